@@ -1,0 +1,311 @@
+#include "brov_c.h"
+
+#include "brov_c_p.h"
+#include "brov_log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QVector>
+
+#define LOG_INFO(text) BROV_LOG(Info, "brov_c", text)
+
+namespace {
+
+void RegisterClientMetaTypes()
+{
+    qRegisterMetaType<BrovProgress>("BrovProgress");
+    qRegisterMetaType<BrovConfig>("BrovConfig");
+    qRegisterMetaType<BrovTransConfig>("BrovTransConfig");
+    qRegisterMetaType<BrovClientSysStatus>("BrovClientSysStatus");
+    qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
+    qRegisterMetaType<BrovTransTask>("BrovTransTask");
+    qRegisterMetaType<QList<BrovTransTask>>("QList<BrovTransTask>");
+    qRegisterMetaType<QMap<QString, QString>>("QMap<QString,QString>");
+    qRegisterMetaType<BrovConnectionInfo>("BrovConnectionInfo");
+    qRegisterMetaType<QList<BrovConnectionInfo>>("QList<BrovConnectionInfo>");
+    qRegisterMetaType<QList<qint64>>("QList<qint64>");
+}
+
+} // namespace
+
+BrovClient::BrovClient(const QString& logConfigPath)
+    : QObject(nullptr)
+{
+    RegisterClientMetaTypes();
+
+    const QString propertyFile = logConfigPath.isEmpty()
+        ? QStringLiteral("%1/brov_c.log4cpp.properties").arg(QCoreApplication::applicationDirPath())
+        : logConfigPath;
+    brovlog::configure(propertyFile);
+    LOG_INFO(QStringLiteral("BrovClient startup"));
+
+    d = new BrovClientPrivate();
+
+    connect(d, &BrovClientPrivate::SigCreate, this, &BrovClient::SigCreate, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigFinish, this, &BrovClient::SigFinish, Qt::DirectConnection);
+    connect(d, &BrovClientPrivate::SigFailure, this, &BrovClient::SigFailure, Qt::DirectConnection);
+    connect(d, &BrovClientPrivate::SigRetrans, this, &BrovClient::SigRetrans, Qt::DirectConnection);
+    connect(d, &BrovClientPrivate::SigCancelEnd, this, &BrovClient::SigCancelEnd, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigRefreshAllMemory, this, &BrovClient::SigRefreshAllMemory,
+            Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigPauseEnd, this, &BrovClient::SigPauseEnd, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigTotalRate, this, &BrovClient::SigTotalRate, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigTaskProgress, this, &BrovClient::SigTaskProgress, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigSysStatus, this, &BrovClient::SigSysStatus, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigConnectionInfo, this, &BrovClient::SigConnectionInfo,
+            Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks,
+            Qt::DirectConnection);
+    connect(d, &BrovClientPrivate::SigExistTasks, this, &BrovClient::SigExistTasks, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigPriorityFinish, this, &BrovClient::SigPriorityFinish);
+    connect(this, &BrovClient::SigAppendTransTask, d, &BrovClientPrivate::AppendTransTask);
+}
+
+BrovClient::~BrovClient()
+{
+    disconnect(d, nullptr, this, nullptr);
+    d->PauseAll(CT_UPLOAD);
+    d->PauseAll(CT_DOWNLOAD);
+    delete d;
+    d = nullptr;
+    LOG_INFO(QStringLiteral("BrovClient cleanup"));
+    brovlog::shutdown();
+}
+
+void BrovClient::BuildTransferTask(BrovTransTask task)
+{
+    BuildTransferTasks(QList<BrovTransTask>{task});
+}
+
+void BrovClient::BuildTransferTasks(QList<BrovTransTask> tasks)
+{
+    d->AppendInitTasks(tasks);
+}
+
+void BrovClient::DispatchTransTask(const BrovTransTask& task)
+{
+    if (task.nId == -1)
+        return;
+    d->DispatchTransTask(task);
+}
+
+void BrovClient::DispatchTransTask(const QList<BrovTransTask>& tasks, BROVCMDTYPE eType)
+{
+    if (tasks.isEmpty())
+        return;
+    emit SigAppendTransTask(tasks, eType);
+}
+
+void BrovClient::StartPausedTask(const QList<BrovTransTask>& tasks, BROVCMDTYPE eType)
+{
+    QList<BrovTransTask> start;
+    QList<BrovTransTask> existing;
+    for (BrovTransTask task : tasks) {
+        if (d->FindTask(task).nId != -1) {
+            existing.append(task);
+            continue;
+        }
+        if (task.nId == -1)
+            task.nId = NewTaskId();
+        start.append(task);
+    }
+    emit SigStart(start, eType);
+    emit SigExistTasks(existing);
+}
+
+void BrovClient::Cancel(qint64 nId, BROVCMDTYPE eType)
+{
+    LOG_INFO(QStringLiteral("Cancel task nId:%1 eType:%2").arg(nId).arg(int(eType)));
+    d->Cancel(nId, eType);
+}
+
+void BrovClient::Pause(qint64 nId, BROVCMDTYPE eType)
+{
+    LOG_INFO(QStringLiteral("Pause task nId:%1 eType:%2").arg(nId).arg(int(eType)));
+    d->Pause(nId, eType);
+}
+
+void BrovClient::CancelList(QList<qint64> ids, BROVCMDTYPE eType)
+{
+    LOG_INFO(QStringLiteral("CancelList ids.size:%1 eType:%2").arg(ids.size()).arg(int(eType)));
+    d->CancelList(ids, eType);
+}
+
+void BrovClient::PauseList(QList<qint64> ids, BROVCMDTYPE eType)
+{
+    LOG_INFO(QStringLiteral("PauseList ids.size:%1 eType:%2").arg(ids.size()).arg(int(eType)));
+    d->PauseList(ids, eType);
+}
+
+void BrovClient::CancelAll(BROVCMDTYPE eType)
+{
+    LOG_INFO(QStringLiteral("CancelAll eType:%1").arg(int(eType)));
+    d->CancelAll(eType);
+}
+
+void BrovClient::PauseAll(BROVCMDTYPE eType)
+{
+    LOG_INFO(QStringLiteral("PauseAll eType:%1").arg(int(eType)));
+    d->PauseAll(eType);
+}
+
+void BrovClient::PriorityTransfer(QList<BrovTransTask> tasks, BROVCMDTYPE eType)
+{
+    d->PriorityTransfer(tasks, eType);
+}
+
+void BrovClient::SetMaxConcurrence(BROVCMDTYPE eType, int n)
+{
+    d->SetMaxConcurrence(eType, n);
+}
+
+void BrovClient::SetBrovParams(BrovTransConfig config)
+{
+    d->SetBrovParams(config);
+}
+
+void BrovClient::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
+{
+    d->ActivateUnreadyTasks(paths);
+}
+
+// ---------------------------------------------------------------------------
+// Intake: one batch, built in the dispatcher's thread under the intake lock.
+// ---------------------------------------------------------------------------
+
+void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
+{
+    if (tasks.isEmpty())
+        return;
+    LOG_INFO(QStringLiteral("SlotBuildTransferTasks taskSize:%1 status:%2").arg(tasks.size()).arg(status));
+    // The mark cannot change while its batch is built: a cancel-all mark
+    // drops the whole batch, existing tasks included.
+    if (status & 0x40)
+        return;
+
+    QMap<int, QList<BrovTransTask>> groups;   // ascending type order
+    for (BrovTransTask task : tasks) {
+        if (task.eType == CT_LIST)
+            task.eType = CT_LISTDIR;
+        groups[task.eType].append(task);
+    }
+
+    QList<BrovTransTask> existing;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it) {
+        const int type = it.key();
+        if (type == CT_UPLOADDIR) {
+            BuildFolderGroup(it.value(), status, existing);
+            continue;
+        }
+        if (type != CT_DOWNLOAD && type != CT_UPLOAD && type != CT_LISTDIR && type != CT_MKDIR)
+            continue;
+        QList<BrovTransTask> created;
+        for (BrovTransTask task : it.value()) {
+            if (d->FindTask(task).nId != -1) {
+                existing.append(task);
+                continue;
+            }
+            if (task.nId == -1)
+                task.nId = NewTaskId();
+            task.nStatus = status;
+            created.append(task);
+        }
+        if (!created.isEmpty())
+            emit SigCreate(created, BROVCMDTYPE(type));
+    }
+    emit SigExistTasks(existing);
+}
+
+// Breadth-first walk of each local folder: one folder-creation task for the
+// top folder and for every empty subfolder, one upload per file, announced
+// per folder. Linked folders are entered once (by canonical path), so a link
+// loop ends the walk instead of running forever.
+void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int status,
+                                  QList<BrovTransTask>& existing)
+{
+    struct Item {
+        QString dir;
+        int walk;   // index of the folder task the walk belongs to
+    };
+    QList<BrovTransTask> walks;
+    QList<Item> work;
+
+    for (BrovTransTask folder : folders) {
+        const QString name = QFileInfo(QDir::cleanPath(folder.strSourcePath)).fileName();
+        folder.strTargetPath = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + name);
+        work.append({folder.strSourcePath, int(walks.size())});
+        walks.append(folder);
+        AnnounceFolderCreation(folder.strTargetPath, folder, existing);
+    }
+
+    QVector<QSet<QString>> visited(walks.size());
+    while (!work.isEmpty()) {
+        const Item item = work.takeFirst();
+        const BrovTransTask& folder = walks.at(item.walk);
+
+        const QString canonical = QFileInfo(item.dir).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            if (visited[item.walk].contains(canonical))
+                continue;
+            visited[item.walk].insert(canonical);
+        }
+
+        const QDir dir(item.dir);
+        const QFileInfoList entries = dir.entryInfoList(
+            QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+
+        QString rel = QDir(folder.strSourcePath).relativeFilePath(item.dir);
+        if (rel == QLatin1String(".") || rel == QLatin1String("./"))
+            rel.clear();
+        const QString remote = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + rel);
+
+        if (entries.isEmpty()) {
+            if (remote != folder.strTargetPath)
+                AnnounceFolderCreation(remote, folder, existing);
+            continue;
+        }
+
+        QList<BrovTransTask> created;
+        for (const QFileInfo& entry : entries) {
+            if (entry.isDir()) {
+                work.append({entry.absoluteFilePath(), item.walk});
+            } else if (entry.isFile()) {
+                BrovTransTask task;
+                task.eType = CT_UPLOAD;
+                task.nGroupId = folder.nGroupId;
+                task.nStatus = folder.nStatus;
+                task.stConfig = folder.stConfig;
+                task.strFileName = entry.fileName();
+                task.strSourcePath = item.dir;
+                task.strTargetPath = folder.strTargetPath + QLatin1Char('/') + rel;
+                if (d->FindTask(task).nId != -1) {
+                    existing.append(task);
+                    continue;
+                }
+                task.nId = NewTaskId();
+                task.nStatus = status;
+                created.append(task);
+            }
+        }
+        if (!created.isEmpty())
+            emit SigCreate(created, CT_UPLOAD);
+    }
+}
+
+void BrovClient::AnnounceFolderCreation(const QString& remotePath, const BrovTransTask& folderTask,
+                                        QList<BrovTransTask>& existing)
+{
+    BrovTransTask task;
+    task.eType = CT_MKDIR;
+    task.nGroupId = folderTask.nGroupId;
+    task.stConfig = folderTask.stConfig;
+    task.strTargetPath = remotePath;
+    if (d->FindTask(task).nId != -1) {
+        existing.append(task);
+        return;
+    }
+    task.nId = NewTaskId();
+    emit SigCreate(QList<BrovTransTask>{task}, CT_MKDIR);
+}

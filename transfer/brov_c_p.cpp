@@ -1,0 +1,488 @@
+// Dispatcher: construction, queues, intake batches and the scheduling pass.
+
+#include "brov_c_p.h"
+
+#include "brov_c_request.h"
+#include "brov_ftp_request.h"
+#include "brov_log.h"
+
+#include <QNetworkInterface>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <udt/udt.h>
+
+#define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
+
+namespace {
+
+// UDT is started with the first dispatcher of the process and cleaned up
+// with the last.
+QMutex s_udtMutex;
+int s_udtUsers = 0;
+bool s_udtStarted = false;
+
+int s_sessionIntervalMs = 5000;
+int s_progressIntervalMs = 2000;
+
+QString ReadLocalMac()
+{
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        const auto flags = iface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        if (iface.humanReadableName().contains(QLatin1String("VMware"), Qt::CaseInsensitive))
+            continue;
+        return iface.hardwareAddress().remove(QLatin1Char(':'));
+    }
+    return QString();
+}
+
+bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
+{
+    return a.eType == b.eType && a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
+        && a.strTargetPath == b.strTargetPath && a.strKey == b.strKey && a.stConfig.strId == b.stConfig.strId;
+}
+
+} // namespace
+
+void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
+{
+    s_sessionIntervalMs = sessionMs;
+    s_progressIntervalMs = progressMs;
+}
+
+BrovClientPrivate::BrovClientPrivate()
+    : QObject(nullptr)
+{
+    QThreadPool::globalInstance()->setMaxThreadCount(200);
+
+    qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
+    qRegisterMetaType<BrovTransTask>("BrovTransTask");
+    qRegisterMetaType<TransferMethod>("TransferMethod");
+    qRegisterMetaType<BrovProgress>("BrovProgress");
+    qRegisterMetaType<BrovConfig>("BrovConfig");
+    qRegisterMetaType<BrovTransConfig>("BrovTransConfig");
+    qRegisterMetaType<BrovClientSysStatus>("BrovClientSysStatus");
+
+    m_mac = ReadLocalMac();
+    LOG_DEBUG(QStringLiteral("local mac address %1").arg(m_mac));
+
+    {
+        QMutexLocker lock(&s_udtMutex);
+        if (s_udtUsers >= 0 && !s_udtStarted) {
+            UDT::startup();
+            s_udtStarted = true;
+        }
+        ++s_udtUsers;
+    }
+
+    moveToThread(&m_thread);
+    m_thread.start();
+
+    connect(this, &BrovClientPrivate::SigCancelBegin, this, &BrovClientPrivate::SlotCancelBegin,
+            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigCancelListBegin, this, &BrovClientPrivate::SlotCancelListBegin,
+            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigCancelAllBegin, this, &BrovClientPrivate::SlotCancelAllBegin,
+            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigPauseBegin, this, &BrovClientPrivate::SlotPauseBegin,
+            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigPauseListBegin, this, &BrovClientPrivate::SlotPauseListBegin,
+            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigPauseAllBegin, this, &BrovClientPrivate::SlotPauseAllBegin,
+            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigBrovConfig, this, &BrovClientPrivate::SlotBrovConfig,
+            Qt::QueuedConnection);
+
+    m_bActive = true;
+
+    // The timers belong to the constructing thread; their ticks reach this
+    // object queued, and only while that thread runs an event loop.
+    m_progressTimer = new QTimer();
+    connect(m_progressTimer, &QTimer::timeout, this, &BrovClientPrivate::ProgressMonitorProcessor);
+    m_progressTimer->start(s_progressIntervalMs);
+    m_sessionTimer = new QTimer();
+    connect(m_sessionTimer, &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
+    m_sessionTimer->start(s_sessionIntervalMs);
+}
+
+BrovClientPrivate::~BrovClientPrivate()
+{
+    m_bActive = false;
+
+    for (QTimer** timer : {&m_progressTimer, &m_sessionTimer}) {
+        if (!*timer)
+            continue;
+        if ((*timer)->thread() == QThread::currentThread()) {
+            (*timer)->stop();
+            delete *timer;
+        } else {
+            (*timer)->deleteLater();
+        }
+        *timer = nullptr;
+    }
+
+    closeAsperaSession();
+
+    QThread::msleep(100);
+    QThreadPool::globalInstance()->waitForDone(5000);
+
+    m_thread.quit();
+    m_thread.wait();
+
+    QMutexLocker lock(&s_udtMutex);
+    --s_udtUsers;
+    if (s_udtUsers < 1 && s_udtStarted) {
+        UDT::cleanup();
+        s_udtStarted = false;
+    }
+}
+
+BrovTaskQueue* BrovClientPrivate::Queue(BROVCMDTYPE eType)
+{
+    switch (eType) {
+    case CT_DOWNLOAD: return &m_downloads;
+    case CT_LISTDIR: return &m_listdirs;
+    case CT_UPLOAD: return &m_uploads;
+    case CT_MKDIR: return &m_mkdirs;
+    default: return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Intake batches
+// ---------------------------------------------------------------------------
+
+void BrovClientPrivate::AppendInitTasks(const QList<BrovTransTask>& tasks)
+{
+    int pending = 0;
+    {
+        QMutexLocker lock(&m_initMutex);
+        m_initBatches.append(BrovInitBatch{tasks, 0});
+        pending = m_initBatches.size();
+    }
+    LOG_DEBUG(QStringLiteral("AppendInitTasks size:%1 taskSize:%2").arg(pending).arg(tasks.size()));
+}
+
+int BrovClientPrivate::EmitInitTasks()
+{
+    QMutexLocker lock(&m_initMutex);
+    if (m_initBatches.isEmpty())
+        return 0;
+    BrovInitBatch& batch = m_initBatches.first();
+    LOG_DEBUG(QStringLiteral("emit SigInitTasks taskSize:%1 status:%2").arg(batch.tasks.size()).arg(batch.status));
+    emit SigInitTasks(batch.tasks, batch.status);
+    m_initBatches.removeFirst();
+    return 0;
+}
+
+void BrovClientPrivate::MarkInitBatches(BROVCMDTYPE eType, int mark)
+{
+    QMutexLocker lock(&m_initMutex);
+    for (BrovInitBatch& batch : m_initBatches) {
+        if (!batch.tasks.isEmpty() && (batch.tasks.first().eType & eType))
+            batch.status = mark;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+// ---------------------------------------------------------------------------
+
+int BrovClientPrivate::AppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE eType)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    if (!queue)
+        return 0;
+    int size = 0;
+    {
+        QMutexLocker lock(&queue->_waitingMutex);
+        queue->_waitingTask.append(tasks);
+        size = queue->_waitingTask.size();
+    }
+    if (eType == CT_UPLOAD)
+        LOG_DEBUG(QStringLiteral("AppendTransTask CT_UPLOAD m_uploads._waitingTask.size():%1").arg(size));
+    else
+        LOG_DEBUG(QStringLiteral("AppendTransTask CT_DOWNLOAD rd._waitingTask.size():%1").arg(size));
+    return size;
+}
+
+int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
+{
+    return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
+}
+
+bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    if (!queue)
+        return false;
+    {
+        QMutexLocker lock(&queue->_waitingMutex);
+        if (queue->_waitingTask.isEmpty()) {
+            task = BrovTransTask();
+            return false;
+        }
+        const BrovTransTask& first = queue->_waitingTask.first();
+        // Folder listing and folder creation always run over UDT sessions of
+        // their own command type.
+        const bool matches = (first.eType == CT_UPLOAD && first.stConfig.eUploadMethod == method)
+            || (first.eType == CT_DOWNLOAD && first.stConfig.eDownloadMethod == method)
+            || ((eType == CT_LISTDIR || eType == CT_MKDIR) && method == TM_BROV);
+        if (!matches) {
+            task = BrovTransTask();
+            return false;
+        }
+        task = queue->_waitingTask.takeFirst();
+        LOG_DEBUG(QStringLiteral("GetTask eType:%1 method:%2 _waitingTask.size:%3")
+                      .arg(int(eType)).arg(int(method)).arg(queue->_waitingTask.size()));
+    }
+
+    if (task.stConfig.strUserPath.isEmpty()) {
+        {
+            QMutexLocker lock(&queue->_unreadyMutex);
+            queue->_unreadyTask[task.stConfig.strId].append(task);
+        }
+        task = BrovTransTask();
+        return false;
+    }
+
+    QMutexLocker lock(&queue->_runningMutex);
+    queue->_runningTask.append(task);
+    return true;
+}
+
+BrovTransTask BrovClientPrivate::FindTask(const BrovTransTask& task)
+{
+    BrovTaskQueue* queue = Queue(task.eType);
+    if (!queue)
+        return BrovTransTask();
+    {
+        QMutexLocker lock(&queue->_unreadyMutex);
+        for (const QList<BrovTransTask>& list : qAsConst(queue->_unreadyTask)) {
+            for (const BrovTransTask& t : list) {
+                if (SameTaskForLookup(t, task))
+                    return t;
+            }
+        }
+    }
+    {
+        QMutexLocker lock(&queue->_waitingMutex);
+        for (const BrovTransTask& t : qAsConst(queue->_waitingTask)) {
+            if (SameTaskForLookup(t, task))
+                return t;
+        }
+    }
+    // Pooled requests would be searched here; this build registers none.
+    return BrovTransTask();
+}
+
+BrovTransTask BrovClientPrivate::FindWaitingTask(qint64 id, BROVCMDTYPE eType)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    if (!queue)
+        return BrovTransTask();
+    {
+        QMutexLocker lock(&queue->_unreadyMutex);
+        for (auto it = queue->_unreadyTask.begin(); it != queue->_unreadyTask.end(); ++it) {
+            QList<BrovTransTask>& list = it.value();
+            for (int i = 0; i < list.size(); ++i) {
+                if (list.at(i).eType == eType && list.at(i).nId == id)
+                    return list.takeAt(i);
+            }
+        }
+    }
+    QMutexLocker lock(&queue->_waitingMutex);
+    for (int i = 0; i < queue->_waitingTask.size(); ++i) {
+        const BrovTransTask& t = queue->_waitingTask.at(i);
+        if (t.eType == eType && t.nId == id)
+            return queue->_waitingTask.takeAt(i);
+    }
+    return BrovTransTask();
+}
+
+int BrovClientPrivate::MaxConcurrence(BROVCMDTYPE eType)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    return queue ? queue->_maxConcurrence.load() : 0;
+}
+
+void BrovClientPrivate::SetMaxConcurrence(BROVCMDTYPE eType, int n)
+{
+    if (n < 1 || (eType != CT_UPLOAD && eType != CT_DOWNLOAD))
+        return;
+    BrovTaskQueue& files = eType == CT_UPLOAD ? m_uploads : m_downloads;
+    BrovTaskQueue& folders = eType == CT_UPLOAD ? m_mkdirs : m_listdirs;
+    if (files._maxConcurrence == n)
+        return;
+    files._maxConcurrence = n;
+    folders._maxConcurrence = 2 * n;
+    StopSessionsOverLimit(eType, n);
+}
+
+void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
+{
+    QMutexLocker lock(&m_sessionMutex);
+    const bool upload = eType == CT_UPLOAD;
+
+    // Aspera sessions would be stopped first; this build starts none.
+    const QHash<QString, BrovRequest*> brov = upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
+    int surplus = brov.size() - n;
+    for (auto it = brov.cbegin(); it != brov.cend() && surplus > 0; ++it) {
+        if (!it.value())
+            continue;
+        it.value()->OnCancelThread(it.key());
+        --surplus;
+    }
+
+    const QHash<QString, BrovFtpRequest*> ftp = upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH;
+    surplus = ftp.size() - n;
+    for (auto it = ftp.cbegin(); it != ftp.cend() && surplus > 0; ++it) {
+        if (!it.value())
+            continue;
+        emit SigCancelThread(it.key());
+        --surplus;
+    }
+}
+
+void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
+{
+    if (paths.isEmpty())
+        return;
+    for (BrovTaskQueue* queue : {&m_listdirs, &m_downloads, &m_mkdirs, &m_uploads}) {
+        QList<BrovTransTask> ready;
+        for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+            if (it.value().isEmpty())
+                continue;
+            QMutexLocker lock(&queue->_unreadyMutex);
+            if (!queue->_unreadyTask.contains(it.key()))
+                continue;
+            QList<BrovTransTask> list = queue->_unreadyTask.take(it.key());
+            for (BrovTransTask& task : list)
+                task.stConfig.strUserPath = it.value();
+            ready.append(list);
+        }
+        if (!ready.isEmpty())
+            AppendTransTask(ready, queue->_type);
+    }
+}
+
+void BrovClientPrivate::OnGetTransTaskFromWaitingQueue(QString SessionId, BROVCMDTYPE eType, TransferMethod method)
+{
+    if (eType != CT_UPLOAD)
+        return;
+    BrovTaskQueue& queue = m_uploads;
+    BrovTransTask task;
+    {
+        QMutexLocker lock(&queue._waitingMutex);
+        if (queue._waitingTask.isEmpty() || queue._waitingTask.first().stConfig.eUploadMethod != method)
+            return;
+        task = queue._waitingTask.takeFirst();
+    }
+    if (task.stConfig.strUserPath.isEmpty()) {
+        QMutexLocker lock(&queue._unreadyMutex);
+        queue._unreadyTask[task.stConfig.strId].append(task);
+        return;
+    }
+    if (method != TM_FTP) {
+        QMutexLocker lock(&queue._runningMutex);
+        queue._runningTask.append(task);
+    }
+    emit SigDeliver(SessionId, task);
+}
+
+void BrovClientPrivate::SessionHeartbeat(const QString&)
+{
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+// ---------------------------------------------------------------------------
+
+void BrovClientPrivate::CheckSession()
+{
+    if (!m_bActive)
+        return;
+    EmitInitTasks();
+    CheckQueue(m_uploads);
+    CheckQueue(m_downloads);
+    CheckQueue(m_mkdirs);
+    CheckQueue(m_listdirs);
+}
+
+namespace {
+
+// Sessions of one command type in a session table. Listing and folder-creation
+// sessions share the download table but count only against their own queue,
+// so an idle listing session never holds back the downloads it produced.
+template <typename Session>
+int CountSessions(const QHash<QString, Session*>& table, BROVCMDTYPE eType)
+{
+    int count = 0;
+    for (Session* session : table) {
+        if (session && session->CommandType() == eType)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
+{
+    if (!m_bActive)
+        return;
+    BrovTransTask first;
+    {
+        QMutexLocker lock(&queue._waitingMutex);
+        if (queue._waitingTask.isEmpty())
+            return;
+        first = queue._waitingTask.first();
+    }
+
+    TransferMethod method = TM_BROV;
+    if (queue._type == CT_UPLOAD)
+        method = first.stConfig.eUploadMethod;
+    else if (queue._type == CT_DOWNLOAD)
+        method = first.stConfig.eDownloadMethod;
+    const bool upload = queue._type == CT_UPLOAD;
+
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        const int limit = queue._maxConcurrence;
+        switch (method) {
+        case TM_ASPERA:
+            if ((upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH).size() >= limit)
+                return;
+            break;
+        case TM_BROV:
+            if (CountSessions(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, queue._type) >= limit
+                || !m_bCreateDone)
+                return;
+            break;
+        case TM_FTP:
+            if (CountSessions(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, queue._type) >= limit
+                || !m_bCreateDone)
+                return;
+            break;
+        default:
+            return;
+        }
+    }
+
+    BrovTransConfig config = first.stConfig;
+    switch (method) {
+    case TM_ASPERA:
+        startPersistentAsperaTransfer(queue._type, config, this);
+        break;
+    case TM_BROV:
+        if (upload)
+            qDebug("create a new brov 1");
+        startBrovTransfer(queue._type, config, this);
+        break;
+    case TM_FTP:
+        startFtpTransfer(queue._type, config, this);
+        break;
+    }
+}

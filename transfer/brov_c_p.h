@@ -1,0 +1,193 @@
+#pragma once
+
+// BrovClientPrivate: the dispatcher behind BrovClient.
+//
+// Lives in a thread of its own (m_thread), created and started by the
+// constructor; every slot runs there. The two timers that drive it are made
+// after the move, in the constructing thread, so their ticks arrive queued
+// and only while that thread runs an event loop:
+//
+//   every 5 s  CheckSession: EmitInitTasks (oldest intake batch)
+//                            -> CheckQueue(uploads, downloads, mkdirs, listdirs)
+//                               -> at most one new session per queue
+//   every 2 s  ProgressMonitorProcessor: progress, rates, stall watch
+//
+// Sessions live in threads of their own and pull tasks with GetTask under the
+// queue's lock. Lock order: m_initMutex before any queue lock; a queue's
+// _runningMutex, then m_sessionMutex, then a session's own mutex. The waiting
+// and unready locks are always taken alone.
+
+#include "brov_types.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+
+class QTimer;
+class BrovRequest;
+class BrovFtpRequest;
+class BrovRequestBase;
+class qor_asperaNew;
+
+struct BrovTaskQueue {
+    explicit BrovTaskQueue(BROVCMDTYPE type, int limit) : _maxConcurrence(limit), _type(type) {}
+
+    QMutex _waitingMutex;
+    QList<BrovTransTask> _waitingTask;                  // sessions take from the front
+    QMutex _unreadyMutex;
+    QMap<QString, QList<BrovTransTask>> _unreadyTask;   // by configuration strId
+    QMutex _runningMutex;
+    QList<BrovRequestBase*> _runningRequest;            // pooled requests: none in this build
+    std::atomic<int> _maxConcurrence;
+    QList<BrovTransTask> _runningTask;                  // handed to sessions, not yet reported
+    const BROVCMDTYPE _type;
+};
+
+struct BrovInitBatch {
+    QList<BrovTransTask> tasks;
+    int status = 0;     // 0x20 pause-all mark, 0x40 cancel-all mark
+};
+
+class BROV_C_EXPORT BrovClientPrivate : public QObject {
+    Q_OBJECT
+public:
+    BrovClientPrivate();
+    ~BrovClientPrivate() override;
+
+    // Intake (host's thread).
+    void AppendInitTasks(const QList<BrovTransTask>& tasks);
+    int EmitInitTasks();
+
+    // Queues.
+    int DispatchTransTask(const BrovTransTask& task);
+    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method);
+    BrovTransTask FindTask(const BrovTransTask& task);
+    BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
+    void SetMaxConcurrence(BROVCMDTYPE eType, int n);
+    int MaxConcurrence(BROVCMDTYPE eType);
+    void ActivateUnreadyTasks(const QMap<QString, QString>& paths);
+    void SessionHeartbeat(const QString& id);
+
+    // Task control (host's thread).
+    void Cancel(qint64 nId, BROVCMDTYPE eType);
+    void CancelList(QList<qint64> ids, BROVCMDTYPE eType);
+    void CancelAll(BROVCMDTYPE eType);
+    void Pause(qint64 nId, BROVCMDTYPE eType);
+    void PauseList(QList<qint64> ids, BROVCMDTYPE eType);
+    void PauseAll(BROVCMDTYPE eType);
+    void PriorityTransfer(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
+    void SetBrovParams(BrovTransConfig config);
+
+    QString LocalMac() const { return m_mac; }
+
+    // Test-only override of the 5 s scheduling and 2 s progress periods;
+    // takes effect for dispatchers constructed afterwards.
+    static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
+
+signals:
+    void SigCreate(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
+    void SigFinish(BrovTransTask task);
+    void SigFailure(BrovTransTask task);
+    void SigRetrans(BrovTransTask task);
+    void SigCancelBegin(qlonglong nId, BROVCMDTYPE eType);
+    void SigCancelListBegin(QList<qint64> ids, BROVCMDTYPE eType);
+    void SigCancelAllBegin(BROVCMDTYPE eType);
+    void SigPauseBegin(qlonglong nId, BROVCMDTYPE eType);
+    void SigPauseListBegin(QList<qint64> ids, BROVCMDTYPE eType);
+    void SigPauseAllBegin(BROVCMDTYPE eType);
+    void SigCancelEnd(QList<BrovTransTask> tasks, BROVCMDTYPE eType, bool bOk);
+    void SigPauseEnd(QList<BrovTransTask> tasks, BROVCMDTYPE eType, bool bOk);
+    void SigTotalRate(double rate, BROVCMDTYPE eType);
+    void SigTaskProgress(BrovTransTask task, BrovProgress progress);
+    void SigSysStatus(BrovClientSysStatus status);
+    void SigConnectionInfo(QList<BrovConnectionInfo> infos);
+    void SigInitTasks(QList<BrovTransTask> tasks, int& status);
+    void SigExistTasks(QList<BrovTransTask> tasks);
+    void SigPriorityFinish(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
+    void SigBrovConfig(BrovTransConfig config);
+    void SigstartPersistTransfer(QString sessionId);
+    void SigstopPersistTransfer(QString sessionId);
+    void SigPause(BrovTransTask task);
+    void SigCancel(BrovTransTask task);
+    void SigstartBrovTransfer(QString sessionId);
+    void SigDeliver(QString sessionId, BrovTransTask task);
+    void SigstartFtpTransfer(QString sessionId);
+    void SigApplyParams(BrovTransTask _task, BrovTransConfig stConfig, uint nCount);
+    void SigCancelThread(QString sessionId);
+    void SigRefreshAllMemory(BROVCMDTYPE eType);
+
+public slots:
+    void SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
+    void SlotNewFinishedFtp(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType,
+                            QString reason);
+    void OnAspProgress(BrovTransTask task, BrovProgress progress);
+    void SlotRetrans(BrovTransTask task, QString reason);
+    void SlotCancelBegin(qlonglong nId, BROVCMDTYPE eType);
+    void SlotCancelListBegin(QList<qint64> ids, BROVCMDTYPE eType);
+    void SlotCancelAllBegin(BROVCMDTYPE eType);
+    void SlotPauseBegin(qlonglong nId, BROVCMDTYPE eType);
+    void SlotPauseListBegin(QList<qint64> ids, BROVCMDTYPE eType);
+    void SlotPauseAllBegin(BROVCMDTYPE eType);
+    void SlotListDirEnd(QMap<QString, QString> page, BrovTransTask listTask);
+    void SlotBrovConfig(BrovTransConfig config);
+    int ProgressMonitorProcessor();
+    void CheckSession();
+    void OnAspSessionReady(QString sessionId);
+    void OnAspSessionError(QString sessionId, QString desc);
+    void OnAspSessionComplete(QString sessionId);
+    void closeAsperaSession();
+    int AppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
+    void OnGetTransTaskFromWaitingQueue(QString SessionId, BROVCMDTYPE eType, TransferMethod method);
+    void OnCreateDone(QString sessionId);
+    void OnCreateFailed(QString sessionId);
+
+private:
+    BrovTaskQueue* Queue(BROVCMDTYPE eType);
+    void CheckQueue(BrovTaskQueue& queue);
+    void startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
+    void startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
+    void startPersistentAsperaTransfer(BROVCMDTYPE eType, BrovTransConfig& config, BrovClientPrivate* owner);
+    void MarkInitBatches(BROVCMDTYPE eType, int mark);
+    QList<BrovTransTask> TakeAllWaiting(BrovTaskQueue& queue);
+    void EmitControlEnd(bool bCancel, const QList<BrovTransTask>& tasks, BROVCMDTYPE eType, bool bOk);
+    void ControlOne(qint64 nId, BROVCMDTYPE eType, bool bCancel);
+    void ControlList(QList<qint64> ids, BROVCMDTYPE eType, bool bCancel);
+    void ControlAll(BROVCMDTYPE eType, bool bCancel);
+    bool StopRunningTask(qint64 nId, BROVCMDTYPE eType, bool bCancel);
+    bool StopTaskInSessions(const BrovTransTask& task, BROVCMDTYPE eType, bool bCancel);
+    void StopSessionsOverLimit(BROVCMDTYPE eType, int n);
+    void RemoveRunningTask(BROVCMDTYPE eType, qint64 nId);
+    void CancelStalledSession(const QString& id, TransferMethod method, BROVCMDTYPE eType);
+
+    BrovTaskQueue m_downloads{CT_DOWNLOAD, 1};
+    BrovTaskQueue m_listdirs{CT_LISTDIR, 2};
+    BrovTaskQueue m_uploads{CT_UPLOAD, 1};
+    BrovTaskQueue m_mkdirs{CT_MKDIR, 2};
+    std::atomic<bool> m_bActive{false};
+    QThread m_thread;
+    QString m_mac;
+    QMutex m_initMutex;
+    QList<BrovInitBatch> m_initBatches;
+    QMutex m_timeoutMutex;
+    QMap<BrovRequestBase*, qint64> m_timeoutRequests;   // pooled requests: none in this build
+    QTimer* m_progressTimer = nullptr;
+    QTimer* m_sessionTimer = nullptr;
+    QHash<QString, QThread*> m_SessionThreadH;
+    QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;     // Aspera sessions: none in this build
+    QHash<QString, qor_asperaNew*> m_AsperaDownloadSessionH;
+    QHash<QString, BrovRequest*> m_BrovUploadSessionH;
+    QHash<QString, BrovRequest*> m_BrovDownloadSessionH;       // also listing and folder-creation sessions
+    QMutex m_sessionMutex;
+    bool m_bCreateDone = true;                                  // the creation gate
+    QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
+    QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
+    // Stall records by session id; a record's nTotal is its unchanged-pass count.
+    QMap<QString, BrovProgress> m_ProgressControlMap;
+    qint64 m_targetRate = 0;
+    qint64 m_remoteTargetRate = 0;
+};

@@ -1,0 +1,54 @@
+#include "brov_log.h"
+
+#include <QFile>
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/OstreamAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/PropertyConfigurator.hh>
+
+#include <exception>
+#include <iostream>
+
+namespace brovlog {
+
+void write(Level level, const char* source, int line, const QString& text)
+{
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    const log4cpp::Priority::Value priority =
+        level == Level::Debug  ? log4cpp::Priority::DEBUG
+        : level == Level::Info ? log4cpp::Priority::INFO
+        : level == Level::Warn ? log4cpp::Priority::WARN
+                               : log4cpp::Priority::ERROR;
+    if (!root.isPriorityEnabled(priority))
+        return;
+    const QString message = QStringLiteral("[%1:%2]%3").arg(QLatin1String(source)).arg(line).arg(text);
+    root.log(priority, std::string(message.toLocal8Bit().constData()));
+}
+
+bool configure(const QString& propertyFile)
+{
+    try {
+        log4cpp::PropertyConfigurator::configure(std::string(QFile::encodeName(propertyFile).constData()));
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "brov_c: log configuration '" << QFile::encodeName(propertyFile).constData()
+                  << "' not usable (" << e.what() << "); logging to stderr\n";
+    }
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    root.removeAllAppenders();
+    auto* appender = new log4cpp::OstreamAppender("brov_c_fallback", &std::cerr);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S,%l} %p %m%n");
+    appender->setLayout(layout);
+    root.addAppender(appender);
+    root.setPriority(log4cpp::Priority::INFO);
+    return false;
+}
+
+void shutdown()
+{
+    log4cpp::Category::shutdown();
+}
+
+} // namespace brovlog

@@ -1,0 +1,21 @@
+#include "brov_types.h"
+
+#include <QHash>
+#include <QUuid>
+
+qint64 NewTaskId()
+{
+    return static_cast<qint64>(static_cast<quint32>(qHash(QUuid::createUuid())));
+}
+
+QString NormalizeRemotePath(const QString& path)
+{
+    QString slashed = path;
+    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString joined = slashed.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+    if (path.startsWith(QLatin1String("//")) || path.startsWith(QLatin1String("\\\\")))
+        return QStringLiteral("//") + joined;
+    if (path.startsWith(QLatin1Char('/')))
+        return QLatin1Char('/') + joined;
+    return joined;
+}

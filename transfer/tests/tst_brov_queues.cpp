@@ -1,0 +1,244 @@
+// The dispatcher's queues, driven directly: taking tasks by method, unready
+// tasks and their activation, lookups and limits. Scheduling passes are
+// invoked by hand; the dispatcher's own timers keep their real periods.
+
+#include "brov_c_p.h"
+#include "test_support.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace brovtest;
+
+class TestBrovQueues : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void getTaskFiltersByMethod_data();
+    void getTaskFiltersByMethod();
+    void firstTaskBlocksOtherMethods();
+    void folderTasksGoToUdtSessionsOfTheirType();
+    void unreadyTaskWaitsForItsPath();
+    void findWaitingTaskTakesUnreadyFirst();
+    void findTaskMatchesOnAllIdentityFields();
+    void appendReturnsLength();
+    void otherTypesHaveNoQueue();
+    void maxConcurrence();
+    void passWithFailingSessionKeepsTaskWaiting();
+
+private:
+    void RunPass();
+    BrovClientPrivate* d = nullptr;
+};
+
+void TestBrovQueues::init()
+{
+    d = new BrovClientPrivate();
+}
+
+void TestBrovQueues::cleanup()
+{
+    delete d;
+    d = nullptr;
+}
+
+void TestBrovQueues::RunPass()
+{
+    QVERIFY(QMetaObject::invokeMethod(d, "CheckSession", Qt::BlockingQueuedConnection));
+}
+
+void TestBrovQueues::getTaskFiltersByMethod_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("uploadMethod");
+    QTest::addColumn<int>("downloadMethod");
+    QTest::addColumn<int>("askingMethod");
+    QTest::addColumn<bool>("handed");
+    QTest::newRow("upload brov to brov") << int(CT_UPLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_BROV) << true;
+    QTest::newRow("upload brov to aspera") << int(CT_UPLOAD) << int(TM_BROV) << int(TM_ASPERA) << int(TM_ASPERA) << false;
+    QTest::newRow("upload ftp to ftp") << int(CT_UPLOAD) << int(TM_FTP) << int(TM_BROV) << int(TM_FTP) << true;
+    QTest::newRow("download uses download method") << int(CT_DOWNLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_FTP) << true;
+    QTest::newRow("download ignores upload method") << int(CT_DOWNLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_BROV) << false;
+}
+
+void TestBrovQueues::getTaskFiltersByMethod()
+{
+    QFETCH(int, type);
+    QFETCH(int, uploadMethod);
+    QFETCH(int, downloadMethod);
+    QFETCH(int, askingMethod);
+    QFETCH(bool, handed);
+    BrovTransTask task = MakeTask(BROVCMDTYPE(type), "f");
+    task.nId = 1;
+    task.stConfig.eUploadMethod = TransferMethod(uploadMethod);
+    task.stConfig.eDownloadMethod = TransferMethod(downloadMethod);
+    d->DispatchTransTask(task);
+
+    BrovTransTask out = MakeTask(CT_UPLOAD, "stale");
+    QCOMPARE(d->GetTask(BROVCMDTYPE(type), out, TransferMethod(askingMethod)), handed);
+    QCOMPARE(out.nId, handed ? qint64(1) : qint64(-1));
+    // A task handed out is running, no longer findable as waiting.
+    QCOMPARE(d->FindTask(task).nId, handed ? qint64(-1) : qint64(1));
+}
+
+void TestBrovQueues::firstTaskBlocksOtherMethods()
+{
+    BrovTransTask ftp = MakeTask(CT_UPLOAD, "ftp");
+    ftp.nId = 1;
+    ftp.stConfig.eUploadMethod = TM_FTP;
+    BrovTransTask brov = MakeTask(CT_UPLOAD, "brov");
+    brov.nId = 2;
+    d->AppendTransTask({ftp, brov}, CT_UPLOAD);
+    BrovTransTask out;
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
+    QVERIFY(d->GetTask(CT_UPLOAD, out, TM_FTP));
+    QCOMPARE(out.nId, qint64(1));
+    QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
+    QCOMPARE(out.nId, qint64(2));
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
+}
+
+void TestBrovQueues::folderTasksGoToUdtSessionsOfTheirType()
+{
+    for (BROVCMDTYPE type : {CT_LISTDIR, CT_MKDIR}) {
+        BrovTransTask task = MakeTask(type, QString(), "/remote", "/local");
+        task.nId = 10 + type;
+        task.stConfig.eUploadMethod = TM_FTP;
+        task.stConfig.eDownloadMethod = TM_ASPERA;
+        d->DispatchTransTask(task);
+        BrovTransTask out;
+        QVERIFY(!d->GetTask(type, out, TM_FTP));
+        QVERIFY(d->GetTask(type, out, TM_BROV));
+        QCOMPARE(out.nId, task.nId);
+    }
+}
+
+void TestBrovQueues::unreadyTaskWaitsForItsPath()
+{
+    BrovTransTask task = MakeTask(CT_UPLOAD, "u");
+    task.nId = 4;
+    task.stConfig.strUserPath.clear();
+    task.stConfig.strId = "acct";
+    d->DispatchTransTask(task);
+
+    BrovTransTask out;
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
+    QCOMPARE(out.nId, qint64(-1));
+    QCOMPARE(d->FindTask(task).nId, qint64(4));      // found among the unready
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));   // not waiting any more
+
+    d->ActivateUnreadyTasks({{"acct", ""}});          // an empty path activates nothing
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
+    d->ActivateUnreadyTasks({{"other", "/x"}});
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
+
+    BrovTransTask behind = MakeTask(CT_UPLOAD, "behind");
+    behind.nId = 5;
+    d->DispatchTransTask(behind);
+    d->ActivateUnreadyTasks({{"acct", "/home/acct"}});
+    QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
+    QCOMPARE(out.nId, qint64(5));                     // activated tasks go behind
+    QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
+    QCOMPARE(out.nId, qint64(4));
+    QCOMPARE(out.stConfig.strUserPath, QStringLiteral("/home/acct"));
+}
+
+void TestBrovQueues::findWaitingTaskTakesUnreadyFirst()
+{
+    BrovTransTask unready = MakeTask(CT_DOWNLOAD, "a");
+    unready.nId = 8;
+    unready.stConfig.strUserPath.clear();
+    d->DispatchTransTask(unready);
+    BrovTransTask out;
+    QVERIFY(!d->GetTask(CT_DOWNLOAD, out, TM_BROV));   // now unready
+    BrovTransTask waiting = MakeTask(CT_DOWNLOAD, "b");
+    waiting.nId = 8;
+    d->DispatchTransTask(waiting);
+
+    QCOMPARE(d->FindWaitingTask(8, CT_DOWNLOAD).strFileName, QStringLiteral("a"));
+    QCOMPARE(d->FindWaitingTask(8, CT_DOWNLOAD).strFileName, QStringLiteral("b"));
+    QCOMPARE(d->FindWaitingTask(8, CT_DOWNLOAD).nId, qint64(-1));
+    QCOMPARE(d->FindWaitingTask(8, CT_UPLOAD).nId, qint64(-1));
+}
+
+void TestBrovQueues::findTaskMatchesOnAllIdentityFields()
+{
+    BrovTransTask task = MakeTask(CT_UPLOAD, "f", "/s", "/t");
+    task.nId = 12;
+    task.strKey = "k";
+    d->DispatchTransTask(task);
+
+    BrovTransTask probe = task;
+    probe.nId = -1;
+    QCOMPARE(d->FindTask(probe).nId, qint64(12));
+    BrovTransTask other = probe;
+    other.stConfig.strId = "another";
+    QCOMPARE(d->FindTask(other).nId, qint64(-1));
+    other = probe;
+    other.strKey.clear();
+    QCOMPARE(d->FindTask(other).nId, qint64(-1));
+    other = probe;
+    other.strTargetPath = "/t2";
+    QCOMPARE(d->FindTask(other).nId, qint64(-1));
+    other = probe;
+    other.eType = CT_UPLOADDIR;
+    QCOMPARE(d->FindTask(other).nId, qint64(-1));
+}
+
+void TestBrovQueues::appendReturnsLength()
+{
+    QCOMPARE(d->AppendTransTask({}, CT_MKDIR), 0);
+    QCOMPARE(d->AppendTransTask({MakeTask(CT_MKDIR, "a"), MakeTask(CT_MKDIR, "b")}, CT_MKDIR), 2);
+    QCOMPARE(d->AppendTransTask({}, CT_MKDIR), 2);
+    QCOMPARE(d->DispatchTransTask(MakeTask(CT_MKDIR, "c")), 3);
+}
+
+void TestBrovQueues::otherTypesHaveNoQueue()
+{
+    QCOMPARE(d->AppendTransTask({MakeTask(CT_UPLOADDIR, "x")}, CT_UPLOADDIR), 0);
+    BrovTransTask out = MakeTask(CT_UPLOAD, "untouched");
+    QVERIFY(!d->GetTask(CT_LIST, out, TM_BROV));
+    QCOMPARE(out.strFileName, QStringLiteral("untouched"));
+    QCOMPARE(d->FindWaitingTask(1, CT_NONE).nId, qint64(-1));
+}
+
+void TestBrovQueues::maxConcurrence()
+{
+    QCOMPARE(d->MaxConcurrence(CT_DOWNLOAD), 1);
+    QCOMPARE(d->MaxConcurrence(CT_LISTDIR), 2);
+    QCOMPARE(d->MaxConcurrence(CT_UPLOAD), 1);
+    QCOMPARE(d->MaxConcurrence(CT_MKDIR), 2);
+
+    d->SetMaxConcurrence(CT_DOWNLOAD, 2);
+    QCOMPARE(d->MaxConcurrence(CT_DOWNLOAD), 2);
+    QCOMPARE(d->MaxConcurrence(CT_LISTDIR), 4);
+    d->SetMaxConcurrence(CT_UPLOAD, 3);
+    d->SetMaxConcurrence(CT_UPLOAD, 3);
+    QCOMPARE(d->MaxConcurrence(CT_UPLOAD), 3);
+    QCOMPARE(d->MaxConcurrence(CT_MKDIR), 6);
+    d->SetMaxConcurrence(CT_UPLOAD, 0);
+    d->SetMaxConcurrence(CT_LISTDIR, 9);
+    QCOMPARE(d->MaxConcurrence(CT_UPLOAD), 3);
+    QCOMPARE(d->MaxConcurrence(CT_LISTDIR), 4);
+}
+
+void TestBrovQueues::passWithFailingSessionKeepsTaskWaiting()
+{
+    // The session cannot connect (nothing listens): each pass starts one,
+    // it reports its creation failure, the gate reopens and the task waits on.
+    BrovTransTask task = MakeTask(CT_UPLOAD, "f");
+    task.nId = 21;
+    task.stConfig.stBrovConfig.strHost = "127.0.0.1";
+    task.stConfig.stBrovConfig.strPort = "1";
+    d->DispatchTransTask(task);
+    for (int i = 0; i < 3; ++i) {
+        RunPass();
+        QTest::qWait(100);
+    }
+    QCOMPARE(d->FindTask(task).nId, qint64(21));
+}
+
+QTEST_GUILESS_MAIN(TestBrovQueues)
+#include "tst_brov_queues.moc"
