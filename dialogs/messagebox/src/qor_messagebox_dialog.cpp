@@ -88,10 +88,13 @@ QPushButton* buttonNamed(Ui::MsgDlg& ui, const QString& which)
     return nullptr;
 }
 
+// An image that cannot be loaded gives an empty pixmap.
 QPixmap iconPixmap(const QString& path)
 {
-    return QPixmap(path).scaled(kIconSide, kIconSide, Qt::IgnoreAspectRatio,
-                                Qt::FastTransformation);
+    const QPixmap image(path);
+    if (image.isNull())
+        return image;
+    return image.scaled(kIconSide, kIconSide, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 } // namespace
