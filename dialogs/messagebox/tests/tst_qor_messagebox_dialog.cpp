@@ -183,6 +183,13 @@ void tst_qor_messagebox_dialog::textFixesTheSize()
     QCOMPARE(label(box, "label_title")->text(), QStringLiteral("Update remind"));
     QCOMPARE(box.minimumSize(), box.maximumSize());
     QCOMPARE(box.size(), box.minimumSize());
+
+    QLabel* text = label(box, "label_text");
+    QVERIFY(!text->openExternalLinks());
+    box.setCanOpenLink(true);
+    QVERIFY(text->openExternalLinks());
+    box.setCanOpenLink(false);
+    QVERIFY(!text->openExternalLinks());
 }
 
 void tst_qor_messagebox_dialog::buttonSelection_data()
