@@ -1,0 +1,151 @@
+#include "brov_base.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QMutexLocker>
+
+namespace BROV {
+
+BrovBase::BrovBase(QObject* parent)
+    : QObject(parent)
+{
+}
+
+BrovBase::~BrovBase() = default;
+
+QString BrovBase::getKey()
+{
+    return getParamInner(QStringLiteral("_protocol")) + QLatin1Char('-')
+        + getParamInner(QStringLiteral("_version"));
+}
+
+QString BrovBase::getLastError()
+{
+    return getParamInner(QStringLiteral("_errorStr"));
+}
+
+bool BrovBase::clearParam()
+{
+    QMutexLocker lock(&m_mapMutex);
+    m_params.clear();
+    return true;
+}
+
+bool BrovBase::setParam(QString key, QString value)
+{
+    QMutexLocker lock(&m_mapMutex);
+    m_params.insert(key, value);
+    return true;
+}
+
+bool BrovBase::setParams(QMap<QString, QString> params)
+{
+    QMutexLocker lock(&m_mapMutex);
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        m_params.insert(it.key(), it.value());
+    return true;
+}
+
+QString BrovBase::getParam(const QString& key, const QString& defaultValue)
+{
+    QMutexLocker lock(&m_mapMutex);
+    const QString value = m_params.value(key);
+    return value.isEmpty() ? defaultValue : value;
+}
+
+bool BrovBase::getParams(QMap<QString, QString>& out)
+{
+    QMutexLocker lock(&m_mapMutex);
+    for (auto it = m_params.cbegin(); it != m_params.cend(); ++it)
+        out.insert(it.key(), it.value());
+    return true;
+}
+
+bool BrovBase::getParams(QStringList keys, QMap<QString, QString>& out)
+{
+    QMutexLocker lock(&m_mapMutex);
+    bool all = true;
+    for (const QString& key : keys) {
+        auto it = m_params.constFind(key);
+        if (it == m_params.cend())
+            all = false;
+        else
+            out.insert(key, it.value());
+    }
+    return all;
+}
+
+bool BrovBase::process() { return false; }
+bool BrovBase::pause() { return false; }
+bool BrovBase::cancel() { return false; }
+bool BrovBase::request() { return false; }
+bool BrovBase::uploadRequest() { return false; }
+bool BrovBase::downloadRequest() { return false; }
+bool BrovBase::listRequest() { return false; }
+bool BrovBase::createDirRequest() { return false; }
+bool BrovBase::respond() { return false; }
+bool BrovBase::uploadRespond() { return false; }
+bool BrovBase::downloadRespond() { return false; }
+bool BrovBase::listRespond() { return false; }
+bool BrovBase::createDirRespond() { return false; }
+
+bool BrovBase::setParamInner(QString key, QString value)
+{
+    QMutexLocker lock(&m_mapMutex);
+    m_inner.insert(key, value);
+    return true;
+}
+
+QString BrovBase::getParamInner(QString key, QString defaultValue)
+{
+    QMutexLocker lock(&m_mapMutex);
+    const QString value = m_inner.value(key);
+    return value.isEmpty() ? defaultValue : value;
+}
+
+QString BrovBase::getFileVerifyValue(QString& path, QString method)
+{
+    return fileVerifyValue(path, method);
+}
+
+QString BrovBase::generateTmpFilePath(QString& path)
+{
+    return tmpFilePathFor(path);
+}
+
+BrovSocket BrovBase::localSocket()
+{
+    const QString endPoint = getParam(QStringLiteral("endPoint"));
+    bool ok = false;
+    const int socket = getParam(endPoint + QStringLiteral("Socket"), QStringLiteral("-1")).toInt(&ok);
+    return ok ? socket : -1;
+}
+
+bool BrovBase::send(int type, const QString& text)
+{
+    return send(localSocket(), type, text);
+}
+
+bool BrovBase::recv(int type, QString& text)
+{
+    return recv(localSocket(), type, text);
+}
+
+void BrovBase::log(QString level, QString text)
+{
+    // One lock for every handler of the process: the server's connections
+    // share one log file, and a line must not interleave with another.
+    static QMutex fileMutex;
+    const QString fileName = getParam(QStringLiteral("logFile"));
+    if (fileName.isEmpty())
+        return;
+    const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                             + QStringLiteral(" [") + level + QStringLiteral("] ") + text + QLatin1Char('\n'))
+                                .toUtf8();
+    QMutexLocker lock(&fileMutex);
+    QFile file(fileName);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(line);
+}
+
+}  // namespace BROV

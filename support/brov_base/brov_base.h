@@ -1,0 +1,188 @@
+// BROV::BrovBase: base class of the transfer protocol handlers, with the
+// protocol's message framing, the text form of a parameter map, and the file
+// helpers both ends of a connection share.
+//
+// Wire format (one UDT stream connection, SOCK_STREAM)
+// ---------------------------------------------------
+// A message is one frame:
+//
+//   offset  size  field
+//   0       4     magic "BROV" (0x42 0x52 0x4F 0x56)
+//   4       4     message type, unsigned, big-endian (BrovMsgType)
+//   8       4     payload length in bytes, unsigned, big-endian
+//   12      n     payload: the UTF-8 bytes of the message text
+//
+// A receiver refuses, without allocating it, a frame whose length exceeds
+// kMaxFramePayload, and a frame whose magic is wrong; both mean the stream is
+// out of step and the connection should be dropped. A frame of another type
+// than the one awaited is read to its end and refused.
+//
+// The file body of an upload or download is not framed: it follows the
+// TaskParamAck on the same connection as the plain bytes of UDT::sendfile.
+//
+// Message text: a parameter map in serializeParam form
+// ----------------------------------------------------
+//   text  := "" | pair ( "&" pair )*      pairs in key order
+//   pair  := escaped-key "=" escaped-value
+// Escaping keeps the characters A-Z a-z 0-9 - . _ ~ as they are; any other
+// character is written as "%XX" for each byte of its UTF-8 form (upper-case
+// hex), and a UTF-16 unit that is not part of a valid pair (a lone surrogate)
+// as "%uXXXX". So the text is plain ASCII and any key or value survives:
+// empty texts, "=", "&", "%", newlines, NUL and non-ASCII characters.
+// The empty map is the empty text; the map {"": ""} is "=".
+//
+// Messages (BrovMsgType) and their keys: TaskBegin (3) {clientSocket,
+// protocol "BROV", protocolVersion "2.0.0"}; TaskBeginAck (4) {ackRespond,
+// serverSocket}; TaskParam (5) per operation, and {endPoint "client",
+// operator "return"} to end the connection; TaskParamAck (6); FileVerifyResult
+// (7); TransferDone (8); ListContent (9). A refused TaskParamAck carries
+// ackRespond "false" and errorType, one of the BROV::ErrorType texts.
+#pragma once
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "brov_handler_name.h"
+
+#if defined(BROV_BASE_BUILD)
+#define BROV_BASE_EXPORT Q_DECL_EXPORT
+#else
+#define BROV_BASE_EXPORT Q_DECL_IMPORT
+#endif
+
+namespace BROV {
+
+// A UDT socket id (UDTSOCKET is an int); udt.h stays out of this header.
+using BrovSocket = int;
+
+enum BrovMsgType {
+    MT_TASK_BEGIN = 3,
+    MT_TASK_BEGIN_ACK = 4,
+    MT_TASK_PARAM = 5,
+    MT_TASK_PARAM_ACK = 6,
+    MT_FILE_VERIFY_RESULT = 7,
+    MT_TRANSFER_DONE = 8,
+    MT_LIST_CONTENT = 9,
+};
+
+inline constexpr char kProtocolName[] = "BROV";
+inline constexpr char kProtocolVersion[] = "2.0.0";
+inline constexpr quint32 kFrameMagic = 0x42524F56;  // "BROV"
+inline constexpr int kFrameHeaderSize = 12;
+inline constexpr quint32 kMaxFramePayload = 4u * 1024u * 1024u;
+
+// The errorType texts of a refused TaskParamAck, with what they mean.
+namespace ErrorType {
+inline constexpr char FileNotExist[] = "FileNotExist";        // download source missing
+inline constexpr char DirNotExist[] = "DirNotExist";          // listed folder missing
+inline constexpr char AppNotFound[] = "AppNotFound";          // no folder for the appKey
+inline constexpr char InvalidPath[] = "InvalidPath";          // path leaves the user's root, or is malformed
+inline constexpr char InvalidFileSize[] = "InvalidFileSize";  // fileSize missing or negative
+inline constexpr char UnknownOperator[] = "UnknownOperator";  // operator not served
+inline constexpr char MkdirFailed[] = "MkdirFailed";          // folder could not be made or given its mode
+inline constexpr char OpenFailed[] = "OpenFailed";            // file could not be opened
+inline constexpr char ServerError[] = "ServerError";          // any other server-end failure
+}  // namespace ErrorType
+
+class BrovBase;
+// The plug-in's C entry points "create" and "destroy".
+using BrovCreateFn = BrovBase* (*)();
+using BrovDestroyFn = void (*)(BrovBase*);
+inline constexpr char kCreateSymbol[] = "create";
+inline constexpr char kDestroySymbol[] = "destroy";
+
+class BROV_BASE_EXPORT BrovBase : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit BrovBase(QObject* parent = nullptr);
+    ~BrovBase() override;
+
+    // The virtual operations below are in the order of the handler's table
+    // slots; a loader calls them through this table, so keep the order.
+    virtual QString getKey();
+    virtual QString getLastError();
+    virtual bool clearParam();
+    virtual bool setParam(QString key, QString value);
+    virtual bool setParams(QMap<QString, QString> params);
+    virtual QString getParam(const QString& key, const QString& defaultValue = QString());
+    virtual bool getParams(QMap<QString, QString>& out);
+    virtual bool getParams(QStringList keys, QMap<QString, QString>& out);
+    virtual bool process();
+    virtual bool pause();
+    virtual bool cancel();
+
+    // One framed message on a given UDT socket; usable without a handler.
+    // recv waits at most timeoutMs (negative: until the connection breaks)
+    // and accepts only a frame of the given type. False on any failure;
+    // lastTransportError() then tells why (per thread).
+    static bool send(BrovSocket socket, int type, const QString& text);
+    static bool recv(BrovSocket socket, int type, QString& text, int timeoutMs = -1);
+    static QString lastTransportError();
+
+    static QString serializeParam(const QMap<QString, QString>& params);
+    static QMap<QString, QString> unSerializeParam(const QString& text);
+
+    // File and path helpers.
+    static QString pathJoin(const QString& a, const QString& b);
+    // Joins the client-given relative path below base after cleaning it; a
+    // leading separator anchors it at base. Refuses (false) a path that climbs
+    // above base, has a drive letter or a "//host" start, or holds NUL.
+    // Backslashes count as separators.
+    static bool joinBelow(const QString& base, const QString& relative, QString& out);
+    // A single file name: not empty, not "." or "..", no separator, no NUL.
+    static bool isPlainName(const QString& name);
+    static bool exist(const QString& path);
+    static bool mkdir(const QString& path);
+    static bool chmod(const QString& path, int mode);
+    static bool chmodRecursively(const QString& root, const QString& path, int mode);
+    // "fileattr": the size; "md5": MD5 of the content; "true": a quick check of
+    // the size and MD5 over up to three 1 MiB samples (start, middle, end).
+    // Empty when the file cannot be read or the method is unknown.
+    static QString fileVerifyValue(const QString& path, const QString& method);
+    // The temporary file beside the target: "." + name + ".brovtmp", or a
+    // digest of the name when that would be too long for the file system.
+    static QString tmpFilePathFor(const QString& path);
+
+signals:
+    void sigList(QMap<QString, QString> page);
+
+protected:
+    // Frames on this end's socket: "clientSocket" or "serverSocket" by endPoint.
+    virtual bool send(int type, const QString& text);
+    virtual bool recv(int type, QString& text);
+    // Appends "time [level] text" to the file named by the parameter logFile;
+    // nothing when it is empty. Safe from any thread.
+    virtual void log(QString level, QString text);
+
+    virtual bool request();
+    virtual bool uploadRequest();
+    virtual bool downloadRequest();
+    virtual bool listRequest();
+    virtual bool createDirRequest();
+    virtual bool respond();
+    virtual bool uploadRespond();
+    virtual bool downloadRespond();
+    virtual bool listRespond();
+    virtual bool createDirRespond();
+
+    virtual bool setParamInner(QString key, QString value);
+    virtual QString getParamInner(QString key, QString defaultValue = QString());
+    virtual QString getFileVerifyValue(QString& path, QString method);
+    virtual QString generateTmpFilePath(QString& path);
+
+    // This end's socket, from endPoint and the matching socket parameter; -1
+    // when unknown.
+    BrovSocket localSocket();
+
+    // Guards both maps; pause and cancel read them from another thread.
+    mutable QMutex m_mapMutex;
+    QMap<QString, QString> m_params;
+    QMap<QString, QString> m_inner;
+};
+
+}  // namespace BROV

@@ -1,0 +1,126 @@
+// BROV::BrovHandler2_0_0: the transfer protocol handler. One object serves one
+// end of one UDT connection, "client" or "server" by its parameter endPoint,
+// and runs one task per process() call, blocking the caller's thread.
+//
+// Loading: QLibrary(applicationDirPath() + "/" + BROV::kHandlerLibraryName),
+// resolve BROV::kCreateSymbol / kDestroySymbol (BrovCreateFn / BrovDestroyFn
+// in brov_base.h); every handler is destroyed by the same library's "destroy".
+//
+// Threads: process() and everything it calls run in the caller's thread;
+// pause() and cancel() may come from another thread and take m_mutex, which
+// guards the status word and the stream. On the client the caller also closes
+// its socket, which ends a blocked transfer; on the server pause and cancel
+// close the server socket themselves.
+//
+// Client end, by operator (C sends, S answers):
+//   upload:    C TaskParam -> S TaskParamAck -+- bTransfer "false": done (second pass)
+//                                            +- C file body from offset -> [S FileVerifyResult] -> S TransferDone
+//   download:  C TaskParam -> S TaskParamAck -+- refused (errorType): failed
+//                                            +- bTransfer "false": done
+//                                            +- S file body into the temporary file -> [C FileVerifyResult]
+//                                               -> rename over the target -> C TransferDone
+//   list:      C TaskParam -> S TaskParamAck -> S ListContent ... until bLast "true" (sigList per page)
+//   createDir: C TaskParam -> S TaskParamAck
+//
+// Server end (respond): wait for TaskParam (idle time-out) -> reset the task
+// keys -> take the received task keys -> dispatch on operator. Upload respond:
+//   paths checked below the user's root --no--> refusal (TaskParamAck "false" + errorType)
+//     -> decide transfer (exists / verify / mtime) -> temporary file offset
+//     -> [mkdir, mode, open temporary file] --fail--> refusal
+//     -> TaskParamAck -> receive body -> [FileVerifyResult: mismatch removes the
+//        temporary file, failed] -> mode, rename over the target, mtime -> TransferDone
+// Every server failure before the acknowledgement is answered with a refusal,
+// and every wait for a peer's message has a time-out, so neither end hangs.
+#pragma once
+
+#include <brov_base.h>
+
+#include <QMutex>
+#include <QString>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace BROV {
+
+class BrovHandler2_0_0 : public BrovBase
+{
+    Q_OBJECT
+
+public:
+    BrovHandler2_0_0();
+    ~BrovHandler2_0_0() override;
+
+    QString getKey() override;
+    QString getLastError() override;
+    bool process() override;
+    bool pause() override;
+    bool cancel() override;
+
+    // Waits for a peer's message within a task ("replyTimeout" parameter, ms)
+    // and, on the server, for the next task ("idleTimeout"); client sessions
+    // end themselves after 30 idle minutes.
+    static constexpr int kReplyTimeoutMs = 5 * 60 * 1000;
+    static constexpr int kIdleTimeoutMs = 40 * 60 * 1000;
+
+protected:
+    bool request() override;
+    bool uploadRequest() override;
+    bool downloadRequest() override;
+    bool listRequest() override;
+    bool createDirRequest() override;
+    bool respond() override;
+    bool uploadRespond() override;
+    bool downloadRespond() override;
+    bool listRespond() override;
+    bool createDirRespond() override;
+
+private:
+    enum class EarlyExit { Status, Return };
+
+    bool createStream(const QString& path, int mode);
+    bool destroyStream();
+    QString getStatus();
+    void setStatus(const QString& status);
+    std::fstream* getStream();
+    QString getAppPath(const QString& appKey);
+    void transfer();
+    void UpdateMtime(const QString& path, const QString& caller, qint64 mtime);
+
+    bool markStatus(const QString& op, const QString& word);
+    // Throws EarlyExit::Status when pause or cancel was asked for.
+    void checkStatus();
+    void logAt(const char* level, const QString& op, const QString& text);
+    bool sendMap(int type, const QMap<QString, QString>& map);
+    bool recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs);
+    // Client: sends TaskParam, waits for TaskParamAck and checks that the
+    // server accepted; a refusal's errorType becomes the last error.
+    bool askServer(const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack,
+                   int timeoutMs);
+    // Receiving end after the body: compares the temporary file's value with
+    // the sender's and sends FileVerifyResult; a mismatch removes the file.
+    bool sendVerifyResult(const QString& op, const QString& tmp, const QString& method, const QString& expected);
+    // Receiving end: renames the temporary file over the target, stamps its
+    // time and sends TransferDone.
+    bool finishReceived(const QString& op, const QString& tmp, const QString& target, qint64 mtime,
+                        const QString& fileName);
+    // Sending end: waits for [FileVerifyResult] and TransferDone.
+    bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
+    int timeoutParam(const char* key, int fallback);
+    bool logParamsFailure(const QString& op, const QStringList& keys);
+    // Client: reads a counter address parameter; null when 0 or not a number.
+    int64_t* counterParam(const char* key);
+    // Server: a TaskParamAck with ackRespond "false"; returns false.
+    bool refuse(const QString& op, const char* errorType);
+    // Server: user root, and the folder below it, from rootPath and sub.
+    bool serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder);
+    int modeParam(const char* key);
+
+    QMutex m_mutex;                         // guards m_stream and m_status
+    std::unique_ptr<std::fstream> m_stream;  // the file of the running transfer
+    QString m_status;                        // empty, "pause" or "cancel"
+    std::vector<char> m_streamBuffer;        // write buffer of m_stream
+};
+
+}  // namespace BROV

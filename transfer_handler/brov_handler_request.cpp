@@ -1,0 +1,313 @@
+// Client end: upload, download, listing and folder creation requests.
+#include "brov_handler_2_0_0.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <udt/udt.h>
+
+#include <cstdio>
+
+namespace BROV {
+
+namespace {
+
+constexpr int kSendBlock = 364000;
+constexpr int kRecvBlock = 7280000;
+constexpr qint64 kUnknownMtime32 = 4294967295LL;
+
+// One indivisible 64-bit store: the caller reads the counters from other threads.
+void storeCounter(int64_t* counter, qint64 value)
+{
+    __atomic_store_n(counter, int64_t(value), __ATOMIC_RELAXED);
+}
+
+qint64 loadCounter(const int64_t* counter)
+{
+    return __atomic_load_n(counter, __ATOMIC_RELAXED);
+}
+
+bool isTrue(const QMap<QString, QString>& map, const char* key)
+{
+    return map.value(QString::fromLatin1(key)) == QLatin1String("true");
+}
+
+const QStringList kUploadKeys = {"operator", "fileName", "destPath", "rootPath", "userName",
+                                 "appKey",   "appVersion", "bVerify", "bReplace", "mac"};
+const QStringList kDownloadKeys = {"operator", "fileName", "srcPath", "rootPath",
+                                   "userName", "appKey",   "appVersion", "bVerify"};
+const QStringList kListKeys = {"operator", "srcPath", "rootPath", "userName", "appKey", "appVersion"};
+const QStringList kCreateDirKeys = {"operator", "destPath", "rootPath", "userName", "appKey", "appVersion"};
+
+}  // namespace
+
+bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>& map,
+                                 QMap<QString, QString>& ack, int timeoutMs)
+{
+    if (!sendMap(MT_TASK_PARAM, map)) {
+        logAt("error", op, QStringLiteral("send TaskParam failed."));
+        return false;
+    }
+    if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs)) {
+        logAt("error", op, QStringLiteral("recv TaskParamAck failed."));
+        return false;
+    }
+    if (!isTrue(ack, "ackRespond")) {
+        logAt("error", op, QStringLiteral("TaskParam Nak."));
+        setParamInner(QStringLiteral("_errorStr"), ack.value(QStringLiteral("errorType")));
+        return false;
+    }
+    return true;
+}
+
+bool BrovHandler2_0_0::uploadRequest()
+{
+    const QString op = QStringLiteral("uploadRequest");
+    const int socket = getParam(QStringLiteral("clientSocket"), QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(QStringLiteral("fileName"));
+    const QString srcPath = getParam(QStringLiteral("srcPath"));
+    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
+    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+
+    int64_t* total = counterParam("total");
+    if (!total) {
+        logAt("error", op, QStringLiteral("get total failed."));
+        return false;
+    }
+    int64_t* counter = counterParam("offset");
+    if (!counter) {
+        logAt("error", op, QStringLiteral("get offset failed."));
+        return false;
+    }
+    QMap<QString, QString> map;
+    if (!getParams(kUploadKeys, map))
+        return logParamsFailure(op, kUploadKeys);
+
+    QString localPath = pathJoin(srcPath, fileName);
+    const QFileInfo info(localPath);
+    const qint64 size = info.size();
+    const QDateTime modified = info.lastModified();
+    const qint64 mtime = modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : kUnknownMtime32;
+    map.insert(QStringLiteral("fileSize"), QString::number(size));
+    map.insert(QStringLiteral("mtime"), QString::number(mtime));
+    if (verify != QLatin1String("false")) {
+        const QString value = getFileVerifyValue(localPath, verify);
+        if (value.isEmpty()) {
+            logAt("error", op, QStringLiteral("calc FileVerifyValue failed."));
+            return false;
+        }
+        map.insert(QStringLiteral("verifyValue"), value);
+    }
+    storeCounter(total, size);
+    if (!exist(localPath)) {
+        logAt("error", op, QStringLiteral("file %1 not exist.").arg(localPath));
+        return false;
+    }
+
+    QMap<QString, QString> ack;
+    if (!askServer(op, map, ack, replyTimeout))
+        return false;
+    const bool transferWanted = ack.value(QStringLiteral("bTransfer")) != QLatin1String("false");
+    bool numberOk = false;
+    qint64 offset = ack.value(QStringLiteral("offset"), QStringLiteral("-1")).toLongLong(&numberOk);
+    if (!numberOk)
+        offset = -1;
+    storeCounter(counter, offset);
+    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+    if (!transferWanted) {
+        logAt("info", op, QStringLiteral("file %1 second pass.").arg(localPath));
+        return true;
+    }
+    if (offset < 0 || offset > size) {
+        logAt("error", op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(size));
+        return false;
+    }
+    checkStatus();
+    if (!createStream(localPath, 33)) {
+        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(localPath));
+        return false;
+    }
+    std::fstream* stream = getStream();
+    if (!stream) {
+        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(localPath));
+        return false;
+    }
+    // UDT advances the caller's counter itself: that is the progress it reads.
+    const int64_t sent = UDT::sendfile(socket, *stream, *counter, size - offset, kSendBlock);
+    setParam(QStringLiteral("transferEndSize"), QString::number(loadCounter(counter)));
+    destroyStream();
+    if (sent == UDT::ERROR) {
+        checkStatus();
+        logAt("error", op,
+              QStringLiteral("sendfile %1 failed.\n%2")
+                  .arg(localPath, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+        return false;
+    }
+    return awaitReceiverEnd(op, verify, replyTimeout);
+}
+
+bool BrovHandler2_0_0::downloadRequest()
+{
+    const QString op = QStringLiteral("downloadRequest");
+    const int socket = getParam(QStringLiteral("clientSocket"), QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(QStringLiteral("fileName"));
+    const QString destPath = getParam(QStringLiteral("destPath"));
+    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
+    const bool replace = getParam(QStringLiteral("bReplace")) == QLatin1String("true");
+    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+
+    int64_t* total = counterParam("total");
+    if (!total) {
+        logAt("error", op, QStringLiteral("get total failed."));
+        return false;
+    }
+    int64_t* counter = counterParam("offset");
+    if (!counter) {
+        logAt("error", op, QStringLiteral("get offset failed."));
+        return false;
+    }
+    QMap<QString, QString> map;
+    if (!getParams(kDownloadKeys, map))
+        return logParamsFailure(op, kDownloadKeys);
+
+    QString target = pathJoin(destPath, fileName);
+    const bool existed = exist(target);
+    if (existed && !replace && verify == QLatin1String("false")) {
+        storeCounter(total, QFileInfo(target).size());
+        return true;
+    }
+    if (existed && verify != QLatin1String("false")) {
+        const QString value = getFileVerifyValue(target, verify);
+        if (value.isEmpty()) {
+            logAt("error", op, QStringLiteral("calc FileVerifyValue failed."));
+            return false;
+        }
+        map.insert(QStringLiteral("verifyValue"), value);
+    }
+    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(QStringLiteral("mac"))));
+
+    QString tmp = generateTmpFilePath(target);
+    if (!setParam(QStringLiteral("tmpFilePath"), tmp)) {
+        logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
+        return false;
+    }
+    qint64 offset = QFileInfo(tmp).size();
+    int mode = 42;
+    if (replace) {
+        mode = 50;
+        offset = 0;
+    }
+    storeCounter(counter, offset);
+    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+    map.insert(QStringLiteral("offset"), QString::number(offset));
+
+    QMap<QString, QString> ack;
+    if (!askServer(op, map, ack, replyTimeout))
+        return false;
+    const bool truncate = isTrue(ack, "bTruncate");
+    bool numberOk = false;
+    qint64 serverSize = ack.value(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
+    if (!numberOk)
+        serverSize = -1;
+    const QString serverValue = ack.value(QStringLiteral("verifyValue"));
+    const bool transferWanted = ack.value(QStringLiteral("bTransfer")) != QLatin1String("false");
+    qint64 serverMtime = ack.value(QStringLiteral("mtime"), QStringLiteral("-1")).toLongLong(&numberOk);
+    if (!numberOk || serverMtime < 0 || serverMtime == kUnknownMtime32)
+        serverMtime = -1;
+
+    // The peer's size is outside input: a negative one cannot be received.
+    if (serverSize < 0) {
+        logAt("error", op, QStringLiteral("get fileSize[%1] failed.").arg(serverSize));
+        return false;
+    }
+    if (truncate) {
+        logAt("warning", op,
+              QStringLiteral("client tmp file offset[%1], server file size[%2], remove tmp file [%3].")
+                  .arg(offset)
+                  .arg(serverSize)
+                  .arg(tmp));
+        if (QFile::exists(tmp) && !QFile::remove(tmp)) {
+            logAt("error", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
+            return false;
+        }
+        offset = 0;
+        storeCounter(counter, 0);
+    } else if (offset > serverSize) {
+        logAt("error", op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize));
+        return false;
+    }
+    storeCounter(total, serverSize);
+    if (!transferWanted) {
+        logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
+        return true;
+    }
+    checkStatus();
+    const QString folder = QFileInfo(target).path();
+    if (!mkdir(folder)) {
+        logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(folder));
+        return false;
+    }
+    if (!createStream(tmp, mode)) {
+        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target));
+        return false;
+    }
+    std::fstream* stream = getStream();
+    if (!stream) {
+        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(target));
+        return false;
+    }
+    const int64_t received = UDT::recvfile(socket, *stream, *counter, serverSize - offset, kRecvBlock);
+    const qint64 reached = loadCounter(counter);
+    setParam(QStringLiteral("transferEndSize"), QString::number(reached));
+    destroyStream();  // flushes the stream's buffer into the temporary file
+    if (received == UDT::ERROR || reached != serverSize) {
+        checkStatus();
+        logAt("error", op,
+              QStringLiteral("recvfile %1 failed.\n%2")
+                  .arg(target, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+        return false;
+    }
+    if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, serverValue))
+        return false;
+    return finishReceived(op, tmp, target, serverMtime, fileName);
+}
+
+bool BrovHandler2_0_0::listRequest()
+{
+    const QString op = QStringLiteral("listRequest");
+    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    QMap<QString, QString> map;
+    if (!getParams(kListKeys, map))
+        return logParamsFailure(op, kListKeys);
+    QMap<QString, QString> ack;
+    if (!askServer(op, map, ack, replyTimeout))
+        return false;
+    checkStatus();
+    for (;;) {
+        QMap<QString, QString> page;
+        if (!recvMap(op, MT_LIST_CONTENT, page, replyTimeout)) {
+            logAt("error", op, QStringLiteral("recv ListContent failed."));
+            return false;
+        }
+        const bool last = isTrue(page, "bLast");
+        page.remove(QStringLiteral("bLast"));
+        emit sigList(page);
+        if (last)
+            return true;
+        checkStatus();
+    }
+}
+
+bool BrovHandler2_0_0::createDirRequest()
+{
+    const QString op = QStringLiteral("createDirRequest");
+    QMap<QString, QString> map;
+    if (!getParams(kCreateDirKeys, map))
+        return logParamsFailure(op, kCreateDirKeys);
+    QMap<QString, QString> ack;
+    return askServer(op, map, ack, timeoutParam("replyTimeout", kReplyTimeoutMs));
+}
+
+}  // namespace BROV

@@ -1,0 +1,412 @@
+// Server end: respond dispatch, upload, download, listing and folder creation.
+#include "brov_handler_2_0_0.h"
+#include "brov_handler_keys.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQueue>
+
+#include <udt/udt.h>
+
+#include <cstdio>
+
+namespace BROV {
+
+namespace {
+
+constexpr int kSendBlock = 364000;
+constexpr int kRecvBlock = 7280000;
+constexpr int kPageEntries = 100;
+constexpr qint64 kUnknownMtime32 = 4294967295LL;
+
+QString text(const char* latin1)
+{
+    return QString::fromLatin1(latin1);
+}
+
+qint64 modificationTime(const QFileInfo& info)
+{
+    const QDateTime modified = info.lastModified();
+    return modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : -1;
+}
+
+}  // namespace
+
+bool BrovHandler2_0_0::respond()
+{
+    const QString op = QStringLiteral("respond");
+    // Nothing of the previous task may speak for this one.
+    for (const char* key : Keys::kTaskParamKeys)
+        setParam(text(key), QString());
+    for (const char* key : Keys::kTaskOutputs)
+        setParam(text(key), QString());
+
+    QMap<QString, QString> received;
+    if (!recvMap(op, MT_TASK_PARAM, received, timeoutParam("idleTimeout", kIdleTimeoutMs))) {
+        logAt("error", op, QStringLiteral("recv TaskParam failed."));
+        return false;
+    }
+    // Only task keys come from the client; the caller's settings stay.
+    QMap<QString, QString> task;
+    for (const char* key : Keys::kTaskParamKeys) {
+        const auto it = received.constFind(text(key));
+        if (it != received.cend())
+            task.insert(it.key(), it.value());
+    }
+    if (!setParams(task)) {
+        logAt("error", op, QStringLiteral("TaskParam setParams failed."));
+        return false;
+    }
+    const QString name = getParam(QStringLiteral("operator"));
+    if (name == QLatin1String("return")) {
+        setParamInner(QStringLiteral("_errorStr"), QStringLiteral("return"));
+        setParam(QStringLiteral("return"), QStringLiteral("false"));
+        throw EarlyExit::Return;
+    }
+    if (name == QLatin1String("upload"))
+        return uploadRespond();
+    if (name == QLatin1String("download"))
+        return downloadRespond();
+    if (name == QLatin1String("list"))
+        return listRespond();
+    if (name == QLatin1String("createDir"))
+        return createDirRespond();
+    logAt("error", op, QStringLiteral("not found operator [%1].").arg(name));
+    return refuse(op, ErrorType::UnknownOperator);
+}
+
+bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
+{
+    const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("false")},
+                                     {QStringLiteral("errorType"), text(errorType)}};
+    if (!sendMap(MT_TASK_PARAM_ACK, ack))
+        logAt("error", op, QStringLiteral("send TaskParamAck failed."));
+    return false;
+}
+
+bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder)
+{
+    const QString appKey = getParam(QStringLiteral("appKey"));
+    const QString appFolder = getAppPath(appKey);
+    if (appFolder.isEmpty()) {
+        logAt("error", op, QStringLiteral("get path of app [%1] failed.").arg(appKey));
+        return refuse(op, ErrorType::AppNotFound);
+    }
+    const QString appRoot = pathJoin(getParam(QStringLiteral("mountPath")), appFolder);
+    const QString rootPath = getParam(QStringLiteral("rootPath"));
+    if (!joinBelow(appRoot, rootPath, userRoot) || !joinBelow(userRoot, sub, folder)) {
+        logAt("error", op, QStringLiteral("path [%1] [%2] leaves the user's root.").arg(rootPath, sub));
+        return refuse(op, ErrorType::InvalidPath);
+    }
+    return true;
+}
+
+bool BrovHandler2_0_0::uploadRespond()
+{
+    const QString op = QStringLiteral("uploadRespond");
+    const int socket = getParam(QStringLiteral("serverSocket"), QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(QStringLiteral("fileName"));
+    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
+    const bool replace = getParam(QStringLiteral("bReplace")) == QLatin1String("true");
+    const QString clientValue = getParam(QStringLiteral("verifyValue"));
+    const int fileMod = modeParam("fileMod");
+    const int dirMod = modeParam("dirMod");
+
+    QString userRoot;
+    QString folder;
+    if (!serverPaths(op, getParam(QStringLiteral("destPath")), userRoot, folder))
+        return false;
+    if (!isPlainName(fileName)) {
+        logAt("error", op, QStringLiteral("file name [%1] is not a plain name.").arg(fileName));
+        return refuse(op, ErrorType::InvalidPath);
+    }
+    QString target = pathJoin(folder, fileName);
+    logAt("info", op, QStringLiteral("%1 ...").arg(target));
+
+    // The client's size is outside input.
+    bool numberOk = false;
+    const qint64 fileSize = getParam(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
+    if (!numberOk || fileSize < 0) {
+        logAt("error", op, QStringLiteral("client fileSize[%1] refused.").arg(getParam(QStringLiteral("fileSize"))));
+        return refuse(op, ErrorType::InvalidFileSize);
+    }
+    qint64 mtime = getParam(QStringLiteral("mtime"), QStringLiteral("-1")).toLongLong(&numberOk);
+    if (!numberOk || mtime < 0 || mtime == kUnknownMtime32)
+        mtime = -1;
+
+    const QFileInfo targetInfo(target);
+    const bool existed = targetInfo.exists();
+    if (existed && !targetInfo.isFile()) {
+        logAt("error", op, QStringLiteral("target %1 is not a file.").arg(target));
+        return refuse(op, ErrorType::InvalidPath);
+    }
+    bool needed = true;
+    if (existed && !replace && verify == QLatin1String("false")) {
+        needed = false;
+    } else if (existed && verify != QLatin1String("false")) {
+        const bool same = getFileVerifyValue(target, verify) == clientValue;
+        if (verify == QLatin1String("fileattr") && mtime != -1)
+            needed = !(same && mtime == modificationTime(targetInfo));
+        else
+            needed = !same;
+    }
+    setParam(QStringLiteral("path"), target);
+    logAt("info", op, QStringLiteral("recv mac: %1").arg(getParam(QStringLiteral("mac"))));
+
+    QString tmp = generateTmpFilePath(target);
+    if (!setParam(QStringLiteral("tmpFilePath"), tmp)) {
+        logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
+        return refuse(op, ErrorType::ServerError);
+    }
+    qint64 offset = QFileInfo(tmp).size();
+    int mode = 42;
+    if (replace) {
+        offset = 0;
+        mode = 50;
+    }
+    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+    if (offset > fileSize) {
+        logAt("warning", op, QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
+        if (QFile::exists(tmp) && !QFile::remove(tmp)) {
+            logAt("error", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
+            return refuse(op, ErrorType::ServerError);
+        }
+        offset = 0;
+        setParam(QStringLiteral("transferBeginSize"), QStringLiteral("0"));
+    }
+    // Everything that can fail before the data moves is done before the
+    // answer, so that the client hears of it.
+    if (needed) {
+        if (!mkdir(folder)) {
+            logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(folder));
+            return refuse(op, ErrorType::MkdirFailed);
+        }
+        if (!chmodRecursively(userRoot, folder, dirMod)) {
+            logAt("error", op, QStringLiteral("chmodRecursively %1 failed.").arg(folder));
+            return refuse(op, ErrorType::MkdirFailed);
+        }
+        if (!createStream(tmp, mode)) {
+            logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target));
+            return refuse(op, ErrorType::OpenFailed);
+        }
+    }
+    const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("true")},
+                                     {QStringLiteral("bTransfer"), needed ? QStringLiteral("true") : QStringLiteral("false")},
+                                     {QStringLiteral("offset"), QString::number(offset)}};
+    if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
+        logAt("error", op, QStringLiteral("send TaskParamAck failed."));
+        return false;
+    }
+    if (!needed) {
+        logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
+        UpdateMtime(target, op, mtime);
+        return true;
+    }
+    checkStatus();
+    std::fstream* stream = getStream();
+    if (!stream) {
+        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(target));
+        return false;
+    }
+    int64_t position = offset;
+    const int64_t received = UDT::recvfile(socket, *stream, position, fileSize - offset, kRecvBlock);
+    setParam(QStringLiteral("transferEndSize"), QString::number(position));
+    destroyStream();  // flushes the stream's buffer into the temporary file
+    if (received == UDT::ERROR || position != fileSize) {
+        checkStatus();
+        logAt("error", op,
+              QStringLiteral("recvfile %1 failed.\n%2")
+                  .arg(target, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+        return false;
+    }
+    if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, clientValue))
+        return false;
+    if (!chmod(tmp, fileMod)) {
+        logAt("error", op, QStringLiteral("chmod %1 failed.").arg(tmp));
+        return false;
+    }
+    return finishReceived(op, tmp, target, mtime, fileName);
+}
+
+bool BrovHandler2_0_0::downloadRespond()
+{
+    const QString op = QStringLiteral("downloadRespond");
+    const int socket = getParam(QStringLiteral("serverSocket"), QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(QStringLiteral("fileName"));
+    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
+    const QString clientValue = getParam(QStringLiteral("verifyValue"));
+    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    bool numberOk = false;
+    qint64 offset = getParam(QStringLiteral("offset"), QStringLiteral("-1")).toLongLong(&numberOk);
+    if (!numberOk)
+        offset = -1;
+    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+
+    QString userRoot;
+    QString folder;
+    if (!serverPaths(op, getParam(QStringLiteral("srcPath")), userRoot, folder))
+        return false;
+    if (!isPlainName(fileName)) {
+        logAt("error", op, QStringLiteral("file name [%1] is not a plain name.").arg(fileName));
+        return refuse(op, ErrorType::InvalidPath);
+    }
+    QString source = pathJoin(folder, fileName);
+    logAt("info", op, QStringLiteral("%1 ...").arg(source));
+
+    const QFileInfo info(source);
+    const bool exists = info.isFile();
+    const qint64 size = exists ? info.size() : 0;
+    bool truncate = false;
+    if (offset < 0 || offset > size) {
+        logAt("warning", op, QStringLiteral("client tmp file offset[%1], server file size[%2].").arg(offset).arg(size));
+        truncate = true;
+        offset = 0;
+    }
+    bool needed = true;
+    QString serverValue;
+    if (verify != QLatin1String("false")) {
+        serverValue = getFileVerifyValue(source, verify);
+        if (!clientValue.isEmpty() && clientValue == serverValue)
+            needed = false;
+    }
+    setParam(QStringLiteral("path"), source);
+    setParam(QStringLiteral("fileSize"), QString::number(size));
+    if (exists && needed && !createStream(source, 33)) {
+        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(source));
+        return refuse(op, ErrorType::OpenFailed);
+    }
+    QMap<QString, QString> ack{{QStringLiteral("ackRespond"), exists ? QStringLiteral("true") : QStringLiteral("false")},
+                               {QStringLiteral("bTruncate"), truncate ? QStringLiteral("true") : QStringLiteral("false")},
+                               {QStringLiteral("fileSize"), QString::number(size)},
+                               {QStringLiteral("verifyValue"), serverValue},
+                               {QStringLiteral("bTransfer"), needed ? QStringLiteral("true") : QStringLiteral("false")}};
+    if (exists)
+        ack.insert(QStringLiteral("mtime"), QString::number(modificationTime(info)));
+    else
+        ack.insert(QStringLiteral("errorType"), text(ErrorType::FileNotExist));
+    if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
+        logAt("error", op, QStringLiteral("send TaskParamAck failed."));
+        return false;
+    }
+    if (!exists) {
+        logAt("error", op, QStringLiteral("file %1 not exist.").arg(source));
+        return false;
+    }
+    if (!needed) {
+        logAt("info", op, QStringLiteral("file %1 second pass.").arg(source));
+        return true;
+    }
+    checkStatus();
+    std::fstream* stream = getStream();
+    if (!stream) {
+        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(source));
+        return false;
+    }
+    int64_t position = offset;
+    const int64_t sent = UDT::sendfile(socket, *stream, position, size - offset, kSendBlock);
+    setParam(QStringLiteral("transferEndSize"), QString::number(position));
+    destroyStream();
+    if (sent == UDT::ERROR) {
+        checkStatus();
+        logAt("error", op,
+              QStringLiteral("sendfile %1 failed.\n%2")
+                  .arg(source, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+        return false;
+    }
+    return awaitReceiverEnd(op, verify, replyTimeout);
+}
+
+bool BrovHandler2_0_0::listRespond()
+{
+    const QString op = QStringLiteral("listRespond");
+    QString userRoot;
+    QString listed;
+    if (!serverPaths(op, getParam(QStringLiteral("srcPath")), userRoot, listed))
+        return false;
+    logAt("info", op, QStringLiteral("%1 ...").arg(listed));
+    if (!exist(listed)) {
+        logAt("error", op, QStringLiteral("dir %1 is not exist.").arg(listed));
+        return refuse(op, ErrorType::DirNotExist);
+    }
+    if (!sendMap(MT_TASK_PARAM_ACK, {{QStringLiteral("ackRespond"), QStringLiteral("true")}})) {
+        logAt("error", op, QStringLiteral("send TaskParamAck failed."));
+        return false;
+    }
+    checkStatus();
+
+    const QString bLast = QStringLiteral("bLast");
+    QQueue<QString> folders;
+    folders.enqueue(listed);
+    QMap<QString, QString> page{{bLast, QStringLiteral("false")}};
+    int entries = 0;
+    while (!folders.isEmpty()) {
+        const QString folder = folders.dequeue();
+        // No hidden or system entries; links to folders are not walked, so
+        // the walk cannot leave the root or go round a loop.
+        const QFileInfoList list = QDir(folder).entryInfoList(
+            QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (const QFileInfo& entry : list) {
+            const QString path = folder + QLatin1Char('/') + entry.fileName();
+            if (!path.startsWith(listed)) {
+                logAt("error", op, QStringLiteral("get ListContent failed."));
+                return false;
+            }
+            QString key = path.mid(listed.size());
+            if (!key.startsWith(QLatin1Char('/')))
+                key.prepend(QLatin1Char('/'));
+            if (entry.isDir()) {
+                if (entry.isSymLink())
+                    continue;
+                page.insert(key, QStringLiteral("dir"));
+                folders.enqueue(path);
+            } else if (entry.isFile()) {
+                page.insert(key, QStringLiteral("file"));
+            } else {
+                continue;
+            }
+            if (++entries == kPageEntries) {
+                if (!sendMap(MT_LIST_CONTENT, page)) {
+                    logAt("error", op, QStringLiteral("send ListContent failed."));
+                    return false;
+                }
+                page = {{bLast, QStringLiteral("false")}};
+                entries = 0;
+            }
+        }
+        checkStatus();
+    }
+    page.insert(bLast, QStringLiteral("true"));
+    if (!sendMap(MT_LIST_CONTENT, page)) {
+        logAt("error", op, QStringLiteral("send ListContent failed."));
+        return false;
+    }
+    return true;
+}
+
+bool BrovHandler2_0_0::createDirRespond()
+{
+    const QString op = QStringLiteral("createDirRespond");
+    const int dirMod = modeParam("dirMod");
+    QString userRoot;
+    QString created;
+    if (!serverPaths(op, getParam(QStringLiteral("destPath")), userRoot, created))
+        return false;
+    logAt("info", op, QStringLiteral("%1 ...").arg(created));
+    if (!mkdir(created)) {
+        logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(created));
+        return refuse(op, ErrorType::MkdirFailed);
+    }
+    if (!chmodRecursively(userRoot, created, dirMod)) {
+        logAt("error", op, QStringLiteral("chmodRecursively %1 failed.").arg(created));
+        return refuse(op, ErrorType::MkdirFailed);
+    }
+    if (!sendMap(MT_TASK_PARAM_ACK, {{QStringLiteral("ackRespond"), QStringLiteral("true")}})) {
+        logAt("error", op, QStringLiteral("send TaskParamAck failed."));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace BROV
