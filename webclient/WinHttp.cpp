@@ -96,6 +96,14 @@ long long CWinHttp::queryNumber(DWORD level, bool *found)
     return *found ? std::wcstoll(text, nullptr, 10) : 0;
 }
 
+void CWinHttp::readStatus()
+{
+    bool found = false;
+    m_httpCode = int(queryNumber(WINHTTP_QUERY_STATUS_CODE, &found));
+    if (m_httpCode == 404)
+        failWith(HIE_NOT_FOUND);
+}
+
 bool CWinHttp::readPiece(DWORD *count)
 {
     DWORD available = 0;
@@ -118,10 +126,7 @@ std::string CWinHttp::requestBody(const std::wstring &url, int isPost, const cha
         if (url.empty())
             failWith(HIE_EMPTY_REQUEST_URL);
         open(url, isPost ? L"POST" : L"GET", extraHeaders, body);
-        bool found = false;
-        m_httpCode = int(queryNumber(WINHTTP_QUERY_STATUS_CODE, &found));
-        if (m_httpCode == 404)
-            failWith(HIE_NOT_FOUND);
+        readStatus();
         // A body that breaks off is a failure, never a short answer.
         DWORD count = 0;
         while (readPiece(&count))
@@ -153,10 +158,7 @@ bool CWinHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
         const long long length = queryNumber(WINHTTP_QUERY_CONTENT_LENGTH, &announced);
         if (!announced || length < 0)
             failWith(HIE_QUERY);
-        bool found = false;
-        m_httpCode = int(queryNumber(WINHTTP_QUERY_STATUS_CODE, &found));
-        if (m_httpCode == 404)
-            failWith(HIE_NOT_FOUND);
+        readStatus();
 
         PartFile file(codepage::toNarrow(filePath));
         if (!file.open())
@@ -192,10 +194,7 @@ bool CWinHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned *siz
         const long long length = queryNumber(WINHTTP_QUERY_CONTENT_LENGTH, &announced);
         if (!announced)
             failWith(HIE_QUERY);
-        bool found = false;
-        m_httpCode = int(queryNumber(WINHTTP_QUERY_STATUS_CODE, &found));
-        if (m_httpCode == 404)
-            failWith(HIE_NOT_FOUND);
+        readStatus();
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(m_request, &available))
             failWith(HIE_QUERY);

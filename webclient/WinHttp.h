@@ -42,6 +42,7 @@ private:
     std::string requestBody(const std::wstring &url, int isPost, const char *body,
                             const wchar_t *extraHeaders);
     long long queryNumber(winhttp::DWORD level, bool *found);
+    void readStatus(); // 404 fails with 5
     void closeHandles();
 
     bool m_secure = false;

@@ -120,6 +120,17 @@ void CWininetHttp::readStatus()
         failWith(HIE_NOT_FOUND);
 }
 
+// A download's GET, sent, with its status read.
+void CWininetHttp::startDownload(const wchar_t *url)
+{
+    if (!url || !*url)
+        failWith(HIE_EMPTY_DOWNLOAD_URL);
+    open(std::wstring(url), L"GET");
+    if (!sendRequest(m_request, static_cast<const wchar_t *>(nullptr), nullptr))
+        failWith(HIE_SEND);
+    readStatus();
+}
+
 template <typename Char>
 std::string CWininetHttp::request(const Char *url, int isPost, const char *body,
                                   const Char *extraHeaders)
@@ -165,12 +176,7 @@ std::string CWininetHttp::Request(const char *url, int isPost, const char *body,
 bool CWininetHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
 {
     const bool ok = guarded([&] {
-        if (!url || !*url)
-            failWith(HIE_EMPTY_DOWNLOAD_URL);
-        open(std::wstring(url), L"GET");
-        if (!sendRequest(m_request, static_cast<const wchar_t *>(nullptr), nullptr))
-            failWith(HIE_SEND);
-        readStatus();
+        startDownload(url);
 
         char text[1024] = {};
         DWORD length = sizeof text;
@@ -213,12 +219,7 @@ bool CWininetHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned 
     char *data = nullptr;
     unsigned total = 0;
     const bool ok = guarded([&] {
-        if (!url || !*url)
-            failWith(HIE_EMPTY_DOWNLOAD_URL);
-        open(std::wstring(url), L"GET");
-        if (!sendRequest(m_request, static_cast<const wchar_t *>(nullptr), nullptr))
-            failWith(HIE_SEND);
-        readStatus();
+        startDownload(url);
 
         wchar_t text[256] = {};
         DWORD length = 1024;

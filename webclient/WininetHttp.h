@@ -33,6 +33,7 @@ private:
     std::string request(const Char *url, int isPost, const char *body, const Char *extraHeaders);
     template <typename Char> void open(const std::basic_string<Char> &url, const Char *verb);
     void readStatus();
+    void startDownload(const wchar_t *url);
     void closeHandles();
 
     bool m_secure = false;
