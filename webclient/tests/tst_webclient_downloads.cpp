@@ -69,6 +69,7 @@ void TestWebClientDownloads::initTestCase()
     QVERIFY(root.mkpath("files") && root.mkpath("tls") && root.mkpath("out"));
     QVERIFY(writeFile(m_dir.filePath("files/data.bin"), randomBytes(3 * 1024 * 1024 + 17)));
     QVERIFY(writeFile(m_dir.filePath("files/empty.bin"), QByteArray()));
+    QVERIFY(writeFile(m_dir.filePath("files/status400.txt"), "{\"status\": 400}"));
     QVERIFY(writeFile(m_dir.filePath("files/overcap.bin"), QByteArray(8388609, 'c')));
     QVERIFY2(m_certificates.make(m_dir.filePath("tls")), qPrintable(m_certificates.error()));
     qputenv("QOR_TLS_CA_FILE", m_certificates.caFile().toLocal8Bit());
@@ -119,6 +120,10 @@ void TestWebClientDownloads::downloads_data()
             {ok, ok, ok}, {ok, ok, ok});
     addRows("chunked", m_peer.url("/chunked/data.bin"), "data.bin", {ok, 4, 4}, {ok, ok, 4});
     addRows("to the close", m_peer.url("/nolength/data.bin"), "data.bin", {ok, 4, 4}, {ok, ok, 4});
+    addRows("interim answer first", m_peer.url("/interim/data.bin"), "data.bin", {ok, ok, ok},
+            {ok, ok, ok});
+    addRows("400 is an answer", m_peer.url("/status/400"), "status400.txt", {ok, ok, ok},
+            {ok, ok, ok});
     addRows("404", m_peer.url("/status/404"), "", {5, 5, 5}, {5, 5, 5});
     addRows("truncated", m_peer.url("/truncated"), "", {8, 8, 8}, {8, 8, 8});
     addRows("endless redirects", m_peer.url("/loop"), "", {10, 3, 1}, {10, 3, 1});
@@ -208,7 +213,7 @@ void TestWebClientDownloads::downloads()
     else
         QVERIFY(got == expected);
     if (expectOk)
-        QCOMPARE(client->GetHttpCode(), 200);
+        QCOMPARE(client->GetHttpCode(), url.endsWith("/400") ? 400 : 200);
     if (!toFile || (!expectOk && error == 0))
         QVERIFY(callback.calls.isEmpty());
     else

@@ -12,6 +12,7 @@ Routes (files come from --root):
   /slow/NAME            the file in 64 KiB pieces, 20 ms apart
   /splithead/NAME       the file, its head (with a 6000-byte header) in small pieces
   /lowercase/NAME       the file, header names in lower case
+  /interim/NAME         "100 Continue" first, then the file
   /bytes?n=N            N bytes of a pattern without a length
   /echo                 JSON of the request: method, path, headers, body
   /status/CODE          that status with a short body
@@ -124,6 +125,11 @@ class Handler(BaseHTTPRequestHandler):
     def route_lowercase(self, name, query, body):
         data = self.file_bytes(name)
         self.wfile.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data) + data)
+
+    def route_interim(self, name, query, body):
+        self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.wfile.flush()
+        self.route_file(name, query, body)
 
     def route_bytes(self, name, query, body):
         n = int(query["n"][0])
