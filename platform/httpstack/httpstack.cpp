@@ -195,11 +195,13 @@ bool Exchange::fail(uint32_t error)
     return false;
 }
 
-void Exchange::start()
+bool Exchange::start()
 {
     initCurlOnce();
     m_multi = curl_multi_init();
     m_easy = curl_easy_init();
+    if (!m_multi || !m_easy)
+        return false;
     CURL *e = m_easy;
 
     bool hasContentType = false;
@@ -240,15 +242,15 @@ void Exchange::start()
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_body.c_str());
     } else if (m_verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m_verb != "GET") {
+    } else if (m_verb != "GET" || !m_body.empty()) {
+        // Other verbs, and a GET that carries a body, as the originals send it.
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_verb.c_str());
         if (!m_body.empty()) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_body.c_str());
         }
     }
-    curl_multi_add_handle(m_multi, m_easy);
-    m_lastActivity = Clock::now();
+    return curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
 }
 
 bool Exchange::connected()
@@ -335,8 +337,11 @@ bool Exchange::send(const char *body, size_t length)
         return fail(kIncorrectHandleState);
     if (body)
         m_body.assign(body, length);
-    start();
     m_phase = Phase::Sent;
+    if (!start()) {
+        finish(CURLE_FAILED_INIT);
+        return fail(kInternalError);
+    }
     // Connecting and the TLS hand-shake are bounded by libcurl's connect
     // time-out; writing the request by the send limit.
     if (!pump([this] { return m_headDone || connected(); }, Wait::Connect)

@@ -90,7 +90,7 @@ private:
     static size_t onHeader(char *data, size_t size, size_t count, void *self);
     static size_t onBody(char *data, size_t size, size_t count, void *self);
 
-    void start();
+    bool start();
     bool connected();
     bool requestSent();
     bool bodyReady() const { return m_bufferPos < m_buffer.size() || m_done; }

@@ -22,9 +22,9 @@ TestPeer::~TestPeer()
 bool TestPeer::start(const QString &root, const QStringList &tls)
 {
     QStringList arguments{kServerScript, "--root", root};
-    for (const QString &spec : tls) {
-        arguments << "--tls" << spec;
-        m_tls << spec.section(':', 0, 0);
+    for (const QString &entry : tls) {
+        arguments << "--tls" << entry;
+        m_tls << entry.section(':', 0, 0);
     }
     m_process.setProgram("/usr/bin/python3");
     m_process.setArguments(arguments);

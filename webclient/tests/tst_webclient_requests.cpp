@@ -112,6 +112,7 @@ void TestWebClientRequests::getAndPost_data()
     addTransportRows("POST null body", [](QTestData &d) { d << true << QByteArray() << false; });
     addTransportRows("POST narrow", [](QTestData &d) { d << true << QByteArray("n=1") << true; });
     addTransportRows("GET narrow", [](QTestData &d) { d << false << QByteArray() << true; });
+    addTransportRows("GET with a body", [](QTestData &d) { d << false << QByteArray("q=1") << false; });
 }
 
 void TestWebClientRequests::getAndPost()
@@ -133,8 +134,10 @@ void TestWebClientRequests::getAndPost()
     QCOMPARE(echo.value("method").toString(), QString(isPost ? "POST" : "GET"));
     QCOMPARE(echo.value("path").toString(), QString("/echo?x=1"));
     QCOMPARE(echo.value("body").toString(), QString::fromUtf8(body));
-    if (isPost)
+    if (isPost || !body.isEmpty())
         QCOMPARE(headerValue(echo, "Content-Length"), QString::number(body.size()));
+    else
+        QVERIFY(headerValues(echo, "Content-Length").isEmpty());
     QCOMPARE(headerValue(echo, "Host"), QString("127.0.0.1:%1").arg(m_peer.port("plain")));
     QVERIFY(headerValue(echo, "User-Agent").contains("Chrome/80.0.4044.92"));
     QCOMPARE(headerValue(echo, "Accept"), QString("*/*"));

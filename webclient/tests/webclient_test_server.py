@@ -196,8 +196,8 @@ def main():
 
     listeners = [("plain", Server(("127.0.0.1", 0), Handler)),
                  ("plain2", Server(("127.0.0.1", 0), Handler))]
-    for spec in args.tls:
-        name, cert, key = spec.split(":", 2)
+    for entry in args.tls:
+        name, cert, key = entry.split(":", 2)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server = Server(("127.0.0.1", 0), Handler)
