@@ -52,6 +52,13 @@ struct Target {
     std::string path; // request target; unsafe bytes are escaped when sent
 };
 
+// One request and its response, driven from the calling thread:
+//
+//   Created --send()--> Sent --receiveHead()--> HeadReceived --read()/available()--> end of body
+//             resolve, connect,     interim heads and             0 bytes: complete
+//             TLS, request out      followed redirects skipped
+//
+// Any failure returns false with lastError() set; the exchange is then over.
 class Exchange
 {
 public:
