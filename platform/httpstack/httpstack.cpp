@@ -1,0 +1,512 @@
+#include "httpstack.h"
+
+#include "codepage.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace httpstack {
+
+namespace {
+
+thread_local uint32_t t_lastError = 0;
+
+// Large enough that a fast peer is read with few system calls.
+const long kReceiveBufferSize = 512 * 1024;
+const long kMaxRedirects = 10;
+const long kPollSliceMs = 1000;
+
+void initCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsNoCase(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x))
+                   == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// Bytes that may not stand raw in a request target are sent percent-encoded;
+// "%" itself stays, so an already encoded target is sent as it is.
+std::string escapeTarget(const std::string &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+uint32_t errorFor(int code)
+{
+    switch (code) {
+    case CURLE_OK:
+        return kNoError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return kNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+        return kCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return kTimeout;
+    case CURLE_URL_MALFORMAT:
+        return kInvalidUrl;
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return kRedirectFailed;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+        return kSecureFailure;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+        return kInternalError;
+    default: // broken off, reset, nothing received, send or receive errors
+        return kConnectionAborted;
+    }
+}
+
+} // namespace
+
+uint32_t lastError()
+{
+    return t_lastError;
+}
+
+void setLastError(uint32_t error)
+{
+    t_lastError = error;
+}
+
+std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::string &block)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find('\n', pos);
+        if (end == std::string::npos)
+            end = block.size();
+        const std::string line = block.substr(pos, end - pos);
+        pos = end + 1;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string name = trim(line.substr(0, colon));
+        if (!name.empty())
+            headers.emplace_back(name, trim(line.substr(colon + 1)));
+    }
+    return headers;
+}
+
+Handle::~Handle() = default;
+
+RequestHandle::RequestHandle(const ConnectHandle &connection, const std::string &verb,
+                             const std::string &path, bool secure)
+    : exchange(connection.agent, connection.timeouts, verb,
+               Target{secure, connection.host, connection.port, path})
+{
+}
+
+Exchange::Exchange(const std::string &agent, const Timeouts &timeouts, const std::string &verb,
+                   Target target)
+    : m_agent(agent), m_timeouts(timeouts), m_verb(verb), m_target(std::move(target))
+{
+    std::string host = m_target.host;
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        host = "[" + host + "]"; // an IPv6 literal
+    std::string path = m_target.path;
+    if (path.empty() || path.front() != '/')
+        path.insert(path.begin(), '/');
+    m_url = (m_target.secure ? "https://" : "http://") + host + ":"
+        + std::to_string(m_target.port) + escapeTarget(path);
+}
+
+Exchange::~Exchange()
+{
+    if (m_multi && m_easy)
+        curl_multi_remove_handle(m_multi, m_easy);
+    if (m_easy)
+        curl_easy_cleanup(m_easy);
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+    curl_slist_free_all(m_headerList);
+}
+
+void Exchange::addHeaderLines(const std::string &block)
+{
+    for (auto &header : parseHeaderLines(block)) {
+        m_requestHeaders.erase(std::remove_if(m_requestHeaders.begin(), m_requestHeaders.end(),
+                                              [&](const auto &h) {
+                                                  return equalsNoCase(h.first, header.first);
+                                              }),
+                               m_requestHeaders.end());
+        if (!header.second.empty())
+            m_requestHeaders.push_back(std::move(header));
+    }
+}
+
+bool Exchange::header(const std::string &name, std::string *value) const
+{
+    for (const auto &h : m_headers) {
+        if (equalsNoCase(h.first, name)) {
+            *value = h.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Exchange::fail(uint32_t error)
+{
+    setLastError(error);
+    return false;
+}
+
+bool Exchange::start()
+{
+    initCurlOnce();
+    m_multi = curl_multi_init();
+    m_easy = curl_easy_init();
+    if (!m_multi || !m_easy)
+        return false;
+    CURL *e = m_easy;
+
+    bool hasContentType = false;
+    for (const auto &h : m_requestHeaders) {
+        hasContentType = hasContentType || equalsNoCase(h.first, "Content-Type");
+        m_headerList = curl_slist_append(m_headerList, (h.first + ": " + h.second).c_str());
+    }
+    // Neither original adds a form content type of its own or waits for
+    // "100 Continue".
+    if (!hasContentType)
+        m_headerList = curl_slist_append(m_headerList, "Content-Type:");
+    m_headerList = curl_slist_append(m_headerList, "Expect:");
+
+    curl_easy_setopt(e, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, m_target.secure ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, m_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (m_timeouts.connectMs > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
+    if (const char *caFile = std::getenv("QOR_TLS_CA_FILE"); caFile && *caFile) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile);
+    }
+    if (m_verb == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_body.c_str());
+    } else if (m_verb == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m_verb != "GET" || !m_body.empty()) {
+        // Other verbs, and a GET that carries a body, as the originals send it.
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_verb.c_str());
+        if (!m_body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_body.c_str());
+        }
+    }
+    return curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
+}
+
+bool Exchange::connected()
+{
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    if (connectTime <= 0)
+        return false;
+    curl_off_t handshakeTime = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_APPCONNECT_TIME_T, &handshakeTime);
+    return !m_target.secure || handshakeTime > 0;
+}
+
+bool Exchange::requestSent()
+{
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return connected() && uploaded >= curl_off_t(m_body.size());
+}
+
+void Exchange::finish(int curlCode)
+{
+    m_done = true;
+    m_result = curlCode;
+}
+
+// Drives libcurl from this thread until ready() holds or the transfer ends.
+// The wait's own limit ends it with a time-out: receive limits count from the
+// last byte that arrived, the send limit from the last byte that went out.
+template <typename Ready> bool Exchange::pump(Ready ready, Wait wait)
+{
+    long limitMs = 0;
+    if (wait == Wait::Send)
+        limitMs = m_timeouts.sendMs;
+    else if (wait == Wait::Receive)
+        limitMs = m_timeouts.receiveMs;
+    m_lastActivity = Clock::now();
+    for (;;) {
+        if (ready())
+            return true;
+        if (m_done)
+            return false;
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            finish(CURLE_FAILED_INIT);
+            return false;
+        }
+        int queued = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE)
+                finish(message->data.result);
+        }
+        if (ready())
+            return true;
+        if (m_done)
+            return false;
+
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        if (uploaded != m_uploaded) {
+            m_uploaded = uploaded;
+            if (wait == Wait::Send)
+                m_lastActivity = Clock::now();
+        }
+        long sliceMs = kPollSliceMs;
+        if (limitMs > 0) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Clock::now() - m_lastActivity).count();
+            if (idle >= limitMs) {
+                curl_multi_remove_handle(m_multi, m_easy);
+                std::snprintf(m_errorText, sizeof m_errorText, "no progress within %ld ms", limitMs);
+                finish(CURLE_OPERATION_TIMEDOUT);
+                return false;
+            }
+            sliceMs = std::min(sliceMs, long(limitMs - idle));
+        }
+        curl_multi_poll(m_multi, nullptr, 0, int(sliceMs), nullptr);
+    }
+}
+
+bool Exchange::send(const char *body, size_t length)
+{
+    if (m_phase != Phase::Created)
+        return fail(kIncorrectHandleState);
+    if (body)
+        m_body.assign(body, length);
+    m_phase = Phase::Sent;
+    if (!start()) {
+        finish(CURLE_FAILED_INIT);
+        return fail(kInternalError);
+    }
+    // Connecting and the TLS hand-shake are bounded by libcurl's connect
+    // time-out; writing the request by the send limit.
+    if (!pump([this] { return m_headDone || connected(); }, Wait::Connect)
+        || !pump([this] { return m_headDone || requestSent(); }, Wait::Send))
+        return fail(errorFor(m_result));
+    return true;
+}
+
+bool Exchange::receiveHead()
+{
+    if (m_phase == Phase::HeadReceived)
+        return true;
+    if (m_phase != Phase::Sent)
+        return fail(kIncorrectHandleState);
+    if (!pump([this] { return m_headDone; }, Wait::Receive))
+        return fail(m_result == CURLE_OK ? kConnectionAborted : errorFor(m_result));
+    m_phase = Phase::HeadReceived;
+    return true;
+}
+
+bool Exchange::available(size_t *count)
+{
+    *count = 0;
+    if (m_phase != Phase::HeadReceived)
+        return fail(kIncorrectHandleState);
+    pump([this] { return bodyReady(); }, Wait::Receive);
+    *count = m_buffer.size() - m_bufferPos;
+    if (*count == 0 && m_result != CURLE_OK)
+        return fail(errorFor(m_result));
+    return true;
+}
+
+bool Exchange::read(char *out, size_t max, size_t *count)
+{
+    *count = 0;
+    size_t ready = 0;
+    if (!available(&ready))
+        return false;
+    const size_t n = std::min(ready, max);
+    std::memcpy(out, m_buffer.data() + m_bufferPos, n);
+    m_bufferPos += n;
+    *count = n;
+    return true;
+}
+
+size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
+{
+    auto *x = static_cast<Exchange *>(self);
+    const size_t length = size * count;
+    x->m_lastActivity = Clock::now();
+    if (x->m_headDone)
+        return length; // trailers of a chunked body
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        x->m_blockHeaders.clear();
+        x->m_blockStatus = 0;
+        const auto blank = line.find(' ');
+        if (blank != std::string::npos)
+            x->m_blockStatus = std::atoi(line.c_str() + blank + 1);
+    } else if (line.empty()) {
+        x->endOfHeaderBlock();
+    } else {
+        auto headers = parseHeaderLines(line);
+        x->m_blockHeaders.insert(x->m_blockHeaders.end(), headers.begin(), headers.end());
+    }
+    return length;
+}
+
+// libcurl skips interim answers and follows a 3xx that names a Location; the
+// first other head is the final one.
+void Exchange::endOfHeaderBlock()
+{
+    if (m_blockStatus >= 100 && m_blockStatus < 200)
+        return;
+    if (m_blockStatus >= 300 && m_blockStatus < 400) {
+        for (const auto &h : m_blockHeaders) {
+            if (equalsNoCase(h.first, "Location") && !h.second.empty())
+                return;
+        }
+    }
+    m_headDone = true;
+    m_status = m_blockStatus;
+    m_headers = std::move(m_blockHeaders);
+    m_blockHeaders.clear();
+}
+
+size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
+{
+    auto *x = static_cast<Exchange *>(self);
+    const size_t length = size * count;
+    x->m_lastActivity = Clock::now();
+    if (x->m_bufferPos == x->m_buffer.size()) {
+        x->m_buffer.clear();
+        x->m_bufferPos = 0;
+    }
+    x->m_buffer.append(data, length);
+    return length;
+}
+
+bool queryValue(const Exchange &exchange, uint32_t level, std::string *value)
+{
+    if (!exchange.headReceived()) {
+        setLastError(kIncorrectHandleState);
+        return false;
+    }
+    if (level == kQueryStatusCode) {
+        *value = std::to_string(exchange.statusCode());
+        return true;
+    }
+    if (level == kQueryContentLength && exchange.header("Content-Length", value))
+        return true;
+    setLastError(kHeaderNotFound);
+    return false;
+}
+
+namespace {
+
+template <typename Char> bool copyText(const std::basic_string<Char> &text, void *buffer,
+                                       uint32_t *length)
+{
+    const size_t needed = (text.size() + 1) * sizeof(Char);
+    if (!length || !buffer || *length < needed) {
+        if (length)
+            *length = uint32_t(needed);
+        setLastError(kInsufficientBuffer);
+        return false;
+    }
+    std::memcpy(buffer, text.c_str(), needed);
+    *length = uint32_t(needed - sizeof(Char));
+    return true;
+}
+
+} // namespace
+
+bool copyNarrow(const std::string &text, void *buffer, uint32_t *length)
+{
+    return copyText(text, buffer, length);
+}
+
+bool copyWide(const std::string &text, void *buffer, uint32_t *length)
+{
+    return copyText(codepage::toWide(text), buffer, length);
+}
+
+bool readBody(Handle *request, void *buffer, uint32_t toRead, uint32_t *read)
+{
+    auto *r = handleAs<RequestHandle>(request);
+    if (!r || !read)
+        return false;
+    size_t count = 0;
+    const bool ok = r->exchange.read(static_cast<char *>(buffer), toRead, &count);
+    *read = uint32_t(count);
+    return ok;
+}
+
+bool closeHandle(Handle *handle)
+{
+    if (!handle) {
+        setLastError(kInvalidHandle);
+        return false;
+    }
+    delete handle;
+    return true;
+}
+
+} // namespace httpstack

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef void CURL;
+typedef void CURLM;
+struct curl_slist;
+
+// One synchronous HTTP/1.1 exchange over libcurl, and the handle objects the
+// WinINet and WinHTTP stand-ins hand out. Everything here is used by one
+// thread at a time; the engine starts no threads of its own.
+namespace httpstack {
+
+// Windows-style error numbers, as the stand-ins report them.
+enum ErrorNumber : uint32_t {
+    kNoError = 0,
+    kInvalidHandle = 6,
+    kInvalidParameter = 87,
+    kInsufficientBuffer = 122,
+    kTimeout = 12002,
+    kInternalError = 12004,
+    kInvalidUrl = 12005,
+    kNameNotResolved = 12007,
+    kIncorrectHandleState = 12019,
+    kCannotConnect = 12029,
+    kConnectionAborted = 12030,
+    kHeaderNotFound = 12150,
+    kRedirectFailed = 12156,
+    kSecureFailure = 12175,
+};
+
+// Last failure of the calling thread (the stand-ins' GetLastError).
+uint32_t lastError();
+void setLastError(uint32_t error);
+
+// Limits in milliseconds; 0 means no limit.
+struct Timeouts {
+    long connectMs = 0;
+    long sendMs = 0;
+    long receiveMs = 0;
+};
+
+struct Target {
+    bool secure = false;
+    std::string host; // UTF-8
+    unsigned port = 0;
+    std::string path; // request target; unsafe bytes are escaped when sent
+};
+
+// One request and its response, driven from the calling thread:
+//
+//   Created --send()--> Sent --receiveHead()--> HeadReceived --read()/available()--> end of body
+//             resolve, connect,     interim heads and             0 bytes: complete
+//             TLS, request out      followed redirects skipped
+//
+// Any failure returns false with lastError() set; the exchange is then over.
+class Exchange
+{
+public:
+    Exchange(const std::string &agent, const Timeouts &timeouts, const std::string &verb,
+             Target target);
+    ~Exchange();
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    // Adds or replaces request headers from a block of "Name: value" lines
+    // (CR LF or LF separated); a line with an empty value removes the header.
+    void addHeaderLines(const std::string &block);
+
+    // Resolves, connects, shakes hands and sends the request with its body.
+    bool send(const char *body, size_t length);
+    // Waits for the head of the final response (interim answers and followed
+    // redirects are skipped).
+    bool receiveHead();
+
+    bool headReceived() const { return m_phase == Phase::HeadReceived; }
+    int statusCode() const { return m_status; }
+    // Header of the final response, name compared without case.
+    bool header(const std::string &name, std::string *value) const;
+
+    // Waits until body bytes are buffered or the body has ended. *count is
+    // what can be read at once (0 at the end). False when the exchange failed.
+    bool available(size_t *count);
+    // Copies up to max body bytes, waiting for some when none are buffered.
+    // *count 0 with true: the body is complete.
+    bool read(char *out, size_t max, size_t *count);
+
+private:
+    enum class Phase { Created, Sent, HeadReceived };
+    enum class Wait { Connect, Send, Receive };
+
+    static size_t onHeader(char *data, size_t size, size_t count, void *self);
+    static size_t onBody(char *data, size_t size, size_t count, void *self);
+
+    bool start();
+    bool connected();
+    bool requestSent();
+    bool bodyReady() const { return m_bufferPos < m_buffer.size() || m_done; }
+    template <typename Ready> bool pump(Ready ready, Wait wait);
+    void finish(int curlCode);
+    bool fail(uint32_t error);
+    void endOfHeaderBlock();
+
+    using Clock = std::chrono::steady_clock;
+
+    CURLM *m_multi = nullptr;
+    CURL *m_easy = nullptr;
+    curl_slist *m_headerList = nullptr;
+    std::string m_agent;
+    Timeouts m_timeouts;
+    std::string m_verb;
+    Target m_target;
+    std::string m_url;
+    std::vector<std::pair<std::string, std::string>> m_requestHeaders;
+    std::string m_body;
+    char m_errorText[256] = {};
+
+    Phase m_phase = Phase::Created;
+    bool m_done = false;
+    int m_result = 0; // CURLcode once m_done
+    int64_t m_uploaded = 0;
+    Clock::time_point m_lastActivity;
+
+    int m_blockStatus = 0;
+    std::vector<std::pair<std::string, std::string>> m_blockHeaders;
+    bool m_headDone = false;
+    int m_status = 0;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+
+    std::string m_buffer; // body bytes not read yet start at m_bufferPos
+    size_t m_bufferPos = 0;
+};
+
+// Handles of the stand-ins. A request copies what it needs from its
+// connection, which copied it from its session, so each may be closed in any
+// order.
+class Handle
+{
+public:
+    virtual ~Handle();
+};
+
+class SessionHandle : public Handle
+{
+public:
+    explicit SessionHandle(std::string agentText, Timeouts limits)
+        : agent(std::move(agentText)), timeouts(limits) {}
+    std::string agent;
+    Timeouts timeouts;
+};
+
+class ConnectHandle : public Handle
+{
+public:
+    ConnectHandle(const SessionHandle &session, std::string hostName, unsigned portNumber)
+        : agent(session.agent), timeouts(session.timeouts), host(std::move(hostName)),
+          port(portNumber) {}
+    std::string agent;
+    Timeouts timeouts;
+    std::string host;
+    unsigned port;
+};
+
+class RequestHandle : public Handle
+{
+public:
+    RequestHandle(const ConnectHandle &connection, const std::string &verb, const std::string &path,
+                  bool secure);
+    Exchange exchange;
+};
+
+// The handle as its derived type, or null (and kInvalidHandle) when it is not one.
+template <typename T> T *handleAs(Handle *handle)
+{
+    T *typed = dynamic_cast<T *>(handle);
+    if (!typed)
+        setLastError(kInvalidHandle);
+    return typed;
+}
+
+// "Name: value" lines -> pairs; blank lines and lines without a colon are skipped.
+std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::string &block);
+
+} // namespace httpstack
+
+namespace httpstack {
+
+// Query levels shared by both stand-ins (HTTP_QUERY_* and WINHTTP_QUERY_*).
+enum QueryLevel : uint32_t { kQueryContentLength = 5, kQueryStatusCode = 19 };
+
+// The response value of a query level as text; false and kHeaderNotFound when
+// the response has none, kIncorrectHandleState before the head has arrived.
+bool queryValue(const Exchange &exchange, uint32_t level, std::string *value);
+// Copies text zero-terminated into a caller buffer of *length bytes, narrow
+// or wide. On success *length is the bytes written without the terminator;
+// when the room is short, false, kInsufficientBuffer and the bytes needed.
+bool copyNarrow(const std::string &text, void *buffer, uint32_t *length);
+bool copyWide(const std::string &text, void *buffer, uint32_t *length);
+
+// The stand-ins' body read and handle close.
+bool readBody(Handle *request, void *buffer, uint32_t toRead, uint32_t *read);
+bool closeHandle(Handle *handle);
+
+} // namespace httpstack

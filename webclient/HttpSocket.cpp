@@ -1,0 +1,412 @@
+#include "HttpSocket.h"
+
+#include "PartFile.h"
+#include "UrlParts.h"
+
+#include "codepage.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+using winsock::DWORD;
+using winsock::INVALID_SOCKET;
+
+namespace {
+
+const size_t kReceiveSize = 4096;
+const DWORD kReceiveTimeoutMs = 10000;
+const size_t kMaxHeadSize = 64 * 1024;
+const int kMaxRedirects = 10;
+const long long kMemoryCap = 8388608;
+
+bool parseLength(const std::string &text, long long *length)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    *length = std::strtoll(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+bool containsNoCase(const std::string &text, const char *word)
+{
+    return strcasestr(text.c_str(), word) != nullptr;
+}
+
+// The Location of a redirect as the next URL: absolute as it is, otherwise
+// against the current URL.
+std::string resolveLocation(const UrlParts<char> &current, const std::string &location)
+{
+    if (isAbsoluteHttpUrl(location))
+        return location;
+    std::string origin = "http://" + current.host;
+    if (current.port != 80)
+        origin += ":" + std::to_string(current.port);
+    if (location.compare(0, 2, "//") == 0)
+        return "http:" + location;
+    if (!location.empty() && location.front() == '/')
+        return origin + location;
+    std::string folder = current.path.substr(0, current.path.find('?'));
+    folder.erase(folder.rfind('/') + 1);
+    return origin + folder + location;
+}
+
+// Undoes the chunked transfer coding.
+class ChunkedDecoder
+{
+public:
+    bool done() const { return m_state == State::Done; }
+
+    // Passes the data bytes of the coded input to the sink; returns how many
+    // input bytes were used (all of them unless the end was reached).
+    size_t feed(const char *data, size_t size, CHttpSocket::BodySink &sink, size_t *written)
+    {
+        size_t pos = 0;
+        while (pos < size && m_state != State::Done) {
+            if (m_state == State::Data) {
+                const size_t n = size_t(std::min<unsigned long long>(m_left, size - pos));
+                sink.write(data + pos, n);
+                *written += n;
+                pos += n;
+                m_left -= n;
+                if (m_left == 0)
+                    m_state = State::DataEnd;
+                continue;
+            }
+            const char c = data[pos++];
+            if (c != '\n') {
+                if (m_line.size() >= 1024)
+                    failWith(HIE_BODY_LENGTH);
+                m_line += c;
+                continue;
+            }
+            if (!m_line.empty() && m_line.back() == '\r')
+                m_line.pop_back();
+            lineEnded();
+            m_line.clear();
+        }
+        return pos;
+    }
+
+private:
+    enum class State { Size, Data, DataEnd, Trailer, Done };
+
+    void lineEnded()
+    {
+        switch (m_state) {
+        case State::Size: {
+            char *end = nullptr;
+            errno = 0;
+            m_left = std::strtoull(m_line.c_str(), &end, 16);
+            if (end == m_line.c_str() || errno != 0 || (*end && *end != ';' && *end != ' '))
+                failWith(HIE_BODY_LENGTH);
+            m_state = m_left == 0 ? State::Trailer : State::Data;
+            break;
+        }
+        case State::DataEnd:
+            if (!m_line.empty())
+                failWith(HIE_BODY_LENGTH);
+            m_state = State::Size;
+            break;
+        case State::Trailer:
+            if (m_line.empty())
+                m_state = State::Done;
+            break;
+        default:
+            break;
+        }
+    }
+
+    State m_state = State::Size;
+    unsigned long long m_left = 0;
+    std::string m_line;
+};
+
+class FileSink : public CHttpSocket::BodySink
+{
+public:
+    explicit FileSink(const std::string &target) : m_file(target) {}
+    void begin(long long) override
+    {
+        if (!m_file.open())
+            failWith(HIE_OPEN_FILE);
+    }
+    void write(const char *data, size_t size) override
+    {
+        if (!m_file.write(data, size))
+            failWith(HIE_WRITE_FILE);
+    }
+    void commit()
+    {
+        if (!m_file.commit())
+            failWith(HIE_WRITE_FILE);
+    }
+
+private:
+    PartFile m_file;
+};
+
+class MemorySink : public CHttpSocket::BodySink
+{
+public:
+    ~MemorySink() override { std::free(m_data); }
+    void begin(long long length) override
+    {
+        if (length > kMemoryCap)
+            failWith(HIE_TOO_LARGE);
+        m_capacity = length >= 0 ? size_t(length) : 0;
+        m_data = static_cast<char *>(std::malloc(std::max<size_t>(m_capacity, 1)));
+        if (!m_data)
+            failWith(HIE_TOO_LARGE);
+    }
+    void write(const char *data, size_t size) override
+    {
+        if (m_size + size > m_capacity) {
+            // Only a body without an announced length grows here.
+            if (m_size + size > size_t(kMemoryCap))
+                failWith(HIE_TOO_LARGE);
+            const size_t capacity =
+                std::min(std::max(m_capacity * 2, m_size + size), size_t(kMemoryCap));
+            char *grown = static_cast<char *>(std::realloc(m_data, capacity));
+            if (!grown)
+                failWith(HIE_TOO_LARGE);
+            m_data = grown;
+            m_capacity = capacity;
+        }
+        std::memcpy(m_data + m_size, data, size);
+        m_size += size;
+    }
+    char *take(unsigned *size)
+    {
+        *size = unsigned(m_size);
+        char *data = m_data;
+        m_data = nullptr;
+        return data;
+    }
+
+private:
+    char *m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+} // namespace
+
+CHttpSocket::CHttpSocket() = default;
+
+CHttpSocket::~CHttpSocket()
+{
+    closeSocket();
+}
+
+void CHttpSocket::Release()
+{
+    delete this;
+}
+
+const wchar_t *CHttpSocket::GetIpAddress()
+{
+    return m_ipAddress.c_str();
+}
+
+void CHttpSocket::closeSocket()
+{
+    if (m_socket != INVALID_SOCKET)
+        winsock::closesocket(m_socket);
+    m_socket = INVALID_SOCKET;
+}
+
+void CHttpSocket::connectTo(const std::string &host, unsigned port)
+{
+    const hostent *entry = winsock::gethostbyname(host.c_str());
+    if (!entry || !entry->h_addr_list[0])
+        failWith(HIE_RESOLVE);
+    in_addr address;
+    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    m_ipAddress = codepage::toWide(text);
+
+    closeSocket();
+    m_socket = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (m_socket == INVALID_SOCKET)
+        failWith(HIE_SOCKET);
+    const DWORD timeout = kReceiveTimeoutMs;
+    winsock::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout),
+               sizeof timeout);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(uint16_t(port));
+    peer.sin_addr = address;
+    if (winsock::connect(m_socket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
+        failWith(HIE_CONNECT);
+}
+
+size_t CHttpSocket::receive(char *data, size_t size, bool fileDownload)
+{
+    if (fileDownload && m_callback && m_callback->IsCancelled())
+        failWith(HIE_CANCELLED);
+    const int n = winsock::recv(m_socket, data, int(std::min(size, kReceiveSize)), 0);
+    if (n < 0)
+        failWith(HIE_SOCKET);
+    return size_t(n);
+}
+
+// Receives until the blank line that ends the head; the bytes behind it go
+// to *rest.
+std::string CHttpSocket::readHead(std::string *rest, bool fileDownload)
+{
+    std::string bytes = std::move(*rest);
+    rest->clear();
+    char block[kReceiveSize];
+    size_t searchFrom = 0;
+    for (;;) {
+        const size_t end = bytes.find("\r\n\r\n", searchFrom);
+        if (end != std::string::npos) {
+            *rest = bytes.substr(end + 4);
+            bytes.erase(end);
+            return bytes;
+        }
+        if (bytes.size() > kMaxHeadSize)
+            failWith(HIE_HEAD_END);
+        searchFrom = bytes.size() < 3 ? 0 : bytes.size() - 3;
+        const size_t n = receive(block, sizeof block, fileDownload);
+        if (n == 0)
+            failWith(HIE_HEAD_END); // closed before the head was complete
+        bytes.append(block, n);
+    }
+}
+
+bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownload)
+{
+    std::string current = codepage::toNarrow(url);
+    for (int redirects = 0;; ++redirects) {
+        const UrlParts<char> parts = splitUrl(current);
+        if (parts.secure) {
+            if (redirects == 0)
+                return false;
+            failWith(HIE_CONNECT); // redirected to TLS, which this transport cannot speak
+        }
+        try {
+            connectTo(parts.host, parts.port);
+        } catch (const WebClientFailure &) {
+            if (!fileDownload)
+                failWith(HIE_OPEN);
+            throw;
+        }
+        // Every request names its own host; the caller's other headers and
+        // the defaults stay in the record.
+        m_header.addDefaults();
+        m_header.path = parts.path;
+        CHttpHeader request = m_header;
+        if (!parts.host.empty())
+            request.fields["Host"] =
+                parts.port == 80 ? parts.host : parts.host + ":" + std::to_string(parts.port);
+        const std::string text = request.requestText();
+        if (winsock::send(m_socket, text.data(), int(text.size()), 0) != int(text.size()))
+            failWith(HIE_SEND);
+
+        std::string rest;
+        CHttpHeader response;
+        do { // interim answers (1xx) are skipped
+            response = CHttpHeader();
+            response.parseResponseHead(readHead(&rest, fileDownload));
+        } while (response.statusCode >= 100 && response.statusCode < 200);
+        m_httpCode = response.statusCode;
+        if (m_httpCode == 404)
+            failWith(HIE_NOT_FOUND);
+        std::string location;
+        if (m_httpCode >= 300 && m_httpCode < 400 && response.findField("Location", &location)
+            && !location.empty()) {
+            if (redirects == kMaxRedirects)
+                failWith(HIE_SOCKET);
+            current = resolveLocation(parts, location);
+            closeSocket();
+            continue;
+        }
+
+        std::string coding;
+        const bool chunked = response.findField("Transfer-Encoding", &coding)
+            && containsNoCase(coding, "chunked");
+        long long length = -1;
+        std::string value;
+        if (m_httpCode == 204 || m_httpCode == 304)
+            length = 0;
+        else if (!chunked && response.findField("Content-Length", &value)
+                 && !parseLength(value, &length))
+            failWith(HIE_TOO_LARGE);
+        m_total = length > 0 ? double(length) : 0;
+        m_done = 0;
+        sink.begin(length);
+
+        ChunkedDecoder decoder;
+        long long left = length;
+        auto complete = [&] { return chunked ? decoder.done() : left == 0; };
+        auto take = [&](const char *data, size_t size) {
+            size_t written = 0;
+            if (chunked) {
+                decoder.feed(data, size, sink, &written);
+            } else {
+                written = left < 0 ? size : size_t(std::min<long long>(left, size));
+                sink.write(data, written);
+                if (left > 0)
+                    left -= written;
+            }
+            m_done += written;
+            if (written > 0 && fileDownload)
+                report(DOWNLOAD_PROGRESS, m_total, m_done);
+        };
+        take(rest.data(), rest.size());
+        char block[kReceiveSize];
+        while (!complete()) {
+            const size_t n = receive(block, sizeof block, fileDownload);
+            if (n == 0) {
+                if (chunked || left > 0)
+                    failWith(HIE_BODY_LENGTH); // closed before the announced end
+                break; // no length: the body ends with the connection
+            }
+            take(block, n);
+        }
+        return true;
+    }
+}
+
+bool CHttpSocket::DownloadFile(const wchar_t *url, const wchar_t *filePath)
+{
+    bool refused = false;
+    const bool ok = guarded([&] {
+        FileSink sink(codepage::toNarrow(filePath));
+        refused = !fetch(url ? std::wstring(url) : std::wstring(), sink, true);
+        if (refused)
+            failWith(HIE_NONE);
+        sink.commit();
+    });
+    if (ok)
+        report(DOWNLOAD_FINISHED, m_total, m_done);
+    else if (!refused)
+        report(DOWNLOAD_FAILED, 0, 0);
+    return ok;
+}
+
+bool CHttpSocket::DownloadToMemory(const wchar_t *url, void **buffer, unsigned *size)
+{
+    bool refused = false;
+    MemorySink sink;
+    const bool ok = guarded([&] {
+        refused = !fetch(url ? std::wstring(url) : std::wstring(), sink, false);
+        if (refused)
+            failWith(HIE_NONE);
+    });
+    if (ok) {
+        *buffer = sink.take(size);
+    } else if (!refused) {
+        *buffer = nullptr;
+        *size = 0;
+    }
+    return ok;
+}

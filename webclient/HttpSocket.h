@@ -1,0 +1,59 @@
+#pragma once
+
+#include "WebClientCommon.h"
+
+#include "winsock_layer.h"
+
+#include <string>
+
+// Transport 0: downloads over plain TCP sockets with its own HTTP/1.1 GET.
+// No TLS: an "https" URL fails at once without an error number. The process
+// calls InitWSASocket first.
+//
+// One download:
+//   split URL --https--> false (no number, no callback)
+//      |
+//   connect (resolve 9, socket 10, connect 2) -> send GET with its own Host (3)
+//      -> read the head (assembled across receives, at most 64 KiB: 13)
+//      -> 404: 5 | 3xx with Location: close, next URL (at most 10 redirects)
+//      -> body by Content-Length, chunked coding, or up to the close
+//      -> success (file: state 2, renamed into place) | failure (file: state 1)
+//
+// Each receive asks for at most 4096 bytes and waits at most 10 s. The file
+// download reports state 0 after each block written and asks IsCancelled
+// before every receive (11); the memory download reports nothing.
+class CHttpSocket : public WebClientCommon<ISocketHttp>
+{
+public:
+    CHttpSocket();
+    virtual ~CHttpSocket();
+
+    bool DownloadFile(const wchar_t *url, const wchar_t *filePath) override;
+    bool DownloadToMemory(const wchar_t *url, void **buffer, unsigned *size) override;
+    void Release() override;
+    const wchar_t *GetIpAddress() override;
+
+    // Where a download's body goes.
+    class BodySink
+    {
+    public:
+        virtual ~BodySink() = default;
+        // length -1: not announced (chunked, or up to the close).
+        virtual void begin(long long length) = 0;
+        virtual void write(const char *data, size_t size) = 0;
+    };
+
+private:
+    // Runs the GET of url and its redirects into the sink; false for an
+    // "https" URL (nothing is done then). Failures throw their number.
+    bool fetch(const std::wstring &url, BodySink &sink, bool fileDownload);
+    void connectTo(const std::string &host, unsigned port);
+    std::string readHead(std::string *rest, bool fileDownload);
+    size_t receive(char *data, size_t size, bool fileDownload);
+    void closeSocket();
+
+    winsock::SOCKET m_socket = winsock::INVALID_SOCKET;
+    std::wstring m_ipAddress;
+    double m_total = 0;
+    double m_done = 0;
+};

@@ -1,0 +1,224 @@
+#include "WinHttp.h"
+
+#include "PartFile.h"
+
+#include "codepage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+using namespace winhttp;
+
+namespace {
+
+const size_t kPieceSize = 4096;
+const unsigned long long kMemoryCap = 8388608;
+
+} // namespace
+
+CWinHttp::CWinHttp() : m_piece(kPieceSize)
+{
+    if (!openSession())
+        m_error = HIE_OPEN;
+}
+
+CWinHttp::~CWinHttp()
+{
+    closeHandles();
+}
+
+void CWinHttp::Release()
+{
+    delete this;
+}
+
+void CWinHttp::SetTimeOut(int connectMs, int sendMs, int receiveMs)
+{
+    m_connectTimeout = connectMs;
+    m_sendTimeout = sendMs;
+    m_receiveTimeout = receiveMs;
+}
+
+void CWinHttp::closeHandles()
+{
+    for (HINTERNET *handle : {&m_request, &m_connection, &m_session}) {
+        if (*handle)
+            WinHttpCloseHandle(*handle);
+        *handle = nullptr;
+    }
+}
+
+bool CWinHttp::openSession()
+{
+    m_session = WinHttpOpen(L"Microsoft Internet Explorer", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                            nullptr, nullptr, 0);
+    if (!m_session)
+        return false;
+    WinHttpSetTimeouts(m_session, 0, m_connectTimeout, m_sendTimeout, m_receiveTimeout);
+    return true;
+}
+
+// The steps every operation starts with; the response head is in after it.
+void CWinHttp::open(const std::wstring &url, const wchar_t *verb, const wchar_t *extraHeaders,
+                    const char *body)
+{
+    closeHandles();
+    if (!openSession())
+        failWith(HIE_OPEN);
+    const UrlParts<wchar_t> parts = splitUrl(url);
+    m_secure = parts.secure;
+    m_connection = WinHttpConnect(m_session, parts.host.c_str(), INTERNET_PORT(parts.port), 0);
+    if (!m_connection)
+        failWith(HIE_CONNECT);
+    // Certificates are checked in full: no security flag switches a check off.
+    m_request = WinHttpOpenRequest(m_connection, verb, parts.path.c_str(), nullptr, nullptr,
+                                   nullptr, m_secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!m_request)
+        failWith(HIE_OPEN);
+    const std::wstring lines = codepage::toWide(m_header.headerLines());
+    WinHttpAddRequestHeaders(m_request, lines.c_str(), DWORD(-1),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    const DWORD bodyLength = body ? DWORD(std::strlen(body)) : 0;
+    if (!WinHttpSendRequest(m_request, extraHeaders, extraHeaders ? DWORD(-1) : 0, body,
+                            bodyLength, bodyLength, 0))
+        failWith(HIE_SEND);
+    if (!WinHttpReceiveResponse(m_request, nullptr))
+        failWith(HIE_OPEN);
+}
+
+long long CWinHttp::queryNumber(DWORD level, bool *found)
+{
+    wchar_t text[12] = {}; // 48 bytes
+    DWORD length = sizeof text;
+    *found = WinHttpQueryHeaders(m_request, level, nullptr, text, &length, nullptr);
+    return *found ? std::wcstoll(text, nullptr, 10) : 0;
+}
+
+void CWinHttp::readStatus()
+{
+    bool found = false;
+    m_httpCode = int(queryNumber(WINHTTP_QUERY_STATUS_CODE, &found));
+    if (m_httpCode == 404)
+        failWith(HIE_NOT_FOUND);
+}
+
+bool CWinHttp::readPiece(DWORD *count)
+{
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(m_request, &available))
+        failWith(HIE_BODY_LENGTH);
+    if (available == 0)
+        return false;
+    if (available > m_piece.size())
+        m_piece.resize(available);
+    if (!WinHttpReadData(m_request, m_piece.data(), available, count))
+        failWith(HIE_BODY_LENGTH);
+    return *count > 0;
+}
+
+std::string CWinHttp::requestBody(const std::wstring &url, int isPost, const char *body,
+                                  const wchar_t *extraHeaders)
+{
+    std::string result;
+    const bool ok = guarded([&] {
+        if (url.empty())
+            failWith(HIE_EMPTY_REQUEST_URL);
+        open(url, isPost ? L"POST" : L"GET", extraHeaders, body);
+        readStatus();
+        // A body that breaks off is a failure, never a short answer.
+        DWORD count = 0;
+        while (readPiece(&count))
+            result.append(m_piece.data(), count);
+    });
+    if (!ok)
+        result.clear();
+    return result;
+}
+
+std::string CWinHttp::Request(const wchar_t *url, int isPost, const char *body,
+                              const wchar_t *extraHeaders)
+{
+    return requestBody(url ? std::wstring(url) : std::wstring(), isPost, body, extraHeaders);
+}
+
+std::string CWinHttp::Request(const char *url, int isPost, const char *body,
+                              const char *extraHeaders)
+{
+    const std::wstring headers = codepage::toWide(extraHeaders);
+    return requestBody(codepage::toWide(url), isPost, body, extraHeaders ? headers.c_str() : nullptr);
+}
+
+bool CWinHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
+{
+    return guarded([&] {
+        open(url ? std::wstring(url) : std::wstring(), L"GET", nullptr, nullptr);
+        bool announced = false;
+        const long long length = queryNumber(WINHTTP_QUERY_CONTENT_LENGTH, &announced);
+        if (!announced || length < 0)
+            failWith(HIE_QUERY);
+        readStatus();
+
+        PartFile file(codepage::toNarrow(filePath));
+        if (!file.open())
+            failWith(HIE_OPEN_FILE);
+        if (!file.resize(uint64_t(length)))
+            failWith(HIE_WRITE_FILE);
+        double done = 0;
+        DWORD count = 0;
+        while (readPiece(&count)) {
+            if (!file.write(m_piece.data(), count))
+                failWith(HIE_WRITE_FILE);
+            done += count;
+            report(DOWNLOAD_PROGRESS, length, done);
+        }
+        if (done != length)
+            failWith(HIE_BODY_LENGTH);
+        if (!file.commit())
+            failWith(HIE_WRITE_FILE);
+    });
+}
+
+bool CWinHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned *size)
+{
+    char *data = nullptr;
+    size_t total = 0;
+    const bool ok = guarded([&] {
+        try {
+            open(url ? std::wstring(url) : std::wstring(), L"GET", nullptr, nullptr);
+        } catch (const WebClientFailure &) {
+            failWith(HIE_OPEN);
+        }
+        bool announced = false;
+        const long long length = queryNumber(WINHTTP_QUERY_CONTENT_LENGTH, &announced);
+        if (!announced)
+            failWith(HIE_QUERY);
+        readStatus();
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(m_request, &available))
+            failWith(HIE_QUERY);
+        if (length < 0 || (unsigned long long)length > kMemoryCap)
+            failWith(HIE_TOO_LARGE);
+
+        data = static_cast<char *>(std::malloc(std::max(size_t(length), size_t(1))));
+        if (!data)
+            failWith(HIE_TOO_LARGE);
+        DWORD count = 0;
+        while (readPiece(&count)) {
+            if (count > size_t(length) - total)
+                failWith(HIE_BODY_LENGTH); // longer than announced
+            std::memcpy(data + total, m_piece.data(), count);
+            total += count;
+        }
+        if (total != size_t(length))
+            failWith(HIE_BODY_LENGTH);
+    });
+    if (!ok) {
+        std::free(data);
+        return false;
+    }
+    *buffer = data;
+    *size = unsigned(total);
+    return true;
+}

@@ -1,0 +1,349 @@
+// Downloads to a file and to memory through all three transports against a
+// local HTTP and HTTPS peer: bytes, progress states, redirects, cancelling,
+// caps, and what a failure leaves on disk.
+
+#include "TestPeer.h"
+#include "WebClientTestSupport.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+
+namespace {
+
+const QByteArray kOldContents = "contents that were there before";
+
+const char *transportName(int transport)
+{
+    switch (transport) {
+    case TRANSPORT_SOCKET:
+        return "socket";
+    case TRANSPORT_WININET:
+        return "wininet";
+    default:
+        return "winhttp";
+    }
+}
+
+} // namespace
+
+class TestWebClientDownloads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void downloads_data();
+    void downloads();
+    void socketCancel();
+    void memoryCaps_data();
+    void memoryCaps();
+    void socketSpecifics();
+    void fileFolders();
+
+private:
+    // One row per transport and target (file, memory); expectations by
+    // transport: {socket, wininet, winhttp} for file, then for memory; -1
+    // means success with the bytes of `file`.
+    void addRows(const char *name, const QString &path, const QString &file,
+                 std::array<int, 3> fileErrors, std::array<int, 3> memoryErrors);
+    void checkProgress(int transport, bool ok, qint64 size, const RecordingCallback &callback);
+
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+    TestPeer m_peer;
+};
+
+void TestWebClientDownloads::initTestCase()
+{
+    clearProxyEnvironment();
+    QCOMPARE(InitWSASocket(), 0);
+    QVERIFY(m_dir.isValid());
+    QDir root(m_dir.path());
+    QVERIFY(root.mkpath("files") && root.mkpath("tls") && root.mkpath("out"));
+    QVERIFY(writeFile(m_dir.filePath("files/data.bin"), randomBytes(3 * 1024 * 1024 + 17)));
+    QVERIFY(writeFile(m_dir.filePath("files/empty.bin"), QByteArray()));
+    QVERIFY(writeFile(m_dir.filePath("files/status400.txt"), "{\"status\": 400}"));
+    QVERIFY(writeFile(m_dir.filePath("files/overcap.bin"), QByteArray(8388609, 'c')));
+    QVERIFY2(m_certificates.make(m_dir.filePath("tls")), qPrintable(m_certificates.error()));
+    qputenv("QOR_TLS_CA_FILE", m_certificates.caFile().toLocal8Bit());
+    QVERIFY2(m_peer.start(m_dir.filePath("files"), {m_certificates.listener("good")}),
+             qPrintable(m_peer.error()));
+}
+
+void TestWebClientDownloads::cleanupTestCase()
+{
+    m_peer.stop();
+    QCOMPARE(UninitWSASocket(), 0);
+}
+
+void TestWebClientDownloads::addRows(const char *name, const QString &path, const QString &file,
+                                     std::array<int, 3> fileErrors, std::array<int, 3> memoryErrors)
+{
+    for (int transport : {TRANSPORT_SOCKET, TRANSPORT_WININET, TRANSPORT_WINHTTP}) {
+        QTest::addRow("%s file %s", transportName(transport), name)
+            << transport << true << path << file << fileErrors[transport];
+        QTest::addRow("%s memory %s", transportName(transport), name)
+            << transport << false << path << file << memoryErrors[transport];
+    }
+}
+
+void TestWebClientDownloads::downloads_data()
+{
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("error"); // -1: success
+
+    const int ok = -1;
+    const QString other = m_peer.url("/file/data.bin", "plain2");
+    const QString refused = QString("http://127.0.0.1:%1/x").arg(closedPort());
+    //                                                            socket wininet winhttp
+    addRows("with length", m_peer.url("/file/data.bin"), "data.bin", {ok, ok, ok}, {ok, ok, ok});
+    addRows("empty body", m_peer.url("/file/empty.bin"), "empty.bin", {ok, ok, ok}, {ok, ok, ok});
+    addRows("relative redirect", m_peer.url("/redirect?to=/file/data.bin"), "data.bin",
+            {ok, ok, ok}, {ok, ok, ok});
+    addRows("redirect relative to the folder", m_peer.url("/redirect?to=file/data.bin"), "data.bin",
+            {ok, ok, ok}, {ok, ok, ok});
+    addRows("absolute redirect", m_peer.url("/redirect?to=" + other), "data.bin", {ok, ok, ok},
+            {ok, ok, ok});
+    addRows("head in pieces", m_peer.url("/splithead/data.bin"), "data.bin", {ok, ok, ok},
+            {ok, ok, ok});
+    addRows("lower-case header names", m_peer.url("/lowercase/data.bin"), "data.bin",
+            {ok, ok, ok}, {ok, ok, ok});
+    addRows("chunked", m_peer.url("/chunked/data.bin"), "data.bin", {ok, 4, 4}, {ok, ok, 4});
+    addRows("to the close", m_peer.url("/nolength/data.bin"), "data.bin", {ok, 4, 4}, {ok, ok, 4});
+    addRows("interim answer first", m_peer.url("/interim/data.bin"), "data.bin", {ok, ok, ok},
+            {ok, ok, ok});
+    addRows("400 is an answer", m_peer.url("/status/400"), "status400.txt", {ok, ok, ok},
+            {ok, ok, ok});
+    addRows("404", m_peer.url("/status/404"), "", {5, 5, 5}, {5, 5, 5});
+    addRows("truncated", m_peer.url("/truncated"), "", {8, 8, 8}, {8, 8, 8});
+    addRows("endless redirects", m_peer.url("/loop"), "", {10, 3, 1}, {10, 3, 1});
+    addRows("refused", refused, "", {2, 3, 3}, {1, 3, 1});
+    // The socket transport speaks no TLS: refused at once, without a number.
+    addRows("https", m_peer.url("/file/data.bin", "good"), "data.bin", {0, ok, ok}, {0, ok, ok});
+}
+
+void TestWebClientDownloads::checkProgress(int transport, bool ok, qint64 size,
+                                           const RecordingCallback &callback)
+{
+    // Total is the announced length (0 when none was announced), the same
+    // in every call; done grows with each block.
+    const auto &calls = callback.calls;
+    const double total = calls.isEmpty() ? 0 : calls.first().total;
+    QVERIFY(total == 0 || !ok || total == double(size));
+    double done = 0;
+    for (int i = 0; i < calls.size(); ++i) {
+        const auto &call = calls.at(i);
+        QCOMPARE(call.user, 42);
+        const bool last = i == calls.size() - 1;
+        if (call.state == DOWNLOAD_PROGRESS) {
+            QVERIFY(call.done > done || (size == 0 && call.done == 0));
+            QCOMPARE(call.total, total);
+            done = call.done;
+        } else {
+            QVERIFY(last);
+        }
+    }
+    QCOMPARE(done, ok ? double(size) : done);
+    if (transport == TRANSPORT_WINHTTP) {
+        // WinHTTP reports state 0 only.
+        QVERIFY(calls.isEmpty() || calls.last().state == DOWNLOAD_PROGRESS);
+        return;
+    }
+    QVERIFY(!calls.isEmpty());
+    if (ok) {
+        QCOMPARE(calls.last().state, int(DOWNLOAD_FINISHED));
+        QCOMPARE(calls.last().done, double(size));
+    } else {
+        QCOMPARE(calls.last().state, int(DOWNLOAD_FAILED));
+        QCOMPARE(calls.last().done, 0.0);
+        QCOMPARE(calls.last().total, 0.0);
+    }
+}
+
+void TestWebClientDownloads::downloads()
+{
+    QFETCH(int, transport);
+    QFETCH(bool, toFile);
+    QFETCH(QString, url);
+    QFETCH(QString, file);
+    QFETCH(int, error);
+    const bool expectOk = error < 0;
+    const QByteArray expected = expectOk ? readFile(m_dir.filePath("files/" + file)) : QByteArray();
+
+    ClientHolder client(transport);
+    RecordingCallback callback;
+    client->SetDownloadCallback(&callback, 42);
+    bool ok;
+    QByteArray got;
+    QTemporaryDir out(m_dir.filePath("out/XXXXXX"));
+    const QString target = out.filePath("target.bin");
+    if (toFile) {
+        // A file already there stays untouched unless the download succeeds.
+        QVERIFY(writeFile(target, kOldContents));
+        ok = client->DownloadFile(wide(url).c_str(), wide(target).c_str());
+        got = readFile(target);
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"target.bin"});
+    } else {
+        void *buffer = reinterpret_cast<void *>(1);
+        unsigned size = 1;
+        ok = client->DownloadToMemory(wide(url).c_str(), &buffer, &size);
+        if (ok) {
+            QVERIFY(buffer);
+            got = QByteArray(static_cast<const char *>(buffer), int(size));
+            std::free(buffer);
+        } else if (error != 0) {
+            QVERIFY(transport != TRANSPORT_SOCKET || (buffer == nullptr && size == 0));
+        }
+    }
+
+    QCOMPARE(ok, expectOk);
+    QCOMPARE(client->GetErrorCode(), expectOk ? 0 : error);
+    if (toFile)
+        QVERIFY(got == (expectOk ? expected : kOldContents));
+    else
+        QVERIFY(got == expected);
+    if (expectOk)
+        QCOMPARE(client->GetHttpCode(), url.endsWith("/400") ? 400 : 200);
+    if (!toFile || (!expectOk && error == 0))
+        QVERIFY(callback.calls.isEmpty());
+    else
+        checkProgress(transport, ok, expected.size(), callback);
+}
+
+void TestWebClientDownloads::socketCancel()
+{
+    ClientHolder client(TRANSPORT_SOCKET);
+    RecordingCallback callback(2); // stop once two blocks are written
+    client->SetDownloadCallback(&callback, 7);
+    QTemporaryDir out(m_dir.filePath("out/XXXXXX"));
+    const QString target = out.filePath("target.bin");
+    QVERIFY(writeFile(target, kOldContents));
+    QVERIFY(!client->DownloadFile(wide(m_peer.url("/slow/data.bin")).c_str(), wide(target).c_str()));
+    QCOMPARE(client->GetErrorCode(), 11);
+    QCOMPARE(readFile(target), kOldContents);
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"target.bin"});
+    QCOMPARE(callback.calls.size(), 3);
+    QCOMPARE(callback.calls.last().state, int(DOWNLOAD_FAILED));
+    QVERIFY(callback.asked >= 3);
+
+    // Without a file there, a cancelled download leaves none.
+    ClientHolder fresh(TRANSPORT_SOCKET);
+    struct : RecordingCallback {
+        bool IsCancelled() override { return true; }
+    } always;
+    fresh->SetDownloadCallback(&always, 0);
+    const QString none = out.filePath("none.bin");
+    QVERIFY(!fresh->DownloadFile(wide(m_peer.url("/file/data.bin")).c_str(), wide(none).c_str()));
+    QCOMPARE(fresh->GetErrorCode(), 11);
+    QVERIFY(!QFile::exists(none));
+}
+
+void TestWebClientDownloads::memoryCaps_data()
+{
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("size");
+    const QString overCap = m_peer.url("/file/overcap.bin");
+    const QString unannouncedOver = m_peer.url("/bytes?n=8388609");
+    const QString unannouncedAt = m_peer.url("/bytes?n=8388608");
+    for (int transport : {TRANSPORT_SOCKET, TRANSPORT_WININET, TRANSPORT_WINHTTP}) {
+        const bool needsLength = transport == TRANSPORT_WINHTTP;
+        QTest::addRow("%s announced over the cap", transportName(transport)) << transport << overCap << 12 << 0;
+        QTest::addRow("%s unannounced over the cap", transportName(transport))
+            << transport << unannouncedOver << (needsLength ? 4 : 12) << 0;
+        QTest::addRow("%s unannounced at the cap", transportName(transport))
+            << transport << unannouncedAt << (needsLength ? 4 : 0) << (needsLength ? 0 : 8388608);
+    }
+}
+
+void TestWebClientDownloads::memoryCaps()
+{
+    QFETCH(int, transport);
+    QFETCH(QString, url);
+    QFETCH(int, error);
+    QFETCH(int, size);
+    ClientHolder client(transport);
+    void *buffer = nullptr;
+    unsigned got = 0;
+    const bool ok = client->DownloadToMemory(wide(url).c_str(), &buffer, &got);
+    QCOMPARE(ok, error == 0);
+    QCOMPARE(client->GetErrorCode(), error);
+    if (ok) {
+        QCOMPARE(int(got), size);
+        const auto *bytes = static_cast<const unsigned char *>(buffer);
+        QCOMPARE(int(bytes[size - 1]), (size - 1) % 256);
+        std::free(buffer);
+    }
+}
+
+void TestWebClientDownloads::socketSpecifics()
+{
+    ClientHolder client(TRANSPORT_SOCKET);
+    auto *socketClient = static_cast<ISocketHttp *>(client.get());
+    QCOMPARE(QString::fromWCharArray(socketClient->GetIpAddress()), QString());
+
+    // Each request names its own host, also after a redirect to another port.
+    const QString echo = m_peer.url("/echo/here", "plain2");
+    void *buffer = nullptr;
+    unsigned size = 0;
+    QVERIFY(client->DownloadToMemory(wide(m_peer.url("/redirect?to=" + echo)).c_str(), &buffer, &size));
+    const QJsonObject seen =
+        QJsonDocument::fromJson(QByteArray(static_cast<const char *>(buffer), int(size))).object();
+    std::free(buffer);
+    QCOMPARE(seen.value("path").toString(), QString("/echo/here"));
+    QStringList hosts;
+    for (const QJsonValue &pair : seen.value("headers").toArray()) {
+        if (pair.toArray().at(0).toString() == "Host")
+            hosts << pair.toArray().at(1).toString();
+    }
+    QCOMPARE(hosts, QStringList{QString("127.0.0.1:%1").arg(m_peer.port("plain2"))});
+    QCOMPARE(QString::fromWCharArray(socketClient->GetIpAddress()), QString("127.0.0.1"));
+
+    // A name that cannot resolve (a label too long for DNS, so nothing is
+    // asked of a name server) keeps the file that was there.
+    QTemporaryDir out(m_dir.filePath("out/XXXXXX"));
+    const QString target = out.filePath("kept.bin");
+    QVERIFY(writeFile(target, kOldContents));
+    const QString unresolvable = "http://" + QString(70, 'a') + ".invalid/x";
+    ClientHolder lookup(TRANSPORT_SOCKET);
+    QVERIFY(!lookup->DownloadFile(wide(unresolvable).c_str(), wide(target).c_str()));
+    QCOMPARE(lookup->GetErrorCode(), 9);
+    QCOMPARE(readFile(target), kOldContents);
+
+    // Sockets need the start-up, as on Windows.
+    QCOMPARE(UninitWSASocket(), 0);
+    ClientHolder early(TRANSPORT_SOCKET);
+    QVERIFY(!early->DownloadFile(wide(m_peer.url("/file/empty.bin")).c_str(), wide(target).c_str()));
+    QCOMPARE(early->GetErrorCode(), 9);
+    QCOMPARE(InitWSASocket(), 0);
+}
+
+void TestWebClientDownloads::fileFolders()
+{
+    QTemporaryDir out(m_dir.filePath("out/XXXXXX"));
+    const QString nested = out.filePath("a/b/c.bin");
+    // WinINet makes the missing folders of the target, the others do not.
+    ClientHolder wininet(TRANSPORT_WININET);
+    QVERIFY(wininet->DownloadFile(wide(m_peer.url("/file/empty.bin")).c_str(), wide(nested).c_str()));
+    QVERIFY(QFile::exists(nested));
+    for (int transport : {TRANSPORT_WINHTTP, TRANSPORT_SOCKET}) {
+        ClientHolder client(transport);
+        const QString missing = out.filePath(QString("%1/x.bin").arg(transportName(transport)));
+        QVERIFY(!client->DownloadFile(wide(m_peer.url("/file/empty.bin")).c_str(), wide(missing).c_str()));
+        QCOMPARE(client->GetErrorCode(), 7);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestWebClientDownloads)
+#include "tst_webclient_downloads.moc"
