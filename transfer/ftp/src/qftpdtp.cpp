@@ -342,8 +342,8 @@ void QFtpDTP::socketConnectionClosed()
         socketReadyRead();
     if (!isByteArray && dev)
         detachData();
-    if (dataSocket)
-        leftoverBytes = dataSocket->readAll();
+    // A socket we closed ourselves has nothing left to read.
+    leftoverBytes = dataSocket && dataSocket->isOpen() ? dataSocket->readAll() : QByteArray();
     if (!closeReported) {
         closeReported = true;
         emit connectState(DtpClosed);

@@ -64,6 +64,12 @@ QString VsftpdPeer::pubDir() const
     return m_dir ? root() + QLatin1String("/pub") : QString();
 }
 
+bool VsftpdPeer::handOver(const QString &path) const
+{
+    const struct passwd *ftpUser = ::getpwnam("ftp");
+    return ftpUser && ::chown(QFile::encodeName(path).constData(), ftpUser->pw_uid, ftpUser->pw_gid) == 0;
+}
+
 bool VsftpdPeer::start(const QString &address)
 {
     stop();

@@ -31,6 +31,8 @@ public:
     quint16 port() const { return m_port; }
     QString root() const;   // the anonymous root: read-only
     QString pubDir() const; // writable, owned by "ftp"
+    // Makes a file the test wrote below pub the anonymous user's own.
+    bool handOver(const QString &path) const;
     QString errorString() const { return m_error; }
 
 private:
