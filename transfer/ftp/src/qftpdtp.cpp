@@ -62,6 +62,7 @@ void QFtpDTP::attachDevice(QIODevice *device)
     byteArray = nullptr;
     dev = device;
     isByteArray = false;
+    writePending = false;
 }
 
 void QFtpDTP::detachData()
@@ -264,7 +265,10 @@ void QFtpDTP::socketReadyRead()
 
 void QFtpDTP::dataReadyRead()
 {
-    writeNextChunk();
+    // Until the server has answered the upload command the data socket may
+    // still be the last transfer's: the bytes wait in the device.
+    if (writePending)
+        writeNextChunk();
 }
 
 qint64 QFtpDTP::chunkSizeKiB()

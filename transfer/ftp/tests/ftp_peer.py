@@ -11,6 +11,7 @@ import argparse
 import binascii
 import logging
 import sys
+import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -30,6 +31,8 @@ def main():
                         help='address announced in 227 replies')
     args = parser.parse_args()
 
+    # Anonymous writes are what the tests want.
+    warnings.filterwarnings('ignore', 'write permissions assigned to anonymous user')
     authorizer = DummyAuthorizer()
     if args.user:
         authorizer.add_user(args.user, args.password or '', args.root, perm='elradfmwMT')
@@ -56,6 +59,8 @@ def main():
                 super().ftp_EPSV(line)
 
     Handler.authorizer = authorizer
+    # A refused log-in is answered at once (the default waits 3 s).
+    Handler.auth_failed_timeout = 0.05
     Handler.banner = 'pyftpdlib test peer ready.'
     if args.masquerade:
         Handler.masquerade_address = args.masquerade
