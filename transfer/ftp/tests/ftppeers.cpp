@@ -246,6 +246,8 @@ bool ScriptedFtpServer::listen(const QHostAddress &address)
 void ScriptedFtpServer::onNewConnection()
 {
     m_control = m_server.nextPendingConnection();
+    // Replies go out at once, as a real server's do.
+    m_control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_control, &QTcpSocket::readyRead, this, &ScriptedFtpServer::onReadyRead);
     m_control->write(greeting);
 }
@@ -282,6 +284,13 @@ quint16 ScriptedFtpServer::openDataListener()
     if (!m_dataServer.isListening())
         m_dataServer.listen(m_server.serverAddress(), 0);
     return m_dataServer.serverPort();
+}
+
+QTcpSocket *ScriptedFtpServer::takeDataConnection()
+{
+    QTcpSocket *data = m_data;
+    m_data = nullptr;
+    return data;
 }
 
 QByteArray ScriptedFtpServer::pasvReply() const

@@ -111,7 +111,9 @@ public:
     // Passive data: a listener on the same address; "227 ..." text for it.
     quint16 openDataListener();
     QByteArray pasvReply() const;
-    QTcpSocket *dataConnection() const { return m_data; }
+    // The accepted data connection, handed over to the caller (null while
+    // none has come in since the last call).
+    QTcpSocket *takeDataConnection();
 
 Q_SIGNALS:
     void lineReceived(const QString &line);

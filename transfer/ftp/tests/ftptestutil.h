@@ -3,12 +3,15 @@
 
 // Small fixtures shared by the engine's tests.
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/PatternLayout.hh>
@@ -97,10 +100,29 @@ inline QString wire(const QString &name)
     return QString::fromLatin1(name.toUtf8());
 }
 
+// Runs the event loop until `done` holds; true when it did in time. Unlike
+// QTest::qWaitFor it does not sleep between passes, so that a peer in this
+// thread answers at once.
+template <typename Predicate>
+bool waitUntil(Predicate done, int ms = 15000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake; // bounds each wait for events
+    wake.start(20);
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
 // Runs the event loop until the command ends; true when it ended in time.
 inline bool waitFinished(const SignalLog &log, int id, int ms = 15000)
 {
-    return QTest::qWaitFor([&] { return log.hasFinished(id); }, ms);
+    return waitUntil([&] { return log.hasFinished(id); }, ms);
 }
 
 // Keeps data/com.qor.users.ini of this test program out of build/bin.

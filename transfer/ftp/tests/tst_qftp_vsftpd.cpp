@@ -135,7 +135,7 @@ void tst_QFtpVsftpd::session()
     QCOMPARE(ftp.currentId(), c);
     QVERIFY(ftp.hasPendingCommands());
 
-    QVERIFY(QTest::qWaitFor([&] { return log.events.contains(QStringLiteral("done 0")); }, 20000));
+    QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 0")); }, 20000));
 
     auto ok = [](int id) { return QStringList{QStringLiteral("started %1").arg(id),
                                               QStringLiteral("finished %1 0").arg(id)}; };
