@@ -110,6 +110,8 @@ private slots:
     void commandLines_data();
     void commandLines();
     void userAloneLogsIn();
+    void proxyLogin();
+    void refusedControlConnection();
     void replyAssembly_data();
     void replyAssembly();
     void refusedMkdirAndSize_data();
@@ -260,6 +262,38 @@ void tst_QFtpScripted::userAloneLogsIn()
     QVERIFY(!log.failed(l));
     QCOMPARE(server->received(), (QStringList{"USER u", "OPTS UTF8 ON"}));
     QVERIFY(log.events.contains(QStringLiteral("state 4")));
+}
+
+void tst_QFtpScripted::proxyLogin()
+{
+    LogCapture capture;
+    QFtp ftp;
+    SignalLog log(&ftp);
+    ftp.setProxy(QStringLiteral("127.0.0.1"), server->port());
+    // The real server is only named to the proxy: no lookup happens here.
+    ftp.connectToHost(QStringLiteral("files01.invalid"), 2121);
+    const int l = ftp.login();
+    QVERIFY(waitFinished(log, l));
+    QVERIFY(!log.failed(l));
+    QCOMPARE(server->received().first(), QStringLiteral("USER anonymous@files01.invalid:2121"));
+    QVERIFY(!capture.lines().filter(QStringLiteral("_q_piFinished Proxy set to 127.0.0.1:%1").arg(server->port())).isEmpty());
+}
+
+void tst_QFtpScripted::refusedControlConnection()
+{
+    const quint16 closed = freeTcpPort(QHostAddress::LocalHost);
+    QFtp ftp;
+    SignalLog log(&ftp);
+    const int c = ftp.connectToHost(QStringLiteral("127.0.0.1"), closed);
+    const int l = ftp.login();
+    QVERIFY(waitFinished(log, c));
+    QVERIFY(log.failed(c));
+    QCOMPARE(ftp.error(), QFtp::ConnectionRefused);
+    QCOMPARE(ftp.errorString(), QStringLiteral("Connecting to host failed:\nConnection refused to host 127.0.0.1"));
+    QCOMPARE(log.events.mid(log.events.indexOf(QStringLiteral("state 0"))),
+             (QStringList{"state 0", QStringLiteral("finished %1 1").arg(c), "done 1"}));
+    QVERIFY(!log.hasFinished(l));
+    QCOMPARE(ftp.state(), QFtp::Unconnected);
 }
 
 void tst_QFtpScripted::replyAssembly_data()
