@@ -125,6 +125,20 @@ inline bool waitFinished(const SignalLog &log, int id, int ms = 15000)
     return waitUntil([&] { return log.hasFinished(id); }, ms);
 }
 
+// The command ends in time, without error (the engine's text if not).
+#define FTP_OK(ftp, log, id)                                                   \
+    do {                                                                       \
+        QVERIFY(waitFinished(log, id));                                        \
+        QVERIFY2(!(log).failed(id), qPrintable((ftp).errorString()));          \
+    } while (false)
+
+// The command ends in time, with an error.
+#define FTP_FAILS(log, id)                                                     \
+    do {                                                                       \
+        QVERIFY(waitFinished(log, id));                                        \
+        QVERIFY((log).failed(id));                                             \
+    } while (false)
+
 // Keeps data/com.qor.users.ini of this test program out of build/bin.
 struct TestAppFolder
 {

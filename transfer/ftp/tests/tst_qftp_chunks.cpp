@@ -94,8 +94,7 @@ void tst_QFtpChunks::upload(RecordingSource &source, const QByteArray &data, con
     ftp.connectToHost(peer.address(), peer.port());
     ftp.login();
     const int p = ftp.put(&source, name, true);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY2(!log.failed(p), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, p);
     QCOMPARE(readFile(peer.root() + QLatin1Char('/') + name), data);
 }
 
@@ -174,8 +173,7 @@ void tst_QFtpChunks::emptyUpload()
     ftp.connectToHost(peer.address(), peer.port());
     ftp.login();
     const int p = ftp.put(&source, QStringLiteral("empty.bin"), true);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY2(!log.failed(p), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, p);
     QVERIFY(QFile::exists(peer.root() + QStringLiteral("/empty.bin")));
     QCOMPARE(QFileInfo(peer.root() + QStringLiteral("/empty.bin")).size(), qint64(0));
     QCOMPARE(progress, (QList<QPair<qint64, qint64>>{{0, 0}, {0, 0}}));

@@ -94,6 +94,9 @@ private slots:
 
 private:
     bool open(QFtp &ftp, SignalLog &log, const PyFtpPeer &server);
+    // Puts `data` on `server` as `name`, then downloads it `times` times in
+    // one session and checks every copy.
+    void roundTrip(const PyFtpPeer &server, const QString &name, int times = 1);
 
     PyFtpPeer peer;
     TestAppFolder appFolder;
@@ -116,6 +119,26 @@ bool tst_QFtpPyftpdlib::open(QFtp &ftp, SignalLog &log, const PyFtpPeer &server)
     ftp.connectToHost(server.address(), server.port());
     const int id = ftp.login();
     return waitFinished(log, id) && !log.failed(id);
+}
+
+void tst_QFtpPyftpdlib::roundTrip(const PyFtpPeer &server, const QString &name, int times)
+{
+    const QByteArray data = randomBytes(40000 + times);
+    QVERIFY(writeFile(server.root() + QLatin1Char('/') + name, data));
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log, server));
+    QList<QBuffer *> sinks;
+    int last = 0;
+    for (int i = 0; i < times; ++i) {
+        sinks << new QBuffer(&ftp);
+        sinks.last()->open(QIODevice::WriteOnly);
+        last = ftp.get(name, sinks.last());
+    }
+    QVERIFY(waitFinished(log, last));
+    QVERIFY2(!log.events.contains(QStringLiteral("done 1")), qPrintable(ftp.errorString()));
+    for (QBuffer *sink : qAsConst(sinks))
+        QCOMPARE(sink->data(), data);
 }
 
 void tst_QFtpPyftpdlib::getSequence_data()
@@ -141,8 +164,7 @@ void tst_QFtpPyftpdlib::getSequence()
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
     const int g = ftp.get(name, &file);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY2(!log.failed(g), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, g);
     file.close();
     QCOMPARE(readFile(path), data);
 
@@ -191,8 +213,7 @@ void tst_QFtpPyftpdlib::putSequences()
     const int p = kind == QLatin1String("memory")
         ? ftp.put(data, QStringLiteral("put.bin"))
         : ftp.put(&file, QStringLiteral("put.bin"), kind == QLatin1String("overwrite"));
-    QVERIFY(waitFinished(log, p));
-    QVERIFY2(!log.failed(p), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, p);
     QCOMPARE(readFile(remotePath), data);
     QCOMPARE(peer.receivedLines(), expected);
 }
@@ -209,8 +230,7 @@ void tst_QFtpPyftpdlib::sequentialPut()
     peer.clearReceived();
     connect(&ftp, &QFtp::commandStarted, &source, [&] { QTimer::singleShot(20, &source, [&] { source.offerNext(); }); });
     const int p = ftp.put(&source, QStringLiteral("stream.bin"), true);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY2(!log.failed(p), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, p);
     QCOMPARE(readFile(peer.root() + QStringLiteral("/stream.bin")), data);
     QCOMPARE(peer.receivedLines(), (QByteArrayList{"TYPE I", "PASV", "STOR stream.bin"}));
 }
@@ -227,8 +247,7 @@ void tst_QFtpPyftpdlib::listing()
     connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
     peer.clearReceived();
     const int ls = ftp.list(QStringLiteral("listed"));
-    QVERIFY(waitFinished(log, ls));
-    QVERIFY(!log.failed(ls));
+    FTP_OK(ftp, log, ls);
     QCOMPARE(peer.receivedLines(), (QByteArrayList{"TYPE A", "PASV", "LIST listed"}));
 
     std::sort(entries.begin(), entries.end(),
@@ -247,8 +266,7 @@ void tst_QFtpPyftpdlib::listMissingPathFails()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log, peer));
     const int ls = ftp.list(QStringLiteral("missing"));
-    QVERIFY(waitFinished(log, ls));
-    QVERIFY(log.failed(ls));
+    FTP_FAILS(log, ls);
     QVERIFY2(ftp.errorString().startsWith(QLatin1String("Listing directory failed:\n")),
              qPrintable(ftp.errorString()));
 }
@@ -267,8 +285,7 @@ void tst_QFtpPyftpdlib::wrongPassword()
         SignalLog log(&ftp);
         ftp.connectToHost(guarded.address(), guarded.port());
         const int l = ftp.login(QStringLiteral("alice"), QStringLiteral("wrong-Secret-9"));
-        QVERIFY(waitFinished(log, l));
-        QVERIFY(log.failed(l));
+        FTP_FAILS(log, l);
         QCOMPARE(ftp.errorString(), QStringLiteral("Login failed:\nAuthentication failed."));
         QVERIFY(ftp.state() != QFtp::LoggedIn);
     }
@@ -277,8 +294,7 @@ void tst_QFtpPyftpdlib::wrongPassword()
         SignalLog log(&ftp);
         ftp.connectToHost(guarded.address(), guarded.port());
         const int l = ftp.login(QStringLiteral("alice"), QStringLiteral("right-Secret-7"));
-        QVERIFY(waitFinished(log, l));
-        QVERIFY2(!log.failed(l), qPrintable(ftp.errorString()));
+        FTP_OK(ftp, log, l);
         QCOMPARE(ftp.state(), QFtp::LoggedIn);
     }
 
@@ -304,8 +320,7 @@ void tst_QFtpPyftpdlib::refusedUtf8FailsLogin()
     SignalLog log(&ftp);
     ftp.connectToHost(stock.address(), stock.port());
     const int l = ftp.login();
-    QVERIFY(waitFinished(log, l));
-    QVERIFY(log.failed(l));
+    FTP_FAILS(log, l);
     QVERIFY(log.events.contains(QStringLiteral("state 4")));
     QVERIFY2(ftp.errorString().startsWith(QLatin1String("Login failed:\n")), qPrintable(ftp.errorString()));
 }
@@ -316,19 +331,9 @@ void tst_QFtpPyftpdlib::announcedPassiveHostIgnored()
     PyFtpPeer::Options options;
     options.masquerade = QStringLiteral("192.0.2.1"); // a documentation address: unreachable
     QVERIFY2(natted.start(options), qPrintable(natted.errorString()));
-    const QByteArray data = randomBytes(70000);
-    QVERIFY(writeFile(natted.root() + QStringLiteral("/n.bin"), data));
 
     LogCapture capture;
-    QFtp ftp;
-    SignalLog log(&ftp);
-    QVERIFY(open(ftp, log, natted));
-    QBuffer sink;
-    sink.open(QIODevice::WriteOnly);
-    const int g = ftp.get(QStringLiteral("n.bin"), &sink);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY2(!log.failed(g), qPrintable(ftp.errorString()));
-    QCOMPARE(sink.data(), data);
+    roundTrip(natted, QStringLiteral("n.bin"));
     QVERIFY(!capture.lines().filter(QStringLiteral("passive host 192.0.2.1 differs")).isEmpty());
 }
 
@@ -340,18 +345,7 @@ void tst_QFtpPyftpdlib::ipv6UsesEpsv()
     PyFtpPeer::Options options;
     options.address = QStringLiteral("::1");
     QVERIFY2(six.start(options), qPrintable(six.errorString()));
-    const QByteArray data = randomBytes(40000);
-    QVERIFY(writeFile(six.root() + QStringLiteral("/six.bin"), data));
-
-    QFtp ftp;
-    SignalLog log(&ftp);
-    QVERIFY(open(ftp, log, six));
-    QBuffer sink;
-    sink.open(QIODevice::WriteOnly);
-    const int g = ftp.get(QStringLiteral("six.bin"), &sink);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY2(!log.failed(g), qPrintable(ftp.errorString()));
-    QCOMPARE(sink.data(), data);
+    roundTrip(six, QStringLiteral("six.bin"));
     QCOMPARE(fromFirst(six.receivedLines(), "TYPE I"),
              (QByteArrayList{"TYPE I", "REST 0", "SIZE six.bin", "EPSV", "RETR six.bin"}));
 }
@@ -366,21 +360,7 @@ void tst_QFtpPyftpdlib::ipv6EpsvRefusedFallsBack()
     options.refuseEpsv = true;
     options.masquerade = QStringLiteral("127.0.0.1"); // 227 needs an IPv4 form
     QVERIFY2(old.start(options), qPrintable(old.errorString()));
-    const QByteArray data = randomBytes(40000);
-    QVERIFY(writeFile(old.root() + QStringLiteral("/old.bin"), data));
-
-    QFtp ftp;
-    SignalLog log(&ftp);
-    QVERIFY(open(ftp, log, old));
-    QBuffer first, second;
-    first.open(QIODevice::WriteOnly);
-    second.open(QIODevice::WriteOnly);
-    ftp.get(QStringLiteral("old.bin"), &first);
-    const int g = ftp.get(QStringLiteral("old.bin"), &second);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY2(!log.events.contains(QStringLiteral("done 1")), qPrintable(ftp.errorString()));
-    QCOMPARE(first.data(), data);
-    QCOMPARE(second.data(), data);
+    roundTrip(old, QStringLiteral("old.bin"), 2);
     // The refusal costs one round, once: the next transfer asks for PASV.
     QCOMPARE(fromFirst(old.receivedLines(), "TYPE I"),
              (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin",

@@ -241,13 +241,11 @@ void tst_QFtpScripted::commandLines()
         else if (operation == QLatin1String("rmdir")) id = ftp.rmdir(QStringLiteral("d"));
         else if (operation == QLatin1String("remove")) id = ftp.remove(QStringLiteral("f"));
         else id = ftp.rename(QStringLiteral("a"), QStringLiteral("b"));
-        QVERIFY(waitFinished(log, id));
-        QVERIFY2(!log.failed(id), qPrintable(ftp.errorString()));
+        FTP_OK(ftp, log, id);
         QCOMPARE(server->received().mid(before), lines);
         return;
     }
-    QVERIFY(waitFinished(log, id));
-    QVERIFY2(!log.failed(id), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, id);
     QCOMPARE(server->received(), lines);
 }
 
@@ -258,8 +256,7 @@ void tst_QFtpScripted::userAloneLogsIn()
     SignalLog log(&ftp);
     ftp.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     const int l = ftp.login(QStringLiteral("u"), QStringLiteral("p"));
-    QVERIFY(waitFinished(log, l));
-    QVERIFY(!log.failed(l));
+    FTP_OK(ftp, log, l);
     QCOMPARE(server->received(), (QStringList{"USER u", "OPTS UTF8 ON"}));
     QVERIFY(log.events.contains(QStringLiteral("state 4")));
 }
@@ -273,8 +270,7 @@ void tst_QFtpScripted::proxyLogin()
     // The real server is only named to the proxy: no lookup happens here.
     ftp.connectToHost(QStringLiteral("files01.invalid"), 2121);
     const int l = ftp.login();
-    QVERIFY(waitFinished(log, l));
-    QVERIFY(!log.failed(l));
+    FTP_OK(ftp, log, l);
     QCOMPARE(server->received().first(), QStringLiteral("USER anonymous@files01.invalid:2121"));
     QVERIFY(!capture.lines().filter(QStringLiteral("_q_piFinished Proxy set to 127.0.0.1:%1").arg(server->port())).isEmpty());
 }
@@ -286,8 +282,7 @@ void tst_QFtpScripted::refusedControlConnection()
     SignalLog log(&ftp);
     const int c = ftp.connectToHost(QStringLiteral("127.0.0.1"), closed);
     const int l = ftp.login();
-    QVERIFY(waitFinished(log, c));
-    QVERIFY(log.failed(c));
+    FTP_FAILS(log, c);
     QCOMPARE(ftp.error(), QFtp::ConnectionRefused);
     QCOMPARE(ftp.errorString(), QStringLiteral("Connecting to host failed:\nConnection refused to host 127.0.0.1"));
     QCOMPARE(log.events.mid(log.events.indexOf(QStringLiteral("state 0"))),
@@ -428,8 +423,7 @@ void tst_QFtpScripted::memoryPutProgressBeforeAnyLine()
     });
     const QByteArray data(300, 'm');
     const int p = ftp.put(data, QStringLiteral("m.bin"));
-    QVERIFY(waitFinished(log, p));
-    QVERIFY(!log.failed(p));
+    FTP_OK(ftp, log, p);
     QCOMPARE(progress.first(), qMakePair(qint64(0), qint64(300)));
     QCOMPARE(linesAtProgress.first(), 0);
     QCOMPARE(progress.last(), qMakePair(qint64(300), qint64(300)));
@@ -438,8 +432,7 @@ void tst_QFtpScripted::memoryPutProgressBeforeAnyLine()
     // An empty upload reports (0, 0) and still ends.
     progress.clear();
     const int e = ftp.put(QByteArray(), QStringLiteral("e.bin"));
-    QVERIFY(waitFinished(log, e));
-    QVERIFY(!log.failed(e));
+    FTP_OK(ftp, log, e);
     QVERIFY(progress.count(qMakePair(qint64(0), qint64(0))) >= 2);
     QVERIFY(responder->uploaded.isEmpty());
 }
@@ -452,8 +445,7 @@ void tst_QFtpScripted::transferModeSendsNothing()
     QVERIFY(open(ftp, log));
     const int before = server->received().size();
     const int t = ftp.setTransferMode(QFtp::Active);
-    QVERIFY(waitFinished(log, t));
-    QVERIFY(!log.failed(t));
+    FTP_OK(ftp, log, t);
     QTest::qWait(20);
     QCOMPARE(server->received().size(), before);
     QVERIFY(!capture.lines().filter(QRegularExpression(
@@ -514,8 +506,7 @@ void tst_QFtpScripted::unreadablePutSendsNothing()
     const int before = server->received().size();
     QFile missing(QStringLiteral("/nonexistent/none.bin"));
     const int p = ftp.put(withDevice ? &missing : nullptr, QStringLiteral("none.bin"), false);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY(log.failed(p));
+    FTP_FAILS(log, p);
     QVERIFY2(ftp.errorString().startsWith(QLatin1String("Uploading file failed:\nCannot read the local file: ")),
              qPrintable(ftp.errorString()));
     QTest::qWait(50);
@@ -557,8 +548,7 @@ void tst_QFtpScripted::extendedPassiveReplies()
                  qPrintable(ftp.errorString()));
         QVERIFY(!server->received().contains(QStringLiteral("RETR f")));
         const int cd = ftp.cd(QStringLiteral("x"));
-        QVERIFY(waitFinished(log, cd));
-        QVERIFY(!log.failed(cd));
+        FTP_OK(ftp, log, cd);
     }
 }
 
@@ -574,13 +564,11 @@ void tst_QFtpScripted::dataConnectionRefused()
     QBuffer sink;
     sink.open(QIODevice::WriteOnly);
     const int g = ftp.get(QStringLiteral("f"), &sink);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY(log.failed(g));
+    FTP_FAILS(log, g);
     QCOMPARE(ftp.error(), QFtp::ConnectionRefused);
     QCOMPARE(ftp.errorString(), QStringLiteral("Downloading file failed:\nConnection refused for data connection"));
     const int cd = ftp.cd(QStringLiteral("x"));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY(!log.failed(cd));
+    FTP_OK(ftp, log, cd);
 }
 
 void tst_QFtpScripted::finalReplyWaitsForDataClose()
@@ -609,13 +597,11 @@ void tst_QFtpScripted::finalReplyWaitsForDataClose()
     QBuffer sink;
     sink.open(QIODevice::WriteOnly);
     const int g = ftp.get(QStringLiteral("f"), &sink);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY(!log.failed(g));
+    FTP_OK(ftp, log, g);
     QCOMPARE(sink.data().size(), data.size());
     QCOMPARE(sink.data(), data);
     const int cd = ftp.cd(QStringLiteral("x"));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY(!log.failed(cd));
+    FTP_OK(ftp, log, cd);
 }
 
 void tst_QFtpScripted::refusedUserKeepsPasswordOutOfLog()
@@ -626,8 +612,7 @@ void tst_QFtpScripted::refusedUserKeepsPasswordOutOfLog()
     SignalLog log(&ftp);
     ftp.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     const int l = ftp.login(QStringLiteral("bob"), QStringLiteral("Hunter2-secret"));
-    QVERIFY(waitFinished(log, l));
-    QVERIFY(log.failed(l));
+    FTP_FAILS(log, l);
     QCOMPARE(ftp.errorString(), QStringLiteral("Login failed:\nNot you."));
     QCOMPARE(server->received(), QStringList{QStringLiteral("USER bob")});
     const QStringList lines = capture.lines();
@@ -651,16 +636,14 @@ void tst_QFtpScripted::activeModeFallbacksOnIpv6()
     // "PORT" alone asks the engine for an active data connection: on IPv6
     // it offers EPRT, and once that is refused it has no form left.
     const int p = ftp.rawCommand(QStringLiteral("PORT"));
-    QVERIFY(waitFinished(log, p));
-    QVERIFY(log.failed(p));
+    FTP_FAILS(log, p);
     QCOMPARE(ftp.errorString(), QStringLiteral("Cannot open a data connection in active mode"));
     const QStringList eprt = six.received().filter(QStringLiteral("EPRT"));
     QCOMPARE(eprt.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^EPRT \\|2\\|::1\\|\\d+\\|$")).match(eprt.first()).hasMatch(),
              qPrintable(eprt.first()));
     const int cd = ftp.cd(QStringLiteral("x"));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY(!log.failed(cd));
+    FTP_OK(ftp, log, cd);
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpScripted)

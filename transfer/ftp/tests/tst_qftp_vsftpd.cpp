@@ -225,8 +225,7 @@ void tst_QFtpVsftpd::resumedGet()
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
     const int g = ftp.get(name, &file);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY2(!log.failed(g), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, g);
     file.close();
     QCOMPARE(readFile(path), data);
     QVERIFY(progress.contains(qMakePair(qint64(partial), qint64(data.size()))));
@@ -259,8 +258,7 @@ void tst_QFtpVsftpd::resumedPutAppends()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const int p = ftp.put(&file, name, false);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY2(!log.failed(p), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, p);
     QCOMPARE(readFile(remote(name)), data);
 }
 
@@ -279,8 +277,7 @@ void tst_QFtpVsftpd::overwritePutReplacesLongerFile()
     QVERIFY(file.open(QIODevice::ReadOnly));
     file.seek(1500); // wherever the caller left it, all of it is sent
     const int p = ftp.put(&file, name, true);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY2(!log.failed(p), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, p);
     QCOMPARE(readFile(remote(name)), data);
 }
 
@@ -295,8 +292,7 @@ void tst_QFtpVsftpd::downloadToBuffer()
     QByteArray received;
     connect(&ftp, &QFtp::readyRead, this, [&] { received += ftp.readAll(); });
     const int g = ftp.get(QStringLiteral("buffered.bin"));
-    QVERIFY(waitFinished(log, g));
-    QVERIFY2(!log.failed(g), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, g);
     received += ftp.readAll();
     QCOMPARE(received.size(), data.size());
     QCOMPARE(received, data);
@@ -312,8 +308,7 @@ void tst_QFtpVsftpd::serverRefusals()
     connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
 
     int id = ftp.cd(QStringLiteral("nowhere"));
-    QVERIFY(waitFinished(log, id));
-    QVERIFY(log.failed(id));
+    FTP_FAILS(log, id);
     QCOMPARE(ftp.error(), QFtp::UnknownError);
     QVERIFY2(ftp.errorString().startsWith(QLatin1String("Changing directory failed:\n")),
              qPrintable(ftp.errorString()));
@@ -321,15 +316,13 @@ void tst_QFtpVsftpd::serverRefusals()
     // vsftpd refuses an existing folder with 550: that counts as done.
     QDir().mkpath(remote(QStringLiteral("exists")));
     id = ftp.mkdir(QStringLiteral("exists"));
-    QVERIFY(waitFinished(log, id));
-    QVERIFY(!log.failed(id));
+    FTP_OK(ftp, log, id);
     QCOMPARE(ftp.errorString(), QStringLiteral("Unknown error"));
 
     QBuffer sink;
     sink.open(QIODevice::WriteOnly);
     id = ftp.get(QStringLiteral("missing.bin"), &sink);
-    QVERIFY(waitFinished(log, id));
-    QVERIFY(log.failed(id));
+    FTP_FAILS(log, id);
     QVERIFY2(ftp.errorString().startsWith(QLatin1String("Downloading file failed:\n")),
              qPrintable(ftp.errorString()));
 
@@ -339,8 +332,7 @@ void tst_QFtpVsftpd::serverRefusals()
 
     // vsftpd lists a missing path as empty.
     id = ftp.list(QStringLiteral("missing"));
-    QVERIFY(waitFinished(log, id));
-    QVERIFY(!log.failed(id));
+    FTP_OK(ftp, log, id);
     QVERIFY(entries.isEmpty());
 }
 
@@ -371,8 +363,7 @@ void tst_QFtpVsftpd::abortDuringDownload()
 
     // The handshake took both replies: the next command gets its own.
     const int cd = ftp.cd(QStringLiteral("."));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY2(!log.failed(cd), qPrintable(ftp.errorString()));
+    FTP_OK(ftp, log, cd);
     const int pwd = ftp.rawCommand(QStringLiteral("PWD"));
     QVERIFY(waitFinished(log, pwd));
     QVERIFY(log.events.contains(QStringLiteral("raw 257 \"/pub\" is the current directory")));
@@ -388,13 +379,11 @@ void tst_QFtpVsftpd::abortBeforeCommandStarts()
     // not be taken for the next command's.
     const int pwd = ftp.rawCommand(QStringLiteral("PWD"));
     ftp.abort();
-    QVERIFY(waitFinished(log, pwd));
-    QVERIFY(!log.failed(pwd));
+    FTP_OK(ftp, log, pwd);
     const QStringList replies = log.events.filter(QRegularExpression(QStringLiteral("^raw ")));
     QCOMPARE(replies, QStringList{QStringLiteral("raw 257 \"/pub\" is the current directory")});
     const int cd = ftp.cd(QStringLiteral("."));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY(!log.failed(cd));
+    FTP_OK(ftp, log, cd);
 }
 
 void tst_QFtpVsftpd::activeModeByRawCommands()
@@ -434,8 +423,7 @@ void tst_QFtpVsftpd::commandAfterClose()
     const int cl = ftp.close();
     QVERIFY(waitFinished(log, cl));
     const int ls = ftp.list();
-    QVERIFY(waitFinished(log, ls));
-    QVERIFY(log.failed(ls));
+    FTP_FAILS(log, ls);
     QCOMPARE(ftp.error(), QFtp::NotConnected);
     QCOMPARE(ftp.errorString(), QStringLiteral("Listing directory failed:\nNot connected"));
 }
@@ -449,14 +437,12 @@ void tst_QFtpVsftpd::downloadToFullDisk()
     QFile full(QStringLiteral("/dev/full"));
     QVERIFY(full.open(QIODevice::WriteOnly));
     const int g = ftp.get(QStringLiteral("tofull.bin"), &full);
-    QVERIFY(waitFinished(log, g));
-    QVERIFY(log.failed(g));
+    FTP_FAILS(log, g);
     QVERIFY2(ftp.errorString().startsWith(
                  QLatin1String("Downloading file failed:\nWriting the local file failed:")),
              qPrintable(ftp.errorString()));
     const int cd = ftp.cd(QStringLiteral("."));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY(!log.failed(cd));
+    FTP_OK(ftp, log, cd);
 }
 
 void tst_QFtpVsftpd::uploadReadError()
@@ -469,14 +455,12 @@ void tst_QFtpVsftpd::uploadReadError()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log));
     const int p = ftp.put(&source, QStringLiteral("broken.bin"), true);
-    QVERIFY(waitFinished(log, p));
-    QVERIFY(log.failed(p));
+    FTP_FAILS(log, p);
     QVERIFY2(ftp.errorString().startsWith(
                  QLatin1String("Uploading file failed:\nReading the local file failed: simulated read failure")),
              qPrintable(ftp.errorString()));
     const int cd = ftp.cd(QStringLiteral("."));
-    QVERIFY(waitFinished(log, cd));
-    QVERIFY(!log.failed(cd));
+    FTP_OK(ftp, log, cd);
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpVsftpd)
