@@ -14,6 +14,12 @@ class QFtpPrivate;
 // its id at once; the queued commands run strictly one after another and
 // report through commandStarted / commandFinished / done.
 //
+//   queued (id) --event loop--> head: commandStarted(id) --> its lines run
+//      --> all answered: commandFinished(id, false) --> next head, or done(false)
+//      --> a failure:    commandFinished(id, true), the commands behind it
+//                        dropped unstarted, done(true)
+//   A Close ends only once the server has closed the connection.
+//
 // Lives in the thread that creates it, together with its interpreter, data
 // side and sockets; it must be used only from that thread, which must run an
 // event loop (commands start from it). Signals are direct calls: a slot may
