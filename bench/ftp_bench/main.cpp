@@ -1,11 +1,14 @@
 // ftp_bench: QFtp uploading and downloading one large file to and from a
 // vsftpd on loopback, beside curl doing the same in the same run.
 //
-//   ftp_bench [--size MiB] [--runs N] [--buffersize KiB] [--dir FOLDER]
+//   ftp_bench [--size MiB] [--runs N] [--buffersize KiB] [--dir FOLDER] [--sink file|null]
 //
 // Needs root (vsftpd) and curl. Files live in FOLDER (default /dev/shm, so
-// that the disk does not set the pace). Prints the throughput of each run and
-// the ratios QFtp / curl of the best and of the median runs.
+// that the disk does not set the pace). Downloads go into files, which are
+// checked ("--sink null" sends them to /dev/null: the clients alone). One
+// untimed round comes first; then the clients take turns going first. Prints
+// the throughput of each run and the ratios QFtp / curl of the best and of
+// the median runs.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 #include "ftppeers.h"
@@ -132,7 +136,11 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("dir"),
                       QStringLiteral("Folder for the files of both ends (default /dev/shm)."),
                       QStringLiteral("FOLDER"), QStringLiteral("/dev/shm")});
+    parser.addOption({QStringLiteral("sink"),
+                      QStringLiteral("Where downloads go: file (default) or null."),
+                      QStringLiteral("file|null"), QStringLiteral("file")});
     parser.process(app);
+    const bool sinkFile = parser.value(QStringLiteral("sink")) == QLatin1String("file");
     // Scratch folders and the server's root are made below it.
     if (QDir(parser.value(QStringLiteral("dir"))).exists())
         qputenv("TMPDIR", QFile::encodeName(parser.value(QStringLiteral("dir"))));
@@ -178,8 +186,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     };
 
-    for (int run = 1; run <= runs; ++run) {
-        std::printf("run %d\n", run);
+    auto qftpUpload = [&] {
         QFile up(source);
         qint64 ms = runQFtp(peer, [&](QFtp &ftp) { return ftp.put(&up, QStringLiteral("qftp.bin"), true); }, &error);
         up.close();
@@ -189,35 +196,60 @@ int main(int argc, char **argv)
         }
         report("upload", "QFtp", ms);
         qUp.add(ms);
-
-        ms = runCurl({QStringLiteral("-T"), source, url + QStringLiteral("curl.bin")}, &error);
+    };
+    auto curlUpload = [&] {
+        const qint64 ms = runCurl({QStringLiteral("-T"), source, url + QStringLiteral("curl.bin")}, &error);
         report("upload", "curl", ms);
         cUp.add(ms);
-
-        const QString qTarget = scratch.filePath(QStringLiteral("qftp.down"));
-        QFile::remove(qTarget);
-        QFile down(qTarget);
-        down.open(QIODevice::WriteOnly);
-        ms = runQFtp(peer, [&](QFtp &ftp) { return ftp.get(QStringLiteral("qftp.bin"), &down); }, &error);
+    };
+    auto qftpDownload = [&] {
+        const QString target = sinkFile ? scratch.filePath(QStringLiteral("qftp.down")) : QStringLiteral("/dev/null");
+        QFile down(target);
+        down.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        qint64 ms = runQFtp(peer, [&](QFtp &ftp) { return ftp.get(QStringLiteral("qftp.bin"), &down); }, &error);
         down.close();
-        if (ms > 0 && !sameFiles(source, qTarget)) {
+        if (sinkFile && ms > 0 && !sameFiles(source, target)) {
             error = QStringLiteral("downloaded file differs");
             ms = -1;
         }
         report("download", "QFtp", ms);
         qDown.add(ms);
-        QFile::remove(qTarget);
-
-        const QString cTarget = scratch.filePath(QStringLiteral("curl.down"));
-        ms = runCurl({QStringLiteral("-o"), cTarget, url + QStringLiteral("curl.bin")}, &error);
+        if (sinkFile)
+            QFile::remove(target);
+    };
+    auto curlDownload = [&] {
+        const QString target = sinkFile ? scratch.filePath(QStringLiteral("curl.down")) : QStringLiteral("/dev/null");
+        const qint64 ms = runCurl({QStringLiteral("-o"), target, url + QStringLiteral("curl.bin")}, &error);
         report("download", "curl", ms);
         cDown.add(ms);
-        QFile::remove(cTarget);
+        if (sinkFile)
+            QFile::remove(target);
+    };
+
+    // The first transfers of a process run slower, whichever client makes
+    // them (fresh memory pages, caches): one untimed round first, and then
+    // QFtp and curl take turns going first.
+    {
+        QFile up(source);
+        runQFtp(peer, [&](QFtp &ftp) { return ftp.put(&up, QStringLiteral("qftp.bin"), true); }, &error);
+        const QString warm = scratch.filePath(QStringLiteral("warm-up.down"));
+        runCurl({QStringLiteral("-o"), warm, url + QStringLiteral("qftp.bin")}, &error);
+        QFile::remove(warm);
+    }
+    using Step = std::function<void()>;
+    for (int run = 1; run <= runs; ++run) {
+        std::printf("run %d\n", run);
+        const QList<Step> steps = run % 2 == 1
+            ? QList<Step>{qftpUpload, curlUpload, qftpDownload, curlDownload}
+            : QList<Step>{curlUpload, qftpUpload, curlDownload, qftpDownload};
+        for (const Step &step : steps)
+            step();
     }
 
     QSettings ini(scratch.path() + QStringLiteral("/data/com.qor.users.ini"), QSettings::IniFormat);
-    std::printf("%d runs, QFtp upload chunk %s KiB; throughput in MB/s, ratio QFtp / curl:\n", runs,
-                qPrintable(ini.value(QStringLiteral("qor.ftp/buffersize")).toString()));
+    std::printf("%d runs, QFtp upload chunk %s KiB, downloads to %s; throughput in MB/s, ratio QFtp / curl:\n",
+                runs, qPrintable(ini.value(QStringLiteral("qor.ftp/buffersize")).toString()),
+                sinkFile ? "files" : "/dev/null");
     auto summary = [&](const char *what, const Figures &q, const Figures &c) {
         const double qb = mbPerSecond(size, q.best()), cb = mbPerSecond(size, c.best());
         const double qm = mbPerSecond(size, q.median()), cm = mbPerSecond(size, c.median());
