@@ -1,0 +1,23 @@
+#ifndef QFTPLOG_H
+#define QFTPLOG_H
+
+#include <QString>
+#include <QStringList>
+
+// The FTP log line: "[thread id,source:line]message", written at debug level
+// to log4cpp's root category in the local 8-bit encoding. The message is
+// never used as a format string. Safe to call from any thread.
+namespace QFtpLog {
+
+void write(const char *source, int line, const QString &message);
+
+// A command line fit for a log: the argument of "PASS" becomes "****".
+QString masked(const QString &commandLine);
+// The lines masked one by one and joined with single blanks.
+QString masked(const QStringList &commandLines);
+
+} // namespace QFtpLog
+
+#define QFTP_LOG(message) QFtpLog::write("qftp", __LINE__, (message))
+
+#endif // QFTPLOG_H

@@ -1,0 +1,509 @@
+#include "qftp.h"
+
+#include <QDebug>
+#include <QIODevice>
+#include <QTimer>
+
+#include "qftp_p.h"
+#include "qftplog.h"
+#include "qftptexts_p.h"
+
+namespace {
+
+// Ids are unique in the whole process, across engines and threads.
+QBasicAtomicInt idCounter = Q_BASIC_ATOMIC_INITIALIZER(1);
+
+const QString CRLF = QStringLiteral("\r\n");
+
+QString typeLine(QFtp::TransferType type)
+{
+    return type == QFtp::Binary ? QStringLiteral("TYPE I\r\n") : QStringLiteral("TYPE A\r\n");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// QFtpQueuedCommand
+
+QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList &raw,
+                                     const QByteArray &data)
+    : id(idCounter.fetchAndAddRelaxed(1)), kind(k), rawCommands(raw),
+      byteArray(new QByteArray(data)), isByteArray(true)
+{
+}
+
+QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList &raw,
+                                     QIODevice *dev)
+    : id(idCounter.fetchAndAddRelaxed(1)), kind(k), rawCommands(raw), device(dev)
+{
+}
+
+QFtpQueuedCommand::~QFtpQueuedCommand()
+{
+    delete byteArray;
+}
+
+// ---------------------------------------------------------------------------
+// QFtpPrivate
+
+QFtpPrivate::QFtpPrivate(QFtp *owner)
+    : errorString(QFtpText::tr(QFtpText::UnknownError)), q(owner)
+{
+}
+
+QFtpPrivate::~QFtpPrivate()
+{
+    qDeleteAll(commandQueue);
+    commandQueue.clear();
+}
+
+int QFtpPrivate::enqueueCommand(QFtpQueuedCommand *cmd)
+{
+    commandQueue.append(cmd);
+    // Started from the event loop, never inside the caller's call.
+    if (commandQueue.size() == 1)
+        QTimer::singleShot(0, q, &QFtp::_q_startNextCommand);
+    return cmd->id;
+}
+
+bool QFtpPrivate::headRunning() const
+{
+    return !commandQueue.isEmpty() && commandQueue.first()->started
+        && !commandQueue.first()->ended;
+}
+
+void QFtpPrivate::removeHead()
+{
+    QFtpQueuedCommand *c = commandQueue.takeFirst();
+    if (c->device && c->kind == QFtp::Put)
+        QObject::disconnect(c->device, nullptr, &pi.dtp, nullptr);
+    delete c;
+}
+
+// Attaches the data source or sink of a transfer; false when the command
+// has already failed.
+bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand *c)
+{
+    QFtpDTP &dtp = pi.dtp;
+    dtp.transferKind = QFtpDTP::NoTransfer;
+    if (c->kind == QFtp::Put && c->isByteArray) {
+        dtp.attachByteArray(c->byteArray);
+        dtp.setBytesTotal(c->byteArray->size());
+    } else if (c->kind == QFtp::Put) {
+        QIODevice *dev = c->device;
+        // Nothing is sent for a source that cannot be read.
+        if (!dev) {
+            failHead(QFtp::UnknownError,
+                     QFtpText::tr(QFtpText::LocalFileUnreadable).arg(QStringLiteral("no device")));
+            return false;
+        }
+        if ((!dev->isOpen() && !dev->open(QIODevice::ReadOnly)) || !dev->isReadable()) {
+            failHead(QFtp::UnknownError,
+                     QFtpText::tr(QFtpText::LocalFileUnreadable).arg(dev->errorString()));
+            return false;
+        }
+        dtp.transferKind = QFtpDTP::UploadKind;
+        dtp.attachDevice(dev);
+        if (dev->isSequential()) {
+            qDebug() << "put: isSequential";
+            dtp.setBytesTotal(0);
+            QObject::connect(dev, &QIODevice::readyRead, &dtp, &QFtpDTP::dataReadyRead);
+            QObject::connect(dev, &QIODevice::readChannelFinished, &dtp, &QFtpDTP::dataReadyRead);
+        } else {
+            // Replacing the remote file sends all of the device.
+            if (c->overwrite)
+                dev->seek(0);
+            dtp.setBytesTotal(dev->size());
+            qDebug() << "put:" << dev->size();
+        }
+    } else if (c->kind == QFtp::Get) {
+        dtp.transferKind = QFtpDTP::DownloadKind;
+        if (c->device) {
+            QIODevice *dev = c->device;
+            if (!dev->isWritable()) {
+                failHead(QFtp::UnknownError,
+                         QFtpText::tr(QFtpText::LocalFileUnwritable).arg(dev->errorString()));
+                return false;
+            }
+            dtp.attachDevice(dev);
+        } else {
+            dtp.detachData();
+        }
+    }
+    return true;
+}
+
+void QFtpPrivate::startNextCommand()
+{
+    if (commandQueue.isEmpty())
+        return;
+    QFtpQueuedCommand *c = commandQueue.first();
+    if (c->started)
+        return;
+    c->started = true;
+
+    error = QFtp::NoError;
+    errorString = QFtpText::tr(QFtpText::UnknownError);
+    if (pi.dtp.bytesAvailable())
+        pi.dtp.readAll();
+
+    emit q->commandStarted(c->id);
+
+    if (c->kind == QFtp::Login && !proxyHost.isEmpty() && !c->rawCommands.isEmpty()) {
+        QString user = c->rawCommands.first().trimmed() + QLatin1Char('@') + host;
+        if (port && port != 21)
+            user += QLatin1Char(':') + QString::number(port);
+        c->rawCommands[0] = user + CRLF;
+    }
+
+    switch (c->kind) {
+    case QFtp::SetTransferMode:
+        piFinished(QLatin1String(QFtpText::TransferModeSet));
+        return;
+    case QFtp::SetProxy:
+        proxyHost = c->rawCommands.value(0);
+        proxyPort = quint16(c->rawCommands.value(1).toUInt());
+        c->rawCommands.clear();
+        piFinished(QString::fromLatin1(QFtpText::ProxySet).arg(proxyHost).arg(proxyPort));
+        return;
+    case QFtp::ConnectToHost:
+        if (!proxyHost.isEmpty()) {
+            host = c->rawCommands.value(0);
+            port = quint16(c->rawCommands.value(1).toUInt());
+            pi.connectToHost(proxyHost, proxyPort);
+        } else {
+            pi.connectToHost(c->rawCommands.value(0), quint16(c->rawCommands.value(1).toUInt()));
+        }
+        return;
+    default:
+        break;
+    }
+
+    if (!prepareTransfer(c))
+        return;
+    if (c->kind == QFtp::Close) {
+        state = QFtp::Closing;
+        emit q->stateChanged(state);
+    }
+    pi.sendCommands(c->rawCommands);
+}
+
+void QFtpPrivate::piFinished(const QString &text)
+{
+    QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished %1").arg(text));
+    if (commandQueue.isEmpty()) {
+        QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished return pending is empty %1").arg(text));
+        return;
+    }
+    if (!headRunning())
+        return;
+    QFtpQueuedCommand *c = commandQueue.first();
+    if (c->kind == QFtp::Close && state != QFtp::Unconnected) {
+        closeAwaitsStateReport = true;
+        return;
+    }
+
+    c->ended = true;
+    emit q->commandFinished(c->id, false);
+    removeHead();
+
+    if (commandQueue.isEmpty())
+        emit q->done(false);
+    else
+        startNextCommand();
+}
+
+void QFtpPrivate::piError(int code, const QString &text)
+{
+    if (commandQueue.isEmpty()) {
+        qWarning("QFtpPrivate::_q_piError was called without pending command!");
+        QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piError was called without pending command!"));
+        return;
+    }
+    if (!headRunning())
+        return;
+    QFtpQueuedCommand *c = commandQueue.first();
+
+    // A server that does not report sizes still serves the download, and
+    // ALLO is only a courtesy.
+    const QString line = pi.currentCommand();
+    if (c->kind == QFtp::Get && line.startsWith(QLatin1String("SIZE "))) {
+        pi.dtp.setBytesTotal(0);
+        return;
+    }
+    if (c->kind == QFtp::Put && line.startsWith(QLatin1String("ALLO ")))
+        return;
+
+    failHead(code, text);
+}
+
+void QFtpPrivate::failHead(int code, const QString &text)
+{
+    QFtpQueuedCommand *c = commandQueue.first();
+    error = QFtp::Error(code);
+    errorString = QFtpText::commandFailed(c->kind, text);
+
+    pi.clearPendingCommands();
+    q->clearPendingCommands();
+
+    c->ended = true;
+    emit q->commandFinished(c->id, true);
+    removeHead();
+
+    if (commandQueue.isEmpty())
+        emit q->done(true);
+    else
+        startNextCommand();
+}
+
+void QFtpPrivate::piConnectState(int newState)
+{
+    state = QFtp::State(newState);
+    emit q->stateChanged(newState);
+    if (closeAwaitsStateReport) {
+        closeAwaitsStateReport = false;
+        piFinished(QLatin1String(QFtpText::ConnectionClosed));
+    }
+}
+
+void QFtpPrivate::piFtpReply(int code, const QString &text)
+{
+    if (q->currentCommand() == QFtp::RawCommand && headRunning()) {
+        pi.rawCommandRunning = true;
+        emit q->rawCommandReply(code, text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// QFtp
+
+QFtp::QFtp(QObject *parent)
+    : QObject(parent), d(new QFtpPrivate(this))
+{
+    connect(&d->pi, &QFtpPI::connectState, this, &QFtp::_q_piConnectState);
+    connect(&d->pi, &QFtpPI::finished, this, &QFtp::_q_piFinished);
+    connect(&d->pi, QOverload<int, const QString &>::of(&QFtpPI::error), this, &QFtp::_q_piError);
+    connect(&d->pi, &QFtpPI::rawFtpReply, this, &QFtp::_q_piFtpReply);
+    connect(&d->pi.dtp, &QFtpDTP::readyRead, this, &QFtp::readyRead);
+    connect(&d->pi.dtp, &QFtpDTP::dataTransferProgress, this, &QFtp::dataTransferProgress);
+    connect(&d->pi.dtp, &QFtpDTP::listInfo, this, &QFtp::listInfo);
+}
+
+QFtp::~QFtp()
+{
+    abort();
+    // No "QUIT": the connections simply close with the interpreter.
+    d->pi.disconnect(this);
+    d->pi.dtp.disconnect(this);
+    delete d;
+}
+
+void QFtp::setAppFolderForTesting(const QString &folder)
+{
+    QFtpDTP::setAppFolderForTesting(folder);
+}
+
+int QFtp::setProxy(const QString &host, quint16 port)
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(
+        SetProxy, QStringList{host, QString::number(port)}));
+}
+
+int QFtp::connectToHost(const QString &host, quint16 port)
+{
+    d->pi.extendedCommandsAllowed = true;
+    return d->enqueueCommand(new QFtpQueuedCommand(
+        ConnectToHost, QStringList{host, QString::number(port)}));
+}
+
+int QFtp::login(const QString &user, const QString &password)
+{
+    const QStringList lines{
+        QLatin1String("USER ") + (user.isNull() ? QStringLiteral("anonymous") : user) + CRLF,
+        QLatin1String("PASS ") + (password.isNull() ? QStringLiteral("guestuser@") : password) + CRLF,
+        QStringLiteral("OPTS UTF8 ON\r\n")};
+    return d->enqueueCommand(new QFtpQueuedCommand(Login, lines));
+}
+
+int QFtp::close()
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(Close, QStringList{QStringLiteral("QUIT\r\n")}));
+}
+
+int QFtp::setTransferMode(TransferMode mode)
+{
+    Q_UNUSED(mode) // every data connection is requested passively
+    d->pi.extendedCommandsAllowed = true;
+    return d->enqueueCommand(new QFtpQueuedCommand(SetTransferMode, QStringList()));
+}
+
+int QFtp::list(const QString &dir)
+{
+    const QStringList lines{
+        QStringLiteral("TYPE A\r\n"), QStringLiteral("PASV\r\n"),
+        dir.isEmpty() ? QStringLiteral("LIST\r\n") : QLatin1String("LIST ") + dir + CRLF};
+    return d->enqueueCommand(new QFtpQueuedCommand(List, lines));
+}
+
+int QFtp::cd(const QString &dir)
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(Cd, QStringList{QLatin1String("CWD ") + dir + CRLF}));
+}
+
+int QFtp::get(const QString &file, QIODevice *dev, TransferType type)
+{
+    const QStringList lines{
+        typeLine(type),
+        QLatin1String("REST ") + QString::number(dev ? dev->size() : 0) + CRLF,
+        QLatin1String("SIZE ") + file + CRLF,
+        QStringLiteral("PASV\r\n"),
+        QLatin1String("RETR ") + file + CRLF};
+    QFTP_LOG(lines.join(QLatin1Char(' ')));
+    qDebug() << lines;
+    return d->enqueueCommand(new QFtpQueuedCommand(Get, lines, dev));
+}
+
+int QFtp::put(const QByteArray &data, const QString &file, TransferType type)
+{
+    const QStringList lines{
+        typeLine(type), QStringLiteral("PASV\r\n"),
+        QLatin1String("ALLO ") + QString::number(data.size()) + CRLF,
+        QLatin1String("STOR ") + file + CRLF};
+    return d->enqueueCommand(new QFtpQueuedCommand(Put, lines, data));
+}
+
+int QFtp::put(QIODevice *dev, const QString &file, bool overwrite, TransferType type)
+{
+    QStringList lines{typeLine(type)};
+    // Only a resume needs the remote size; a replacing put starts at 0.
+    if (!overwrite)
+        lines << QLatin1String("SIZE ") + file + CRLF;
+    lines << QStringLiteral("PASV\r\n");
+    if (dev && !dev->isSequential())
+        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+    lines << (overwrite ? QLatin1String("STOR ") : QLatin1String("APPE ")) + file + CRLF;
+    QFTP_LOG(lines.join(QLatin1Char(' ')));
+    qDebug() << lines;
+    auto *cmd = new QFtpQueuedCommand(Put, lines, dev);
+    cmd->overwrite = overwrite;
+    return d->enqueueCommand(cmd);
+}
+
+int QFtp::remove(const QString &file)
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(Remove, QStringList{QLatin1String("DELE ") + file + CRLF}));
+}
+
+int QFtp::mkdir(const QString &dir)
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(Mkdir, QStringList{QLatin1String("MKD ") + dir + CRLF}));
+}
+
+int QFtp::rmdir(const QString &dir)
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(Rmdir, QStringList{QLatin1String("RMD ") + dir + CRLF}));
+}
+
+int QFtp::rename(const QString &oldname, const QString &newname)
+{
+    const QStringList lines{QLatin1String("RNFR ") + oldname + CRLF,
+                            QLatin1String("RNTO ") + newname + CRLF};
+    return d->enqueueCommand(new QFtpQueuedCommand(Rename, lines));
+}
+
+int QFtp::rawCommand(const QString &command)
+{
+    return d->enqueueCommand(new QFtpQueuedCommand(RawCommand, QStringList{command.trimmed() + CRLF}));
+}
+
+qint64 QFtp::bytesAvailable() const
+{
+    return d->pi.dtp.bytesAvailable();
+}
+
+qint64 QFtp::read(char *data, qint64 maxlen)
+{
+    return d->pi.dtp.read(data, maxlen);
+}
+
+QByteArray QFtp::readAll()
+{
+    return d->pi.dtp.readAll();
+}
+
+int QFtp::currentId() const
+{
+    return d->commandQueue.isEmpty() ? 0 : d->commandQueue.first()->id;
+}
+
+QIODevice *QFtp::currentDevice() const
+{
+    if (d->commandQueue.isEmpty())
+        return nullptr;
+    const QFtpQueuedCommand *c = d->commandQueue.first();
+    return c->isByteArray ? nullptr : c->device;
+}
+
+QFtp::CommandKind QFtp::currentCommand() const
+{
+    return d->commandQueue.isEmpty() ? NoCommand : d->commandQueue.first()->kind;
+}
+
+bool QFtp::hasPendingCommands() const
+{
+    return d->commandQueue.size() > 1;
+}
+
+void QFtp::clearPendingCommands()
+{
+    while (d->commandQueue.size() > 1)
+        delete d->commandQueue.takeLast();
+}
+
+QFtp::State QFtp::state() const
+{
+    return d->state;
+}
+
+QFtp::Error QFtp::error() const
+{
+    return d->error;
+}
+
+QString QFtp::errorString() const
+{
+    return d->errorString;
+}
+
+void QFtp::abort()
+{
+    if (d->commandQueue.isEmpty())
+        return;
+    clearPendingCommands();
+    d->pi.abort();
+}
+
+void QFtp::_q_startNextCommand()
+{
+    d->startNextCommand();
+}
+
+void QFtp::_q_piFinished(const QString &text)
+{
+    d->piFinished(text);
+}
+
+void QFtp::_q_piError(int code, const QString &text)
+{
+    d->piError(code, text);
+}
+
+void QFtp::_q_piConnectState(int state)
+{
+    d->piConnectState(state);
+}
+
+void QFtp::_q_piFtpReply(int code, const QString &text)
+{
+    d->piFtpReply(code, text);
+}

@@ -1,0 +1,72 @@
+#ifndef QFTP_P_H
+#define QFTP_P_H
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+
+#include "qftp.h"
+#include "qftppi_p.h"
+
+class QIODevice;
+
+// One queued command of the command layer. Owns its byte array (a put from
+// memory); never the device.
+class QFtpQueuedCommand
+{
+public:
+    QFtpQueuedCommand(QFtp::CommandKind kind, const QStringList &raw, const QByteArray &data);
+    QFtpQueuedCommand(QFtp::CommandKind kind, const QStringList &raw, QIODevice *device = nullptr);
+    ~QFtpQueuedCommand();
+
+    int id;
+    QFtp::CommandKind kind;
+    QStringList rawCommands;
+    QByteArray *byteArray = nullptr;
+    QIODevice *device = nullptr;
+    bool isByteArray = false;
+    // A device put that replaces the remote file from the device's start.
+    bool overwrite = false;
+    // Reports from the interpreter count only between start and end: a
+    // queued command that has not started yet is never finished by them.
+    bool started = false;
+    bool ended = false;
+
+private:
+    Q_DISABLE_COPY(QFtpQueuedCommand)
+};
+
+// The command layer's state. Lives with its QFtp in one thread.
+class QFtpPrivate
+{
+public:
+    explicit QFtpPrivate(QFtp *owner);
+    ~QFtpPrivate();
+
+    int enqueueCommand(QFtpQueuedCommand *cmd);
+    void startNextCommand();
+    void piFinished(const QString &text);
+    void piError(int code, const QString &text);
+    void piConnectState(int state);
+    void piFtpReply(int code, const QString &text);
+
+    QFtpPI pi;
+    QList<QFtpQueuedCommand *> commandQueue;
+    bool closeAwaitsStateReport = false;
+    QFtp::State state = QFtp::Unconnected;
+    QFtp::Error error = QFtp::NoError;
+    QString errorString;
+    QString host;
+    quint16 port = 0;
+    QString proxyHost;
+    quint16 proxyPort = 0;
+    QFtp *q;
+
+private:
+    bool headRunning() const;
+    bool prepareTransfer(QFtpQueuedCommand *c);
+    void failHead(int code, const QString &text);
+    void removeHead();
+};
+
+#endif // QFTP_P_H

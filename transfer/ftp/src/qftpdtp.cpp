@@ -1,0 +1,374 @@
+#include "qftpdtp_p.h"
+
+#include <QCoreApplication>
+#include <QFileDevice>
+#include <QSettings>
+#include <QTcpSocket>
+
+#include "qftplog.h"
+#include "qftppi_p.h"
+#include "qftptexts_p.h"
+
+namespace {
+
+QString appFolderOverride;
+
+const char *const BufferSizeKey = "buffersize";
+constexpr qint64 DefaultChunkKiB = 100;
+constexpr qint64 MaxChunkKiB = 1024;
+constexpr qint64 NoSettingsChunkKiB = 20;
+
+} // namespace
+
+QFtpDTP::QFtpDTP(QFtpPI *p, QObject *parent)
+    : QObject(parent), interpreter(p)
+{
+    detachData();
+    listener.setObjectName(QStringLiteral("QFtpDTP active state server"));
+    connect(&listener, &QTcpServer::newConnection, this, &QFtpDTP::setupSocket);
+    settings = new QSettings(settingsPath(), QSettings::IniFormat);
+    settings->beginGroup(QStringLiteral("qor.ftp"));
+}
+
+QFtpDTP::~QFtpDTP()
+{
+    listener.disconnect(this);
+    if (dataSocket)
+        dataSocket->disconnect(this);
+    delete settings;
+}
+
+QString QFtpDTP::settingsPath()
+{
+    const QString folder = appFolderOverride.isEmpty()
+        ? QCoreApplication::applicationDirPath() : appFolderOverride;
+    return folder + QLatin1String("/data/com.qor.users.ini");
+}
+
+void QFtpDTP::setAppFolderForTesting(const QString &folder)
+{
+    appFolderOverride = folder;
+}
+
+void QFtpDTP::attachByteArray(QByteArray *data)
+{
+    byteArray = data;
+    dev = nullptr;
+    isByteArray = true;
+}
+
+void QFtpDTP::attachDevice(QIODevice *device)
+{
+    byteArray = nullptr;
+    dev = device;
+    isByteArray = false;
+    writePending = false;
+}
+
+void QFtpDTP::detachData()
+{
+    byteArray = nullptr;
+    dev = nullptr;
+    isByteArray = false;
+}
+
+QIODevice *QFtpDTP::device() const
+{
+    return dev;
+}
+
+void QFtpDTP::setBytesTotal(qint64 total)
+{
+    bytesTotal = total;
+    bytesDone = 0;
+    emit dataTransferProgress(bytesDone, bytesTotal);
+}
+
+void QFtpDTP::setBytesDone(qint64 done)
+{
+    bytesDone = done;
+    emit dataTransferProgress(bytesDone, bytesTotal);
+}
+
+void QFtpDTP::connectSocketSignals()
+{
+    closeReported = false;
+    connect(dataSocket, &QTcpSocket::connected, this, &QFtpDTP::socketConnected);
+    connect(dataSocket, &QTcpSocket::readyRead, this, &QFtpDTP::socketReadyRead);
+    connect(dataSocket, &QAbstractSocket::errorOccurred,
+            this, &QFtpDTP::socketError);
+    connect(dataSocket, &QTcpSocket::disconnected, this, &QFtpDTP::socketConnectionClosed);
+    connect(dataSocket, &QTcpSocket::bytesWritten, this, &QFtpDTP::socketBytesWritten);
+}
+
+void QFtpDTP::dropSocket()
+{
+    if (!dataSocket)
+        return;
+    dataSocket->disconnect(this);
+    dataSocket->abort();
+    // The socket may be the sender of the slot that runs now.
+    dataSocket->deleteLater();
+    dataSocket = nullptr;
+}
+
+void QFtpDTP::connectPassive(const QString &host, quint16 port)
+{
+    leftoverBytes.clear();
+    dropSocket();
+    dataSocket = new QTcpSocket(this);
+    dataSocket->setObjectName(QStringLiteral("QFtpDTP Passive state socket"));
+    connectSocketSignals();
+    dataSocket->connectToHost(host, port);
+}
+
+int QFtpDTP::startListening(const QHostAddress &address)
+{
+    if (!listener.isListening() && !listener.listen(address, 0))
+        return -1;
+    return listener.serverPort();
+}
+
+void QFtpDTP::acceptPending()
+{
+    if (listener.isListening())
+        listener.waitForNewConnection(0);
+}
+
+void QFtpDTP::setupSocket()
+{
+    QTcpSocket *accepted = listener.nextPendingConnection();
+    if (!accepted)
+        return;
+    leftoverBytes.clear();
+    dropSocket();
+    dataSocket = accepted;
+    dataSocket->setParent(this);
+    dataSocket->setObjectName(QStringLiteral("QFtpDTP Active state socket"));
+    connectSocketSignals();
+    listener.close();
+}
+
+QAbstractSocket::SocketState QFtpDTP::socketState() const
+{
+    return dataSocket ? dataSocket->state() : QAbstractSocket::UnconnectedState;
+}
+
+bool QFtpDTP::isConnected() const
+{
+    return dataSocket && dataSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+qint64 QFtpDTP::bytesAvailable() const
+{
+    return isConnected() ? dataSocket->bytesAvailable() : qint64(leftoverBytes.size());
+}
+
+qint64 QFtpDTP::read(char *data, qint64 maxlen)
+{
+    qint64 n;
+    if (isConnected()) {
+        n = dataSocket->read(data, maxlen);
+    } else {
+        n = qMin<qint64>(maxlen, leftoverBytes.size());
+        memcpy(data, leftoverBytes.constData(), size_t(n));
+        leftoverBytes.remove(0, int(n));
+    }
+    if (n > 0)
+        bytesDone += n;
+    return n;
+}
+
+QByteArray QFtpDTP::readAll()
+{
+    QByteArray tmp;
+    if (isConnected()) {
+        tmp = dataSocket->readAll();
+        bytesDone += tmp.size();
+    } else {
+        tmp = leftoverBytes;
+        leftoverBytes.clear();
+    }
+    return tmp;
+}
+
+void QFtpDTP::socketConnected()
+{
+    emit connectState(DtpConnected);
+}
+
+void QFtpDTP::failTransfer(const char *text, const QString &detail)
+{
+    // The partial local file stays; the interpreter reports the text when
+    // the server answers the broken transfer.
+    err = QFtpText::tr(text).arg(detail);
+    QFTP_LOG(QStringLiteral("QFtpDTP::failTransfer %1").arg(err));
+    abortTransfer();
+}
+
+void QFtpDTP::socketReadyRead()
+{
+    if (!dataSocket) {
+        QFTP_LOG(QStringLiteral(" QFtpDTP::socketReadyRead socket is null"));
+        return;
+    }
+    const QString command = interpreter->currentCommand();
+    if (command.isEmpty()) {
+        QFTP_LOG(QStringLiteral(" QFtpDTP::socketReadyRead currentCommand is empty"));
+        dataSocket->close();
+        if (!closeReported) {
+            closeReported = true;
+            emit connectState(DtpClosed);
+        }
+        return;
+    }
+    if (interpreter->abortPhase == QFtpPI::AbortSent) {
+        dataSocket->readAll();
+        return;
+    }
+    if (command.startsWith(QLatin1String("LIST"))) {
+        while (dataSocket && dataSocket->canReadLine()) {
+            QUrlInfo entry;
+            const QByteArray line = dataSocket->readLine();
+            if (parseListLine(line, QString(), &entry)) {
+                emit listInfo(entry);
+            } else if (line.endsWith("No such file or directory\r\n")) {
+                err = QString::fromLatin1(line);
+            }
+        }
+        return;
+    }
+    if (!isByteArray && dev) {
+        while (dataSocket && dev && dataSocket->bytesAvailable() > 0) {
+            readBuffer.resize(int(qMin<qint64>(dataSocket->bytesAvailable(), 1 << 30)));
+            const qint64 n = dataSocket->read(readBuffer.data(), readBuffer.size());
+            if (n < 0)
+                return;
+            bytesDone += n;
+            const qint64 written = dev->write(readBuffer.constData(), n);
+            // A file keeps small writes in its buffer: flush, so that a full
+            // disk shows here and not as a silently short file.
+            QFileDevice *file = qobject_cast<QFileDevice *>(dev);
+            if (written != n || (file && !file->flush())) {
+                failTransfer(QFtpText::LocalWriteFailed, dev->errorString());
+                return;
+            }
+            emit dataTransferProgress(bytesDone, bytesTotal);
+        }
+        return;
+    }
+    QFTP_LOG(QStringLiteral("QFtpDTP::socketReadyRead dataTransferProgress2 %1 %2")
+                 .arg(bytesDone).arg(bytesTotal));
+    emit dataTransferProgress(bytesDone + dataSocket->bytesAvailable(), bytesTotal);
+    emit readyRead();
+}
+
+void QFtpDTP::dataReadyRead()
+{
+    // Until the server has answered the upload command the data socket may
+    // still be the last transfer's: the bytes wait in the device.
+    if (writePending)
+        writeNextChunk();
+}
+
+qint64 QFtpDTP::chunkSizeKiB()
+{
+    if (!settings)
+        return NoSettingsChunkKiB;
+    settings->sync();
+    bool ok = false;
+    qint64 size = settings->value(QLatin1String(BufferSizeKey)).toLongLong(&ok);
+    if (!ok)
+        size = 0;
+    qint64 corrected = 0;
+    if (size > MaxChunkKiB)
+        corrected = MaxChunkKiB;
+    else if (size <= 0)
+        corrected = DefaultChunkKiB;
+    if (corrected) {
+        settings->setValue(QLatin1String(BufferSizeKey), corrected);
+        // Written at once, so that the file shows the value the engine uses.
+        settings->sync();
+        size = corrected;
+    }
+    return size;
+}
+
+void QFtpDTP::writeNextChunk()
+{
+    if (!dataSocket)
+        return;
+    if (isByteArray) {
+        if (!byteArray || byteArray->isEmpty())
+            emit dataTransferProgress(0, bytesTotal);
+        else
+            dataSocket->write(*byteArray);
+        dataSocket->close();
+        detachData();
+        return;
+    }
+    if (!dev)
+        return;
+
+    writePending = false;
+    const qint64 chunk = chunkSizeKiB() * 1024;
+    QByteArray buffer(int(chunk), Qt::Uninitialized);
+    const qint64 n = dev->read(buffer.data(), chunk);
+    if (n > 0) {
+        dataSocket->write(buffer.constData(), n);
+    } else if (!dev->isSequential() && (n < 0 || !dev->atEnd())) {
+        // A file that fails (or stops short of its end) must not end as a
+        // short, successful upload.
+        failTransfer(QFtpText::LocalReadFailed, dev->errorString());
+        return;
+    } else if (n < 0 || !dev->isSequential()) {
+        if (bytesDone == 0 && dataSocket->bytesToWrite() == 0)
+            emit dataTransferProgress(0, bytesTotal);
+        dataSocket->close();
+        detachData();
+    }
+    writePending = dev != nullptr;
+}
+
+void QFtpDTP::socketBytesWritten(qint64 bytes)
+{
+    bytesDone += bytes;
+    emit dataTransferProgress(bytesDone, bytesTotal);
+    if (writePending)
+        writeNextChunk();
+}
+
+void QFtpDTP::socketConnectionClosed()
+{
+    // Bytes that came with the close still belong to the file or listing.
+    if (dataSocket && dataSocket->bytesAvailable() > 0
+        && ((!isByteArray && dev) || interpreter->currentCommand().startsWith(QLatin1String("LIST"))))
+        socketReadyRead();
+    if (!isByteArray && dev)
+        detachData();
+    // A socket we closed ourselves has nothing left to read.
+    leftoverBytes = dataSocket && dataSocket->isOpen() ? dataSocket->readAll() : QByteArray();
+    if (!closeReported) {
+        closeReported = true;
+        emit connectState(DtpClosed);
+    }
+}
+
+void QFtpDTP::socketError(QAbstractSocket::SocketError e)
+{
+    QFTP_LOG(QStringLiteral("socketError %1 %2")
+                 .arg(int(e))
+                 .arg(dataSocket ? dataSocket->errorString() : QString()));
+    if (e == QAbstractSocket::HostNotFoundError)
+        emit connectState(DtpHostNotFound);
+    else if (e == QAbstractSocket::ConnectionRefusedError)
+        emit connectState(DtpConnectionRefused);
+}
+
+void QFtpDTP::abortTransfer()
+{
+    writePending = false;
+    detachData();
+    if (dataSocket)
+        dataSocket->abort();
+}

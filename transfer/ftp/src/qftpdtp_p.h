@@ -1,0 +1,122 @@
+#ifndef QFTPDTP_P_H
+#define QFTPDTP_P_H
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+
+#include "qurlinfo.h"
+
+class QFtpPI;
+class QIODevice;
+class QSettings;
+class QTcpSocket;
+
+// The data side of the FTP engine: one data connection at a time (passive:
+// connects out; active: listens and accepts), downloads into a device or kept
+// for read()/readAll(), uploads from memory or from a device in chunks whose
+// size comes from "data/com.qor.users.ini" before every chunk, and listings
+// parsed line by line as they arrive.
+//
+// A member of its interpreter and lives in its thread. It never owns the
+// byte array (the queued command does) nor the device (the caller does).
+class QFtpDTP : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum ConnectState {
+        DtpConnected = 1,
+        DtpClosed = 2,
+        DtpHostNotFound = 3,
+        DtpConnectionRefused = 4
+    };
+    enum TransferKind : qint16 {
+        NoTransfer = 0,
+        DownloadKind = 8,
+        UploadKind = 9
+    };
+
+    explicit QFtpDTP(QFtpPI *interpreter, QObject *parent = nullptr);
+    ~QFtpDTP() override;
+
+    void attachByteArray(QByteArray *data);
+    void attachDevice(QIODevice *device);
+    void detachData();
+    QIODevice *device() const;
+
+    void setBytesTotal(qint64 total);
+    void setBytesDone(qint64 done);
+
+    void connectPassive(const QString &host, quint16 port);
+    int startListening(const QHostAddress &address);
+    void acceptPending();
+    QAbstractSocket::SocketState socketState() const;
+
+    qint64 bytesAvailable() const;
+    qint64 read(char *data, qint64 maxlen);
+    QByteArray readAll();
+
+    void writeNextChunk();
+    void abortTransfer();
+
+    QString errorText() const { return err; }
+    bool hasErrorText() const { return !err.isNull(); }
+    void clearErrorText() { err.clear(); }
+
+    static bool parseListLine(const QByteArray &buffer, const QString &userName, QUrlInfo *info);
+
+    // The settings file every data side opens when it is made.
+    static QString settingsPath();
+    static void setAppFolderForTesting(const QString &folder);
+
+    qint16 transferKind = NoTransfer;
+
+Q_SIGNALS:
+    void listInfo(const QUrlInfo &info);
+    void readyRead();
+    void dataTransferProgress(qint64 done, qint64 total);
+    void connectState(int state);
+
+private Q_SLOTS:
+    void socketConnected();
+    void socketReadyRead();
+    void socketError(QAbstractSocket::SocketError error);
+    void socketConnectionClosed();
+    void socketBytesWritten(qint64 bytes);
+    void setupSocket();
+    void dataReadyRead();
+
+private:
+    // The command layer wires a sequential upload device to dataReadyRead.
+    friend class QFtpPrivate;
+
+    qint64 chunkSizeKiB();
+    void connectSocketSignals();
+    void dropSocket();
+    bool isConnected() const;
+    void failTransfer(const char *text, const QString &detail);
+
+    QTcpSocket *dataSocket = nullptr;
+    QTcpServer listener;
+    QFtpPI *interpreter;
+    QString err;
+    qint64 bytesDone = 0;
+    qint64 bytesTotal = 0;
+    bool writePending = false;
+    QSettings *settings = nullptr;
+    QByteArray *byteArray = nullptr;
+    QIODevice *dev = nullptr;
+    bool isByteArray = false;
+    QByteArray leftoverBytes;
+    // One close report per data connection, however it closes.
+    bool closeReported = true;
+    // Reused between read passes of a device download.
+    QByteArray readBuffer;
+};
+
+#endif // QFTPDTP_P_H

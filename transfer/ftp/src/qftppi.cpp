@@ -1,0 +1,446 @@
+#include "qftppi_p.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include "qftp.h"
+#include "qftplog.h"
+#include "qftptexts_p.h"
+
+QFtpPI::QFtpPI(QObject *parent)
+    : QObject(parent), dtp(this)
+{
+    commandSocket.setObjectName(QStringLiteral("QFtpPI_socket"));
+    connect(&commandSocket, &QTcpSocket::hostFound, this, &QFtpPI::hostFound);
+    connect(&commandSocket, &QTcpSocket::connected, this, &QFtpPI::connected);
+    connect(&commandSocket, &QTcpSocket::disconnected, this, &QFtpPI::connectionClosed);
+    connect(&commandSocket, &QTcpSocket::readyRead, this, &QFtpPI::readyRead);
+    connect(&commandSocket, &QAbstractSocket::errorOccurred,
+            this, QOverload<QAbstractSocket::SocketError>::of(&QFtpPI::error));
+    connect(&dtp, &QFtpDTP::connectState, this, &QFtpPI::dtpConnectState);
+}
+
+QFtpPI::~QFtpPI()
+{
+    // The members close their sockets while they are destroyed; nothing of
+    // that may reach this half-destroyed object.
+    commandSocket.disconnect(this);
+    dtp.disconnect(this);
+}
+
+void QFtpPI::resetCommandState()
+{
+    pendingCommands.clear();
+    currentCommandLine.clear();
+    assembledReply.clear();
+    waitForDtpToConnect = false;
+    waitForDtpToClose = false;
+    abortPhase = NoAbort;
+    rawCommandRunning = false;
+    dtp.abortTransfer();
+    dtp.clearErrorText();
+}
+
+void QFtpPI::connectToHost(const QString &host, quint16 port)
+{
+    // A new connection starts clean, whatever the last one left behind.
+    if (commandSocket.state() != QAbstractSocket::UnconnectedState)
+        commandSocket.abort();
+    resetCommandState();
+    emit connectState(QFtp::HostLookup);
+    commandSocket.connectToHost(host, port);
+}
+
+bool QFtpPI::sendCommands(const QStringList &lines)
+{
+    if (!pendingCommands.isEmpty())
+        return false;
+    if (commandSocket.state() != QAbstractSocket::ConnectedState || replyState != Idle) {
+        emit error(QFtp::NotConnected, QFtpText::tr(QFtpText::NotConnected));
+        return true;
+    }
+    dtp.clearErrorText();
+    pendingCommands = lines;
+    startNextCmd();
+    return true;
+}
+
+void QFtpPI::clearPendingCommands()
+{
+    pendingCommands.clear();
+    // The data connection being opened (if any) dies with the transfer.
+    waitForDtpToConnect = false;
+    dtp.abortTransfer();
+    currentCommandLine.clear();
+    replyState = Idle;
+}
+
+void QFtpPI::abort()
+{
+    pendingCommands.clear();
+    if (abortPhase != NoAbort)
+        return;
+    // Before the greeting there is nothing the server could abort.
+    if (commandSocket.state() != QAbstractSocket::ConnectedState || replyState == Begin)
+        return;
+
+    // With a line outstanding the server answers it (426 for a broken
+    // transfer) and then ABOR; with none, only ABOR is answered.
+    abortPhase = replyState == Waiting ? AbortSent : AwaitingAbortEnd;
+    commandSocket.write("ABOR\r\n", 6);
+    if (currentCommandLine.startsWith(QLatin1String("STOR "))
+        || currentCommandLine.startsWith(QLatin1String("APPE "))
+        || currentCommandLine.startsWith(QLatin1String("RETR ")))
+        dtp.abortTransfer();
+}
+
+void QFtpPI::hostFound()
+{
+    emit connectState(QFtp::Connecting);
+}
+
+void QFtpPI::connected()
+{
+    replyState = Begin;
+    commandSocket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit connectState(QFtp::Connected);
+}
+
+void QFtpPI::connectionClosed()
+{
+    commandSocket.close();
+    emit connectState(QFtp::Unconnected);
+}
+
+void QFtpPI::delayedCloseFinished()
+{
+    emit connectState(QFtp::Unconnected);
+}
+
+void QFtpPI::error(QAbstractSocket::SocketError e)
+{
+    const QString host = commandSocket.peerName();
+    const char *text = nullptr;
+    int code = QFtp::ConnectionRefused;
+    switch (e) {
+    case QAbstractSocket::HostNotFoundError:
+        text = QFtpText::HostNotFound;
+        code = QFtp::HostNotFound;
+        break;
+    case QAbstractSocket::ConnectionRefusedError:
+        text = QFtpText::ConnectionRefused;
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        text = QFtpText::ConnectionTimedOut;
+        break;
+    default:
+        return;
+    }
+    emit connectState(QFtp::Unconnected);
+    emit error(code, QFtpText::tr(text).arg(host));
+}
+
+void QFtpPI::readyRead()
+{
+    if (waitForDtpToClose) {
+        QFTP_LOG(QStringLiteral("QFtpPI::readyRead for waitForDtpToClose"));
+        return;
+    }
+    if (inReadyRead)
+        return;
+    inReadyRead = true;
+
+    while (!waitForDtpToClose && commandSocket.canReadLine()) {
+        QString line = QString::fromLatin1(commandSocket.readLine());
+        QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket readline %1").arg(line));
+
+        if (assembledReply.isEmpty()) {
+            // A refused MKD counts as done and a refused SIZE as size 0 (a
+            // new file resumes from 0). Only a reply's first line: the final
+            // line of a multi-line 550 must still end its reply.
+            if (line.split(QLatin1Char(' ')).first() == QLatin1String("550")
+                && (currentCommandLine.startsWith(QLatin1String("MKD"))
+                    || currentCommandLine.startsWith(QLatin1String("SIZE"))))
+                line = QStringLiteral("213 0");
+
+            if (line.size() < 3) {
+                QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket protocol error1"));
+                continue;
+            }
+            static const signed char bounds[3][2] = {{1, 5}, {0, 5}, {0, 9}};
+            bool valid = true;
+            for (int i = 0; i < 3; ++i) {
+                const QChar c = line.at(i);
+                replyDigits[i] = c.isDigit() && c.unicode() < 128 ? static_cast<signed char>(c.unicode() - '0') : static_cast<signed char>(-1);
+                valid = valid && replyDigits[i] >= bounds[i][0] && replyDigits[i] <= bounds[i][1];
+            }
+            if (!valid) {
+                // A bad line is dropped; the reply may still follow.
+                QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket protocol error2"));
+                continue;
+            }
+        }
+
+        const QString code = QString::number(replyDigits[0]) + QString::number(replyDigits[1])
+                           + QString::number(replyDigits[2]);
+        const QString head = line.left(4);
+        if (head != code + QLatin1Char(' ')) {
+            assembledReply += head == code + QLatin1Char('-') ? line.mid(4) : line;
+            continue;
+        }
+        assembledReply += line.mid(4);
+        if (assembledReply.endsWith(QLatin1String("\r\n")))
+            assembledReply.chop(2);
+        if (processReply())
+            assembledReply.clear();
+    }
+    if (!assembledReply.isEmpty() && !waitForDtpToClose)
+        QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket error to readline"));
+    inReadyRead = false;
+}
+
+bool QFtpPI::processReply()
+{
+    const int replyCode = 100 * replyDigits[0] + 10 * replyDigits[1] + replyDigits[2];
+
+    // A transfer is complete for the caller only once its data connection
+    // has closed: hold the final reply until then.
+    if ((replyCode == 226 || (replyCode == 250 && currentCommandLine.startsWith(QLatin1String("RETR"))))
+        && dtp.socketState() != QAbstractSocket::UnconnectedState) {
+        waitForDtpToClose = true;
+        return false;
+    }
+
+    if (abortPhase == AbortSent) {
+        abortPhase = AwaitingAbortEnd;
+    } else if (abortPhase == AwaitingAbortEnd) {
+        abortPhase = NoAbort;
+        return true;
+    }
+
+    switch (replyState) {
+    case Begin:
+        if (replyDigits[0] != 2)
+            return true;
+        replyState = Idle;
+        emit finished(QFtpText::tr(QFtpText::ConnectedToHost).arg(commandSocket.peerName()));
+        break;
+    case Waiting:
+        if (replyCode == 202 || replyDigits[0] < 1 || replyDigits[0] > 5) {
+            replyState = Failure;
+        } else {
+            static const ReplyState table[5] = {Waiting, Success, Idle, Failure, Failure};
+            replyState = table[replyDigits[0] - 1];
+        }
+        break;
+    default:
+        return true;
+    }
+
+    emit rawFtpReply(replyCode, assembledReply);
+
+    // Our own verdict on a reply the server thinks fine.
+    QString ownFailure;
+    if (rawCommandRunning) {
+        rawCommandRunning = false;
+    } else if (replyCode == 227) {
+        static thread_local const QRegularExpression addrPort(
+            QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
+        const QRegularExpressionMatch m = addrPort.match(assembledReply);
+        if (m.hasMatch()) {
+            const QString announced = QStringList{m.captured(1), m.captured(2), m.captured(3),
+                                                  m.captured(4)}.join(QLatin1Char('.'));
+            const quint16 port = quint16((m.captured(5).toUInt() << 8) + m.captured(6).toUInt());
+            // The data connection goes where the control connection goes:
+            // a reply must not send it to another host.
+            const QHostAddress peer = commandSocket.peerAddress();
+            if (!QHostAddress(announced).isEqual(peer, QHostAddress::ConvertV4MappedToIPv4))
+                QFTP_LOG(QStringLiteral("QFtpPI::processReply passive host %1 differs from the "
+                                        "control connection's peer %2; using %2")
+                             .arg(announced, peer.toString()));
+            waitForDtpToConnect = true;
+            dtp.connectPassive(peer.toString(), port);
+        }
+    } else if (replyCode == 229) {
+        int port = 0;
+        const int open = assembledReply.indexOf(QLatin1Char('('));
+        if (open >= 0 && open + 1 < assembledReply.size()) {
+            const QChar delimiter = assembledReply.at(open + 1);
+            const QStringList parts = assembledReply.mid(open + 1).split(delimiter);
+            if (parts.size() >= 4)
+                port = parts.at(3).toInt();
+        }
+        if (port <= 0 || port > 0xffff) {
+            ownFailure = QFtpText::tr(QFtpText::NoDataPort).arg(assembledReply);
+            replyState = Failure;
+        } else {
+            waitForDtpToConnect = true;
+            dtp.connectPassive(commandSocket.peerAddress().toString(), quint16(port));
+        }
+    } else if (replyCode == 230) {
+        if (currentCommandLine.startsWith(QLatin1String("USER ")) && !pendingCommands.isEmpty()
+            && pendingCommands.first().startsWith(QLatin1String("PASS ")))
+            pendingCommands.removeFirst();
+        emit connectState(QFtp::LoggedIn);
+    } else if (replyCode == 213) {
+        if (currentCommandLine.startsWith(QLatin1String("SIZE "))) {
+            const qint64 size = assembledReply.simplified().toLongLong();
+            QIODevice *device = dtp.device();
+            if (dtp.transferKind == QFtpDTP::UploadKind) {
+                QFTP_LOG(QStringLiteral("QFtpDTP::processReply setBytesDone %1").arg(size));
+                dtp.setBytesDone(size);
+                if (device && !device->seek(size))
+                    QFTP_LOG(QStringLiteral("QFtpDTP::processReply seek %1 failed").arg(size));
+            } else if (dtp.transferKind == QFtpDTP::DownloadKind) {
+                dtp.setBytesTotal(size);
+                dtp.setBytesDone(device ? device->size() : 0);
+            }
+        }
+    } else if (replyDigits[0] == 1
+               && (currentCommandLine.startsWith(QLatin1String("STOR "))
+                   || currentCommandLine.startsWith(QLatin1String("APPE ")))) {
+        dtp.acceptPending();
+        dtp.writeNextChunk();
+    }
+
+    QFTP_LOG(QStringLiteral("QFtpDTP::processReply switch state %1").arg(int(replyState)));
+    switch (replyState) {
+    case Begin:
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state begin"));
+        break;
+    case Success:
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Success"));
+        replyState = Idle;
+        Q_FALLTHROUGH();
+    case Idle:
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Idle"));
+        if (dtp.hasErrorText()) {
+            const QString text = dtp.errorText();
+            dtp.clearErrorText();
+            emit error(QFtp::UnknownError, text);
+        }
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state startNextCmd"));
+        // The command layer may have started a new list inside error().
+        if (replyState != Waiting)
+            startNextCmd();
+        break;
+    case Waiting:
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Waiting"));
+        break;
+    case Failure:
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure"));
+        if (!ownFailure.isNull()) {
+            emit error(QFtp::UnknownError, ownFailure);
+        } else if (currentCommandLine.startsWith(QLatin1String("EPSV"))) {
+            extendedCommandsAllowed = false;
+            pendingCommands.prepend(QStringLiteral("PASV\r\n"));
+        } else if (currentCommandLine.startsWith(QLatin1String("EPRT"))) {
+            extendedCommandsAllowed = false;
+            pendingCommands.prepend(QStringLiteral("PORT\r\n"));
+        } else {
+            // A local failure on the data side is the cause of the server's
+            // complaint about the broken transfer: report that.
+            const QString text = dtp.hasErrorText() ? dtp.errorText() : assembledReply;
+            dtp.clearErrorText();
+            emit error(QFtp::UnknownError, text);
+        }
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure pendingCommands= %1")
+                     .arg(QFtpLog::masked(pendingCommands)));
+        if (replyState != Waiting) {
+            replyState = Idle;
+            startNextCmd();
+        }
+        break;
+    }
+    return true;
+}
+
+bool QFtpPI::buildActiveLine()
+{
+    QHostAddress local = commandSocket.localAddress();
+    local.setScopeId(QString());
+    int port = -1;
+    if (local.protocol() == QAbstractSocket::IPv6Protocol && extendedCommandsAllowed) {
+        port = dtp.startListening(commandSocket.localAddress());
+        if (port < 0)
+            return false;
+        currentCommandLine = QStringLiteral("EPRT |2|%1|%2|").arg(local.toString()).arg(port);
+    } else if (local.protocol() == QAbstractSocket::IPv4Protocol) {
+        port = dtp.startListening(local);
+        if (port < 0)
+            return false;
+        const quint32 a = local.toIPv4Address();
+        currentCommandLine = QStringLiteral("PORT %1,%2,%3,%4,%5,%6")
+                                 .arg((a >> 24) & 0xff).arg((a >> 16) & 0xff)
+                                 .arg((a >> 8) & 0xff).arg(a & 0xff)
+                                 .arg((port >> 8) & 0xff).arg(port & 0xff);
+    } else {
+        return false;
+    }
+    currentCommandLine += QLatin1String("\r\n");
+    return true;
+}
+
+bool QFtpPI::startNextCmd()
+{
+    if (waitForDtpToConnect) {
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error waitForDtpToConnect"));
+        return true;
+    }
+    if (pendingCommands.isEmpty()) {
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error pendingCommands is empty"));
+        currentCommandLine.clear();
+        emit finished(assembledReply);
+        return false;
+    }
+
+    currentCommandLine = pendingCommands.first();
+    if (currentCommandLine.startsWith(QLatin1String("PORT"))) {
+        if (!buildActiveLine()) {
+            // Waiting silently would hang the command.
+            emit error(QFtp::UnknownError, QFtpText::tr(QFtpText::ActiveModeUnavailable));
+            return false;
+        }
+    } else if (currentCommandLine.startsWith(QLatin1String("PASV"))
+               && commandSocket.localAddress().protocol() == QAbstractSocket::IPv6Protocol
+               && extendedCommandsAllowed) {
+        currentCommandLine = QStringLiteral("EPSV\r\n");
+    }
+    pendingCommands.removeFirst();
+    replyState = Waiting;
+
+    QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands %1")
+                 .arg(QFtpLog::masked(currentCommandLine)));
+    if (commandSocket.write(currentCommandLine.toLatin1()) == -1)
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands error %1")
+                     .arg(QFtpLog::masked(currentCommandLine)));
+    return true;
+}
+
+void QFtpPI::dtpConnectState(int state)
+{
+    switch (state) {
+    case QFtpDTP::DtpConnected:
+        waitForDtpToConnect = false;
+        startNextCmd();
+        break;
+    case QFtpDTP::DtpClosed:
+        if (waitForDtpToClose) {
+            if (!processReply())
+                return;
+            assembledReply.clear();
+        }
+        waitForDtpToClose = false;
+        readyRead();
+        break;
+    case QFtpDTP::DtpHostNotFound:
+    case QFtpDTP::DtpConnectionRefused:
+        waitForDtpToConnect = false;
+        emit error(QFtp::ConnectionRefused, QFtpText::tr(QFtpText::DataConnectionRefused));
+        if (replyState != Waiting)
+            startNextCmd();
+        break;
+    default:
+        break;
+    }
+}

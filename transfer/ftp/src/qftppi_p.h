@@ -1,0 +1,97 @@
+#ifndef QFTPPI_P_H
+#define QFTPPI_P_H
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include "qftpdtp_p.h"
+
+// The protocol interpreter: the control connection, reply assembly and the
+// sending of one command list line by line.
+//
+// Reply state (one command list):
+//
+//   connected -> Begin --2yz greeting--> Idle --line sent--> Waiting
+//                                         ^                    |
+//        1yz: stay Waiting (STOR/APPE: upload starts) <--------+
+//        226 (or 250 to RETR) while data open: hold reply -----+ until DtpClosed
+//        2yz -> Success -> Idle -> next line or finished() ----+
+//        3yz -> Idle -> next line ----------------------------+
+//        4yz/5yz/202 -> Failure -> error() (EPSV/EPRT: fall back
+//                       to PASV/PORT silently) -> Idle -> next line
+//
+// Abort: ABOR -> AbortSent (a line was outstanding: its reply comes first)
+//             -> AwaitingAbortEnd -> the reply to ABOR is consumed -> NoAbort.
+//
+// Lives in the thread of its command layer; owns the control socket and the
+// data side as members. Signals are direct calls into the command layer,
+// which may call back (sendCommands, clearPendingCommands) from inside them.
+class QFtpPI : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum ReplyState {
+        Begin,
+        Idle,
+        Waiting,
+        Success,
+        Failure
+    };
+    enum AbortPhase {
+        NoAbort,
+        AbortSent,
+        AwaitingAbortEnd
+    };
+
+    explicit QFtpPI(QObject *parent = nullptr);
+    ~QFtpPI() override;
+
+    void connectToHost(const QString &host, quint16 port);
+    bool sendCommands(const QStringList &lines);
+    void clearPendingCommands();
+    void abort();
+    QString currentCommand() const { return currentCommandLine; }
+
+    bool rawCommandRunning = false;
+    bool extendedCommandsAllowed = true;
+    QFtpDTP dtp;
+    AbortPhase abortPhase = NoAbort;
+
+Q_SIGNALS:
+    void connectState(int state);
+    void finished(const QString &text);
+    void error(int code, const QString &text);
+    void rawFtpReply(int code, const QString &text);
+
+private Q_SLOTS:
+    void hostFound();
+    void connected();
+    void connectionClosed();
+    void delayedCloseFinished();
+    void readyRead();
+    void error(QAbstractSocket::SocketError e);
+    void dtpConnectState(int state);
+
+private:
+    bool processReply();
+    bool startNextCmd();
+    bool buildActiveLine();
+    void resetCommandState();
+
+    QTcpSocket commandSocket;
+    QString assembledReply;
+    signed char replyDigits[3] = {0, 0, 0};
+    ReplyState replyState = Begin;
+    QStringList pendingCommands;
+    QString currentCommandLine;
+    bool waitForDtpToConnect = false;
+    bool waitForDtpToClose = false;
+    // readyRead is re-entered through the data side's close report while
+    // a reply is handled; the outer call goes on reading instead.
+    bool inReadyRead = false;
+};
+
+#endif // QFTPPI_P_H

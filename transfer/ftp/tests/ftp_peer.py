@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""pyftpdlib server for the FTP engine's tests, on a loopback address.
+
+Prints "PORT <n>" once it listens (port 0 lets the kernel choose), then
+"RECV <hex>" for every command line it receives (the raw bytes, CR LF cut),
+so that a test can check exact command sequences. Options script the faults
+a test needs.
+"""
+
+import argparse
+import binascii
+import logging
+import sys
+import warnings
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--address', default='127.0.0.1')
+    parser.add_argument('--root', required=True)
+    parser.add_argument('--user')
+    parser.add_argument('--password')
+    parser.add_argument('--stock-opts', action='store_true',
+                        help='answer OPTS UTF8 ON as stock pyftpdlib does (501)')
+    parser.add_argument('--refuse-epsv', action='store_true')
+    parser.add_argument('--masquerade',
+                        help='address announced in 227 replies')
+    args = parser.parse_args()
+
+    # Anonymous writes are what the tests want.
+    warnings.filterwarnings('ignore', 'write permissions assigned to anonymous user')
+    authorizer = DummyAuthorizer()
+    if args.user:
+        authorizer.add_user(args.user, args.password or '', args.root, perm='elradfmwMT')
+    else:
+        authorizer.add_anonymous(args.root, perm='elradfmwMT')
+
+    class Handler(FTPHandler):
+        def found_terminator(self):
+            raw = b''.join(self._in_buffer)
+            sys.stdout.write('RECV %s\n' % binascii.hexlify(raw).decode('ascii'))
+            sys.stdout.flush()
+            super().found_terminator()
+
+        def ftp_OPTS(self, line):
+            if not args.stock_opts and line.upper() == 'UTF8 ON':
+                self.respond('200 Always in UTF8 mode.')
+            else:
+                super().ftp_OPTS(line)
+
+        def ftp_EPSV(self, line):
+            if args.refuse_epsv:
+                self.respond('500 Command "EPSV" not understood.')
+            else:
+                super().ftp_EPSV(line)
+
+    Handler.authorizer = authorizer
+    # A refused log-in is answered at once (the default waits 3 s).
+    Handler.auth_failed_timeout = 0.05
+    Handler.banner = 'pyftpdlib test peer ready.'
+    if args.masquerade:
+        Handler.masquerade_address = args.masquerade
+
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    server = FTPServer((args.address, 0), Handler)
+    sys.stdout.write('PORT %d\n' % server.socket.getsockname()[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == '__main__':
+    main()

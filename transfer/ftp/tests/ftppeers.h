@@ -1,0 +1,133 @@
+#ifndef FTPPEERS_H
+#define FTPPEERS_H
+
+// Real FTP peers for the engine's tests and benchmark, each started and
+// stopped by its owner on a loopback address and a port free at run time.
+
+#include <QByteArrayList>
+#include <QHostAddress>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+#include <memory>
+
+// Debian's vsftpd, run as root with a configuration of its own in a temporary
+// folder: anonymous log-in, read-write access below "pub".
+class VsftpdPeer
+{
+public:
+    VsftpdPeer() = default;
+    ~VsftpdPeer();
+
+    bool start(const QString &address = QStringLiteral("127.0.0.1"));
+    void stop();
+
+    QString address() const { return m_address; }
+    quint16 port() const { return m_port; }
+    QString root() const;   // the anonymous root: read-only
+    QString pubDir() const; // writable, owned by "ftp"
+    // Makes a file the test wrote below pub the anonymous user's own.
+    bool handOver(const QString &path) const;
+    QString errorString() const { return m_error; }
+
+private:
+    Q_DISABLE_COPY(VsftpdPeer)
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QProcess m_process;
+    QString m_address;
+    quint16 m_port = 0;
+    QString m_error;
+};
+
+// Debian's pyftpdlib through ftp_peer.py: records every received command
+// line; options script the faults a test needs.
+class PyFtpPeer
+{
+public:
+    struct Options {
+        QString address = QStringLiteral("127.0.0.1");
+        QString user;           // empty: anonymous
+        QString password;
+        bool stockOpts = false; // answer "OPTS UTF8 ON" with 501
+        bool refuseEpsv = false;
+        QString masquerade;     // address announced in 227 replies
+    };
+
+    PyFtpPeer() = default;
+    ~PyFtpPeer();
+
+    bool start(const Options &options);
+    bool start() { return start(Options()); }
+    void stop();
+
+    quint16 port() const { return m_port; }
+    QString address() const { return m_address; }
+    QString root() const { return m_dir ? m_dir->path() : QString(); }
+    // Every command line received so far, as raw bytes without CR LF.
+    QByteArrayList receivedLines();
+    void clearReceived();
+    QString errorString() const { return m_error; }
+
+private:
+    Q_DISABLE_COPY(PyFtpPeer)
+    void readOutput();
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QProcess m_process;
+    QByteArray m_pending;
+    QByteArrayList m_lines;
+    QString m_address;
+    quint16 m_port = 0;
+    QString m_error;
+};
+
+// A control-connection peer inside the test: records every received line and
+// answers as the test scripts it; can offer one passive data connection.
+// Lives in the test's thread.
+class ScriptedFtpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ScriptedFtpServer(QObject *parent = nullptr);
+
+    bool listen(const QHostAddress &address = QHostAddress::LocalHost);
+    quint16 port() const { return m_server.serverPort(); }
+
+    // Called for every received line (without CR LF); by default nothing
+    // is answered. The greeting goes out on connection.
+    std::function<void(const QString &line)> onLine;
+    QByteArray greeting = "220 scripted peer\r\n";
+
+    void send(const QByteArray &bytes);
+    QStringList received() const { return m_received; }
+    bool hasClient() const { return m_control != nullptr; }
+    void closeControl();
+
+    // Passive data: a listener on the same address; "227 ..." text for it.
+    quint16 openDataListener();
+    QByteArray pasvReply() const;
+    // The accepted data connection, handed over to the caller (null while
+    // none has come in since the last call).
+    QTcpSocket *takeDataConnection();
+
+Q_SIGNALS:
+    void lineReceived(const QString &line);
+
+private:
+    void onNewConnection();
+    void onReadyRead();
+    QTcpServer m_server;
+    QTcpServer m_dataServer;
+    QTcpSocket *m_control = nullptr;
+    QTcpSocket *m_data = nullptr;
+    QStringList m_received;
+};
+
+quint16 freeTcpPort(const QHostAddress &address);
+
+#endif // FTPPEERS_H

@@ -1,0 +1,151 @@
+#ifndef FTPTESTUTIL_H
+#define FTPTESTUTIL_H
+
+// Small fixtures shared by the engine's tests.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/StringQueueAppender.hh>
+
+#include "qftp.h"
+
+// Records the log lines of the root category while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+        : m_appender(new log4cpp::StringQueueAppender("capture"))
+    {
+        auto *layout = new log4cpp::PatternLayout;
+        layout->setConversionPattern("%m");
+        m_appender->setLayout(layout);
+        log4cpp::Category &root = log4cpp::Category::getRoot();
+        root.setPriority(log4cpp::Priority::DEBUG);
+        root.addAppender(m_appender);
+    }
+    ~LogCapture() { log4cpp::Category::getRoot().removeAppender(m_appender); }
+
+    QStringList lines() const
+    {
+        QStringList out;
+        for (auto q = m_appender->getQueue(); !q.empty(); q.pop())
+            out << QString::fromLocal8Bit(q.front().c_str());
+        return out;
+    }
+
+private:
+    log4cpp::StringQueueAppender *m_appender; // owned by the category
+};
+
+// Every signal of one engine, in order, as short texts:
+// "state 3", "started 7", "finished 7 0", "done 1", "raw 200 text".
+class SignalLog : public QObject
+{
+public:
+    explicit SignalLog(QFtp *ftp)
+    {
+        connect(ftp, &QFtp::stateChanged, this, [this](int s) { events << QStringLiteral("state %1").arg(s); });
+        connect(ftp, &QFtp::commandStarted, this, [this](int id) { events << QStringLiteral("started %1").arg(id); });
+        connect(ftp, &QFtp::commandFinished, this, [this](int id, bool e) {
+            events << QStringLiteral("finished %1 %2").arg(id).arg(int(e));
+        });
+        connect(ftp, &QFtp::done, this, [this](bool e) { events << QStringLiteral("done %1").arg(int(e)); });
+        connect(ftp, &QFtp::rawCommandReply, this, [this](int code, const QString &text) {
+            events << QStringLiteral("raw %1 %2").arg(code).arg(text);
+        });
+    }
+    bool hasFinished(int id) const
+    {
+        return events.contains(QStringLiteral("finished %1 0").arg(id))
+            || events.contains(QStringLiteral("finished %1 1").arg(id));
+    }
+    bool failed(int id) const { return events.contains(QStringLiteral("finished %1 1").arg(id)); }
+    QStringList events;
+};
+
+inline QByteArray randomBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen(quint32(size) * 2654435761u + 7);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.generate() & 0xff);
+    return data;
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+// A remote name as the engine takes it: its UTF-8 bytes, one per character.
+inline QString wire(const QString &name)
+{
+    return QString::fromLatin1(name.toUtf8());
+}
+
+// Runs the event loop until `done` holds; true when it did in time. Unlike
+// QTest::qWaitFor it does not sleep between passes, so that a peer in this
+// thread answers at once.
+template <typename Predicate>
+bool waitUntil(Predicate done, int ms = 15000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake; // bounds each wait for events
+    wake.start(20);
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// Runs the event loop until the command ends; true when it ended in time.
+inline bool waitFinished(const SignalLog &log, int id, int ms = 15000)
+{
+    return waitUntil([&] { return log.hasFinished(id); }, ms);
+}
+
+// The command ends in time, without error (the engine's text if not).
+#define FTP_OK(ftp, log, id)                                                   \
+    do {                                                                       \
+        QVERIFY(waitFinished(log, id));                                        \
+        QVERIFY2(!(log).failed(id), qPrintable((ftp).errorString()));          \
+    } while (false)
+
+// The command ends in time, with an error.
+#define FTP_FAILS(log, id)                                                     \
+    do {                                                                       \
+        QVERIFY(waitFinished(log, id));                                        \
+        QVERIFY((log).failed(id));                                             \
+    } while (false)
+
+// Keeps data/com.qor.users.ini of this test program out of build/bin.
+struct TestAppFolder
+{
+    TestAppFolder() { QFtp::setAppFolderForTesting(dir.path()); }
+    ~TestAppFolder() { QFtp::setAppFolderForTesting(QString()); }
+    QString iniPath() const { return dir.path() + QLatin1String("/data/com.qor.users.ini"); }
+    QTemporaryDir dir;
+};
+
+#endif // FTPTESTUTIL_H
