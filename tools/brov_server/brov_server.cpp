@@ -79,6 +79,11 @@ bool BrovServer::start(QString& error)
     const bool no = false;
     UDT::setsockopt(m_listener, 0, UDT_REUSEADDR, &no, sizeof no);  // a taken port is an error
     UDT::setsockopt(m_listener, 0, UDT_RCVSYN, &no, sizeof no);      // accept polls, so a stop is seen
+    if (m_options.maxBandwidth > 0) {
+        // Set before the connections exist: accepted sockets take it over.
+        const int64_t limit = m_options.maxBandwidth;
+        UDT::setsockopt(m_listener, 0, UDT_MAXBW, &limit, sizeof limit);
+    }
     if (UDT::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == UDT::ERROR
         || UDT::listen(m_listener, 64) == UDT::ERROR) {
         error = QStringLiteral("cannot listen on %1:%2: %3")

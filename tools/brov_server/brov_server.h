@@ -42,6 +42,7 @@ struct BrovServerOptions
     int handshakeTimeoutMs = 30000;
     int replyTimeoutMs = 0;  // 0: the handler's own limits
     int idleTimeoutMs = 0;
+    qint64 maxBandwidth = 0;  // bytes per second a connection may send; 0: no limit
 };
 
 class BrovServer

@@ -58,6 +58,8 @@ int main(int argc, char* argv[])
         {QStringLiteral("plugin"), QStringLiteral("Handler plug-in path (default: beside the program)."), QStringLiteral("file")},
         {QStringLiteral("ack-delay-ms"), QStringLiteral("Wait this long before answering TaskBegin."), QStringLiteral("ms")},
         {QStringLiteral("no-ack"), QStringLiteral("Never answer TaskBegin; hold the connection open.")},
+        {QStringLiteral("max-bandwidth"), QStringLiteral("Bytes per second each connection may send (default: no limit)."),
+         QStringLiteral("bytes")},
         {QStringLiteral("handshake-timeout-ms"), QStringLiteral("Wait for TaskBegin at most this long (default 30000)."),
          QStringLiteral("ms")},
         {QStringLiteral("reply-timeout-ms"), QStringLiteral("Handler's wait for a client message within a task."),
@@ -87,6 +89,9 @@ int main(int argc, char* argv[])
         && readInt(parser, QStringLiteral("handshake-timeout-ms"), config.handshakeTimeoutMs)
         && readInt(parser, QStringLiteral("reply-timeout-ms"), config.replyTimeoutMs)
         && readInt(parser, QStringLiteral("idle-timeout-ms"), config.idleTimeoutMs);
+    int bandwidth = 0;
+    valid = valid && readInt(parser, QStringLiteral("max-bandwidth"), bandwidth);
+    config.maxBandwidth = bandwidth;
     for (const QString& app : config.apps)
         valid = valid && app.split(QLatin1Char(':'), Qt::SkipEmptyParts).size() == 2;
     valid = valid && isOctal(config.fileMode) && isOctal(config.dirMode);

@@ -25,7 +25,7 @@ sockaddr_in loopback(quint16 port)
 
 }  // namespace
 
-bool UdtPair::open()
+bool UdtPair::open(qint64 clientMaxBandwidth)
 {
     listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
@@ -34,7 +34,7 @@ bool UdtPair::open()
         return false;
     int length = sizeof address;
     UDT::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    client = connectTo(ntohs(address.sin_port));
+    client = connectTo(ntohs(address.sin_port), clientMaxBandwidth);
     if (client == -1)
         return false;
     sockaddr_in peer{};
@@ -52,20 +52,27 @@ void UdtPair::close()
     }
 }
 
-BROV::BrovSocket connectTo(quint16 port)
+BROV::BrovSocket connectTo(quint16 port, qint64 maxBandwidth)
 {
     const UDTSOCKET socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    if (maxBandwidth > 0) {
+        const int64_t limit = maxBandwidth;
+        UDT::setsockopt(socket, 0, UDT_MAXBW, &limit, sizeof limit);
+    }
     sockaddr_in address = loopback(port);
     if (UDT::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == UDT::ERROR) {
         UDT::close(socket);
         return -1;
     }
+    // As the transfer client does: a close does not wait for unsent data.
+    linger off{0, 0};
+    UDT::setsockopt(socket, 0, UDT_LINGER, &off, sizeof off);
     return socket;
 }
 
-BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket)
+BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64 maxBandwidth)
 {
-    const BROV::BrovSocket socket = connectTo(port);
+    const BROV::BrovSocket socket = connectTo(port, maxBandwidth);
     if (socket == -1)
         return -1;
     const QMap<QString, QString> begin{{QStringLiteral("clientSocket"), QString::number(socket)},
@@ -86,12 +93,6 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket)
     if (serverSocket)
         *serverSocket = ack.value(QStringLiteral("serverSocket"));
     return socket;
-}
-
-void limitBandwidth(BROV::BrovSocket socket, qint64 bytesPerSecond)
-{
-    const int64_t limit = bytesPerSecond;
-    UDT::setsockopt(socket, 0, UDT_MAXBW, &limit, sizeof limit);
 }
 
 void closeSocket(BROV::BrovSocket socket)

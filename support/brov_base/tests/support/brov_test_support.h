@@ -17,16 +17,15 @@ struct UdtPair
     BROV::BrovSocket client = -1;
     BROV::BrovSocket server = -1;
     BROV::BrovSocket listener = -1;
-    bool open();
+    bool open(qint64 clientMaxBandwidth = 0);
     void close();
 };
 
-// Connects to 127.0.0.1:port; -1 on failure.
-BROV::BrovSocket connectTo(quint16 port);
+// Connects to 127.0.0.1:port; -1 on failure. A maxBandwidth (bytes per
+// second this end may send) makes a transfer last long enough to stop it.
+BROV::BrovSocket connectTo(quint16 port, qint64 maxBandwidth = 0);
 // Connects and runs the TaskBegin/TaskBeginAck handshake; -1 unless accepted.
-BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket);
-// Limits a socket's sending rate, so a transfer lasts long enough to stop it.
-void limitBandwidth(BROV::BrovSocket socket, qint64 bytesPerSecond);
+BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64 maxBandwidth = 0);
 void closeSocket(BROV::BrovSocket socket);
 
 // brov_server as a child process on a free port.
