@@ -156,7 +156,8 @@ bool BrovHandler2_0_0::downloadRequest()
         return logParamsFailure(op, kDownloadKeys);
 
     QString target = pathJoin(destPath, fileName);
-    const bool existed = exist(target);
+    // A folder in the way is not the file: the rename below will fail on it.
+    const bool existed = QFileInfo(target).isFile();
     if (existed && !replace && verify == QLatin1String("false")) {
         storeCounter(total, QFileInfo(target).size());
         return true;
