@@ -17,7 +17,6 @@
 namespace BROV {
 
 namespace {
-constexpr std::size_t kStreamBufferSize = 1024 * 1024;
 constexpr int kSendBlock = 364000;
 constexpr int kRecvBlock = 7280000;
 }
@@ -148,15 +147,12 @@ bool BrovHandler2_0_0::createStream(const QString& path, int mode)
     QMutexLocker lock(&m_mutex);
     m_stream.reset();
     auto stream = std::make_unique<std::fstream>();
+    // 33 read; 42 append to a temporary file that resumes; 50 start it over.
     std::ios::openmode openMode = std::ios::binary;
-    if (mode & 1) {
+    if (mode & 1)
         openMode |= std::ios::in;
-    } else {
+    else
         openMode |= std::ios::out | ((mode & 16) ? std::ios::trunc : std::ios::app);
-        // recvfile writes packet by packet; a larger buffer saves system calls.
-        m_streamBuffer.resize(kStreamBufferSize);
-        stream->rdbuf()->pubsetbuf(m_streamBuffer.data(), std::streamsize(m_streamBuffer.size()));
-    }
     errno = 0;
     stream->open(QFile::encodeName(path).constData(), openMode);
     if (!stream->is_open()) {

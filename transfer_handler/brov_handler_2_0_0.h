@@ -40,7 +40,6 @@
 
 #include <fstream>
 #include <memory>
-#include <vector>
 
 namespace BROV {
 
@@ -130,7 +129,6 @@ private:
     QMutex m_mutex;                         // guards m_stream and m_status
     std::unique_ptr<std::fstream> m_stream;  // the file of the running transfer
     QString m_status;                        // empty, "pause" or "cancel"
-    std::vector<char> m_streamBuffer;        // write buffer of m_stream
 };
 
 }  // namespace BROV
