@@ -502,6 +502,12 @@ void TstBrovHandler::createDirWithMode()
     QCOMPARE(modeOf(serverPath(QStringLiteral("made"))), 0750);
     QCOMPARE(modeOf(serverPath(QStringLiteral("made/deeper"))), 0750);
     QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}}));  // exists: fine
+    // A leading separator anchors a client path at the application folder,
+    // as clients name their user root ("/u"); it never reaches the real root.
+    const QString unique = QStringLiteral("anchored-%1").arg(QCoreApplication::applicationPid());
+    QVERIFY(client.run({{"operator", "createDir"}, {"rootPath", "/tmp"}, {"destPath", "/" + unique}}));
+    QVERIFY(QFileInfo(m_mount + QStringLiteral("/apps/render/tmp/") + unique).isDir());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/") + unique));
 }
 
 void TstBrovHandler::verifyMismatchKeepsOldTarget()
