@@ -17,7 +17,8 @@
 namespace BROV {
 
 namespace {
-constexpr std::size_t kStreamBufferSize = 1024 * 1024;
+constexpr int kSendBlock = 364000;
+constexpr int kRecvBlock = 7280000;
 }
 
 BrovHandler2_0_0::BrovHandler2_0_0()
@@ -146,15 +147,12 @@ bool BrovHandler2_0_0::createStream(const QString& path, int mode)
     QMutexLocker lock(&m_mutex);
     m_stream.reset();
     auto stream = std::make_unique<std::fstream>();
+    // 33 read; 42 append to a temporary file that resumes; 50 start it over.
     std::ios::openmode openMode = std::ios::binary;
-    if (mode & 1) {
+    if (mode & 1)
         openMode |= std::ios::in;
-    } else {
+    else
         openMode |= std::ios::out | ((mode & 16) ? std::ios::trunc : std::ios::app);
-        // recvfile writes packet by packet; a larger buffer saves system calls.
-        m_streamBuffer.resize(kStreamBufferSize);
-        stream->rdbuf()->pubsetbuf(m_streamBuffer.data(), std::streamsize(m_streamBuffer.size()));
-    }
     errno = 0;
     stream->open(QFile::encodeName(path).constData(), openMode);
     if (!stream->is_open()) {
@@ -317,6 +315,31 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
     QMap<QString, QString> done;
     if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs)) {
         logAt("error", op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)));
+        return false;
+    }
+    return true;
+}
+
+bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
+                                const QString& shownPath)
+{
+    std::fstream* stream = getStream();
+    if (!stream) {
+        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(shownPath));
+        return false;
+    }
+    const qint64 end = position + count;
+    const int64_t result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
+                                   : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+    const qint64 reached = position;
+    setParam(QStringLiteral("transferEndSize"), QString::number(reached));
+    destroyStream();  // also flushes a received body into its file
+    if (result == UDT::ERROR || reached != end) {
+        checkStatus();
+        logAt("error", op,
+              QStringLiteral("%1 %2 failed.\n%3")
+                  .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath,
+                       QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
         return false;
     }
     return true;

@@ -40,7 +40,6 @@
 
 #include <fstream>
 #include <memory>
-#include <vector>
 
 namespace BROV {
 
@@ -111,16 +110,25 @@ private:
     bool logParamsFailure(const QString& op, const QStringList& keys);
     // Client: reads a counter address parameter; null when 0 or not a number.
     int64_t* counterParam(const char* key);
+    // Client: both counters, or false with the error logged.
+    bool counterParams(const QString& op, int64_t*& total, int64_t*& counter);
+    // Moves count bytes of the file body between the open stream and the
+    // socket from position, which UDT advances; closes the stream. A failure
+    // after pause or cancel leaves through EarlyExit::Status.
+    bool moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
+                  const QString& shownPath);
     // Server: a TaskParamAck with ackRespond "false"; returns false.
     bool refuse(const QString& op, const char* errorType);
     // Server: user root, and the folder below it, from rootPath and sub.
     bool serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder);
+    // Server: as serverPaths, and the file of a plain fileName in that folder.
+    bool serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot,
+                    QString& folder, QString& file);
     int modeParam(const char* key);
 
     QMutex m_mutex;                         // guards m_stream and m_status
     std::unique_ptr<std::fstream> m_stream;  // the file of the running transfer
     QString m_status;                        // empty, "pause" or "cancel"
-    std::vector<char> m_streamBuffer;        // write buffer of m_stream
 };
 
 }  // namespace BROV

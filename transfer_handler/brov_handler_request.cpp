@@ -14,19 +14,12 @@ namespace BROV {
 
 namespace {
 
-constexpr int kSendBlock = 364000;
-constexpr int kRecvBlock = 7280000;
 constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
 // One indivisible 64-bit store: the caller reads the counters from other threads.
 void storeCounter(int64_t* counter, qint64 value)
 {
     __atomic_store_n(counter, int64_t(value), __ATOMIC_RELAXED);
-}
-
-qint64 loadCounter(const int64_t* counter)
-{
-    return __atomic_load_n(counter, __ATOMIC_RELAXED);
 }
 
 bool isTrue(const QMap<QString, QString>& map, const char* key)
@@ -62,6 +55,21 @@ bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>
     return true;
 }
 
+bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t*& counter)
+{
+    total = counterParam("total");
+    if (!total) {
+        logAt("error", op, QStringLiteral("get total failed."));
+        return false;
+    }
+    counter = counterParam("offset");
+    if (!counter) {
+        logAt("error", op, QStringLiteral("get offset failed."));
+        return false;
+    }
+    return true;
+}
+
 bool BrovHandler2_0_0::uploadRequest()
 {
     const QString op = QStringLiteral("uploadRequest");
@@ -71,16 +79,10 @@ bool BrovHandler2_0_0::uploadRequest()
     const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
     const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
 
-    int64_t* total = counterParam("total");
-    if (!total) {
-        logAt("error", op, QStringLiteral("get total failed."));
+    int64_t* total = nullptr;
+    int64_t* counter = nullptr;
+    if (!counterParams(op, total, counter))
         return false;
-    }
-    int64_t* counter = counterParam("offset");
-    if (!counter) {
-        logAt("error", op, QStringLiteral("get offset failed."));
-        return false;
-    }
     QMap<QString, QString> map;
     if (!getParams(kUploadKeys, map))
         return logParamsFailure(op, kUploadKeys);
@@ -129,22 +131,9 @@ bool BrovHandler2_0_0::uploadRequest()
         logAt("error", op, QStringLiteral("createStream %1 failed.").arg(localPath));
         return false;
     }
-    std::fstream* stream = getStream();
-    if (!stream) {
-        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(localPath));
-        return false;
-    }
     // UDT advances the caller's counter itself: that is the progress it reads.
-    const int64_t sent = UDT::sendfile(socket, *stream, *counter, size - offset, kSendBlock);
-    setParam(QStringLiteral("transferEndSize"), QString::number(loadCounter(counter)));
-    destroyStream();
-    if (sent == UDT::ERROR) {
-        checkStatus();
-        logAt("error", op,
-              QStringLiteral("sendfile %1 failed.\n%2")
-                  .arg(localPath, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+    if (!moveBody(op, true, socket, *counter, size - offset, localPath))
         return false;
-    }
     return awaitReceiverEnd(op, verify, replyTimeout);
 }
 
@@ -158,22 +147,17 @@ bool BrovHandler2_0_0::downloadRequest()
     const bool replace = getParam(QStringLiteral("bReplace")) == QLatin1String("true");
     const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
 
-    int64_t* total = counterParam("total");
-    if (!total) {
-        logAt("error", op, QStringLiteral("get total failed."));
+    int64_t* total = nullptr;
+    int64_t* counter = nullptr;
+    if (!counterParams(op, total, counter))
         return false;
-    }
-    int64_t* counter = counterParam("offset");
-    if (!counter) {
-        logAt("error", op, QStringLiteral("get offset failed."));
-        return false;
-    }
     QMap<QString, QString> map;
     if (!getParams(kDownloadKeys, map))
         return logParamsFailure(op, kDownloadKeys);
 
     QString target = pathJoin(destPath, fileName);
-    const bool existed = exist(target);
+    // A folder in the way is not the file: the rename below will fail on it.
+    const bool existed = QFileInfo(target).isFile();
     if (existed && !replace && verify == QLatin1String("false")) {
         storeCounter(total, QFileInfo(target).size());
         return true;
@@ -253,22 +237,8 @@ bool BrovHandler2_0_0::downloadRequest()
         logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target));
         return false;
     }
-    std::fstream* stream = getStream();
-    if (!stream) {
-        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(target));
+    if (!moveBody(op, false, socket, *counter, serverSize - offset, target))
         return false;
-    }
-    const int64_t received = UDT::recvfile(socket, *stream, *counter, serverSize - offset, kRecvBlock);
-    const qint64 reached = loadCounter(counter);
-    setParam(QStringLiteral("transferEndSize"), QString::number(reached));
-    destroyStream();  // flushes the stream's buffer into the temporary file
-    if (received == UDT::ERROR || reached != serverSize) {
-        checkStatus();
-        logAt("error", op,
-              QStringLiteral("recvfile %1 failed.\n%2")
-                  .arg(target, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
-        return false;
-    }
     if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, serverValue))
         return false;
     return finishReceived(op, tmp, target, serverMtime, fileName);

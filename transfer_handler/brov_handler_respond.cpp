@@ -16,8 +16,6 @@ namespace BROV {
 
 namespace {
 
-constexpr int kSendBlock = 364000;
-constexpr int kRecvBlock = 7280000;
 constexpr int kPageEntries = 100;
 constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
@@ -103,6 +101,20 @@ bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QStrin
     return true;
 }
 
+bool BrovHandler2_0_0::serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot,
+                                  QString& folder, QString& file)
+{
+    if (!serverPaths(op, sub, userRoot, folder))
+        return false;
+    if (!isPlainName(fileName)) {
+        logAt("error", op, QStringLiteral("file name [%1] is not a plain name.").arg(fileName));
+        return refuse(op, ErrorType::InvalidPath);
+    }
+    file = pathJoin(folder, fileName);
+    logAt("info", op, QStringLiteral("%1 ...").arg(file));
+    return true;
+}
+
 bool BrovHandler2_0_0::uploadRespond()
 {
     const QString op = QStringLiteral("uploadRespond");
@@ -116,14 +128,9 @@ bool BrovHandler2_0_0::uploadRespond()
 
     QString userRoot;
     QString folder;
-    if (!serverPaths(op, getParam(QStringLiteral("destPath")), userRoot, folder))
+    QString target;
+    if (!serverFile(op, getParam(QStringLiteral("destPath")), fileName, userRoot, folder, target))
         return false;
-    if (!isPlainName(fileName)) {
-        logAt("error", op, QStringLiteral("file name [%1] is not a plain name.").arg(fileName));
-        return refuse(op, ErrorType::InvalidPath);
-    }
-    QString target = pathJoin(folder, fileName);
-    logAt("info", op, QStringLiteral("%1 ...").arg(target));
 
     // The client's size is outside input.
     bool numberOk = false;
@@ -205,22 +212,9 @@ bool BrovHandler2_0_0::uploadRespond()
         return true;
     }
     checkStatus();
-    std::fstream* stream = getStream();
-    if (!stream) {
-        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(target));
-        return false;
-    }
     int64_t position = offset;
-    const int64_t received = UDT::recvfile(socket, *stream, position, fileSize - offset, kRecvBlock);
-    setParam(QStringLiteral("transferEndSize"), QString::number(position));
-    destroyStream();  // flushes the stream's buffer into the temporary file
-    if (received == UDT::ERROR || position != fileSize) {
-        checkStatus();
-        logAt("error", op,
-              QStringLiteral("recvfile %1 failed.\n%2")
-                  .arg(target, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+    if (!moveBody(op, false, socket, position, fileSize - offset, target))
         return false;
-    }
     if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, clientValue))
         return false;
     if (!chmod(tmp, fileMod)) {
@@ -246,14 +240,9 @@ bool BrovHandler2_0_0::downloadRespond()
 
     QString userRoot;
     QString folder;
-    if (!serverPaths(op, getParam(QStringLiteral("srcPath")), userRoot, folder))
+    QString source;
+    if (!serverFile(op, getParam(QStringLiteral("srcPath")), fileName, userRoot, folder, source))
         return false;
-    if (!isPlainName(fileName)) {
-        logAt("error", op, QStringLiteral("file name [%1] is not a plain name.").arg(fileName));
-        return refuse(op, ErrorType::InvalidPath);
-    }
-    QString source = pathJoin(folder, fileName);
-    logAt("info", op, QStringLiteral("%1 ...").arg(source));
 
     const QFileInfo info(source);
     const bool exists = info.isFile();
@@ -299,22 +288,9 @@ bool BrovHandler2_0_0::downloadRespond()
         return true;
     }
     checkStatus();
-    std::fstream* stream = getStream();
-    if (!stream) {
-        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(source));
-        return false;
-    }
     int64_t position = offset;
-    const int64_t sent = UDT::sendfile(socket, *stream, position, size - offset, kSendBlock);
-    setParam(QStringLiteral("transferEndSize"), QString::number(position));
-    destroyStream();
-    if (sent == UDT::ERROR) {
-        checkStatus();
-        logAt("error", op,
-              QStringLiteral("sendfile %1 failed.\n%2")
-                  .arg(source, QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
+    if (!moveBody(op, true, socket, position, size - offset, source))
         return false;
-    }
     return awaitReceiverEnd(op, verify, replyTimeout);
 }
 

@@ -129,7 +129,7 @@ QString unescape(const QStringRef& text)
     QByteArray pending;  // UTF-8 bytes of consecutive "%XX" escapes
     auto flush = [&] {
         if (!pending.isEmpty()) {
-            out.append(QString::fromUtf8(pending));
+            out.append(QString::fromUtf8(pending.constData(), pending.size()));
             pending.clear();
         }
     };
@@ -205,7 +205,7 @@ bool BrovBase::recv(BrovSocket socket, int type, QString& text, int timeoutMs)
             if (ok && gotType != quint32(type))
                 ok = fail(QStringLiteral("message type %1 where %2 was awaited").arg(gotType).arg(type));
             else if (ok)
-                text = QString::fromUtf8(payload);
+                text = QString::fromUtf8(payload.constData(), payload.size());
         }
     }
     // Leave the socket blocking without limit for the file transfer that may

@@ -1,0 +1,207 @@
+#include "brov_test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <udt/udt.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+
+namespace BrovTest {
+
+namespace {
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+bool UdtPair::open(qint64 clientMaxBandwidth)
+{
+    listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    if (UDT::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == UDT::ERROR
+        || UDT::listen(listener, 4) == UDT::ERROR)
+        return false;
+    int length = sizeof address;
+    UDT::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    client = connectTo(ntohs(address.sin_port), clientMaxBandwidth);
+    if (client == -1)
+        return false;
+    sockaddr_in peer{};
+    length = sizeof peer;
+    server = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    return server != UDT::INVALID_SOCK;
+}
+
+void UdtPair::close()
+{
+    for (BROV::BrovSocket* socket : {&client, &server, &listener}) {
+        if (*socket != -1)
+            UDT::close(*socket);
+        *socket = -1;
+    }
+}
+
+BROV::BrovSocket connectTo(quint16 port, qint64 maxBandwidth)
+{
+    const UDTSOCKET socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    if (maxBandwidth > 0) {
+        const int64_t limit = maxBandwidth;
+        UDT::setsockopt(socket, 0, UDT_MAXBW, &limit, sizeof limit);
+    }
+    sockaddr_in address = loopback(port);
+    if (UDT::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == UDT::ERROR) {
+        UDT::close(socket);
+        return -1;
+    }
+    // As the transfer client does: a close does not wait for unsent data.
+    linger off{0, 0};
+    UDT::setsockopt(socket, 0, UDT_LINGER, &off, sizeof off);
+    return socket;
+}
+
+BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64 maxBandwidth)
+{
+    const BROV::BrovSocket socket = connectTo(port, maxBandwidth);
+    if (socket == -1)
+        return -1;
+    const QMap<QString, QString> begin{{QStringLiteral("clientSocket"), QString::number(socket)},
+                                       {QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName)},
+                                       {QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion)}};
+    QString text;
+    if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
+        || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000)) {
+        UDT::close(socket);
+        return -1;
+    }
+    const QMap<QString, QString> ack = BROV::BrovBase::unSerializeParam(text);
+    if (ack.value(QStringLiteral("ackRespond")) != QLatin1String("true")
+        || !ack.contains(QStringLiteral("serverSocket"))) {
+        UDT::close(socket);
+        return -1;
+    }
+    if (serverSocket)
+        *serverSocket = ack.value(QStringLiteral("serverSocket"));
+    return socket;
+}
+
+void closeSocket(BROV::BrovSocket socket)
+{
+    UDT::close(socket);
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool ServerProcess::start(const QStringList& arguments)
+{
+    m_process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"));
+    m_process.setArguments(arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0")});
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start();
+    if (!m_process.waitForStarted(5000))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_process.canReadLine() && timer.elapsed() < 10000 && m_process.state() == QProcess::Running)
+        m_process.waitForReadyRead(100);
+    const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
+    if (words.size() != 3 || words.at(0) != "listening")
+        return false;
+    m_port = quint16(words.at(2).toUInt());
+    return m_port != 0;
+}
+
+QString ServerProcess::output()
+{
+    m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+    return m_output;
+}
+
+bool ServerProcess::waitForLine(const QString& text, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!output().contains(text)) {
+        if (timer.elapsed() > timeoutMs || m_process.state() != QProcess::Running)
+            return false;
+        m_process.waitForReadyRead(50);
+    }
+    return true;
+}
+
+bool ServerProcess::stop(int timeoutMs)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return false;
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    if (!m_process.waitForFinished(timeoutMs))
+        return false;
+    output();
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+bool HandlerLibrary::load()
+{
+    m_library.setFileName(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                          + QLatin1String(BROV::kHandlerLibraryName));
+    if (!m_library.load())
+        return false;
+    m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library.resolve(BROV::kCreateSymbol));
+    m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library.resolve(BROV::kDestroySymbol));
+    return m_create && m_destroy;
+}
+
+bool writeRandomFile(const QString& path, qint64 size, quint64 seed)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    quint64 state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        auto* words = reinterpret_cast<quint64*>(block.data());
+        for (int i = 0; i < block.size() / 8; ++i) {
+            // xorshift64*
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            words[i] = state * 0x2545F4914F6CDD1DULL;
+        }
+        const qint64 n = qMin<qint64>(left, block.size());
+        if (file.write(block.constData(), n) != n)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool sameContent(const QString& a, const QString& b)
+{
+    QFile fa(a);
+    QFile fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 20) != fb.read(1 << 20))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace BrovTest

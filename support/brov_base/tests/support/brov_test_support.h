@@ -1,0 +1,76 @@
+// Test and benchmark helpers for the BROV protocol over real UDT on 127.0.0.1.
+#pragma once
+
+#include <brov_base.h>
+
+#include <QByteArray>
+#include <QLibrary>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace BrovTest {
+
+// A connected UDT stream pair on 127.0.0.1 (ports chosen by the system).
+struct UdtPair
+{
+    BROV::BrovSocket client = -1;
+    BROV::BrovSocket server = -1;
+    BROV::BrovSocket listener = -1;
+    bool open(qint64 clientMaxBandwidth = 0);
+    void close();
+};
+
+// Connects to 127.0.0.1:port; -1 on failure. A maxBandwidth (bytes per
+// second this end may send) makes a transfer last long enough to stop it.
+BROV::BrovSocket connectTo(quint16 port, qint64 maxBandwidth = 0);
+// Connects and runs the TaskBegin/TaskBeginAck handshake; -1 unless accepted.
+BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64 maxBandwidth = 0);
+void closeSocket(BROV::BrovSocket socket);
+
+// brov_server as a child process on a free port.
+class ServerProcess
+{
+public:
+    ~ServerProcess();
+    bool start(const QStringList& arguments);  // "--port 0" is added
+    quint16 port() const { return m_port; }
+    // Everything printed so far (stdout), after the listening line.
+    QString output();
+    // Waits until a printed line contains text; false after timeoutMs.
+    bool waitForLine(const QString& text, int timeoutMs);
+    // SIGTERM and wait; true when it stopped by itself with status 0.
+    bool stop(int timeoutMs = 10000);
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QString m_output;
+    quint16 m_port = 0;
+};
+
+// The handler plug-in beside the test program.
+class HandlerLibrary
+{
+public:
+    bool load();
+    BROV::BrovBase* create() const { return m_create ? m_create() : nullptr; }
+    void destroy(BROV::BrovBase* handler) const
+    {
+        if (m_destroy)
+            m_destroy(handler);
+    }
+    QString errorString() const { return m_library.errorString(); }
+
+private:
+    QLibrary m_library;
+    BROV::BrovCreateFn m_create = nullptr;
+    BROV::BrovDestroyFn m_destroy = nullptr;
+};
+
+// Writes size pseudo-random bytes (seeded) to path.
+bool writeRandomFile(const QString& path, qint64 size, quint64 seed);
+// True when both files have the same bytes.
+bool sameContent(const QString& a, const QString& b);
+
+}  // namespace BrovTest

@@ -1,0 +1,400 @@
+#include <brov_base.h>
+#include <brov_test_support.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <udt/udt.h>
+
+#include <sys/stat.h>
+
+using BROV::BrovBase;
+
+using StringMap = QMap<QString, QString>;
+
+namespace {
+
+// Exposes the protected log for the test.
+class LoggingBase : public BrovBase
+{
+public:
+    using BrovBase::log;
+};
+
+QByteArray header(quint32 magic, quint32 type, quint32 length)
+{
+    QByteArray bytes(12, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = char(magic >> (24 - 8 * i));
+        bytes[4 + i] = char(type >> (24 - 8 * i));
+        bytes[8 + i] = char(length >> (24 - 8 * i));
+    }
+    return bytes;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return int(st.st_mode & 07777);
+}
+
+}  // namespace
+
+class TstBrovBase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { UDT::startup(); }
+    void cleanupTestCase() { UDT::cleanup(); }
+
+    void serializeRoundTrip_data();
+    void serializeRoundTrip();
+    void unSerializeToleratesMalformedText_data();
+    void unSerializeToleratesMalformedText();
+
+    void framesTravel();
+    void framesRefused_data();
+    void framesRefused();
+    void recvTimesOut();
+    void recvFailsWhenPeerCloses();
+    void sendRefusesOversizedText();
+
+    void pathJoin_data();
+    void pathJoin();
+    void joinBelow_data();
+    void joinBelow();
+    void plainNames_data();
+    void plainNames();
+
+    void verifyValues();
+    void tmpFilePath();
+    void foldersAndModes();
+    void params();
+    void logAppendsLines();
+};
+
+void TstBrovBase::serializeRoundTrip_data()
+{
+    QTest::addColumn<StringMap>("map");
+    QTest::newRow("empty map") << QMap<QString, QString>{};
+    QTest::newRow("empty key and value") << QMap<QString, QString>{{QString(), QString()}};
+    QTest::newRow("separators") << QMap<QString, QString>{{"a=b", "c&d"}, {"&", "="}, {"%", "%25"}};
+    QTest::newRow("newlines and NUL") << QMap<QString, QString>{{"k\n", QString("v\r\n") + QChar(0) + "x"}};
+    QTest::newRow("non-ASCII") << QMap<QString, QString>{{QString::fromUtf8("文件名"), QString::fromUtf8("😀 ü")}};
+    QTest::newRow("escape-like text") << QMap<QString, QString>{{"%u0041", "%zz%"}, {"+", " "}};
+    QTest::newRow("lone surrogates")
+        << QMap<QString, QString>{{QString(QChar(0xD800)), QString(QChar(0xDC00)) + "a" + QChar(0xD83D)}};
+    QTest::newRow("protocol keys") << QMap<QString, QString>{{"operator", "upload"}, {"fileSize", "0"}, {"bLast", ""}};
+}
+
+void TstBrovBase::serializeRoundTrip()
+{
+    QFETCH(StringMap, map);
+    const QString text = BrovBase::serializeParam(map);
+    for (const QChar c : text)
+        QVERIFY2(c.unicode() > 32 && c.unicode() < 127, "the text form is printable ASCII");
+    QCOMPARE(BrovBase::unSerializeParam(text), map);
+}
+
+void TstBrovBase::unSerializeToleratesMalformedText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<StringMap>("expected");
+    QTest::newRow("key only") << "a" << QMap<QString, QString>{{"a", ""}};
+    QTest::newRow("lone percent") << "%=%4" << QMap<QString, QString>{{"%", "%4"}};
+    QTest::newRow("bad hex") << "k=%zz" << QMap<QString, QString>{{"k", "%zz"}};
+    QTest::newRow("short %u") << "k=%u12" << QMap<QString, QString>{{"k", "%u12"}};
+    QTest::newRow("empty pairs") << "&&" << QMap<QString, QString>{{"", ""}};
+    QTest::newRow("second = kept") << "k=a=b" << QMap<QString, QString>{{"k", "a=b"}};
+    QTest::newRow("broken UTF-8") << "k=%FF" << QMap<QString, QString>{{"k", QString(QChar(0xFFFD))}};
+}
+
+void TstBrovBase::unSerializeToleratesMalformedText()
+{
+    QFETCH(QString, text);
+    QFETCH(StringMap, expected);
+    QCOMPARE(BrovBase::unSerializeParam(text), expected);
+}
+
+void TstBrovBase::framesTravel()
+{
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    const QString big(1024 * 1024, QChar(0x6587));  // 3 MiB of UTF-8
+    const QStringList texts{QString(), QStringLiteral("a=b"), QString("a") + QChar(0) + "b", QString::fromUtf8("文件"), big};
+    for (const QString& sent : texts) {
+        QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, sent));
+        QString got;
+        QVERIFY(BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got, 5000));
+        QCOMPARE(got, sent);
+    }
+    // A frame of another type is refused but read whole: the next one is intact.
+    QVERIFY(BrovBase::send(pair.server, BROV::MT_LIST_CONTENT, QStringLiteral("x=1")));
+    QVERIFY(BrovBase::send(pair.server, BROV::MT_TASK_PARAM_ACK, QStringLiteral("ackRespond=true")));
+    QString got;
+    QVERIFY(!BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, got, 5000));
+    QVERIFY(BrovBase::lastTransportError().contains(QStringLiteral("type 9")));
+    QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, got, 5000));
+    QCOMPARE(got, QStringLiteral("ackRespond=true"));
+    pair.close();
+}
+
+void TstBrovBase::framesRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("oversized") << header(BROV::kFrameMagic, 6, 0xFFFFFFF0u) << "refused";
+    QTest::newRow("one past the limit") << header(BROV::kFrameMagic, 6, BROV::kMaxFramePayload + 1) << "refused";
+    QTest::newRow("bad magic") << (header(0x47455420, 6, 4) + "abcd") << "out of step";
+}
+
+void TstBrovBase::framesRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    QCOMPARE(UDT::send(pair.client, bytes.constData(), bytes.size(), 0), bytes.size());
+    QString got;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM_ACK, got, 5000));
+    QVERIFY2(timer.elapsed() < 2000, "refused at once, not after a wait");
+    QVERIFY(BrovBase::lastTransportError().contains(reason));
+    pair.close();
+}
+
+void TstBrovBase::recvTimesOut()
+{
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    QString got;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got, 300));
+    QVERIFY(timer.elapsed() >= 250 && timer.elapsed() < 3000);
+    QVERIFY(BrovBase::lastTransportError().contains(QStringLiteral("timed out")));
+    // Half a header, then silence: still a time-out, not a hang.
+    QCOMPARE(UDT::send(pair.client, "BROV", 4, 0), 4);
+    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got, 300));
+    pair.close();
+}
+
+void TstBrovBase::recvFailsWhenPeerCloses()
+{
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    UDT::close(pair.client);
+    pair.client = -1;
+    QString got;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got));
+    QVERIFY(timer.elapsed() < 10000);
+    pair.close();
+}
+
+void TstBrovBase::sendRefusesOversizedText()
+{
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    QVERIFY(!BrovBase::send(pair.client, BROV::MT_LIST_CONTENT, QString(int(BROV::kMaxFramePayload) + 1, 'x')));
+    QVERIFY(BrovBase::send(pair.client, BROV::MT_LIST_CONTENT, QString(int(BROV::kMaxFramePayload), 'x')));
+    QString got;
+    QVERIFY(BrovBase::recv(pair.server, BROV::MT_LIST_CONTENT, got, 10000));
+    QCOMPARE(got.size(), int(BROV::kMaxFramePayload));
+    pair.close();
+}
+
+void TstBrovBase::pathJoin_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<QString>("joined");
+    QTest::newRow("plain") << "/m" << "x" << "/m/x";
+    QTest::newRow("separators on both sides") << "/m/" << "/x" << "/m/x";
+    QTest::newRow("backslashes") << "m\\" << "\\x" << "m/x";
+    QTest::newRow("root") << "/" << "x" << "/x";
+    QTest::newRow("empty a") << "" << "x" << "x";
+    QTest::newRow("empty b") << "/m" << "" << "/m";
+}
+
+void TstBrovBase::pathJoin()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(QString, joined);
+    QCOMPARE(BrovBase::pathJoin(a, b), joined);
+}
+
+void TstBrovBase::joinBelow_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("joined");
+    QTest::newRow("anchored user root") << "/u" << true << "/m/app/u";
+    QTest::newRow("plain") << "u/t" << true << "/m/app/u/t";
+    QTest::newRow("empty") << "" << true << "/m/app";
+    QTest::newRow("slash only") << "/" << true << "/m/app";
+    QTest::newRow("inner dot-dot") << "u/x/../t" << true << "/m/app/u/t";
+    QTest::newRow("backslashes") << "\\u\\t" << true << "/m/app/u/t";
+    QTest::newRow("colon inside a name") << "u/a:b" << true << "/m/app/u/a:b";
+    QTest::newRow("climbs out") << "../../escape" << false << "";
+    QTest::newRow("climbs out later") << "u/../../x" << false << "";
+    QTest::newRow("backslash climb") << "..\\x" << false << "";
+    QTest::newRow("drive letter") << "C:/Windows" << false << "";
+    QTest::newRow("drive letter backslash") << "d:\\x" << false << "";
+    QTest::newRow("network path") << "//host/share" << false << "";
+    QTest::newRow("network path backslash") << "\\\\host\\share" << false << "";
+    QTest::newRow("NUL") << QString("u") + QChar(0) + "x" << false << "";
+}
+
+void TstBrovBase::joinBelow()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, accepted);
+    QFETCH(QString, joined);
+    QString out;
+    QCOMPARE(BrovBase::joinBelow(QStringLiteral("/m/app"), relative, out), accepted);
+    if (accepted)
+        QCOMPARE(out, joined);
+}
+
+void TstBrovBase::plainNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("plain");
+    QTest::newRow("file") << "a.bin" << true;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("场景 1.max") << true;
+    QTest::newRow("dot file") << ".hidden" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("dot") << "." << false;
+    QTest::newRow("dot-dot") << ".." << false;
+    QTest::newRow("escape") << "../../escape" << false;
+    QTest::newRow("slash") << "a/b" << false;
+    QTest::newRow("backslash") << "a\\b" << false;
+    QTest::newRow("NUL") << QString("a") + QChar(0) << false;
+}
+
+void TstBrovBase::plainNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, plain);
+    QCOMPARE(BrovBase::isPlainName(name), plain);
+}
+
+void TstBrovBase::verifyValues()
+{
+    QTemporaryDir dir;
+    const QString a = dir.filePath(QStringLiteral("a"));
+    const QString b = dir.filePath(QStringLiteral("b"));
+    QFile file(a);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("abc");
+    file.close();
+    QCOMPARE(BrovBase::fileVerifyValue(a, QStringLiteral("md5")), QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
+    // fileattr is what both ends know alike: the size, not times or names.
+    QCOMPARE(BrovBase::fileVerifyValue(a, QStringLiteral("fileattr")), QStringLiteral("3"));
+    QVERIFY(QFile::copy(a, b));
+    QCOMPARE(BrovBase::fileVerifyValue(b, QStringLiteral("true")), BrovBase::fileVerifyValue(a, QStringLiteral("true")));
+
+    // The quick check sees a change at the start, the middle or the end.
+    const qint64 size = 5 * 1024 * 1024;
+    QVERIFY(BrovTest::writeRandomFile(a, size, 7));
+    const QString quick = BrovBase::fileVerifyValue(a, QStringLiteral("true"));
+    QVERIFY(!quick.isEmpty());
+    for (const qint64 at : {qint64(0), size / 2, size - 1}) {
+        QVERIFY(BrovTest::writeRandomFile(b, size, 7));
+        QFile changed(b);
+        QVERIFY(changed.open(QIODevice::ReadWrite));
+        changed.seek(at);
+        const char byte = changed.peek(1).at(0);
+        changed.write(QByteArray(1, char(byte ^ 1)));
+        changed.close();
+        QVERIFY(BrovBase::fileVerifyValue(b, QStringLiteral("true")) != quick);
+    }
+
+    QVERIFY(BrovBase::fileVerifyValue(dir.filePath(QStringLiteral("missing")), QStringLiteral("md5")).isEmpty());
+    QVERIFY(BrovBase::fileVerifyValue(a, QStringLiteral("crc")).isEmpty());
+    QVERIFY(BrovBase::fileVerifyValue(dir.path(), QStringLiteral("fileattr")).isEmpty());
+}
+
+void TstBrovBase::tmpFilePath()
+{
+    const QString target = QStringLiteral("/data/in/scene.max");
+    const QString tmp = BrovBase::tmpFilePathFor(target);
+    QCOMPARE(BrovBase::tmpFilePathFor(target), tmp);
+    QCOMPARE(QFileInfo(tmp).path(), QStringLiteral("/data/in"));
+    QVERIFY(tmp != target);
+    QVERIFY(BrovBase::tmpFilePathFor(QStringLiteral("/data/in/other.max")) != tmp);
+    // A name near the file system's limit still gets a usable temporary name.
+    const QString longName = QStringLiteral("/d/") + QString(250, QChar(0x6587));
+    const QString longTmp = BrovBase::tmpFilePathFor(longName);
+    QVERIFY(QFile::encodeName(QFileInfo(longTmp).fileName()).size() <= 255);
+    QCOMPARE(BrovBase::tmpFilePathFor(longName), longTmp);
+}
+
+void TstBrovBase::foldersAndModes()
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("root"));
+    const QString deep = root + QStringLiteral("/a/b/c");
+    QVERIFY(BrovBase::mkdir(deep));
+    QVERIFY(BrovBase::mkdir(deep));  // exists already
+    QVERIFY(BrovBase::exist(deep));
+    QVERIFY(BrovBase::chmod(root, 0700));
+    QVERIFY(BrovBase::chmodRecursively(root, deep, 0750));
+    QCOMPARE(modeOf(root), 0700);  // the root itself is left alone
+    QCOMPARE(modeOf(root + QStringLiteral("/a")), 0750);
+    QCOMPARE(modeOf(root + QStringLiteral("/a/b")), 0750);
+    QCOMPARE(modeOf(deep), 0750);
+    QVERIFY(!BrovBase::chmodRecursively(deep, root, 0700));  // not below
+    QFile file(dir.filePath(QStringLiteral("f")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(!BrovBase::mkdir(dir.filePath(QStringLiteral("f/x"))));
+}
+
+void TstBrovBase::params()
+{
+    BrovBase base;
+    QVERIFY(base.getLastError().isEmpty());
+    QVERIFY(base.setParams({{"a", "1"}, {"b", ""}}));
+    QVERIFY(base.setParams({{"c", "3"}}));  // merges
+    QCOMPARE(base.getParam(QStringLiteral("a")), QStringLiteral("1"));
+    QCOMPARE(base.getParam(QStringLiteral("b"), QStringLiteral("dflt")), QStringLiteral("dflt"));
+    QCOMPARE(base.getParam(QStringLiteral("zz"), QStringLiteral("dflt")), QStringLiteral("dflt"));
+    QMap<QString, QString> out;
+    QVERIFY(base.getParams({"a", "b"}, out));
+    QCOMPARE(out.size(), 2);
+    QVERIFY(!base.getParams({"a", "missing"}, out));
+    QVERIFY(base.clearParam());
+    QMap<QString, QString> all;
+    QVERIFY(base.getParams(all));
+    QVERIFY(all.isEmpty());
+}
+
+void TstBrovBase::logAppendsLines()
+{
+    QTemporaryDir dir;
+    LoggingBase base;
+    base.log(QStringLiteral("info"), QStringLiteral("dropped: no log file"));
+    const QString logFile = dir.filePath(QStringLiteral("brov.log"));
+    base.setParam(QStringLiteral("logFile"), logFile);
+    base.log(QStringLiteral("error"), QStringLiteral("process: first"));
+    base.log(QStringLiteral("debug"), QString::fromUtf8("process: 文件"));
+    QFile file(logFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.at(0).endsWith(QStringLiteral("[error] process: first")));
+    QVERIFY(lines.at(1).endsWith(QString::fromUtf8("[debug] process: 文件")));
+}
+
+QTEST_GUILESS_MAIN(TstBrovBase)
+#include "tst_brov_base.moc"

@@ -1,0 +1,285 @@
+#include "brov_server.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <udt/udt.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+
+using BROV::BrovBase;
+
+namespace {
+
+constexpr int kAcceptPollMs = 20;
+constexpr int kCloseLingerSeconds = 5;
+
+void setBlocking(UDTSOCKET socket)
+{
+    const bool yes = true;
+    UDT::setsockopt(socket, 0, UDT_RCVSYN, &yes, sizeof yes);
+    UDT::setsockopt(socket, 0, UDT_SNDSYN, &yes, sizeof yes);
+    // A refusal sent just before close still reaches the client, yet a dead
+    // client cannot hold a closing thread for long.
+    linger lingerOption{1, kCloseLingerSeconds};
+    UDT::setsockopt(socket, 0, UDT_LINGER, &lingerOption, sizeof lingerOption);
+}
+
+bool isConnected(UDTSOCKET socket)
+{
+    return UDT::getsockstate(socket) == CONNECTED;
+}
+
+}  // namespace
+
+BrovServer::BrovServer(BrovServerOptions options)
+    : m_options(std::move(options))
+{
+}
+
+BrovServer::~BrovServer()
+{
+    reap(true);
+    if (m_listener != -1)
+        UDT::close(m_listener);
+    m_library.unload();
+}
+
+bool BrovServer::start(QString& error)
+{
+    const QString plugin = m_options.pluginPath.isEmpty()
+        ? QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(BROV::kHandlerLibraryName)
+        : m_options.pluginPath;
+    m_library.setFileName(plugin);
+    if (!m_library.load()) {
+        error = QStringLiteral("cannot load the handler %1: %2").arg(plugin, m_library.errorString());
+        return false;
+    }
+    m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library.resolve(BROV::kCreateSymbol));
+    m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library.resolve(BROV::kDestroySymbol));
+    if (!m_create || !m_destroy) {
+        error = QStringLiteral("the handler %1 lacks create or destroy").arg(plugin);
+        return false;
+    }
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_options.port);
+    if (inet_pton(AF_INET, m_options.address.toLatin1().constData(), &address.sin_addr) != 1) {
+        error = QStringLiteral("not an IPv4 address: %1").arg(m_options.address);
+        return false;
+    }
+    m_listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    const bool no = false;
+    UDT::setsockopt(m_listener, 0, UDT_REUSEADDR, &no, sizeof no);  // a taken port is an error
+    UDT::setsockopt(m_listener, 0, UDT_RCVSYN, &no, sizeof no);      // accept polls, so a stop is seen
+    if (m_options.maxBandwidth > 0) {
+        // Set before the connections exist: accepted sockets take it over.
+        const int64_t limit = m_options.maxBandwidth;
+        UDT::setsockopt(m_listener, 0, UDT_MAXBW, &limit, sizeof limit);
+    }
+    if (UDT::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == UDT::ERROR
+        || UDT::listen(m_listener, 64) == UDT::ERROR) {
+        error = QStringLiteral("cannot listen on %1:%2: %3")
+                    .arg(m_options.address)
+                    .arg(m_options.port)
+                    .arg(QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage()));
+        return false;
+    }
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    UDT::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    m_port = ntohs(bound.sin_port);
+    return true;
+}
+
+void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
+{
+    while (!stopFlag) {
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        const UDTSOCKET socket = UDT::accept(m_listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (socket == UDT::INVALID_SOCK) {
+            QThread::msleep(kAcceptPollMs);
+            reap(false);
+            continue;
+        }
+        setBlocking(socket);
+        auto connection = std::make_unique<Connection>();
+        connection->number = m_nextNumber++;
+        connection->socket = socket;
+        char host[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+        say(QStringLiteral("connection %1 from %2:%3 socket %4")
+                .arg(connection->number)
+                .arg(QString::fromLatin1(host))
+                .arg(ntohs(peer.sin_port))
+                .arg(socket));
+        Connection* raw = connection.get();
+        m_connections.push_back(std::move(connection));
+        raw->thread = std::thread([this, raw] { serve(raw); });
+    }
+    for (auto& connection : m_connections)
+        stopConnection(connection.get());
+    reap(true);
+}
+
+void BrovServer::serve(Connection* connection)
+{
+    if (handshake(connection)) {
+        BROV::BrovBase* handler = m_create();
+        if (handler) {
+            handler->setParams({
+                {QStringLiteral("endPoint"), QStringLiteral("server")},
+                {QStringLiteral("serverSocket"), QString::number(connection->socket)},
+                {QStringLiteral("mountPath"), m_options.mountPath},
+                {QStringLiteral("appPath"), m_options.apps.join(QLatin1Char('%'))},
+                {QStringLiteral("fileMod"), m_options.fileMode},
+                {QStringLiteral("dirMod"), m_options.dirMode},
+                {QStringLiteral("logFile"), m_options.logFile},
+                {QStringLiteral("replyTimeout"),
+                 m_options.replyTimeoutMs > 0 ? QString::number(m_options.replyTimeoutMs) : QString()},
+                {QStringLiteral("idleTimeout"),
+                 m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString()},
+            });
+            bool stopping = false;
+            {
+                QMutexLocker lock(&connection->mutex);
+                stopping = connection->stopping;
+                if (!stopping)
+                    connection->handler = handler;
+            }
+            if (!stopping)
+                runTasks(connection, handler);
+            {
+                QMutexLocker lock(&connection->mutex);
+                connection->handler = nullptr;
+            }
+            m_destroy(handler);
+        }
+    }
+    UDT::close(connection->socket);
+    say(QStringLiteral("connection %1 closed").arg(connection->number));
+    connection->finished = true;
+}
+
+bool BrovServer::handshake(Connection* connection)
+{
+    QString text;
+    if (!BrovBase::recv(connection->socket, BROV::MT_TASK_BEGIN, text, m_options.handshakeTimeoutMs)) {
+        say(QStringLiteral("connection %1 handshake failed: %2")
+                .arg(connection->number)
+                .arg(BrovBase::lastTransportError()));
+        return false;
+    }
+    const QMap<QString, QString> begin = BrovBase::unSerializeParam(text);
+    const bool accepted = begin.value(QStringLiteral("protocol")) == QLatin1String(BROV::kProtocolName)
+        && begin.value(QStringLiteral("protocolVersion")) == QLatin1String(BROV::kProtocolVersion);
+    if (m_options.noAck) {
+        // Stand-in for a server that never answers: hold the connection
+        // until the client gives up or the server stops.
+        while (waitUnlessStopping(connection, 100) && isConnected(connection->socket)) {
+        }
+        return false;
+    }
+    if (m_options.ackDelayMs > 0 && !waitUnlessStopping(connection, m_options.ackDelayMs))
+        return false;
+    const QMap<QString, QString> ack{
+        {QStringLiteral("ackRespond"), accepted ? QStringLiteral("true") : QStringLiteral("false")},
+        {QStringLiteral("serverSocket"), QString::number(connection->socket)}};
+    if (!BrovBase::send(connection->socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack)))
+        return false;
+    if (!accepted)
+        say(QStringLiteral("connection %1 refused: protocol [%2] version [%3]")
+                .arg(connection->number)
+                .arg(begin.value(QStringLiteral("protocol")), begin.value(QStringLiteral("protocolVersion"))));
+    return accepted;
+}
+
+// Sleeps up to ms; false when the connection is being stopped.
+bool BrovServer::waitUnlessStopping(Connection* connection, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        {
+            QMutexLocker lock(&connection->mutex);
+            if (connection->stopping)
+                return false;
+        }
+        QThread::msleep(quint32(qMin(20, ms - waited)));
+    }
+    QMutexLocker lock(&connection->mutex);
+    return !connection->stopping;
+}
+
+void BrovServer::runTasks(Connection* connection, BROV::BrovBase* handler)
+{
+    for (;;) {
+        const bool ok = handler->process();
+        const QString op = handler->getParam(QStringLiteral("operator"));
+        const QString error = handler->getLastError();
+        if (op.isEmpty())
+            return;  // no task arrived: the connection broke, timed out or was stopped
+        if (op == QLatin1String("return")) {
+            say(QStringLiteral("connection %1 ended by the client").arg(connection->number));
+            return;
+        }
+        bool numberOk = false;
+        const qint64 begin = handler->getParam(QStringLiteral("transferBeginSize")).toLongLong(&numberOk);
+        const qint64 end = handler->getParam(QStringLiteral("transferEndSize")).toLongLong();
+        const qint64 bytes = numberOk && end > begin ? end - begin : 0;
+        say(QStringLiteral("task connection=%1 operator=%2 status=%3 error=%4 offset=%5 bytes=%6 path=%7")
+                .arg(connection->number)
+                .arg(op, ok ? QStringLiteral("success") : QStringLiteral("failed"), error)
+                .arg(numberOk ? begin : 0)
+                .arg(bytes)
+                .arg(handler->getParam(QStringLiteral("path"))));
+        // After a failure the two ends may disagree on the next message.
+        if (!ok)
+            return;
+    }
+}
+
+void BrovServer::stopConnection(Connection* connection)
+{
+    QMutexLocker lock(&connection->mutex);
+    connection->stopping = true;
+    // pause closes the socket and keeps a partial upload for a later resume.
+    if (connection->handler)
+        connection->handler->pause();
+    else
+        UDT::close(connection->socket);
+}
+
+void BrovServer::reap(bool all)
+{
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        Connection* connection = it->get();
+        if (all || connection->finished) {
+            if (connection->thread.joinable())
+                connection->thread.join();
+            it = m_connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void BrovServer::say(const QString& line)
+{
+    QMutexLocker lock(&m_sayMutex);
+    const QByteArray bytes = line.toUtf8();
+    std::fprintf(stdout, "%s\n", bytes.constData());
+    std::fflush(stdout);
+    if (m_options.logFile.isEmpty())
+        return;
+    QFile file(m_options.logFile);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8()
+                   + " [server] " + bytes + '\n');
+}

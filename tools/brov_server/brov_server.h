@@ -1,0 +1,89 @@
+// BrovServer: listens for UDT connections, answers each TaskBegin with a
+// TaskBeginAck, and serves each connection with one handler in server mode
+// in a thread of its own.
+//
+// Per connection (its own std::thread):
+//   accept -> TaskBegin (handshake time-out) -+- wrong protocol/version: TaskBeginAck "false", close
+//                                            +- TaskBeginAck "true" (after the optional delay; never with noAck)
+//   -> handler = create() -> process() per task, outcome logged
+//      -> until the client ends the connection, a task fails, or the server stops
+//   -> destroy(handler), close
+//
+// Ownership: the server owns the plug-in library, the listening socket and
+// every Connection; a Connection's handler lives in its thread and is
+// reached from the stopping thread only under Connection::mutex.
+#pragma once
+
+#include <brov_base.h>
+
+#include <QLibrary>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <csignal>
+#include <list>
+#include <memory>
+#include <thread>
+
+struct BrovServerOptions
+{
+    QString address = QStringLiteral("127.0.0.1");
+    quint16 port = 9000;
+    QString mountPath;
+    QStringList apps;  // "key:folder" entries
+    QString fileMode = QStringLiteral("644");
+    QString dirMode = QStringLiteral("755");
+    QString logFile;
+    QString pluginPath;  // empty: the handler beside the program
+    int ackDelayMs = 0;
+    bool noAck = false;
+    int handshakeTimeoutMs = 30000;
+    int replyTimeoutMs = 0;  // 0: the handler's own limits
+    int idleTimeoutMs = 0;
+    qint64 maxBandwidth = 0;  // bytes per second a connection may send; 0: no limit
+};
+
+class BrovServer
+{
+public:
+    explicit BrovServer(BrovServerOptions options);
+    ~BrovServer();
+
+    // Loads the handler and listens; false with a reason on failure.
+    bool start(QString& error);
+    quint16 port() const { return m_port; }
+    // Accepts connections until stopFlag is set, then stops every connection.
+    void run(const volatile std::sig_atomic_t& stopFlag);
+
+private:
+    struct Connection
+    {
+        int number = 0;
+        BROV::BrovSocket socket = -1;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+        QMutex mutex;  // guards handler and stopping
+        BROV::BrovBase* handler = nullptr;
+        bool stopping = false;
+    };
+
+    void serve(Connection* connection);
+    bool handshake(Connection* connection);
+    bool waitUnlessStopping(Connection* connection, int ms);
+    void runTasks(Connection* connection, BROV::BrovBase* handler);
+    void stopConnection(Connection* connection);
+    void reap(bool all);
+    void say(const QString& line);
+
+    BrovServerOptions m_options;
+    QLibrary m_library;
+    BROV::BrovCreateFn m_create = nullptr;
+    BROV::BrovDestroyFn m_destroy = nullptr;
+    BROV::BrovSocket m_listener = -1;
+    quint16 m_port = 0;
+    int m_nextNumber = 1;
+    std::list<std::unique_ptr<Connection>> m_connections;  // touched by the accepting thread only
+    QMutex m_sayMutex;
+};

@@ -1,0 +1,127 @@
+// brov_server: the transfer server stand-in. Prints "listening ADDRESS PORT"
+// as its first line on stdout, one line per connection event and per task,
+// and stops cleanly on SIGINT or SIGTERM.
+#include "brov_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <udt/udt.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int)
+{
+    g_stop = 1;
+}
+
+bool readInt(const QCommandLineParser& parser, const QString& name, int& out)
+{
+    if (!parser.isSet(name))
+        return true;
+    bool ok = false;
+    out = parser.value(name).toInt(&ok);
+    return ok && out >= 0;
+}
+
+bool isOctal(const QString& text)
+{
+    bool ok = false;
+    text.toInt(&ok, 8);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brov_server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Transfer server stand-in: serves the BROV protocol over UDT."));
+    parser.addHelpOption();
+    const QList<QCommandLineOption> options{
+        {QStringLiteral("address"), QStringLiteral("IPv4 address to listen on (default 127.0.0.1)."), QStringLiteral("ip")},
+        {QStringLiteral("port"), QStringLiteral("UDP port; 0 picks a free one (default 9000)."), QStringLiteral("port")},
+        {QStringLiteral("mount"), QStringLiteral("Storage root (mountPath); required."), QStringLiteral("dir")},
+        {QStringLiteral("app"), QStringLiteral("Application folder below the storage root, as key:folder; repeatable."),
+         QStringLiteral("key:folder")},
+        {QStringLiteral("file-mode"), QStringLiteral("Octal mode of stored files (default 644)."), QStringLiteral("mode")},
+        {QStringLiteral("dir-mode"), QStringLiteral("Octal mode of created folders (default 755)."), QStringLiteral("mode")},
+        {QStringLiteral("log"), QStringLiteral("Log file of the server and its handlers."), QStringLiteral("file")},
+        {QStringLiteral("plugin"), QStringLiteral("Handler plug-in path (default: beside the program)."), QStringLiteral("file")},
+        {QStringLiteral("ack-delay-ms"), QStringLiteral("Wait this long before answering TaskBegin."), QStringLiteral("ms")},
+        {QStringLiteral("no-ack"), QStringLiteral("Never answer TaskBegin; hold the connection open.")},
+        {QStringLiteral("max-bandwidth"), QStringLiteral("Bytes per second each connection may send (default: no limit)."),
+         QStringLiteral("bytes")},
+        {QStringLiteral("handshake-timeout-ms"), QStringLiteral("Wait for TaskBegin at most this long (default 30000)."),
+         QStringLiteral("ms")},
+        {QStringLiteral("reply-timeout-ms"), QStringLiteral("Handler's wait for a client message within a task."),
+         QStringLiteral("ms")},
+        {QStringLiteral("idle-timeout-ms"), QStringLiteral("Handler's wait for the next task on a connection."),
+         QStringLiteral("ms")},
+    };
+    parser.addOptions(options);
+    parser.process(app);
+
+    BrovServerOptions config;
+    if (parser.isSet(QStringLiteral("address")))
+        config.address = parser.value(QStringLiteral("address"));
+    int port = config.port;
+    bool valid = readInt(parser, QStringLiteral("port"), port) && port <= 65535;
+    config.port = quint16(port);
+    config.mountPath = parser.value(QStringLiteral("mount"));
+    config.apps = parser.values(QStringLiteral("app"));
+    if (parser.isSet(QStringLiteral("file-mode")))
+        config.fileMode = parser.value(QStringLiteral("file-mode"));
+    if (parser.isSet(QStringLiteral("dir-mode")))
+        config.dirMode = parser.value(QStringLiteral("dir-mode"));
+    config.logFile = parser.value(QStringLiteral("log"));
+    config.pluginPath = parser.value(QStringLiteral("plugin"));
+    config.noAck = parser.isSet(QStringLiteral("no-ack"));
+    valid = valid && readInt(parser, QStringLiteral("ack-delay-ms"), config.ackDelayMs)
+        && readInt(parser, QStringLiteral("handshake-timeout-ms"), config.handshakeTimeoutMs)
+        && readInt(parser, QStringLiteral("reply-timeout-ms"), config.replyTimeoutMs)
+        && readInt(parser, QStringLiteral("idle-timeout-ms"), config.idleTimeoutMs);
+    int bandwidth = 0;
+    valid = valid && readInt(parser, QStringLiteral("max-bandwidth"), bandwidth);
+    config.maxBandwidth = bandwidth;
+    for (const QString& app : config.apps)
+        valid = valid && app.split(QLatin1Char(':'), Qt::SkipEmptyParts).size() == 2;
+    valid = valid && isOctal(config.fileMode) && isOctal(config.dirMode);
+    if (!valid || config.mountPath.isEmpty()) {
+        std::fprintf(stderr, "brov_server: bad or missing option (--mount is required; see --help)\n");
+        return 2;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    UDT::startup();
+    int status = 0;
+    {
+        BrovServer server(config);
+        QString error;
+        if (!server.start(error)) {
+            std::fprintf(stderr, "brov_server: %s\n", error.toLocal8Bit().constData());
+            status = 1;
+        } else {
+            std::printf("listening %s %u\n", config.address.toLatin1().constData(), unsigned(server.port()));
+            std::fflush(stdout);
+            server.run(g_stop);
+            std::printf("stopped\n");
+            std::fflush(stdout);
+        }
+    }
+    UDT::cleanup();
+    return status;
+}

@@ -1,0 +1,291 @@
+// brov_server as a child process: handshake answers, the options that tests
+// of the client library rely on, concurrent connections and a clean stop.
+#include <brov_base.h>
+#include <brov_test_support.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <udt/udt.h>
+
+#include <atomic>
+#include <thread>
+
+using BROV::BrovBase;
+using StringMap = QMap<QString, QString>;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+bool sendBegin(BROV::BrovSocket socket, const QString& protocol, const QString& version)
+{
+    return BrovBase::send(socket, BROV::MT_TASK_BEGIN,
+                          BrovBase::serializeParam({{"clientSocket", QString::number(socket)},
+                                                    {"protocol", protocol},
+                                                    {"protocolVersion", version}}));
+}
+
+// A client handler on a connection that passed the handshake.
+struct Client
+{
+    BrovTest::HandlerLibrary* library = nullptr;
+    BROV::BrovBase* handler = nullptr;
+    BROV::BrovSocket socket = -1;
+    QString serverSocket;
+    qint64 offset = 0;
+    qint64 total = 0;
+
+    bool open(BrovTest::HandlerLibrary& lib, quint16 port, qint64 maxBandwidth = 0)
+    {
+        library = &lib;
+        handler = lib.create();
+        socket = BrovTest::connectAndHandshake(port, &serverSocket, maxBandwidth);
+        return handler && socket != -1;
+    }
+    ~Client()
+    {
+        if (socket != -1)
+            BrovTest::closeSocket(socket);
+        if (handler)
+            library->destroy(handler);
+    }
+    bool run(StringMap task)
+    {
+        const StringMap common{{"endPoint", "client"},        {"clientSocket", QString::number(socket)},
+                               {"serverSocket", serverSocket}, {"rootPath", "/u"},
+                               {"appKey", "k"},               {"bVerify", "md5"},
+                               {"offset", QString::number(quintptr(&offset))},
+                               {"total", QString::number(quintptr(&total))}};
+        for (auto it = common.cbegin(); it != common.cend(); ++it) {
+            if (!task.contains(it.key()))
+                task.insert(it.key(), it.value());
+        }
+        handler->setParams(task);
+        return handler->process();
+    }
+};
+
+}  // namespace
+
+class TstBrovServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { UDT::cleanup(); }
+
+    void acceptsTheProtocol();
+    void refusesOtherProtocols_data();
+    void refusesOtherProtocols();
+    void neverAcknowledges();
+    void delaysItsAcknowledgement();
+    void servesConnectionsAtOnce();
+    void stopsCleanlyDuringATransfer();
+    void badStarts();
+
+private:
+    QStringList baseArguments() const
+    {
+        return {"--mount", m_mount, "--app", "k:/apps/k", "--log", m_dir.filePath(QStringLiteral("server.log"))};
+    }
+
+    QTemporaryDir m_dir;
+    QString m_mount;
+    BrovTest::HandlerLibrary m_library;
+};
+
+void TstBrovServer::initTestCase()
+{
+    UDT::startup();
+    QVERIFY(m_library.load());
+    m_mount = m_dir.filePath(QStringLiteral("mount"));
+    QVERIFY(QDir().mkpath(m_mount));
+}
+
+void TstBrovServer::acceptsTheProtocol()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments()));
+    QString serverSocket;
+    const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), &serverSocket);
+    QVERIFY(socket != -1);
+    bool numeric = false;
+    serverSocket.toInt(&numeric);
+    QVERIFY(numeric);
+    // End of the connection as the client library sends it.
+    QVERIFY(BrovBase::send(socket, BROV::MT_TASK_PARAM,
+                           BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
+    QVERIFY(server.waitForLine(QStringLiteral("ended by the client"), 5000));
+    BrovTest::closeSocket(socket);
+    QVERIFY(server.stop());
+}
+
+void TstBrovServer::refusesOtherProtocols_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("older version") << "BROV" << "1.0.0";
+    QTest::newRow("other protocol") << "FTP" << "2.0.0";
+    QTest::newRow("letter case") << "brov" << "2.0.0";
+}
+
+void TstBrovServer::refusesOtherProtocols()
+{
+    QFETCH(QString, protocol);
+    QFETCH(QString, version);
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments()));
+    const BROV::BrovSocket socket = BrovTest::connectTo(server.port());
+    QVERIFY(socket != -1);
+    QVERIFY(sendBegin(socket, protocol, version));
+    QString text;
+    QVERIFY(BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 5000));
+    const StringMap ack = BrovBase::unSerializeParam(text);
+    QCOMPARE(ack.value(QStringLiteral("ackRespond")), QStringLiteral("false"));
+    QVERIFY(ack.contains(QStringLiteral("serverSocket")));
+    QVERIFY(server.waitForLine(QStringLiteral("refused"), 5000));
+    BrovTest::closeSocket(socket);
+    QVERIFY(server.stop());
+}
+
+void TstBrovServer::neverAcknowledges()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments() << "--no-ack"));
+    const BROV::BrovSocket socket = BrovTest::connectTo(server.port());
+    QVERIFY(socket != -1);
+    QVERIFY(sendBegin(socket, QStringLiteral("BROV"), QStringLiteral("2.0.0")));
+    QString text;
+    QVERIFY(!BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 1000));
+    QCOMPARE(int(UDT::getsockstate(socket)), int(CONNECTED));  // held open, silent
+    // The server stops cleanly while it holds the connection.
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(server.stop());
+    QVERIFY(timer.elapsed() < 8000);
+    BrovTest::closeSocket(socket);
+}
+
+void TstBrovServer::delaysItsAcknowledgement()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments() << "--ack-delay-ms" << "800"));
+    QElapsedTimer timer;
+    timer.start();
+    const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), nullptr);
+    QVERIFY(socket != -1);
+    QVERIFY(timer.elapsed() >= 750);
+    BrovTest::closeSocket(socket);
+    QVERIFY(server.stop());
+}
+
+void TstBrovServer::servesConnectionsAtOnce()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments()));
+    const QString local = m_dir.filePath(QStringLiteral("local"));
+    QVERIFY(QDir().mkpath(local));
+    QVERIFY(BrovTest::writeRandomFile(local + QStringLiteral("/slow.bin"), 16 * kMiB, 1));
+
+    // A slow upload holds one connection...
+    Client slow;
+    QVERIFY(slow.open(m_library, server.port(), 4 * kMiB));
+    std::atomic<int> slowResult{-1};
+    std::thread slowUpload([&] {
+        slowResult = slow.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "slow.bin"}})
+            ? 1
+            : 0;
+    });
+    // ...while others are served beside it.
+    const int others = 4;
+    for (int i = 0; i < others; ++i)
+        QVERIFY(BrovTest::writeRandomFile(local + QStringLiteral("/f%1.bin").arg(i), kMiB, quint64(i) + 2));
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < others; ++i) {
+        workers.emplace_back([&, i] {
+            Client client;
+            if (client.open(m_library, server.port())
+                && client.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"},
+                               {"fileName", QStringLiteral("f%1.bin").arg(i)}}))
+                ++done;
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    QCOMPARE(done.load(), others);
+    QCOMPARE(slowResult.load(), -1);  // still running
+    slowUpload.join();
+    QCOMPARE(slowResult.load(), 1);
+    for (int i = 0; i < others; ++i)
+        QVERIFY(BrovTest::sameContent(local + QStringLiteral("/f%1.bin").arg(i),
+                                      m_mount + QStringLiteral("/apps/k/u/in/f%1.bin").arg(i)));
+    QVERIFY(BrovTest::sameContent(local + QStringLiteral("/slow.bin"), m_mount + QStringLiteral("/apps/k/u/in/slow.bin")));
+    QVERIFY(server.stop());
+    // Each task's outcome is in the log: operator, status, resume offset, bytes, path.
+    QFile log(m_dir.filePath(QStringLiteral("server.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY(text.contains(QStringLiteral("operator=upload status=success error= offset=0 bytes=%1 path=%2")
+                              .arg(16 * kMiB)
+                              .arg(m_mount + QStringLiteral("/apps/k/u/in/slow.bin"))));
+}
+
+void TstBrovServer::stopsCleanlyDuringATransfer()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments()));
+    const QString local = m_dir.filePath(QStringLiteral("local"));
+    QVERIFY(QDir().mkpath(local));
+    QVERIFY(BrovTest::writeRandomFile(local + QStringLiteral("/stop.bin"), 16 * kMiB, 3));
+    const QString tmp = BrovBase::tmpFilePathFor(m_mount + QStringLiteral("/apps/k/u/in/stop.bin"));
+
+    Client client;
+    QVERIFY(client.open(m_library, server.port(), 4 * kMiB));
+    std::atomic<int> result{-1};
+    std::thread upload([&] {
+        result = client.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "stop.bin"},
+                             {"replyTimeout", "3000"}})
+            ? 1
+            : 0;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    while (QFileInfo(tmp).size() < 2 * kMiB && timer.elapsed() < 20000)
+        QThread::msleep(5);
+    timer.restart();
+    QVERIFY(server.stop());
+    QVERIFY(timer.elapsed() < 8000);
+    upload.join();
+    QCOMPARE(result.load(), 0);
+    QVERIFY(server.output().contains(QStringLiteral("error=pause")));
+    QVERIFY(QFileInfo(tmp).size() >= 2 * kMiB);  // kept for a resume
+}
+
+void TstBrovServer::badStarts()
+{
+    QProcess process;
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server");
+    process.start(program, {"--port", "0"});  // no --mount
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+    process.start(program, {"--mount", m_mount, "--port", "0", "--file-mode", "9x"});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+
+    BrovTest::ServerProcess first;
+    QVERIFY(first.start(baseArguments()));
+    process.start(program, {"--mount", m_mount, "--port", QString::number(first.port())});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 1);  // the port is taken
+    QVERIFY(first.stop());
+}
+
+QTEST_GUILESS_MAIN(TstBrovServer)
+#include "tst_brov_server.moc"

@@ -1,0 +1,790 @@
+// The handler plug-in over real UDT on 127.0.0.1: the client end against
+// brov_server (which runs the same plug-in in server mode), and the server
+// end in this process where a test needs to reach it directly.
+#include <brov_base.h>
+#include <brov_test_support.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <udt/udt.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using BROV::BrovBase;
+using StringMap = QMap<QString, QString>;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kOldTime = 1600000000;  // 2020-09-13
+
+QString address(const qint64* counter)
+{
+    return QString::number(quintptr(counter));
+}
+
+qint64 readCounter(const qint64* counter)
+{
+    return __atomic_load_n(counter, __ATOMIC_RELAXED);
+}
+
+void setMtime(const QString& path, qint64 seconds)
+{
+    struct utimbuf times {};
+    times.actime = time_t(seconds);
+    times.modtime = time_t(seconds);
+    ::utime(QFile::encodeName(path).constData(), &times);
+}
+
+qint64 mtimeOf(const QString& path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mtime;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return int(st.st_mode & 07777);
+}
+
+// The map with the changes' keys replaced (QMap::unite would keep both).
+StringMap with(StringMap map, const StringMap& changes)
+{
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        map.insert(it.key(), it.value());
+    return map;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// One client end: a UDT connection that passed the handshake and its handler.
+struct ClientEnd
+{
+    const BrovTest::HandlerLibrary* library = nullptr;
+    BROV::BrovBase* handler = nullptr;
+    BROV::BrovSocket socket = -1;
+    QString serverSocket;
+    qint64 offset = 0;  // the caller's counters, written by the handler and UDT
+    qint64 total = 0;
+    QString logFile;
+
+    bool open(const BrovTest::HandlerLibrary& lib, quint16 port, qint64 maxBandwidth = 0)
+    {
+        library = &lib;
+        handler = lib.create();
+        socket = BrovTest::connectAndHandshake(port, &serverSocket, maxBandwidth);
+        return handler && socket != -1;
+    }
+    // The socket of an in-process pair, with no handshake.
+    bool attach(const BrovTest::HandlerLibrary& lib, BROV::BrovSocket pairSocket)
+    {
+        library = &lib;
+        handler = lib.create();
+        socket = pairSocket;
+        serverSocket = QStringLiteral("0");
+        return handler != nullptr;
+    }
+    void closeSocket()
+    {
+        if (socket != -1)
+            BrovTest::closeSocket(socket);
+        socket = -1;
+    }
+    ~ClientEnd()
+    {
+        closeSocket();
+        if (handler)
+            library->destroy(handler);
+    }
+    bool run(const StringMap& task)
+    {
+        StringMap params{{"endPoint", "client"},
+                         {"logFile", logFile},
+                         {"clientSocket", QString::number(socket)},
+                         {"serverSocket", serverSocket},
+                         {"rootPath", "/u"},
+                         {"userName", "tester"},
+                         {"appKey", "render"},
+                         {"appVersion", "1.0"},
+                         {"mac", "0011223344AA"},
+                         {"srcPath", ""},
+                         {"destPath", ""},
+                         {"bReplace", "false"},
+                         {"bVerify", "false"},
+                         {"offset", address(&offset)},
+                         {"total", address(&total)}};
+        for (auto it = task.cbegin(); it != task.cend(); ++it)
+            params.insert(it.key(), it.value());
+        handler->setParams(params);
+        return handler->process();
+    }
+};
+
+}  // namespace
+
+class TstBrovHandler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void largeFileRoundTrip();
+    void transfers_data();
+    void transfers();
+    void uploadResumesAfterCancel();
+    void downloadPauseKeepsCancelRemoves();
+    void listingInPages();
+    void createDirWithMode();
+    void verifyMismatchKeepsOldTarget();
+    void missingSourceIsFileNotExist();
+    void escapesRefused_data();
+    void escapesRefused();
+    void leftoverParamsDoNotLeak();
+    void serverEndPauseAndCancel_data();
+    void serverEndPauseAndCancel();
+    void serverAnswers_data();
+    void serverAnswers();
+    void silentPeersTimeOut();
+    void processEdgeCases();
+
+private:
+    QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
+    QString localPath(const QString& relative) const { return m_local + QLatin1Char('/') + relative; }
+    bool openClient(ClientEnd& client, qint64 maxBandwidth = 0)
+    {
+        client.logFile = m_clientLog;
+        return client.open(m_library, m_server.port(), maxBandwidth);
+    }
+    // Runs a server-end handler on pair.server in a thread; returns its thread.
+    std::thread serveOnce(BROV::BrovBase* handler, const BrovTest::UdtPair& pair, std::atomic<int>& result,
+                          const StringMap& extra = {});
+
+    QTemporaryDir m_world;
+    QString m_mount;
+    QString m_userRoot;
+    QString m_local;
+    QString m_clientLog;
+    BrovTest::ServerProcess m_server;
+    BrovTest::HandlerLibrary m_library;
+};
+
+void TstBrovHandler::initTestCase()
+{
+    QVERIFY(m_world.isValid());
+    UDT::startup();
+    QVERIFY2(m_library.load(), qPrintable(m_library.errorString()));
+    m_mount = m_world.filePath(QStringLiteral("mount"));
+    m_userRoot = m_mount + QStringLiteral("/apps/render/u");
+    m_local = m_world.filePath(QStringLiteral("local"));
+    m_clientLog = m_world.filePath(QStringLiteral("client.log"));
+    QVERIFY(QDir().mkpath(m_userRoot));
+    QVERIFY(QDir().mkpath(m_local));
+    QVERIFY(m_server.start({"--mount", m_mount, "--app", "render:/apps/render", "--file-mode", "640", "--dir-mode",
+                            "750", "--log", m_world.filePath(QStringLiteral("server.log")), "--reply-timeout-ms",
+                            "20000"}));
+}
+
+void TstBrovHandler::cleanupTestCase()
+{
+    QVERIFY(m_server.stop());
+    UDT::cleanup();
+}
+
+std::thread TstBrovHandler::serveOnce(BROV::BrovBase* handler, const BrovTest::UdtPair& pair,
+                                      std::atomic<int>& result, const StringMap& extra)
+{
+    StringMap params{{"endPoint", "server"},
+                     {"serverSocket", QString::number(pair.server)},
+                     {"mountPath", m_mount},
+                     {"appPath", "render:/apps/render"},
+                     {"fileMod", "644"},
+                     {"dirMod", "755"},
+                     {"logFile", m_world.filePath(QStringLiteral("inprocess.log"))},
+                     {"replyTimeout", "10000"},
+                     {"idleTimeout", "10000"}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        params.insert(it.key(), it.value());
+    handler->setParams(params);
+    result = -1;
+    return std::thread([handler, &result] { result = handler->process() ? 1 : 0; });
+}
+
+void TstBrovHandler::largeFileRoundTrip()
+{
+    const qint64 size = 200 * kMiB + 12345;
+    const QString source = localPath(QStringLiteral("large.bin"));
+    QVERIFY(BrovTest::writeRandomFile(source, size, 1));
+    setMtime(source, kOldTime);
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/big"}, {"fileName", "large.bin"},
+                         {"bVerify", "md5"}}),
+             qPrintable(client.handler->getLastError()));
+    const QString stored = serverPath(QStringLiteral("big/large.bin"));
+    QVERIFY(BrovTest::sameContent(source, stored));
+    QCOMPARE(mtimeOf(stored), kOldTime);
+    QCOMPARE(client.total, size);
+    QCOMPARE(client.offset, size);
+    QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=success error= offset=0 bytes=%1 path=%2")
+                                     .arg(size)
+                                     .arg(stored),
+                                 5000));
+
+    // The same file again: a second pass that moves no bytes.
+    client.offset = -7;
+    QVERIFY(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/big"}, {"fileName", "large.bin"},
+                        {"bVerify", "fileattr"}}));
+    QCOMPARE(client.offset, 0);  // the server's offset: no temporary file
+    QVERIFY(client.handler->getParam(QStringLiteral("transferEndSize")).isEmpty());
+    QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=success error= offset=0 bytes=0 path=%1")
+                                     .arg(stored),
+                                 5000));
+
+    // And back.
+    const QString fetched = localPath(QStringLiteral("large-down"));
+    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/big"}, {"destPath", fetched},
+                        {"fileName", "large.bin"}, {"bVerify", "md5"}}));
+    QVERIFY(BrovTest::sameContent(source, fetched + QStringLiteral("/large.bin")));
+    QCOMPARE(mtimeOf(fetched + QStringLiteral("/large.bin")), kOldTime);
+    QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(fetched + QStringLiteral("/large.bin"))));
+    QFile::remove(source);
+    QFile::remove(stored);
+    QFile::remove(fetched + QStringLiteral("/large.bin"));
+}
+
+void TstBrovHandler::transfers_data()
+{
+    QTest::addColumn<QString>("verify");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty file, no verification") << "false" << qint64(0) << "empty.bin";
+    QTest::newRow("one byte, fileattr") << "fileattr" << qint64(1) << "one.bin";
+    QTest::newRow("non-ASCII name, quick check") << "true" << qint64(300000) << QString::fromUtf8("场景 a.max");
+    QTest::newRow("separators in the name, md5") << "md5" << 3 * kMiB << "b&c=d%.bin";
+}
+
+void TstBrovHandler::transfers()
+{
+    QFETCH(QString, verify);
+    QFETCH(qint64, size);
+    QFETCH(QString, name);
+    const QString up = localPath(QStringLiteral("up-") + verify);
+    QVERIFY(QDir().mkpath(up));
+    QVERIFY(BrovTest::writeRandomFile(up + QLatin1Char('/') + name, size, quint64(size) + 3));
+    setMtime(up + QLatin1Char('/') + name, kOldTime);
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", up}, {"destPath", "/small/" + verify},
+                         {"fileName", name}, {"bVerify", verify}}),
+             qPrintable(client.handler->getLastError()));
+    const QString stored = serverPath(QStringLiteral("small/%1/%2").arg(verify, name));
+    QVERIFY(BrovTest::sameContent(up + QLatin1Char('/') + name, stored));
+    QCOMPARE(mtimeOf(stored), kOldTime);
+    QCOMPARE(modeOf(stored), 0640);
+    QCOMPARE(modeOf(QFileInfo(stored).path()), 0750);
+
+    const QString down = localPath(QStringLiteral("down-") + verify);
+    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/small/" + verify}, {"destPath", down},
+                        {"fileName", name}, {"bVerify", verify}}));
+    QVERIFY(BrovTest::sameContent(stored, down + QLatin1Char('/') + name));
+    QCOMPARE(mtimeOf(down + QLatin1Char('/') + name), kOldTime);
+    QCOMPARE(client.total, size);
+}
+
+void TstBrovHandler::uploadResumesAfterCancel()
+{
+    const qint64 size = 24 * kMiB;
+    const QString name = QStringLiteral("resume.bin");
+    QVERIFY(BrovTest::writeRandomFile(localPath(name), size, 11));
+    const QString stored = serverPath(QStringLiteral("resume/") + name);
+    const StringMap task{{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/resume"}, {"fileName", name}};
+
+    // Cancels an upload once a few MiB have left, as the client's caller does:
+    // the handler's cancel, then the caller closes its socket.
+    auto interruptedUpload = [&](const StringMap& extra) {
+        ClientEnd client;
+        if (!openClient(client, 8 * kMiB))
+            return false;
+        const StringMap params = with(task, extra);
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = client.run(params) ? 1 : 0; });
+        // The sender's counter runs ahead by what UDT buffers; the server's
+        // temporary file tells what has arrived.
+        const QString partialFile = BrovBase::tmpFilePathFor(serverPath(QStringLiteral("resume/") + name));
+        const bool moving = waitUntil([&] { return QFileInfo(partialFile).size() > 3 * kMiB; }, 20000);
+        client.handler->cancel();
+        client.closeSocket();
+        worker.join();
+        return moving && result == 0 && client.handler->getLastError() == QLatin1String("cancel");
+    };
+
+    QVERIFY(interruptedUpload({}));
+    QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=failed"), 10000));
+    const QString tmp = BrovBase::tmpFilePathFor(stored);
+    QVERIFY(waitUntil([&] { return m_server.output().contains(QStringLiteral("connection")); }, 1000));
+    const qint64 partial = QFileInfo(tmp).size();
+    QVERIFY(partial > 3 * kMiB && partial < size);
+    QVERIFY(!QFile::exists(stored));
+
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        QVERIFY(client.run(task));
+        QCOMPARE(client.handler->getParam(QStringLiteral("transferBeginSize")), QString::number(partial));
+    }
+    QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=success error= offset=%1 bytes=%2 path=%3")
+                                     .arg(partial)
+                                     .arg(size - partial)
+                                     .arg(stored),
+                                 5000));
+    QVERIFY(BrovTest::sameContent(localPath(name), stored));
+    QVERIFY(!QFile::exists(tmp));
+
+    // With bReplace "true" a partial file does not count: the upload starts over.
+    QVERIFY(interruptedUpload({{"bReplace", "true"}}));
+    QVERIFY(waitUntil([&] { return QFileInfo(tmp).size() > 0; }, 5000));
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        QVERIFY(client.run(with(task, {{"bReplace", "true"}})));
+    }
+    QVERIFY(m_server.waitForLine(
+        QStringLiteral("operator=upload status=success error= offset=0 bytes=%1 path=%2").arg(size).arg(stored), 5000));
+    QVERIFY(BrovTest::sameContent(localPath(name), stored));
+}
+
+void TstBrovHandler::downloadPauseKeepsCancelRemoves()
+{
+    BrovTest::ServerProcess slow;
+    QVERIFY(slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth",
+                        QString::number(8 * kMiB)}));
+    const qint64 size = 24 * kMiB;
+    const QString name = QStringLiteral("paused.bin");
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("dl"))));
+    QVERIFY(BrovTest::writeRandomFile(serverPath(QStringLiteral("dl/") + name), size, 5));
+    const QString down = localPath(QStringLiteral("paused"));
+    const QString target = down + QLatin1Char('/') + name;
+    const QString tmp = BrovBase::tmpFilePathFor(target);
+    const StringMap task{{"operator", "download"}, {"srcPath", "/dl"}, {"destPath", down}, {"fileName", name}};
+
+    auto stopped = [&](bool cancel) {
+        ClientEnd client;
+        client.logFile = m_clientLog;
+        if (!client.open(m_library, slow.port()))
+            return QString();
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = client.run(task) ? 1 : 0; });
+        const bool moving = waitUntil([&] { return readCounter(&client.offset) > kMiB; }, 20000);
+        if (cancel)
+            client.handler->cancel();
+        else
+            client.handler->pause();
+        client.closeSocket();
+        worker.join();
+        return moving && result == 0 ? client.handler->getLastError() : QStringLiteral("not stopped");
+    };
+
+    QCOMPARE(stopped(false), QStringLiteral("pause"));
+    const qint64 partial = QFileInfo(tmp).size();
+    QVERIFY(partial > 0 && partial < size);
+    QVERIFY(!QFile::exists(target));
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        QVERIFY(client.run(task));
+        QCOMPARE(client.handler->getParam(QStringLiteral("transferBeginSize")), QString::number(partial));
+    }
+    QVERIFY(BrovTest::sameContent(serverPath(QStringLiteral("dl/") + name), target));
+
+    QVERIFY(QFile::remove(target));
+    QCOMPARE(stopped(true), QStringLiteral("cancel"));
+    QVERIFY(!QFile::exists(tmp));
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(slow.stop());
+}
+
+void TstBrovHandler::listingInPages()
+{
+    // 9 files and 10 folders of 23 files each, and a link to a file: 250
+    // entries; hidden entries and a link to a folder are left out.
+    const QString tree = serverPath(QStringLiteral("tree"));
+    QSet<QString> expected;
+    auto touch = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly);
+    };
+    QVERIFY(QDir().mkpath(tree));
+    for (int f = 0; f < 9; ++f) {
+        QVERIFY(touch(tree + QStringLiteral("/top%1.txt").arg(f)));
+        expected.insert(QStringLiteral("/top%1.txt").arg(f));
+    }
+    for (int d = 0; d < 10; ++d) {
+        const QString folder = QStringLiteral("/dir%1").arg(d);
+        QVERIFY(QDir().mkpath(tree + folder));
+        expected.insert(folder);
+        for (int f = 0; f < 23; ++f) {
+            QVERIFY(touch(tree + folder + QStringLiteral("/f%1.png").arg(f)));
+            expected.insert(folder + QStringLiteral("/f%1.png").arg(f));
+        }
+    }
+    QVERIFY(QFile::link(tree + QStringLiteral("/top0.txt"), tree + QStringLiteral("/linked.txt")));
+    expected.insert(QStringLiteral("/linked.txt"));
+    QVERIFY(QFile::link(m_world.path(), tree + QStringLiteral("/escape")));  // a folder outside
+    QVERIFY(QFile::link(tree, tree + QStringLiteral("/dir0/loop")));          // a loop
+    QVERIFY(touch(tree + QStringLiteral("/.hidden")));
+    QVERIFY(QDir().mkpath(tree + QStringLiteral("/.cache/inner")));
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("emptytree"))));
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QList<StringMap> pages;
+    connect(client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); },
+            Qt::DirectConnection);
+    QVERIFY(client.run({{"operator", "list"}, {"srcPath", "/tree"}}));
+    QCOMPARE(pages.size(), 3);
+    QCOMPARE(pages.at(0).size(), 100);
+    QCOMPARE(pages.at(1).size(), 100);
+    QCOMPARE(pages.at(2).size(), 50);
+    QSet<QString> seen;
+    for (const StringMap& page : pages) {
+        QVERIFY(!page.contains(QStringLiteral("bLast")));
+        for (auto it = page.cbegin(); it != page.cend(); ++it) {
+            QVERIFY(it.key().startsWith(QLatin1Char('/')));
+            const bool folder = QFileInfo(tree + it.key()).isDir();
+            QCOMPARE(it.value(), folder ? QStringLiteral("dir") : QStringLiteral("file"));
+            seen.insert(it.key());
+        }
+    }
+    QCOMPARE(seen, expected);
+
+    pages.clear();
+    QVERIFY(client.run({{"operator", "list"}, {"srcPath", "/emptytree"}}));
+    QCOMPARE(pages.size(), 1);
+    QVERIFY(pages.at(0).isEmpty());
+
+    QVERIFY(!client.run({{"operator", "list"}, {"srcPath", "/no-such-folder"}}));
+    QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::DirNotExist));
+}
+
+void TstBrovHandler::createDirWithMode()
+{
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}}));
+    QVERIFY(QFileInfo(serverPath(QStringLiteral("made/deeper"))).isDir());
+    QCOMPARE(modeOf(serverPath(QStringLiteral("made"))), 0750);
+    QCOMPARE(modeOf(serverPath(QStringLiteral("made/deeper"))), 0750);
+    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}}));  // exists: fine
+    // A leading separator anchors a client path at the application folder,
+    // as clients name their user root ("/u"); it never reaches the real root.
+    const QString unique = QStringLiteral("anchored-%1").arg(QCoreApplication::applicationPid());
+    QVERIFY(client.run({{"operator", "createDir"}, {"rootPath", "/tmp"}, {"destPath", "/" + unique}}));
+    QVERIFY(QFileInfo(m_mount + QStringLiteral("/apps/render/tmp/") + unique).isDir());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/") + unique));
+}
+
+void TstBrovHandler::verifyMismatchKeepsOldTarget()
+{
+    const qint64 size = 2 * kMiB;
+    // Upload: a stale partial file on the server spoils the resumed data.
+    const QString stored = serverPath(QStringLiteral("verify/v.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(stored).path()));
+    QVERIFY(BrovTest::writeRandomFile(stored, size, 21));
+    QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(stored), 1000, 22));
+    QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("v.bin")), size, 23));
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/verify"},
+                             {"fileName", "v.bin"}, {"bVerify", "md5"}}));
+    }
+    QVERIFY(m_server.waitForLine(QStringLiteral("status=failed error= offset=1000 bytes=%1 path=%2")
+                                     .arg(size - 1000)
+                                     .arg(stored),
+                                 5000));
+    QCOMPARE(BrovBase::fileVerifyValue(stored, QStringLiteral("md5")),
+             [&] {
+                 const QString fresh = m_world.filePath(QStringLiteral("fresh21"));
+                 BrovTest::writeRandomFile(fresh, size, 21);
+                 return BrovBase::fileVerifyValue(fresh, QStringLiteral("md5"));
+             }());
+    QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(stored)));
+
+    // Download: the same with a stale partial file on the client.
+    const QString down = localPath(QStringLiteral("verify-down"));
+    const QString target = down + QStringLiteral("/v.bin");
+    QVERIFY(QDir().mkpath(down));
+    QVERIFY(BrovTest::writeRandomFile(target, 10, 24));
+    QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(target), 1000, 25));
+    const QString before = BrovBase::fileVerifyValue(target, QStringLiteral("md5"));
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/verify"}, {"destPath", down}, {"fileName", "v.bin"},
+                         {"bVerify", "md5"}}));
+    QCOMPARE(BrovBase::fileVerifyValue(target, QStringLiteral("md5")), before);
+    QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(target)));
+}
+
+void TstBrovHandler::missingSourceIsFileNotExist()
+{
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/nowhere"}, {"destPath", localPath("missing")},
+                         {"fileName", "nope.bin"}, {"bVerify", "md5"}}));
+    QCOMPARE(client.handler->getLastError(), QStringLiteral("FileNotExist"));
+    QVERIFY(!QFile::exists(localPath(QStringLiteral("missing/nope.bin"))));
+}
+
+void TstBrovHandler::escapesRefused_data()
+{
+    QTest::addColumn<StringMap>("task");
+    const StringMap up{{"operator", "upload"}, {"srcPath", m_local}, {"fileName", "evil.bin"}, {"destPath", "/"}};
+    const StringMap down{{"operator", "download"}, {"fileName", "evil.bin"}, {"srcPath", "/"}};
+    QTest::newRow("upload ../../escape as the name")
+        << with(up, {{"fileName", "../../escape"}, {"srcPath", localPath("escape-src")}});
+    QTest::newRow("upload to ../../..") << with(up, {{"destPath", "../../.."}});
+    QTest::newRow("upload below a climbing rootPath") << with(up, {{"rootPath", "/u/../../other"}});
+    QTest::newRow("upload with a drive rootPath") << with(up, {{"rootPath", "C:/Windows"}});
+    QTest::newRow("upload with a network rootPath") << with(up, {{"rootPath", "//host/share"}});
+    QTest::newRow("download ../ source") << with(down, {{"srcPath", "/../../../"}, {"fileName", "server.log"},
+                                                        {"destPath", localPath("stolen")}});
+    QTest::newRow("download a dot-dot name") << with(down, {{"fileName", ".."}, {"destPath", localPath("stolen")}});
+    QTest::newRow("list the mount") << StringMap{{"operator", "list"}, {"srcPath", "../../.."}};
+    QTest::newRow("createDir outside") << StringMap{{"operator", "createDir"}, {"destPath", "../../../../made"}};
+}
+
+void TstBrovHandler::escapesRefused()
+{
+    QFETCH(StringMap, task);
+    QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("evil.bin")), 1000, 9));
+    QDir().mkpath(localPath(QStringLiteral("escape-src")));
+    BrovTest::writeRandomFile(localPath(QStringLiteral("escape-src/../../escape")), 10, 9);
+    const QStringList worldBefore = QDir(m_world.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList mountBefore = QDir(m_mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QList<StringMap> pages;
+    connect(client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); },
+            Qt::DirectConnection);
+    QVERIFY(!client.run(task));
+    QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::InvalidPath));
+    QVERIFY(pages.isEmpty());
+    QCOMPARE(QDir(m_world.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), worldBefore);
+    QCOMPARE(QDir(m_mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), mountBefore);
+    QVERIFY(!QFile::exists(localPath(QStringLiteral("stolen/server.log"))));
+
+    // The server goes on serving.
+    ClientEnd next;
+    QVERIFY(openClient(next));
+    QVERIFY(next.run({{"operator", "createDir"}, {"destPath", "/still-serving"}}));
+}
+
+void TstBrovHandler::leftoverParamsDoNotLeak()
+{
+    // One connection: an upload with md5 leaves its verifyValue on the server
+    // end; the download that follows carries none (the client has no copy)
+    // and must still receive the file.
+    QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("leak.bin")), 50000, 31));
+    const QString down = localPath(QStringLiteral("leak-down"));
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/leak"}, {"fileName", "leak.bin"},
+                        {"bVerify", "md5"}}));
+    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/leak"}, {"destPath", down}, {"fileName", "leak.bin"},
+                        {"bVerify", "md5"}}));
+    QVERIFY(BrovTest::sameContent(localPath(QStringLiteral("leak.bin")), down + QStringLiteral("/leak.bin")));
+    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/leak/after"}}));
+    // The client end forgets the download's temporary file name.
+    QVERIFY(client.handler->getParam(QStringLiteral("tmpFilePath")).isEmpty());
+}
+
+void TstBrovHandler::serverEndPauseAndCancel_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("pause keeps the temporary file") << false;
+    QTest::newRow("cancel removes it") << true;
+}
+
+void TstBrovHandler::serverEndPauseAndCancel()
+{
+    QFETCH(bool, cancel);
+    const QString name = QStringLiteral("server-stop.bin");
+    QVERIFY(BrovTest::writeRandomFile(localPath(name), 16 * kMiB, 41));
+    const QString tmp = BrovBase::tmpFilePathFor(serverPath(QStringLiteral("srv/") + name));
+    QFile::remove(tmp);
+
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open(4 * kMiB));
+    BROV::BrovBase* server = m_library.create();
+    std::atomic<int> served{-1};
+    std::thread serving = serveOnce(server, pair, served);
+    ClientEnd client;
+    QVERIFY(client.attach(m_library, pair.client));
+    std::atomic<int> sent{-1};
+    std::thread sending([&] {
+        sent = client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/srv"}, {"fileName", name}})
+            ? 1
+            : 0;
+    });
+    QVERIFY(waitUntil([&] { return readCounter(&client.offset) > kMiB; }, 20000));
+    QVERIFY(cancel ? server->cancel() : server->pause());  // closes the server's socket
+    serving.join();
+    sending.join();
+    QCOMPARE(served.load(), 0);
+    QCOMPARE(server->getLastError(), cancel ? QStringLiteral("cancel") : QStringLiteral("pause"));
+    QCOMPARE(server->getParam(QStringLiteral("respondStatus")), QStringLiteral("failed"));
+    QCOMPARE(sent.load(), 0);
+    QCOMPARE(QFile::exists(tmp), !cancel);
+    m_library.destroy(server);
+    client.socket = -1;
+    pair.close();
+}
+
+void TstBrovHandler::serverAnswers_data()
+{
+    QTest::addColumn<StringMap>("taskParam");
+    QTest::addColumn<StringMap>("expectedAck");
+    const StringMap up{{"operator", "upload"}, {"fileName", "old.bin"}, {"destPath", "/answers"}, {"rootPath", "/u"},
+                       {"appKey", "render"}, {"bVerify", "false"}, {"bReplace", "false"}, {"fileSize", "5"}};
+    QTest::newRow("operator in other letter case")
+        << with(up, {{"operator", "Upload"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownOperator"}};
+    QTest::newRow("negative fileSize")
+        << with(up, {{"fileSize", "-5"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
+    QTest::newRow("missing fileSize")
+        << with(up, {{"fileSize", ""}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
+    QTest::newRow("unknown appKey")
+        << with(up, {{"appKey", "other"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "AppNotFound"}};
+    QTest::newRow("unknown mtime on a second pass")
+        << with(up, {{"mtime", "4294967295"}}) << StringMap{{"ackRespond", "true"}, {"bTransfer", "false"}};
+    QTest::newRow("folder at the target")
+        << with(up, {{"fileName", "sub"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
+    QTest::newRow("client-sent server settings are ignored")
+        << StringMap{{"operator", "createDir"}, {"destPath", "/answers/made"}, {"rootPath", "/u"},
+                     {"appKey", "render"}, {"mountPath", m_world.filePath("evil")}, {"appPath", "render:/evil"},
+                     {"logFile", m_world.filePath("evil.log")}}
+        << StringMap{{"ackRespond", "true"}};
+}
+
+void TstBrovHandler::serverAnswers()
+{
+    QFETCH(StringMap, taskParam);
+    QFETCH(StringMap, expectedAck);
+    const QString old = serverPath(QStringLiteral("answers/old.bin"));
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("answers/sub"))));
+    QVERIFY(BrovTest::writeRandomFile(old, 5, 51));
+    setMtime(old, kOldTime);
+
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    BROV::BrovBase* server = m_library.create();
+    std::atomic<int> served{-1};
+    std::thread serving = serveOnce(server, pair, served);
+    QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, BrovBase::serializeParam(taskParam)));
+    QString text;
+    QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, text, 5000));
+    serving.join();
+    QCOMPARE(BrovBase::unSerializeParam(text).value("ackRespond"), expectedAck.value("ackRespond"));
+    for (auto it = expectedAck.cbegin(); it != expectedAck.cend(); ++it)
+        QCOMPARE(BrovBase::unSerializeParam(text).value(it.key()), it.value());
+    QCOMPARE(mtimeOf(old), kOldTime);
+    QVERIFY(!QFile::exists(m_world.filePath(QStringLiteral("evil"))));
+    QVERIFY(!QFile::exists(m_world.filePath(QStringLiteral("evil.log"))));
+    m_library.destroy(server);
+    pair.close();
+}
+
+void TstBrovHandler::silentPeersTimeOut()
+{
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    QElapsedTimer timer;
+    {
+        // A server that takes the task and never answers.
+        ClientEnd client;
+        QVERIFY(client.attach(m_library, pair.client));
+        timer.start();
+        QVERIFY(!client.run({{"operator", "createDir"}, {"destPath", "/x"}, {"replyTimeout", "500"}}));
+        QVERIFY(timer.elapsed() < 5000);
+        client.socket = -1;
+    }
+    pair.close();
+    QVERIFY(pair.open());
+    {
+        // A client that connects and sends nothing.
+        BROV::BrovBase* server = m_library.create();
+        std::atomic<int> served{-1};
+        timer.restart();
+        std::thread serving = serveOnce(server, pair, served, {{"idleTimeout", "300"}});
+        serving.join();
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(served.load(), 0);
+        QVERIFY(server->getParam(QStringLiteral("operator")).isEmpty());
+        m_library.destroy(server);
+    }
+    pair.close();
+}
+
+void TstBrovHandler::processEdgeCases()
+{
+    BROV::BrovBase* handler = m_library.create();
+    QCOMPARE(handler->getKey(), QStringLiteral("BROV-2.0.0"));
+    QVERIFY(handler->getLastError().isEmpty());
+    handler->setParams({{"endPoint", "Client"}, {"logFile", m_clientLog}});
+    QVERIFY(!handler->process());
+    QVERIFY(handler->getParam(QStringLiteral("endTime")).isEmpty());
+    handler->setParams({{"endPoint", "client"}, {"operator", "copy"}});
+    QVERIFY(!handler->process());
+    // pause without a socket: refused, yet the word stays and every later
+    // task ends with it.
+    QVERIFY(!handler->pause());
+    QVERIFY(!handler->process());
+    QCOMPARE(handler->getLastError(), QStringLiteral("pause"));
+    m_library.destroy(handler);
+
+    // The client ends the connection: the server end returns false with "return".
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    BROV::BrovBase* server = m_library.create();
+    std::atomic<int> served{-1};
+    std::thread serving = serveOnce(server, pair, served);
+    QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM,
+                           BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
+    serving.join();
+    QCOMPARE(served.load(), 0);
+    QCOMPARE(server->getLastError(), QStringLiteral("return"));
+    QVERIFY(server->getParam(QStringLiteral("respondStatus")).isEmpty());
+    QCOMPARE(server->getParam(QStringLiteral("endPoint")), QStringLiteral("server"));
+    m_library.destroy(server);
+    pair.close();
+}
+
+QTEST_GUILESS_MAIN(TstBrovHandler)
+#include "tst_brov_handler.moc"
