@@ -302,6 +302,15 @@ BrovTransTask BrovClientPrivate::FindWaitingTask(qint64 id, BROVCMDTYPE eType)
     return BrovTransTask();
 }
 
+QList<BrovTransTask> BrovClientPrivate::RunningTasksForTest(BROVCMDTYPE eType)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    if (!queue)
+        return {};
+    QMutexLocker lock(&queue->_runningMutex);
+    return queue->_runningTask;
+}
+
 int BrovClientPrivate::MaxConcurrence(BROVCMDTYPE eType)
 {
     BrovTaskQueue* queue = Queue(eType);

@@ -17,6 +17,7 @@
 // _runningMutex, then m_sessionMutex, then a session's own mutex. The waiting
 // and unready locks are always taken alone.
 
+#include "brov_progress_watch.h"
 #include "brov_types.h"
 
 #include <QHash>
@@ -84,6 +85,8 @@ public:
     void SetBrovParams(BrovTransConfig config);
 
     QString LocalMac() const { return m_mac; }
+    // Copy of a queue's running list, for diagnostics and tests.
+    QList<BrovTransTask> RunningTasksForTest(BROVCMDTYPE eType);
 
     // Test-only override of the 5 s scheduling and 2 s progress periods;
     // takes effect for dispatchers constructed afterwards.
@@ -186,8 +189,7 @@ private:
     bool m_bCreateDone = true;                                  // the creation gate
     QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
     QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
-    // Stall records by session id; a record's nTotal is its unchanged-pass count.
-    QMap<QString, BrovProgress> m_ProgressControlMap;
+    BrovStallWatch m_stallWatch;   // the stall records, by session id
     qint64 m_targetRate = 0;
     qint64 m_remoteTargetRate = 0;
 };

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kStallPasses = 90;
-
 struct Snapshot {
     BrovTransTask task;
     BrovProgress progress;   // as reported: capped and substituted for UDT
@@ -22,21 +20,6 @@ struct Snapshot {
     int socket = -1;
     TransferMethod method = TM_BROV;
 };
-
-// A UDT task is shown at 99% at most until its session says it finished,
-// and a task without a known total as 0 of 100.
-void CapUdtProgress(BrovProgress& progress)
-{
-    if (progress.nStatus == 0x1000)
-        return;
-    if (progress.nTotal != 0) {
-        if (progress.nOffset * 100 / progress.nTotal > 99)
-            progress.nOffset = progress.nTotal * 99 / 100;
-    } else {
-        progress.nOffset = 0;
-        progress.nTotal = 100;
-    }
-}
 
 const char* MethodName(TransferMethod method)
 {
@@ -64,7 +47,7 @@ void TakeSnapshots(const QHash<QString, Session*>& table, BROVCMDTYPE direction,
         snap.progress = session->GetProgress();
         snap.rawOffset = snap.progress.nOffset;
         if (method == TM_BROV)
-            CapUdtProgress(snap.progress);
+            BrovCapUdtProgress(snap.progress);
         snap.progress.eType = direction;
         snapshots[it.key()] = snap;
     }
@@ -86,44 +69,19 @@ int BrovClientPrivate::ProgressMonitorProcessor()
         TakeSnapshots(m_FtpDownloadSessionH, CT_DOWNLOAD, TM_FTP, snapshots);
     }
 
-    // Stall watch. A record is the adopted progress with its nTotal used as
-    // the count of unchanged passes; it follows the session's raw offset, so
-    // a healthy transfer held at 99% on screen is never taken for a stall.
-    for (auto it = m_ProgressControlMap.begin(); it != m_ProgressControlMap.end();) {
-        const QString& id = it.key();
-        BrovProgress& record = it.value();
-        const auto snapIt = snapshots.constFind(id);
-        if (snapIt == snapshots.cend()) {
-            LOG_DEBUG(QStringLiteral("progressmonitor delete from control:%1").arg(id));
-            it = m_ProgressControlMap.erase(it);
-            continue;
-        }
-        const Snapshot& snap = snapIt.value();
-        if (record.nId != snap.progress.nId) {
-            record.nId = snap.progress.nId;
-            record.eType = snap.progress.eType;
-            record.nOffset = snap.rawOffset;
-            record.nTotal = 0;
-        } else if (record.nOffset != snap.rawOffset) {
-            record.nOffset = snap.rawOffset;
-            record.nTotal = 0;
-        } else if (++record.nTotal >= kStallPasses) {
-            LOG_DEBUG(QStringLiteral("progressmonitor cancel thread with control:%1 nStatus:%2 eType:%3")
-                          .arg(id).arg(uint(record.nStatus)).arg(int(record.eType)));
-            CancelStalledSession(id, snap.method, record.eType);
-        }
-        ++it;
+    QMap<QString, BrovStallWatch::Sample> samples;
+    for (auto it = snapshots.cbegin(); it != snapshots.cend(); ++it)
+        samples.insert(it.key(), {it->progress.nId, it->progress.eType, it->rawOffset, it->progress.nStatus});
+    const BrovStallWatch::Result watch = m_stallWatch.Pass(samples);
+    for (const QString& id : watch.removed)
+        LOG_DEBUG(QStringLiteral("progressmonitor delete from control:%1").arg(id));
+    for (const QString& id : watch.stalled) {
+        LOG_DEBUG(QStringLiteral("progressmonitor cancel thread with control:%1 nStatus:%2 eType:%3")
+                      .arg(id).arg(uint(m_stallWatch.Status(id))).arg(int(m_stallWatch.Direction(id))));
+        CancelStalledSession(id, snapshots.value(id).method, m_stallWatch.Direction(id));
     }
-
-    for (auto it = snapshots.cbegin(); it != snapshots.cend(); ++it) {
-        if (m_ProgressControlMap.contains(it.key()))
-            continue;
-        LOG_DEBUG(QStringLiteral("progressmonitor add to control:%1").arg(it.key()));
-        BrovProgress record = it.value().progress;
-        record.nOffset = it.value().rawOffset;
-        record.nTotal = 0;
-        m_ProgressControlMap.insert(it.key(), record);
-    }
+    for (const QString& id : watch.adopted)
+        LOG_DEBUG(QStringLiteral("progressmonitor add to control:%1").arg(id));
 
     double downloadSum = 0.0;
     double uploadSum = 0.0;

@@ -53,10 +53,30 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
         }
     }
     emit SigTaskProgress(task, progress);
-    // There is nothing to retry for the empty task: the waiting task itself
-    // gets a new session at a later pass.
-    if (!emptyTask)
+    if (!emptyTask) {
         SlotRetrans(task, QStringLiteral("failure"));
+        return;
+    }
+    // There is nothing to retry for the empty task: the waiting task gets a
+    // new session at a later pass. Only a task that has no retries left fails
+    // now, so a server that stays away ends it instead of holding it forever.
+    if (eType == CT_UPLOAD || eType == CT_DOWNLOAD) {
+        BrovTaskQueue& queue = *Queue(eType);
+        BrovTransTask exhausted;
+        bool found = false;
+        {
+            QMutexLocker lock(&queue._waitingMutex);
+            if (!queue._waitingTask.isEmpty() && queue._waitingTask.first().stConfig.retryNum <= 0) {
+                exhausted = queue._waitingTask.takeFirst();
+                found = true;
+            }
+        }
+        if (found && m_bActive) {
+            exhausted.strError = task.strError.isEmpty() ? progress.strError : task.strError;
+            LOG_WARN(QStringLiteral("task failed, no connection and no retries left: %1").arg(exhausted.strFileName));
+            emit SigFailure(exhausted);
+        }
+    }
 }
 
 void BrovClientPrivate::SlotNewFinishedFtp(BrovTransTask task, bool bSuccess, BrovProgress progress,

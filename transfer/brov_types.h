@@ -72,7 +72,7 @@ struct BROV_C_EXPORT BrovAsperaSettings {
 };
 
 struct BROV_C_EXPORT BrovFtpSettings {
-    qint32 nTransferMode = 0;
+    qint32 nTransferMode = 1;           // the FTP engine's passive mode
     QString strHost;
     QString strPort;
     QString strUser;

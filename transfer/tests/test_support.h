@@ -2,6 +2,7 @@
 
 // Small helpers shared by the transfer library's tests.
 
+#include "brov_c.h"
 #include "brov_types.h"
 
 #include <QDir>
@@ -36,6 +37,14 @@ inline QString ReadAll(const QString& path)
     return QString::fromLocal8Bit(file.readAll());
 }
 
+inline QByteArray ReadAllBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
 inline bool WriteFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -55,5 +64,93 @@ inline BrovTransTask MakeTask(BROVCMDTYPE type, const QString& name, const QStri
     task.stConfig.strUserPath = QStringLiteral("/user");
     return task;
 }
+
+} // namespace brovtest
+
+#include <QCoreApplication>
+#include <brov_test_support.h>
+#include <QRandomGenerator>
+#include <QStringList>
+
+
+namespace brovtest {
+
+// tools/brov_server as a child process on 127.0.0.1 with the application
+// "render" in the folder "farm", on a free port unless one is given (a
+// restart reuses the port it had).
+class ServerProcess : public BrovTest::ServerProcess {
+public:
+    bool Start(const QString& mount, const QStringList& extra = {}, quint16 port = 0)
+    {
+        return start(QStringList{"--address", "127.0.0.1", "--mount", mount, "--app", "render:farm"} + extra, port);
+    }
+    void Stop() { stop(15000); }
+    void Kill() { kill(); }
+    // Every line the server has printed so far.
+    QStringList Lines() { return output().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+};
+
+inline QByteArray RandomBytes(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    for (int i = size / 4 * 4; i < size; ++i)
+        data[i] = char(generator.generate());
+    return data;
+}
+
+// A free UDP port on 127.0.0.1 that nothing listens on.
+quint16 ClosedUdpPort();
+// The host side: dispatches what the client announces and records the rest.
+class TestHost : public QObject {
+public:
+    explicit TestHost(const QString& logConfig)
+        : client(logConfig)
+    {
+        connect(&client, &BrovClient::SigCreate, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
+            created += tasks;
+            client.DispatchTransTask(tasks, type);
+        });
+        connect(&client, &BrovClient::SigFinish, this, [this](BrovTransTask t) { finished << t; });
+        connect(&client, &BrovClient::SigFailure, this, [this](BrovTransTask t) { failed << t; });
+        connect(&client, &BrovClient::SigRetrans, this, [this](BrovTransTask t) { retried << t; });
+        connect(&client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask t, BrovProgress p) {
+            progress << qMakePair(t, p);
+        });
+        connect(&client, &BrovClient::SigTotalRate, this, [this](double rate, BROVCMDTYPE type) {
+            totalRates << qMakePair(int(type), rate);
+        });
+    }
+
+    qint64 MaxOffset(qint64 id) const
+    {
+        qint64 best = -1;
+        for (const auto& entry : progress) {
+            if (entry.first.nId == id)
+                best = qMax(best, entry.second.nOffset);
+        }
+        return best;
+    }
+
+    // The last finished task of that file name, or an empty task.
+    BrovTransTask Finished(const QString& name) const
+    {
+        for (int i = finished.size() - 1; i >= 0; --i) {
+            if (finished[i].strFileName == name)
+                return finished[i];
+        }
+        return BrovTransTask();
+    }
+
+    BrovClient client;
+    QList<BrovTransTask> created;
+    QList<BrovTransTask> finished;
+    QList<BrovTransTask> failed;
+    QList<BrovTransTask> retried;
+    QList<QPair<BrovTransTask, BrovProgress>> progress;
+    QList<QPair<int, double>> totalRates;
+};
+
 
 } // namespace brovtest

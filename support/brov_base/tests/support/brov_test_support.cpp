@@ -108,10 +108,10 @@ ServerProcess::~ServerProcess()
     }
 }
 
-bool ServerProcess::start(const QStringList& arguments)
+bool ServerProcess::start(const QStringList& arguments, quint16 port)
 {
     m_process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"));
-    m_process.setArguments(arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0")});
+    m_process.setArguments(arguments + QStringList{QStringLiteral("--port"), QString::number(port)});
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
     if (!m_process.waitForStarted(5000))
@@ -154,6 +154,15 @@ bool ServerProcess::stop(int timeoutMs)
         return false;
     output();
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+void ServerProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    output();
 }
 
 bool HandlerLibrary::load()

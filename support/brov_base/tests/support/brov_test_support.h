@@ -33,7 +33,8 @@ class ServerProcess
 {
 public:
     ~ServerProcess();
-    bool start(const QStringList& arguments);  // "--port 0" is added
+    // "--port" is added: 0 picks a free port; a restart can ask for the old one.
+    bool start(const QStringList& arguments, quint16 port = 0);
     quint16 port() const { return m_port; }
     // Everything printed so far (stdout), after the listening line.
     QString output();
@@ -41,6 +42,8 @@ public:
     bool waitForLine(const QString& text, int timeoutMs);
     // SIGTERM and wait; true when it stopped by itself with status 0.
     bool stop(int timeoutMs = 10000);
+    // SIGKILL: the server vanishes without a word to its clients.
+    void kill();
     QProcess& process() { return m_process; }
 
 private:

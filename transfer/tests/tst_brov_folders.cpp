@@ -1,0 +1,230 @@
+// Steering running transfers and moving whole folders, through BrovClient
+// over real UDT against tools/brov_server.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "test_support.h"
+
+#include <QDirIterator>
+#include <QtTest>
+
+using namespace brovtest;
+
+namespace {
+
+// Relative path -> content of every file below root, and the set of folders.
+QMap<QString, QByteArray> Tree(const QString& root, QStringList* folders = nullptr)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(root).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            if (folders)
+                *folders << rel;
+        } else {
+            files.insert(rel, ReadAllBytes(path));
+        }
+    }
+    if (folders)
+        folders->sort();
+    return files;
+}
+
+} // namespace
+
+class TestBrovFolders : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void pausedUploadEndsAsPauseAndResumes();
+    void newConfigurationReachesRunningSession();
+    void folderUploadAndDownloadRecreateTheTree();
+
+private:
+    BrovTransConfig Config() const;
+
+    QTemporaryDir m_dir;
+    QString m_mount;
+    QString m_local;
+    QString m_logConfig;
+    ServerProcess* m_server = nullptr;
+};
+
+void TestBrovFolders::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+    m_logConfig = WriteLogProperties(m_dir, m_dir.filePath("client.log"));
+}
+
+void TestBrovFolders::init()
+{
+    const QString name = QString::fromLatin1(QTest::currentTestFunction());
+    m_mount = m_dir.filePath(name + "/mount");
+    m_local = m_dir.filePath(name + "/local");
+    QVERIFY(QDir().mkpath(m_mount));
+    QVERIFY(QDir().mkpath(m_local));
+}
+
+BrovTransConfig TestBrovFolders::Config() const
+{
+    BrovTransConfig config;
+    config.strId = "test";
+    config.strUserPath = "/user";
+    config.strAppKey = "render";
+    config.stBrovConfig.strHost = "127.0.0.1";
+    config.stBrovConfig.nMss = 1500;
+    return config;
+}
+
+void TestBrovFolders::pausedUploadEndsAsPauseAndResumes()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const QByteArray data = RandomBytes(8 * 1000 * 1000, 11);
+    QVERIFY(WriteFile(m_local + "/p.bin", data));
+    BrovTransTask task;
+    task.eType = CT_UPLOAD;
+    task.strFileName = "p.bin";
+    task.strSourcePath = m_local;
+    task.strTargetPath = "/paused";
+    task.stConfig = Config();
+    task.stConfig.stBrovConfig.strPort = QString::number(server.port());
+    task.stConfig.stBrovConfig.dMaxSendRate = 16.0;   // about 4 s for the file
+
+    TestHost host(m_logConfig);
+    QSignalSpy pauseEnd(&host.client, &BrovClient::SigPauseEnd);
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 10000);
+    const BrovTransTask mine = host.created.first();
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(mine.nId) > 1000 * 1000, 20000);
+
+    host.client.Pause(mine.nId, CT_UPLOAD);
+    QTRY_COMPARE_WITH_TIMEOUT(pauseEnd.count(), 1, 10000);
+    QCOMPARE(pauseEnd[0][2].toBool(), true);
+    QCOMPARE(pauseEnd[0][0].value<QList<BrovTransTask>>().first().nId, mine.nId);
+
+    // The end of the paused task: a failure reading "pause", not retried.
+    auto pausedEnd = [&] {
+        for (const auto& entry : host.progress) {
+            if (entry.first.nId == mine.nId && entry.second.nStatus == 0x2000)
+                return entry;
+        }
+        return qMakePair(BrovTransTask(), BrovProgress());
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pausedEnd().first.nId, mine.nId, 10000);
+    QCOMPARE(pausedEnd().first.strError, QStringLiteral("pause"));
+    QVERIFY(pausedEnd().first.nStatus & 0x10);
+    QTest::qWait(1000);
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.finished.isEmpty());
+
+    // Dispatched again, it resumes from the server's partial file.
+    host.client.DispatchTransTask(mine);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(m_mount + "/farm/user/paused/p.bin"), data);
+    server.Stop();
+    bool resumed = false;
+    for (const QString& line : server.Lines())
+        resumed = resumed || (line.startsWith("task ") && line.contains("p.bin") && line.contains("status=success")
+                              && !line.contains(" offset=0 "));
+    QVERIFY2(resumed, qPrintable(server.Lines().join('\n')));
+}
+
+void TestBrovFolders::newConfigurationReachesRunningSession()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    QVERIFY(WriteFile(m_local + "/r.bin", RandomBytes(12 * 1000 * 1000, 12)));
+    BrovTransTask task;
+    task.eType = CT_UPLOAD;
+    task.strFileName = "r.bin";
+    task.strSourcePath = m_local;
+    task.strTargetPath = "/rate";
+    task.stConfig = Config();
+    task.stConfig.stBrovConfig.strPort = QString::number(server.port());
+    task.stConfig.stBrovConfig.dMaxSendRate = 8.0;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 10000);
+    const qint64 id = host.created.first().nId;
+    auto lastRate = [&] {
+        for (int i = host.progress.size() - 1; i >= 0; --i) {
+            if (host.progress[i].first.nId == id && host.progress[i].second.dRate > 0)
+                return host.progress[i].second.dRate;
+        }
+        return 0.0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lastRate() > 0.0, 20000);
+    QTest::qWait(1000);
+    const double slow = lastRate();
+    QVERIFY2(slow < 12.0, qPrintable(QString::number(slow)));
+
+    BrovTransConfig faster = task.stConfig;
+    faster.stBrovConfig.dMaxSendRate = 200.0;
+    host.client.SetBrovParams(faster);
+    QTRY_VERIFY_WITH_TIMEOUT(lastRate() > 30.0 || !host.finished.isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+}
+
+void TestBrovFolders::folderUploadAndDownloadRecreateTheTree()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount, {"--dir-mode", "750"}));
+    const QString d = m_local + "/up/D";
+    QVERIFY(WriteFile(d + "/f1.txt", "one"));
+    QVERIFY(WriteFile(d + "/f2.bin", RandomBytes(300 * 1000, 21)));
+    QVERIFY(WriteFile(d + "/s/f3.txt", "three"));
+    QVERIFY(WriteFile(d + "/s/t/f4.bin", RandomBytes(1000 * 1000, 22)));
+    QVERIFY(QDir().mkpath(d + "/e"));
+    QVERIFY(QDir().mkpath(d + "/s/empty"));
+
+    BrovTransConfig config = Config();
+    config.stBrovConfig.strPort = QString::number(server.port());
+    BrovTransTask up;
+    up.eType = CT_UPLOADDIR;
+    up.strSourcePath = d;
+    up.strTargetPath = "/proj";
+    up.stConfig = config;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(up);
+    // 4 files and the folder creations for D, e and s/empty.
+    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 7, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 7, 60000);
+    QVERIFY(host.failed.isEmpty());
+
+    const QString stored = m_mount + "/farm/user/proj/D";
+    QStringList localFolders;
+    QStringList storedFolders;
+    QCOMPARE(Tree(stored, &storedFolders), Tree(d, &localFolders));
+    QCOMPARE(storedFolders, localFolders);
+    QCOMPARE(QFile::permissions(stored + "/e") & 0x7777,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+                 | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup);
+
+    // And back down as a folder download.
+    BrovTransTask down;
+    down.eType = CT_LIST;
+    down.strSourcePath = "/proj/D";
+    down.strTargetPath = m_local + "/down";
+    down.stConfig = config;
+    host.created.clear();
+    host.finished.clear();
+    host.client.BuildTransferTask(down);
+    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 5, 30000);   // the listing and 4 files
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 5, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QStringList downFolders;
+    QCOMPARE(Tree(m_local + "/down/D", &downFolders), Tree(d));
+    QCOMPARE(downFolders, localFolders);
+}
+
+QTEST_GUILESS_MAIN(TestBrovFolders)
+#include "tst_brov_folders.moc"

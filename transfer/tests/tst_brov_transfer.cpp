@@ -1,0 +1,286 @@
+// Transfers through BrovClient over real UDT on 127.0.0.1 against
+// tools/brov_server: the round trip, retries when the server goes away and
+// resume when it is back, the bounded handshake, the creation gate, and a
+// shutdown that does not hang on a silent peer.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "brov_c_request.h"
+#include "test_support.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace brovtest;
+
+
+class TestBrovTransfer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void roundTripArrivesByteIdentical();
+    void serverGoneRetriesThenFailsAndLaterResumes();
+    void silentHandshakeFailsCreationInTime();
+    void closedPortLeavesNoSession();
+    void creationGateLetsOneSessionStartAtATime();
+    void shutdownDoesNotHangOnSilentPeer();
+
+private:
+    BrovTransConfig Config(quint16 port) const;
+    BrovTransTask Upload(const QString& path, const QString& remote, quint16 port) const;
+    QString Stored(const QString& remote, const QString& name) const;
+    QString Log() const { return ReadAll(m_logPath); }
+
+    QTemporaryDir m_dir;
+    QString m_mount;
+    QString m_local;
+    QString m_logPath;
+    QString m_logConfig;
+};
+
+void TestBrovTransfer::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_dir.setAutoRemove(qEnvironmentVariableIsEmpty("KEEP_TEST_DIR"));
+    qInfo("scratch: %s", qPrintable(m_dir.path()));
+    m_logPath = m_dir.filePath("client.log");
+    m_logConfig = WriteLogProperties(m_dir, m_logPath);
+}
+
+void TestBrovTransfer::init()
+{
+    const QString name = QString::fromLatin1(QTest::currentTestFunction());
+    m_mount = m_dir.filePath(name + "/mount");
+    m_local = m_dir.filePath(name + "/local");
+    QVERIFY(QDir().mkpath(m_mount));
+    QVERIFY(QDir().mkpath(m_local));
+    QFile::remove(m_logPath);
+    BrovRequest::SetHandshakeTimeoutForTest(30000);
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+}
+
+void TestBrovTransfer::cleanup()
+{
+}
+
+BrovTransConfig TestBrovTransfer::Config(quint16 port) const
+{
+    BrovTransConfig config;
+    config.strId = "test";
+    config.strUserPath = "/user";
+    config.strAppKey = "render";
+    config.strAppVersion = "1.0";
+    config.stBrovConfig.strHost = "127.0.0.1";
+    config.stBrovConfig.strPort = QString::number(port);
+    config.stBrovConfig.strUserName = "tester";
+    config.stBrovConfig.nMss = 1500;
+    return config;
+}
+
+BrovTransTask TestBrovTransfer::Upload(const QString& path, const QString& remote, quint16 port) const
+{
+    BrovTransTask task;
+    task.eType = CT_UPLOAD;
+    task.strFileName = QFileInfo(path).fileName();
+    task.strSourcePath = QFileInfo(path).absolutePath();
+    task.strTargetPath = remote;
+    task.stConfig = Config(port);
+    return task;
+}
+
+QString TestBrovTransfer::Stored(const QString& remote, const QString& name) const
+{
+    return m_mount + "/farm/user" + remote + "/" + name;
+}
+
+void TestBrovTransfer::roundTripArrivesByteIdentical()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+
+    const QMap<QString, QByteArray> files{{"scene.max", RandomBytes(12 * 1000 * 1000, 1)},
+                                          {"notes.txt", "render at 1920x1080\n"},
+                                          {"empty.bin", QByteArray()}};
+    QList<BrovTransTask> uploads;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(WriteFile(m_local + "/up/" + it.key(), it.value()));
+        BrovTransTask task = Upload(m_local + "/up/" + it.key(), "/jobs/a", server.port());
+        task.stConfig.stBrovConfig.dMaxSendRate = 60.0;         // long enough to be watched
+        task.stConfig.stBrovConfig.dRemoteMaxSendRate = 60.0;
+        task.stConfig.nVerify = 1;
+        uploads << task;
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(uploads);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 3, 60000);
+    QVERIFY(host.failed.isEmpty());
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(ReadAllBytes(Stored("/jobs/a", it.key())), it.value());
+
+    const BrovTransTask big = [&] {
+        for (const BrovTransTask& t : host.finished)
+            if (t.strFileName == "scene.max")
+                return t;
+        return BrovTransTask();
+    }();
+    QCOMPARE(big.nTotalSize, qint64(12 * 1000 * 1000));
+    QCOMPARE(big.nStartCount, qint64(1));
+    QVERIFY2(host.MaxOffset(big.nId) > 0, "progress with a rising offset while the file moved");
+    bool uploadRate = false;
+    for (const auto& rate : host.totalRates)
+        uploadRate = uploadRate || rate.first == CT_UPLOAD;
+    QVERIFY(uploadRate);
+
+    // Download them back.
+    QList<BrovTransTask> downloads;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        BrovTransTask task = uploads.first();
+        task.eType = CT_DOWNLOAD;
+        task.strFileName = it.key();
+        task.strSourcePath = "/jobs/a";
+        task.strTargetPath = m_local + "/down";
+        downloads << task;
+    }
+    QVERIFY(QDir().mkpath(m_local + "/down"));
+    host.finished.clear();
+    host.totalRates.clear();
+    host.client.BuildTransferTasks(downloads);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 3, 60000);
+    QVERIFY(host.failed.isEmpty());
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(ReadAllBytes(m_local + "/down/" + it.key()), it.value());
+    bool downloadRate = false;
+    for (const auto& rate : host.totalRates)
+        downloadRate = downloadRate || rate.first == CT_DOWNLOAD;
+    QVERIFY(downloadRate);
+
+    // The modification time travels with the file.
+    QCOMPARE(QFileInfo(m_local + "/down/scene.max").lastModified().toSecsSinceEpoch(),
+             QFileInfo(m_local + "/up/scene.max").lastModified().toSecsSinceEpoch());
+}
+
+void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
+{
+    // UDT needs about 50 s to give up on a peer that vanished; the stall
+    // watch (90 passes) must not step in first.
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 1000);
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const quint16 port = server.port();
+    const QByteArray data = RandomBytes(16 * 1000 * 1000, 2);
+    QVERIFY(WriteFile(m_local + "/big.bin", data));
+    BrovTransTask task = Upload(m_local + "/big.bin", "/r", port);
+    task.stConfig.retryNum = 1;
+    task.stConfig.stBrovConfig.dMaxSendRate = 40.0;   // about 3 s for the file
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 10000);
+    const qint64 id = host.created.first().nId;
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 3 * 1000 * 1000, 20000);
+    server.Kill();
+
+    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 60000);
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QCOMPARE(host.failed.first().nId, id);
+    QCOMPARE(host.retried.size(), 1);
+    QVERIFY(host.finished.isEmpty());
+
+    // Back on the same port: the host tries again and the upload resumes.
+    ServerProcess again;
+    QVERIFY(again.Start(m_mount, {}, port));
+    host.client.DispatchTransTask(host.failed.first());
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QCOMPARE(ReadAllBytes(Stored("/r", "big.bin")), data);
+    again.Stop();
+    bool resumed = false;
+    for (const QString& line : again.Lines()) {
+        if (line.startsWith("task ") && line.contains("big.bin") && !line.contains(" offset=0 "))
+            resumed = true;
+    }
+    QVERIFY2(resumed, qPrintable(again.Lines().join('\n')));
+}
+
+void TestBrovTransfer::silentHandshakeFailsCreationInTime()
+{
+    BrovRequest::SetHandshakeTimeoutForTest(1000);
+    ServerProcess silent;
+    QVERIFY(silent.Start(m_mount + "/silent", {"--no-ack"}));
+    ServerProcess good;
+    QVERIFY(good.Start(m_mount));
+
+    TestHost host(m_logConfig);
+    QVERIFY(WriteFile(m_local + "/f.txt", "payload"));
+    host.client.BuildTransferTask(Upload(m_local + "/f.txt", "/s", silent.port()));
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("startBrovReqTransfer create failed!"), 10000);
+    QVERIFY(timer.elapsed() < 8000);
+    host.client.CancelAll(CT_UPLOAD);
+
+    host.client.BuildTransferTask(Upload(m_local + "/f.txt", "/g", good.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(Stored("/g", "f.txt")), QByteArray("payload"));
+}
+
+void TestBrovTransfer::closedPortLeavesNoSession()
+{
+    TestHost host(m_logConfig);
+    QVERIFY(WriteFile(m_local + "/f.txt", "x"));
+    host.client.BuildTransferTask(Upload(m_local + "/f.txt", "/c", ClosedUdpPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_SessionThreadH.count:0"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.progress.isEmpty(), 10000);
+    const BrovProgress report = host.progress.first().second;
+    QCOMPARE(host.progress.first().first.nId, qint64(-1));
+    QVERIFY(!host.progress.first().first.strError.isEmpty() || !report.strError.isEmpty());
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(host.failed.isEmpty());
+    host.client.CancelAll(CT_UPLOAD);
+}
+
+void TestBrovTransfer::creationGateLetsOneSessionStartAtATime()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount, {"--ack-delay-ms", "1500"}));
+    TestHost host(m_logConfig);
+    host.client.SetMaxConcurrence(CT_UPLOAD, 2);
+    QVERIFY(WriteFile(m_local + "/a.bin", RandomBytes(4 * 1000 * 1000, 3)));
+    QVERIFY(WriteFile(m_local + "/b.bin", RandomBytes(4 * 1000 * 1000, 4)));
+    BrovTransTask a = Upload(m_local + "/a.bin", "/gate", server.port());
+    BrovTransTask b = Upload(m_local + "/b.bin", "/gate", server.port());
+    a.stConfig.stBrovConfig.dMaxSendRate = b.stConfig.stBrovConfig.dMaxSendRate = 8.0;   // keep the first busy
+    host.client.BuildTransferTasks({a, b});
+    QTRY_VERIFY_WITH_TIMEOUT(Log().count("Starting to create brov session") >= 2, 30000);
+
+    const QString log = Log();
+    const int secondStart = log.indexOf("Starting to create brov session", log.indexOf("Starting to create brov session") + 1);
+    const int firstDone = log.indexOf("startBrovReqTransfer create success!");
+    QVERIFY(firstDone >= 0);
+    QVERIFY2(firstDone < secondStart, "the second session started while the first was still in creation");
+    host.client.CancelAll(CT_UPLOAD);
+}
+
+void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer()
+{
+    ServerProcess silent;
+    QVERIFY(silent.Start(m_mount, {"--no-ack"}));
+    auto* host = new TestHost(m_logConfig);
+    QVERIFY(WriteFile(m_local + "/f.txt", "x"));
+    host->client.BuildTransferTask(Upload(m_local + "/f.txt", "/h", silent.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("startBrovReqTransfer start connect!"), 10000);
+    QTest::qWait(500);   // the session now waits for an answer that never comes
+
+    QElapsedTimer timer;
+    timer.start();
+    delete host;
+    QVERIFY2(timer.elapsed() < 20000, "the client's destruction waited on the silent server");
+}
+
+QTEST_GUILESS_MAIN(TestBrovTransfer)
+#include "tst_brov_transfer.moc"
