@@ -1,20 +1,57 @@
 #!/usr/bin/env bash
-# Set-up, build, then the main job: a sample scene folder is handed to the
-# transfer client, which expands it into folder-creation and upload tasks.
+# Set-up, build, then the main job against local peers: a transfer server on
+# 127.0.0.1 with a temporary storage root; a sample scene folder is uploaded
+# through the transfer client, downloaded back into another folder, and the
+# two trees are compared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BIN="$(pwd)/${BUILD_DIR:-build}/bin"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-# A small scene folder: files, a subfolder and an empty subfolder.
+# A scene folder: a large scene file, textures in a subfolder, an empty folder.
 scene="$work/scenes/villa"
-mkdir -p "$scene/textures" "$scene/empty"
-head -c 300000 /dev/urandom > "$scene/villa.max"
-head -c 120000 /dev/urandom > "$scene/textures/wall.jpg"
-head -c 80000 /dev/urandom > "$scene/textures/floor.png"
-echo "render: 1920x1080" > "$scene/job.txt"
+mkdir -p "$scene/textures" "$scene/empty" "$work/storage" "$work/download"
+head -c 48000000 /dev/urandom > "$scene/villa.max"
+head -c 1200000 /dev/urandom > "$scene/textures/wall.jpg"
+head -c 800000 /dev/urandom > "$scene/textures/floor.png"
+echo "render: 1920x1080, 4 cameras" > "$scene/job.txt"
 
-"$BIN/brov_host" intake "$scene" /projects </dev/null
+# The programs write their logs into the current folder.
+cd "$work"
+
+echo "== transfer server"
+"$BIN/brov_server" --port 0 --mount "$work/storage" --app render:render \
+  --log "$work/server.log" > "$work/server.out" </dev/null &
+server_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^listening' "$work/server.out" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(awk '/^listening/ {print $3; exit}' "$work/server.out")
+[ -n "$port" ] || { echo "brov_server did not start"; cat "$work/server.out"; exit 1; }
+echo "brov_server listening on 127.0.0.1:$port, storage $work/storage"
+
+# Capped at 80 Mbit/s so that progress can be watched.
+host=("$BIN/brov_host" --server "127.0.0.1:$port" --user-path /demo --max-rate 80 --retries 3 --verify 1)
+
+echo "== upload $scene to /projects"
+"${host[@]}" --remote /projects upload "$scene" </dev/null
+
+echo "== download /projects/villa to $work/download"
+"${host[@]}" --local "$work/download" download-dir /projects/villa </dev/null
+
+echo "== compare"
+if diff -r "$scene" "$work/download/villa"; then
+  echo "round trip verified: $(find "$scene" -type f | wc -l) files, $(find "$scene" -mindepth 1 -type d | wc -l) folders"
+else
+  echo "round trip FAILED"
+  exit 1
+fi

@@ -1,65 +1,132 @@
 // brov_host: a small console host for brov_c.
 //
+//   brov_host [options] upload <local file or folder>...
+//   brov_host [options] download <remote file>...
+//   brov_host [options] download-dir <remote folder>
 //   brov_host intake <local folder> <remote parent>
-//       builds a folder upload and prints what the client announces.
+//
+// It sets the transfer configuration, builds the tasks, answers SigCreate by
+// dispatching the announced tasks, prints every signal on one line, and exits
+// with 0 only when every task has finished.
 
-#include "brov_c.h"
+#include "brov_host.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QTextStream>
-#include <QTimer>
+#include <QFileInfo>
 
 #include <cstdio>
-
-namespace {
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-QString Describe(const BrovTransTask& t)
-{
-    return QStringLiteral("id=%1 type=%2 name=\"%3\" source=\"%4\" target=\"%5\"")
-        .arg(t.nId).arg(int(t.eType)).arg(t.strFileName, t.strSourcePath, t.strTargetPath);
-}
-
-int Usage()
-{
-    std::fprintf(stderr, "usage: brov_host intake <local folder> <remote parent>\n");
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    if (args.size() != 3 || args[0] != QLatin1String("intake"))
-        return Usage();
-
-    BrovClient client;
-    QObject::connect(&client, &BrovClient::SigCreate, &app, [](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
-        out() << "SigCreate type=" << int(type) << " count=" << tasks.size() << "\n";
-        for (const BrovTransTask& t : tasks)
-            out() << "  " << Describe(t) << "\n";
-        out().flush();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Console host of the transfer client library."));
+    parser.addHelpOption();
+    parser.addOptions({
+        {QStringLiteral("server"), QStringLiteral("Transfer server as host:port (default 127.0.0.1:9000)."),
+         QStringLiteral("host:port"), QStringLiteral("127.0.0.1:9000")},
+        {QStringLiteral("user-path"), QStringLiteral("The user's remote root (default /)."), QStringLiteral("path"),
+         QStringLiteral("/")},
+        {QStringLiteral("user"), QStringLiteral("User name sent to the server."), QStringLiteral("name"),
+         QStringLiteral("brov_host")},
+        {QStringLiteral("app-key"), QStringLiteral("Application key sent to the server (default render)."),
+         QStringLiteral("key"), QStringLiteral("render")},
+        {QStringLiteral("remote"), QStringLiteral("Remote folder: upload target, download source (default /)."),
+         QStringLiteral("path"), QStringLiteral("/")},
+        {QStringLiteral("local"), QStringLiteral("Local folder that downloads go to (default .)."),
+         QStringLiteral("dir"), QStringLiteral(".")},
+        {QStringLiteral("retries"), QStringLiteral("Retries per task (default: unlimited)."), QStringLiteral("n")},
+        {QStringLiteral("verify"), QStringLiteral("Verification: 0 none, 1 fileattr, 2 quick, 3 md5."),
+         QStringLiteral("n"), QStringLiteral("0")},
+        {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
+        {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for uploads and downloads."),
+         QStringLiteral("mbps")},
+        {QStringLiteral("mss"), QStringLiteral("UDT segment size (default 1024)."), QStringLiteral("bytes")},
+        {QStringLiteral("concurrency"), QStringLiteral("Sessions per direction (default 1)."), QStringLiteral("n")},
+        {QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds (default 600)."),
+         QStringLiteral("s"), QStringLiteral("600")},
+        {QStringLiteral("quiet-progress"), QStringLiteral("Do not print SigTaskProgress lines.")},
+        {QStringLiteral("pause-after-ms"),
+         QStringLiteral("Pause the first task this long after its bytes start to move, then resume it."),
+         QStringLiteral("ms")},
+        {QStringLiteral("resume-after-ms"), QStringLiteral("Wait this long after a pause before resuming (default 2000)."),
+         QStringLiteral("ms"), QStringLiteral("2000")},
+        {QStringLiteral("cancel"), QStringLiteral("Cancel the task of this file name once it is announced; repeatable."),
+         QStringLiteral("name")},
+        {QStringLiteral("priority"), QStringLiteral("Move the task of this file name to the front; repeatable."),
+         QStringLiteral("name")},
     });
-    QObject::connect(&client, &BrovClient::SigExistTasks, &app, [&app](QList<BrovTransTask> tasks) {
-        out() << "SigExistTasks count=" << tasks.size() << "\n";
-        out().flush();
-        app.quit();
-    });
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
+    parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
+    parser.process(app);
 
-    BrovTransTask folder;
-    folder.eType = CT_UPLOADDIR;
-    folder.strSourcePath = args[1];
-    folder.strTargetPath = args[2];
-    folder.stConfig.strId = QStringLiteral("brov_host");
-    client.BuildTransferTask(folder);
-    out() << "waiting for the next scheduling pass (every 5 s)\n";
-    out().flush();
-    return app.exec();
+    const QStringList args = parser.positionalArguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
+        return 2;
+    }
+
+    HostOptions options;
+    const QString server = parser.value(QStringLiteral("server"));
+    const int colon = server.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0) {
+        std::fprintf(stderr, "brov_host: --server wants host:port\n");
+        return 2;
+    }
+    options.config.stBrovConfig.strHost = server.left(colon);
+    options.config.stBrovConfig.strPort = server.mid(colon + 1);
+    options.config.stBrovConfig.strUserName = parser.value(QStringLiteral("user"));
+    options.config.strId = QStringLiteral("brov_host");
+    options.config.strUserPath = parser.value(QStringLiteral("user-path"));
+    options.config.strAppKey = parser.value(QStringLiteral("app-key"));
+    options.config.nVerify = parser.value(QStringLiteral("verify")).toInt();
+    options.config.bReplace = parser.isSet(QStringLiteral("replace"));
+    if (parser.isSet(QStringLiteral("retries")))
+        options.config.retryNum = parser.value(QStringLiteral("retries")).toLongLong();
+    if (parser.isSet(QStringLiteral("max-rate"))) {
+        options.config.stBrovConfig.dMaxSendRate = parser.value(QStringLiteral("max-rate")).toDouble();
+        options.config.stBrovConfig.dRemoteMaxSendRate = options.config.stBrovConfig.dMaxSendRate;
+    }
+    if (parser.isSet(QStringLiteral("mss")))
+        options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();
+    options.concurrency = parser.isSet(QStringLiteral("concurrency")) ? parser.value(QStringLiteral("concurrency")).toInt() : 1;
+    options.timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt();
+    options.printProgress = !parser.isSet(QStringLiteral("quiet-progress"));
+    options.remote = parser.value(QStringLiteral("remote"));
+    options.pauseAfterMs = parser.isSet(QStringLiteral("pause-after-ms"))
+        ? parser.value(QStringLiteral("pause-after-ms")).toInt() : -1;
+    options.resumeAfterMs = parser.value(QStringLiteral("resume-after-ms")).toInt();
+    options.cancelNames = parser.values(QStringLiteral("cancel"));
+    options.priorityNames = parser.values(QStringLiteral("priority"));
+    options.local = parser.value(QStringLiteral("local"));
+
+    const QString command = args[0];
+    QList<BrovTransTask> tasks;
+    if (command == QLatin1String("intake")) {
+        if (args.size() != 3)
+            return 2;
+        options.intakeOnly = true;
+        tasks << MakeHostTask(options, CT_UPLOADDIR, QString(), args[1], args[2]);
+    } else if (command == QLatin1String("upload")) {
+        for (const QString& path : args.mid(1)) {
+            const QFileInfo info(path);
+            if (info.isDir())
+                tasks << MakeHostTask(options, CT_UPLOADDIR, QString(), info.absoluteFilePath(), options.remote);
+            else
+                tasks << MakeHostTask(options, CT_UPLOAD, info.fileName(), info.absolutePath(), options.remote);
+        }
+    } else if (command == QLatin1String("download")) {
+        for (const QString& path : args.mid(1))
+            tasks << MakeHostTask(options, CT_DOWNLOAD, path, options.remote, QFileInfo(options.local).absoluteFilePath());
+    } else if (command == QLatin1String("download-dir")) {
+        for (const QString& path : args.mid(1))
+            tasks << MakeHostTask(options, CT_LIST, QString(), path, QFileInfo(options.local).absoluteFilePath());
+    } else {
+        std::fprintf(stderr, "brov_host: unknown command %s\n", qPrintable(command));
+        return 2;
+    }
+
+    Host host(options);
+    return host.Run(tasks);
 }
