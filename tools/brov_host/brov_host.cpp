@@ -117,7 +117,10 @@ void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
         if (m_options.cancelNames.contains(task.strFileName))
             cancel << task;
     }
-    m_client.DispatchTransTask(tasks, type);
+    // One by one: these reach the queue at once (the list form is queued),
+    // so a priority given right after finds them waiting.
+    for (const BrovTransTask& task : tasks)
+        m_client.DispatchTransTask(task);
     if (!first.isEmpty()) {
         Print(QStringLiteral("PriorityTransfer %1").arg(DescribeList(first)));
         m_client.PriorityTransfer(first, type);
