@@ -127,6 +127,7 @@ BrovClientPrivate::~BrovClientPrivate()
 
     QThread::msleep(100);
     QThreadPool::globalInstance()->waitForDone(5000);
+    ReleaseAspera();
 
     m_thread.quit();
     m_thread.wait();
@@ -335,7 +336,15 @@ void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
     QMutexLocker lock(&m_sessionMutex);
     const bool upload = eType == CT_UPLOAD;
 
-    // Aspera sessions would be stopped first; this build starts none.
+    const QHash<QString, qor_asperaNew*> aspera = upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH;
+    int surplusAspera = aspera.size() - n;
+    for (auto it = aspera.cbegin(); it != aspera.cend() && surplusAspera > 0; ++it) {
+        if (!it.value())
+            continue;
+        emit SigCancelThread(it.key());
+        --surplusAspera;
+    }
+
     const QHash<QString, BrovRequest*> brov = upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
     int surplus = brov.size() - n;
     for (auto it = brov.cbegin(); it != brov.cend() && surplus > 0; ++it) {

@@ -34,6 +34,8 @@ class BrovRequest;
 class BrovFtpRequest;
 class BrovRequestBase;
 class qor_asperaNew;
+class AsperaCallbackClass;
+namespace Aspera { namespace FaspManager { template <typename T> class CallbackFunctor; } }
 
 struct BrovTaskQueue {
     explicit BrovTaskQueue(BROVCMDTYPE type, int limit) : _maxConcurrence(limit), _type(type) {}
@@ -152,9 +154,12 @@ public slots:
 private:
     BrovTaskQueue* Queue(BROVCMDTYPE eType);
     void CheckQueue(BrovTaskQueue& queue);
+    void StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first);
     void startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
     void startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
     void startPersistentAsperaTransfer(BROVCMDTYPE eType, BrovTransConfig& config, BrovClientPrivate* owner);
+    void PrepareAspera(BrovTransConfig& config, const QString& sessionId);
+    void ReleaseAspera();
     void MarkInitBatches(BROVCMDTYPE eType, int mark);
     QList<BrovTransTask> TakeAllWaiting(BrovTaskQueue& queue);
     void EmitControlEnd(bool bCancel, const QList<BrovTransTask>& tasks, BROVCMDTYPE eType, bool bOk);
@@ -181,7 +186,7 @@ private:
     QTimer* m_progressTimer = nullptr;
     QTimer* m_sessionTimer = nullptr;
     QHash<QString, QThread*> m_SessionThreadH;
-    QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;     // Aspera sessions: none in this build
+    QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;
     QHash<QString, qor_asperaNew*> m_AsperaDownloadSessionH;
     QHash<QString, BrovRequest*> m_BrovUploadSessionH;
     QHash<QString, BrovRequest*> m_BrovDownloadSessionH;       // also listing and folder-creation sessions
@@ -190,6 +195,10 @@ private:
     QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
     QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
     BrovStallWatch m_stallWatch;   // the stall records, by session id
+    Aspera::FaspManager::XferParams* m_aspXferParams = nullptr;
+    AsperaCallbackClass* m_aspCallback = nullptr;
+    Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_aspFunctor = nullptr;
+    bool m_bAspShared = false;
     qint64 m_targetRate = 0;
     qint64 m_remoteTargetRate = 0;
 };
