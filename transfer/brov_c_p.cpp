@@ -7,6 +7,7 @@
 #include "brov_log.h"
 
 #include <QNetworkInterface>
+#include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -36,6 +37,17 @@ QString ReadLocalMac()
         return iface.hardwareAddress().remove(QLatin1Char(':'));
     }
     return QString();
+}
+
+// The method that runs a file task: its configuration's method for its
+// direction; -1 for other command types.
+int MethodOf(const BrovTransTask& task)
+{
+    if (task.eType == CT_UPLOAD)
+        return task.stConfig.eUploadMethod;
+    if (task.eType == CT_DOWNLOAD)
+        return task.stConfig.eDownloadMethod;
+    return -1;
 }
 
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
@@ -225,17 +237,21 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             task = BrovTransTask();
             return false;
         }
-        const BrovTransTask& first = queue->_waitingTask.first();
-        // Folder listing and folder creation always run over UDT sessions of
-        // their own command type.
-        const bool matches = (first.eType == CT_UPLOAD && first.stConfig.eUploadMethod == method)
-            || (first.eType == CT_DOWNLOAD && first.stConfig.eDownloadMethod == method)
-            || ((eType == CT_LISTDIR || eType == CT_MKDIR) && method == TM_BROV);
-        if (!matches) {
+        // The first waiting task this session's method can run: a task of
+        // another method ahead of it (one whose session cannot start, say)
+        // does not hold it back. Folder listing and folder creation always
+        // run over UDT sessions of their own command type.
+        int index = -1;
+        for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
+            const BrovTransTask& t = queue->_waitingTask.at(i);
+            if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
+                index = i;
+        }
+        if (index < 0) {
             task = BrovTransTask();
             return false;
         }
-        task = queue->_waitingTask.takeFirst();
+        task = queue->_waitingTask.takeAt(index);
         LOG_DEBUG(QStringLiteral("GetTask eType:%1 method:%2 _waitingTask.size:%3")
                       .arg(int(eType)).arg(int(method)).arg(queue->_waitingTask.size()));
     }
@@ -451,14 +467,29 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
 {
     if (!m_bActive)
         return;
-    BrovTransTask first;
+    // The first waiting task of each method, in queue order: each method
+    // gets its chance, so tasks of one method never wait behind tasks of
+    // another whose session cannot start.
+    QList<BrovTransTask> firsts;
     {
         QMutexLocker lock(&queue._waitingMutex);
-        if (queue._waitingTask.isEmpty())
-            return;
-        first = queue._waitingTask.first();
+        QSet<int> seen;
+        for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
+            const int method = (queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD) ? MethodOf(task) : TM_BROV;
+            if (!seen.contains(method)) {
+                seen.insert(method);
+                firsts.append(task);
+            }
+        }
     }
+    for (const BrovTransTask& first : qAsConst(firsts))
+        StartSessionFor(queue, first);
+}
 
+void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first)
+{
+    if (!m_bActive)
+        return;
     TransferMethod method = TM_BROV;
     if (queue._type == CT_UPLOAD)
         method = first.stConfig.eUploadMethod;
