@@ -360,6 +360,8 @@ void Job::RunFile(const FileOrder& order, int number)
     if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(destination).constData()) != 0)
         return fail("cannot replace destination file: " + order.destination);
     Emit(FILE_STOP_EVENT, &file);
+    if (faults.strayFileError)
+        fail("stray error after the file");
 }
 
 } // namespace
@@ -530,6 +532,8 @@ void Manager::AddSourcePath(const std::string& jobId, const std::string& source,
                             int64_t, int64_t)
 {
     std::shared_ptr<Job> job = d->Find(jobId);
+    if (Faults().refuseAddSource)
+        throw SendException("injected: the job refuses new files");
     if (source.empty() || destination.empty())
         throw ValidationException("source and destination are required");
     {

@@ -251,6 +251,8 @@ struct Faults {
     QString refuseUser;         // log-in of this user is refused
     int failNthFile = 0;        // the n-th file added to a job (1-based) fails
     bool neverReady = false;    // jobs never reach their session start
+    bool strayFileError = false; // a file error event follows each completed file
+    bool refuseAddSource = false; // AddSourcePath throws SendException
 };
 QOR_FASP_EXPORT void SetFaultsForTest(const Faults& faults);
 
