@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Aspera {
 namespace FaspManager {
@@ -35,7 +39,7 @@ std::atomic<quint64> s_bytesWritten{0};
 std::atomic<bool> s_quiet{false};
 
 constexpr size_t kAscpPathLimit = 520;
-constexpr qint64 kChunkBytes = 1 << 20;
+constexpr qint64 kChunkBytes = 8 << 20;
 constexpr qint64 kMinChunkBytes = 16 << 10;
 constexpr qint64 kProgressEveryMs = 200;
 
@@ -303,10 +307,9 @@ void Job::RunFile(const FileOrder& order, int number)
     if (params.resumeCheck > 0 && QFileInfo(partial).isFile() && QFileInfo(partial).size() <= size)
         offset = QFileInfo(partial).size();
     QFile out(partial);
-    if (!out.open(offset > 0 ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate)))
+    if (!out.open(offset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate))
+        || (offset > 0 && !out.resize(offset)))
         return fail("cannot write destination file: " + order.destination);
-    if (offset > 0 && !in.seek(offset))
-        return fail("cannot seek in source file: " + order.source);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
 
@@ -316,6 +319,11 @@ void Job::RunFile(const FileOrder& order, int number)
     qint64 lastProgress = 0;
     qint64 done = offset;
     QByteArray buffer;
+    // In-kernel copies where the file system has them, as cp does; plain
+    // reads and writes elsewhere. Both at explicit offsets.
+    const int inFd = in.handle();
+    const int outFd = out.handle();
+    bool kernelCopy = true;
     while (done < size) {
         if (!Pace(done - offset, startMs, paceBytes, paceStartMs)) {
             out.close();
@@ -325,12 +333,37 @@ void Job::RunFile(const FileOrder& order, int number)
         qint64 chunk = kChunkBytes;
         if (rate > 0)
             chunk = std::clamp<qint64>(rate * 1000 / 8 / 20, kMinChunkBytes, kChunkBytes);
-        buffer.resize(int(std::min(chunk, size - done)));
-        const qint64 got = in.read(buffer.data(), buffer.size());
+        chunk = std::min(chunk, size - done);
+        qint64 got = -1;
+        if (kernelCopy) {
+            loff_t inOff = done;
+            loff_t outOff = done;
+            got = ::copy_file_range(inFd, &inOff, outFd, &outOff, size_t(chunk), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP
+                            || errno == EBADF)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            buffer.resize(int(chunk));
+            got = ::pread(inFd, buffer.data(), size_t(chunk), off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            for (qint64 written = 0; got > 0 && written < got;) {
+                const ssize_t n = ::pwrite(outFd, buffer.constData() + written, size_t(got - written),
+                                           off_t(done + written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return fail("cannot write destination file: " + order.destination);
+                written += n;
+            }
+        }
         if (got <= 0)
-            return fail("cannot read source file: " + order.source);
-        if (out.write(buffer.constData(), got) != got)
-            return fail("cannot write destination file: " + order.destination);
+            return fail(got == 0 ? "source file ended early: " + order.source
+                                 : "cannot copy into destination file: " + order.destination);
         done += got;
         s_bytesWritten += quint64(got);
         file.bytesWritten = uint64_t(done);
