@@ -3,6 +3,7 @@
 #include "brov_c_p.h"
 
 #include "brov_c_request.h"
+#include "brov_request_base.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
 
@@ -67,7 +68,8 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
 {
-    QThreadPool::globalInstance()->setMaxThreadCount(200);
+    // The host's global pool is the host's: pooled requests run on our own.
+    m_requestPool.setMaxThreadCount(200);
 
     qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
     qRegisterMetaType<BrovTransTask>("BrovTransTask");
@@ -138,7 +140,7 @@ BrovClientPrivate::~BrovClientPrivate()
     closeAsperaSession();
 
     QThread::msleep(100);
-    QThreadPool::globalInstance()->waitForDone(5000);
+    m_requestPool.waitForDone(5000);
     ReleaseAspera();
 
     m_thread.quit();
@@ -291,7 +293,12 @@ BrovTransTask BrovClientPrivate::FindTask(const BrovTransTask& task)
                 return t;
         }
     }
-    // Pooled requests would be searched here; this build registers none.
+    QMutexLocker lock(&queue->_runningMutex);
+    for (BrovRequestBase* request : qAsConst(queue->_runningRequest)) {
+        const BrovTransTask current = request->GetTransTask();
+        if (SameTaskForLookup(current, task))
+            return current;
+    }
     return BrovTransTask();
 }
 

@@ -26,6 +26,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 
@@ -75,6 +76,13 @@ public:
     int MaxConcurrence(BROVCMDTYPE eType);
     void ActivateUnreadyTasks(const QMap<QString, QString>& paths);
     void SessionHeartbeat(const QString& id);
+
+    // Pooled requests (none is created by this build's scheduling).
+    void RemoveRequest(BrovRequestBase* request);
+    void RemoveFromTimeoutCheck(BrovRequestBase* request);
+    int CountSessionTasks(QString id, BROVCMDTYPE eType);
+    // The library's own pool for pooled requests (at most 200 threads).
+    QThreadPool* RequestPool() { return &m_requestPool; }
 
     // Task control (host's thread).
     void Cancel(qint64 nId, BROVCMDTYPE eType);
@@ -127,6 +135,7 @@ signals:
     void SigRefreshAllMemory(BROVCMDTYPE eType);
 
 public slots:
+    void SlotQuit(BrovRequestBase* request);
     void SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
     void SlotNewFinishedFtp(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType,
                             QString reason);
@@ -199,6 +208,7 @@ private:
     AsperaCallbackClass* m_aspCallback = nullptr;
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_aspFunctor = nullptr;
     bool m_bAspShared = false;
+    QThreadPool m_requestPool;
     qint64 m_targetRate = 0;
     qint64 m_remoteTargetRate = 0;
 };
