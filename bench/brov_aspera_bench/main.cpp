@@ -4,9 +4,10 @@
 //
 //   brov_aspera_bench [size in MiB, default 1024] [--rounds N]
 //
-// No rate cap. Each round copies the file once with cp, then uploads and
-// downloads it through BrovClient; medians and the time ratios (client over
-// cp) are printed. The client's throughput runs from its first progress
+// No rate cap. Each round copies the file with cp before the upload and
+// again before the download (dirty pages are flushed before each step, so
+// each step starts alike); medians and the time ratios (client over cp) are
+// printed. The client's throughput runs from its first progress
 // event (the bytes already moved then are counted out) to its finish; the
 // scheduling pass before it is start-up latency and printed apart.
 
@@ -26,6 +27,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <unistd.h>
 #include <cstdio>
 
 namespace {
@@ -51,6 +53,7 @@ bool MakeFile(const QString& path, qint64 size)
 // cp of the file; MiB/s, 0 on failure.
 double Copy(const QString& source, const QString& target, qint64 size)
 {
+    ::sync();
     QElapsedTimer clock;
     clock.start();
     const int code = QProcess::execute(QStringLiteral("cp"), {source, target});
@@ -96,6 +99,7 @@ ClientRun RunClient(BrovClient& client, const BrovTransTask& task, qint64 size)
         std::fprintf(stderr, "transfer failed: %s\n", qPrintable(t.strError));
         loop.quit();
     });
+    ::sync();
     clock.start();
     client.BuildTransferTask(task);
     loop.exec();
@@ -159,7 +163,7 @@ int main(int argc, char** argv)
             upTask.strTargetPath = QStringLiteral("bench");
             upTask.stConfig = config;
             const ClientRun upload = RunClient(client, upTask, size);
-            QFile::remove(remoteRoot + QStringLiteral("/user/bench/bench.bin.aspx"));
+            copies << Copy(source, dir.filePath(QStringLiteral("copy.bin")), size);
 
             BrovTransTask downTask = upTask;
             downTask.eType = CT_DOWNLOAD;
@@ -176,8 +180,8 @@ int main(int argc, char** argv)
             down << download.throughput;
             upStart << upload.startup;
             downStart << download.startup;
-            std::printf("round %d: cp %.1f, aspera upload %.1f, aspera download %.1f MiB/s\n", round, copies.last(),
-                        up.last(), down.last());
+            std::printf("round %d: cp %.1f and %.1f, aspera upload %.1f, aspera download %.1f MiB/s\n", round,
+                        copies.at(copies.size() - 2), copies.last(), up.last(), down.last());
             std::fflush(stdout);
         }
     }
