@@ -149,12 +149,13 @@ int main(int argc, char** argv)
     config.stAsperaSettings.nRemoteTargetRate = 0;
 
     int status = 0;
-    QVector<double> copies, up, down, upStart, downStart;
+    QVector<double> copies, copiesUp, copiesDown, up, down, upStart, downStart;
     {
         BrovClient client;
         client.SetBrovParams(config);
         for (int round = 1; round <= rounds; ++round) {
             copies << Copy(source, dir.filePath(QStringLiteral("copy.bin")), size);
+            copiesUp << copies.last();
 
             BrovTransTask upTask;
             upTask.eType = CT_UPLOAD;
@@ -164,6 +165,7 @@ int main(int argc, char** argv)
             upTask.stConfig = config;
             const ClientRun upload = RunClient(client, upTask, size);
             copies << Copy(source, dir.filePath(QStringLiteral("copy.bin")), size);
+            copiesDown << copies.last();
 
             BrovTransTask downTask = upTask;
             downTask.eType = CT_DOWNLOAD;
@@ -187,13 +189,14 @@ int main(int argc, char** argv)
     }
     if (status != 0 || up.isEmpty())
         return 1;
-    const double cp = Median(copies);
+    // Each client step is set against the cp run just before it: the disk's
+    // speed swings between steps on a shared machine.
     std::printf("size %.0f MiB, %d rounds (medians)\n", size / kMiB, up.size());
-    std::printf("cp               %8.1f MiB/s\n", cp);
-    std::printf("aspera upload    %8.1f MiB/s  time over cp %.2f  (start-up %.2f s)\n", Median(up),
-                cp / Median(up), Median(upStart));
-    std::printf("aspera download  %8.1f MiB/s  time over cp %.2f  (start-up %.2f s)\n", Median(down),
-                cp / Median(down), Median(downStart));
+    std::printf("cp               %8.1f MiB/s\n", Median(copies));
+    std::printf("aspera upload    %8.1f MiB/s  time over cp before it %.2f  (start-up %.2f s)\n", Median(up),
+                Median(copiesUp) / Median(up), Median(upStart));
+    std::printf("aspera download  %8.1f MiB/s  time over cp before it %.2f  (start-up %.2f s)\n", Median(down),
+                Median(copiesDown) / Median(down), Median(downStart));
     std::printf("goal: time over cp at most 1.10\n");
     return 0;
 }
