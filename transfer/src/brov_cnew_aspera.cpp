@@ -19,7 +19,7 @@ using namespace Aspera::FaspManager;
 namespace {
 
 constexpr int kFeedIntervalMs = 100;
-constexpr int kIdleTicksLimit = 18000;       // 30 minutes of 100 ms ticks
+int s_idleTicksLimit = 18000;                 // 30 minutes of 100 ms ticks
 constexpr int kCloseWaitMs = 10000;          // closeJob's wait for the session to go down
 int s_readyTimeoutMs = 120000;
 
@@ -71,6 +71,11 @@ double AsperaRateWindow::Compute(quint64 stamp, quint64 windowBytes, quint64 don
 void qor_asperaNew::SetReadyTimeoutForTest(int ms)
 {
     s_readyTimeoutMs = ms;
+}
+
+void qor_asperaNew::SetIdleTicksForTest(int ticks)
+{
+    s_idleTicksLimit = ticks;
 }
 
 qor_asperaNew::qor_asperaNew(QString sessionId, int eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
@@ -260,7 +265,7 @@ void qor_asperaNew::CheckTransFinished()
     if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA)) {
         if (m_idleTicks == 0)
             LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
-        if (++m_idleTicks >= kIdleTicksLimit) {
+        if (++m_idleTicks >= s_idleTicksLimit) {
             LOG_DEBUG(QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
             stopPersistTransfer(m_sessionId);
         }

@@ -78,6 +78,8 @@ public:
 
     // Test-only override of the bound on waiting for the job's session.
     static void SetReadyTimeoutForTest(int ms);
+    // Test-only override of the 18000 idle feeding ticks (30 minutes).
+    static void SetIdleTicksForTest(int ticks);
 
 signals:
     void SigAspSessionReady(QString sessionId);

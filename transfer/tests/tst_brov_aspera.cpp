@@ -34,6 +34,7 @@ private slots:
     void strayFileErrorGivesNoExtraResult();
     void jobRefusingFilesFailsTaskAndEndsSession();
     void jobNeverReadyEndsSession();
+    void idleSessionEndsAndNextTaskGetsANewOne();
 
 private:
     BrovTransConfig Config() const;
@@ -71,6 +72,7 @@ void TestBrovAspera::init()
     fasp_standin::SetFaultsForTest({});
     fasp_standin::SetAscpProgramForTest(QString());
     qor_asperaNew::SetReadyTimeoutForTest(120000);
+    qor_asperaNew::SetIdleTicksForTest(18000);
     BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
 }
 
@@ -404,6 +406,25 @@ void TestBrovAspera::jobNeverReadyEndsSession()
     // The task was never taken: a later session carries it.
     fasp_standin::SetFaultsForTest({});
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+}
+
+void TestBrovAspera::idleSessionEndsAndNextTaskGetsANewOne()
+{
+    qor_asperaNew::SetIdleTicksForTest(5);
+    QVERIFY(WriteFile(m_local + "/up/i1.bin", "1"));
+    QVERIFY(WriteFile(m_local + "/up/i2.bin", "2"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Upload("i1.bin", "i"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("start tickcount reach 18000 close sessionId:"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QVERIFY(Log().contains("finished!"));
+
+    host.client.BuildTransferTask(Upload("i2.bin", "i"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 30000);
+    QCOMPARE(Log().count("Create an aspera job("), 2);
+    QVERIFY(host.failed.isEmpty() && host.retried.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBrovAspera)
