@@ -182,8 +182,9 @@ void Job::Run()
     }
     SetState(JOB_STARTING);
     Emit(MEASURING_BANDWIDTH_EVENT, nullptr);
-    Emit(SESSION_START_EVENT, nullptr);
+    // Up before anyone hears of it: a listener may ask for the state at once.
     SetState(JOB_TRANSFERRING);
+    Emit(SESSION_START_EVENT, nullptr);
 
     for (;;) {
         FileOrder order;
