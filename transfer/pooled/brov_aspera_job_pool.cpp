@@ -256,8 +256,8 @@ BrovAsperaJobPool::~BrovAsperaJobPool()
 
 bool BrovAsperaJobPool::SameAccount(const AsperaJob& job, const AsperaJob& wanted)
 {
-    const BrovAsperaSettings& a = job.config.stAsperaSettings;
-    const BrovAsperaSettings& b = wanted.config.stAsperaSettings;
+    const BrovAsperaSettings& a = pooled::Aspera(job.config);
+    const BrovAsperaSettings& b = pooled::Aspera(wanted.config);
     return job.type == wanted.type && a.strHost == b.strHost && a.strPort == b.strPort && a.strUser == b.strUser
         && a.strPassword == b.strPassword;
 }
@@ -347,12 +347,12 @@ void BrovAsperaJobPool::_launchJob(AsperaJob& job, const BrovTransConfig& config
     try {
         job.callback = new AsperaJobCallBack();
         job.functor = new CallbackFunctor<AsperaJobCallBack>(job.callback, &AsperaJobCallBack::ReceiveCallback);
-        const BrovAsperaSettings& settings = config.stAsperaSettings;
+        const BrovAsperaSettings& settings = pooled::Aspera(config);
         auto* local = new LocalLocation();
         auto* remote = new RemoteLocation(settings.strHost.toStdString(), settings.strUser.toStdString(),
                                           settings.strPassword.toStdString());
         auto* params = new XferParams();
-        const int verify = config.nVerify;
+        const int verify = pooled::Verify(config);
         params->encryption = (verify >= 1 && verify <= 3) ? 1 : 0;
         params->optionW = settings.bOptionW;
         params->createDir = true;
@@ -367,13 +367,13 @@ void BrovAsperaJobPool::_launchJob(AsperaJob& job, const BrovTransConfig& config
         if (job.type == CT_DOWNLOAD) {
             params->targetRateKbps = settings.nRemoteTargetRate * 8;
             params->policy = settings.nRemotePolicy;
-            overwrite = params->overwrite = config.bReplace ? settings.nDownloadReplaceOverwrite
+            overwrite = params->overwrite = pooled::Replace(config) ? settings.nDownloadReplaceOverwrite
                                                             : settings.nDownloadOverwrite;
             job.order = new JobOrder(remote, local, params);
         } else if (job.type == CT_UPLOAD) {
             params->targetRateKbps = settings.nTargetRate * 8;
             params->policy = settings.nPolicy;
-            overwrite = params->overwrite = config.bReplace ? settings.nUploadReplaceOverwrite
+            overwrite = params->overwrite = pooled::Replace(config) ? settings.nUploadReplaceOverwrite
                                                             : settings.nUploadOverwrite;
             job.order = new JobOrder(local, remote, params);
         } else {
@@ -383,7 +383,7 @@ void BrovAsperaJobPool::_launchJob(AsperaJob& job, const BrovTransConfig& config
         }
         JOB_LOG(Debug, QStringLiteral("_launchJob"), job.jobId,
                 QStringLiteral("lauch job type=%1 ow=%2 verymethod=%3 bcover=%4")
-                    .arg(job.type).arg(overwrite).arg(verify).arg(config.bReplace ? 1 : 0));
+                    .arg(job.type).arg(overwrite).arg(verify).arg(pooled::Replace(config) ? 1 : 0));
         const std::string id = m_manager->LaunchJob(job.order, job.functor);
         if (!id.empty())
             job.jobId = QString::fromStdString(id);

@@ -19,6 +19,7 @@
 
 #include "brov_pool_base.h"
 
+#include "brov_pooled_fields.h"
 #include "brov_types.h"
 
 #include <fasp_manager.h>

@@ -87,8 +87,8 @@ void BrovAsperaRequest::run()
             {
                 QMutexLocker lock(&m_jobMutex);
                 keep = m_job && m_job->IsValid()
-                    && m_job->config.stAsperaSettings.strHost == task.stConfig.stAsperaSettings.strHost
-                    && m_job->config.stAsperaSettings.strPort == task.stConfig.stAsperaSettings.strPort;
+                    && pooled::Aspera(m_job->config).strHost == pooled::Aspera(pooled::Config(task)).strHost
+                    && pooled::Aspera(m_job->config).strPort == pooled::Aspera(pooled::Config(task)).strPort;
             }
             if (!keep) {
                 if (!_applyConnector()) {
@@ -101,7 +101,7 @@ void BrovAsperaRequest::run()
                 m_job->callback->SetOutputs(&m_rate, &m_done, &m_total, &m_progressStatus);
                 if (!m_job->callback->WaitReady()) {
                     QMutexLocker lock(&m_taskMutex);
-                    m_task.strError = m_job->callback->GetError();
+                    pooled::SetError(m_task, m_job->callback->GetError());
                     RLOG(Debug, QStringLiteral("job ready exception..."));
                     throw Stopped();
                 }
@@ -109,13 +109,13 @@ void BrovAsperaRequest::run()
             }
             RLOG(Debug, QStringLiteral("running by Type=%1 JobId=%2").arg(OperatorText(m_type), m_job->jobId));
             if (m_dispatcher)
-                m_dispatcher->SessionHeartbeat(task.stConfig.strId);
+                m_dispatcher->SessionHeartbeat(pooled::Id(pooled::Config(task)));
             CheckStop();
             m_status |= kRunning;
 
             QString source;
             QString destination;
-            const QString userPath = task.stConfig.strUserPath;
+            const QString userPath = pooled::UserPath(pooled::Config(task));
             if (m_type == CT_DOWNLOAD) {
                 source = userPath + '/' + task.strSourcePath + '/' + task.strFileName;
                 destination = task.strTargetPath + '/' + task.strFileName;
@@ -125,23 +125,23 @@ void BrovAsperaRequest::run()
             }
             if (!source.isEmpty() && !m_pool->AddTransfer(m_job->jobId, source, destination)) {
                 QMutexLocker lock(&m_taskMutex);
-                m_task.strError = QStringLiteral("the job refused %1").arg(source);
-                m_task.stConfig.bRetrans = true;
+                pooled::SetError(m_task, QStringLiteral("the job refused %1").arg(source));
+                pooled::Retrans(pooled::Config(m_task)) = true;
                 throw Stopped();
             }
             CheckStop();
             if (!m_job->callback->WaitDone()) {
                 QMutexLocker lock(&m_taskMutex);
-                m_task.strError = m_job->callback->GetError();
-                m_task.stConfig.bRetrans = true;
+                pooled::SetError(m_task, m_job->callback->GetError());
+                pooled::Retrans(pooled::Config(m_task)) = true;
                 RLOG(Debug, QStringLiteral("job continue exception..."));
                 throw Stopped();
             }
             BrovTransTask finished;
             {
                 QMutexLocker lock(&m_taskMutex);
-                m_task.nTotalSize = m_total;
-                m_task.stConfig.bRetrans = false;
+                pooled::SetTotalSize(m_task, m_total);
+                pooled::Retrans(pooled::Config(m_task)) = false;
                 finished = m_task;
             }
             m_status |= kDone;
@@ -160,7 +160,7 @@ void BrovAsperaRequest::run()
             {
                 QMutexLocker lock(&m_taskMutex);
                 m_task = next;
-                m_task.nStartCount = 1;
+                pooled::StartCount(m_task) = 1;
             }
             m_status = kRunning;
             ResetProgress();
@@ -183,7 +183,7 @@ void BrovAsperaRequest::run()
         }
         if (m_status & (kPause | kCancel)) {
             QMutexLocker lock(&m_taskMutex);
-            m_task.stConfig.bRetrans = false;
+            pooled::Retrans(pooled::Config(m_task)) = false;
         }
     }
     cleanup();
@@ -205,11 +205,11 @@ bool BrovAsperaRequest::_applyConnector()
         QMutexLocker taskLock(&m_taskMutex);
         m_job = new AsperaJob();
         m_job->type = m_type;
-        m_job->config = m_task.stConfig;
-        shared = m_task.stConfig;
-        m_task.nStartCount += 1;
+        m_job->config = pooled::Config(m_task);
+        shared = pooled::Config(m_task);
+        pooled::StartCount(m_task) += 1;
     }
-    const int n = m_dispatcher ? m_dispatcher->CountSessionTasks(shared.strId, BROVCMDTYPE(m_type)) : 0;
+    const int n = m_dispatcher ? m_dispatcher->CountSessionTasks(pooled::Id(shared), BROVCMDTYPE(m_type)) : 0;
     BrovRequestBase::ApplyBrovParams(shared, uint(qMax(0, n)));
     return m_pool->ApplyJob(*m_job, shared);
 }
@@ -271,7 +271,7 @@ void BrovAsperaRequest::Control(int bit, qint64 nId, const char* name)
         m_status |= bit;
         {
             QMutexLocker taskLock(&m_taskMutex);
-            m_task.stConfig.bRetrans = false;
+            pooled::Retrans(pooled::Config(m_task)) = false;
         }
         if (m_job) {
             jobId = m_job->jobId;
@@ -305,9 +305,10 @@ void BrovAsperaRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig conf
     {
         QMutexLocker lock(&m_jobMutex);
         QMutexLocker taskLock(&m_taskMutex);
-        if (task.nId != m_task.nId || config.strId != m_task.stConfig.strId || !m_job || !m_job->IsValid())
+        if (task.nId != m_task.nId || pooled::Id(config) != pooled::Id(pooled::Config(m_task)) || !m_job
+            || !m_job->IsValid())
             return;
-        const TransferMethod wanted = MethodFor(config, m_type);
+        const TransferMethod wanted = pooled::MethodFor(config, m_type);
         if (wanted != m_method) {
             m_bSwitchMethod = true;
             qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
@@ -317,16 +318,16 @@ void BrovAsperaRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig conf
             return;
         }
         m_job->config = config;
-        const qint64 retryNum = m_task.stConfig.retryNum;
-        m_task.stConfig = config;
-        m_task.stConfig.retryNum = retryNum;
+        const qint64 retryNum = pooled::RetryNum(pooled::Config(m_task));
+        pooled::Config(m_task) = config;
+        pooled::RetryNum(pooled::Config(m_task)) = retryNum;
     }
     BrovTransConfig divided = config;
     BrovRequestBase::ApplyBrovParams(divided, nCount);
     qDebug() << "BrovAsperaRequest::ApplyBrovParams nCount:" << nCount;
     QMutexLocker lock(&m_jobMutex);
     if (m_job && m_job->IsValid() && m_bRunning)
-        m_pool->ApplyJobParams(*m_job, divided.stAsperaSettings);
+        m_pool->ApplyJobParams(*m_job, pooled::Aspera(divided));
 }
 
 void BrovAsperaRequest::_connectPoolSignal()
@@ -340,15 +341,8 @@ void BrovAsperaRequest::_connectPoolSignal()
 
 BrovConnectionInfo BrovAsperaRequest::GetConnectionInfo()
 {
-    const BrovTransTask task = GetTransTask();
-    BrovConnectionInfo info;
-    info.eMethod = TM_ASPERA;
-    info.eType = BROVCMDTYPE(m_type);
-    info.nState = (m_status & kRunning) ? 1 : 0;
-    info.strHost = task.stConfig.stAsperaSettings.strHost;
-    info.strPort = task.stConfig.stAsperaSettings.strPort;
-    info.strId = task.stConfig.strId;
-    info.strFileName = task.strFileName;
-    info.nStartCount = task.nStartCount;
-    return info;
+    BrovTransTask task = GetTransTask();
+    const BrovAsperaSettings& aspera = pooled::Aspera(pooled::Config(task));
+    return pooled::MakeConnectionInfo(TM_ASPERA, m_type, (m_status & kRunning) ? 1 : 0, aspera.strHost, aspera.strPort,
+                                      pooled::Id(pooled::Config(task)), task.strFileName, pooled::StartCount(task));
 }

@@ -39,8 +39,8 @@ BrovConnectorPool::~BrovConnectorPool()
 
 QString BrovConnectorPool::Key(const BrovTransConfig& config, int type)
 {
-    const BrovConfig& link = config.stBrovConfig;
-    return QStringList{QString::number(type), link.strHost, link.strPort, link.strUserName, config.strAppKey}
+    return QStringList{QString::number(type), pooled::LinkHost(config), pooled::LinkPort(config),
+                       pooled::LinkUser(config), pooled::AppKey(config)}
         .join(QChar(0));
 }
 
@@ -92,9 +92,10 @@ int BrovConnectorPool::ConnectorCount()
 
 int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
 {
-    const BrovConfig& link = config.stBrovConfig;
-    const QByteArray host = link.strHost.toLocal8Bit();
-    const QByteArray port = link.strPort.toLocal8Bit();
+    const QString hostText = pooled::LinkHost(config);
+    const QString portText = pooled::LinkPort(config);
+    const QByteArray host = hostText.toLocal8Bit();
+    const QByteArray port = portText.toLocal8Bit();
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
@@ -107,7 +108,7 @@ int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
         freeaddrinfo(found);
         return UDT::INVALID_SOCK;
     }
-    const int mss = link.nMss;
+    const int mss = pooled::LinkMss(config);
     const int sendBuffer = 1024000;
     BROV_CCC::BrovCccFactory factory;
     UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof mss);
@@ -119,7 +120,7 @@ int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
         UDT::ERRORINFO& error = UDT::getlasterror();
         BROV_LOG(Error, "brov_c_connectorpool",
                  QStringLiteral("UDT::connect failed ip:%1 port:%2 errCode:%3 errInfo:%4")
-                     .arg(link.strHost, link.strPort).arg(error.getErrorCode())
+                     .arg(hostText, portText).arg(error.getErrorCode())
                      .arg(QString::fromLocal8Bit(error.getErrorMessage())));
         UDT::close(socket);
         return UDT::INVALID_SOCK;

@@ -18,6 +18,7 @@
 #include "brov_pool_base.h"
 
 #include "brov_connector.h"
+#include "brov_pooled_fields.h"
 
 #include <QMap>
 

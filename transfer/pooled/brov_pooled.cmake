@@ -1,6 +1,9 @@
 # The pooled request design: compiled into each build of the transfer
 # library (and into the pooled tests) against that build's own records
-# ("brov_types.h") and dispatcher ("brov_c_p.h").
+# ("brov_types.h", whose fields the sources reach only through that build's
+# "brov_pooled_fields.h", besides the Aspera settings record) and dispatcher
+# ("brov_c_p.h": GetTask, CountSessionTasks, SessionHeartbeat,
+# RemoveFromTimeoutCheck). The 32-bit build's two headers are in ../src.
 set(BROV_POOLED_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(BROV_POOLED_SOURCES
     ${BROV_POOLED_DIR}/brov_request_base.h ${BROV_POOLED_DIR}/brov_request_base.cpp
@@ -10,7 +13,8 @@ set(BROV_POOLED_SOURCES
     ${BROV_POOLED_DIR}/brov_c_asperarequest.h ${BROV_POOLED_DIR}/brov_c_asperarequest.cpp)
 
 # Adds the pooled sources to a target that already sees its build's
-# brov_types.h, brov_c_p.h, brov_log.h and brov_connector.h.
+# brov_types.h, brov_pooled_fields.h, brov_c_p.h, brov_log.h and
+# brov_connector.h.
 function(brov_add_pooled target)
   target_sources(${target} PRIVATE ${BROV_POOLED_SOURCES})
   target_include_directories(${target} PRIVATE ${BROV_POOLED_DIR})

@@ -46,25 +46,18 @@ int BrovRequestBase::GetSocket()
 
 BrovProgress BrovRequestBase::GetProgress()
 {
-    BrovProgress progress;
+    qint64 id = -1;
+    int type = CT_NONE;
     {
         QMutexLocker lock(&m_taskMutex);
-        progress = m_progress;
+        id = m_task.nId;
+        type = m_task.eType;
     }
-    progress.dRate = m_rate;
-    progress.nOffset = m_done;
-    progress.nTotal = m_total;
-    progress.nStatus = m_progressStatus;
-    return progress;
+    return pooled::MakeProgress(id, type, m_rate, m_done, m_total, m_progressStatus);
 }
 
 void BrovRequestBase::ResetProgress()
 {
-    {
-        QMutexLocker lock(&m_taskMutex);
-        m_progress.nId = m_task.nId;
-        m_progress.eType = m_task.eType;
-    }
     m_done = 0;
     m_total = 0;
     m_progressStatus = 0;
@@ -74,20 +67,13 @@ void BrovRequestBase::ApplyBrovParams(BrovTransConfig& config, uint nCount)
 {
     if (nCount == 0)
         return;
-    if (m_type == CT_UPLOAD) {
-        config.stAsperaSettings.nTargetRate = qint64(quint64(config.stAsperaSettings.nTargetRate) / nCount);
-        config.stBrovConfig.dModeArg1 *= double(nCount);
-        config.stBrovConfig.dMaxSendRate /= double(nCount);
-    } else if (m_type == CT_DOWNLOAD) {
-        config.stAsperaSettings.nRemoteTargetRate = qint64(quint64(config.stAsperaSettings.nRemoteTargetRate) / nCount);
-        config.stBrovConfig.dRemoteModeArg1 *= double(nCount);
-        config.stBrovConfig.dRemoteMaxSendRate /= double(nCount);
-    }
-}
-
-TransferMethod BrovRequestBase::MethodFor(const BrovTransConfig& config, int type)
-{
-    return type == CT_UPLOAD ? config.eUploadMethod : config.eDownloadMethod;
+    if (m_type != CT_UPLOAD && m_type != CT_DOWNLOAD)
+        return;
+    const bool remote = m_type == CT_DOWNLOAD;
+    qint64& rate = remote ? pooled::Aspera(config).nRemoteTargetRate : pooled::Aspera(config).nTargetRate;
+    rate = qint64(quint64(rate) / nCount);
+    pooled::ModeArg1(config, remote) *= double(nCount);
+    pooled::MaxSendRate(config, remote) /= double(nCount);
 }
 
 void BrovRequestBase::OnBrovConnectionChanged(QString id)
@@ -97,9 +83,9 @@ void BrovRequestBase::OnBrovConnectionChanged(QString id)
     BrovTransConfig config;
     {
         QMutexLocker lock(&m_taskMutex);
-        if (id != m_task.stConfig.strId)
+        if (id != pooled::Id(pooled::Config(m_task)))
             return;
-        config = m_task.stConfig;
+        config = pooled::Config(m_task);
     }
     const int n = m_dispatcher ? m_dispatcher->CountSessionTasks(id, BROVCMDTYPE(m_type)) : 0;
     ApplyBrovParams(config, uint(qMax(0, n)));

@@ -14,10 +14,11 @@
 // getters are called from the dispatcher's thread.
 //
 // These sources are compiled into each build of the transfer library
-// against that build's records ("brov_types.h") and dispatcher
-// ("brov_c_p.h", which must offer GetTask, CountSessionTasks,
-// SessionHeartbeat and RemoveFromTimeoutCheck).
+// against that build's records ("brov_types.h", reached through
+// "brov_pooled_fields.h") and dispatcher ("brov_c_p.h", which must offer
+// GetTask, CountSessionTasks, SessionHeartbeat and RemoveFromTimeoutCheck).
 
+#include "brov_pooled_fields.h"
 #include "brov_types.h"
 
 #include <QMap>
@@ -56,8 +57,6 @@ public:
     virtual bool _applyConnector() = 0;
     virtual bool _freeConnector() = 0;
 
-    // The method of the configuration for a command type's direction.
-    static TransferMethod MethodFor(const BrovTransConfig& config, int type);
 
 signals:
     void SigQuit(BrovRequestBase* request);
@@ -74,11 +73,10 @@ protected:
     std::atomic<bool> m_bRunning{true};
     TransferMethod m_method = TM_BROV;
     const int m_type;
-    // m_task and the text fields of m_progress are guarded by m_taskMutex;
-    // the counters a pooled job writes from its own thread are atomics.
+    // m_task is guarded by m_taskMutex; the progress counters, which a
+    // pooled job writes from its own thread, are atomics.
     QMutex m_taskMutex;
     BrovTransTask m_task;
-    BrovProgress m_progress;
     std::atomic<double> m_rate{0.0};
     std::atomic<qint64> m_done{0};
     std::atomic<qint64> m_total{0};

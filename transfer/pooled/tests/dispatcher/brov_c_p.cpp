@@ -27,7 +27,7 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
     QMutexLocker lock(&mutex);
     for (int i = 0; i < waiting.size(); ++i) {
         const BrovTransTask& t = waiting.at(i);
-        if (t.eType == eType && BrovRequestBase::MethodFor(t.stConfig, eType) == method) {
+        if (t.eType == eType && pooled::MethodFor(t.stConfig, eType) == method) {
             task = waiting.takeAt(i);
             return true;
         }
