@@ -35,6 +35,7 @@ private slots:
     void jobRefusingFilesFailsTaskAndEndsSession();
     void jobNeverReadyEndsSession();
     void idleSessionEndsAndNextTaskGetsANewOne();
+    void shutdownStopsRunningJob();
 
 private:
     BrovTransConfig Config() const;
@@ -425,6 +426,25 @@ void TestBrovAspera::idleSessionEndsAndNextTaskGetsANewOne()
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 30000);
     QCOMPARE(Log().count("Create an aspera job("), 2);
     QVERIFY(host.failed.isEmpty() && host.retried.isEmpty());
+}
+
+void TestBrovAspera::shutdownStopsRunningJob()
+{
+    QVERIFY(WriteFile(m_local + "/up/long.bin", RandomBytes(4 * 1024 * 1024, 13)));
+    BrovTransTask task = Upload("long.bin", "down");
+    task.stConfig.stAsperaSettings.nTargetRate = 512;   // 8 s: still running at shutdown
+    QElapsedTimer timer;
+    {
+        TestHost host(m_logConfig);
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(!host.progress.isEmpty(), 30000);
+        timer.start();
+    }
+    // The destructor cancels and stops the job and waits for its session to
+    // go down, well before the file would have arrived.
+    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!QFile::exists(Remote("down/long.bin")));
+    QVERIFY(QFile::exists(Remote("down/long.bin.aspx")));
 }
 
 QTEST_GUILESS_MAIN(TestBrovAspera)
