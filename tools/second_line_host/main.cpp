@@ -5,10 +5,11 @@
 //                    [--version V] [--first TEXT] [--third TEXT] [--lang CODE]
 //                    [--click STATE=BUTTON]... [--screenshots DIR] [--timeout-ms N]
 //
-// Prints "state NAME" as the dialog reaches each state (checking, offer,
-// latest, failure, downloading, ended), "Started", "Finished <n>" and
-// "result <n>" when the call returns. --click presses the named button once
-// the state appears; --screenshots saves the shown dialog as DIR/NAME.png.
+// Prints "shown" the first time the dialog is on screen, "state NAME" as the
+// dialog reaches each state (checking, offer, latest, failure, downloading,
+// ended), "Started", "Finished <n>" and "result <n>" when the call returns.
+// --click presses the named button once the state appears; --screenshots
+// saves the shown dialog as DIR/NAME.png.
 // Ends once the call has returned, the dialog is closed and no check or
 // download is pending, or after the time-out (exit code 2).
 
@@ -79,6 +80,7 @@ int main(int argc, char* argv[])
 
     QWidget* dialog = agent.widget();
     bool returned = false;
+    bool shown = false;
     QString lastState;
     QElapsedTimer clock;
     clock.start();
@@ -87,6 +89,10 @@ int main(int argc, char* argv[])
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const QString state = dialog->property("updateState").toString();
+        if (!shown && dialog->isVisible()) {
+            shown = true;
+            say(QStringLiteral("shown"));
+        }
         if (state != lastState) {
             const bool exposed = dialog->isVisible() && dialog->windowHandle()
                 && dialog->windowHandle()->isExposed();
