@@ -1,8 +1,12 @@
 #include "nbsshell.h"
 
+#include "shell_layer.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <string>
 
 namespace nbsshell {
 namespace {
@@ -10,37 +14,58 @@ namespace {
 constexpr int kDefaultAnswer = 42;
 
 QMutex g_mutex;
+bool g_recording = false;
+int g_answer = kDefaultAnswer;
 QList<RecordedCall> g_calls;
-int g_answer = -1;
 
-int scriptedAnswer()
+// Recording asked for from outside the process (tests that run a host
+// program): calls are appended to this file.
+QString recordFileForTest()
 {
-    if (g_answer >= 0)
-        return g_answer;
-    bool ok = false;
-    const int fromEnv = qEnvironmentVariable("NBSSHELL_ANSWER").toInt(&ok);
-    return ok ? fromEnv : kDefaultAnswer;
+    return qEnvironmentVariable("NBSSHELL_RECORD_FOR_TEST");
 }
 
-void appendToLog(const QString& operation, const QString& path)
+int answerForTest()
 {
-    const QString logPath = qEnvironmentVariable("NBSSHELL_LOG");
-    if (logPath.isEmpty())
-        return;
-    QFile log(logPath);
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    log.write((operation + QLatin1Char('\t') + path + QLatin1Char('\n')).toUtf8());
+    bool ok = false;
+    const int answer = qEnvironmentVariable("NBSSHELL_ANSWER_FOR_TEST").toInt(&ok);
+    return ok ? answer : kDefaultAnswer;
+}
+
+void appendToRecordFile(const QString& file, const QString& operation, const QString& path)
+{
+    QFile log(file);
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+        log.write((operation + QLatin1Char('\t') + path + QLatin1Char('\n')).toUtf8());
 }
 
 } // namespace
 
 int shellExecute(const QString& operation, const QString& path, int showCommand)
 {
+    {
+        QMutexLocker lock(&g_mutex);
+        if (g_recording) {
+            g_calls.append({operation, path, showCommand});
+            return g_answer;
+        }
+    }
+    const QString recordFile = recordFileForTest();
+    if (!recordFile.isEmpty()) {
+        appendToRecordFile(recordFile, operation, path);
+        return answerForTest();
+    }
+    const std::wstring verb = operation.toStdWString();
+    const std::wstring file = path.toStdWString();
+    return static_cast<int>(shell_layer::execute(verb.c_str(), file.c_str(), nullptr, nullptr, showCommand));
+}
+
+void startRecordingForTest(int answer)
+{
     QMutexLocker lock(&g_mutex);
-    g_calls.append({operation, path, showCommand});
-    appendToLog(operation, path);
-    return scriptedAnswer();
+    g_recording = true;
+    g_answer = answer;
+    g_calls.clear();
 }
 
 QList<RecordedCall> recordedCallsForTest()
@@ -49,16 +74,12 @@ QList<RecordedCall> recordedCallsForTest()
     return g_calls;
 }
 
-void clearRecordedCallsForTest()
+void stopRecordingForTest()
 {
     QMutexLocker lock(&g_mutex);
+    g_recording = false;
+    g_answer = kDefaultAnswer;
     g_calls.clear();
-}
-
-void setAnswerForTest(int answer)
-{
-    QMutexLocker lock(&g_mutex);
-    g_answer = answer;
 }
 
 } // namespace nbsshell

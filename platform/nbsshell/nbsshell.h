@@ -1,6 +1,7 @@
 #pragma once
 
-// Shell start of a file ("open" and friends). Call from any thread.
+// Shell start of a file for the second client line ("open" of a downloaded
+// installer). Call from any thread.
 
 #include <QList>
 #include <QString>
@@ -14,6 +15,8 @@ constexpr int kRefusedAtMost = 32;
 // answer (> kRefusedAtMost: accepted).
 int shellExecute(const QString& operation, const QString& path, int showCommand);
 
+// Test-only recording mode: while on, shellExecute starts nothing, records
+// the call and returns answer.
 struct RecordedCall
 {
     QString operation;
@@ -21,9 +24,8 @@ struct RecordedCall
     int showCommand = 0;
 };
 
+void startRecordingForTest(int answer = 42);
 QList<RecordedCall> recordedCallsForTest();
-void clearRecordedCallsForTest();
-// Answer of the following calls; a negative value restores the default.
-void setAnswerForTest(int answer);
+void stopRecordingForTest();  // also forgets the recorded calls
 
 } // namespace nbsshell

@@ -82,7 +82,7 @@ SecondLineHostTest::Run SecondLineHostTest::runHost(const QStringList& args,
     QProcess host;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
-    env.insert(QStringLiteral("NBSSHELL_LOG"), m_root.filePath(QStringLiteral("shell.log")));
+    env.insert(QStringLiteral("NBSSHELL_RECORD_FOR_TEST"), m_root.filePath(QStringLiteral("shell.log")));
     host.setProcessEnvironment(env);
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     host.start(QStringLiteral(QOR_BINARY_DIR "/bin/second_line_host"), args + QStringList{"--timeout-ms", "60000"});

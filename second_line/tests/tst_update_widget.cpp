@@ -108,13 +108,13 @@ void UpdateWidgetTest::initTestCase()
 
 void UpdateWidgetTest::init()
 {
-    nbsshell::clearRecordedCallsForTest();
-    nbsshell::setAnswerForTest(-1);
+    nbsshell::startRecordingForTest();
     QDir(m_config.path() + QStringLiteral("/Update")).removeRecursively();
 }
 
 void UpdateWidgetTest::cleanup()
 {
+    nbsshell::stopRecordingForTest();
     // A failed row may leave a modal dialog behind.
     if (QWidget* modal = QApplication::activeModalWidget())
         modal->close();
@@ -298,7 +298,7 @@ void UpdateWidgetTest::downloadRefused()
 
 void UpdateWidgetTest::refusedShellStart()
 {
-    nbsshell::setAnswerForTest(5);
+    nbsshell::startRecordingForTest(5);
     UpdateWidget dialog(QStringLiteral("nimbrel"), offer(m_server.url(QStringLiteral("/files/setup.exe"))),
                         QStringLiteral("zh_CN"));
     QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
