@@ -36,6 +36,9 @@ struct DB_TABLE_FIELD
     QString type;
 };
 
+// A snapshot of a table's rows as SQLite stores them (src/).
+struct qor_dataupdate_rows;
+
 // One template table: column name -> type reported by the SQL driver.
 struct DB_TABLE_INFO
 {
@@ -102,10 +105,10 @@ private:
     void recomputeFileIds(const QString& path);
 
     QList<QSqlRecord> selectRowsLike(const QString& table, const QString& column);
-    QList<QSqlRecord> selectAllRows(const QString& table);
+    bool selectAllRows(const QString& table, qor_dataupdate_rows& rows);
     bool deleteRows(const QString& table, const QList<QSqlRecord>& rows);
     bool replaceRows(const QString& table, const QList<QSqlRecord>& rows);
-    bool replaceRowsInBatches(const QString& table, QList<QSqlRecord> rows);
+    bool replaceRowsInBatches(const QString& table, const qor_dataupdate_rows& rows);
 
     QSqlDatabase m_db;
 };

@@ -13,6 +13,8 @@
 #include <QSqlField>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 namespace {
 
 const char kConnectionName[] = "update_connectiong";
@@ -435,17 +437,6 @@ QList<QSqlRecord> qor_dataupdate::selectRowsLike(const QString& table, const QSt
     return readRows(query);
 }
 
-QList<QSqlRecord> qor_dataupdate::selectAllRows(const QString& table)
-{
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("select * from %1").arg(quoteIdentifier(table)))) {
-        qDebug().noquote() << "select failed on" << table << ":" << query.lastError().text();
-        return {};
-    }
-    return readRows(query);
-}
-
 // One delete per row, its condition the row's values as read. The caller
 // holds the transaction.
 bool qor_dataupdate::deleteRows(const QString& table, const QList<QSqlRecord>& rows)
@@ -515,67 +506,216 @@ void qor_dataupdate::test()
     }
 }
 
+// The test step works on the SQLite handle under the connection: a million
+// rows held as QSqlRecord and bound through QSqlQuery cost several times
+// what SQLite itself needs.
+struct qor_dataupdate_rows
+{
+    struct Value
+    {
+        int type = SQLITE_NULL;
+        union {
+            sqlite3_int64 integer = 0;
+            double real;
+        };
+        QByteArray bytes;  // text (UTF-8) or blob
+    };
+    QList<QByteArray> columns;  // names, UTF-8
+    QVector<Value> values;      // row after row, columns.size() a row
+
+    int rowCount() const { return columns.isEmpty() ? 0 : values.size() / columns.size(); }
+    Value& at(int row, int column) { return values[row * columns.size() + column]; }
+    const Value& at(int row, int column) const { return values[row * columns.size() + column]; }
+};
+
+namespace {
+
+sqlite3* sqliteHandle(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+// The text of a value as the identifier rules read it (NULL: empty).
+QByteArray valueText(const qor_dataupdate_rows::Value& value)
+{
+    switch (value.type) {
+    case SQLITE_INTEGER:
+        return QByteArray::number(value.integer);
+    case SQLITE_FLOAT:
+        return QString::number(value.real).toUtf8();
+    case SQLITE_NULL:
+        return QByteArray();
+    default:
+        return value.bytes;
+    }
+}
+
+} // namespace
+
+bool qor_dataupdate::selectAllRows(const QString& table, qor_dataupdate_rows& rows)
+{
+    sqlite3* db = sqliteHandle(m_db);
+    if (!db)
+        return false;
+    const QByteArray text = QStringLiteral("select * from %1").arg(quoteIdentifier(table)).toUtf8();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, text.constData(), text.size(), &statement, nullptr) != SQLITE_OK) {
+        qDebug().noquote() << "select failed on" << table << ":" << sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        return false;
+    }
+    // One allocation for the whole snapshot: growing a vector of millions of
+    // values step by step costs more than counting the rows first.
+    QSqlQuery count(m_db);
+    if (count.exec(QStringLiteral("select count(*) from %1").arg(quoteIdentifier(table))) && count.next())
+        rows.values.reserve(count.value(0).toInt() * sqlite3_column_count(statement));
+    count.finish();
+    const int width = sqlite3_column_count(statement);
+    for (int column = 0; column < width; ++column)
+        rows.columns.append(QByteArray(sqlite3_column_name(statement, column)));
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        for (int column = 0; column < width; ++column) {
+            qor_dataupdate_rows::Value value;
+            value.type = sqlite3_column_type(statement, column);
+            switch (value.type) {
+            case SQLITE_INTEGER:
+                value.integer = sqlite3_column_int64(statement, column);
+                break;
+            case SQLITE_FLOAT:
+                value.real = sqlite3_column_double(statement, column);
+                break;
+            case SQLITE_TEXT:
+                value.bytes = QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                                         sqlite3_column_bytes(statement, column));
+                break;
+            case SQLITE_BLOB:
+                value.bytes = QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                                         sqlite3_column_bytes(statement, column));
+                break;
+            default:
+                break;
+            }
+            rows.values.append(std::move(value));
+        }
+    }
+    const bool ok = step == SQLITE_DONE;
+    if (!ok)
+        qDebug().noquote() << "select failed on" << table << ":" << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    return ok;
+}
+
 void qor_dataupdate::recomputeFileIds(const QString& path)
 {
     if (!initialDB(path)) {
         closeDB();
         return;
     }
-    const QString taskColumn = QStringLiteral("TaskUId");
-    const QString fileColumn = QStringLiteral("FileId");
-    qint64 n = 0;
-    QList<QSqlRecord> rows = selectAllRows(QStringLiteral("tb_files"));
-    for (QSqlRecord& row : rows) {
-        ++n;
-        const QString suffix = QString::number(n);
-        const int task = row.indexOf(taskColumn);
-        if (task >= 0)
-            row.setValue(task, md5Hex(row.value(task).toString() + suffix));
-        const int file = row.indexOf(fileColumn);
-        if (file >= 0)
-            row.setValue(file, md5Hex(row.value(file).toString() + suffix));
+    qor_dataupdate_rows rows;
+    if (selectAllRows(QStringLiteral("tb_files"), rows)) {
+        const int task = rows.columns.indexOf(QByteArrayLiteral("TaskUId"));
+        const int file = rows.columns.indexOf(QByteArrayLiteral("FileId"));
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        auto renew = [&hash](qor_dataupdate_rows::Value& value, const QByteArray& suffix) {
+            hash.reset();
+            hash.addData(valueText(value));
+            hash.addData(suffix);
+            value.type = SQLITE_TEXT;
+            value.bytes = hash.result().toHex();
+        };
+        // One pass; n counts the rows.
+        const int count = rows.rowCount();
+        for (int row = 0; row < count; ++row) {
+            const QByteArray n = QByteArray::number(row + 1);
+            if (task >= 0)
+                renew(rows.at(row, task), n);
+            if (file >= 0)
+                renew(rows.at(row, file), n);
+        }
+        replaceRowsInBatches(QStringLiteral("tb_files"), rows);
     }
-    replaceRowsInBatches(QStringLiteral("tb_files"), std::move(rows));
     closeDB();
 }
 
-bool qor_dataupdate::replaceRowsInBatches(const QString& table, QList<QSqlRecord> rows)
+// The rows go out in batches of at most kBatchRows, each batch one prepared
+// "replace into" statement bound row after row, all batches in one
+// transaction. A failed row ends its batch; the next batch still runs.
+bool qor_dataupdate::replaceRowsInBatches(const QString& table, const qor_dataupdate_rows& rows)
 {
-    if (rows.isEmpty())
+    const int count = rows.rowCount();
+    if (count == 0)
         return true;
+    sqlite3* db = sqliteHandle(m_db);
+    if (!db) {
+        qDebug().noquote() << "no SQLite connection for" << table;
+        return false;
+    }
+    QStringList names;
+    QStringList marks;
+    for (const QByteArray& column : rows.columns) {
+        names.append(quoteIdentifier(QString::fromUtf8(column)));
+        marks.append(QStringLiteral("?"));
+    }
+    const QByteArray statementText = QStringLiteral("replace into %1 (%2) VALUES (%3)")
+                                         .arg(quoteIdentifier(table), names.join(QLatin1String(", ")),
+                                              marks.join(QLatin1String(", ")))
+                                         .toUtf8();
     if (!m_db.transaction()) {
         qDebug().noquote() << "cannot begin a transaction on" << table << ":" << m_db.lastError().text();
         return false;
     }
-    const QString quoted = quoteIdentifier(table);
     bool ok = true;
-    int start = 0;
-    while (start < rows.size()) {
-        const QSqlRecord& first = rows.at(start);
-        const QString statement = replaceStatement(m_db.driver(), quoted, first);
-        QSqlQuery query(m_db);
-        if (!query.prepare(statement)) {
-            qDebug().noquote() << "failed:" << statement << ":" << query.lastError().text();
+    for (int start = 0; start < count; start += kBatchRows) {
+        const int size = qMin(kBatchRows, count - start);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, statementText.constData(), statementText.size(), &statement, nullptr) != SQLITE_OK) {
+            qDebug().noquote() << "failed:" << statementText << ":" << sqlite3_errmsg(db);
+            sqlite3_finalize(statement);
             ok = false;
             break;
         }
-        const int count = qMin(kBatchRows, rows.size() - start);
-        for (int column = 0; column < first.count(); ++column) {
-            const QString name = first.fieldName(column);
-            QVariantList values;
-            values.reserve(count);
-            for (int i = start; i < start + count; ++i)
-                values.append(rows.at(i).value(name));
-            query.addBindValue(values);
+        int written = 0;
+        bool failed = false;
+        QByteArray error;
+        for (int row = start; row < start + size && !failed; ++row) {
+            for (int column = 0; column < rows.columns.size(); ++column) {
+                const qor_dataupdate_rows::Value& value = rows.at(row, column);
+                switch (value.type) {
+                case SQLITE_INTEGER:
+                    sqlite3_bind_int64(statement, column + 1, value.integer);
+                    break;
+                case SQLITE_FLOAT:
+                    sqlite3_bind_double(statement, column + 1, value.real);
+                    break;
+                case SQLITE_TEXT:
+                    sqlite3_bind_text(statement, column + 1, value.bytes.constData(), value.bytes.size(), SQLITE_STATIC);
+                    break;
+                case SQLITE_BLOB:
+                    sqlite3_bind_blob(statement, column + 1, value.bytes.constData(), value.bytes.size(), SQLITE_STATIC);
+                    break;
+                default:
+                    sqlite3_bind_null(statement, column + 1);
+                    break;
+                }
+            }
+            failed = sqlite3_step(statement) != SQLITE_DONE;
+            if (failed)
+                error = sqlite3_errmsg(db);
+            else
+                ++written;
+            sqlite3_reset(statement);
         }
-        if (query.execBatch()) {
-            qDebug().noquote() << "batch of" << count << "rows written to" << table;
-        } else {
-            qDebug().noquote() << "batch failed:" << statement << ":" << query.lastError().text();
+        if (failed) {
+            qDebug().noquote() << "batch failed after" << written << "of" << size << "rows:" << statementText << ":" << error;
             ok = false;
+        } else {
+            qDebug().noquote() << "batch of" << size << "rows written to" << table;
         }
-        query.finish();
-        start += count;
+        sqlite3_finalize(statement);
     }
     if (!m_db.commit()) {
         qDebug().noquote() << "commit failed on" << table << ":" << m_db.lastError().text();
