@@ -78,7 +78,7 @@ void GlobalConfig::buildLanguageMap()
     while (entries.hasNext()) {
         const QString path = QFileInfo(entries.next()).absoluteFilePath();
         const QString code = languageInfo(path).first;
-        auto* translator = new QTranslator(this);
+        auto* translator = new QTranslator;
         translator->load(path);
         if (m_languageMap.contains(code))
             m_languageMap[code].append(translator);
