@@ -86,9 +86,13 @@ void BrovAsperaRequest::run()
             bool keep = false;
             {
                 QMutexLocker lock(&m_jobMutex);
-                keep = m_job && m_job->IsValid()
-                    && pooled::Aspera(m_job->config).strHost == pooled::Aspera(pooled::Config(task)).strHost
-                    && pooled::Aspera(m_job->config).strPort == pooled::Aspera(pooled::Config(task)).strPort;
+                // The same server and the same account: one account's files
+                // never travel in another account's job.
+                const BrovAsperaSettings& wanted = pooled::Aspera(pooled::Config(task));
+                keep = m_job && m_job->IsValid() && pooled::Aspera(m_job->config).strHost == wanted.strHost
+                    && pooled::Aspera(m_job->config).strPort == wanted.strPort
+                    && pooled::Aspera(m_job->config).strUser == wanted.strUser
+                    && pooled::Aspera(m_job->config).strPassword == wanted.strPassword;
             }
             if (!keep) {
                 if (!_applyConnector()) {

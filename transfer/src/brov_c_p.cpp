@@ -228,24 +228,29 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
     return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
 }
 
-bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method)
+bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
+                                const BrovConfig* link, const BrovAsperaSettings* aspera)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
         return false;
     {
         QMutexLocker lock(&queue->_waitingMutex);
-        if (queue->_waitingTask.isEmpty()) {
-            task = BrovTransTask();
-            return false;
-        }
-        // The first waiting task this session's method can run: a task of
-        // another method ahead of it (one whose session cannot start, say)
-        // does not hold it back. Folder listing and folder creation always
-        // run over UDT sessions of their own command type.
+        // The first waiting task this session can run: tasks bound for
+        // another server (their own session takes them) and tasks of another
+        // method (one whose session cannot start, say) are passed over and
+        // do not hold it back. Folder listing and folder creation always run
+        // over UDT sessions of their own command type.
         int index = -1;
         for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
+            const BrovConfig& own = t.stConfig.stBrovConfig;
+            if (link && (own.strHost != link->strHost || own.strPort != link->strPort))
+                continue;
+            const BrovAsperaSettings& account = t.stConfig.stAsperaSettings;
+            if (aspera && (account.strHost != aspera->strHost || account.strPort != aspera->strPort
+                           || account.strUser != aspera->strUser || account.strPassword != aspera->strPassword))
+                continue;
             if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
                 index = i;
         }

@@ -107,6 +107,7 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
 
     m_outerParams = false;
     const BrovAsperaSettings& settings = m_config.stAsperaSettings;
+    m_jobAccount = settings;
     m_localLocation.reset(new LocalLocation());
     m_remoteLocation.reset(new RemoteLocation(Kit(settings.strHost), Kit(settings.strUser), Kit(settings.strPassword)));
     Location* source = m_eType == CT_UPLOAD ? m_localLocation.get() : m_remoteLocation.get();
@@ -262,7 +263,9 @@ void qor_asperaNew::CheckTransFinished()
     }
 
     BrovTransTask task;
-    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA)) {
+    // Only tasks for the server and account this job was launched for.
+    if (!m_dispatcher
+        || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, nullptr, &m_jobAccount)) {
         if (m_idleTicks == 0)
             LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= s_idleTicksLimit) {

@@ -146,6 +146,7 @@ private:
     bool m_cancelThread = false;
     int m_idleTicks = 0;
 
+    BrovAsperaSettings m_jobAccount;   // the server and account of the job
     bool m_ready = false;
     bool m_ended = false;
     QTimer* m_readyTimer = nullptr;

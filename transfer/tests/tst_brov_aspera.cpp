@@ -36,6 +36,7 @@ private slots:
     void jobNeverReadyEndsSession();
     void idleSessionEndsAndNextTaskGetsANewOne();
     void shutdownStopsRunningJob();
+    void accountsNeverShareASession();
 
 private:
     BrovTransConfig Config() const;
@@ -445,6 +446,29 @@ void TestBrovAspera::shutdownStopsRunningJob()
     QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(!QFile::exists(Remote("down/long.bin")));
     QVERIFY(QFile::exists(Remote("down/long.bin.aspx")));
+}
+
+void TestBrovAspera::accountsNeverShareASession()
+{
+    fasp_standin::Faults faults;
+    faults.refuseUser = "mallory";
+    fasp_standin::SetFaultsForTest(faults);
+    qor_asperaNew::SetIdleTicksForTest(5);
+    QVERIFY(WriteFile(m_local + "/up/mine.bin", "mine"));
+    QVERIFY(WriteFile(m_local + "/up/theirs.bin", "theirs"));
+    BrovTransTask mine = Upload("mine.bin", "acct");
+    BrovTransTask theirs = Upload("theirs.bin", "acct");
+    theirs.stConfig.stAsperaSettings.strUser = "mallory";
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({mine, theirs});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(host.finished.first().strFileName, QString("mine.bin"));
+    // The first session idles out; mallory's own session is refused.
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("authentication failed for user mallory"), 30000);
+    QTest::qWait(500);
+    QCOMPARE(host.finished.size(), 1);
+    QVERIFY(!QFile::exists(Remote("acct/theirs.bin")));
 }
 
 QTEST_GUILESS_MAIN(TestBrovAspera)
