@@ -3,6 +3,7 @@
 #include "brov_c_p.h"
 
 #include "brov_c_request.h"
+#include "brov_cnew_aspera.h"
 #include "brov_request_base.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
@@ -513,10 +514,23 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
         QMutexLocker lock(&m_sessionMutex);
         const int limit = queue._maxConcurrence;
         switch (method) {
-        case TM_ASPERA:
-            if ((upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH).size() >= limit)
-                return;
-            break;
+        case TM_ASPERA: {
+            const auto& table = upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH;
+            if (table.size() < limit)
+                break;
+            // A session serves one account only: at the limit, an idle one of
+            // another account gives way to the account that waits.
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                BrovTransTask running;
+                if (it.value() && !it.value()->SameAccount(first.stConfig.stAsperaSettings)
+                    && !it.value()->GetCurrentTask(running)) {
+                    LOG_DEBUG(QStringLiteral("aspera session %1 of another account gives way").arg(it.key()));
+                    emit SigCancelThread(it.key());
+                    break;
+                }
+            }
+            return;
+        }
         case TM_BROV:
             if (CountSessions(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, queue._type) >= limit
                 || !m_bCreateDone)

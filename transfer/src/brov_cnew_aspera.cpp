@@ -82,10 +82,17 @@ qor_asperaNew::qor_asperaNew(QString sessionId, int eType, BrovTransConfig confi
                              QObject* parent)
     : QObject(parent)
     , m_sessionId(sessionId)
+    , m_jobAccount(config.stAsperaSettings)
     , m_eType(eType)
     , m_config(config)
     , m_dispatcher(dispatcher)
 {
+}
+
+bool qor_asperaNew::SameAccount(const BrovAsperaSettings& other) const
+{
+    return m_jobAccount.strHost == other.strHost && m_jobAccount.strPort == other.strPort
+        && m_jobAccount.strUser == other.strUser && m_jobAccount.strPassword == other.strPassword;
 }
 
 qor_asperaNew::~qor_asperaNew()
@@ -107,7 +114,6 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
 
     m_outerParams = false;
     const BrovAsperaSettings& settings = m_config.stAsperaSettings;
-    m_jobAccount = settings;
     m_localLocation.reset(new LocalLocation());
     m_remoteLocation.reset(new RemoteLocation(Kit(settings.strHost), Kit(settings.strUser), Kit(settings.strPassword)));
     Location* source = m_eType == CT_UPLOAD ? m_localLocation.get() : m_remoteLocation.get();

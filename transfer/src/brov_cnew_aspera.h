@@ -70,6 +70,9 @@ public:
     void SetRate(qint64 rate) { m_rate = rate; }
     qint64 Rate() const { return m_rate; }
     BROVCMDTYPE CommandType() const { return BROVCMDTYPE(m_eType); }
+    // Whether tasks of these settings may travel in this session's job
+    // (same host, port, user and password); any thread.
+    bool SameAccount(const BrovAsperaSettings& other) const;
 
     // Dispatcher's thread.
     void closeJob(bool);
@@ -127,6 +130,7 @@ private:
     QString m_jobId;
     Aspera::FaspManager::Manager* m_manager = nullptr;
     const QString m_sessionId;
+    const BrovAsperaSettings m_jobAccount;   // the server and account of the job
     Aspera::FaspManager::XferParams* m_xferParams = nullptr;
     AsperaCallbackClass* m_callback = nullptr;
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_functor = nullptr;
@@ -146,7 +150,6 @@ private:
     bool m_cancelThread = false;
     int m_idleTicks = 0;
 
-    BrovAsperaSettings m_jobAccount;   // the server and account of the job
     bool m_ready = false;
     bool m_ended = false;
     QTimer* m_readyTimer = nullptr;

@@ -453,7 +453,6 @@ void TestBrovAspera::accountsNeverShareASession()
     fasp_standin::Faults faults;
     faults.refuseUser = "mallory";
     fasp_standin::SetFaultsForTest(faults);
-    qor_asperaNew::SetIdleTicksForTest(5);
     QVERIFY(WriteFile(m_local + "/up/mine.bin", "mine"));
     QVERIFY(WriteFile(m_local + "/up/theirs.bin", "theirs"));
     BrovTransTask mine = Upload("mine.bin", "acct");
@@ -464,7 +463,9 @@ void TestBrovAspera::accountsNeverShareASession()
     host.client.BuildTransferTasks({mine, theirs});
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
     QCOMPARE(host.finished.first().strFileName, QString("mine.bin"));
-    // The first session idles out; mallory's own session is refused.
+    // At the limit of one session, the idle session of the first account
+    // gives way; mallory's own session is then refused.
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("of another account gives way"), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("authentication failed for user mallory"), 30000);
     QTest::qWait(500);
     QCOMPARE(host.finished.size(), 1);
