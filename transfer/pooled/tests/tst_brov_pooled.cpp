@@ -33,6 +33,7 @@ private slots:
     void threeDownloadsShareOneJobPerAccount();
     void launchesAreBounded();
     void kitNeverReadyFailsAfterDeadline();
+    void progressKeepsTheDoneWaitAlive();
     void cancelOrPauseEndsWithoutRetry();
     void connectorsReusedPerAccountAndClosedWhenIdle();
 
@@ -240,6 +241,24 @@ void TestBrovPooled::kitNeverReadyFailsAfterDeadline()
     QCOMPARE(dispatcher.failed.size(), 1);
     QVERIFY(dispatcher.finished.isEmpty());
     QCOMPARE(pool.IdleJobCount(), 0);   // the failed job is not handed back
+}
+
+void TestBrovPooled::progressKeepsTheDoneWaitAlive()
+{
+    // About 3.5 s of transfer against a done deadline of 1.5 s: the progress
+    // events keep moving the deadline, so the file completes.
+    AsperaJobCallBack::SetWaitTimeoutsForTest(60000, 1500);
+    QVERIFY(QDir().mkpath(m_local + "/up"));
+    QVERIFY(BrovTest::writeRandomFile(m_local + "/up/slow.bin", 1024 * 1024, 4));
+    BrovClientPrivate dispatcher;
+    BrovAsperaJobPool pool;
+    BrovTransTask task = Task(CT_UPLOAD, "slow.bin", "alice");
+    task.stConfig.stAsperaSettings.nTargetRate = 300;
+    dispatcher.Start(new BrovAsperaRequest(task, &pool, &dispatcher));
+    QTRY_COMPARE_WITH_TIMEOUT(dispatcher.quits.size(), 1, 30000);
+    QCOMPARE(dispatcher.finished.size(), 1);
+    QCOMPARE(dispatcher.finished.first().nTotalSize, qint64(1024 * 1024));
+    QVERIFY(BrovTest::sameContent(m_local + "/up/slow.bin", m_root + "/u1/scenes/slow.bin"));
 }
 
 void TestBrovPooled::cancelOrPauseEndsWithoutRetry()
