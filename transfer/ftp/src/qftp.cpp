@@ -86,6 +86,7 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand *c)
 {
     QFtpDTP &dtp = pi.dtp;
     dtp.transferKind = QFtpDTP::NoTransfer;
+    dtp.forgetSize();
     if (c->kind == QFtp::Put && c->isByteArray) {
         dtp.attachByteArray(c->byteArray);
         dtp.setBytesTotal(c->byteArray->size());
@@ -200,6 +201,20 @@ void QFtpPrivate::piFinished(const QString &text)
     QFtpQueuedCommand *c = commandQueue.first();
     if (c->kind == QFtp::Close && state != QFtp::Unconnected) {
         closeAwaitsStateReport = true;
+        return;
+    }
+
+    if (c->aborted) {
+        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::Aborted));
+        return;
+    }
+    // The data connection brought fewer or more bytes than the file has:
+    // the partial file stays, as after other failures.
+    const QFtpDTP &dtp = pi.dtp;
+    if (c->kind == QFtp::Get && c->checkSize && dtp.expectedSize() >= 0
+        && dtp.reachedSize() != dtp.expectedSize()) {
+        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::SizeMismatch)
+                                         .arg(dtp.reachedSize()).arg(dtp.expectedSize()));
         return;
     }
 
@@ -360,7 +375,10 @@ int QFtp::get(const QString &file, QIODevice *dev, TransferType type)
         QLatin1String("RETR ") + file + CRLF};
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qDebug() << lines;
-    return d->enqueueCommand(new QFtpQueuedCommand(Get, lines, dev));
+    auto *cmd = new QFtpQueuedCommand(Get, lines, dev);
+    // In ASCII the bytes sent may differ from the size announced.
+    cmd->checkSize = type == Binary;
+    return d->enqueueCommand(cmd);
 }
 
 int QFtp::put(const QByteArray &data, const QString &file, TransferType type)
@@ -480,6 +498,9 @@ void QFtp::abort()
     if (d->commandQueue.isEmpty())
         return;
     clearPendingCommands();
+    QFtpQueuedCommand *head = d->commandQueue.first();
+    if (head->started)
+        head->aborted = true;
     d->pi.abort();
 }
 

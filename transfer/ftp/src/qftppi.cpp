@@ -11,6 +11,9 @@ QFtpPI::QFtpPI(QObject *parent)
     : QObject(parent), dtp(this)
 {
     commandSocket.setObjectName(QStringLiteral("QFtpPI_socket"));
+    // A peer that never ends a line cannot fill the memory: reading stops
+    // here and readyRead fails the connection.
+    commandSocket.setReadBufferSize(MaxReply);
     connect(&commandSocket, &QTcpSocket::hostFound, this, &QFtpPI::hostFound);
     connect(&commandSocket, &QTcpSocket::connected, this, &QFtpPI::connected);
     connect(&commandSocket, &QTcpSocket::disconnected, this, &QFtpPI::connectionClosed);
@@ -39,6 +42,28 @@ void QFtpPI::resetCommandState()
     rawCommandRunning = false;
     dtp.abortTransfer();
     dtp.clearErrorText();
+}
+
+// Ends the conversation on a protocol fault: nothing of it may reach later
+// commands, so the connection closes and the running command fails.
+void QFtpPI::failConnection(const QString &text)
+{
+    QFTP_LOG(QStringLiteral("QFtpPI::failConnection %1").arg(text));
+    resetCommandState();
+    replyState = Idle;
+    commandSocket.abort();
+    emit error(QFtp::UnknownError, text);
+}
+
+// After an abort no line is outstanding and none will be sent: the list ends
+// once the caller's call has returned.
+void QFtpPI::finishAbortedLine()
+{
+    QMetaObject::invokeMethod(this, [this] {
+        if (replyState == Idle && pendingCommands.isEmpty() && !waitForDtpToConnect
+            && !waitForDtpToClose)
+            startNextCmd();
+    }, Qt::QueuedConnection);
 }
 
 void QFtpPI::connectToHost(const QString &host, quint16 port)
@@ -78,6 +103,11 @@ void QFtpPI::clearPendingCommands()
 void QFtpPI::abort()
 {
     pendingCommands.clear();
+    if (abortPhase == AwaitingSync) {
+        // Lines held back until the sync were dropped unsent.
+        finishAbortedLine();
+        return;
+    }
     if (abortPhase != NoAbort)
         return;
     // Before the greeting there is nothing the server could abort.
@@ -86,12 +116,19 @@ void QFtpPI::abort()
 
     // With a line outstanding the server answers it (426 for a broken
     // transfer) and then ABOR; with none, only ABOR is answered.
-    abortPhase = replyState == Waiting ? AbortSent : AwaitingAbortEnd;
+    const bool lineOutstanding = replyState == Waiting;
+    abortPhase = lineOutstanding ? AbortSent : AwaitingAbortEnd;
     commandSocket.write("ABOR\r\n", 6);
     if (currentCommandLine.startsWith(QLatin1String("STOR "))
         || currentCommandLine.startsWith(QLatin1String("APPE "))
         || currentCommandLine.startsWith(QLatin1String("RETR ")))
         dtp.abortTransfer();
+    if (!lineOutstanding && waitForDtpToConnect) {
+        // The transfer line was never sent.
+        waitForDtpToConnect = false;
+        dtp.abortTransfer();
+        finishAbortedLine();
+    }
 }
 
 void QFtpPI::hostFound()
@@ -109,7 +146,21 @@ void QFtpPI::connected()
 void QFtpPI::connectionClosed()
 {
     commandSocket.close();
+    // A QUIT is answered by the close itself; any other line, or a greeting
+    // still awaited, never gets its reply now.
+    const bool quitting = replyState == Waiting && currentCommandLine.startsWith(QLatin1String("QUIT"));
+    const bool running = !quitting
+        && (replyState == Begin || replyState == Waiting || waitForDtpToConnect || waitForDtpToClose
+            || !pendingCommands.isEmpty());
+    if (quitting || running) {
+        resetCommandState();
+        replyState = Idle;
+    }
     emit connectState(QFtp::Unconnected);
+    if (quitting)
+        emit finished(QFtpText::tr(QFtpText::ConnectionClosedByServer));
+    else if (running)
+        emit error(QFtp::UnknownError, QFtpText::tr(QFtpText::ConnectionClosedByServer));
 }
 
 void QFtpPI::delayedCloseFinished()
@@ -153,15 +204,23 @@ void QFtpPI::readyRead()
     while (!waitForDtpToClose && commandSocket.canReadLine()) {
         QString line = QString::fromLatin1(commandSocket.readLine());
         QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket readline %1").arg(line));
+        if (line.size() > MaxReplyLine || assembledReply.size() + line.size() > MaxReply) {
+            failConnection(QFtpText::tr(QFtpText::ReplyTooLong).arg(MaxReply));
+            inReadyRead = false;
+            return;
+        }
 
         if (assembledReply.isEmpty()) {
+            sizeRefused = false;
             // A refused MKD counts as done and a refused SIZE as size 0 (a
             // new file resumes from 0). Only a reply's first line: the final
             // line of a multi-line 550 must still end its reply.
             if (line.split(QLatin1Char(' ')).first() == QLatin1String("550")
                 && (currentCommandLine.startsWith(QLatin1String("MKD"))
-                    || currentCommandLine.startsWith(QLatin1String("SIZE"))))
+                    || currentCommandLine.startsWith(QLatin1String("SIZE")))) {
+                sizeRefused = currentCommandLine.startsWith(QLatin1String("SIZE"));
                 line = QStringLiteral("213 0");
+            }
 
             if (line.size() < 3) {
                 QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket protocol error1"));
@@ -194,6 +253,11 @@ void QFtpPI::readyRead()
         if (processReply())
             assembledReply.clear();
     }
+    if (!waitForDtpToClose && commandSocket.bytesAvailable() > MaxReplyLine) {
+        failConnection(QFtpText::tr(QFtpText::ReplyTooLong).arg(MaxReply));
+        inReadyRead = false;
+        return;
+    }
     if (!assembledReply.isEmpty() && !waitForDtpToClose)
         QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket error to readline"));
     inReadyRead = false;
@@ -203,19 +267,35 @@ bool QFtpPI::processReply()
 {
     const int replyCode = 100 * replyDigits[0] + 10 * replyDigits[1] + replyDigits[2];
 
-    // A transfer is complete for the caller only once its data connection
-    // has closed: hold the final reply until then.
+    if (abortPhase == AwaitingSync) {
+        // Everything up to the NOOP's answer belongs to the abort.
+        if (replyCode == 200) {
+            abortPhase = NoAbort;
+            if (replyState == Idle && !pendingCommands.isEmpty())
+                startNextCmd();
+        }
+        return true;
+    }
+    if (abortPhase == AwaitingAbortEnd) {
+        abortPhase = NoAbort;
+        return true;
+    }
+
+    // A transfer is complete for the caller only once every byte of its data
+    // connection has been read, also when the server's reply comes first or
+    // (active mode) before the connection itself: hold the reply until then.
     if ((replyCode == 226 || (replyCode == 250 && currentCommandLine.startsWith(QLatin1String("RETR"))))
-        && dtp.socketState() != QAbstractSocket::UnconnectedState) {
+        && dtp.dataConnectionUnfinished()) {
         waitForDtpToClose = true;
         return false;
     }
 
-    if (abortPhase == AbortSent) {
-        abortPhase = AwaitingAbortEnd;
-    } else if (abortPhase == AwaitingAbortEnd) {
-        abortPhase = NoAbort;
-        return true;
+    if (abortPhase == AbortSent && replyDigits[0] != 1) {
+        // The aborted line's final reply. Whether the server answers ABOR
+        // as well differs between servers: a NOOP marks where the abort's
+        // replies end.
+        abortPhase = AwaitingSync;
+        commandSocket.write("NOOP\r\n", 6);
     }
 
     switch (replyState) {
@@ -292,8 +372,12 @@ bool QFtpPI::processReply()
                 if (device && !device->seek(size))
                     QFTP_LOG(QStringLiteral("QFtpDTP::processReply seek %1 failed").arg(size));
             } else if (dtp.transferKind == QFtpDTP::DownloadKind) {
+                const qint64 offset = device ? device->size() : 0;
                 dtp.setBytesTotal(size);
-                dtp.setBytesDone(device ? device->size() : 0);
+                dtp.setBytesDone(offset);
+                // A refusal read as "213 0" tells nothing about the size.
+                if (!sizeRefused)
+                    dtp.announceSize(size, offset);
             }
         }
     } else if (replyDigits[0] == 1
@@ -385,6 +469,10 @@ bool QFtpPI::startNextCmd()
 {
     if (waitForDtpToConnect) {
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error waitForDtpToConnect"));
+        return true;
+    }
+    if (abortPhase == AwaitingSync && !pendingCommands.isEmpty()) {
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd waits for the end of an abort"));
         return true;
     }
     if (pendingCommands.isEmpty()) {

@@ -22,8 +22,16 @@
 //        4yz/5yz/202 -> Failure -> error() (EPSV/EPRT: fall back
 //                       to PASV/PORT silently) -> Idle -> next line
 //
-// Abort: ABOR -> AbortSent (a line was outstanding: its reply comes first)
-//             -> AwaitingAbortEnd -> the reply to ABOR is consumed -> NoAbort.
+// Abort: ABOR with no line outstanding -> AwaitingAbortEnd -> the reply to
+//        ABOR is consumed -> NoAbort.
+//        ABOR with a line outstanding -> AbortSent -> 1yz replies change
+//        nothing; the first final reply ends the aborted line -> NOOP sent
+//        -> AwaitingSync: every reply up to the NOOP's 200 is consumed (the
+//        server may or may not answer ABOR itself) -> NoAbort; lines queued
+//        meanwhile wait.
+//
+// The server closing the control connection while a list runs fails it
+// (a QUIT outstanding ends as done).
 //
 // Lives in the thread of its command layer; owns the control socket and the
 // data side as members. Signals are direct calls into the command layer,
@@ -43,8 +51,13 @@ public:
     enum AbortPhase {
         NoAbort,
         AbortSent,
-        AwaitingAbortEnd
+        AwaitingAbortEnd,
+        AwaitingSync
     };
+    // A reply line, and a whole reply, longer than these close the
+    // connection and fail the running command.
+    static constexpr int MaxReplyLine = 32 * 1024;
+    static constexpr int MaxReply = 64 * 1024;
 
     explicit QFtpPI(QObject *parent = nullptr);
     ~QFtpPI() override;
@@ -80,6 +93,8 @@ private:
     bool startNextCmd();
     bool buildActiveLine();
     void resetCommandState();
+    void failConnection(const QString &text);
+    void finishAbortedLine();
 
     QTcpSocket commandSocket;
     QString assembledReply;
@@ -89,6 +104,8 @@ private:
     QString currentCommandLine;
     bool waitForDtpToConnect = false;
     bool waitForDtpToClose = false;
+    // The reply being assembled is a refusal rewritten into "213 0".
+    bool sizeRefused = false;
     // readyRead is re-entered through the data side's close report while
     // a reply is handled; the outer call goes on reading instead.
     bool inReadyRead = false;
