@@ -180,13 +180,14 @@ void Exchange::addHeaderLines(const std::string &block)
 
 bool Exchange::header(const std::string &name, std::string *value) const
 {
+    bool found = false;
     for (const auto &h : m_headers) {
         if (equalsNoCase(h.first, name)) {
-            *value = h.second;
-            return true;
+            *value = found ? *value + ", " + h.second : h.second;
+            found = true;
         }
     }
-    return false;
+    return found;
 }
 
 bool Exchange::fail(uint32_t error)
@@ -454,6 +455,8 @@ bool queryValue(const Exchange &exchange, uint32_t level, std::string *value)
         return true;
     }
     if (level == kQueryContentLength && exchange.header("Content-Length", value))
+        return true;
+    if (level == kQueryTransferEncoding && exchange.header("Transfer-Encoding", value))
         return true;
     setLastError(kHeaderNotFound);
     return false;

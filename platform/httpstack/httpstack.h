@@ -80,7 +80,9 @@ public:
 
     bool headReceived() const { return m_phase == Phase::HeadReceived; }
     int statusCode() const { return m_status; }
-    // Header of the final response, name compared without case.
+    // Header of the final response, name compared without case; a field
+    // given more than once yields its values joined with ", ", as HTTP
+    // combines them.
     bool header(const std::string &name, std::string *value) const;
 
     // Waits until body bytes are buffered or the body has ended. *count is
@@ -191,7 +193,11 @@ std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::str
 namespace httpstack {
 
 // Query levels shared by both stand-ins (HTTP_QUERY_* and WINHTTP_QUERY_*).
-enum QueryLevel : uint32_t { kQueryContentLength = 5, kQueryStatusCode = 19 };
+enum QueryLevel : uint32_t {
+    kQueryContentLength = 5,
+    kQueryStatusCode = 19,
+    kQueryTransferEncoding = 63
+};
 
 // The response value of a query level as text; false and kHeaderNotFound when
 // the response has none, kIncorrectHandleState before the head has arrived.
