@@ -91,7 +91,8 @@ public:
     // Copies up to max body bytes, waiting for some when none are buffered.
     // *count 0 with true: the body is complete.
     bool read(char *out, size_t max, size_t *count);
-
+    // Bytes the exchange holds for the reader (tests watch it stay small).
+    size_t bufferedBytes() const { return m_buffer.capacity(); }
 private:
     enum class Phase { Created, Sent, HeadReceived };
     enum class Wait { Connect, Send, Receive };
@@ -136,6 +137,7 @@ private:
 
     std::string m_buffer; // body bytes not read yet start at m_bufferPos
     size_t m_bufferPos = 0;
+    bool m_paused = false; // libcurl holds a piece until the reader catches up
 };
 
 // Handles of the stand-ins. A request copies what it needs from its
