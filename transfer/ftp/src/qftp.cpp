@@ -241,13 +241,15 @@ void QFtpPrivate::piError(int code, const QString &text)
 
     // A server that does not report sizes still serves the download, and
     // ALLO is only a courtesy.
-    const QString line = pi.currentCommand();
-    if (c->kind == QFtp::Get && line.startsWith(QLatin1String("SIZE "))) {
+    switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits())) {
+    case QFtpReplyPolicy::Failure::SizeUnknown:
         pi.dtp.setBytesTotal(0);
         return;
-    }
-    if (c->kind == QFtp::Put && line.startsWith(QLatin1String("ALLO ")))
+    case QFtpReplyPolicy::Failure::Ignored:
         return;
+    case QFtpReplyPolicy::Failure::Fails:
+        break;
+    }
 
     failHead(code, text);
 }
@@ -310,7 +312,6 @@ QFtp::~QFtp()
     // No "QUIT": the connections simply close with the interpreter.
     d->pi.disconnect(this);
     d->pi.dtp.disconnect(this);
-    delete d;
 }
 
 void QFtp::setAppFolderForTesting(const QString &folder)

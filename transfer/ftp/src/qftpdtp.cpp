@@ -245,7 +245,7 @@ void QFtpDTP::socketReadyRead()
         dataSocket->readAll();
         return;
     }
-    if (command.startsWith(QLatin1String("LIST"))) {
+    if (interpreter->currentTraits().listing) {
         while (dataSocket && dataSocket->canReadLine()) {
             QUrlInfo entry;
             const QByteArray line = dataSocket->readLine();
@@ -365,7 +365,7 @@ void QFtpDTP::socketConnectionClosed()
 {
     // Bytes that came with the close still belong to the file or listing.
     if (dataSocket && dataSocket->bytesAvailable() > 0
-        && ((!isByteArray && dev) || interpreter->currentCommand().startsWith(QLatin1String("LIST"))))
+        && ((!isByteArray && dev) || interpreter->currentTraits().listing))
         socketReadyRead();
     if (!isByteArray && dev)
         detachData();

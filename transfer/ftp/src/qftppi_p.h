@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include "qftpdtp_p.h"
+#include "qftpreplypolicy_p.h"
 
 // The protocol interpreter: the control connection, reply assembly and the
 // sending of one command list line by line.
@@ -32,6 +33,14 @@
 //
 // The server closing the control connection while a list runs fails it
 // (a QUIT outstanding ends as done).
+//
+// One complete reply (processReply): consumedByAbort -> held until the data
+// connection closed (226, 250 to RETR) -> advanceReplyState -> rawFtpReply
+// -> handleReply: onPassiveReply (227), onExtendedPassiveReply (229),
+// onLoggedIn (230), onSizeReply (213 to SIZE), onUploadAccepted (1yz to
+// STOR/APPE) -> onLineDone (next line or finished) | onLineFailed (EPSV/EPRT
+// fallback or error). What a line is, and the replies read otherwise than
+// RFC 959 says, live in qftpreplypolicy_p.h.
 //
 // Lives in the thread of its command layer; owns the control socket and the
 // data side as members. Signals are direct calls into the command layer,
@@ -67,6 +76,7 @@ public:
     void clearPendingCommands();
     void abort();
     QString currentCommand() const { return currentCommandLine; }
+    QFtpReplyPolicy::LineTraits currentTraits() const;
 
     bool rawCommandRunning = false;
     bool extendedCommandsAllowed = true;
@@ -90,6 +100,16 @@ private Q_SLOTS:
 
 private:
     bool processReply();
+    bool consumedByAbort(int replyCode);
+    bool advanceReplyState(int replyCode);
+    QString handleReply(int replyCode);
+    void onPassiveReply();
+    QString onExtendedPassiveReply();
+    void onLoggedIn(const QFtpReplyPolicy::LineTraits &line);
+    void onSizeReply();
+    void onUploadAccepted();
+    void onLineDone();
+    void onLineFailed(const QString &ownFailure);
     bool startNextCmd();
     bool buildActiveLine();
     void resetCommandState();
