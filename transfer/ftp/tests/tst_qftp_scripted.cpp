@@ -12,6 +12,7 @@
 #include "ftppeers.h"
 #include "ftptestutil.h"
 #include "qftp.h"
+#include "qftplog.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ private slots:
     void unboundedReplies_data();
     void unboundedReplies();
     void activeReplyBeforeDataConnection();
+    void logMessagesBuiltOnlyWhenDebugIsOn();
 
 private:
     // Connects and logs in.
@@ -924,6 +926,24 @@ void tst_QFtpScripted::activeReplyBeforeDataConnection()
     received += ftp.readAll();
     QCOMPARE(received.size(), data.size());
     QCOMPARE(received, data);
+}
+
+void tst_QFtpScripted::logMessagesBuiltOnlyWhenDebugIsOn()
+{
+    log4cpp::Category &root = log4cpp::Category::getRoot();
+    const log4cpp::Priority::Value before = root.getPriority();
+    int built = 0;
+    const auto message = [&built] {
+        ++built;
+        return QStringLiteral("costly");
+    };
+    root.setPriority(log4cpp::Priority::INFO);
+    QFTP_LOG(message());
+    QCOMPARE(built, 0);
+    root.setPriority(log4cpp::Priority::DEBUG);
+    QFTP_LOG(message());
+    QCOMPARE(built, 1);
+    root.setPriority(before);
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpScripted)
