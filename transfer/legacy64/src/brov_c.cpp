@@ -1,0 +1,258 @@
+#include "brov_c.h"
+
+#include "brov_c_p.h"
+#include "brov_log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+bool BrovClient::authentication = false;
+QStringList BrovClient::videoSuffix{
+    QStringLiteral("mp4"),  QStringLiteral("avi"),  QStringLiteral("wmv"), QStringLiteral("3g2"),
+    QStringLiteral("3gp"),  QStringLiteral("a64"),  QStringLiteral("m4v"), QStringLiteral("flv"),
+    QStringLiteral("wtv"),  QStringLiteral("webm"), QStringLiteral("asf"), QStringLiteral("hls"),
+    QStringLiteral("ipod"), QStringLiteral("mkv"),  QStringLiteral("rm"),  QStringLiteral("rmvb"),
+    QStringLiteral("mov"),  QStringLiteral("mpeg"), QStringLiteral("m4v")};
+
+BrovClient::BrovClient(bool auth, const QString& logConfigPath)
+    : QObject(nullptr)
+{
+    qRegisterMetaType<BrovProgress>("BrovProgress");
+    qRegisterMetaType<BrovConfig>("BrovConfig");
+    qRegisterMetaType<BrovTransConfig>("BrovTransConfig");
+    qRegisterMetaType<BrovClientSysStatus>("BrovClientSysStatus");
+    qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
+    qRegisterMetaType<BrovTransTask>("BrovTransTask");
+    qRegisterMetaType<QList<BrovTransTask>>("QList<BrovTransTask>");
+    qRegisterMetaType<QMap<QString, QString>>("QMap<QString,QString>");
+    qRegisterMetaType<BrovConnectionInfo>("BrovConnectionInfo");
+    qRegisterMetaType<QList<BrovConnectionInfo>>("QList<BrovConnectionInfo>");
+
+    const QString properties = logConfigPath.isEmpty()
+                                   ? QStringLiteral("%1/brov_c.log4cpp.properties")
+                                         .arg(QCoreApplication::applicationDirPath())
+                                   : logConfigPath;
+    brovlog::configure(properties);
+    L64_LOG(Info, QStringLiteral("BrovClient startup"));
+    authentication = auth;
+
+    m_d = new BrovClientPrivate;
+    connect(m_d, &BrovClientPrivate::SigCreate, this, &BrovClient::SigCreate, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigFinish, this, &BrovClient::SigFinish, Qt::DirectConnection);
+    connect(m_d, &BrovClientPrivate::SigFailure, this, &BrovClient::SigFailure, Qt::DirectConnection);
+    connect(m_d, &BrovClientPrivate::SigRetrans, this, &BrovClient::SigRetrans, Qt::DirectConnection);
+    connect(m_d, &BrovClientPrivate::SigCancelEnd, this, &BrovClient::SigCancelEnd, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigPauseEnd, this, &BrovClient::SigPauseEnd, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigTotalRate, this, &BrovClient::SigTotalRate, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigTaskProgress, this, &BrovClient::SigTaskProgress, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigSysStatus, this, &BrovClient::SigSysStatus, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigConnectionInfo, this, &BrovClient::SigConnectionInfo, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigExistTasks, this, &BrovClient::SigExistTasks, Qt::QueuedConnection);
+    connect(m_d, &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks, Qt::DirectConnection);
+}
+
+BrovClient::~BrovClient()
+{
+    disconnect(m_d, nullptr, this, nullptr);
+    delete m_d;
+    L64_LOG(Info, QStringLiteral("BrovClient cleanup"));
+    brovlog::shutdown();
+}
+
+void BrovClient::BuildTransferTask(BrovTransTask task)
+{
+    m_d->AppendInitTasks({task});
+}
+
+void BrovClient::BuildTransferTasks(QList<BrovTransTask> tasks)
+{
+    m_d->AppendInitTasks(tasks);
+}
+
+void BrovClient::DispatchTransTask(const BrovTransTask& task)
+{
+    if (task.nId == -1)
+        return;
+    m_d->DispatchTransTask(task);
+}
+
+void BrovClient::DispatchTransTask(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
+{
+    if (tasks.isEmpty())
+        return;
+    m_d->DispatchTransTask(tasks, type);
+}
+
+void BrovClient::StartPausedTask(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
+{
+    QList<BrovTransTask> started;
+    QList<BrovTransTask> existing;
+    for (BrovTransTask task : tasks) {
+        if (m_d->FindTask(task).nId != -1) {
+            existing << task;
+            continue;
+        }
+        task.nId = NewTaskId();
+        started << task;
+    }
+    if (!started.isEmpty())
+        emit SigStart(started, type);
+    if (!existing.isEmpty())
+        emit SigExistTasks(existing);
+}
+
+void BrovClient::Cancel(qint64 nId, BROVCMDTYPE eType) { m_d->Cancel(nId, eType); }
+void BrovClient::Pause(qint64 nId, BROVCMDTYPE eType) { m_d->Pause(nId, eType); }
+void BrovClient::CancelAll(BROVCMDTYPE eType) { m_d->CancelAll(eType); }
+void BrovClient::PauseAll(BROVCMDTYPE eType) { m_d->PauseAll(eType); }
+void BrovClient::SetMaxConcurrence(BROVCMDTYPE eType, int n) { m_d->SetMaxConcurrence(eType, n); }
+void BrovClient::SetBrovParams(BrovTransConfig config) { m_d->SetBrovParams(config); }
+void BrovClient::ActivateUnreadyTasks(const QMap<QString, QString>& idToUserPath)
+{
+    m_d->ActivateUnreadyTasks(idToUserPath);
+}
+
+namespace {
+
+QString Collapse(QString path)
+{
+    while (path.contains(QLatin1String("//")))
+        path.replace(QLatin1String("//"), QLatin1String("/"));
+    return path;
+}
+
+// Building state of one batch; cancelled() is checked before each new task.
+struct Builder {
+    BrovClient* client;
+    BrovClientPrivate* d;
+    std::atomic<int>* status;
+    QList<BrovTransTask> existing;
+
+    bool Cancelled() const { return (status->load() & BrovClientPrivate::kCancelAll) != 0; }
+
+    // False when the batch was cancelled.
+    bool Classify(BrovTransTask task, QList<BrovTransTask>& created)
+    {
+        if (d->FindTask(task).nId != -1) {
+            existing << task;
+            return true;
+        }
+        if (Cancelled())
+            return false;
+        task.nId = NewTaskId();
+        task.initStatus = status->load();
+        created << task;
+        return true;
+    }
+
+    void MakeFolderTask(const QString& target, const BrovTransTask& root)
+    {
+        BrovTransTask task;
+        task.eType = CT_MKDIR;
+        task.parentValue = root.parentValue;
+        task.config = root.config;
+        task.strTargetPath = target;
+        if (d->FindTask(task).nId != -1) {
+            existing << task;   // with nId -1
+        } else {
+            task.nId = NewTaskId();
+        }
+        emit client->SigCreate({task}, CT_MKDIR);
+    }
+
+    bool ExpandFolder(const QString& path, const BrovTransTask& root, QList<QPair<QString, BrovTransTask>>& work)
+    {
+        const QDir dir(path);
+        const QFileInfoList entries = dir.entryInfoList(
+            QDir::Files | QDir::Dirs | QDir::Drives | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDir::Unsorted);
+        QString rel = QDir(root.strSourcePath).relativeFilePath(QFileInfo(path).absoluteFilePath());
+        if (rel == QLatin1String(".") || rel == QLatin1String("./"))
+            rel.clear();
+        const QString target = Collapse(root.strTargetPath + QLatin1Char('/') + rel);
+        if (entries.isEmpty()) {
+            if (target != root.strTargetPath)
+                MakeFolderTask(target, root);
+            return true;
+        }
+        QList<BrovTransTask> files;
+        for (const QFileInfo& entry : entries) {
+            if (entry.isDir()) {
+                work.append({entry.absoluteFilePath(), root});
+                continue;
+            }
+            if (!BrovClient::authentication && BrovClient::videoSuffix.contains(entry.suffix().toLower())) {
+                L64_LOG(Info, QStringLiteral("User do not have real name authentication, upload file %1 in folder "
+                                             "is fobidden.")
+                                  .arg(entry.fileName()));
+                continue;
+            }
+            BrovTransTask task;
+            task.eType = CT_UPLOAD;
+            task.initStatus = root.initStatus;
+            task.parentValue = root.parentValue;
+            task.config = root.config;
+            task.strFileName = entry.fileName();
+            task.strSourcePath = entry.path();
+            task.strTargetPath = root.strTargetPath + QLatin1Char('/') + rel;
+            if (!Classify(task, files))
+                return false;
+        }
+        if (!files.isEmpty())
+            emit client->SigCreate(files, CT_UPLOAD);
+        return true;
+    }
+};
+
+} // namespace
+
+void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<int>* status)
+{
+    if (tasks.isEmpty())
+        return;
+    QMap<int, QList<BrovTransTask>> groups;
+    for (BrovTransTask task : tasks) {
+        if (*status & BrovClientPrivate::kCancelAll)
+            return;
+        if (task.eType == CT_LIST)
+            task.eType = CT_LISTDIR;
+        groups[task.eType].append(task);
+    }
+    Builder builder{this, m_d, status, {}};
+    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        const int type = group.key();
+        if (type == CT_DOWNLOAD || type == CT_UPLOAD || type == CT_LISTDIR || type == CT_MKDIR) {
+            QList<BrovTransTask> created;
+            for (const BrovTransTask& task : group.value()) {
+                if (!builder.Classify(task, created))
+                    return;
+            }
+            if (!created.isEmpty())
+                emit SigCreate(created, BROVCMDTYPE(type));
+        } else if (type == CT_UPLOADDIR) {
+            QList<QPair<QString, BrovTransTask>> work;
+            for (BrovTransTask root : group.value()) {
+                root.strTargetPath = Collapse(root.strTargetPath + QLatin1Char('/')
+                                              + QDir(root.strSourcePath).dirName());
+                work.append({root.strSourcePath, root});
+                builder.MakeFolderTask(root.strTargetPath, root);
+            }
+            // A linked folder is expanded once: a link back up ends here.
+            QSet<QString> visited;
+            while (!work.isEmpty()) {
+                const auto item = work.takeFirst();
+                const QString canonical = QFileInfo(item.first).canonicalFilePath();
+                if (canonical.isEmpty() || visited.contains(canonical))
+                    continue;
+                visited.insert(canonical);
+                if (builder.Cancelled())
+                    return;
+                if (!builder.ExpandFolder(item.first, item.second, work))
+                    return;
+            }
+        }
+    }
+    emit SigExistTasks(builder.existing);
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+// BrovClientPrivate: the dispatcher of the 64-bit build. Four queues
+// (downloads, listings, uploads, folder creations) each with a limit of
+// running requests; six member loops (intake, four queue loops, progress
+// monitor) and every request run on the dispatcher's own thread pool; its
+// slots run in its own QThread.
+//
+//   BuildTransferTasks -> intake loop -> SigInitTasks (client builds the batch)
+//   DispatchTransTask -> _waitingTask -> queue loop -> (UserPath empty: unready)
+//                     -> request on the pool -> GetTask for more of its kind
+//                     -> SigQuit -> SlotQuit: delete, SlotRetrans("quit")
+//
+// Locks per queue: waiting, unready, running; plus the intake lock. Only
+// SetBrovParams nests two of them (unready, then waiting).
+
+#include "brov_types.h"
+
+#include <QList>
+#include <QHash>
+#include <QMap>
+#include <QSet>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <functional>
+
+class BrovRequestBase;
+class BrovConnectorPool;
+class BrovAsperaJobPool;
+
+class BrovClientPrivate : public QObject {
+    Q_OBJECT
+public:
+    BrovClientPrivate();
+    ~BrovClientPrivate() override;
+
+    struct Batch {
+        QList<BrovTransTask> tasks;
+        std::atomic<int> status{0};
+    };
+    enum StatusBits { kPauseAll = 0x20, kCancelAll = 0x40 };
+
+    struct Queue {
+        BROVCMDTYPE type = CT_NONE;
+        const char* name = "";
+        QMutex waitingMutex;
+        QList<BrovTransTask> _waitingTask;
+        QMutex unreadyMutex;
+        QMap<QString, QList<BrovTransTask>> unready;
+        QMutex runningMutex;
+        QList<BrovRequestBase*> running;
+        std::atomic<int> limit{1};
+        std::atomic<int> waitingCount{0};
+        std::atomic<int> runningCount{0};
+        QWaitCondition work;    // with waitingMutex: a task to take
+        QWaitCondition slot;    // with runningMutex: a running place may be free
+    };
+
+    // Operations of the client (any thread).
+    int AppendInitTasks(QList<BrovTransTask> tasks);
+    int DispatchTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE type);
+    int DispatchTransTask(const BrovTransTask& task);
+    BrovTransTask FindTask(const BrovTransTask& task);
+    void Cancel(qint64 nId, BROVCMDTYPE eType);
+    void Pause(qint64 nId, BROVCMDTYPE eType);
+    void CancelAll(BROVCMDTYPE type);
+    void PauseAll(BROVCMDTYPE type);
+    void SetMaxConcurrence(BROVCMDTYPE type, int n);
+    void SetBrovParams(BrovTransConfig config);
+    void ActivateUnreadyTasks(const QMap<QString, QString>& idToUserPath);
+    BrovClientSysStatus GetSysStatus();
+
+    // Services for the requests (their pool threads).
+    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method);
+    int CountSessionTasks(QString id, BROVCMDTYPE type);
+    void NotifyConnectionChanged(const QString& id);
+    void SessionHeartbeat(const QString&) {}
+    void RemoveFromTimeoutCheck(BrovRequestBase*) {}
+
+    BrovConnectorPool* ConnectorPool() const { return m_connectorPool; }
+    BrovAsperaJobPool* JobPool() const { return m_jobPool; }
+    bool IsRunning() const { return m_running; }
+
+    // Test-only: makes the requests the queue loops start.
+    using RequestFactory = std::function<BrovRequestBase*(const BrovTransTask&, BrovClientPrivate*)>;
+    void SetRequestFactoryForTest(RequestFactory factory);
+
+signals:
+    void SigCreate(QList<BrovTransTask> tasks, BROVCMDTYPE type);
+    void SigFinish(BrovTransTask task);
+    void SigFailure(BrovTransTask task);
+    void SigRetrans(BrovTransTask task);
+    void SigCancelBegin(qint64 nId, BROVCMDTYPE eType);
+    void SigCancelAllBegin(BROVCMDTYPE eType);
+    void SigPauseBegin(qint64 nId, BROVCMDTYPE eType);
+    void SigPauseAllBegin(BROVCMDTYPE eType);
+    void SigCancelEnd(QList<BrovTransTask> tasks, BROVCMDTYPE type, bool ok);
+    void SigPauseEnd(QList<BrovTransTask> tasks, BROVCMDTYPE type, bool ok);
+    void SigTotalRate(double rate, BROVCMDTYPE type);
+    void SigTaskProgress(BrovTransTask task, BrovProgress progress);
+    void SigSysStatus(BrovClientSysStatus status);
+    void SigConnectionInfo(QList<BrovConnectionInfo> infos);
+    void SigInitTasks(QList<BrovTransTask> tasks, std::atomic<int>* status);
+    void SigExistTasks(QList<BrovTransTask> tasks);
+
+public slots:
+    void SlotQuit(BrovRequestBase* request);
+    void SlotFinished(BrovTransTask task, bool success);
+    void SlotRetrans(BrovTransTask task, QString reason);
+    void SlotCancelBegin(qint64 nId, BROVCMDTYPE eType);
+    void SlotCancelAllBegin(BROVCMDTYPE eType);
+    void SlotPauseBegin(qint64 nId, BROVCMDTYPE eType);
+    void SlotPauseAllBegin(BROVCMDTYPE eType);
+    void SlotListDirEnd(QMap<QString, QString> entries, BrovTransTask listTask);
+
+private:
+    Queue* QueueOf(int type);
+    void IntakeLoop();
+    void QueueLoop(Queue* queue);
+    void ProgressLoop();
+    BrovRequestBase* CreateRequest(const BrovTransTask& task);
+    void EndBegin(qint64 nId, BROVCMDTYPE eType, bool cancel);
+    void EndAllBegin(BROVCMDTYPE eType, bool cancel);
+    static QString Describe(const BrovTransTask& task);
+
+    std::atomic<bool> m_running{false};
+    QThread m_thread;
+    BrovConnectorPool* m_connectorPool = nullptr;
+    BrovAsperaJobPool* m_jobPool = nullptr;
+
+    QMutex m_intakeMutex;
+    QWaitCondition m_intakeWork;
+    QList<QSharedPointer<Batch>> m_batches;
+
+    Queue m_queues[4];   // downloads, listings, uploads, folder creations
+
+    // Loops and requests run here; never the global pool.
+    QThreadPool m_pool;
+    // Tasks each request reported finished (the dispatcher's thread only):
+    // a request that quits holding one of them does not have it retried.
+    QHash<BrovRequestBase*, QSet<qint64>> m_finished;
+    QMutex m_factoryMutex;
+    RequestFactory m_factory;
+};

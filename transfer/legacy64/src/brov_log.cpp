@@ -1,0 +1,64 @@
+#include "brov_log.h"
+
+#include <QFile>
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/OstreamAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/PropertyConfigurator.hh>
+
+#include <exception>
+#include <iostream>
+
+namespace brovlog {
+
+namespace {
+log4cpp::Priority::Value PriorityOf(Level level)
+{
+    return level == Level::Debug  ? log4cpp::Priority::DEBUG
+           : level == Level::Info ? log4cpp::Priority::INFO
+           : level == Level::Warn ? log4cpp::Priority::WARN
+                                  : log4cpp::Priority::ERROR;
+}
+} // namespace
+
+bool enabled(Level level)
+{
+    return log4cpp::Category::getRoot().isPriorityEnabled(PriorityOf(level));
+}
+
+void write(Level level, const char*, int, const QString& text)
+{
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    const log4cpp::Priority::Value priority = PriorityOf(level);
+    if (!root.isPriorityEnabled(priority))
+        return;
+    root.log(priority, std::string(text.toUtf8().constData()));
+}
+
+bool configure(const QString& propertyFile)
+{
+    try {
+        log4cpp::PropertyConfigurator::configure(std::string(QFile::encodeName(propertyFile).constData()));
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "brov_c: log configuration '" << QFile::encodeName(propertyFile).constData()
+                  << "' not usable (" << e.what() << "); logging to stderr\n";
+    }
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    root.removeAllAppenders();
+    auto* appender = new log4cpp::OstreamAppender("brov_c_fallback", &std::cerr);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S,%l} %p %m%n");
+    appender->setLayout(layout);
+    root.addAppender(appender);
+    root.setPriority(log4cpp::Priority::INFO);
+    return false;
+}
+
+void shutdown()
+{
+    log4cpp::Category::shutdown();
+}
+
+} // namespace brovlog

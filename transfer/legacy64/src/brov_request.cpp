@@ -1,0 +1,566 @@
+#include "brov_request.h"
+
+#include "brov_c_connectorpool.h"
+#include "brov_c_p.h"
+#include "brov_log.h"
+
+#include <brov_base.h>
+#include <brov_ccc.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+#include <QThread>
+
+#include <udt/udt.h>
+
+#include <limits>
+
+namespace {
+constexpr int kConnectAttempts = 5;
+std::atomic<int> s_ackTimeoutMs{30000};
+
+QString OperatorName(int type)
+{
+    switch (type) {
+    case CT_DOWNLOAD: return QStringLiteral("download");
+    case CT_UPLOAD: return QStringLiteral("upload");
+    case CT_LIST:
+    case CT_LISTDIR: return QStringLiteral("list");
+    case CT_MKDIR: return QStringLiteral("createDir");
+    default: return QString();
+    }
+}
+
+QString VerifyName(int verify)
+{
+    switch (verify) {
+    case 1: return QStringLiteral("fileattr");
+    case 2: return QStringLiteral("true");
+    case 3: return QStringLiteral("md5");
+    default: return QStringLiteral("false");
+    }
+}
+} // namespace
+
+void BrovRequest::SetAckTimeoutForTest(int ms)
+{
+    s_ackTimeoutMs = ms;
+}
+
+BrovRequest::BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClientPrivate* dispatcher)
+    : BrovRequestBase(task, pool, dispatcher)
+    , m_connectorPool(pool)
+{
+    m_method = TM_BROV;
+    m_library = new QLibrary(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                             + QLatin1String(BROV::kHandlerLibraryName));
+    if (m_library->load()) {
+        m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
+        m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
+        if (m_create && m_destroy)
+            m_handler = m_create();
+    }
+    if (m_handler && m_type == CT_LISTDIR)
+        connect(m_handler, &BROV::BrovBase::sigList, this, &BrovRequest::SlotListDir, Qt::DirectConnection);
+}
+
+BrovRequest::~BrovRequest()
+{
+    if (m_connectorPool)
+        disconnect(m_connectorPool, nullptr, this, nullptr);
+    if (m_handler)
+        disconnect(m_handler, nullptr, this, nullptr);
+    _freeConnector();
+    if (m_handler && m_destroy)
+        m_destroy(m_handler);
+    m_handler = nullptr;
+    if (m_library->isLoaded())
+        m_library->unload();
+    delete m_library;
+}
+
+void BrovRequest::Log(int level, const QString& text)
+{
+    const auto lv = brovlog::Level(level);
+    if (!brovlog::enabled(lv))
+        return;
+    brovlog::write(lv, nullptr, 0,
+                   QStringLiteral("brov request:%1 %2").arg(quintptr(this)).arg(text));
+}
+
+#define RLOG(level, text) Log(int(brovlog::Level::level), text)
+
+void BrovRequest::SetStatus(quint32 bits, bool replace)
+{
+    QMutexLocker lock(&m_statusMutex);
+    m_status = replace ? bits : (m_status | bits);
+}
+
+quint32 BrovRequest::Status()
+{
+    QMutexLocker lock(&m_statusMutex);
+    return m_status;
+}
+
+bool BrovRequest::Stopped()
+{
+    return Status() & (kPaused | kCancelled);
+}
+
+void BrovRequest::startup()
+{
+    RLOG(Info, QStringLiteral("Type=%1 startup...").arg(OperatorName(m_type)));
+    SetStatus(0, true);
+}
+
+void BrovRequest::_connectPoolSignal()
+{
+    if (m_connectorPool && (m_type == CT_UPLOAD || m_type == CT_DOWNLOAD))
+        connect(m_connectorPool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequest::OnBrovConnectionChanged,
+                Qt::DirectConnection);
+}
+
+void BrovRequest::run()
+{
+    BrovRequestBase::run();
+    startup();
+    while (m_bRunning) {
+        const BrovTransTask task = GetTransTask();
+        const BrovConfig& link = task.config.brovConfig;
+        if (task.eType == CT_UPLOAD || task.eType == CT_DOWNLOAD)
+            RLOG(Debug, QStringLiteral("started by Type=%1 Name=%2 SourcePath=%3 TargetPath=%4 UserPath=%5 Id=%6 "
+                                       "Ip=%7 Port=%8")
+                            .arg(OperatorName(task.eType), task.strFileName, task.strSourcePath,
+                                 task.strTargetPath, task.config.UserPath, task.config.Id, link.host, link.port));
+        else
+            RLOG(Debug, QStringLiteral("started by Type=%1 TargetPath=%2 UserPath=%3 Id=%4 Ip=%5 Port=%6")
+                            .arg(OperatorName(task.eType), task.strTargetPath, task.config.UserPath,
+                                 task.config.Id, link.host, link.port));
+        if (!m_handler) {
+            RLOG(Error, QStringLiteral("%1 load failure...").arg(QLatin1String(BROV::kHandlerLibraryName)));
+            break;
+        }
+        if (Stopped())
+            break;
+
+        bool sameServer = false;
+        {
+            QMutexLocker lock(&m_socketMutex);
+            sameServer = m_connector && m_connector->config.brovConfig.host == link.host
+                         && m_connector->config.brovConfig.port == link.port;
+        }
+        bool ok = true;
+        if (!sameServer) {
+            if (!_applyConnector()) {
+                RLOG(Error, QStringLiteral("_applyConnector failed."));
+                for (int i = 0; i < 10 && !Stopped(); ++i)
+                    QThread::msleep(100);
+                break;
+            }
+            RLOG(Debug, QStringLiteral("running by Type=%1 socket=%2").arg(OperatorName(m_type)).arg(GetSocket()));
+            if (Stopped())
+                break;
+            ok = SendTaskBegin();
+            if (Stopped())
+                break;
+            ok = ok && ReadTaskBeginAck();
+            if (Stopped())
+                break;
+        }
+        if (ok) {
+            ok = ProcessTask();
+            if (Stopped())
+                break;
+        }
+        {
+            QMutexLocker lock(&m_taskMutex);
+            m_task.config.bRetrans = !ok;
+        }
+        if (!ok) {
+            SetStatus(kFailed);
+            break;
+        }
+        SetStatus(kEnded);
+        BrovTransTask done;
+        {
+            QMutexLocker lock(&m_taskMutex);
+            m_task.value2 = m_total;
+            // Reported finished: never retried by the dispatcher.
+            m_task.config.bRetrans = false;
+            done = m_task;
+        }
+        emit SigFinished(done, true);
+        if (m_bSwitchMethod) {
+            RLOG(Debug, QStringLiteral("switch transfer method to ASPERA."));
+            break;
+        }
+        BrovTransTask next;
+        if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_type), next, m_method)) {
+            RLOG(Debug, QStringLiteral("no more task Type=%1.").arg(OperatorName(m_type)));
+            if (!NotifyServerFree())
+                RLOG(Error, QStringLiteral("notify server free connection failed"));
+            break;
+        }
+        next.value1 = 1;
+        {
+            QMutexLocker lock(&m_taskMutex);
+            m_task = next;
+        }
+        SetStatus(kStarted, true);
+        ResetProgress();
+        if (Stopped())
+            break;
+    }
+    cleanup();
+}
+
+void BrovRequest::cleanup()
+{
+    if (m_connectorPool)
+        disconnect(m_connectorPool, &BrovPoolBase::BrovConnectionChanged, this, nullptr);
+    RLOG(Info, QStringLiteral("cleanup..."));
+    _freeConnector();
+    const BrovTransTask task = GetTransTask();
+    const quint32 status = Status();
+    if (status & kCancelled) {
+        SetStatus(kEnded);
+        emit SigCancelEnd({task}, BROVCMDTYPE(m_type), true);
+        RLOG(Debug, QStringLiteral("cancel end signal has sent..."));
+    } else if (status & kPaused) {
+        SetStatus(kEnded | kPauseReported);
+        emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
+        RLOG(Debug, QStringLiteral("pause end signal has sent..."));
+    }
+    emit SigQuit(this);
+}
+
+bool BrovRequest::_applyConnector()
+{
+    RLOG(Debug, QStringLiteral("_applyConnector"));
+    _freeConnector();
+    BrovTransConfig config;
+    {
+        QMutexLocker lock(&m_taskMutex);
+        m_task.value1 += 1;
+        config = m_task.config;
+    }
+    auto* connector = new BrovConnector;
+    int attempt = 0;
+    bool connected = false;
+    while (!connected && attempt < kConnectAttempts && m_bRunning && !Stopped()) {
+        ++attempt;
+        // 0, 1, 2, 3, 4 seconds before the attempts; a pause or cancel cuts it short.
+        for (int slept = 0; slept < (attempt - 1) * 1000 && !Stopped(); slept += 100)
+            QThread::msleep(100);
+        if (Stopped())
+            break;
+        connected = m_connectorPool->ApplyConnector(*connector, config, m_type);
+        if (!config.bRetrans)
+            break;
+    }
+    RLOG(Debug, QStringLiteral("UDT::connect: +-+-+-+-+-+ retry %1 +-+-+-+-+-+ ").arg(attempt));
+    if (!connected) {
+        delete connector;
+        return false;
+    }
+    BROV_CCC::BrovCcc* cc = nullptr;
+    int length = sizeof cc;
+    if (UDT::getsockopt(connector->socket, 0, UDT_CC, &cc, &length) == UDT::ERROR || !cc) {
+        UDT::close(connector->socket);
+        delete connector;
+        return false;
+    }
+    cc->setPath(QDir::current().filePath(QStringLiteral("cc")));
+    cc->SetEnableFixedMode(QStringLiteral("yes"));
+    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigPause, this, &BrovRequest::SlotProcessPause,
+            Qt::DirectConnection);
+    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigCancel, this, &BrovRequest::SlotProcessCancel,
+            Qt::DirectConnection);
+    QMutexLocker lock(&m_socketMutex);
+    m_connector = connector;
+    m_cc = cc;
+    return true;
+}
+
+bool BrovRequest::_freeConnector()
+{
+    BrovConnector* connector = nullptr;
+    BROV_CCC::BrovCcc* cc = nullptr;
+    {
+        QMutexLocker lock(&m_socketMutex);
+        connector = m_connector;
+        cc = m_cc;
+        m_connector = nullptr;
+        m_cc = nullptr;
+    }
+    if (!connector)
+        return false;
+    RLOG(Debug, QStringLiteral("_freeConnector"));
+    const quint32 status = Status();
+    if (!(status & (kPaused | kPauseReported | kCancelled | 0x2000)) && connector->socket != UDT::INVALID_SOCK) {
+        RLOG(Debug, QStringLiteral("_freeConnector Free socket:%1").arg(connector->socket));
+        if (cc)
+            disconnect(cc->proxy(), nullptr, this, nullptr);
+        m_connectorPool->FreeConnector(*connector, m_type);
+    } else {
+        RLOG(Debug, QStringLiteral("_freeConnector close socket:%1").arg(connector->socket));
+        if (connector->socket != UDT::INVALID_SOCK) {
+            if (cc)
+                disconnect(cc->proxy(), nullptr, this, nullptr);
+            RLOG(Debug, QStringLiteral("close socket begin..."));
+            UDT::close(connector->socket);
+            RLOG(Debug, QStringLiteral("close socket end..."));
+        }
+    }
+    delete connector;
+    return true;
+}
+
+int BrovRequest::GetSocket()
+{
+    QMutexLocker lock(&m_socketMutex);
+    return m_connector ? m_connector->socket : -1;
+}
+
+BrovProgress BrovRequest::GetProgress()
+{
+    BrovProgress progress = BrovRequestBase::GetProgress();
+    const quint32 status = Status();
+    progress.status = 0;
+    for (quint32 bit : {kEnded, kPauseReported, kPaused, kCancelled, kProcessing, kStarted, kAckAwaited}) {
+        if (status & bit) {
+            progress.status = int(bit);
+            break;
+        }
+    }
+    return progress;
+}
+
+BrovConnectionInfo BrovRequest::GetConnectionInfo()
+{
+    const BrovTransTask task = GetTransTask();
+    return pooled::MakeConnectionInfo(TM_BROV, m_type, (Status() & kStarted) ? 1 : 0, task.config.brovConfig.host,
+                                      task.config.brovConfig.port, task.config.Id, task.strFileName, task.value1);
+}
+
+bool BrovRequest::SendTaskBegin()
+{
+    SetStatus(kStarted);
+    const BrovTransTask task = GetTransTask();
+    if (m_dispatcher)
+        m_dispatcher->NotifyConnectionChanged(task.config.Id);
+    const int socket = GetSocket();
+    const QMap<QString, QString> map{{QStringLiteral("clientSocket"), QString::number(socket)},
+                                     {QStringLiteral("protocol"), QLatin1String(BROV::kProtocolName)},
+                                     {QStringLiteral("protocolVersion"), QLatin1String(BROV::kProtocolVersion)}};
+    return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
+}
+
+bool BrovRequest::ReadTaskBeginAck()
+{
+    SetStatus(kAckAwaited);
+    QString text;
+    if (!BROV::BrovBase::recv(GetSocket(), BROV::MT_TASK_BEGIN_ACK, text, s_ackTimeoutMs))
+        return false;
+    const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
+    if (!map.contains(QStringLiteral("ackRespond")) || !map.contains(QStringLiteral("serverSocket")))
+        return false;
+    m_serverSocket = map.value(QStringLiteral("serverSocket")).toInt();
+    return map.value(QStringLiteral("ackRespond")) == QLatin1String("true");
+}
+
+bool BrovRequest::ProcessTask()
+{
+    SetStatus(kProcessing);
+    BrovTransTask task = GetTransTask();
+    const BrovTransConfig& config = task.config;
+    if (m_type == CT_LISTDIR) {
+        QDir().mkpath(task.strTargetPath);
+        if (config.retryNum == std::numeric_limits<qint64>::max()) {
+            QDir target(task.strTargetPath);
+            const QString name = QDir(task.strSourcePath).dirName();
+            if (!target.exists(name) && !target.mkdir(name))
+                return false;
+            task.strTargetPath = target.filePath(name);
+            QMutexLocker lock(&m_taskMutex);
+            m_task.strTargetPath = task.strTargetPath;
+        }
+    }
+    QMap<QString, QString> map;
+    map.insert(QStringLiteral("endPoint"), QStringLiteral("client"));
+    map.insert(QStringLiteral("logFile"), QStringLiteral("brov_client.log"));
+    map.insert(QStringLiteral("operator"), OperatorName(task.eType));
+    map.insert(QStringLiteral("clientSocket"), QString::number(GetSocket()));
+    map.insert(QStringLiteral("serverSocket"), QString::number(m_serverSocket));
+    map.insert(QStringLiteral("destPath"), task.strTargetPath);
+    map.insert(QStringLiteral("srcPath"), task.strSourcePath);
+    map.insert(QStringLiteral("rootPath"), config.UserPath);
+    map.insert(QStringLiteral("userName"), config.brovConfig.userName);
+    map.insert(QStringLiteral("appKey"), config.appKey);
+    map.insert(QStringLiteral("appVersion"), config.appVersion);
+    if (task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD) {
+        map.insert(QStringLiteral("bReplace"), config.bReplace ? QStringLiteral("true") : QStringLiteral("false"));
+        map.insert(QStringLiteral("fileName"), task.strFileName);
+        map.insert(QStringLiteral("bVerify"), VerifyName(config.verify));
+        // The handler runs in this process and writes the counters in place.
+        map.insert(QStringLiteral("offset"), QString::number(quintptr(&m_done)));
+        map.insert(QStringLiteral("total"), QString::number(quintptr(&m_total)));
+    }
+    m_handler->setParams(map);
+    return m_handler->process();
+}
+
+bool BrovRequest::NotifyServerFree()
+{
+    const int socket = GetSocket();
+    if (socket == UDT::INVALID_SOCK)
+        return false;
+    const QMap<QString, QString> map{{QStringLiteral("endPoint"), QStringLiteral("client")},
+                                     {QStringLiteral("operator"), QStringLiteral("return")}};
+    return BROV::BrovBase::send(socket, BROV::MT_TASK_PARAM, BROV::BrovBase::serializeParam(map));
+}
+
+void BrovRequest::Interrupt(quint32 bit, qint64 nId, const char* what)
+{
+    const QString name = QLatin1String(what);
+    RLOG(Debug, QStringLiteral("begin %1 ...").arg(name));
+    if (nId != GetTransTask().nId) {
+        RLOG(Warn, QStringLiteral("begin %1 end because:task unexpected...").arg(name));
+        return;
+    }
+    {
+        QMutexLocker lock(&m_statusMutex);
+        const quint32 busy = bit == kPaused ? (kPaused | kCancelled | kEnded) : (kCancelled | kEnded);
+        if (m_status & busy) {
+            RLOG(Warn, QStringLiteral("begin %1 end because:%2...")
+                           .arg(name, bit == kPaused ? QStringLiteral("pausing") : QStringLiteral("canceling")));
+            return;
+        }
+        m_status |= bit;
+    }
+    {
+        QMutexLocker lock(&m_taskMutex);
+        m_task.initStatus = int(Status());
+        m_task.config.bRetrans = false;
+    }
+    if (m_handler) {
+        if (bit == kPaused)
+            m_handler->pause();
+        else
+            m_handler->cancel();
+    }
+    if (m_type == CT_UPLOAD || m_type == CT_DOWNLOAD) {
+        int socket = UDT::INVALID_SOCK;
+        {
+            QMutexLocker lock(&m_socketMutex);
+            if (m_cc) {
+                if (bit == kPaused)
+                    m_cc->pause();
+                else
+                    m_cc->cancel();
+            }
+            socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
+        }
+        if (socket != UDT::INVALID_SOCK) {
+            RLOG(Debug, QStringLiteral("begin %1 close socket...").arg(name));
+            if (UDT::close(socket) != UDT::ERROR) {
+                QMutexLocker lock(&m_socketMutex);
+                if (m_connector && m_connector->socket == socket)
+                    m_connector->socket = UDT::INVALID_SOCK;
+                m_cc = nullptr;
+            }
+            RLOG(Debug, QStringLiteral("begin %1 close socket end...").arg(name));
+        }
+    }
+    RLOG(Debug, QStringLiteral("begin %1 end ...").arg(name));
+}
+
+void BrovRequest::pause(qint64 nId)
+{
+    Interrupt(kPaused, nId, "pause");
+}
+
+void BrovRequest::cancel(qint64 nId)
+{
+    Interrupt(kCancelled, nId, "cancel");
+}
+
+void BrovRequest::CloseSocketFromCcc(quint32 bit)
+{
+    {
+        QMutexLocker lock(&m_statusMutex);
+        if (m_status & (bit == kPaused ? (kPaused | kPauseReported) : kCancelled))
+            return;
+        m_status |= bit;
+    }
+    if (m_handler) {
+        if (bit == kPaused)
+            m_handler->pause();
+        else
+            m_handler->cancel();
+    }
+    for (int i = 0; i < 3; ++i) {
+        int socket = UDT::INVALID_SOCK;
+        {
+            QMutexLocker lock(&m_socketMutex);
+            socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
+        }
+        if (socket == UDT::INVALID_SOCK)
+            return;
+        if (UDT::close(socket) != UDT::ERROR) {
+            QMutexLocker lock(&m_socketMutex);
+            if (m_connector && m_connector->socket == socket)
+                m_connector->socket = UDT::INVALID_SOCK;
+            m_cc = nullptr;
+            return;
+        }
+    }
+}
+
+void BrovRequest::SlotProcessPause()
+{
+    CloseSocketFromCcc(kPaused);
+}
+
+void BrovRequest::SlotProcessCancel()
+{
+    CloseSocketFromCcc(kCancelled);
+}
+
+void BrovRequest::SlotListDir(QMap<QString, QString> page)
+{
+    emit SigListDirEnd(page, GetTransTask());
+}
+
+void BrovRequest::ApplyBrovParams(BrovTransConfig& config, uint nCount)
+{
+    {
+        QMutexLocker lock(&m_taskMutex);
+        if (config.Id != m_task.config.Id)
+            return;
+        // The task's own retry state stays its own.
+        const qint64 retryNum = m_task.config.retryNum;
+        const bool retrans = m_task.config.bRetrans;
+        m_task.config = config;
+        m_task.config.retryNum = retryNum;
+        m_task.config.bRetrans = retrans;
+    }
+    if (nCount != 0) {
+        const int wanted = m_type == CT_UPLOAD ? config.uploadMethod : m_type == CT_DOWNLOAD ? config.downloadMethod : m_method;
+        m_bSwitchMethod = wanted != m_method;
+        BrovRequestBase::ApplyBrovParams(config, nCount);
+    }
+    const BrovConfig& link = config.brovConfig;
+    QMutexLocker lock(&m_socketMutex);
+    if (!m_cc || !m_connector)
+        return;
+    if (m_type == CT_UPLOAD) {
+        RLOG(Debug, QStringLiteral("BrovRequest::ApplyBrovParams nCount:%1").arg(nCount));
+        m_cc->setMode(link.mode, link.modeArg1, link.modeArg2);
+        m_cc->setMaxSendRate(link.maxSendRate < 0 ? 2147483647.0 : link.maxSendRate);
+    } else if (m_type == CT_DOWNLOAD) {
+        m_cc->setRemoteMode(link.remoteMode, link.remoteModeArg1, link.remoteModeArg2);
+        m_cc->setRemoteMaxSendRate(link.remoteMaxSendRate < 0 ? 2147483647.0 : link.remoteMaxSendRate);
+    }
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+// BrovRequest: one UDT transfer request of the 64-bit build, run once on the
+// dispatcher's thread pool. It serves tasks of its command type one after
+// another on one pooled connection while the server stays the same:
+//
+//   run -> startup -> per task:
+//     handler missing -> leave
+//     no connector / other server -> _applyConnector (up to 5 attempts)
+//        -> SendTaskBegin -> ReadTaskBeginAck
+//     -> ProcessTask (the handler moves the data) -> failed: 0x2100, leave
+//     -> SigFinished(task, true) -> GetTask -> none: "return" to the server, leave
+//   -> cleanup: _freeConnector (back to the pool unless failed, paused or
+//      cancelled) -> SigCancelEnd / SigPauseEnd -> SigQuit(this)
+//
+// pause, cancel, the getters and ApplyBrovParams run in the dispatcher's
+// thread; closing the socket ends a blocking transfer in the pool thread.
+
+#include "brov_request_base.h"
+
+#include "brov_connector.h"
+
+#include <QMap>
+#include <QMutex>
+
+class QLibrary;
+class BrovConnectorPool;
+namespace BROV { class BrovBase; }
+namespace BROV_CCC { class BrovCcc; }
+
+class BrovRequest : public BrovRequestBase {
+    Q_OBJECT
+public:
+    enum Status : quint32 {
+        kStarted = 0x1,
+        kAckAwaited = 0x2,
+        kProcessing = 0x4,
+        kPaused = 0x10,
+        kPauseReported = 0x20,
+        kCancelled = 0x40,
+        kFailedBit = 0x100,
+        kEnded = 0x1000,
+        kFailed = 0x2100,
+    };
+
+    BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClientPrivate* dispatcher);
+    ~BrovRequest() override;
+
+    void run() override;
+    void startup() override;
+    void cleanup() override;
+    void _connectPoolSignal() override;
+    int GetSocket() override;
+    BrovProgress GetProgress() override;
+    BrovConnectionInfo GetConnectionInfo() override;
+    void ApplyBrovParams(BrovTransConfig& config, uint nCount) override;
+    void pause(qint64 nId) override;
+    void cancel(qint64 nId) override;
+    bool _applyConnector() override;
+    bool _freeConnector() override;
+
+    quint32 Status();
+
+    // Test-only: the handshake's answer wait (30 s otherwise).
+    static void SetAckTimeoutForTest(int ms);
+
+public slots:
+    void SlotProcessPause();
+    void SlotProcessCancel();
+    void SlotListDir(QMap<QString, QString> page);
+
+private:
+    bool SendTaskBegin();
+    bool ReadTaskBeginAck();
+    bool ProcessTask();
+    bool NotifyServerFree();
+    void Interrupt(quint32 bit, qint64 nId, const char* what);
+    void CloseSocketFromCcc(quint32 bit);
+    bool Stopped();
+    void Log(int level, const QString& text);
+    void SetStatus(quint32 bits, bool replace = false);
+
+    QLibrary* m_library = nullptr;
+    BROV::BrovBase* (*m_create)() = nullptr;
+    void (*m_destroy)(BROV::BrovBase*) = nullptr;
+    BROV::BrovBase* m_handler = nullptr;
+
+    QMutex m_statusMutex;
+    quint32 m_status = 0;
+    QMutex m_socketMutex;   // guards m_connector and m_cc
+    BROV_CCC::BrovCcc* m_cc = nullptr;
+    BrovConnector* m_connector = nullptr;
+    BrovConnectorPool* const m_connectorPool;
+    int m_serverSocket = 0;
+};

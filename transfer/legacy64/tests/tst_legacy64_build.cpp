@@ -1,0 +1,373 @@
+// Task building, the video filter and the dispatcher's queues of the 64-bit
+// build, with scripted requests in place of transfers.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "brov_request_base.h"
+#include "legacy64_test_support.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <atomic>
+
+using namespace l64test;
+
+namespace {
+
+// A request that runs its tasks by their file names: "ok..." finishes,
+// "fail..." fails (left for SlotQuit to retry), "hold..." waits until
+// released or paused or cancelled.
+class ScriptedRequest : public BrovRequestBase {
+public:
+    static std::atomic<int> s_running[256];
+    static std::atomic<int> s_peak[256];
+    static std::atomic<bool> s_release;
+
+    ScriptedRequest(const BrovTransTask& task, BrovClientPrivate* d)
+        : BrovRequestBase(task, nullptr, d)
+    {
+    }
+
+    void run() override
+    {
+        BrovRequestBase::run();
+        const int now = ++s_running[m_type];
+        int peak = s_peak[m_type];
+        while (now > peak && !s_peak[m_type].compare_exchange_weak(peak, now)) {
+        }
+        for (;;) {
+            BrovTransTask task = GetTransTask();
+            if (task.strFileName.startsWith(QLatin1String("hold"))) {
+                for (int i = 0; i < 3000 && !s_release && !m_stop; ++i)
+                    QThread::msleep(10);
+            }
+            if (m_stop) {
+                break;
+            }
+            if (task.strFileName.startsWith(QLatin1String("fail"))) {
+                QMutexLocker lock(&m_taskMutex);
+                m_task.config.bRetrans = true;
+                break;
+            }
+            emit SigFinished(task, true);
+            BrovTransTask next;
+            if (!m_dispatcher->GetTask(BROVCMDTYPE(m_type), next, TM_BROV))
+                break;
+            QMutexLocker lock(&m_taskMutex);
+            m_task = next;
+        }
+        --s_running[m_type];
+        cleanup();
+    }
+    void startup() override {}
+    void cleanup() override
+    {
+        const BrovTransTask task = GetTransTask();
+        if (m_stop == 0x40)
+            emit SigCancelEnd({task}, BROVCMDTYPE(m_type), true);
+        else if (m_stop == 0x10)
+            emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
+        emit SigQuit(this);
+    }
+    void _connectPoolSignal() override {}
+    BrovConnectionInfo GetConnectionInfo() override { return BrovConnectionInfo(); }
+    // As a real request: an interrupted task is not retried.
+    void pause(qint64) override { Interrupt(0x10); }
+    void cancel(qint64) override { Interrupt(0x40); }
+    void Interrupt(int bit)
+    {
+        QMutexLocker lock(&m_taskMutex);
+        m_task.config.bRetrans = false;
+        m_stop = bit;
+    }
+    bool _applyConnector() override { return true; }
+    bool _freeConnector() override { return true; }
+
+private:
+    std::atomic<int> m_stop{0};
+};
+
+std::atomic<int> ScriptedRequest::s_running[256];
+std::atomic<int> ScriptedRequest::s_peak[256];
+std::atomic<bool> ScriptedRequest::s_release{false};
+
+} // namespace
+
+class TestLegacy64Build : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_log;
+    QString m_props;
+
+    void Scripted(Host& host)
+    {
+        host.client.d()->SetRequestFactoryForTest(
+            [](const BrovTransTask& task, BrovClientPrivate* d) { return new ScriptedRequest(task, d); });
+        for (auto& n : ScriptedRequest::s_running)
+            n = 0;
+        for (auto& n : ScriptedRequest::s_peak)
+            n = 0;
+        ScriptedRequest::s_release = false;
+    }
+
+    QStringList Names(const QList<BrovTransTask>& tasks)
+    {
+        QStringList names;
+        for (const BrovTransTask& task : tasks)
+            names << task.strFileName;
+        names.sort();
+        return names;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_log = m_dir.filePath("client.log");
+        m_props = WriteLogProperties(m_dir.path(), m_log);
+    }
+
+    void videoFilter_data()
+    {
+        QTest::addColumn<bool>("auth");
+        QTest::addColumn<QStringList>("uploads");
+        QTest::addColumn<int>("forbidden");
+        QTest::newRow("no authentication") << false << QStringList{"b.txt"} << 2;
+        QTest::newRow("authenticated") << true << QStringList{"A.MP4", "b.txt", "c.x.mkv", "mp4"} << 0;
+    }
+
+    void videoFilter()
+    {
+        QFETCH(bool, auth);
+        QFETCH(QStringList, uploads);
+        QFETCH(int, forbidden);
+        const QString folder = m_dir.filePath(QStringLiteral("scene%1").arg(auth));
+        for (const char* name : {"A.MP4", "b.txt", "c.x.mkv"})
+            QVERIFY(WriteFile(folder + "/" + name, "x"));
+        // A file whose whole name is a video suffix has no suffix at all.
+        QVERIFY(WriteFile(folder + "/mp4", "x"));
+        if (!auth)
+            uploads << "mp4";
+        uploads.sort();
+        QFile::remove(m_log);
+        Host host(auth, m_props, false);
+        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
+        host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), folder, "/u"));
+        QTRY_COMPARE_WITH_TIMEOUT(exist.size(), 1, 10000);
+        QTRY_COMPARE(host.created.size(), 2);
+        QCOMPARE(host.created[0].first, int(CT_MKDIR));
+        QCOMPARE(host.created[0].second.first().strTargetPath, QStringLiteral("/u/") + QFileInfo(folder).fileName());
+        QCOMPARE(host.created[1].first, int(CT_UPLOAD));
+        QCOMPARE(Names(host.created[1].second), uploads);
+        for (const BrovTransTask& task : host.created[1].second) {
+            QVERIFY(task.nId >= 0);
+            QCOMPARE(task.strSourcePath, folder);
+        }
+        QCOMPARE(ReadAll(m_log).count("upload file"), forbidden);
+        if (forbidden)
+            QVERIFY(ReadAll(m_log).contains(
+                "User do not have real name authentication, upload file A.MP4 in folder is fobidden."));
+    }
+
+    void singleVideoUploadIsNotFiltered()
+    {
+        Host host(false, m_props, false);
+        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
+        host.client.BuildTransferTasks({MakeTask(CT_UPLOAD, "a.mp4", "/l", "/r"), MakeTask(CT_LIST, "", "/r/s", "/l")});
+        QTRY_COMPARE_WITH_TIMEOUT(exist.size(), 1, 10000);
+        QTRY_COMPARE(host.created.size(), 2);
+        QCOMPARE(host.created[0].first, int(CT_UPLOAD));
+        QCOMPARE(host.created[0].second.first().strFileName, QStringLiteral("a.mp4"));
+        // Type 17 is reported, and queued, as a listing.
+        QCOMPARE(host.created[1].first, int(CT_LISTDIR));
+        QCOMPARE(int(host.created[1].second.first().eType), int(CT_LISTDIR));
+        QCOMPARE(host.created[1].second.first().value3, 0);
+    }
+
+    void emptyFolderAndLinkLoop()
+    {
+        const QString root = m_dir.filePath("tree");
+        QVERIFY(QDir().mkpath(root + "/a"));
+        QVERIFY(QDir().mkpath(root + "/b/c"));
+        QVERIFY(WriteFile(root + "/b/c/f.txt", "x"));
+        QVERIFY(QFile::link("..", root + "/b/c/loop"));
+        Host host(false, m_props, false);
+        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
+        host.client.BuildTransferTasks({MakeTask(CT_UPLOADDIR, QString(), root + "/a", "/u"),
+                                        MakeTask(CT_UPLOADDIR, QString(), root + "/b", "/v")});
+        QTRY_COMPARE_WITH_TIMEOUT(exist.size(), 1, 10000);
+        QStringList folders;
+        QStringList files;
+        for (const auto& entry : host.created) {
+            for (const BrovTransTask& task : entry.second)
+                (entry.first == CT_MKDIR ? folders : files) << task.strTargetPath + "|" + task.strFileName;
+        }
+        QVERIFY2(folders.contains("/u/a|") && folders.contains("/u/a/|"), qPrintable(folders.join(' ')));
+        QVERIFY2(files.contains("/v/b/c|f.txt"), qPrintable(files.join(' ')));
+        QCOMPARE(files.count("/v/b/c|f.txt"), 1);
+    }
+
+    void cancelledBatchGivesNothing()
+    {
+        Host host(false, m_props, false);
+        QSignalSpy create(&host.client, &BrovClient::SigCreate);
+        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
+        std::atomic<int> status{BrovClientPrivate::kCancelAll};
+        host.client.SlotBuildTransferTasks({MakeTask(CT_UPLOAD, "a", "/l", "/r")}, &status);
+        QTest::qWait(100);
+        QCOMPARE(create.size() + exist.size(), 0);
+    }
+
+    void limitOneNeverRunsTwo()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        ScriptedRequest::s_release = true;
+        QList<BrovTransTask> tasks;
+        for (int i = 0; i < 4; ++i)
+            tasks << MakeTask(CT_UPLOAD, QStringLiteral("ok%1").arg(i), "/l", "/r");
+        host.client.BuildTransferTasks(tasks);
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 4, 20000);
+        QCOMPARE(ScriptedRequest::s_peak[CT_UPLOAD].load(), 1);
+    }
+
+    void raisedLimits()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        host.client.SetMaxConcurrence(CT_UPLOAD, 3);
+        QList<BrovTransTask> tasks;
+        for (int i = 0; i < 5; ++i)
+            tasks << MakeTask(CT_UPLOAD, QStringLiteral("hold%1").arg(i), "/l", "/r");
+        for (int i = 0; i < 8; ++i)
+            tasks << MakeTask(CT_MKDIR, QStringLiteral("hold"), QString(), QStringLiteral("/d%1").arg(i));
+        host.client.BuildTransferTasks(tasks);
+        QTRY_COMPARE_WITH_TIMEOUT(ScriptedRequest::s_running[CT_UPLOAD].load(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ScriptedRequest::s_running[CT_MKDIR].load(), 6, 10000);
+        QTest::qWait(200);
+        QCOMPARE(ScriptedRequest::s_peak[CT_UPLOAD].load(), 3);
+        QCOMPARE(ScriptedRequest::s_peak[CT_MKDIR].load(), 6);
+        ScriptedRequest::s_release = true;
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 13, 20000);
+    }
+
+    void unreadyWaitsForActivation()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        ScriptedRequest::s_release = true;
+        BrovTransTask task = MakeTask(CT_UPLOAD, "ok", "/l", "/r");
+        task.config.UserPath.clear();
+        task.config.Id = "later";
+        host.client.BuildTransferTask(task);
+        QTRY_COMPARE(host.created.size(), 1);
+        QTest::qWait(300);
+        QCOMPARE(host.finished.size(), 0);
+        host.client.ActivateUnreadyTasks({{"later", "/user"}});
+        QTRY_COMPARE(host.finished.size(), 1);
+        QCOMPARE(host.finished[0].config.UserPath, QStringLiteral("/user"));
+    }
+
+    void retryThenFailure()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        BrovTransTask task = MakeTask(CT_UPLOAD, "fail", "/l", "/r");
+        task.config.retryNum = 1;
+        host.client.BuildTransferTask(task);
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 10000);
+        QCOMPARE(host.retried.size(), 1);
+        QCOMPARE(host.retried[0].config.retryNum, 0);
+    }
+
+    void finishedTaskIsNotRetried()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        ScriptedRequest::s_release = true;
+        // The scripted request quits holding its finished task with bRetrans set.
+        BrovTransTask task = MakeTask(CT_UPLOAD, "ok", "/l", "/r");
+        host.client.BuildTransferTask(task);
+        QTRY_COMPARE(host.finished.size(), 1);
+        QTRY_COMPARE(host.client.d()->GetSysStatus().uploadRunning, 0);
+        QTest::qWait(200);
+        QCOMPARE(host.retried.size(), 0);
+        QCOMPARE(host.finished.size(), 1);
+    }
+
+    void cancelAll()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        QList<BrovTransTask> tasks;
+        for (int i = 0; i < 3; ++i)
+            tasks << MakeTask(CT_UPLOAD, QStringLiteral("hold%1").arg(i), "/l", "/r");
+        BrovTransTask parked = MakeTask(CT_UPLOAD, "hold-parked", "/l", "/r");
+        parked.config.UserPath.clear();
+        tasks << parked;
+        host.client.BuildTransferTasks(tasks);
+        QTRY_COMPARE(ScriptedRequest::s_running[CT_UPLOAD].load(), 1);
+        QTRY_COMPARE(host.client.d()->GetSysStatus().uploadWaiting, 3);
+        host.client.CancelAll(CT_UPLOAD);
+        // One report for the waiting and parked tasks, one from the running request.
+        QTRY_COMPARE(host.cancelEnds.size(), 2);
+        QCOMPARE(host.cancelEnds[0].first, true);
+        QCOMPARE(host.cancelEnds[0].second.size(), 3);
+        QCOMPARE(host.cancelEnds[1].second.size(), 1);
+        QTest::qWait(200);
+        QCOMPARE(host.retried.size() + host.failed.size(), 0);
+    }
+
+    void listingStaysInsideTarget()
+    {
+        const QString target = m_dir.filePath("listing/target");
+        QVERIFY(QDir().mkpath(target));
+        Host host(false, m_props, false);
+        BrovTransTask list = MakeTask(CT_LISTDIR, QString(), "/jobs/a", target);
+        QSignalSpy create(&host.client, &BrovClient::SigCreate);
+        const QMap<QString, QString> entries{{"/../evil", "dir"},     {"/sub/../../evil2", "dir"},
+                                             {"/../evil.txt", "file"}, {"/sub", "dir"},
+                                             {"/sub/x.txt", "file"},   {"/v.mov", "file"}};
+        BrovClientPrivate* d = host.client.d();
+        QMetaObject::invokeMethod(d, [d, entries, list] { d->SlotListDirEnd(entries, list); }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(create.size() > 0, 10000);
+        QVERIFY(QFileInfo(target + "/sub").isDir());
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil")));
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil2")));
+        QCOMPARE(host.created.size(), 1);
+        const QList<BrovTransTask> downloads = host.created[0].second;
+        QCOMPARE(downloads.size(), 1);
+        QCOMPARE(downloads[0].strFileName, QStringLiteral("x.txt"));
+        QCOMPARE(downloads[0].strSourcePath, QStringLiteral("/jobs/a/sub"));
+        QCOMPARE(downloads[0].strTargetPath, target + "/sub");
+    }
+
+    void destructorWaitsForItsRequestsOnly()
+    {
+        // Unrelated work keeps the global pool busy for longer than the test.
+        std::atomic<bool> stop{false};
+        QThreadPool::globalInstance()->start([&stop] {
+            for (int i = 0; i < 3000 && !stop; ++i)
+                QThread::msleep(10);
+        });
+        {
+            Host host(true, m_props);
+            Scripted(host);
+            host.client.BuildTransferTask(MakeTask(CT_UPLOAD, "hold", "/l", "/r"));
+            QTRY_COMPARE(ScriptedRequest::s_running[CT_UPLOAD].load(), 1);
+        }
+        QCOMPARE(ScriptedRequest::s_running[CT_UPLOAD].load(), 0);
+        QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 1);
+        stop = true;
+        QThreadPool::globalInstance()->waitForDone();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLegacy64Build)
+#include "tst_legacy64_build.moc"
