@@ -1,0 +1,188 @@
+// The 64-bit build's UDT request against tools/brov_server on loopback.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "legacy64_test_support.h"
+
+#include <brov_test_support.h>
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+using namespace l64test;
+
+class TestLegacy64Udt : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_mount;
+    QString m_local;
+    QString m_props;
+    QString m_log;
+    BrovTest::ServerProcess m_server;
+
+    BrovTransTask Task(BROVCMDTYPE type, const QString& name, const QString& source, const QString& target,
+                       quint16 port)
+    {
+        BrovTransTask task = MakeTask(type, name, source, target);
+        task.config.appKey = "render";
+        task.config.brovConfig.host = "127.0.0.1";
+        task.config.brovConfig.port = QString::number(port);
+        return task;
+    }
+
+    static QByteArray Random(int size, quint32 seed)
+    {
+        QByteArray data(size, Qt::Uninitialized);
+        QRandomGenerator generator(seed);
+        for (int i = 0; i < size; ++i)
+            data[i] = char(generator.generate());
+        return data;
+    }
+
+    QString Remote(const QString& path) { return m_mount + "/farm/user" + path; }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_mount = m_dir.filePath("mount");
+        m_local = m_dir.filePath("local");
+        QVERIFY(QDir().mkpath(m_mount + "/farm/user"));
+        QVERIFY(QDir().mkpath(m_local));
+        m_log = m_dir.filePath("client.log");
+        m_props = WriteLogProperties(m_dir.path(), m_log);
+        QVERIFY(m_server.start({"--address", "127.0.0.1", "--mount", m_mount, "--app", "render:farm"}));
+    }
+
+    void cleanupTestCase() { m_server.stop(15000); }
+
+    void uploadTwoOverOneConnectionThenDownload()
+    {
+        const QByteArray one = Random(3 * 1024 * 1024 + 17, 1);
+        const QByteArray two = Random(200 * 1024, 2);
+        QVERIFY(WriteFile(m_local + "/up/one.bin", one));
+        QVERIFY(WriteFile(m_local + "/up/two.bin", two));
+        QFile::remove(m_log);
+        {
+            Host host(true, m_props);
+            host.client.BuildTransferTasks({Task(CT_UPLOAD, "one.bin", m_local + "/up", "/jobs/a", m_server.port()),
+                                            Task(CT_UPLOAD, "two.bin", m_local + "/up", "/jobs/a", m_server.port())});
+            QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 10000);
+            QCOMPARE(host.failed.size() + host.retried.size(), 0);
+            QCOMPARE(host.finished[0].value2, qint64(one.size()));
+        }
+        QCOMPARE(ReadAll(Remote("/jobs/a/one.bin")).toLatin1().size() > 0, true);
+        QFile a(Remote("/jobs/a/one.bin"));
+        QVERIFY(a.open(QIODevice::ReadOnly));
+        QCOMPARE(a.readAll(), one);
+        QFile b(Remote("/jobs/a/two.bin"));
+        QVERIFY(b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.readAll(), two);
+        const QString log = ReadAll(m_log);
+        // One connection, one handshake, and the end message went out.
+        QCOMPARE(log.count("running by Type=upload"), 1);
+        QVERIFY(log.contains("no more task Type=upload."));
+        QVERIFY(!log.contains("notify server free connection failed"));
+
+        {
+            Host host(true, m_props);
+            host.client.BuildTransferTask(Task(CT_DOWNLOAD, "one.bin", "/jobs/a", m_local + "/down", m_server.port()));
+            QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+        }
+        QFile c(m_local + "/down/one.bin");
+        QVERIFY(c.open(QIODevice::ReadOnly));
+        QCOMPARE(c.readAll(), one);
+    }
+
+    void refusedPort_data()
+    {
+        QTest::addColumn<bool>("retrans");
+        QTest::addColumn<int>("attempts");
+        QTest::newRow("with retransmission") << true << 5;
+        QTest::newRow("without") << false << 1;
+    }
+
+    void refusedPort()
+    {
+        QFETCH(bool, retrans);
+        QFETCH(int, attempts);
+        quint16 port = 0;
+        {
+            QUdpSocket probe;
+            QVERIFY(probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+            port = probe.localPort();
+        }
+        QVERIFY(WriteFile(m_local + "/up/r.bin", "x"));
+        QFile::remove(m_log);
+        Host host(true, m_props);
+        BrovTransTask task = Task(CT_UPLOAD, "r.bin", m_local + "/up", "/jobs/r", port);
+        task.config.bRetrans = retrans;
+        task.config.retryNum = 0;
+        QElapsedTimer timer;
+        timer.start();
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(ReadAll(m_log).contains("_applyConnector failed."), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 10000);
+        const QString log = ReadAll(m_log);
+        QVERIFY2(log.contains(QStringLiteral("retry %1 ").arg(attempts)), qPrintable(log));
+        if (retrans) {
+            QVERIFY(timer.elapsed() >= 10000);
+            QTRY_COMPARE(host.failed.size(), 1);
+        } else {
+            QTest::qWait(200);
+            QCOMPARE(host.failed.size(), 0);
+        }
+        QCOMPARE(host.retried.size(), 0);
+    }
+
+    void pauseMidUpload()
+    {
+        QVERIFY(WriteFile(m_local + "/up/slow.bin", Random(8 * 1024 * 1024, 3)));
+        Host host(true, m_props);
+        BrovTransTask task = Task(CT_UPLOAD, "slow.bin", m_local + "/up", "/jobs/p", m_server.port());
+        task.config.brovConfig.maxSendRate = 8.0;   // Mb/s: about a second per MB
+        QSignalSpy progress(&host.client, &BrovClient::SigTaskProgress);
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 20000);
+        const BrovTransTask running = progress.first().at(0).value<BrovTransTask>();
+        host.client.Pause(running.nId, CT_UPLOAD);
+        QTRY_COMPARE_WITH_TIMEOUT(host.pauseEnds.size(), 1, 20000);
+        QCOMPARE(host.pauseEnds[0].first, true);
+        QCOMPARE(host.pauseEnds[0].second.first().nId, running.nId);
+        QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 20000);
+        QTest::qWait(300);
+        QCOMPARE(host.retried.size() + host.failed.size() + host.finished.size(), 0);
+    }
+
+    void listingMakesSubfolder()
+    {
+        QVERIFY(WriteFile(Remote("/jobs/list/x.txt"), "x"));
+        QVERIFY(WriteFile(Remote("/jobs/list/sub/y.txt"), "y"));
+        Host host(true, m_props);
+        host.client.BuildTransferTask(Task(CT_LIST, QString(), "/jobs/list", m_local + "/listed", m_server.port()));
+        // The listing and the two downloads it creates.
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 3, 30000);
+        QStringList downloads;
+        for (const auto& entry : host.created) {
+            if (entry.first != CT_DOWNLOAD)
+                continue;
+            for (const BrovTransTask& task : entry.second)
+                downloads << task.strSourcePath + "|" + task.strTargetPath + "|" + task.strFileName;
+        }
+        downloads.sort();
+        const QString base = m_local + "/listed/list";
+        QCOMPARE(downloads, (QStringList{"/jobs/list/sub|" + base + "/sub|y.txt", "/jobs/list|" + base + "|x.txt"}));
+        QCOMPARE(ReadAll(base + "/sub/y.txt"), QStringLiteral("y"));
+        QCOMPARE(ReadAll(base + "/x.txt"), QStringLiteral("x"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLegacy64Udt)
+#include "tst_legacy64_udt.moc"
