@@ -1,0 +1,98 @@
+// The 64-bit build's Aspera requests through the client, on the FASP stand-in.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "legacy64_test_support.h"
+
+#include <fasp_manager.h>
+
+#include <QtTest>
+
+using namespace l64test;
+
+class TestLegacy64Aspera : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_root;
+    QString m_local;
+    QString m_props;
+    QString m_log;
+
+    BrovTransTask Download(const QString& name)
+    {
+        BrovTransTask task = MakeTask(CT_DOWNLOAD, name, QStringLiteral("scenes"), m_local + "/down");
+        task.config.Id = "asp";
+        task.config.UserPath = "/u1";
+        task.config.downloadMethod = TM_ASPERA;
+        task.config.asperaSettings.strHost = "127.0.0.1";
+        task.config.asperaSettings.strPort = "33001";
+        task.config.asperaSettings.strUser = "alice";
+        task.config.asperaSettings.nTargetRate = 0;
+        task.config.asperaSettings.nRemoteTargetRate = 0;
+        task.config.retryNum = 0;
+        return task;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_log = m_dir.filePath("client.log");
+        m_props = WriteLogProperties(m_dir.path(), m_log);
+    }
+
+    void init()
+    {
+        const QString name = QString::fromLatin1(QTest::currentTestFunction());
+        m_root = m_dir.filePath(name + "/remote");
+        m_local = m_dir.filePath(name + "/local");
+        QVERIFY(QDir().mkpath(m_root + "/u1/scenes"));
+        QVERIFY(QDir().mkpath(m_local + "/down"));
+        fasp_standin::SetRemoteRoot(m_root);
+        QFile::remove(m_log);
+    }
+
+    void twoDownloadsOneJob_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("plain") << QStringList{"a.max", "b.max"};
+        QTest::newRow("non-ASCII") << QStringList{QStringLiteral("场景 é.max"), QStringLiteral("b.max")};
+    }
+
+    void twoDownloadsOneJob()
+    {
+        QFETCH(QStringList, names);
+        for (const QString& name : names)
+            QVERIFY(WriteFile(m_root + "/u1/scenes/" + name, name.toUtf8().repeated(5000)));
+        {
+            Host host(true, m_props);
+            host.client.BuildTransferTasks({Download(names[0]), Download(names[1])});
+            QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 30000);
+            QCOMPARE(host.failed.size() + host.retried.size(), 0);
+        }
+        for (const QString& name : names) {
+            QFile file(m_local + "/down/" + name);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+            QCOMPARE(file.readAll(), name.toUtf8().repeated(5000));
+        }
+        QCOMPARE(ReadAll(m_log).count("_launchJob jobId="), 1);
+    }
+
+    void missingAscpFailsTheTask()
+    {
+        const QString ascp = fasp_standin::AscpProgramPath();
+        fasp_standin::SetAscpProgramForTest(m_dir.filePath("gone/ascp"));
+        {
+            Host host(true, m_props);
+            host.client.BuildTransferTask(Download("a.max"));
+            QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+        }
+        fasp_standin::SetAscpProgramForTest(ascp);
+        QVERIFY(ReadAll(m_log).contains("ascp.exe missing."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLegacy64Aspera)
+#include "tst_legacy64_aspera.moc"
