@@ -1,6 +1,7 @@
 // The 64-bit build's Aspera requests through the client, on the FASP stand-in.
 
 #include "brov_c.h"
+#include "brov_aspera_job_pool.h"
 #include "brov_c_p.h"
 #include "legacy64_test_support.h"
 
@@ -51,8 +52,12 @@ private slots:
         QVERIFY(QDir().mkpath(m_root + "/u1/scenes"));
         QVERIFY(QDir().mkpath(m_local + "/down"));
         fasp_standin::SetRemoteRoot(m_root);
+        fasp_standin::SetFaultsForTest({});
+        AsperaJobCallBack::SetWaitTimeoutsForTest(60000, 120000);
         QFile::remove(m_log);
     }
+
+    void cleanup() { fasp_standin::SetFaultsForTest({}); }
 
     void twoDownloadsOneJob_data()
     {
@@ -91,6 +96,42 @@ private slots:
         }
         fasp_standin::SetAscpProgramForTest(ascp);
         QVERIFY(ReadAll(m_log).contains("ascp.exe missing."));
+    }
+
+    void jobNeverReadyFails()
+    {
+        fasp_standin::Faults faults;
+        faults.neverReady = true;
+        fasp_standin::SetFaultsForTest(faults);
+        AsperaJobCallBack::SetWaitTimeoutsForTest(500, 120000);
+        QVERIFY(WriteFile(m_root + "/u1/scenes/a.max", "a"));
+        Host host(true, m_props);
+        host.client.BuildTransferTask(Download("a.max"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+        QVERIFY(host.finished.isEmpty());
+        QVERIFY(!QFile::exists(m_local + "/down/a.max"));
+    }
+
+    void pauseMidUpload()
+    {
+        QVERIFY(WriteFile(m_local + "/up/long.bin", QByteArray(4 * 1024 * 1024, 'x')));
+        Host host(true, m_props);
+        BrovTransTask task = Download("long.bin");
+        task.eType = CT_UPLOAD;
+        task.strSourcePath = m_local + "/up";
+        task.strTargetPath = "scenes";
+        task.config.uploadMethod = TM_ASPERA;
+        task.config.asperaSettings.nTargetRate = 512;   // kbit/s: far longer than the test waits
+        QSignalSpy progress(&host.client, &BrovClient::SigTaskProgress);
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(1).value<BrovProgress>().done > 0, 30000);
+        const qint64 id = progress.last().at(0).value<BrovTransTask>().nId;
+        host.client.Pause(id, CT_UPLOAD);
+        QTRY_COMPARE_WITH_TIMEOUT(host.pauseEnds.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 30000);
+        QTest::qWait(200);
+        QCOMPARE(host.retried.size() + host.failed.size() + host.finished.size(), 0);
+        QVERIFY(!QFile::exists(m_root + "/u1/scenes/long.bin"));
     }
 };
 
