@@ -1,0 +1,77 @@
+// tools/qor_http_cli against tools/fake_webapi: the printed signals and the
+// log file of a short session.
+
+#include "FakeWebApi.h"
+#include "HttpTestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+class TestQorHttpCli : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void session();
+
+private:
+    QStringList run(const QString& input, QString* log);
+    FakeWebApi m_fake;
+    QTemporaryDir m_app;
+};
+
+void TestQorHttpCli::initTestCase()
+{
+    clearProxyEnvironment();
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
+}
+
+QStringList TestQorHttpCli::run(const QString& input, QString* log)
+{
+    QProcess cli;
+    const QString logPath = m_app.filePath("cli.log");
+    QFile::remove(logPath);
+    cli.start(QCoreApplication::applicationDirPath() + "/qor_http_cli",
+              {"--app", m_app.path(), "--log", logPath});
+    cli.write(input.toUtf8());
+    cli.closeWriteChannel();
+    if (!cli.waitForFinished(60000))
+        cli.kill();
+    QFile f(logPath);
+    if (f.open(QIODevice::ReadOnly))
+        *log = QString::fromUtf8(f.readAll());
+    return QString::fromUtf8(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+void TestQorHttpCli::session()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/user/login",
+                  {{"ret", 0}, {"data", QJsonObject{{"token", "TKN-77"}, {"username", "u"}, {"path", "/u"}}}}),
+        jsonRoute("/api/web/v1/job/list", {{"ret", 10101}}),
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}, {"data", "ok"}})}}});
+    QString log;
+    const QStringList out = run("login u pw-secret-9 cid\nwait 1500\nsend 1001 GET page=1\n"
+                                "send 1008 POST id=7\nwait 2500\nquit\n", &log);
+    const QString all = out.join('\n');
+    QVERIFY2(all.contains(QRegularExpression("^sigLoginRep \\S+ \\{\"data\":", QRegularExpression::MultilineOption)), qPrintable(all));
+    QVERIFY2(out.contains("sigAccountNotActLogOut 0"), qPrintable(all));
+    QVERIFY2(all.contains(QRegularExpression("^sigJobInfoRep \\S+ \\{\"data\":\"ok\",\"ret\":0\\}$",
+                                             QRegularExpression::MultilineOption)), qPrintable(all));
+    QVERIFY(!all.contains("sigJobsRep"));
+
+    const QJsonObject list = m_fake.records("/api/web/v1/job/list").value(0).value("query").toObject();
+    QCOMPARE(list.value("token").toString(), QString("TKN-77"));
+    QCOMPARE(list.value("username").toString(), QString("u"));
+    QCOMPARE(list.value("client_id").toString(), QString("cid"));
+    QCOMPARE(list.value("page").toString(), QString("1"));
+
+    QVERIFY2(log.contains("_API_USER_LOGIN -->post"), qPrintable(log));
+    QVERIFY(log.contains("_API_JOB_LIST -->get"));
+    QVERIFY(!log.contains("pw-secret-9"));
+    QVERIFY(!log.contains("TKN-77"));
+}
+
+QTEST_GUILESS_MAIN(TestQorHttpCli)
+#include "tst_qor_http_cli.moc"
