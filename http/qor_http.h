@@ -49,6 +49,7 @@
 class qor_httpmanager;
 class qor_httpdownload;
 class qor_httpchecker;
+class qor_httpdownloadwire;
 
 class QOR_HTTP_EXPORT qor_http : public QObject {
     Q_OBJECT
@@ -186,6 +187,7 @@ private:
     qor_httpmanager* m_manager = nullptr;
     qor_httpdownload* m_download = nullptr;
     qor_httpchecker* m_checker = nullptr;
+    qor_httpdownloadwire* m_downloadWire = nullptr;
     QThread m_managerThread;
     QThread m_downloadThread;
     QThread m_checkerThread;

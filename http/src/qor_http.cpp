@@ -1,6 +1,8 @@
 #include "qor_http.h"
 
 #include "qor_httplog.h"
+#include "qor_httpchecker.h"
+#include "qor_httpdownload.h"
 #include "qor_httpmanager.h"
 #include "qor_httpreqrep.h"
 
@@ -103,7 +105,10 @@ qor_http::~qor_http()
     // Every thread has ended: nothing runs in the workers any more.
     delete m_manager;
     m_manager = nullptr;
-    m_instance = nullptr;
+    delete m_downloadWire;
+    m_downloadWire = nullptr;
+    if (m_instance == this)
+        m_instance = nullptr;
 }
 
 void qor_http::stopThread(QThread& thread, const char* name)
@@ -245,8 +250,39 @@ void qor_http::slotAdInfoRep(qor_httpparam, QJsonDocument doc)
 
 void qor_http::startWorkers()
 {
+    m_checker = new qor_httpchecker;
+    m_checker->moveToThread(&m_checkerThread);
+    // Runs in the ending thread, which still deletes it there.
+    connect(&m_checkerThread, &QThread::finished, m_checker, &QObject::deleteLater);
+    connect(m_checker, &qor_httpchecker::sigSetExtractEnabled, this, &qor_http::slotSetExtractEnabled,
+            Qt::QueuedConnection);
+    connect(m_checker, &qor_httpchecker::sigSetArchiveEnabled, this, &qor_http::slotSetArchiveEnabled,
+            Qt::QueuedConnection);
+    connect(m_checker, &qor_httpchecker::sigSetFileCheckEnabled, this,
+            &qor_http::slotSetFileCheckEnabled, Qt::QueuedConnection);
+    const auto q = Qt::QueuedConnection;
+    connect(this, &qor_http::sigFileAsyncExtractRep, m_checker, &qor_httpchecker::slotFileAsyncExtractRep, q);
+    connect(this, &qor_http::sigFileAsyncRextractStatusRep, m_checker,
+            &qor_httpchecker::slotFileAsyncRextractStatusRep, q);
+    connect(this, &qor_http::sigFileAsyncArchiveRep, m_checker, &qor_httpchecker::slotFileAsyncArchiveRep, q);
+    connect(this, &qor_http::sigFileAsyncArchiveStatusRep, m_checker,
+            &qor_httpchecker::slotFileAsyncArchiveStatusRep, q);
+    connect(this, &qor_http::sigAsyFilesCheckRep, m_checker, &qor_httpchecker::slotFileAsyncCheckRep, q);
+    connect(this, &qor_http::sigAsyFilesCheckStatusRep, m_checker,
+            &qor_httpchecker::slotFileAsyncCheckStatusRep, q);
+    connect(this, &qor_http::sigExtractDispather, m_checker, &qor_httpchecker::slotExtractDispather, q);
+    connect(this, &qor_http::sigArchiveDispather, m_checker, &qor_httpchecker::slotArchiveDispather, q);
+    connect(this, &qor_http::sigFileCheckDispather, m_checker, &qor_httpchecker::slotFileCheckDispather, q);
     m_checkerThread.setObjectName(QStringLiteral("qor_httpchecker"));
     m_checkerThread.start();
+
+    // The network side of downloads stays in this thread, with the manager.
+    m_downloadWire = new qor_httpdownloadwire;
+    m_download = new qor_httpdownload(m_downloadWire);
+    m_download->moveToThread(&m_downloadThread);
+    connect(this, &qor_http::sigDownloadRequest, m_download, &qor_httpdownload::slotDownloadRequest, q);
+    connect(&m_downloadThread, &QThread::finished, m_download, &QObject::deleteLater);
+    connect(&m_downloadThread, &QThread::started, m_download, &qor_httpdownload::init);
     m_downloadThread.setObjectName(QStringLiteral("qor_httpdownload"));
     m_downloadThread.start();
 }

@@ -4,6 +4,7 @@
 #include "qor_http.h"
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
+#include "qor_httptls.h"
 #include "qor_types.h"
 
 #include <QDebug>
@@ -11,7 +12,6 @@
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QSslCertificate>
 
 #include <exception>
 #include <string>
@@ -233,15 +233,7 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
 QSslConfiguration qor_httpreqrep::tlsConfiguration()
 {
     if (!m_tlsReady) {
-        m_tls = QSslConfiguration::defaultConfiguration();
-        m_tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        m_tls.setProtocol(QSsl::SecureProtocols);
-        const QString caFile = qEnvironmentVariable("QOR_TLS_CA_FILE");
-        if (!caFile.isEmpty()) {
-            const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile);
-            if (!extra.isEmpty())
-                m_tls.setCaCertificates(m_tls.caCertificates() + extra);
-        }
+        m_tls = qorTlsConfiguration();
         m_tlsReady = true;
     }
     return m_tls;

@@ -33,7 +33,26 @@ The script (JSON, read again whenever the file changes) chooses answers:
 
 ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
          "delay": SECONDS, "close": true (close the connection unanswered),
-         "echo": true (answer {"ret": 0, "data": the request as recorded})}
+         "echo": true (answer {"ret": 0, "data": the request as recorded}),
+         "job_start": JOB, "job_status": {"format": "map" or "list"},
+         "file": FILE}
+
+Server-side jobs (state kept in memory, ids "J1", "J2"...):
+  JOB = {"polls": N (status asks before the job ends, default 1),
+         "status": 2 or 3 (how it ends, default 2), "layers": N (default 1),
+         "members": ["a", "b"] (one job per member, answered as
+                    {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
+         "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
+  A start request's form fields "polls" and "status" override the route's.
+  job_status reads the form field "ids" (comma-separated) and answers
+  {"ret": 0, "data": {ID: {"status", "path", "layers"}}} ("map") or
+  {"ret": 0, "data": [{"id", "status", "path", "layers"}]} ("list"); a job
+  still running reports status 1; unknown ids are left out.
+
+Files: FILE = {"root": FOLDER, "cookie": TEXT (answer 403 unless the Cookie
+  header equals it), "truncate": N (announce the whole length, send N bytes,
+  close)}; the name is the decoded path after the route's prefix, looked up
+  inside FOLDER only.
 """
 import argparse
 import json
@@ -96,6 +115,46 @@ class Script:
             return self.data.get("default", {"status": 404, "body": "not found"})
 
 
+class Jobs:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.next = 0
+        self.jobs = {}
+
+    def start(self, spec, form):
+        if spec.get("ret", 0) != 0:
+            return {"ret": spec["ret"], "msg": "failed"}
+        polls = int(form.get("polls", spec.get("polls", 1)))
+        status = int(form.get("status", spec.get("status", 2)))
+        layers = spec.get("layers", 1)
+        with self.lock:
+            def new():
+                self.next += 1
+                jid = "J%d" % self.next
+                self.jobs[jid] = {"polls": polls, "seen": 0, "status": status, "layers": layers}
+                return jid
+            members = spec.get("members")
+            if members:
+                return {"ret": 0, "data": {m: {"id": new()} for m in members}}
+            return {"ret": 0, "data": {"id": new()}}
+
+    def status(self, spec, form):
+        ids = [i for i in form.get("ids", "").split(",") if i]
+        entries = []
+        with self.lock:
+            for jid in ids:
+                job = self.jobs.get(jid)
+                if job is None:
+                    continue
+                job["seen"] += 1
+                done = job["seen"] >= job["polls"]
+                entries.append((jid, {"status": job["status"] if done else 1,
+                                      "path": "/out/" + jid, "layers": job["layers"]}))
+        if spec.get("format") == "list":
+            return {"ret": 0, "data": [dict(e, id=jid) for jid, e in entries]}
+        return {"ret": 0, "data": {jid: e for jid, e in entries}}
+
+
 class Recorder:
     def __init__(self, path):
         self.lock = threading.Lock()
@@ -113,6 +172,7 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     script = None
     recorder = None
+    jobs = Jobs()
 
     def log_message(self, *args):
         pass
@@ -168,6 +228,15 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+        form.update(entry["query"])
+        if "file" in answer:
+            self.send_file(answer["file"], entry)
+            return
+        if "job_start" in answer:
+            answer = dict(answer, json=self.jobs.start(answer["job_start"], form))
+        elif "job_status" in answer:
+            answer = dict(answer, json=self.jobs.status(answer["job_status"], form))
         if answer.get("echo"):
             payload = json.dumps({"ret": 0, "data": entry}).encode()
             ctype = "application/json"
@@ -186,6 +255,38 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if method != "HEAD":
             self.wfile.write(payload)
+
+
+    def send_file(self, spec, entry):
+        name = os.path.basename(entry["path"])
+        path = os.path.join(spec.get("root", "."), name)
+        if "cookie" in spec and self.headers.get("Cookie", "") != spec["cookie"]:
+            self.send_error(403)
+            return
+        if not name or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        size = os.path.getsize(path)
+        limit = int(spec.get("truncate", size))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        sent = 0
+        with open(path, "rb") as f:
+            while sent < limit:
+                block = f.read(min(1 << 20, limit - sent))
+                if not block:
+                    break
+                self.wfile.write(block)
+                sent += len(block)
+        if limit < size:
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class Server(ThreadingHTTPServer):

@@ -1,4 +1,4 @@
-// qor_http_cli --app DIR [--log FILE]
+// qor_http_cli --app DIR [--log FILE] [--poll-ms N]
 //
 // Drives a qor_http from commands on standard input, one per line:
 //   login USER PASSWORD [CLIENTID]   log-in request 3001 (server: qor.web/server)
@@ -15,6 +15,7 @@
 // the name, then each argument: a request description as its unique id,
 // everything else as compact JSON. Log lines go to the log file
 // (default DIR/qor_http_cli.log), one per line with their level.
+// --poll-ms shortens the 10-second poll of server-side jobs (for tests).
 
 #include "qor_http.h"
 #include "qor_types.h"
@@ -257,6 +258,8 @@ int main(int argc, char** argv)
             appDir = args.at(i + 1);
         else if (args.at(i) == "--log")
             logPath = args.at(i + 1);
+        else if (args.at(i) == "--poll-ms")
+            qor_http::SetPollIntervalForTest(args.at(i + 1).toInt());
     }
     if (appDir.isEmpty()) {
         std::fprintf(stderr, "usage: qor_http_cli --app DIR [--log FILE]\n");
