@@ -13,9 +13,10 @@ class TestQorHttpCli : public QObject {
 private slots:
     void initTestCase();
     void session();
+    void jobsAndDownloads();
 
 private:
-    QStringList run(const QString& input, QString* log);
+    QStringList run(const QString& input, QString* log, const QStringList& extra = {});
     FakeWebApi m_fake;
     QTemporaryDir m_app;
 };
@@ -27,13 +28,13 @@ void TestQorHttpCli::initTestCase()
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
 }
 
-QStringList TestQorHttpCli::run(const QString& input, QString* log)
+QStringList TestQorHttpCli::run(const QString& input, QString* log, const QStringList& extra)
 {
     QProcess cli;
     const QString logPath = m_app.filePath("cli.log");
     QFile::remove(logPath);
     cli.start(QCoreApplication::applicationDirPath() + "/qor_http_cli",
-              {"--app", m_app.path(), "--log", logPath});
+              QStringList{"--app", m_app.path(), "--log", logPath} + extra);
     cli.write(input.toUtf8());
     cli.closeWriteChannel();
     if (!cli.waitForFinished(60000))
@@ -71,6 +72,46 @@ void TestQorHttpCli::session()
     QVERIFY(log.contains("_API_JOB_LIST -->get"));
     QVERIFY(!log.contains("pw-secret-9"));
     QVERIFY(!log.contains("TKN-77"));
+}
+
+void TestQorHttpCli::jobsAndDownloads()
+{
+    QTemporaryDir served;
+    QTemporaryDir target;
+    QFile f(served.filePath("a b.txt"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("served bytes\n");
+    f.close();
+    auto route = [](const char* path, const QJsonObject& answer) {
+        return QJsonObject{{"path", path}, {"response", answer}};
+    };
+    m_fake.setScript({{"routes", QJsonArray{
+        route("/api/web/v1/file/async_extract", {{"job_start", QJsonObject{{"polls", 1}}}}),
+        route("/api/web/v1/file/async_extract_list", {{"job_status", QJsonObject{}}}),
+        route("/api/web/v1/file/async_archive_job_output", {{"job_start", QJsonObject{{"members", QJsonArray{"a", "b"}}}}}),
+        route("/api/web/v1/file/async_archive_list", {{"job_status", QJsonObject{}}}),
+        route("/api/web/v1/file/async_check", {{"job_start", QJsonObject{}}}),
+        route("/api/web/v1/file/async_check_list", {{"job_status", QJsonObject{{"format", "list"}}}}),
+        QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()}}}}}}}}});
+    QString log;
+    const QStringList out = run(QString("setlogin u pw T cid %1\nextract 2\narchive 1\ncheck 1\n"
+                                        "download %1/files/a%20b.txt %2\nwait 5000\nquit\n")
+                                    .arg(m_fake.base("http"), target.path()),
+                                &log, {"--poll-ms", "500"});
+    const QString all = out.join('\n');
+    // Extract jobs 0 and 1; archive members a and b ({"n":0} each).
+    QVERIFY2(all.count(QRegularExpression("\"bSuccess\":true,\"strPath\":\"/out/J\\d+\",\"userData\":\\{\"layer\":\"1\",\"n\":[01]\\}")) >= 4,
+             qPrintable(all));
+    QVERIFY(all.contains("\"n\":1}"));
+    QVERIFY2(all.contains("sigFileAsyncExtractDoneRep ["), qPrintable(all));
+    QVERIFY2(all.contains("sigFileAsyncArchiveDoneRep ["), qPrintable(all));
+    QVERIFY2(all.contains(QRegularExpression("sigFileAsyncCheckDoneRep \\{\"n\":0\\} \\{")), qPrintable(all));
+    const QString path = target.path() + "/a b.txt";
+    QVERIFY2(all.contains(QRegularExpression("^sigDownloadDoneRep \\S+ \"\" \"" + QRegularExpression::escape(path) + "\"$",
+                                             QRegularExpression::MultilineOption)), qPrintable(all));
+    QFile got(path);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), QByteArray("served bytes\n"));
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpCli)
