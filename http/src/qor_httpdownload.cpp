@@ -21,6 +21,11 @@ namespace {
 const int kFirstTickMs = 500;
 const int kBusyTickMs = 5;
 const int kIdleTickMs = 1000;
+// The body travels to the download thread in pieces of this size: buffers of
+// one size are reused by the allocator instead of being mapped afresh.
+const qint64 kChunkBytes = 256 * 1024;
+// What Qt may hold for a reply before it stops reading from the socket.
+const qint64 kReadBufferBytes = 8 * 1024 * 1024;
 }  // namespace
 
 // --- network side (thread of the shared manager) ----------------------------
@@ -46,6 +51,7 @@ void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
     if (!cookie.isEmpty())
         request.setRawHeader("Cookie", cookie);
     QNetworkReply* reply = m_nam->get(request);
+    reply->setReadBufferSize(kReadBufferBytes);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
     m_replies.insert(reply, id);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
@@ -66,9 +72,12 @@ void qor_httpdownloadwire::onReadyRead(QNetworkReply* reply)
     auto it = m_replies.constFind(reply);
     if (it == m_replies.cend() || !reply->isOpen())
         return;
-    const QByteArray chunk = reply->readAll();
-    if (!chunk.isEmpty())
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray chunk = reply->read(kChunkBytes);
+        if (chunk.isEmpty())
+            break;
         emit sigData(it.value(), chunk);
+    }
 }
 
 void qor_httpdownloadwire::slotReqFinished(QNetworkReply* reply)
