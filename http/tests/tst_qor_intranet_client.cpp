@@ -32,6 +32,7 @@ private slots:
     void updatePromptWithoutLauncher();
     void destroyDuringPrompt();
     void againstOurServer();
+    void requestsToTheServer();
 
 private:
     void makeClient(const QString& url);
@@ -298,6 +299,35 @@ void TestIntranetClient::againstOurServer()
     QMetaObject::invokeMethod(&server, [&] { count = server.curConnectionCount(); }, Qt::BlockingQueuedConnection);
     QCOMPARE(count, 1);
     m_client.reset();
+}
+
+void TestIntranetClient::requestsToTheServer()
+{
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QVERIFY(!m_fake->waitFor("connect ").isNull());
+    QTRY_VERIFY(m_events.contains("connected"));
+    auto call = [this](const char* slot, QGenericArgument a, QGenericArgument b = QGenericArgument()) {
+        QMetaObject::invokeMethod(m_client.get(), slot, Qt::QueuedConnection, a, b);
+    };
+    // Seven items are refused with a log line; eight go out.
+    call("slotIntranetFillFrame", Q_ARG(QStringList, QStringList({"j", "n", "1-2", "t", "0", "1", "P"})));
+    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Frame repair needs 8 items")).isEmpty());
+    call("slotIntranetFillFrame", Q_ARG(QStringList, QStringList({"j", "n", "1-2", "t", "0", "1", "P", "PN"})));
+    const QJsonObject fill = QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object();
+    QCOMPARE(fill.value("action").toInt(), 3);
+    QCOMPARE(fill.value("data").toObject().value("projectname").toString(), QString("PN"));
+    QCOMPARE(fill.value("data").toObject().value("intranetuser").toString(), QString("carol"));
+    call("slotSetIntranetOpenFolder", Q_ARG(QString, "J9"));
+    QCOMPARE(QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object(),
+             (QJsonObject{{"action", 8}, {"data", QJsonObject{{"id", "J9"}}}}));
+    call("slotGetJobStatusFormExtranet", Q_ARG(QJsonArray, QJsonArray{1}));
+    QCOMPARE(QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object(),
+             (QJsonObject{{"action", 5}, {"data", QJsonArray{1}}, {"clientid", "AA:BB:CC:DD:EE:FF"}}));
+    // The sub-centre question comes by itself; a different answer is told.
+    QCOMPARE(m_fake->waitFor("text ", 10000), QString("{\"action\":6}"));
+    m_fake->send(R"(send {"action":4,"subcenter":"SC-West"})");
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("subcenter SC-West"), 10000);
 }
 
 QTEST_MAIN(TestIntranetClient)
