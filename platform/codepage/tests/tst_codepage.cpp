@@ -71,7 +71,7 @@ void TestCodepage::utf16_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("ascii") << "D:/jobs/hall.max";
     QTest::newRow("cjk") << QString::fromUtf8("立即渲染");
-    QTest::newRow("surrogate pair") << QString::fromUtf8("a\xF0\x9F\x98\x80b");
+    QTest::newRow("surrogate pair") << QString::fromUtf8("a\xF0\x9F\x98\x80" "b");
     QTest::newRow("empty") << QString();
 }
 
