@@ -198,4 +198,33 @@ std::string utf16ToCp936(const std::u16string &text)
     return utf16ToCp936(text.data(), text.size());
 }
 
+std::string cp936ToUtf8(const std::string &text)
+{
+    std::string out;
+    if (text.empty())
+        return out;
+    iconv_t cd = iconv_open("UTF-8", "CP936");
+    if (cd == iconv_t(-1))
+        return out;
+    std::string in = text;
+    char *inPtr = &in[0];
+    size_t inLeft = in.size();
+    std::string buffer(in.size() * 3 + 8, '\0');
+    while (inLeft > 0) {
+        char *outPtr = &buffer[0];
+        size_t outLeft = buffer.size();
+        const size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        out.append(buffer.data(), buffer.size() - outLeft);
+        if (rc != size_t(-1))
+            break;
+        if (errno == E2BIG)
+            continue;
+        out += "\xEF\xBF\xBD"; // EILSEQ or a cut sequence at the end
+        ++inPtr;
+        --inLeft;
+    }
+    iconv_close(cd);
+    return out;
+}
+
 } // namespace codepage

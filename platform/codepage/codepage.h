@@ -25,5 +25,8 @@ std::u16string utf8ToUtf16(const std::string &text);
 // form in it; no process-wide locale is used.
 std::string utf16ToCp936(const char16_t *text, size_t length);
 std::string utf16ToCp936(const std::u16string &text);
+// Code page 936 back to UTF-8; a byte sequence without a meaning there gives
+// U+FFFD.
+std::string cp936ToUtf8(const std::string &text);
 
 } // namespace codepage

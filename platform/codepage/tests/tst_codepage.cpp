@@ -18,6 +18,8 @@ private slots:
     void utf16();
     void cp936_data();
     void cp936();
+    void cp936Back_data();
+    void cp936Back();
 };
 
 void TestCodepage::roundTrip_data()
@@ -103,6 +105,22 @@ void TestCodepage::cp936()
     QFETCH(QByteArray, gbk);
     const std::u16string wide(reinterpret_cast<const char16_t *>(text.utf16()), text.size());
     QCOMPARE(QByteArray::fromStdString(codepage::utf16ToCp936(wide)), gbk);
+}
+
+void TestCodepage::cp936Back_data()
+{
+    QTest::addColumn<QByteArray>("gbk");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("chinese") << QByteArray("\xE4\xD6\xC8\xBE" "a") << QString::fromUtf8("渲染a");
+    QTest::newRow("cut lead byte") << QByteArray("a\x81") << QString("a") + QChar(0xFFFD);
+    QTest::newRow("empty") << QByteArray() << QString();
+}
+
+void TestCodepage::cp936Back()
+{
+    QFETCH(QByteArray, gbk);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(codepage::cp936ToUtf8(gbk.toStdString())), text);
 }
 
 QTEST_GUILESS_MAIN(TestCodepage)
