@@ -21,7 +21,7 @@ std::u16string u16(const QString &s)
 
 QString qs(const std::u16string &s)
 {
-    return QString::fromUtf16(s.data(), int(s.size()));
+    return QString(reinterpret_cast<const QChar *>(s.data()), int(s.size()));
 }
 
 const char kResources[] =
