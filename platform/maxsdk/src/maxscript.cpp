@@ -1,5 +1,5 @@
 // The MAXScript stand-in. It understands exactly the statements the plug-in
-// sends, one a line:
+// sends, one a line (a string literal may span lines):
 //
 //   fileIn "<path>"                  the file must exist
 //   gMax.analysis "<result>" "<x>"   writes the scene fixture's analysis
@@ -76,32 +76,35 @@ bool parseLiteral(const std::u16string &line, size_t *pos, std::u16string *out)
     return false;
 }
 
-bool parseStatement(const std::u16string &line, Statement *out)
+// One statement at `pos`; leaves `pos` after its line end.
+bool parseStatement(const std::u16string &text, size_t *pos, Statement *out)
 {
     static const std::u16string fileIn = u"fileIn ";
     static const std::u16string analysis = u"gMax.analysis ";
-    size_t pos;
     int wanted;
-    if (line.compare(0, fileIn.size(), fileIn) == 0) {
+    if (text.compare(*pos, fileIn.size(), fileIn) == 0) {
         out->kind = Statement::FileIn;
-        pos = fileIn.size();
+        *pos += fileIn.size();
         wanted = 1;
-    } else if (line.compare(0, analysis.size(), analysis) == 0) {
+    } else if (text.compare(*pos, analysis.size(), analysis) == 0) {
         out->kind = Statement::Analysis;
-        pos = analysis.size();
+        *pos += analysis.size();
         wanted = 2;
     } else {
         return false;
     }
     for (int i = 0; i < wanted; ++i) {
         std::u16string arg;
-        if (!parseLiteral(line, &pos, &arg))
+        if (!parseLiteral(text, pos, &arg)) // a literal may hold line ends
             return false;
         out->args.push_back(arg);
     }
-    while (pos < line.size() && (line[pos] == u' ' || line[pos] == u'\r'))
-        ++pos;
-    return pos == line.size();
+    while (*pos < text.size() && (text[*pos] == u' ' || text[*pos] == u'\r'))
+        ++*pos;
+    if (*pos < text.size() && text[*pos] != u'\n')
+        return false;
+    ++*pos;
+    return true;
 }
 
 std::string folderOf(const std::string &path)
@@ -216,17 +219,14 @@ BOOL ExecuteMAXScriptScript(const MCHAR *script, MAXScript::ScriptSource, BOOL, 
 
     std::vector<Statement> statements;
     bool ok = true;
-    size_t start = 0;
-    while (ok && start <= run.script.size()) {
-        size_t end = run.script.find(u'\n', start);
-        if (end == std::u16string::npos)
-            end = run.script.size();
-        const std::u16string line = run.script.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
+    size_t pos = 0;
+    while (ok && pos < run.script.size()) {
+        if (run.script[pos] == u'\n' || run.script[pos] == u'\r') {
+            ++pos;
             continue;
+        }
         Statement st;
-        ok = parseStatement(line, &st);
+        ok = parseStatement(run.script, &pos, &st);
         if (ok)
             statements.push_back(st);
     }
