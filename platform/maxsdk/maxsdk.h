@@ -202,6 +202,25 @@ public:
 } // namespace CUI
 } // namespace MaxSDK
 
+// The host's spinner control, linked to a custom edit that shows its value.
+#define EDITTYPE_INT 0
+#define EDITTYPE_FLOAT 1
+class ISpinnerControl {
+public:
+    virtual ~ISpinnerControl() = default;
+    virtual void LinkToEdit(HWND edit, int type) = 0;
+    virtual void SetLimits(float minimum, float maximum, BOOL limitCurrent = TRUE) = 0;
+    virtual void SetScale(float scale) = 0;
+    virtual void SetValue(float value, int notify) = 0;
+    virtual float GetFVal() = 0;
+    virtual void Enable(BOOL enable = TRUE) = 0;
+    virtual void Disable() = 0;
+    virtual BOOL IsEnabled() = 0;
+};
+// The spinner of a CUSTOM control; one object per control, released after use.
+ISpinnerControl *GetISpinner(HWND control);
+void ReleaseISpinner(ISpinnerControl *spinner);
+
 // Tool tips that the host attaches to controls of plug-in dialogs.
 class ToolTipExtender {
 public:

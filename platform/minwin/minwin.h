@@ -191,6 +191,120 @@ struct NMUPDOWN {
     int iDelta;
 };
 
+// Statics
+#define SS_NOTIFY 0x00000100L
+#define STN_CLICKED 0
+#define GWL_STYLE (-16)
+
+// Edits and list boxes
+#define EM_GETSEL 0x00B0
+#define EM_SETSEL 0x00B1
+#define LB_GETHORIZONTALEXTENT 0x0193
+#define LB_SETHORIZONTALEXTENT 0x0194
+
+// List views
+#define LVM_FIRST 0x1000
+#define LVM_GETITEMCOUNT (LVM_FIRST + 4)
+#define LVM_DELETEITEM (LVM_FIRST + 8)
+#define LVM_DELETEALLITEMS (LVM_FIRST + 9)
+#define LVM_GETNEXTITEM (LVM_FIRST + 12)
+#define LVM_SETITEMSTATE (LVM_FIRST + 43)
+#define LVM_GETITEMSTATE (LVM_FIRST + 44)
+#define LVM_GETSELECTEDCOUNT (LVM_FIRST + 50)
+#define LVM_SETEXTENDEDLISTVIEWSTYLE (LVM_FIRST + 54)
+#define LVM_GETEXTENDEDLISTVIEWSTYLE (LVM_FIRST + 55)
+#define LVM_SETITEMW (LVM_FIRST + 76)
+#define LVM_INSERTITEMW (LVM_FIRST + 77)
+#define LVM_INSERTCOLUMNW (LVM_FIRST + 97)
+#define LVM_GETITEMTEXTW (LVM_FIRST + 115)
+#define LVM_SETITEMTEXTW (LVM_FIRST + 116)
+#define LVS_EX_GRIDLINES 0x00000001
+#define LVS_EX_CHECKBOXES 0x00000004
+#define LVS_EX_FULLROWSELECT 0x00000020
+#define LVIF_TEXT 0x0001
+#define LVIF_STATE 0x0008
+#define LVIS_FOCUSED 0x0001
+#define LVIS_SELECTED 0x0002
+#define LVIS_STATEIMAGEMASK 0xF000
+#define INDEXTOSTATEIMAGEMASK(i) ((UINT)(i) << 12)
+#define LVNI_ALL 0x0000
+#define LVNI_FOCUSED 0x0001
+#define LVNI_SELECTED 0x0002
+#define LVCF_FMT 0x0001
+#define LVCF_WIDTH 0x0002
+#define LVCF_TEXT 0x0004
+#define LVCF_SUBITEM 0x0008
+#define LVCFMT_LEFT 0x0000
+#define LVCFMT_CENTER 0x0002
+#define NM_CLICK (0U - 2U)
+#define NM_DBLCLK (0U - 3U)
+#define LVN_FIRST (0U - 100U)
+#define LVN_HOTTRACK (LVN_FIRST - 21)
+
+struct POINT {
+    LONG x;
+    LONG y;
+};
+
+struct SIZE {
+    LONG cx;
+    LONG cy;
+};
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
+struct LVITEMW {
+    UINT mask;
+    int iItem;
+    int iSubItem;
+    UINT state;
+    UINT stateMask;
+    LPWSTR pszText;
+    int cchTextMax;
+    int iImage;
+    LPARAM lParam;
+};
+
+struct LVCOLUMNW {
+    UINT mask;
+    int fmt;
+    int cx;
+    LPWSTR pszText;
+    int cchTextMax;
+    int iSubItem;
+};
+
+// Click, double click and hot-track of a list view row.
+struct NMITEMACTIVATE {
+    NMHDR hdr;
+    int iItem;
+    int iSubItem;
+    UINT uNewState;
+    UINT uOldState;
+    UINT uChanged;
+    POINT ptAction;
+    LPARAM lParam;
+    UINT uKeyFlags;
+};
+
+// Window positions
+#define HWND_BOTTOM ((HWND)1)
+#define SWP_NOSIZE 0x0001
+#define SWP_NOMOVE 0x0002
+#define SWP_NOZORDER 0x0004
+
+// System menu, screen
+typedef struct HMENU__ *HMENU;
+#define SC_CLOSE 0xF060
+#define MF_BYCOMMAND 0x00000000L
+#define SPI_GETWORKAREA 0x0030
+#define LOGPIXELSX 88
+
 // Show states
 #define SW_HIDE 0
 #define SW_SHOW 5
@@ -343,3 +457,78 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index);
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
 BOOL KillTimer(HWND window, UINT_PTR id);
 int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD language);
+HWND SetFocus(HWND window);
+HWND GetFocus();
+BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
+BOOL GetWindowRect(HWND window, RECT *rect); // relative to the dialog, or the screen for a dialog
+HMENU GetSystemMenu(HWND window, BOOL revert);
+BOOL DeleteMenu(HMENU menu, UINT position, UINT flags);
+BOOL SystemParametersInfoW(UINT action, UINT param, PVOID value, UINT winIni);
+HDC GetDC(HWND window);
+int ReleaseDC(HWND window, HDC dc);
+int GetDeviceCaps(HDC dc, int index);
+// Width of a text in the control's font: 7 pixels an ASCII character, 14 others.
+BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int length, SIZE *size);
+BOOL InvalidateRect(HWND window, const RECT *rect, BOOL erase);
+
+// Painting: a dialog gets WM_PAINT after it opened and after InvalidateRect.
+// What a procedure draws is recorded (minwin_host.h), not rasterised.
+struct PAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;
+    RECT rcPaint;
+};
+typedef DWORD COLORREF;
+#define RGB(r, g, b) ((COLORREF)(((BYTE)(r) | ((WORD)((BYTE)(g)) << 8)) | (((DWORD)(BYTE)(b)) << 16)))
+HDC BeginPaint(HWND window, PAINTSTRUCT *paint);
+BOOL EndPaint(HWND window, const PAINTSTRUCT *paint);
+COLORREF SetTextColor(HDC dc, COLORREF color);
+COLORREF SetBkColor(HDC dc, COLORREF color);
+// Text of a control drawn in its own rectangle, centred on one line, in the
+// named font.
+BOOL DrawControlTextW(HDC dc, HWND control, LPCWSTR fontFace, int fontHeight, int weight);
+// A PNG drawn with per-pixel alpha at its natural size at the control's place.
+BOOL DrawPngAtControl(HDC dc, HWND control, const void *png, DWORD size);
+
+// WinSock start-up (the socket calls themselves are platform/winsock's)
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+};
+int WSAStartup(WORD versionRequested, WSADATA *data);
+int WSACleanup();
+
+// List view helpers (macros in Win32)
+inline int ListView_GetItemCount(HWND lv) { return int(SendMessageW(lv, LVM_GETITEMCOUNT, 0, 0)); }
+inline BOOL ListView_DeleteAllItems(HWND lv) { return BOOL(SendMessageW(lv, LVM_DELETEALLITEMS, 0, 0)); }
+inline int ListView_GetNextItem(HWND lv, int start, UINT flags) { return int(SendMessageW(lv, LVM_GETNEXTITEM, WPARAM(start), LPARAM(flags))); }
+inline UINT ListView_GetSelectedCount(HWND lv) { return UINT(SendMessageW(lv, LVM_GETSELECTEDCOUNT, 0, 0)); }
+inline UINT ListView_GetItemState(HWND lv, int i, UINT mask) { return UINT(SendMessageW(lv, LVM_GETITEMSTATE, WPARAM(i), LPARAM(mask))); }
+inline BOOL ListView_GetCheckState(HWND lv, int i) { return ((ListView_GetItemState(lv, i, LVIS_STATEIMAGEMASK) >> 12) - 1) ? TRUE : FALSE; }
+inline void ListView_SetItemState(HWND lv, int i, UINT state, UINT mask)
+{
+    LVITEMW item{};
+    item.stateMask = mask;
+    item.state = state;
+    SendMessageW(lv, LVM_SETITEMSTATE, WPARAM(i), LPARAM(&item));
+}
+inline void ListView_SetCheckState(HWND lv, int i, BOOL check) { ListView_SetItemState(lv, i, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK); }
+inline void ListView_GetItemTextW(HWND lv, int i, int sub, LPWSTR text, int max)
+{
+    LVITEMW item{};
+    item.iSubItem = sub;
+    item.pszText = text;
+    item.cchTextMax = max;
+    SendMessageW(lv, LVM_GETITEMTEXTW, WPARAM(i), LPARAM(&item));
+}
+inline void ListView_SetItemTextW(HWND lv, int i, int sub, LPCWSTR text)
+{
+    LVITEMW item{};
+    item.iSubItem = sub;
+    item.pszText = const_cast<LPWSTR>(text);
+    SendMessageW(lv, LVM_SETITEMTEXTW, WPARAM(i), LPARAM(&item));
+}
+inline DWORD ListView_SetExtendedListViewStyle(HWND lv, DWORD style) { return DWORD(SendMessageW(lv, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LPARAM(style))); }

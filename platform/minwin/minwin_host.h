@@ -63,6 +63,10 @@ struct Action {
         Cancel,  // Esc (IDCANCEL)
         Call,    // run `call` with the dialog (checks, dumps, own messages)
         Box,     // the answer `index` for the next message box
+        ListClick,       // click row `index` of a list view (selects only it)
+        ListDoubleClick, // double click row `index`
+        ListCheck,       // toggle the check box of row `index`
+        ListSelect,      // add row `index` to the selection (Ctrl+click)
     };
     Kind kind = Click;
     int dialog = 0; // template id the action is meant for (not for Box)
@@ -98,6 +102,46 @@ struct MessageBoxRecord {
 };
 std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
+
+// What dialog procedures drew while painting, one line a call:
+// "text <id> "<text>" <font> <height> <weight> #rrggbb on #rrggbb",
+// "png <id> <bytes>".
+struct PaintRecord {
+    int dialog;
+    std::string what;
+    std::vector<unsigned char> png; // for "png" lines
+};
+std::vector<PaintRecord> PaintRecords();
+void ClearPaintRecords();
+
+// Error WSAStartup returns instead of starting WinSock (0: it starts).
+void SetWinsockStartupError(int error);
+
+// Pixels per inch that GetDeviceCaps reports (96 unless set).
+void SetScreenDpi(int dpi);
+
+// State of a list view or a window, for checks and pictures.
+struct ListViewRow {
+    std::vector<std::u16string> cells;
+    bool checked = false;
+    bool selected = false;
+};
+struct WindowInfo {
+    int id = 0;
+    std::string cls;
+    std::u16string text;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool enabled = true, visible = true, checked = false;
+    LONG_PTR style = 0;
+    std::vector<std::u16string> items;
+    int cursel = -1;
+    std::vector<std::u16string> columns;
+    std::vector<int> columnWidths;
+    std::vector<ListViewRow> rows;
+    bool closeItemRemoved = false;
+};
+WindowInfo Info(HWND window);
+std::vector<HWND> Children(HWND dialog);
 
 // Script and loop failures (an action on a missing or disabled control, an
 // idle dialog with an empty script).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -631,4 +632,96 @@ void ToolTipExtender::RemoveToolTips()
     auto &rows = state().toolTips;
     rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const ToolTipRow &r) { return r.owner == this; }),
                rows.end());
+}
+
+// --- Spinners ------------------------------------------------------------------------
+
+namespace {
+
+class HostSpinner : public ISpinnerControl {
+public:
+    explicit HostSpinner(HWND control) : m_control(control) {}
+    void LinkToEdit(HWND edit, int type) override
+    {
+        m_edit = edit;
+        m_type = type;
+        show();
+    }
+    void SetLimits(float minimum, float maximum, BOOL limitCurrent) override
+    {
+        m_min = minimum;
+        m_max = maximum;
+        if (limitCurrent)
+            m_value = std::max(m_min, std::min(m_max, m_value));
+    }
+    void SetScale(float scale) override { m_scale = scale; }
+    void SetValue(float value, int) override
+    {
+        m_value = std::max(m_min, std::min(m_max, value));
+        show();
+    }
+    float GetFVal() override
+    {
+        // A linked edit may have been typed into: its text is the value.
+        if (m_edit) {
+            WCHAR text[64];
+            const int n = GetWindowTextW(m_edit, text, 64);
+            const std::string narrow = codepage::utf16ToUtf8(std::u16string(text, size_t(n)));
+            char *end = nullptr;
+            const float v = std::strtof(narrow.c_str(), &end);
+            if (end != narrow.c_str())
+                return v;
+        }
+        return m_value;
+    }
+    void Enable(BOOL enable) override { EnableWindow(m_control, enable); }
+    void Disable() override { EnableWindow(m_control, FALSE); }
+    BOOL IsEnabled() override { return IsWindowEnabled(m_control); }
+
+private:
+    void show()
+    {
+        if (!m_edit)
+            return;
+        char text[64];
+        if (m_type == EDITTYPE_INT)
+            std::snprintf(text, sizeof text, "%d", int(m_value));
+        else
+            std::snprintf(text, sizeof text, "%.3f", double(m_value));
+        // Only a changed text reaches the edit (and its change notification).
+        const std::u16string wanted = codepage::utf8ToUtf16(text);
+        WCHAR current[64];
+        const int n = GetWindowTextW(m_edit, current, 64);
+        if (std::u16string(current, size_t(n)) != wanted)
+            SetWindowTextW(m_edit, wanted.c_str());
+    }
+
+    HWND m_control;
+    HWND m_edit = nullptr;
+    int m_type = EDITTYPE_FLOAT;
+    float m_min = 0, m_max = 100, m_scale = 0.1f, m_value = 0;
+};
+
+std::map<HWND, std::unique_ptr<HostSpinner>> &spinners()
+{
+    static std::map<HWND, std::unique_ptr<HostSpinner>> s;
+    return s;
+}
+
+} // namespace
+
+ISpinnerControl *GetISpinner(HWND control)
+{
+    if (!IsWindow(control))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(StateMutex());
+    auto &s = spinners()[control];
+    if (!s)
+        s = std::make_unique<HostSpinner>(control);
+    return s.get();
+}
+
+void ReleaseISpinner(ISpinnerControl *)
+{
+    // The state stays with its control, as the host's custom controls keep it.
 }

@@ -5,6 +5,7 @@
 #include "minwin_host.h"
 
 #include "codepage.h"
+#include "winsock_layer.h"
 
 #include <atomic>
 #include <cerrno>
@@ -947,4 +948,35 @@ SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION *info, SIZE_T leng
     }
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
+}
+
+// --- WinSock start-up ----------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_wsaStartupError{0};
+}
+
+void minwin::SetWinsockStartupError(int error)
+{
+    g_wsaStartupError = error;
+}
+
+int WSAStartup(WORD versionRequested, WSADATA *data)
+{
+    if (const int error = g_wsaStartupError.load())
+        return error;
+    winsock::WSADATA inner;
+    const int rc = winsock::WSAStartup(versionRequested, &inner);
+    if (rc == 0 && data) {
+        data->wVersion = inner.wVersion;
+        data->wHighVersion = inner.wHighVersion;
+        std::memcpy(data->szDescription, inner.szDescription, sizeof data->szDescription);
+        std::memcpy(data->szSystemStatus, inner.szSystemStatus, sizeof data->szSystemStatus);
+    }
+    return rc;
+}
+
+int WSACleanup()
+{
+    return winsock::WSACleanup();
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <set>
@@ -66,6 +67,31 @@ struct HWND__ {
     int buddy = 0;
     bool setBuddyInt = false;
     int x = 0, y = 0, width = 0, height = 0;
+    LONG_PTR style = 0;
+    // edits
+    int selStart = 0, selEnd = 0;
+    // list boxes
+    int horizontalExtent = 0;
+    // list views
+    struct Column {
+        std::u16string text;
+        int width;
+        int fmt;
+    };
+    struct Row {
+        std::vector<std::u16string> cells;
+        UINT state = INDEXTOSTATEIMAGEMASK(1);
+    };
+    std::vector<Column> columns;
+    std::vector<Row> rows;
+    DWORD exStyle = 0;
+    // dialogs
+    bool needsPaint = false;
+    bool closeItemRemoved = false;
+};
+
+struct HMENU__ {
+    HWND window;
 };
 
 namespace minwin {
@@ -101,6 +127,9 @@ std::vector<MessageBoxRecord> g_boxes;
 std::vector<std::string> g_failures;
 std::atomic<int> g_idleTimeoutMs{20000};
 std::atomic<uint64_t> g_virtualNow{0};
+std::atomic<int> g_dpi{96};
+std::vector<PaintRecord> g_paint;
+HWND g_focus = nullptr;
 
 std::shared_ptr<ThreadQueue> queueFor(std::thread::id thread)
 {
@@ -213,6 +242,99 @@ void setUpDownPos(HWND__ *w, int pos, std::vector<Notify> *notes)
     }
 }
 
+LRESULT listViewMessage(HWND__ *w, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const int count = int(w->rows.size());
+    auto valid = [&](WPARAM i) { return int(i) >= 0 && int(i) < count; };
+    switch (message) {
+    case LVM_GETITEMCOUNT:
+        return count;
+    case LVM_DELETEALLITEMS:
+        w->rows.clear();
+        return TRUE;
+    case LVM_DELETEITEM:
+        if (!valid(wParam))
+            return FALSE;
+        w->rows.erase(w->rows.begin() + long(wParam));
+        return TRUE;
+    case LVM_SETEXTENDEDLISTVIEWSTYLE: {
+        const DWORD previous = w->exStyle;
+        const DWORD mask = wParam ? DWORD(wParam) : 0xFFFFFFFFu;
+        w->exStyle = (w->exStyle & ~mask) | (DWORD(lParam) & mask);
+        return previous;
+    }
+    case LVM_GETEXTENDEDLISTVIEWSTYLE:
+        return w->exStyle;
+    case LVM_INSERTCOLUMNW: {
+        const auto *c = reinterpret_cast<const LVCOLUMNW *>(lParam);
+        HWND__::Column col{(c->mask & LVCF_TEXT) ? FromWide(c->pszText) : std::u16string(),
+                           (c->mask & LVCF_WIDTH) ? c->cx : 0, (c->mask & LVCF_FMT) ? c->fmt : 0};
+        const size_t at = std::min(size_t(wParam), w->columns.size());
+        w->columns.insert(w->columns.begin() + long(at), col);
+        return LRESULT(at);
+    }
+    case LVM_INSERTITEMW: {
+        const auto *item = reinterpret_cast<const LVITEMW *>(lParam);
+        HWND__::Row row;
+        row.cells.resize(std::max<size_t>(1, w->columns.size()));
+        if (item->mask & LVIF_TEXT)
+            row.cells[0] = FromWide(item->pszText);
+        if (item->mask & LVIF_STATE)
+            row.state = (row.state & ~item->stateMask) | (item->state & item->stateMask);
+        const int at = item->iItem < 0 || item->iItem > count ? count : item->iItem;
+        w->rows.insert(w->rows.begin() + at, row);
+        return at;
+    }
+    case LVM_SETITEMW:
+    case LVM_SETITEMTEXTW: {
+        const auto *item = reinterpret_cast<const LVITEMW *>(lParam);
+        const int row = message == LVM_SETITEMTEXTW ? int(wParam) : item->iItem;
+        if (!valid(WPARAM(row)) || item->iSubItem < 0)
+            return FALSE;
+        auto &cells = w->rows[size_t(row)].cells;
+        if (size_t(item->iSubItem) >= cells.size())
+            cells.resize(size_t(item->iSubItem) + 1);
+        if (message == LVM_SETITEMTEXTW || (item->mask & LVIF_TEXT))
+            cells[size_t(item->iSubItem)] = FromWide(item->pszText);
+        return TRUE;
+    }
+    case LVM_GETITEMTEXTW: {
+        auto *item = reinterpret_cast<LVITEMW *>(lParam);
+        int copied = 0;
+        if (valid(wParam) && item->iSubItem >= 0) {
+            const auto &cells = w->rows[wParam].cells;
+            const std::u16string text = size_t(item->iSubItem) < cells.size() ? cells[size_t(item->iSubItem)]
+                                                                              : std::u16string();
+            copyText(text, item->pszText, item->cchTextMax, &copied);
+        } else if (item->pszText && item->cchTextMax > 0) {
+            item->pszText[0] = 0;
+        }
+        return copied;
+    }
+    case LVM_SETITEMSTATE: {
+        const auto *item = reinterpret_cast<const LVITEMW *>(lParam);
+        for (int i = 0; i < count; ++i) {
+            if (int(wParam) == -1 || int(wParam) == i)
+                w->rows[size_t(i)].state = (w->rows[size_t(i)].state & ~item->stateMask) | (item->state & item->stateMask);
+        }
+        return TRUE;
+    }
+    case LVM_GETITEMSTATE:
+        return valid(wParam) ? LRESULT(w->rows[wParam].state & UINT(lParam)) : 0;
+    case LVM_GETSELECTEDCOUNT:
+        return std::count_if(w->rows.begin(), w->rows.end(),
+                             [](const HWND__::Row &r) { return (r.state & LVIS_SELECTED) != 0; });
+    case LVM_GETNEXTITEM:
+        for (int i = int(wParam) + 1; i < count; ++i) {
+            const UINT wanted = UINT(lParam) & (LVNI_SELECTED | LVNI_FOCUSED);
+            if ((w->rows[size_t(i)].state & wanted) == wanted)
+                return i;
+        }
+        return -1;
+    }
+    return 0;
+}
+
 // Built-in behaviour of controls (and the text of any window); under g_win.
 LRESULT controlMessage(HWND__ *w, UINT message, WPARAM wParam, LPARAM lParam, std::vector<Notify> *notes)
 {
@@ -232,6 +354,25 @@ LRESULT controlMessage(HWND__ *w, UINT message, WPARAM wParam, LPARAM lParam, st
         w->check = int(wParam);
         return 0;
     }
+    switch (message) {
+    case EM_SETSEL:
+        w->selStart = int(wParam);
+        w->selEnd = lParam < 0 ? int(w->text.size()) : int(lParam);
+        return 0;
+    case EM_GETSEL:
+        if (wParam)
+            *reinterpret_cast<DWORD *>(wParam) = DWORD(w->selStart);
+        if (lParam)
+            *reinterpret_cast<DWORD *>(lParam) = DWORD(w->selEnd);
+        return MAKELONG(w->selStart, w->selEnd);
+    case LB_SETHORIZONTALEXTENT:
+        w->horizontalExtent = int(wParam);
+        return 0;
+    case LB_GETHORIZONTALEXTENT:
+        return w->horizontalExtent;
+    }
+    if (w->cls == "LISTVIEW")
+        return listViewMessage(w, message, wParam, lParam);
     const bool list = w->cls == "LISTBOX";
     const bool combo = w->cls == "COMBOBOX";
     if (list || combo) {
@@ -452,7 +593,32 @@ void perform(HWND__ *dialog, const Action &a)
             return;
         }
         switch (a.kind) {
+        case Action::ListClick:
+        case Action::ListDoubleClick:
+        case Action::ListCheck:
+        case Action::ListSelect: {
+            if (c->cls != "LISTVIEW" || a.index < 0 || size_t(a.index) >= c->rows.size()) {
+                fail(where + "control " + std::to_string(a.control) + ": no row " + std::to_string(a.index));
+                return;
+            }
+            auto &row = c->rows[size_t(a.index)];
+            if (a.kind == Action::ListCheck) {
+                const bool checked = (row.state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+                row.state = (row.state & ~LVIS_STATEIMAGEMASK) | INDEXTOSTATEIMAGEMASK(checked ? 1 : 2);
+                break;
+            }
+            if (a.kind != Action::ListSelect) {
+                for (auto &r : c->rows)
+                    r.state &= ~UINT(LVIS_SELECTED | LVIS_FOCUSED);
+            }
+            row.state |= LVIS_SELECTED | LVIS_FOCUSED;
+            break;
+        }
         case Action::Click:
+            if (c->cls == "STATIC" && (c->style & SS_NOTIFY)) {
+                notes.push_back({dialog, WM_COMMAND, MAKEWPARAM(c->id, STN_CLICKED), LPARAM(c)});
+                break;
+            }
             if (c->cls == "CHECKBOX") {
                 c->check = c->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
             } else if (c->cls == "RADIO") {
@@ -494,6 +660,14 @@ void perform(HWND__ *dialog, const Action &a)
         default:
             return;
         }
+    }
+    if (a.kind == Action::ListClick || a.kind == Action::ListDoubleClick || a.kind == Action::ListSelect) {
+        NMITEMACTIVATE n{};
+        n.hdr.hwndFrom = c;
+        n.hdr.idFrom = UINT_PTR(c->id);
+        n.hdr.code = a.kind == Action::ListDoubleClick ? NM_DBLCLK : NM_CLICK;
+        n.iItem = a.index;
+        SendMessageW(dialog, WM_NOTIFY, WPARAM(c->id), LPARAM(&n));
     }
     if (a.kind == Action::Spin) {
         NMUPDOWN n{};
@@ -571,6 +745,16 @@ void runModal(HWND__ *dialog)
         }
         if (serveQueue(q, true)) {
             lastActivity = std::chrono::steady_clock::now();
+            continue;
+        }
+        bool paint = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(g_win);
+            paint = dialog->needsPaint;
+            dialog->needsPaint = false;
+        }
+        if (paint) {
+            callProc(dialog, WM_PAINT, 0, 0);
             continue;
         }
         Action a;
@@ -882,6 +1066,7 @@ INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DL
     }
     HWND__ *d = createDialog(res->dialogs.at(id), owner);
     d->proc = proc;
+    d->needsPaint = true;
     callProc(d, WM_INITDIALOG, 0, param);
     runModal(d);
     callProc(d, WM_DESTROY, 0, 0);
@@ -1089,7 +1274,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value)
     std::lock_guard<std::recursive_mutex> lock(g_win);
     if (!g_live.count(window))
         return 0;
-    LONG_PTR &slot = index == DWLP_MSGRESULT ? window->msgResult : window->userData;
+    LONG_PTR &slot = index == DWLP_MSGRESULT ? window->msgResult : index == GWL_STYLE ? window->style : window->userData;
     const LONG_PTR previous = slot;
     slot = value;
     return previous;
@@ -1100,7 +1285,7 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index)
     std::lock_guard<std::recursive_mutex> lock(g_win);
     if (!g_live.count(window))
         return 0;
-    return index == DWLP_MSGRESULT ? window->msgResult : window->userData;
+    return index == DWLP_MSGRESULT ? window->msgResult : index == GWL_STYLE ? window->style : window->userData;
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc)
@@ -1153,3 +1338,267 @@ int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD lan
     }
     return r.answer;
 }
+
+// --- Focus, positions, menus, screen ------------------------------------------
+
+HWND SetFocus(HWND window)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    const HWND previous = g_focus;
+    if (g_live.count(window))
+        g_focus = window;
+    return previous;
+}
+
+HWND GetFocus()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    return g_live.count(g_focus) ? g_focus : nullptr;
+}
+
+BOOL SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT flags)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!g_live.count(window))
+        return FALSE;
+    if (!(flags & SWP_NOMOVE)) {
+        window->x = x;
+        window->y = y;
+    }
+    if (!(flags & SWP_NOSIZE)) {
+        window->width = cx;
+        window->height = cy;
+    }
+    return TRUE;
+}
+
+BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL)
+{
+    return SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER);
+}
+
+BOOL GetWindowRect(HWND window, RECT *rect)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!g_live.count(window) || !rect)
+        return FALSE;
+    *rect = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
+    return TRUE;
+}
+
+HMENU GetSystemMenu(HWND window, BOOL)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!g_live.count(window))
+        return nullptr;
+    static std::map<HWND, std::unique_ptr<HMENU__>> menus;
+    auto &m = menus[window];
+    if (!m)
+        m.reset(new HMENU__{window});
+    return m.get();
+}
+
+BOOL DeleteMenu(HMENU menu, UINT position, UINT flags)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!menu || !g_live.count(menu->window) || flags != MF_BYCOMMAND || position != SC_CLOSE)
+        return FALSE;
+    menu->window->closeItemRemoved = true;
+    return TRUE;
+}
+
+BOOL SystemParametersInfoW(UINT action, UINT, PVOID value, UINT)
+{
+    if (action != SPI_GETWORKAREA || !value)
+        return FALSE;
+    *static_cast<RECT *>(value) = RECT{0, 0, 1920, 1040};
+    return TRUE;
+}
+
+HDC GetDC(HWND window)
+{
+    return reinterpret_cast<HDC>(window ? window : reinterpret_cast<HWND>(&g_dpi));
+}
+
+int ReleaseDC(HWND, HDC)
+{
+    return 1;
+}
+
+int GetDeviceCaps(HDC, int index)
+{
+    return index == LOGPIXELSX ? g_dpi.load() : 0;
+}
+
+BOOL GetTextExtentPoint32W(HDC, LPCWSTR text, int length, SIZE *size)
+{
+    if (!text || !size)
+        return FALSE;
+    LONG cx = 0;
+    for (int i = 0; i < length; ++i)
+        cx += text[i] < 0x80 ? 7 : 14;
+    *size = SIZE{cx, 16};
+    return TRUE;
+}
+
+BOOL InvalidateRect(HWND window, const RECT *, BOOL)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!g_live.count(window))
+        return FALSE;
+    HWND__ *d = dialogOf(window);
+    if (d)
+        d->needsPaint = true;
+    return TRUE;
+}
+
+// --- Painting ------------------------------------------------------------------------
+
+namespace {
+
+struct PaintDC {
+    HWND__ *dialog;
+    COLORREF text = 0;
+    COLORREF back = 0xFFFFFF;
+};
+thread_local std::map<HDC, PaintDC> t_paintDCs;
+
+std::string colour(COLORREF c)
+{
+    char out[8];
+    std::snprintf(out, sizeof out, "#%02x%02x%02x", unsigned(c & 0xFF), unsigned((c >> 8) & 0xFF),
+                  unsigned((c >> 16) & 0xFF));
+    return out;
+}
+
+} // namespace
+
+HDC BeginPaint(HWND window, PAINTSTRUCT *paint)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!g_live.count(window) || !paint)
+        return nullptr;
+    HDC dc = reinterpret_cast<HDC>(window);
+    t_paintDCs[dc] = PaintDC{dialogOf(window)};
+    paint->hdc = dc;
+    paint->fErase = FALSE;
+    paint->rcPaint = RECT{0, 0, window->width, window->height};
+    return dc;
+}
+
+BOOL EndPaint(HWND window, const PAINTSTRUCT *paint)
+{
+    if (paint)
+        t_paintDCs.erase(paint->hdc);
+    return window ? TRUE : FALSE;
+}
+
+COLORREF SetTextColor(HDC dc, COLORREF color)
+{
+    auto it = t_paintDCs.find(dc);
+    if (it == t_paintDCs.end())
+        return 0xFFFFFFFF;
+    std::swap(it->second.text, color);
+    return color;
+}
+
+COLORREF SetBkColor(HDC dc, COLORREF color)
+{
+    auto it = t_paintDCs.find(dc);
+    if (it == t_paintDCs.end())
+        return 0xFFFFFFFF;
+    std::swap(it->second.back, color);
+    return color;
+}
+
+BOOL DrawControlTextW(HDC dc, HWND control, LPCWSTR fontFace, int fontHeight, int weight)
+{
+    auto it = t_paintDCs.find(dc);
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (it == t_paintDCs.end() || !g_live.count(control))
+        return FALSE;
+    g_paint.push_back(PaintRecord{it->second.dialog ? it->second.dialog->templateId : 0,
+                                  "text " + std::to_string(control->id) + " " + describe(control->text) + " "
+                                      + ToUtf8(FromWide(fontFace)) + " " + std::to_string(fontHeight) + " "
+                                      + std::to_string(weight) + " " + colour(it->second.text) + " on "
+                                      + colour(it->second.back),
+                                  {}});
+    return TRUE;
+}
+
+BOOL DrawPngAtControl(HDC dc, HWND control, const void *png, DWORD size)
+{
+    auto it = t_paintDCs.find(dc);
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (it == t_paintDCs.end() || !g_live.count(control) || !png || size < 8
+        || std::memcmp(png, "\x89PNG", 4) != 0)
+        return FALSE;
+    const auto *bytes = static_cast<const unsigned char *>(png);
+    g_paint.push_back(PaintRecord{it->second.dialog ? it->second.dialog->templateId : 0,
+                                  "png " + std::to_string(control->id) + " " + std::to_string(size),
+                                  std::vector<unsigned char>(bytes, bytes + size)});
+    return TRUE;
+}
+
+namespace minwin {
+
+std::vector<PaintRecord> PaintRecords()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    return g_paint;
+}
+
+void ClearPaintRecords()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    g_paint.clear();
+}
+
+void SetScreenDpi(int dpi)
+{
+    g_dpi = dpi;
+}
+
+WindowInfo Info(HWND w)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    WindowInfo info;
+    if (!g_live.count(w))
+        return info;
+    info.id = w->id;
+    info.cls = w->cls;
+    info.text = w->text;
+    info.x = w->x;
+    info.y = w->y;
+    info.width = w->width;
+    info.height = w->height;
+    info.enabled = w->enabled;
+    info.visible = w->visible;
+    info.checked = w->check == BST_CHECKED;
+    info.style = w->style;
+    info.items = w->items;
+    info.cursel = w->cursel;
+    for (const auto &c : w->columns) {
+        info.columns.push_back(c.text);
+        info.columnWidths.push_back(c.width);
+    }
+    for (const auto &r : w->rows) {
+        ListViewRow row;
+        row.cells = r.cells;
+        row.checked = (r.state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+        row.selected = (r.state & LVIS_SELECTED) != 0;
+        info.rows.push_back(row);
+    }
+    info.closeItemRemoved = w->closeItemRemoved;
+    return info;
+}
+
+std::vector<HWND> Children(HWND dialog)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    if (!g_live.count(dialog))
+        return {};
+    return std::vector<HWND>(dialog->children.begin(), dialog->children.end());
+}
+
+} // namespace minwin
