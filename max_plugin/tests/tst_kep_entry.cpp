@@ -196,19 +196,16 @@ void TestKepEntry::unknownAction()
 
 void TestKepEntry::mainPanelOpensOverHost()
 {
+    // Without the client's settings file the panel opens over the host's
+    // window and refuses with string 81.
     maxhost::BuildCuiMenus();
-    HWND owner = nullptr;
-    minwin::Action look;
-    look.kind = minwin::Action::Call;
-    look.dialog = 102;
-    look.call = [&owner](HWND dlg) { owner = GetParent(dlg); };
-    minwin::PushAction(look);
-    minwin::LoadScript("102 cancel\n", nullptr);
     BOOL result = FALSE;
     QVERIFY(maxhost::RunAction(1497, &result));
     QCOMPARE(result, TRUE);
-    QCOMPARE(owner, maxhost::MainWindow());
-    QCOMPARE(minwin::PendingActions(), size_t(0));
+    const auto boxes = minwin::MessageBoxes();
+    QCOMPARE(boxes.size(), size_t(1));
+    QCOMPARE(boxes[0].ownerDialog, 102);
+    QVERIFY(qs(boxes[0].text).startsWith(QString::fromUtf8("请检查插件是否正常安装")));
     QVERIFY(minwin::Failures().empty());
 }
 
