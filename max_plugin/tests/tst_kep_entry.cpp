@@ -4,6 +4,7 @@
 #include "maxsdk_host.h"
 #include "minwin_host.h"
 
+#include <QImage>
 #include <QtTest>
 
 typedef QMap<int, QString> StringChanges;
@@ -41,6 +42,7 @@ private slots:
     void unknownAction();
     void mainPanelOpensOverHost();
     void hostProgram();
+    void screenshots();
 
 private:
     QString langWith(const QMap<int, QString> &changes, const QList<int> &removed);
@@ -237,6 +239,28 @@ void TestKepEntry::hostProgram()
         "action 1498 TRUE\n"
         "action 9999 TRUE (not in a table)\n"
         "box owner=none caption=\"Tessaly渲染插件\" text=\"Tessaly渲染插件 1.3.7\\r\\n云渲染客户端提交插件\" type=0 language=1 answer=1\n"));
+}
+
+void TestKepEntry::screenshots()
+{
+    QTemporaryDir out;
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    host.setProcessEnvironment(env);
+    host.start(QOR_BINARY_DIR "/bin/max_host", {"--screenshots", out.path()});
+    QVERIFY(host.waitForFinished(120000));
+    QCOMPARE(host.exitCode(), 0);
+    for (const char *name : {"panel_standard", "panel_corona", "camera_single", "camera_several", "invalid_names"}) {
+        QImage image(out.filePath(QString(name) + ".png"));
+        QVERIFY2(!image.isNull(), name);
+        // Not blank: text and frames give many colours.
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3)
+                colours.insert(image.pixel(x, y));
+        QVERIFY2(colours.size() > 20, name);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKepEntry)

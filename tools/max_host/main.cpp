@@ -5,6 +5,9 @@
 #include "minwin_host.h"
 
 #include "codepage.h"
+#include "screenshots.h"
+
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,7 @@ void usage()
     std::cerr << "usage: max_host [--plugin FILE] [--data DIR] [--local-data DIR] [--lang FILE]\n"
                  "                [--scene FILE] [--no-core] [--no-action-manager] [--notify N]\n"
                  "                [--info] [--menu] [--action ID]... [--script FILE] [--boxes]\n"
-                 "                [--idle-timeout MS] [--shm-prefix TEXT]\n";
+                 "                [--idle-timeout MS] [--shm-prefix TEXT] [--screenshots DIR]\n";
 }
 
 std::string quoted(const std::u16string &text)
@@ -65,7 +68,7 @@ std::string programFolder()
 int main(int argc, char **argv)
 {
     std::string plugin = programFolder() + "/KEP_Rendering_2026.so";
-    std::string lang, script;
+    std::string lang, script, screenshots;
     int notify = -1;
     bool info = false, menu = false, boxes = false;
     std::vector<int> actions;
@@ -106,6 +109,8 @@ int main(int argc, char **argv)
             boxes = true;
         else if (a == "--idle-timeout")
             minwin::SetIdleTimeout(std::atoi(value().c_str()));
+        else if (a == "--screenshots")
+            screenshots = value();
         else if (a == "--shm-prefix")
             minwin::SetSharedMemoryPrefix(value());
         else {
@@ -136,6 +141,17 @@ int main(int argc, char **argv)
     }
     if (!lang.empty())
         minwin::SetResourceFile(p.module, lang);
+
+    if (!screenshots.empty()) {
+        // Pictures need fonts: a GUI application, off screen without a display.
+        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        int qtArgc = 1;
+        QGuiApplication app(qtArgc, argv);
+        const int rc = TakeScreenshots(screenshots);
+        p.Unload();
+        return rc;
+    }
 
     if (info) {
         std::cout << "classes " << p.numberClasses << "\n"
