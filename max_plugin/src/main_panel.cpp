@@ -15,6 +15,7 @@
 #include "panel_ui.h"
 #include "plugin.h"
 #include "settings.h"
+#include "submission.h"
 #include "text_helpers.h"
 
 #include "maxsdk.h"
@@ -260,7 +261,9 @@ void onCommand(HWND panel, int id, int code)
     PanelUi &ui = GetPanelUi();
     switch (id) {
     case IDCANCEL:
-        EndDialog(panel, 0);
+        // The panel stays while a submission runs: the worker still uses it.
+        if (state.submitStatus != ThreadRunning)
+            EndDialog(panel, 0);
         break;
     case 1004:
         if (InitMainPanel(panel, ResText(49), ResText(57), false) == -2)
@@ -560,9 +563,14 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         }
         return TRUE;
     case WM_CLOSE:
+        if (state.submitStatus == ThreadRunning)
+            return TRUE; // held until the worker ends
         freeToolTips();
         EndDialog(hwnd, 0);
         return TRUE;
+    case kRunOnUiThread:
+        (*reinterpret_cast<const std::function<void()> *>(lParam))();
+        return 1;
     case WM_DESTROY:
         WSACleanup();
         return TRUE;

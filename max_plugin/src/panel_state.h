@@ -73,6 +73,7 @@ struct PanelState {
     std::atomic<bool> waitBoxHide{false};
     std::u16string resultPath;
     bool specialChars = false;
+    bool saveSceneChecked = true; // box 1002 at the last Submit
 };
 
 PanelState &GetPanelState();

@@ -10,24 +10,11 @@
 #include "maxsdk_host.h"
 #include "minwin_host.h"
 
+#include "kep_test_text.h"
+
 #include <QtTest>
 
 namespace {
-
-QString qs(const std::u16string &s)
-{
-    return QString(reinterpret_cast<const QChar *>(s.data()), int(s.size()));
-}
-
-std::u16string u16(const QString &s)
-{
-    return std::u16string(reinterpret_cast<const char16_t *>(s.utf16()), size_t(s.size()));
-}
-
-QString str(int id)
-{
-    return qs(ResText(id));
-}
 
 const char kPlugin[] = QOR_BINARY_DIR "/bin/KEP_Rendering_2026.so";
 

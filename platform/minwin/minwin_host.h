@@ -38,6 +38,11 @@ std::string SharedMemoryName(const std::u16string &name);
 // Kernel objects (files, mappings, views) currently open.
 int OpenHandleCount();
 
+// A command line split by the Windows rules.
+std::vector<std::u16string> SplitCommandLine(const std::u16string &commandLine);
+// Command lines given to CreateProcessW, in order.
+std::vector<std::u16string> ProcessCommandLines();
+
 // Native form of a path the plug-in gives: "\" becomes "/".
 std::string NativePath(const std::u16string &path);
 std::string NativePathFromAnsi(const std::string &cp936Path);

@@ -23,6 +23,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <thread>
 #include <unistd.h>
 
 struct HINSTANCE__ {
@@ -50,9 +53,12 @@ thread_local DWORD t_lastError = 0;
 
 // Kernel objects behind HANDLE values.
 struct KernelObject {
-    enum Kind { File, Mapping } kind;
-    int fd = -1;
+    enum Kind { File, Mapping, Process, Thread } kind;
+    int fd = -1; // the process id for processes
+    bool exited = false;
+    int exitCode = 0;
 };
+std::vector<std::u16string> g_commandLines;
 
 struct View {
     size_t length;
@@ -509,6 +515,20 @@ BOOL CloseHandle(HANDLE handle)
     if (!k || handle == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    if (k->kind == KernelObject::Process || k->kind == KernelObject::Thread) {
+        // A process nobody waited for is reaped when it ends.
+        if (k->kind == KernelObject::Process && !k->exited && k->fd > 0) {
+            const pid_t pid = k->fd;
+            std::thread([pid] {
+                int status;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        }
+        delete k;
+        --g_handles;
+        return TRUE;
     }
     const int rc = ::close(k->fd);
     delete k;
@@ -979,4 +999,178 @@ int WSAStartup(WORD versionRequested, WSADATA *data)
 int WSACleanup()
 {
     return winsock::WSACleanup();
+}
+
+// --- Processes ------------------------------------------------------------------------
+
+extern char **environ;
+
+std::vector<std::u16string> minwin::SplitCommandLine(const std::u16string &line)
+{
+    std::vector<std::u16string> args;
+    size_t i = 0;
+    const size_t n = line.size();
+    // The program name: quotes group, backslashes are plain.
+    while (i < n && (line[i] == u' ' || line[i] == u'\t'))
+        ++i;
+    if (i >= n)
+        return args;
+    std::u16string program;
+    bool quoted = false;
+    for (; i < n; ++i) {
+        const char16_t c = line[i];
+        if (c == u'"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (!quoted && (c == u' ' || c == u'\t'))
+            break;
+        program += c;
+    }
+    args.push_back(program);
+    // The arguments: 2n backslashes and a quote give n backslashes and toggle
+    // quoting, 2n+1 give n and a literal quote; "" inside quotes is a quote.
+    for (;;) {
+        while (i < n && (line[i] == u' ' || line[i] == u'\t'))
+            ++i;
+        if (i >= n)
+            break;
+        std::u16string arg;
+        quoted = false;
+        for (; i < n; ++i) {
+            const char16_t c = line[i];
+            if (c == u'\\') {
+                size_t count = 0;
+                while (i < n && line[i] == u'\\') {
+                    ++count;
+                    ++i;
+                }
+                if (i < n && line[i] == u'"') {
+                    arg.append(count / 2, u'\\');
+                    if (count % 2) {
+                        arg += u'"';
+                        continue; // the quote is taken
+                    }
+                    --i; // the quote is seen again below
+                } else {
+                    arg.append(count, u'\\');
+                    --i;
+                }
+                continue;
+            }
+            if (c == u'"') {
+                if (quoted && i + 1 < n && line[i + 1] == u'"') {
+                    arg += u'"';
+                    ++i;
+                    continue;
+                }
+                quoted = !quoted;
+                continue;
+            }
+            if (!quoted && (c == u' ' || c == u'\t'))
+                break;
+            arg += c;
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+std::vector<std::u16string> minwin::ProcessCommandLines()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_commandLines;
+}
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *, void *, BOOL, DWORD, LPVOID,
+                    LPCWSTR currentDirectory, STARTUPINFOW *, PROCESS_INFORMATION *info)
+{
+    const std::u16string line = FromWide(commandLine);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_commandLines.push_back(line);
+    }
+    std::vector<std::u16string> args = SplitCommandLine(line);
+    if (applicationName) {
+        if (args.empty())
+            args.push_back(FromWide(applicationName));
+        else
+            args[0] = FromWide(applicationName);
+    }
+    if (args.empty() || currentDirectory) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> native;
+    native.push_back(NativePath(args[0]));
+    for (size_t i = 1; i < args.size(); ++i)
+        native.push_back(ToUtf8(args[i]));
+    std::vector<char *> argv;
+    for (std::string &a : native)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (::access(native[0].c_str(), X_OK) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    pid_t pid;
+    const int rc = posix_spawn(&pid, native[0].c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        errno = rc;
+        return failWithErrno();
+    }
+    if (info) {
+        info->hProcess = new KernelObject{KernelObject::Process, int(pid)};
+        info->hThread = new KernelObject{KernelObject::Thread, int(pid)};
+        info->dwProcessId = DWORD(pid);
+        info->dwThreadId = DWORD(pid);
+        g_handles += 2;
+    }
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    auto *k = static_cast<KernelObject *>(handle);
+    if (!k || k->kind != KernelObject::Process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (k->exited)
+        return WAIT_OBJECT_0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_t(k->fd), &status, milliseconds == INFINITE ? 0 : WNOHANG);
+        if (r == pid_t(k->fd)) {
+            k->exited = true;
+            k->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+            return WAIT_OBJECT_0;
+        }
+        if (r < 0 && errno != EINTR) {
+            failWithErrno();
+            return WAIT_FAILED;
+        }
+        if (milliseconds != INFINITE) {
+            if (std::chrono::steady_clock::now() >= until)
+                return WAIT_TIMEOUT;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
+{
+    auto *k = static_cast<KernelObject *>(process);
+    if (!k || k->kind != KernelObject::Process || !exitCode) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = k->exited ? DWORD(k->exitCode) : DWORD(STILL_ACTIVE);
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

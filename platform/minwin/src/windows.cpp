@@ -1339,6 +1339,22 @@ int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD lan
     return r.answer;
 }
 
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam)
+{
+    std::vector<HWND> children;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_win);
+        if (!g_live.count(parent) || !proc)
+            return FALSE;
+        children.assign(parent->children.begin(), parent->children.end());
+    }
+    for (HWND c : children) {
+        if (!proc(c, lParam))
+            break;
+    }
+    return TRUE;
+}
+
 // --- Focus, positions, menus, screen ------------------------------------------
 
 HWND SetFocus(HWND window)
