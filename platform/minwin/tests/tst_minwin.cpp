@@ -111,6 +111,9 @@ private slots:
     void messageBoxes();
     void closeWithoutHandlerCancels();
     void textScript();
+    void commandLines_data();
+    void commandLines();
+    void processExitCode();
 
 private:
     QTemporaryDir m_dir;
@@ -466,6 +469,57 @@ void TestMinwin::textScript()
     QCOMPARE(minwin::PendingActions(), size_t(3));
     QCOMPARE(DialogBoxParamW(m_module, MAKEINTRESOURCEW(500), nullptr, TestDlgProc, 0), INT_PTR(7));
     QCOMPARE(m_seen.commands, (std::vector<std::string>{"10:768", "10:768", "2:0"}));
+}
+
+void TestMinwin::commandLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("quoted program and paths")
+        << "\"C:\\Program Files\\7z.exe\" a -p\"x y\" \"D:\\a b\\c.max\""
+        << QStringList({"C:\\Program Files\\7z.exe", "a", "-px y", "D:\\a b\\c.max"});
+    QTest::newRow("program keeps back slashes") << "C:\\dir\\\"x\" y" << QStringList({"C:\\dir\\x", "y"});
+    QTest::newRow("escaped quote") << "p a\\\\\\\"b" << QStringList({"p", "a\\\"b"});
+    QTest::newRow("back slashes before closing quote") << "p \"a\\\\\"" << QStringList({"p", "a\\"});
+    QTest::newRow("plain back slashes") << "p a\\\\b" << QStringList({"p", "a\\\\b"});
+    QTest::newRow("double quote inside quotes") << "p \"a\"\"b\"" << QStringList({"p", "a\"b"});
+    QTest::newRow("empty argument") << "p \"\" x" << QStringList({"p", "", "x"});
+}
+
+void TestMinwin::commandLines()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, args);
+    QStringList got;
+    for (const auto &a : minwin::SplitCommandLine(u16(line)))
+        got << qs(a);
+    QCOMPARE(got, args);
+}
+
+void TestMinwin::processExitCode()
+{
+    // The program path is quoted: a folder with a blank stays one argument.
+    QDir(m_dir.path()).mkpath("a b");
+    const QString script = m_dir.filePath("a b/exit.sh");
+    QFile f(script);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n[ \"$1\" = \"two words\" ] && exit 3\nexit 9\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const int before = minwin::OpenHandleCount();
+    std::u16string line = u16("\"" + script + "\" \"two words\"");
+    STARTUPINFOW startup{};
+    PROCESS_INFORMATION info{};
+    QVERIFY(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    QCOMPARE(WaitForSingleObject(info.hProcess, INFINITE), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    QVERIFY(GetExitCodeProcess(info.hProcess, &code));
+    QCOMPARE(code, DWORD(3));
+    QVERIFY(CloseHandle(info.hProcess));
+    QVERIFY(CloseHandle(info.hThread));
+    QCOMPARE(minwin::OpenHandleCount(), before);
+    std::u16string missing = u"\"/nonexistent/7z.exe\" a";
+    QVERIFY(!CreateProcessW(nullptr, &missing[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
 }
 
 QTEST_GUILESS_MAIN(TestMinwin)
