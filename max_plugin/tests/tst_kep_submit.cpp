@@ -36,6 +36,7 @@ public:
         int pauseMs = 0;
         QByteArray second;
         bool silent = false; // say nothing and keep the connection until stopped
+        bool gated = false;  // answer only once open() was called
     };
 
     Listener()
@@ -69,6 +70,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
+    void open() { m_gate = true; }
     void clear()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -105,6 +107,9 @@ private:
                 m_requests << request;
                 reply = m_reply;
             }
+            for (int i = 0; reply.gated && !m_gate && i < 1000; ++i) // at most 10 s
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            m_gate = false;
             if (reply.silent) {
                 for (int i = 0; i < 600 && !m_stop; ++i) // at most 6 s
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,6 +127,7 @@ private:
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_gate{false};
     std::mutex m_mutex;
     Reply m_reply;
     QList<QByteArray> m_requests;
@@ -165,6 +171,9 @@ private slots:
     void blockModeJobFile();
     void virusCheckBackup();
     void jobFolderBlocked();
+    void negativeFrameStops();
+    void escapeHeldAndSecondSubmit();
+    void saveQuestionCancelled();
 
 private:
     void writeIni(const QStringList &extra = {});
@@ -172,7 +181,8 @@ private:
     void writeScene(const QJsonObject &analysis);
     // Opens the panel, runs `before`, presses Submit and waits for the worker.
     // Returns whether the panel was still open when the worker had ended.
-    bool submit(std::function<void(HWND)> before = nullptr, std::function<void(HWND)> after = nullptr);
+    bool submit(std::function<void(HWND)> before = nullptr, std::function<void(HWND)> after = nullptr,
+                std::function<void()> during = nullptr);
     QStringList boxTexts() const;
     QString jobFolder(const QString &job) const;
 
@@ -257,7 +267,8 @@ QString TestKepSubmit::jobFolder(const QString &job) const
     return m_local + "/KEPCLOUD Render Farm For Effect/cache/plugin_scenes/" + job + "_plugin_output";
 }
 
-bool TestKepSubmit::submit(std::function<void(HWND)> before, std::function<void(HWND)> after)
+bool TestKepSubmit::submit(std::function<void(HWND)> before, std::function<void(HWND)> after,
+                           std::function<void()> during)
 {
     bool open = false;
     auto wait = std::make_shared<std::function<void(HWND)>>();
@@ -282,6 +293,8 @@ bool TestKepSubmit::submit(std::function<void(HWND)> before, std::function<void(
         if (before)
             before(dlg);
         minwin::PushAction(action(minwin::Action::Click, 102, 1005));
+        if (during)
+            during();
         minwin::Action w = action(minwin::Action::Call, 102);
         w.call = *wait;
         minwin::PushAction(w);
@@ -598,6 +611,53 @@ void TestKepSubmit::jobFolderBlocked()
     QVERIFY(open);
     QCOMPARE(boxTexts(), QStringList{str(52)});
     QVERIFY(m_listener->requests().isEmpty());
+}
+
+void TestKepSubmit::negativeFrameStops()
+{
+    QJsonObject analysis{{"version", "2026"}, {"cameras", QJsonArray{QJsonObject{{"name", "Camera001"}}}},
+                         {"image_width", "640"}, {"image_height", "480"}, {"start_frame", "-1"}};
+    writeScene(analysis);
+    QVERIFY(submit());
+    QCOMPARE(boxTexts(), QStringList{str(41)});
+    QVERIFY(m_listener->requests().isEmpty());
+}
+
+void TestKepSubmit::escapeHeldAndSecondSubmit()
+{
+    // The client answers only after the checks below: the worker runs meanwhile.
+    Listener::Reply unknown;
+    unknown.first = httpAnswer("{\"ret\": 12345}");
+    unknown.gated = true;
+    m_listener->setReply(unknown);
+    int statusDuring = -2;
+    const bool open = submit(nullptr, nullptr, [&] {
+        minwin::PushAction(action(minwin::Action::Cancel, 102));
+        minwin::PushAction(action(minwin::Action::Close, 102));
+        minwin::Action again = action(minwin::Action::Call, 102);
+        again.call = [&](HWND dlg) {
+            statusDuring = GetPanelState().submitStatus;
+            StartSubmission(dlg); // a second Submit while the worker runs
+            m_listener->open();
+        };
+        minwin::PushAction(again);
+    });
+    QVERIFY(open); // neither Esc nor the close box ended it
+    QCOMPARE(statusDuring, int(ThreadRunning));
+    QCOMPARE(m_listener->requests().size(), 1);
+    QVERIFY(boxTexts().isEmpty());
+}
+
+void TestKepSubmit::saveQuestionCancelled()
+{
+    maxhost::SetCheckForSaveResult(false);
+    QVERIFY(submit());
+    QVERIFY(m_listener->requests().isEmpty());
+    QCOMPARE(GetPanelState().submitStatus.load(), int(ThreadFinished));
+    bool asked = false;
+    for (const auto &call : maxhost::SdkCalls())
+        asked = asked || call.what == "CheckForSave";
+    QVERIFY(asked);
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)
