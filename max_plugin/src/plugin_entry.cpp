@@ -3,6 +3,9 @@
 // sub-menu.
 
 #include "plugin.h"
+#include "profiles.h"
+
+#include "text_helpers.h"
 
 #include "maxsdk.h"
 
@@ -40,9 +43,13 @@ public:
     int EndCreate(Interface *) override { return 0; }
     BOOL OkToCreate(Interface *) override { return 1; }
     const MCHAR *ClassName() override { return LoadResString(3); }
-    const MCHAR *NonLocalizedClassName() override { return u"KEP_Rendering_2026"; }
+    const MCHAR *NonLocalizedClassName() override
+    {
+        static const std::u16string name = Utf8ToWide(ActiveProfile().className);
+        return name.c_str();
+    }
     SClass_ID SuperClassID() override { return GUP_CLASS_ID; }
-    Class_ID ClassID() override { return Class_ID(0x485C2835, 0x70747835); }
+    Class_ID ClassID() override { return Class_ID(ActiveProfile().classIdA, ActiveProfile().classIdB); }
     const MCHAR *Category() override { return LoadResString(2); }
     HINSTANCE HInstance() override { return g_hInstance; }
 };
@@ -136,7 +143,9 @@ void OnCuiMenusNotify(void *, NotifyInfo *info)
 MINWIN_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH) {
-        MaxSDK::Util::UseLanguagePackLocale(instance);
+        SetActiveProfile(KEP_HOST_YEAR);
+        if (ActiveProfile().languagePackLocale)
+            MaxSDK::Util::UseLanguagePackLocale(instance);
         g_hInstance = instance;
         DisableThreadLibraryCalls(instance);
     }
@@ -160,17 +169,20 @@ MINWIN_EXPORT ClassDesc *LibClassDesc(int i)
 
 MINWIN_EXPORT DWORD LibVersion()
 {
-    return 0x6D604400;
+    return ActiveProfile().libVersion;
 }
 
+// The builds with the legacy menu only answer 1 here.
 MINWIN_EXPORT int LibInitialize()
 {
-    RegisterNotification(OnCuiMenusNotify, nullptr, NOTIFY_CUI_MENUS_BUILD);
+    if (ActiveProfile().menu == MenuKind::Cui)
+        RegisterNotification(OnCuiMenusNotify, nullptr, NOTIFY_CUI_MENUS_BUILD);
     return 1;
 }
 
 MINWIN_EXPORT int LibShutdown()
 {
-    UnRegisterNotification(OnCuiMenusNotify, nullptr, NOTIFY_CUI_MENUS_BUILD);
+    if (ActiveProfile().menu == MenuKind::Cui)
+        UnRegisterNotification(OnCuiMenusNotify, nullptr, NOTIFY_CUI_MENUS_BUILD);
     return 1;
 }

@@ -4,6 +4,7 @@
 #include "main_panel.h"
 #include "panel_ui.h"
 #include "plugin.h"
+#include "profiles.h"
 #include "text_helpers.h"
 
 #include "maxsdk.h"
@@ -120,6 +121,16 @@ std::u16string localAppDataFolder()
 }
 
 } // namespace
+
+std::u16string JobFolderFor(const std::string &savedScene, const std::string &jobName, bool besideScene)
+{
+    if (besideScene) {
+        const size_t sep = savedScene.find_last_of("\\/"); // the later of both separators
+        return Utf8ToWide(savedScene.substr(0, sep + 1) + jobName + "_plugin_output");
+    }
+    return localAppDataFolder() + u"/KEPCLOUD Render Farm For Effect/cache/plugin_scenes/" + Utf8ToWide(jobName)
+           + u"_plugin_output";
+}
 
 void SetRandomSeedForTest(unsigned seed)
 {
@@ -314,8 +325,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     }
 
     // 10. Job folder, with every missing parent
-    const std::u16string jobFolder = localAppDataFolder() + u"/KEPCLOUD Render Farm For Effect/cache/plugin_scenes/"
-                                     + Utf8ToWide(jobName) + u"_plugin_output";
+    const std::u16string jobFolder = JobFolderFor(saved, jobName, ActiveProfile().jobFolderBesideScene);
     if (!createFolders(jobFolder)) {
         state.log.Write("Create job folder failed: " + WideToCp936(jobFolder), "ERROR");
         box(52);

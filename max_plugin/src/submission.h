@@ -25,6 +25,10 @@ const UINT kRunOnUiThread = WM_APP + 1;
 
 void RunOnUiThread(HWND panel, const std::function<void()> &work);
 
+// The job folder: beside the saved scene (builds 2012 to 2024), else below the
+// local application data folder.
+std::u16string JobFolderFor(const std::string &savedScene, const std::string &jobName, bool besideScene);
+
 void SubmitWorker(HWND panel, std::u16string failCaption, std::u16string warnCaption, std::u16string flag);
 void WaitBoxThread(HWND panel);
 void MarkSubmitDone();

@@ -6,6 +6,7 @@
 #include "md5.h"
 #include "panel_state.h"
 #include "plugin.h"
+#include "profiles.h"
 #include "settings.h"
 #include "submission.h"
 
@@ -174,6 +175,7 @@ private slots:
     void negativeFrameStops();
     void escapeHeldAndSecondSubmit();
     void saveQuestionCancelled();
+    void jobFolderBesideScene();
 
 private:
     void writeIni(const QStringList &extra = {});
@@ -658,6 +660,18 @@ void TestKepSubmit::saveQuestionCancelled()
     for (const auto &call : maxhost::SdkCalls())
         asked = asked || call.what == "CheckForSave";
     QVERIFY(asked);
+}
+
+void TestKepSubmit::jobFolderBesideScene()
+{
+    // The builds 2012 to 2024 put the job folder beside the saved scene.
+    SetActiveProfile(2024);
+    const bool open = submit();
+    SetActiveProfile(2026);
+    QVERIFY(!open);
+    const QString folder = m_dir.filePath("scenes/hall.max_plugin_output");
+    QCOMPARE(QDir(folder + "/json").entryList(QDir::Files).size(), 1);
+    QCOMPARE(QDir(folder + "/compress").entryList(QDir::Files).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)
