@@ -7,6 +7,8 @@
 
 #include "text_helpers.h"
 
+#include <vector>
+
 #include "maxsdk.h"
 
 namespace {
@@ -23,11 +25,25 @@ ActionDescription spActionDescriptions[] = {
 
 } // namespace
 
+DWORD LegacyStart(void *utility);
+void LegacyStop(void *utility);
+void RemoveMenuByTitle(const std::u16string &title);
+
 class KEP_Rendering_2026 : public GUP
 {
 public:
-    DWORD Start() override { return 0; } // the host keeps the plug-in loaded
-    void Stop() override {}
+    ~KEP_Rendering_2026() override
+    {
+        if (ActiveProfile().menu == MenuKind::LegacyRemovedAtDestruction)
+            RemoveMenuByTitle(ResText(31));
+    }
+    // 0: the host keeps the plug-in loaded
+    DWORD Start() override { return ActiveProfile().menu == MenuKind::Cui ? 0 : LegacyStart(this); }
+    void Stop() override
+    {
+        if (ActiveProfile().menu != MenuKind::Cui)
+            LegacyStop(this);
+    }
     DWORD_PTR Control(DWORD) override { return 0; }
     IOResult Save(ISave *) override { return IO_OK; }
     IOResult Load(ILoad *) override { return IO_OK; }
@@ -139,6 +155,144 @@ void OnCuiMenusNotify(void *, NotifyInfo *info)
 }
 
 } // namespace
+
+// --- Legacy menu (builds 2012 to 2024) ---------------------------------------------
+
+namespace {
+
+const DWORD kMainMenuBarContext = 1;
+
+IMenuManager *menuManager()
+{
+    Interface *core = GetCOREInterface();
+    return core ? core->GetMenuManager() : nullptr;
+}
+
+ActionTable *RegisterActions()
+{
+    Interface *core = GetCOREInterface();
+    if (!core)
+        return nullptr;
+    auto *table = new KEP_ActionTable(g_hInstance);
+    IActionManager *actions = core->GetActionManager();
+    if (!actions) {
+        delete table;
+        return nullptr;
+    }
+    actions->RegisterActionContext(kActionContextId, u"PellinMill");
+    actions->RegisterActionTable(table);
+    actions->ActivateActionTable(new KEP_ActionCallback, kActionTableId);
+    return table;
+}
+
+ActionTable *findTable()
+{
+    Interface *core = GetCOREInterface();
+    IActionManager *actions = core ? core->GetActionManager() : nullptr;
+    return actions ? actions->FindTable(kActionTableId) : nullptr;
+}
+
+void FillLegacyMenu(IMenuManager *manager, IMenu *menu, ActionTable *table)
+{
+    IMenuItem *open = GetIMenuItem();
+    open->SetActionItem(table->GetAction(kCmdOpenPanel));
+    menu->AddItem(open, -1);
+    IMenuItem *separator = GetIMenuItem();
+    separator->ActAsSeparator();
+    menu->AddItem(separator, -1);
+    IMenuItem *about = GetIMenuItem();
+    about->SetActionItem(table->GetAction(kCmdAbout));
+    menu->AddItem(about, -1);
+    manager->UpdateMenuBar();
+}
+
+void CreateLegacyMenu(IMenuManager *manager, IMenu *mainBar, ActionTable *table)
+{
+    if (!manager || !mainBar || !table)
+        return;
+    IMenu *menu = GetIMenu();
+    menu->SetTitle(ResText(31).c_str());
+    manager->RegisterMenu(menu);
+    IMenuBarContext *context = manager->GetContext(ActiveProfile().menuBarContext);
+    if (!context)
+        return;
+    context->SetMenu(menu);
+    FillLegacyMenu(manager, menu, table);
+    IMenuItem *holder = GetIMenuItem();
+    holder->SetSubMenu(menu);
+    mainBar->AddItem(holder, -1);
+    manager->UpdateMenuBar();
+}
+
+// Steps shared by the start and the start-up notification.
+void BuildLegacyMenu(IMenuManager *manager, ActionTable *table)
+{
+    const std::u16string title = ResText(31);
+    manager->RegisterMenuBarContext(ActiveProfile().menuBarContext, title.c_str());
+    if (IMenu *menu = manager->FindMenu(title.c_str())) {
+        while (menu->NumItems() > 0)
+            menu->RemoveItem(0);
+        if (table)
+            FillLegacyMenu(manager, menu, table);
+        return;
+    }
+    IMenuBarContext *bar = manager->GetContext(kMainMenuBarContext);
+    CreateLegacyMenu(manager, bar ? bar->GetMenu() : nullptr, table);
+}
+
+void OnStartupMenus(void *, NotifyInfo *)
+{
+    IMenuManager *manager = menuManager();
+    IMenuBarContext *bar = manager ? manager->GetContext(kMainMenuBarContext) : nullptr;
+    ActionTable *table = findTable();
+    if (manager && bar && bar->GetMenu() && table)
+        BuildLegacyMenu(manager, table);
+}
+
+} // namespace
+
+void RemoveMenuByTitle(const std::u16string &title)
+{
+    IMenuManager *manager = menuManager();
+    IMenu *menu = manager ? manager->FindMenu(title.c_str()) : nullptr;
+    if (!menu)
+        return;
+    while (menu->NumItems() > 0)
+        menu->RemoveItem(0);
+    if (IMenuBarContext *context = manager->GetContext(ActiveProfile().menuBarContext)) {
+        context->SetMenu(nullptr);
+        manager->UnRegisterMenu(menu);
+        manager->UpdateMenuBar();
+    }
+}
+
+DWORD LegacyStart(void *utility)
+{
+    const bool is2012 = ActiveProfile().menu == MenuKind::Legacy2012;
+    if (!is2012)
+        RegisterNotification(OnStartupMenus, utility, NOTIFY_SYSTEM_STARTUP_MENUS);
+    const std::u16string own = ResText(31);
+    const std::u16string older = ResText(15);
+    const std::vector<std::u16string> stale = is2012 ? std::vector<std::u16string>{older, own, u"Tessaly", u"KEPCloud"}
+                                                     : std::vector<std::u16string>{own, u"Tessaly", u"KEPCloud", older};
+    for (const std::u16string &title : stale)
+        RemoveMenuByTitle(title);
+    RegisterActions();
+    if (findTable()) // a second callback, as the start always made one
+        GetCOREInterface()->GetActionManager()->ActivateActionTable(new KEP_ActionCallback, kActionTableId);
+    IMenuManager *manager = menuManager();
+    if (!manager)
+        return 1;
+    BuildLegacyMenu(manager, findTable());
+    return 0;
+}
+
+void LegacyStop(void *utility)
+{
+    if (ActiveProfile().menu != MenuKind::Legacy2012)
+        UnRegisterNotification(OnStartupMenus, utility, NOTIFY_SYSTEM_STARTUP_MENUS);
+    RemoveMenuByTitle(ResText(31));
+}
 
 MINWIN_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {

@@ -19,6 +19,8 @@ private slots:
     void libraries();
     void jobFolder_data();
     void jobFolder();
+    void legacyMenus_data();
+    void legacyMenus();
 };
 
 namespace {
@@ -122,6 +124,40 @@ void TestKepYears::jobFolder()
     QFETCH(QString, folder);
     minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, "/local");
     QCOMPARE(qs(JobFolderFor(scene.toStdString(), "hall.max", beside)), folder);
+}
+
+void TestKepYears::legacyMenus_data()
+{
+    QTest::addColumn<int>("year");
+    for (int year = 2012; year <= 2024; ++year)
+        QTest::newRow(QByteArray::number(year).constData()) << year;
+}
+
+void TestKepYears::legacyMenus()
+{
+    QFETCH(int, year);
+    const QString context = year == 2012 ? "0x1B964CC8" : "0x411A1C29";
+    auto run = [&](const QStringList &extra) {
+        QProcess host;
+        QTemporaryDir data;
+        host.start(QOR_BINARY_DIR "/bin/max_host",
+                   QStringList{"--plugin", QString(QOR_BINARY_DIR "/bin/KEP_Rendering_%1.so").arg(year), "--data",
+                               data.path(), "--preset-menu", "Tessaly", "--preset-menu", "KEPCloud", "--preset-menu",
+                               "Pellin Mill Rendering", "--preset-context", context, "--legacy-menu"}
+                       + extra);
+        host.waitForFinished(30000);
+        return QString::fromUtf8(host.readAllStandardOutput());
+    };
+    const QString menu = QString::fromUtf8("menu \"Tessaly\"\n  item 1497 \"立即渲染\"\n  separator\n  item 1498 \"关于我们\"\n");
+    // Start: one menu titled string 31, the stale ones gone; 0x50 rebuilds it
+    // without a duplicate; destruction removes it for 2013 to 2019 only.
+    const QString life = run({"--notify-startup", "--destroy"});
+    const bool removedAtDestruction = year >= 2013 && year <= 2019;
+    QCOMPARE(life, "legacy menus after start: \"Tessaly\"\n" + menu + "legacy menus after 0x50: \"Tessaly\"\n" + menu
+                       + (removedAtDestruction ? QString("legacy menus after destruction:\n")
+                                               : "legacy menus after destruction: \"Tessaly\"\n" + menu));
+    // Stop removes it in every legacy year.
+    QCOMPARE(run({"--stop"}), "legacy menus after start: \"Tessaly\"\n" + menu + "legacy menus after stop:\n");
 }
 
 QTEST_GUILESS_MAIN(TestKepYears)

@@ -5,6 +5,7 @@
 
 #include "minwin.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,20 @@ struct ActionDescription {
     int mCategoryResourceID;
 };
 
+class ActionTable;
+
+// One command of an action table, as menus refer to it.
+class ActionItem {
+public:
+    ActionItem(ActionTable *table, int cmdId) : m_table(table), m_cmd(cmdId) {}
+    int GetId() const { return m_cmd; }
+    ActionTable *GetTable() const { return m_table; }
+
+private:
+    ActionTable *m_table;
+    int m_cmd;
+};
+
 class ActionCallback {
 public:
     virtual ~ActionCallback() = default;
@@ -106,6 +121,7 @@ public:
     int Count() const { return int(m_ops.size()); }
     int GetCmdId(int index) const { return m_ops[size_t(index)].mCmdID; }
     bool HasCmd(int cmdId) const;
+    ActionItem *GetAction(int cmdId); // null for a command the table lacks
     ActionCallback *GetCallback() const { return m_callback; }
     void SetCallback(ActionCallback *callback) { m_callback = callback; }
 
@@ -116,6 +132,7 @@ private:
     std::vector<ActionDescription> m_ops;
     HINSTANCE m_instance;
     ActionCallback *m_callback = nullptr;
+    std::vector<std::unique_ptr<ActionItem>> m_items;
 };
 
 class IActionManager {
@@ -127,8 +144,53 @@ public:
     virtual ActionTable *FindTable(ActionTableId id) = 0;
 };
 
+// Legacy menus (hosts before the CUI menus)
+class IMenu;
+class IMenuItem {
+public:
+    virtual ~IMenuItem() = default;
+    virtual void SetActionItem(ActionItem *item) = 0;
+    virtual void ActAsSeparator() = 0;
+    virtual void SetSubMenu(IMenu *menu) = 0;
+};
+
+class IMenu {
+public:
+    virtual ~IMenu() = default;
+    virtual int NumItems() = 0;
+    virtual void RemoveItem(int index) = 0;
+    virtual void AddItem(IMenuItem *item, int position = -1) = 0; // -1: at the end
+    virtual void SetTitle(const MCHAR *title) = 0;
+    virtual const MCHAR *GetTitle() = 0;
+};
+
+class IMenuBarContext {
+public:
+    virtual ~IMenuBarContext() = default;
+    virtual IMenu *GetMenu() = 0;
+    virtual void SetMenu(IMenu *menu) = 0;
+};
+
+class IMenuManager {
+public:
+    virtual ~IMenuManager() = default;
+    virtual IMenu *FindMenu(const MCHAR *title) = 0;
+    virtual BOOL RegisterMenu(IMenu *menu) = 0;
+    virtual BOOL UnRegisterMenu(IMenu *menu) = 0;
+    virtual BOOL RegisterMenuBarContext(DWORD contextId, const MCHAR *name) = 0;
+    virtual IMenuBarContext *GetContext(DWORD contextId) = 0;
+    virtual void UpdateMenuBar() = 0;
+};
+
+// New menus and items, owned by the host once handed to it.
+IMenu *GetIMenu();
+IMenuItem *GetIMenuItem();
+
+#define NOTIFY_SYSTEM_STARTUP_MENUS 0x50
+
 class Interface {
 public:
+    virtual IMenuManager *GetMenuManager() = 0; // null on a host without one
     virtual ~Interface() = default;
     virtual HWND GetMAXHWnd() = 0;
     virtual IActionManager *GetActionManager() = 0;

@@ -62,6 +62,15 @@ bool RunAction(int cmdId, BOOL *result);
 // Hands any id to the latest activated callback, listed or not.
 bool ExecuteDirect(int cmdId, BOOL *result);
 
+// Legacy menus: the manager the core interface gives (null when missing),
+// menus preset as an earlier plug-in left them, and what the bar shows.
+IMenuManager *LegacyMenuManager();
+void SetLegacyMenuManagerMissing(bool missing);
+void PresetLegacyMenu(const std::u16string &title);
+void PresetLegacyContext(DWORD id);
+std::string LegacyMenuTree();
+std::vector<std::string> RegisteredLegacyMenus();
+
 // A loaded plug-in library and its entry points.
 class Plugin {
 public:
@@ -71,6 +80,8 @@ public:
     bool Load(const std::string &path, std::string *error);
     // Stop, LibShutdown, the object's self-deletion, unload.
     void Unload();
+    void Stop();           // the utility object's stop operation only
+    void DestroyObject();  // the object's self-deletion without a stop
 
     HMODULE module = nullptr;
     int numberClasses = 0;

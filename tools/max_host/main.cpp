@@ -26,7 +26,9 @@ void usage()
     std::cerr << "usage: max_host [--plugin FILE] [--data DIR] [--local-data DIR] [--lang FILE]\n"
                  "                [--scene FILE] [--no-core] [--no-action-manager] [--notify N]\n"
                  "                [--info] [--menu] [--action ID]... [--script FILE] [--boxes]\n"
-                 "                [--idle-timeout MS] [--shm-prefix TEXT] [--screenshots DIR]\n";
+                 "                [--idle-timeout MS] [--shm-prefix TEXT] [--screenshots DIR]\n"
+                 "                [--preset-menu TITLE]... [--preset-context ID] [--no-menu-manager]\n"
+                 "                [--notify-startup] [--stop] [--destroy] [--legacy-menu]\n";
 }
 
 std::string quoted(const std::u16string &text)
@@ -72,6 +74,9 @@ int main(int argc, char **argv)
     int notify = -1;
     bool info = false, menu = false, boxes = false;
     std::vector<int> actions;
+    std::vector<std::string> presetMenus;
+    std::vector<DWORD> presetContexts;
+    bool notifyStartup = false, stop = false, destroy = false, legacyMenu = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -109,6 +114,20 @@ int main(int argc, char **argv)
             boxes = true;
         else if (a == "--idle-timeout")
             minwin::SetIdleTimeout(std::atoi(value().c_str()));
+        else if (a == "--preset-menu")
+            presetMenus.push_back(value());
+        else if (a == "--preset-context")
+            presetContexts.push_back(DWORD(std::strtoul(value().c_str(), nullptr, 0)));
+        else if (a == "--no-menu-manager")
+            maxhost::SetLegacyMenuManagerMissing(true);
+        else if (a == "--notify-startup")
+            notifyStartup = true;
+        else if (a == "--stop")
+            stop = true;
+        else if (a == "--destroy")
+            destroy = true;
+        else if (a == "--legacy-menu")
+            legacyMenu = true;
         else if (a == "--screenshots")
             screenshots = value();
         else if (a == "--shm-prefix")
@@ -133,6 +152,10 @@ int main(int argc, char **argv)
     }
 
     maxhost::MainWindow();
+    for (const std::string &title : presetMenus)
+        maxhost::PresetLegacyMenu(codepage::utf8ToUtf16(title));
+    for (DWORD id : presetContexts)
+        maxhost::PresetLegacyContext(id);
     maxhost::Plugin p;
     std::string error;
     if (!p.Load(plugin, &error)) {
@@ -203,7 +226,29 @@ int main(int argc, char **argv)
         }
     }
 
-    p.Unload();
+    auto printLegacy = [&](const char *when) {
+        if (!legacyMenu)
+            return;
+        std::cout << "legacy menus " << when << ":";
+        for (const std::string &t : maxhost::RegisteredLegacyMenus())
+            std::cout << " \"" << t << "\"";
+        std::cout << "\n" << maxhost::LegacyMenuTree();
+    };
+    printLegacy("after start");
+    if (notifyStartup) {
+        maxhost::BroadcastNotification(NOTIFY_SYSTEM_STARTUP_MENUS, nullptr);
+        printLegacy("after 0x50");
+    }
+    if (stop) {
+        p.Stop();
+        printLegacy("after stop");
+    }
+    if (destroy) {
+        p.DestroyObject();
+        printLegacy("after destruction");
+    }
+    if (!stop && !destroy)
+        p.Unload();
     for (const std::string &f : minwin::Failures()) {
         std::cerr << "failure: " << f << "\n";
         rc = 1;

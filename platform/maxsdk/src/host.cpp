@@ -146,6 +146,7 @@ class HostInterface : public Interface {
 public:
     HWND GetMAXHWnd() override { return MainWindow(); }
     IActionManager *GetActionManager() override;
+    IMenuManager *GetMenuManager() override { return LegacyMenuManager(); }
     MSTR GetCurFileName() override;
     MSTR GetCurFilePath() override;
     BOOL CheckForSave() override;
@@ -269,9 +270,12 @@ std::string UnsavedFixture()
     return state().unsavedFixture;
 }
 
+void ResetLegacyMenus();
+
 void Reset()
 {
     ClearScriptRuns();
+    ResetLegacyMenus();
     std::lock_guard<std::mutex> lock(StateMutex());
     HostState &s = state();
     s.coreMissing = false;
@@ -497,6 +501,19 @@ bool Plugin::Load(const std::string &path, std::string *error)
     return true;
 }
 
+void Plugin::Stop()
+{
+    if (object)
+        object->Stop();
+}
+
+void Plugin::DestroyObject()
+{
+    if (object)
+        object->DeleteThis();
+    object = nullptr;
+}
+
 void Plugin::Unload()
 {
     if (object) {
@@ -562,6 +579,18 @@ BOOL ActionTable::GetMenuText(int cmdId, MSTR &text)
         }
     }
     return FALSE;
+}
+
+ActionItem *ActionTable::GetAction(int cmdId)
+{
+    if (!HasCmd(cmdId))
+        return nullptr;
+    for (const auto &item : m_items) {
+        if (item->GetId() == cmdId)
+            return item.get();
+    }
+    m_items.push_back(std::make_unique<ActionItem>(this, cmdId));
+    return m_items.back().get();
 }
 
 bool ActionTable::HasCmd(int cmdId) const
