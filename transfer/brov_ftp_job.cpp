@@ -572,6 +572,7 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
     const qint64 now = Now();
     if (m_first_progress) {
         m_last_tick = now;
+        m_rate_done = done;
         m_pDone->store(done);
         m_pTotal->store(total);
         m_pStatus->store(4);
@@ -579,16 +580,20 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
             m_first_progress = false;
         return;
     }
+    // The counters follow every report; the rate is measured over a second
+    // or more.
+    if (done >= m_pDone->load()) {
+        m_pDone->store(done);
+        m_pTotal->store(total);
+    }
     const qint64 elapsed = now - m_last_tick;
-    const qint64 before = m_pDone->load();
-    if (elapsed < 1000 || done == 0 || done < before)
+    if (elapsed < 1000 || done == 0 || done < m_rate_done)
         return;
-    const double rate = double(done - before) * 1000.0 * 8.0 / double(elapsed) / 1024.0 / 1024.0;
+    const double rate = double(done - m_rate_done) * 1000.0 * 8.0 / double(elapsed) / 1024.0 / 1024.0;
     m_pRate->store(rate);
     JOB_LOG(QStringLiteral("File %1 cur %2 total %3 rate %4").arg(m_trans_info.fileName).arg(done).arg(total).arg(rate));
     m_last_tick = now;
-    m_pDone->store(done);
-    m_pTotal->store(total);
+    m_rate_done = done;
 }
 
 void FtpJob::SlotListInfo(const QUrlInfo& info)

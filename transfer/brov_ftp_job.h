@@ -188,6 +188,7 @@ private:
     std::atomic<qint64>* m_pTotal = nullptr;
     std::atomic<int>* m_pStatus = nullptr;
     qint64 m_last_tick = 0;
+    qint64 m_rate_done = 0;             // bytes done at m_last_tick
     mutable QMutex m_mutex;             // m_state, m_commands, m_abort_close, m_config, m_error, m_trans_info
     int m_state = 0;                    // QFtp::State as last reported
     QMap<int, FtpCommandRecord> m_commands;
