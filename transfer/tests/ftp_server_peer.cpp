@@ -5,6 +5,7 @@
 bool PyFtpServer::Start(const Options& options)
 {
     Stop();
+    m_options = options;
     m_lines.clear();
     m_pending.clear();
     QStringList args{QStringLiteral(FTP_SERVER_PEER_SCRIPT), "--root", options.root,

@@ -29,6 +29,14 @@ public:
         return Start(options);
     }
     void Stop();
+    // Starts again on the same port and folder, with another rate cap.
+    bool Restart(int rate)
+    {
+        Options options = m_options;
+        options.port = m_port;
+        options.rate = rate;
+        return Start(options);
+    }
     quint16 Port() const { return m_port; }
     qint64 Pid() const { return m_process.processId(); }
     // Every command line received so far, without CR LF.
@@ -36,6 +44,7 @@ public:
     QString Error() const { return m_error; }
 
 private:
+    Options m_options;
     QProcess m_process;
     QByteArray m_pending;
     QByteArrayList m_lines;

@@ -22,6 +22,14 @@ inline int CountLines(const LogCapture& log, const QString& text)
     return log.lines().filter(text).size();
 }
 
+inline int CountStarting(const QByteArrayList& lines, const QByteArray& head)
+{
+    int n = 0;
+    for (const QByteArray& line : lines)
+        n += line.startsWith(head) ? 1 : 0;
+    return n;
+}
+
 // The owner's side of a job, in the test's thread: results arrive queued.
 class JobOwner : public QObject {
 public:

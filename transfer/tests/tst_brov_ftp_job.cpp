@@ -17,17 +17,6 @@
 using namespace brovtest;
 using namespace ftptest;
 
-namespace {
-
-int CountStarting(const QByteArrayList& lines, const QByteArray& head)
-{
-    int n = 0;
-    for (const QByteArray& line : lines)
-        n += line.startsWith(head) ? 1 : 0;
-    return n;
-}
-
-} // namespace
 
 class TestBrovFtpJob : public QObject {
     Q_OBJECT

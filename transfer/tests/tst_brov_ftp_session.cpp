@@ -18,13 +18,6 @@ using namespace ftptest;
 
 namespace {
 
-int CountStarting(const QByteArrayList& lines, const QByteArray& head)
-{
-    int n = 0;
-    for (const QByteArray& line : lines)
-        n += line.startsWith(head) ? 1 : 0;
-    return n;
-}
 
 // The cache file of a name in a folder, whatever machine tag it carries.
 QString CacheOf(const QString& dir, const QString& name)
@@ -51,6 +44,9 @@ private slots:
     void downloadOfAFolderFails();
 
 private:
+    // Hands the task over and waits until the client announced it; its id,
+    // or -1.
+    qint64 Start(TestHost& host, BrovTransTask task, qint64 retries) const;
     BrovTransTask Task(BROVCMDTYPE type, const QString& local, const QString& remote, const QString& name) const;
     QString Log() const { return ReadAll(m_logPath); }
 
@@ -93,6 +89,15 @@ BrovTransTask TestBrovFtpSession::Task(BROVCMDTYPE type, const QString& local, c
     task.stConfig = FtpConfig();
     task.stConfig.retryNum = 0;
     return task;
+}
+
+qint64 TestBrovFtpSession::Start(TestHost& host, BrovTransTask task, qint64 retries) const
+{
+    task.stConfig.retryNum = retries;
+    host.client.BuildTransferTask(task);
+    if (!QTest::qWaitFor([&] { return !host.created.isEmpty(); }, 10000))
+        return -1;
+    return host.created.first().nId;
 }
 
 void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies_data()
@@ -160,19 +165,12 @@ void TestBrovFtpSession::downloadResumesAfterTheServerCameBack()
     const QByteArray data = RandomBytes(4 * 1024 * 1024, 13);
     QVERIFY(WriteFile(root + "/renders/frame.exr", data));
     PyFtpServer server;
-    PyFtpServer::Options options;
-    options.root = root;
-    options.rate = 512 * 1024;
-    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
-    options.port = server.Port();
 
     TestHost host(m_logConfig);
-    BrovTransTask task = Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr");
-    task.stConfig.retryNum = 1;
-    host.client.BuildTransferTask(task);
-    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 10000);
-    const qint64 id = host.created.first().nId;
+    const qint64 id = Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 1);
+    QVERIFY(id >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 600 * 1024, 30000);
     server.Stop();
 
@@ -182,8 +180,7 @@ void TestBrovFtpSession::downloadResumesAfterTheServerCameBack()
     const qint64 kept = QFileInfo(cache).size();
     QVERIFY2(kept > 0 && kept < data.size(), qPrintable(QString::number(kept)));
 
-    options.rate = 0;
-    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    QVERIFY2(server.Restart(0), qPrintable(server.Error()));
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
     QCOMPARE(ReadAllBytes(m_work + "/down/frame.exr"), data);
     QVERIFY(!QFile::exists(cache));
@@ -200,19 +197,12 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     QVERIFY(QDir().mkpath(root));
     QVERIFY(WriteFile(m_work + "/up/big.bin", RandomBytes(4 * 1024 * 1024, 14)));
     PyFtpServer server;
-    PyFtpServer::Options options;
-    options.root = root;
-    options.rate = 512 * 1024;
-    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
-    options.port = server.Port();
 
     TestHost host(m_logConfig);
-    BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", "big.bin");
-    task.stConfig.retryNum = 1;
-    host.client.BuildTransferTask(task);
-    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 10000);
-    const qint64 id = host.created.first().nId;
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 1);
+    QVERIFY(id >= 0);
     // Socket buffers take much of the file at once: what counts is what
     // the server has stored.
     QString cache;
@@ -227,7 +217,7 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     // Back: the upload resumes what the server holds, then the server goes
     // again and no retry is left.
     host.progress.clear();
-    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
     QTRY_VERIFY_WITH_TIMEOUT(CountStarting(server.Received(), "APPE big.bin.") == 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > stored + 100 * 1024, 30000);
     server.Stop();
@@ -248,11 +238,8 @@ void TestBrovFtpSession::pauseEndsWithoutRetry()
     FtpJob::SetControlPortForTest(server.Port());
 
     TestHost host(m_logConfig);
-    BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", "big.bin");
-    task.stConfig.retryNum = 3;
-    host.client.BuildTransferTask(task);
-    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 10000);
-    const qint64 id = host.created.first().nId;
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 3);
+    QVERIFY(id >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 30000);
     host.client.Pause(id, CT_UPLOAD);
 
