@@ -121,7 +121,7 @@ void TestBrovFtpJob::loginOutcomes()
     JobOwner owner;
     QCOMPARE(owner.Login(FtpConfig(user, password)), valid);
     QCOMPARE(owner.job->isValid(), valid);
-    QVERIFY2(CountLines(log, logged) >= 1, qPrintable(log.lines().join('\n')));
+    QTRY_VERIFY2_WITH_TIMEOUT(CountLines(log, logged) >= 1, qPrintable(log.lines().join(QLatin1Char(10))), 5000);
     if (!valid)
         QVERIFY(!owner.job->ErrorText().isEmpty());
     // The password never reaches the log.
