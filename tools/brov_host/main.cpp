@@ -5,6 +5,10 @@
 //   brov_host [options] download-dir <remote folder>
 //   brov_host intake <local folder> <remote parent>
 //
+// With --method ftp, files travel over FTP (--ftp-host, --ftp-user, the
+// password in BROV_HOST_FTP_PASSWORD); folder listings stay on the transfer
+// server.
+//
 // It sets the transfer configuration, builds the tasks, answers SigCreate by
 // dispatching the announced tasks, prints every signal on one line, and exits
 // with 0 only when every task has finished.
@@ -56,6 +60,15 @@ int main(int argc, char** argv)
          QStringLiteral("name")},
         {QStringLiteral("priority"), QStringLiteral("Move the task of this file name to the front; repeatable."),
          QStringLiteral("name")},
+        {QStringLiteral("method"), QStringLiteral("Transfer method of files: brov (UDT, default) or ftp."),
+         QStringLiteral("method"), QStringLiteral("brov")},
+        {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
+         QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("ftp-user"),
+         QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
+         QStringLiteral("name")},
+        {QStringLiteral("ftp-mode"), QStringLiteral("FTP transfer mode: passive (default) or active."),
+         QStringLiteral("mode"), QStringLiteral("passive")},
     });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
@@ -90,6 +103,21 @@ int main(int argc, char** argv)
     }
     if (parser.isSet(QStringLiteral("mss")))
         options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();
+    const QString method = parser.value(QStringLiteral("method"));
+    if (method == QLatin1String("ftp")) {
+        options.config.eUploadMethod = TM_FTP;
+        options.config.eDownloadMethod = TM_FTP;
+        BrovFtpSettings& ftp = options.config.stFtpSettings;
+        ftp.strHost = parser.value(QStringLiteral("ftp-host"));
+        ftp.strPort = QStringLiteral("21");
+        ftp.strUser = parser.value(QStringLiteral("ftp-user"));
+        // Not on the command line, where every user of the machine sees it.
+        ftp.strPassword = qEnvironmentVariable("BROV_HOST_FTP_PASSWORD");
+        ftp.nTransferMode = parser.value(QStringLiteral("ftp-mode")) == QLatin1String("active") ? 0 : 1;
+    } else if (method != QLatin1String("brov")) {
+        std::fprintf(stderr, "brov_host: --method wants brov or ftp\n");
+        return 2;
+    }
     options.concurrency = parser.isSet(QStringLiteral("concurrency")) ? parser.value(QStringLiteral("concurrency")).toInt() : 1;
     options.timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt();
     options.printProgress = !parser.isSet(QStringLiteral("quiet-progress"));
