@@ -42,6 +42,7 @@ private slots:
     void pauseEndsWithoutRetry();
     void wrongPasswordLeavesNoSession();
     void downloadOfAFolderFails();
+    void shutdownMidTransferKeepsTheCache();
 
 private:
     // Hands the task over and waits until the client announced it; its id,
@@ -291,6 +292,27 @@ void TestBrovFtpSession::downloadOfAFolderFails()
     QCOMPARE(host.failed.first().strError, QString("Remote file is dir."));
     QVERIFY(host.retried.isEmpty());
     QVERIFY(!QFile::exists(m_work + "/down/frame.exr"));
+}
+
+void TestBrovFtpSession::shutdownMidTransferKeepsTheCache()
+{
+    const QString root = m_work + "/served";
+    QVERIFY(WriteFile(root + "/big.bin", RandomBytes(4 * 1024 * 1024, 16)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 256 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    QElapsedTimer clock;
+    {
+        TestHost host(m_logConfig);
+        const qint64 id = Start(host, Task(CT_DOWNLOAD, m_work + "/down", "/", "big.bin"), 3);
+        QVERIFY(id >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 30000);
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!CacheOf(m_work + "/down", "big.bin").isEmpty());
+    QVERIFY(!QFile::exists(m_work + "/down/big.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpSession)
