@@ -169,13 +169,13 @@ void FtpJob::LaunchLogin()
 bool FtpJob::WaitLoginResult()
 {
     // The job reports within its log-in bound; the margin covers a busy
-    // machine, so a wedged job thread cannot hold the owner for ever.
+    // machine, so a wedged job thread cannot hold the owner for ever. An
+    // owner whose thread is asked to stop gives up at once.
     QDeadlineTimer deadline(s_loginTimeoutMs + 10000);
+    QThread* owner = QThread::currentThread();
     QMutexLocker lock(&m_login_event.mutex);
-    while (!m_login_reported) {
-        if (!m_login_event.cond.wait(&m_login_event.mutex, deadline))
-            break;
-    }
+    while (!m_login_reported && !deadline.hasExpired() && !owner->isInterruptionRequested())
+        m_login_event.cond.wait(&m_login_event.mutex, QDeadlineTimer(qMin<qint64>(100, deadline.remainingTime())));
     const bool ok = m_login_reported && m_login_event.flag;
     m_login_event.flag = false;
     m_login_reported = false;

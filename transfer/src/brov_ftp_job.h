@@ -103,7 +103,9 @@ public:
                      std::atomic<int>* status);
     void LaunchLogin();
     // Blocks until the log-in started by the last LaunchLogin has an
-    // outcome; true when it succeeded. Bounded by the job's log-in bound.
+    // outcome; true when it succeeded. Bounded by the job's log-in bound,
+    // and ends early once the calling thread is asked to stop
+    // (QThread::requestInterruption).
     bool WaitLoginResult();
     bool isValid();
     void LaunchClose(bool abort);

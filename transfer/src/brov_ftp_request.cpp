@@ -5,6 +5,7 @@
 #include "brov_log.h"
 
 #include <QDebug>
+#include <QThread>
 #include <QTimer>
 
 #define RLOG(level, text) \
@@ -151,7 +152,8 @@ bool BrovFtpRequest::applyJob()
     m_job->LaunchLogin();
     m_job->WaitLoginResult();
     RLOG(Debug, QStringLiteral("end WaitLoginResult()"));
-    if (!m_job || !m_job->isValid())
+    // Shutdown does not wait for a log-in to end.
+    if (!m_job || !m_job->isValid() || QThread::currentThread()->isInterruptionRequested())
         return false;
     m_job->SetMacAddress(m_mac);
     return true;

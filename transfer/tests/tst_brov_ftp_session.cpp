@@ -11,6 +11,7 @@
 #include "ftppeers.h"
 #include "test_support.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace brovtest;
@@ -43,6 +44,7 @@ private slots:
     void wrongPasswordLeavesNoSession();
     void downloadOfAFolderFails();
     void shutdownMidTransferKeepsTheCache();
+    void shutdownDoesNotWaitForALogIn();
 
 private:
     // Hands the task over and waits until the client announced it; its id,
@@ -313,6 +315,25 @@ void TestBrovFtpSession::shutdownMidTransferKeepsTheCache()
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!CacheOf(m_work + "/down", "big.bin").isEmpty());
     QVERIFY(!QFile::exists(m_work + "/down/big.bin"));
+}
+
+void TestBrovFtpSession::shutdownDoesNotWaitForALogIn()
+{
+    // Accepts, never greets: the session waits in its log-in.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    FtpJob::SetControlPortForTest(silent.serverPort());
+    QVERIFY(WriteFile(m_work + "/up/a.txt", "a"));
+
+    QElapsedTimer clock;
+    {
+        TestHost host(m_logConfig);
+        QVERIFY(Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "a.txt"), 0) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("Ftp connect to host"), 10000);
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!Log().contains("did not end within"));
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpSession)
