@@ -598,7 +598,10 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 
 void FtpJob::SlotListInfo(const QUrlInfo& info)
 {
-    m_list_info.append(info);
+    // Only "exactly one entry" matters: a server that floods the listing
+    // cannot make the job hold more than two.
+    if (m_list_info.size() < 2)
+        m_list_info.append(info);
 }
 
 void FtpJob::slotTransfer(FtpTransInfo info)
