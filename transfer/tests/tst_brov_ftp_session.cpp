@@ -43,6 +43,8 @@ private slots:
     void pauseEndsWithoutRetry();
     void wrongPasswordLeavesNoSession();
     void downloadOfAFolderFails();
+    void newParameters_data();
+    void newParameters();
     void shutdownMidTransferKeepsTheCache();
     void shutdownDoesNotWaitForALogIn();
 
@@ -294,6 +296,50 @@ void TestBrovFtpSession::downloadOfAFolderFails()
     QCOMPARE(host.failed.first().strError, QString("Remote file is dir."));
     QVERIFY(host.retried.isEmpty());
     QVERIFY(!QFile::exists(m_work + "/down/frame.exr"));
+}
+
+void TestBrovFtpSession::newParameters_data()
+{
+    QTest::addColumn<bool>("switchMethod");
+    QTest::newRow("same method") << false;
+    QTest::newRow("upload method switched") << true;
+}
+
+void TestBrovFtpSession::newParameters()
+{
+    QFETCH(bool, switchMethod);
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    const QByteArray data = RandomBytes(2 * 1024 * 1024, 17);
+    QVERIFY(WriteFile(m_work + "/up/big.bin", data));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 2);
+    QVERIFY(id >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 30000);
+    BrovTransConfig config = FtpConfig();
+    config.retryNum = 7;
+    config.nVerify = 1;
+    if (switchMethod)
+        config.eUploadMethod = TM_BROV;
+    host.client.SetBrovParams(config);
+
+    // The running task ends over FTP either way.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(root + "/in/big.bin"), data);
+    QCOMPARE(host.finished.first().stConfig.retryNum, qint64(2));
+    if (switchMethod) {
+        QVERIFY(Log().contains("protocol 2 switch to 0"));
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 10000);
+    } else {
+        QVERIFY(Log().contains("FTP ApplyBrovParams nCount:0"));
+        QCOMPARE(host.finished.first().stConfig.nVerify, 1);
+        QTest::qWait(500);
+        QVERIFY(!Log().contains("deleted m_FtpUploadSessionH.count:0"));
+    }
 }
 
 void TestBrovFtpSession::shutdownMidTransferKeepsTheCache()
