@@ -214,7 +214,7 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
 }
 
 bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                                const BrovConfig* link)
+                                const BrovConfig* link, const BrovFtpSettings* ftp)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
@@ -224,9 +224,11 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
         // Tasks bound for another server are passed over: their own session
         // takes them.
         int index = 0;
-        while (link && index < queue->_waitingTask.size()) {
-            const BrovConfig& own = queue->_waitingTask.at(index).stConfig.stBrovConfig;
-            if (own.strHost == link->strHost && own.strPort == link->strPort)
+        while ((link || ftp) && index < queue->_waitingTask.size()) {
+            const BrovTransConfig& own = queue->_waitingTask.at(index).stConfig;
+            const BrovFtpSettings& f = own.stFtpSettings;
+            if ((!link || (own.stBrovConfig.strHost == link->strHost && own.stBrovConfig.strPort == link->strPort))
+                && (!ftp || (f.strHost == ftp->strHost && f.strPort == ftp->strPort && f.strUser == ftp->strUser)))
                 break;
             ++index;
         }

@@ -68,9 +68,10 @@ public:
     int DispatchTransTask(const BrovTransTask& task);
     // Takes the first waiting task the session can run. With `link`, only a
     // task bound for that server (host and port) is taken: a session never
-    // carries a task to another server than the one the task names.
+    // carries a task to another server than the one the task names. `ftp`
+    // does the same for an FTP session's server and user.
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                 const BrovConfig* link = nullptr);
+                 const BrovConfig* link = nullptr, const BrovFtpSettings* ftp = nullptr);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);
