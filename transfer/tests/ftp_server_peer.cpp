@@ -8,7 +8,7 @@ bool PyFtpServer::Start(const Options& options)
     m_options = options;
     m_lines.clear();
     m_pending.clear();
-    QStringList args{QStringLiteral(FTP_SERVER_PEER_SCRIPT), "--root", options.root,
+    QStringList args{QStringLiteral(FTP_SERVER_PEER_SCRIPT), "--root", options.root, "--address", options.address,
                      "--port", QString::number(options.port),
                      "--list-missing", QString::number(options.listMissing)};
     if (!options.user.isEmpty())

@@ -17,6 +17,7 @@ public:
         int rate = 0;           // bytes per second per data connection; 0: no cap
         int listMissing = 550;  // the answer to a LIST of a missing path
         quint16 port = 0;       // 0: a free one
+        QString address = QStringLiteral("127.0.0.1");
     };
 
     ~PyFtpServer() { Stop(); }

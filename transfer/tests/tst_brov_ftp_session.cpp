@@ -43,6 +43,7 @@ private slots:
     void pauseEndsWithoutRetry();
     void wrongPasswordLeavesNoSession();
     void downloadOfAFolderFails();
+    void tasksGoToTheirOwnServer();
     void newParameters_data();
     void newParameters();
     void shutdownMidTransferKeepsTheCache();
@@ -296,6 +297,38 @@ void TestBrovFtpSession::downloadOfAFolderFails()
     QCOMPARE(host.failed.first().strError, QString("Remote file is dir."));
     QVERIFY(host.retried.isEmpty());
     QVERIFY(!QFile::exists(m_work + "/down/frame.exr"));
+}
+
+void TestBrovFtpSession::tasksGoToTheirOwnServer()
+{
+    // Two servers on one port, at two loopback addresses.
+    PyFtpServer first;
+    PyFtpServer second;
+    PyFtpServer::Options options;
+    options.root = m_work + "/first";
+    QVERIFY(QDir().mkpath(options.root));
+    QVERIFY2(first.Start(options), qPrintable(first.Error()));
+    options.root = m_work + "/second";
+    options.address = "127.0.0.2";
+    options.port = first.Port();
+    QVERIFY(QDir().mkpath(options.root));
+    QVERIFY2(second.Start(options), qPrintable(second.Error()));
+    FtpJob::SetControlPortForTest(first.Port());
+
+    QList<BrovTransTask> tasks;
+    for (const QString& name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
+        QVERIFY(WriteFile(m_work + "/up/" + name, name.toUtf8()));
+        BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", name);
+        if (name.startsWith('b'))
+            task.stConfig.stFtpSettings.strHost = "127.0.0.2";
+        tasks << task;
+    }
+    TestHost host(m_logConfig);
+    host.client.SetMaxConcurrence(CT_UPLOAD, 2);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 4, 30000);
+    QCOMPARE(QDir(m_work + "/first/in").entryList(QDir::Files), QStringList({"a1.txt", "a2.txt"}));
+    QCOMPARE(QDir(m_work + "/second/in").entryList(QDir::Files), QStringList({"b1.txt", "b2.txt"}));
 }
 
 void TestBrovFtpSession::newParameters_data()
