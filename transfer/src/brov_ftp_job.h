@@ -137,8 +137,8 @@ signals:
     void SigFileComplete(QString fileName, bool ok);
 
 protected slots:
-    // Called by the engine when a queued command ends (Part of the order's
-    // state machine; see the header comment).
+    // Called by the engine when a queued command ends: the order's state
+    // machine (see the flow above).
     void SlotCommandFinish(int id, bool error);
     void SlotTransferProgress(qint64 done, qint64 total);
     void SlotListInfo(const QUrlInfo& info);
