@@ -81,7 +81,6 @@ FtpJob::~FtpJob()
         m_thread.quit();
         m_thread.wait();
     }
-    delete m_file;
 }
 
 void FtpJob::Release()
@@ -102,8 +101,6 @@ void FtpJob::Release()
             RemoveConnectTimer();
             delete m_command_timer;
             m_command_timer = nullptr;
-            delete m_file;
-            m_file = nullptr;
             SetLoginResult(false);
             m_thread.quit();
         },
@@ -265,14 +262,28 @@ void FtpJob::FinishFile(bool ok)
     m_order_running = false;
     if (m_command_timer)
         m_command_timer->stop();
-    delete m_file;
-    m_file = nullptr;
+    SpendFile();
     QString name;
     {
         QMutexLocker lock(&m_mutex);
         name = m_trans_info.fileName;
     }
     emit SigFileComplete(name, ok);
+}
+
+// The engine may still name the file as the device of the command that is
+// ending (and reads or writes it until it lets go), so the closed file lives
+// on, owned by its engine, until the next order's file is spent on the same
+// engine or the engine goes.
+void FtpJob::SpendFile()
+{
+    if (!m_file)
+        return;
+    m_file->close();
+    if (m_spent_file && m_ftp && m_spent_file->parent() == m_ftp)
+        delete m_spent_file;
+    m_spent_file = m_file;
+    m_file = nullptr;
 }
 
 void FtpJob::RemoveConnectTimer()
@@ -465,7 +476,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
     m_first_progress = true;
     const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
     if (cmdType == CT_UPLOAD) {
-        m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName));
+        m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp);
         if (!m_file->open(QIODevice::ReadOnly)) {
             JOB_LOG(QStringLiteral("Upload open file error!"));
             SetError(QLatin1String(kOpenFailed));
@@ -475,7 +486,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
     }
     if (cmdType == CT_DOWNLOAD) {
         QDir().mkpath(m_trans_info.localDir);
-        m_file = new QFile(JoinLocal(m_trans_info.localDir, cacheName));
+        m_file = new QFile(JoinLocal(m_trans_info.localDir, cacheName), m_ftp);
         const QIODevice::OpenMode mode = QIODevice::WriteOnly
             | (m_trans_info.replace ? QIODevice::Truncate : QIODevice::Append);
         if (!m_file->open(mode)) {
@@ -868,8 +879,7 @@ void FtpJob::TransferFinished()
         m_file->close();
         written = written && m_file->error() == QFileDevice::NoError;
     }
-    delete m_file;
-    m_file = nullptr;
+    SpendFile();
     if (!written) {
         SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache));
         JOB_LOG(ErrorText());

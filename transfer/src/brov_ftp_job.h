@@ -41,10 +41,12 @@
 #include "qurlinfo.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QMap>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -52,7 +54,6 @@
 
 #include <atomic>
 
-class QFile;
 class QIODevice;
 class QFtp;
 class QTimer;
@@ -171,6 +172,7 @@ private:
     void Record(int id, int command, const QString& first = QString(), const QString& second = QString());
     void SetLoginResult(bool ok);
     void FinishFile(bool ok);
+    void SpendFile();
     void SetError(const QString& text);
     QString EngineError() const;
     void RemoveConnectTimer();
@@ -202,7 +204,8 @@ private:
     QTimer* m_connect_timer = nullptr;
     QTimer* m_command_timer = nullptr;
     QThread m_thread;
-    QFile* m_file = nullptr;
+    QPointer<QFile> m_file;             // the order's local file, owned by the engine
+    QPointer<QFile> m_spent_file;       // the last order's, closed
     QList<QUrlInfo> m_list_info;
     bool m_check_remote = true;
     bool m_abort_close = false;
