@@ -5,6 +5,8 @@
 //   brov_host [options] download-dir <remote folder>
 //   brov_host intake <local folder> <remote parent>
 //
+// --method aspera sends the file tasks through FASP sessions instead of UDT
+// (folder listing and folder creation always use UDT).
 // With --method ftp, files travel over FTP (--ftp-host, --ftp-user, the
 // password in BROV_HOST_FTP_PASSWORD); folder listings stay on the transfer
 // server.
@@ -60,8 +62,13 @@ int main(int argc, char** argv)
          QStringLiteral("name")},
         {QStringLiteral("priority"), QStringLiteral("Move the task of this file name to the front; repeatable."),
          QStringLiteral("name")},
-        {QStringLiteral("method"), QStringLiteral("Transfer method of files: brov (UDT, default) or ftp."),
-         QStringLiteral("method"), QStringLiteral("brov")},
+        {QStringLiteral("method"),
+         QStringLiteral("Transfer method of file tasks: brov (UDT, default), ftp (--ftp-host and the "
+                        "--ftp options) or aspera (FASP; --server is the FASP host, --user its user; the "
+                        "stand-in kit stores below $QOR_FASP_REMOTE_ROOT)."),
+         QStringLiteral("name"), QStringLiteral("brov")},
+        {QStringLiteral("aspera-rate"), QStringLiteral("FASP target rate in KB/s for both directions (default 45000)."),
+         QStringLiteral("kBps")},
         {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
          QStringLiteral("host"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("ftp-user"),
@@ -101,10 +108,11 @@ int main(int argc, char** argv)
         options.config.stBrovConfig.dMaxSendRate = parser.value(QStringLiteral("max-rate")).toDouble();
         options.config.stBrovConfig.dRemoteMaxSendRate = options.config.stBrovConfig.dMaxSendRate;
     }
-    if (parser.isSet(QStringLiteral("mss")))
-        options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();
     const QString method = parser.value(QStringLiteral("method"));
-    if (method == QLatin1String("ftp")) {
+    if (method == QLatin1String("aspera")) {
+        options.config.eUploadMethod = TM_ASPERA;
+        options.config.eDownloadMethod = TM_ASPERA;
+    } else if (method == QLatin1String("ftp")) {
         options.config.eUploadMethod = TM_FTP;
         options.config.eDownloadMethod = TM_FTP;
         BrovFtpSettings& ftp = options.config.stFtpSettings;
@@ -115,9 +123,19 @@ int main(int argc, char** argv)
         ftp.strPassword = qEnvironmentVariable("BROV_HOST_FTP_PASSWORD");
         ftp.nTransferMode = parser.value(QStringLiteral("ftp-mode")) == QLatin1String("active") ? 0 : 1;
     } else if (method != QLatin1String("brov")) {
-        std::fprintf(stderr, "brov_host: --method wants brov or ftp\n");
+        std::fprintf(stderr, "brov_host: --method wants brov, ftp or aspera\n");
         return 2;
     }
+    BrovAsperaSettings& aspera = options.config.stAsperaSettings;
+    aspera.strHost = options.config.stBrovConfig.strHost;
+    aspera.strPort = options.config.stBrovConfig.strPort;
+    aspera.strUser = options.config.stBrovConfig.strUserName;
+    if (parser.isSet(QStringLiteral("aspera-rate"))) {
+        aspera.nTargetRate = parser.value(QStringLiteral("aspera-rate")).toLongLong();
+        aspera.nRemoteTargetRate = aspera.nTargetRate;
+    }
+    if (parser.isSet(QStringLiteral("mss")))
+        options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();
     options.concurrency = parser.isSet(QStringLiteral("concurrency")) ? parser.value(QStringLiteral("concurrency")).toInt() : 1;
     options.timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt();
     options.printProgress = !parser.isSet(QStringLiteral("quiet-progress"));

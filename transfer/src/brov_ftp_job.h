@@ -76,14 +76,6 @@ struct FtpCommandRecord {
     QString second;
 };
 
-// A flag with the lock and condition that guard it; users lock, test and
-// wake themselves.
-struct WaitEvent {
-    bool flag = false;
-    QMutex mutex;
-    QWaitCondition cond;
-};
-
 class BROV_C_EXPORT FtpJob : public QObject {
     Q_OBJECT
 public:
@@ -183,9 +175,16 @@ private:
     void ListFinished(bool error);
     void TransferFinished();
 
+    // The log-in outcome: a flag with the lock and condition that guard it.
+    struct LoginEvent {
+        bool flag = false;              // the last log-in succeeded
+        QMutex mutex;
+        QWaitCondition cond;
+    };
+
     BrovTransConfig m_config;           // guarded by m_mutex
     QString m_error;                    // guarded by m_mutex
-    WaitEvent m_login_event;            // flag: the last log-in succeeded
+    LoginEvent m_login_event;
     bool m_login_reported = false;      // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;
     std::atomic<qint64>* m_pDone = nullptr;

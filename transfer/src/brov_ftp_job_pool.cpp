@@ -19,6 +19,7 @@ bool SameKey(const BrovFtpSettings& a, const BrovFtpSettings& b)
 } // namespace
 
 BrovFtpJobPool::BrovFtpJobPool()
+    : m_idleLimitMs(IdleIntervalMs())
 {
     connect(&m_timer, &QTimer::timeout, this, &BrovFtpJobPool::_checkConnectorBroken);
     m_timer.start();
@@ -26,7 +27,7 @@ BrovFtpJobPool::BrovFtpJobPool()
 
 BrovFtpJobPool::~BrovFtpJobPool()
 {
-    m_bRunning = false;
+    m_running = false;
     m_timer.stop();
     QVector<FtpJob*> jobs;
     {
@@ -37,15 +38,9 @@ BrovFtpJobPool::~BrovFtpJobPool()
         job->Release();
 }
 
-void BrovFtpJobPool::SetIdleLimitForTest(int ms)
-{
-    m_idleLimitMs = ms;
-    m_timer.setInterval(ms);
-}
-
 bool BrovFtpJobPool::FindJob(FtpJob*& job, const BrovTransConfig& config)
 {
-    if (!m_bRunning)
+    if (!m_running)
         return false;
     PLOG(QStringLiteral("start find job"));
     {
@@ -82,7 +77,7 @@ bool BrovFtpJobPool::FindJob(FtpJob*& job, const BrovTransConfig& config)
 
 bool BrovFtpJobPool::ReturnJob(FtpJob* job)
 {
-    if (!m_bRunning)
+    if (!m_running)
         return false;
     QMutexLocker lock(&m_mutex);
     if (!job || !job->isValid() || m_jobs.contains(job))

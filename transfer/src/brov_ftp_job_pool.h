@@ -34,14 +34,11 @@ public:
     bool ReturnJob(FtpJob* job);
     int JobCount();
 
-    // Test-only override of the 15 s idle limit and check interval.
-    void SetIdleLimitForTest(int ms);
-
 public slots:
     // The idle check: closes and deletes jobs idle for more than the limit.
     void _checkConnectorBroken();
 
 private:
     QVector<FtpJob*> m_jobs;
-    qint64 m_idleLimitMs = 15000;
+    const qint64 m_idleLimitMs;         // as the base's interval when made
 };

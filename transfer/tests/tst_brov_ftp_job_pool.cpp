@@ -92,8 +92,9 @@ void TestBrovFtpJobPool::refusesJobsItCannotKeep()
 void TestBrovFtpJobPool::closesIdleJobs()
 {
     LogCapture log;
+    BrovPoolBase::SetIdleIntervalForTest(300);
     BrovFtpJobPool pool;
-    pool.SetIdleLimitForTest(300);
+    BrovPoolBase::SetIdleIntervalForTest(15000);
     FtpJob* job = nullptr;
     QVERIFY(pool.FindJob(job, FtpConfig("render", "s3cret")));
     QVERIFY(pool.ReturnJob(job));
