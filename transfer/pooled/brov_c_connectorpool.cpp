@@ -108,11 +108,11 @@ int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
         freeaddrinfo(found);
         return UDT::INVALID_SOCK;
     }
+    // The send buffer keeps UDT's own size: with a buffer of about 1 MB UDT
+    // idles between acknowledgements and uploads run at a sixth of the rate.
     const int mss = pooled::LinkMss(config);
-    const int sendBuffer = 1024000;
     BROV_CCC::BrovCccFactory factory;
     UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof mss);
-    UDT::setsockopt(socket, 0, UDT_SNDBUF, &sendBuffer, sizeof sendBuffer);
     UDT::setsockopt(socket, 0, UDT_CC, &factory, sizeof factory);
     const bool connected = UDT::connect(socket, found->ai_addr, int(found->ai_addrlen)) != UDT::ERROR;
     freeaddrinfo(found);
