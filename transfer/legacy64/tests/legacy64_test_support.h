@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers of the 64-bit build's tests.
+// Helpers of the 64-bit build's tests. Host records signals through queued
+// connections: signals emitted in the intake thread reach it safely.
 
 #include "brov_c.h"
 #include "brov_types.h"

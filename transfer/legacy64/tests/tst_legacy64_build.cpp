@@ -157,9 +157,8 @@ private slots:
         uploads.sort();
         QFile::remove(m_log);
         Host host(auth, m_props, false);
-        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
         host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), folder, "/u"));
-        QTRY_COMPARE_WITH_TIMEOUT(exist.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
         QTRY_COMPARE(host.created.size(), 2);
         QCOMPARE(host.created[0].first, int(CT_MKDIR));
         QCOMPARE(host.created[0].second.first().strTargetPath, QStringLiteral("/u/") + QFileInfo(folder).fileName());
@@ -178,9 +177,8 @@ private slots:
     void singleVideoUploadIsNotFiltered()
     {
         Host host(false, m_props, false);
-        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
         host.client.BuildTransferTasks({MakeTask(CT_UPLOAD, "a.mp4", "/l", "/r"), MakeTask(CT_LIST, "", "/r/s", "/l")});
-        QTRY_COMPARE_WITH_TIMEOUT(exist.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
         QTRY_COMPARE(host.created.size(), 2);
         QCOMPARE(host.created[0].first, int(CT_UPLOAD));
         QCOMPARE(host.created[0].second.first().strFileName, QStringLiteral("a.mp4"));
@@ -198,10 +196,9 @@ private slots:
         QVERIFY(WriteFile(root + "/b/c/f.txt", "x"));
         QVERIFY(QFile::link("..", root + "/b/c/loop"));
         Host host(false, m_props, false);
-        QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
         host.client.BuildTransferTasks({MakeTask(CT_UPLOADDIR, QString(), root + "/a", "/u"),
                                         MakeTask(CT_UPLOADDIR, QString(), root + "/b", "/v")});
-        QTRY_COMPARE_WITH_TIMEOUT(exist.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
         QStringList folders;
         QStringList files;
         for (const auto& entry : host.created) {
