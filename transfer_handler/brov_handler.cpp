@@ -5,21 +5,87 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <udt/udt.h>
 
 #include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
 namespace BROV {
 
 namespace {
+
 constexpr int kSendBlock = 364000;
 constexpr int kRecvBlock = 7280000;
-}
+
+// Watches a file body from a thread of its own: when the position UDT
+// advances stays put for the time-out, the socket is closed, which ends the
+// blocked sendfile or recvfile.
+class BodyWatch
+{
+public:
+    BodyWatch(int socket, const int64_t& position, int timeoutMs)
+        : m_thread([this, socket, &position, timeoutMs] { watch(socket, position, timeoutMs); })
+    {
+    }
+    ~BodyWatch() { stop(); }
+
+    // Ends the watch; true when it closed the socket.
+    bool stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    void watch(int socket, const int64_t& position, int timeoutMs)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto limit = std::chrono::milliseconds(timeoutMs);
+        const auto step = std::chrono::milliseconds(qBound(10, timeoutMs / 4, 1000));
+        int64_t last = __atomic_load_n(&position, __ATOMIC_RELAXED);
+        auto lastMove = Clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_done) {
+            m_wake.wait_for(lock, step);
+            if (m_done)
+                return;
+            const int64_t now = __atomic_load_n(&position, __ATOMIC_RELAXED);
+            if (now != last) {
+                last = now;
+                lastMove = Clock::now();
+            } else if (Clock::now() - lastMove >= limit) {
+                m_fired = true;
+                UDT::close(socket);
+                return;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+}  // namespace
 
 BrovHandler2_0_0::BrovHandler2_0_0()
 {
@@ -80,7 +146,7 @@ bool BrovHandler2_0_0::process()
         return result;
     setParamInner(QStringLiteral("_errorStr"), status);
     const QString tmp = getParam(QStringLiteral("tmpFilePath"));
-    if (status == QLatin1String("cancel") && !tmp.isEmpty() && QFile::exists(tmp) && !QFile::remove(tmp))
+    if (status == QLatin1String("cancel") && !tmp.isEmpty() && !PartialFile::remove(tmp))
         logAt("error", op, QStringLiteral("removeFile %1 failed.").arg(tmp));
     return false;
 }
@@ -91,6 +157,7 @@ bool BrovHandler2_0_0::request()
     // otherwise remove another task's temporary file).
     for (const char* key : Keys::kTaskOutputs)
         setParam(QString::fromLatin1(key), QString());
+    setParamInner(QStringLiteral("_errorStr"), QString());
     const QString op = getParam(QStringLiteral("operator"));
     if (op == QLatin1String("upload"))
         return uploadRequest();
@@ -130,6 +197,13 @@ bool BrovHandler2_0_0::markStatus(const QString& op, const QString& word)
     if (endPoint == QLatin1String("server"))
         UDT::close(socket);
     return true;
+}
+
+bool BrovHandler2_0_0::failWith(const QString& op, const QString& logText, const QString& reason)
+{
+    logAt("error", op, logText);
+    setParamInner(QStringLiteral("_errorStr"), reason);
+    return false;
 }
 
 void BrovHandler2_0_0::checkStatus()
@@ -240,7 +314,7 @@ bool BrovHandler2_0_0::sendMap(int type, const QMap<QString, QString>& map)
 bool BrovHandler2_0_0::recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs)
 {
     QString text;
-    if (!BrovBase::recv(localSocket(), type, text, timeoutMs)) {
+    if (!BrovBase::recv(localSocket(), type, text, timeoutMs, timeoutParam("replyTimeout", kReplyTimeoutMs))) {
         logAt("debug", op, lastTransportError());
         return false;
     }
@@ -269,18 +343,27 @@ bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& tmp, c
                                         const QString& expected)
 {
     QString file = tmp;
-    const bool same = getFileVerifyValue(file, method) == expected;
+    const QString value = getFileVerifyValue(file, method);
+    // An empty value is a file that could not be read, never a match.
+    const bool same = !value.isEmpty() && value == expected;
     if (!same)
-        QFile::remove(tmp);
+        PartialFile::remove(tmp);
     const QMap<QString, QString> result{
         {QStringLiteral("verifyResult"), same ? QStringLiteral("true") : QStringLiteral("false")}};
-    if (!sendMap(MT_FILE_VERIFY_RESULT, result)) {
-        logAt("error", op, QStringLiteral("send FileVerifyResult failed."));
-        return false;
-    }
+    if (!sendMap(MT_FILE_VERIFY_RESULT, result))
+        return failWith(op, QStringLiteral("send FileVerifyResult failed."),
+                        QStringLiteral("connection lost: ") + lastTransportError());
     if (!same)
-        logAt("error", op, QStringLiteral("FileVerify failed."));
-    return same;
+        return failWith(op, QStringLiteral("FileVerify failed."), QStringLiteral("verification mismatch"));
+    return true;
+}
+
+bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qint64 fileSize)
+{
+    QString why;
+    if (!partial.sync(fileSize, why))
+        return failWith(op, QStringLiteral("%1: %2").arg(getParam(QStringLiteral("tmpFilePath")), why), why);
+    return true;
 }
 
 bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, const QString& target, qint64 mtime,
@@ -288,14 +371,18 @@ bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, con
 {
     // rename(2) replaces the old target in one step: it is never lost.
     if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
-        logAt("error", op, QStringLiteral("rename %1 to %2 failed.").arg(tmp, target));
-        return false;
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        return failWith(op, QStringLiteral("rename %1 to %2 failed.").arg(tmp, target),
+                        QStringLiteral("rename failed: %1: %2").arg(target, why));
     }
+    const QString folder = QFileInfo(target).path();
+    if (!PartialFile::syncFolder(folder))
+        logAt("warning", op, QStringLiteral("sync folder %1 failed.").arg(folder));
+    QFile::remove(PartialFile::originPath(tmp));
     UpdateMtime(target, op, mtime);
-    if (!sendMap(MT_TRANSFER_DONE, {{QStringLiteral("fileName"), fileName}})) {
-        logAt("error", op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)));
-        return false;
-    }
+    if (!sendMap(MT_TRANSFER_DONE, {{QStringLiteral("fileName"), fileName}}))
+        return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
+                        QStringLiteral("connection lost: ") + lastTransportError());
     return true;
 }
 
@@ -303,20 +390,16 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
 {
     if (method != QLatin1String("false")) {
         QMap<QString, QString> result;
-        if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs)) {
-            logAt("error", op, QStringLiteral("recv FileVerifyResult failed."));
-            return false;
-        }
-        if (result.value(QStringLiteral("verifyResult")) != QLatin1String("true")) {
-            logAt("error", op, QStringLiteral("FileVerifyResult error."));
-            return false;
-        }
+        if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs))
+            return failWith(op, QStringLiteral("recv FileVerifyResult failed."),
+                            QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
+        if (result.value(QStringLiteral("verifyResult")) != QLatin1String("true"))
+            return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
     QMap<QString, QString> done;
-    if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs)) {
-        logAt("error", op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)));
-        return false;
-    }
+    if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs))
+        return failWith(op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),
+                        QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
     return true;
 }
 
@@ -324,24 +407,48 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                                 const QString& shownPath)
 {
     std::fstream* stream = getStream();
-    if (!stream) {
-        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(shownPath));
-        return false;
-    }
+    if (!stream)
+        return failWith(op, QStringLiteral("getStream %1 failed.").arg(shownPath),
+                        QStringLiteral("open failed: ") + shownPath);
     const qint64 end = position + count;
-    const int64_t result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
-                                   : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+    int64_t result = 0;
+    bool stalled = false;
+    {
+        BodyWatch watch(socket, position, timeoutParam("replyTimeout", kReplyTimeoutMs));
+        result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
+                         : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+        stalled = watch.stop();
+    }
+    const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
     const qint64 reached = position;
     setParam(QStringLiteral("transferEndSize"), QString::number(reached));
-    destroyStream();  // also flushes a received body into its file
+    // The last bytes of a received body may sit in the stream's buffer: only
+    // a checked flush and close tell that they reached the file.
+    bool written = true;
+    if (!sending) {
+        stream->flush();
+        written = !stream->fail();
+        stream->close();
+        written = written && !stream->fail();
+    }
+    const int writeError = errno;
+    destroyStream();
     if (result == UDT::ERROR || reached != end) {
         checkStatus();
-        logAt("error", op,
-              QStringLiteral("%1 %2 failed.\n%3")
-                  .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath,
-                       QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
-        return false;
+        const QString logText = QStringLiteral("%1 %2 failed.\n%3")
+                                    .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath,
+                                         udtText);
+        if (stalled)
+            return failWith(op, logText,
+                            QStringLiteral("no progress for %1 s").arg(timeoutParam("replyTimeout", kReplyTimeoutMs) / 1000.0));
+        if (!written)
+            return failWith(op, logText,
+                            QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
+        return failWith(op, logText, QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText));
     }
+    if (!written)
+        return failWith(op, QStringLiteral("write %1 failed.").arg(shownPath),
+                        QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
     return true;
 }
 

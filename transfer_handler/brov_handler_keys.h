@@ -26,6 +26,8 @@ inline constexpr const char* kTaskOutputs[] = {
 inline constexpr const char* kTaskParamKeys[] = {
     "operator", "fileName", "srcPath", "destPath", "rootPath", "userName", "appKey", "appVersion",
     "bVerify", "bReplace", "mac", "fileSize", "mtime", "verifyValue", "offset",
+    // ours: the source a client's partial download came from
+    "partialFileSize", "partialMtime",
 };
 
 }  // namespace BROV::Keys

@@ -39,18 +39,16 @@ const QStringList kCreateDirKeys = {"operator", "destPath", "rootPath", "userNam
 bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>& map,
                                  QMap<QString, QString>& ack, int timeoutMs)
 {
-    if (!sendMap(MT_TASK_PARAM, map)) {
-        logAt("error", op, QStringLiteral("send TaskParam failed."));
-        return false;
-    }
-    if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs)) {
-        logAt("error", op, QStringLiteral("recv TaskParamAck failed."));
-        return false;
-    }
+    if (!sendMap(MT_TASK_PARAM, map))
+        return failWith(op, QStringLiteral("send TaskParam failed."),
+                        QStringLiteral("connection lost: ") + lastTransportError());
+    if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs))
+        return failWith(op, QStringLiteral("recv TaskParamAck failed."),
+                        QStringLiteral("no answer from the server: ") + lastTransportError());
     if (!isTrue(ack, "ackRespond")) {
-        logAt("error", op, QStringLiteral("TaskParam Nak."));
-        setParamInner(QStringLiteral("_errorStr"), ack.value(QStringLiteral("errorType")));
-        return false;
+        const QString errorType = ack.value(QStringLiteral("errorType"));
+        return failWith(op, QStringLiteral("TaskParam Nak."),
+                        errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType);
     }
     return true;
 }
@@ -86,6 +84,9 @@ bool BrovHandler2_0_0::uploadRequest()
     QMap<QString, QString> map;
     if (!getParams(kUploadKeys, map))
         return logParamsFailure(op, kUploadKeys);
+    if (!isVerifyMethod(verify))
+        return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
+                        QStringLiteral("unknown verification method: ") + verify);
 
     QString localPath = pathJoin(srcPath, fileName);
     const QFileInfo info(localPath);
@@ -96,17 +97,20 @@ bool BrovHandler2_0_0::uploadRequest()
     map.insert(QStringLiteral("mtime"), QString::number(mtime));
     if (verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(localPath, verify);
-        if (value.isEmpty()) {
-            logAt("error", op, QStringLiteral("calc FileVerifyValue failed."));
-            return false;
-        }
+        if (value.isEmpty())
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."),
+                            QStringLiteral("cannot read ") + localPath);
         map.insert(QStringLiteral("verifyValue"), value);
     }
     storeCounter(total, size);
-    if (!exist(localPath)) {
-        logAt("error", op, QStringLiteral("file %1 not exist.").arg(localPath));
-        return false;
-    }
+    if (!exist(localPath))
+        return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
+                        QStringLiteral("file not found: ") + localPath);
+    // The source must open before the server is asked: otherwise the server
+    // acknowledges and keeps an empty partial file for nothing.
+    if (!createStream(localPath, 33))
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
+                        QStringLiteral("cannot read ") + localPath);
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
@@ -122,15 +126,10 @@ bool BrovHandler2_0_0::uploadRequest()
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(localPath));
         return true;
     }
-    if (offset < 0 || offset > size) {
-        logAt("error", op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(size));
-        return false;
-    }
+    if (offset < 0 || offset > size)
+        return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(size),
+                        QStringLiteral("the server's offset %1 is outside the file (%2 bytes)").arg(offset).arg(size));
     checkStatus();
-    if (!createStream(localPath, 33)) {
-        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(localPath));
-        return false;
-    }
     // UDT advances the caller's counter itself: that is the progress it reads.
     if (!moveBody(op, true, socket, *counter, size - offset, localPath))
         return false;
@@ -154,6 +153,9 @@ bool BrovHandler2_0_0::downloadRequest()
     QMap<QString, QString> map;
     if (!getParams(kDownloadKeys, map))
         return logParamsFailure(op, kDownloadKeys);
+    if (!isVerifyMethod(verify))
+        return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
+                        QStringLiteral("unknown verification method: ") + verify);
 
     QString target = pathJoin(destPath, fileName);
     // A folder in the way is not the file: the rename below will fail on it.
@@ -164,10 +166,8 @@ bool BrovHandler2_0_0::downloadRequest()
     }
     if (existed && verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(target, verify);
-        if (value.isEmpty()) {
-            logAt("error", op, QStringLiteral("calc FileVerifyValue failed."));
-            return false;
-        }
+        if (value.isEmpty())
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
         map.insert(QStringLiteral("verifyValue"), value);
     }
     logAt("info", op, QStringLiteral("local mac %1").arg(getParam(QStringLiteral("mac"))));
@@ -177,11 +177,44 @@ bool BrovHandler2_0_0::downloadRequest()
         logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
         return false;
     }
-    qint64 offset = QFileInfo(tmp).size();
+    const QString folder = QFileInfo(target).path();
+    if (!mkdir(folder))
+        return failWith(op, QStringLiteral("mkdir %1 failed.").arg(folder), QStringLiteral("cannot create ") + folder);
+    // One download at a time writes the temporary file; its size, read under
+    // the lock, is the resume offset.
+    const bool tmpExisted = QFileInfo::exists(tmp);
+    PartialFile partial;
+    QString why;
+    const PartialFile::Claim claim = partial.claim(tmp, &why);
+    if (claim == PartialFile::Busy)
+        return failWith(op, QStringLiteral("tmp file %1 is being written by another transfer.").arg(tmp),
+                        QStringLiteral("another transfer is writing ") + target);
+    if (claim == PartialFile::Failed)
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
+                        QStringLiteral("cannot open %1: %2").arg(tmp, why));
+    // A new partial file must not outlive a task that moved nothing into it.
+    auto dropUnused = [&] {
+        if (!tmpExisted && partial.size() == 0) {
+            partial.release();
+            PartialFile::remove(tmp);
+        }
+        return false;
+    };
+    qint64 recordedSize = -1;
+    qint64 recordedMtime = -1;
+    qint64 offset = partial.size();
     int mode = 42;
-    if (replace) {
-        mode = 50;
+    if (replace || offset <= 0 || !PartialFile::readOrigin(tmp, recordedSize, recordedMtime)) {
+        // Without a record the partial data's source is unknown: start over.
+        if (offset > 0 && !partial.empty(why))
+            return failWith(op, why, why);
+        mode = replace ? 50 : 42;
         offset = 0;
+    } else {
+        // The server compares the record with its file and asks to start
+        // over (bTruncate) when they differ.
+        map.insert(QStringLiteral("partialFileSize"), QString::number(recordedSize));
+        map.insert(QStringLiteral("partialMtime"), QString::number(recordedMtime));
     }
     storeCounter(counter, offset);
     setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
@@ -189,7 +222,7 @@ bool BrovHandler2_0_0::downloadRequest()
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
-        return false;
+        return dropUnused();
     const bool truncate = isTrue(ack, "bTruncate");
     bool numberOk = false;
     qint64 serverSize = ack.value(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
@@ -203,8 +236,9 @@ bool BrovHandler2_0_0::downloadRequest()
 
     // The peer's size is outside input: a negative one cannot be received.
     if (serverSize < 0) {
-        logAt("error", op, QStringLiteral("get fileSize[%1] failed.").arg(serverSize));
-        return false;
+        failWith(op, QStringLiteral("get fileSize[%1] failed.").arg(serverSize),
+                 QStringLiteral("the server sent no file size"));
+        return dropUnused();
     }
     if (truncate) {
         logAt("warning", op,
@@ -212,32 +246,39 @@ bool BrovHandler2_0_0::downloadRequest()
                   .arg(offset)
                   .arg(serverSize)
                   .arg(tmp));
-        if (QFile::exists(tmp) && !QFile::remove(tmp)) {
-            logAt("error", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
-            return false;
-        }
+        if (!partial.empty(why))
+            return failWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), why);
         offset = 0;
         storeCounter(counter, 0);
     } else if (offset > serverSize) {
-        logAt("error", op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize));
-        return false;
+        return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize),
+                        QStringLiteral("the partial file is larger than the server's file"));
+    } else if (offset > 0
+               && (recordedSize != serverSize
+                   || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime))) {
+        // A server that does not compare the record sends the rest of a
+        // different file: never splice it.
+        partial.release();
+        PartialFile::remove(tmp);
+        return failWith(op, QStringLiteral("tmp file %1 is of another version of the source; removed.").arg(tmp),
+                        QStringLiteral("the partial file was of another version of the source; removed"));
     }
     storeCounter(total, serverSize);
     if (!transferWanted) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
+        dropUnused();
         return true;
     }
     checkStatus();
-    const QString folder = QFileInfo(target).path();
-    if (!mkdir(folder)) {
-        logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(folder));
-        return false;
-    }
-    if (!createStream(tmp, mode)) {
-        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target));
-        return false;
-    }
+    if (!PartialFile::writeOrigin(tmp, serverSize, serverMtime))
+        return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
+                        QStringLiteral("write failed: ") + PartialFile::originPath(tmp));
+    if (!createStream(tmp, mode))
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
+                        QStringLiteral("cannot open ") + tmp);
     if (!moveBody(op, false, socket, *counter, serverSize - offset, target))
+        return false;
+    if (!syncReceived(op, partial, serverSize))
         return false;
     if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, serverValue))
         return false;

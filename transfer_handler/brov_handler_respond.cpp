@@ -40,6 +40,7 @@ bool BrovHandler2_0_0::respond()
         setParam(text(key), QString());
     for (const char* key : Keys::kTaskOutputs)
         setParam(text(key), QString());
+    setParamInner(QStringLiteral("_errorStr"), QString());
 
     QMap<QString, QString> received;
     if (!recvMap(op, MT_TASK_PARAM, received, timeoutParam("idleTimeout", kIdleTimeoutMs))) {
@@ -71,12 +72,18 @@ bool BrovHandler2_0_0::respond()
         return listRespond();
     if (name == QLatin1String("createDir"))
         return createDirRespond();
-    logAt("error", op, QStringLiteral("not found operator [%1].").arg(name));
-    return refuse(op, ErrorType::UnknownOperator);
+    return refuseWith(op, QStringLiteral("not found operator [%1].").arg(name), ErrorType::UnknownOperator);
+}
+
+bool BrovHandler2_0_0::refuseWith(const QString& op, const QString& logText, const char* errorType)
+{
+    logAt("error", op, logText);
+    return refuse(op, errorType);
 }
 
 bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
 {
+    setParamInner(QStringLiteral("_errorStr"), text(errorType));
     const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("false")},
                                      {QStringLiteral("errorType"), text(errorType)}};
     if (!sendMap(MT_TASK_PARAM_ACK, ack))
@@ -98,6 +105,11 @@ bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QStrin
         logAt("error", op, QStringLiteral("path [%1] [%2] leaves the user's root.").arg(rootPath, sub));
         return refuse(op, ErrorType::InvalidPath);
     }
+    // A link below the application folder could lead anywhere.
+    if (!linkFreeBelow(appRoot, folder)) {
+        logAt("error", op, QStringLiteral("path [%1] [%2] passes a link.").arg(rootPath, sub));
+        return refuse(op, ErrorType::InvalidPath);
+    }
     return true;
 }
 
@@ -112,6 +124,10 @@ bool BrovHandler2_0_0::serverFile(const QString& op, const QString& sub, const Q
     }
     file = pathJoin(folder, fileName);
     logAt("info", op, QStringLiteral("%1 ...").arg(file));
+    if (!linkFreeBelow(folder, file) || !linkFreeBelow(folder, generateTmpFilePath(file))) {
+        logAt("error", op, QStringLiteral("file %1 is a link.").arg(file));
+        return refuse(op, ErrorType::InvalidPath);
+    }
     return true;
 }
 
@@ -131,29 +147,32 @@ bool BrovHandler2_0_0::uploadRespond()
     QString target;
     if (!serverFile(op, getParam(QStringLiteral("destPath")), fileName, userRoot, folder, target))
         return false;
+    // An unknown method has no value on either side: "" would equal "".
+    if (!isVerifyMethod(verify))
+        return refuseWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
+                          ErrorType::UnknownVerifyMethod);
 
     // The client's size is outside input.
     bool numberOk = false;
     const qint64 fileSize = getParam(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
-    if (!numberOk || fileSize < 0) {
-        logAt("error", op, QStringLiteral("client fileSize[%1] refused.").arg(getParam(QStringLiteral("fileSize"))));
-        return refuse(op, ErrorType::InvalidFileSize);
-    }
+    if (!numberOk || fileSize < 0)
+        return refuseWith(op,
+                          QStringLiteral("client fileSize[%1] refused.").arg(getParam(QStringLiteral("fileSize"))),
+                          ErrorType::InvalidFileSize);
     qint64 mtime = getParam(QStringLiteral("mtime"), QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || mtime < 0 || mtime == kUnknownMtime32)
         mtime = -1;
 
     const QFileInfo targetInfo(target);
     const bool existed = targetInfo.exists();
-    if (existed && !targetInfo.isFile()) {
-        logAt("error", op, QStringLiteral("target %1 is not a file.").arg(target));
-        return refuse(op, ErrorType::InvalidPath);
-    }
+    if (existed && !targetInfo.isFile())
+        return refuseWith(op, QStringLiteral("target %1 is not a file.").arg(target), ErrorType::InvalidPath);
     bool needed = true;
     if (existed && !replace && verify == QLatin1String("false")) {
         needed = false;
     } else if (existed && verify != QLatin1String("false")) {
-        const bool same = getFileVerifyValue(target, verify) == clientValue;
+        const QString serverValue = getFileVerifyValue(target, verify);
+        const bool same = !serverValue.isEmpty() && serverValue == clientValue;
         if (verify == QLatin1String("fileattr") && mtime != -1)
             needed = !(same && mtime == modificationTime(targetInfo));
         else
@@ -163,49 +182,51 @@ bool BrovHandler2_0_0::uploadRespond()
     logAt("info", op, QStringLiteral("recv mac: %1").arg(getParam(QStringLiteral("mac"))));
 
     QString tmp = generateTmpFilePath(target);
-    if (!setParam(QStringLiteral("tmpFilePath"), tmp)) {
-        logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
-        return refuse(op, ErrorType::ServerError);
-    }
-    qint64 offset = QFileInfo(tmp).size();
-    int mode = 42;
-    if (replace) {
-        offset = 0;
-        mode = 50;
-    }
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
-    if (offset > fileSize) {
-        logAt("warning", op, QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
-        if (QFile::exists(tmp) && !QFile::remove(tmp)) {
-            logAt("error", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
-            return refuse(op, ErrorType::ServerError);
-        }
-        offset = 0;
-        setParam(QStringLiteral("transferBeginSize"), QStringLiteral("0"));
-    }
+    if (!setParam(QStringLiteral("tmpFilePath"), tmp))
+        return refuseWith(op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp), ErrorType::ServerError);
+    qint64 offset = 0;
+    PartialFile partial;
     // Everything that can fail before the data moves is done before the
     // answer, so that the client hears of it.
     if (needed) {
-        if (!mkdir(folder)) {
-            logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(folder));
-            return refuse(op, ErrorType::MkdirFailed);
-        }
-        if (!chmodRecursively(userRoot, folder, dirMod)) {
-            logAt("error", op, QStringLiteral("chmodRecursively %1 failed.").arg(folder));
-            return refuse(op, ErrorType::MkdirFailed);
-        }
-        if (!createStream(tmp, mode)) {
-            logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target));
-            return refuse(op, ErrorType::OpenFailed);
+        if (!mkdir(folder))
+            return refuseWith(op, QStringLiteral("mkdir %1 failed.").arg(folder), ErrorType::MkdirFailed);
+        if (!chmodRecursively(userRoot, folder, dirMod))
+            return refuseWith(op, QStringLiteral("chmodRecursively %1 failed.").arg(folder), ErrorType::MkdirFailed);
+        QString why;
+        const PartialFile::Claim claim = partial.claim(tmp, &why);
+        if (claim == PartialFile::Busy)
+            return refuseWith(op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp),
+                              ErrorType::FileBusy);
+        if (claim == PartialFile::Failed)
+            return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
+                              ErrorType::OpenFailed);
+        bool discarded = false;
+        if (!partial.prepare(fileSize, mtime, replace, offset, &discarded, why))
+            return refuseWith(op, why, ErrorType::ServerError);
+        if (discarded && !replace)
+            logAt("warning", op, QStringLiteral("tmp file %1 is not of this source (client fileSize[%2] mtime[%3]); starting over.")
+                                     .arg(tmp)
+                                     .arg(fileSize)
+                                     .arg(mtime));
+        if (!createStream(tmp, 42))
+            return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target), ErrorType::OpenFailed);
+    } else {
+        offset = QFileInfo(tmp).size();
+        if (offset > fileSize) {
+            logAt("warning", op, QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
+            if (!PartialFile::remove(tmp))
+                return refuseWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), ErrorType::ServerError);
+            offset = 0;
         }
     }
+    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
     const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("true")},
                                      {QStringLiteral("bTransfer"), needed ? QStringLiteral("true") : QStringLiteral("false")},
                                      {QStringLiteral("offset"), QString::number(offset)}};
-    if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
-        logAt("error", op, QStringLiteral("send TaskParamAck failed."));
-        return false;
-    }
+    if (!sendMap(MT_TASK_PARAM_ACK, ack))
+        return failWith(op, QStringLiteral("send TaskParamAck failed."),
+                        QStringLiteral("connection lost: ") + lastTransportError());
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
         UpdateMtime(target, op, mtime);
@@ -215,12 +236,12 @@ bool BrovHandler2_0_0::uploadRespond()
     int64_t position = offset;
     if (!moveBody(op, false, socket, position, fileSize - offset, target))
         return false;
+    if (!syncReceived(op, partial, fileSize))
+        return false;
     if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, clientValue))
         return false;
-    if (!chmod(tmp, fileMod)) {
-        logAt("error", op, QStringLiteral("chmod %1 failed.").arg(tmp));
-        return false;
-    }
+    if (!chmod(tmp, fileMod))
+        return failWith(op, QStringLiteral("chmod %1 failed.").arg(tmp), QStringLiteral("chmod failed"));
     return finishReceived(op, tmp, target, mtime, fileName);
 }
 
@@ -244,6 +265,10 @@ bool BrovHandler2_0_0::downloadRespond()
     if (!serverFile(op, getParam(QStringLiteral("srcPath")), fileName, userRoot, folder, source))
         return false;
 
+    if (!isVerifyMethod(verify))
+        return refuseWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
+                          ErrorType::UnknownVerifyMethod);
+
     const QFileInfo info(source);
     const bool exists = info.isFile();
     const qint64 size = exists ? info.size() : 0;
@@ -252,6 +277,20 @@ bool BrovHandler2_0_0::downloadRespond()
         logAt("warning", op, QStringLiteral("client tmp file offset[%1], server file size[%2].").arg(offset).arg(size));
         truncate = true;
         offset = 0;
+    }
+    // The client's partial file names the source it came from: another
+    // version of the file must not be resumed into it.
+    const QString partialSize = getParam(QStringLiteral("partialFileSize"));
+    if (!truncate && offset > 0 && exists && !partialSize.isEmpty()) {
+        const qint64 partialMtime = getParam(QStringLiteral("partialMtime"), QStringLiteral("-1")).toLongLong();
+        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(info))) {
+            logAt("warning", op, QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
+                                     .arg(partialSize)
+                                     .arg(partialMtime)
+                                     .arg(size));
+            truncate = true;
+            offset = 0;
+        }
     }
     bool needed = true;
     QString serverValue;
@@ -262,10 +301,8 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     setParam(QStringLiteral("path"), source);
     setParam(QStringLiteral("fileSize"), QString::number(size));
-    if (exists && needed && !createStream(source, 33)) {
-        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(source));
-        return refuse(op, ErrorType::OpenFailed);
-    }
+    if (exists && needed && !createStream(source, 33))
+        return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(source), ErrorType::OpenFailed);
     QMap<QString, QString> ack{{QStringLiteral("ackRespond"), exists ? QStringLiteral("true") : QStringLiteral("false")},
                                {QStringLiteral("bTruncate"), truncate ? QStringLiteral("true") : QStringLiteral("false")},
                                {QStringLiteral("fileSize"), QString::number(size)},
@@ -279,10 +316,8 @@ bool BrovHandler2_0_0::downloadRespond()
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
     }
-    if (!exists) {
-        logAt("error", op, QStringLiteral("file %1 not exist.").arg(source));
-        return false;
-    }
+    if (!exists)
+        return failWith(op, QStringLiteral("file %1 not exist.").arg(source), text(ErrorType::FileNotExist));
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(source));
         return true;
@@ -302,10 +337,8 @@ bool BrovHandler2_0_0::listRespond()
     if (!serverPaths(op, getParam(QStringLiteral("srcPath")), userRoot, listed))
         return false;
     logAt("info", op, QStringLiteral("%1 ...").arg(listed));
-    if (!exist(listed)) {
-        logAt("error", op, QStringLiteral("dir %1 is not exist.").arg(listed));
-        return refuse(op, ErrorType::DirNotExist);
-    }
+    if (!exist(listed))
+        return refuseWith(op, QStringLiteral("dir %1 is not exist.").arg(listed), ErrorType::DirNotExist);
     if (!sendMap(MT_TASK_PARAM_ACK, {{QStringLiteral("ackRespond"), QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
@@ -319,8 +352,8 @@ bool BrovHandler2_0_0::listRespond()
     int entries = 0;
     while (!folders.isEmpty()) {
         const QString folder = folders.dequeue();
-        // No hidden or system entries; links to folders are not walked, so
-        // the walk cannot leave the root or go round a loop.
+        // No hidden or system entries and no links, so the walk cannot leave
+        // the root or go round a loop.
         const QFileInfoList list = QDir(folder).entryInfoList(
             QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot, QDir::Unsorted);
         for (const QFileInfo& entry : list) {
@@ -332,9 +365,11 @@ bool BrovHandler2_0_0::listRespond()
             QString key = path.mid(listed.size());
             if (!key.startsWith(QLatin1Char('/')))
                 key.prepend(QLatin1Char('/'));
+            // Links are not served (a download through one is refused), so
+            // they are not listed either.
+            if (entry.isSymLink())
+                continue;
             if (entry.isDir()) {
-                if (entry.isSymLink())
-                    continue;
                 page.insert(key, QStringLiteral("dir"));
                 folders.enqueue(path);
             } else if (entry.isFile()) {
@@ -370,14 +405,10 @@ bool BrovHandler2_0_0::createDirRespond()
     if (!serverPaths(op, getParam(QStringLiteral("destPath")), userRoot, created))
         return false;
     logAt("info", op, QStringLiteral("%1 ...").arg(created));
-    if (!mkdir(created)) {
-        logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(created));
-        return refuse(op, ErrorType::MkdirFailed);
-    }
-    if (!chmodRecursively(userRoot, created, dirMod)) {
-        logAt("error", op, QStringLiteral("chmodRecursively %1 failed.").arg(created));
-        return refuse(op, ErrorType::MkdirFailed);
-    }
+    if (!mkdir(created))
+        return refuseWith(op, QStringLiteral("mkdir %1 failed.").arg(created), ErrorType::MkdirFailed);
+    if (!chmodRecursively(userRoot, created, dirMod))
+        return refuseWith(op, QStringLiteral("chmodRecursively %1 failed.").arg(created), ErrorType::MkdirFailed);
     if (!sendMap(MT_TASK_PARAM_ACK, {{QStringLiteral("ackRespond"), QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;

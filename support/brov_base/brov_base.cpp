@@ -139,8 +139,14 @@ void BrovBase::log(QString level, QString text)
     const QString fileName = getParam(QStringLiteral("logFile"));
     if (fileName.isEmpty())
         return;
+    // Names from peers are in the text: a control character must not forge a
+    // line. Line breaks of the message itself continue it, indented.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& part : lines)
+        part = printable(part);
     const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                             + QStringLiteral(" [") + level + QStringLiteral("] ") + text + QLatin1Char('\n'))
+                             + QStringLiteral(" [") + level + QStringLiteral("] ")
+                             + lines.join(QStringLiteral("\n\t")) + QLatin1Char('\n'))
                                 .toUtf8();
     QMutexLocker lock(&fileMutex);
     QFile file(fileName);

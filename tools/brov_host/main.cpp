@@ -37,8 +37,10 @@ int main(int argc, char** argv)
         {QStringLiteral("local"), QStringLiteral("Local folder that downloads go to (default .)."),
          QStringLiteral("dir"), QStringLiteral(".")},
         {QStringLiteral("retries"), QStringLiteral("Retries per task (default: unlimited)."), QStringLiteral("n")},
-        {QStringLiteral("verify"), QStringLiteral("Verification: 0 none, 1 fileattr, 2 quick, 3 md5."),
-         QStringLiteral("n"), QStringLiteral("0")},
+        {QStringLiteral("verify"),
+         QStringLiteral("Verification: 0 none, 1 fileattr (default: a changed file of the same name is sent again), "
+                        "2 quick, 3 md5."),
+         QStringLiteral("n"), QStringLiteral("1")},
         {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
         {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for uploads and downloads."),
          QStringLiteral("mbps")},

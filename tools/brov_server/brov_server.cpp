@@ -111,6 +111,12 @@ void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
             continue;
         }
         setBlocking(socket);
+        reap(false);
+        if (activeConnections() >= m_options.maxConnections) {
+            say(QStringLiteral("connection refused: %1 connections served already").arg(activeConnections()));
+            refuseBusy(socket);
+            continue;
+        }
         auto connection = std::make_unique<Connection>();
         connection->number = m_nextNumber++;
         connection->socket = socket;
@@ -219,7 +225,13 @@ bool BrovServer::waitUnlessStopping(Connection* connection, int ms)
 
 void BrovServer::runTasks(Connection* connection, BROV::BrovBase* handler)
 {
-    for (;;) {
+    // A client that connects and sends no task holds a thread and its
+    // buffers: the first task must come soon, later ones within the idle limit.
+    handler->setParam(QStringLiteral("idleTimeout"), QString::number(m_options.firstTaskTimeoutMs));
+    for (bool first = true;; first = false) {
+        if (!first)
+            handler->setParam(QStringLiteral("idleTimeout"),
+                              m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString());
         const bool ok = handler->process();
         const QString op = handler->getParam(QStringLiteral("operator"));
         const QString error = handler->getLastError();
@@ -243,6 +255,26 @@ void BrovServer::runTasks(Connection* connection, BROV::BrovBase* handler)
         if (!ok)
             return;
     }
+}
+
+int BrovServer::activeConnections() const
+{
+    int active = 0;
+    for (const auto& connection : m_connections)
+        active += connection->finished ? 0 : 1;
+    return active;
+}
+
+// The refusal goes out before TaskBegin is read: the client reads it as the
+// answer to its TaskBegin.
+void BrovServer::refuseBusy(BROV::BrovSocket socket)
+{
+    const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("false")},
+                                     {QStringLiteral("errorType"), QString::fromLatin1(BROV::ErrorType::ServerBusy)}};
+    BrovBase::send(socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack));
+    const linger brief{1, 1};
+    UDT::setsockopt(socket, 0, UDT_LINGER, &brief, sizeof brief);
+    UDT::close(socket);
 }
 
 void BrovServer::stopConnection(Connection* connection)
@@ -273,7 +305,8 @@ void BrovServer::reap(bool all)
 void BrovServer::say(const QString& line)
 {
     QMutexLocker lock(&m_sayMutex);
-    const QByteArray bytes = line.toUtf8();
+    // Names from clients are in the line: no control character gets through.
+    const QByteArray bytes = BrovBase::printable(line).toUtf8();
     std::fprintf(stdout, "%s\n", bytes.constData());
     std::fflush(stdout);
     if (m_options.logFile.isEmpty())

@@ -335,7 +335,12 @@ bool BrovRequest::RecvTaskBeginAck()
         QMutexLocker lock(&m_mutex);
         m_serverSocket = map.value(QStringLiteral("serverSocket")).toInt();
     }
-    return map.value(QStringLiteral("ackRespond")) == QLatin1String("true");
+    if (map.value(QStringLiteral("ackRespond")) != QLatin1String("true")) {
+        RLOG(Error, QStringLiteral("TaskBeginAck refused: %1 sessionId:%2")
+                        .arg(map.value(QStringLiteral("errorType")), m_sessionId));
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,19 +443,29 @@ void BrovRequest::CheckTransFinished()
         m_progress.nOffset = 0;
         m_progress.nTotal = 0;
         m_progress.nStatus = 0;
+        m_progress.strNote.clear();
         m_currentTask.nStartCount = 1;
         m_currentTask.nServerSocket = m_serverSocket;
     }
     RLOG(Debug, QStringLiteral("start transfer file:%1 sessionId:%2").arg(task.strFileName, m_sessionId));
 
-    const bool ok = ProcessTask();
+    QString localError;
+    const bool ok = ProcessTask(localError);
+    // A file that was there already moved no bytes: the host hears of it.
+    const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
+        && m_handler->getParam(QStringLiteral("transferEndSize")).isEmpty();
 
     BrovTransTask result;
     BrovProgress progress;
     if (!ok) {
-        QString error = m_handler ? m_handler->getLastError() : QString();
-        if (error.isEmpty())
+        QString error = localError;
+        if (error.isEmpty() && m_handler)
+            error = m_handler->getLastError();
+        // UDT's text only when UDT did fail: its "no error" is "Success.".
+        if (error.isEmpty() && UDT::getlasterror_code() != CUDTException::SUCCESS)
             error = QString::fromLocal8Bit(UDT::getlasterror_desc());
+        if (error.isEmpty())
+            error = QStringLiteral("failed without a reason from the handler");
         QMutexLocker lock(&m_mutex);
         m_currentTask.strError = error;
         m_status |= 0x2100;
@@ -465,6 +480,8 @@ void BrovRequest::CheckTransFinished()
         m_taskInProgress = false;
         m_currentTask.nTotalSize = LoadCounter(m_progress.nTotal);
         m_progress.nStatus = 0x1000;
+        if (skipped)
+            m_progress.strNote = QStringLiteral("skipped, exists");
         result = m_currentTask;
         progress = m_progress;
     }
@@ -477,10 +494,13 @@ void BrovRequest::CheckTransFinished()
     } else {
         RLOG(Debug, QStringLiteral("transfer file:%1 success. sessionId:%2").arg(result.strFileName, m_sessionId));
         emit SigNewFinished(result, true, progress, m_eType);
+        // A session that just finished asks for its next task at once; the
+        // 100 ms tick paces only idle sessions.
+        QMetaObject::invokeMethod(this, &BrovRequest::CheckTransFinished, Qt::QueuedConnection);
     }
 }
 
-bool BrovRequest::ProcessTask()
+bool BrovRequest::ProcessTask(QString& error)
 {
     BrovTransTask task;
     int socket = UDT::INVALID_SOCK;
@@ -522,8 +542,10 @@ bool BrovRequest::ProcessTask()
         if (m_firstTry) {
             QDir target(task.strTargetPath);
             const QString name = QDir(task.strSourcePath).dirName();
-            if (!target.exists(name) && !target.mkdir(name))
+            if (!target.exists(name) && !target.mkdir(name)) {
+                error = QStringLiteral("cannot create ") + target.filePath(name);
                 return false;
+            }
             QMutexLocker lock(&m_mutex);
             m_currentTask.strTargetPath = target.filePath(name);
         }

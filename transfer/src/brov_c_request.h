@@ -12,7 +12,7 @@
 //          any step fails -> SigCreateFailed (the dispatcher deletes us)
 //     -> running: 100 ms tick CheckTransFinished
 //          GetTask -> ProcessTask (handler process(), blocking)
-//            success -> SigNewFinished(ok)     -> idle, next tick
+//            success -> SigNewFinished(ok)     -> next task at once, or idle ticks
 //            failure -> SigNewFinished(failed) -> SigCreateFailed
 //          18000 idle ticks, method switched, thread stopped, or a pause or
 //          cancel that arrived while idle -> SigCreateFailed (every tick)
@@ -97,7 +97,8 @@ private:
     bool CheckSocketState();
     bool SendTaskBegin();
     bool RecvTaskBeginAck();
-    bool ProcessTask();
+    // error: a failure of the session itself, before the handler ran.
+    bool ProcessTask(QString& error);
     void ApplyRates(const BrovTransConfig& config);
     void StopTransfer(int bit, bool fromCaller);
     void CloseSocketLocked();

@@ -432,8 +432,8 @@ void TstBrovHandler::downloadPauseKeepsCancelRemoves()
 
 void TstBrovHandler::listingInPages()
 {
-    // 9 files and 10 folders of 23 files each, and a link to a file: 250
-    // entries; hidden entries and a link to a folder are left out.
+    // 10 files and 10 folders of 23 files each: 250 entries; hidden entries
+    // and links (to a file, to a folder) are left out.
     const QString tree = serverPath(QStringLiteral("tree"));
     QSet<QString> expected;
     auto touch = [](const QString& path) {
@@ -441,7 +441,7 @@ void TstBrovHandler::listingInPages()
         return file.open(QIODevice::WriteOnly);
     };
     QVERIFY(QDir().mkpath(tree));
-    for (int f = 0; f < 9; ++f) {
+    for (int f = 0; f < 10; ++f) {
         QVERIFY(touch(tree + QStringLiteral("/top%1.txt").arg(f)));
         expected.insert(QStringLiteral("/top%1.txt").arg(f));
     }
@@ -455,7 +455,6 @@ void TstBrovHandler::listingInPages()
         }
     }
     QVERIFY(QFile::link(tree + QStringLiteral("/top0.txt"), tree + QStringLiteral("/linked.txt")));
-    expected.insert(QStringLiteral("/linked.txt"));
     QVERIFY(QFile::link(m_world.path(), tree + QStringLiteral("/escape")));  // a folder outside
     QVERIFY(QFile::link(tree, tree + QStringLiteral("/dir0/loop")));          // a loop
     QVERIFY(touch(tree + QStringLiteral("/.hidden")));
@@ -513,19 +512,22 @@ void TstBrovHandler::createDirWithMode()
 void TstBrovHandler::verifyMismatchKeepsOldTarget()
 {
     const qint64 size = 2 * kMiB;
-    // Upload: a stale partial file on the server spoils the resumed data.
+    // Upload: a partial file recorded as of this very source, whose bytes
+    // went bad on the server, spoils the resumed data.
     const QString stored = serverPath(QStringLiteral("verify/v.bin"));
     QVERIFY(QDir().mkpath(QFileInfo(stored).path()));
     QVERIFY(BrovTest::writeRandomFile(stored, size, 21));
-    QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(stored), 1000, 22));
     QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("v.bin")), size, 23));
+    setMtime(localPath(QStringLiteral("v.bin")), kOldTime);
+    QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(stored), 1000, 22));
+    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(stored), size, kOldTime));
     {
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/verify"},
                              {"fileName", "v.bin"}, {"bVerify", "md5"}}));
     }
-    QVERIFY(m_server.waitForLine(QStringLiteral("status=failed error= offset=1000 bytes=%1 path=%2")
+    QVERIFY(m_server.waitForLine(QStringLiteral("status=failed error=verification mismatch offset=1000 bytes=%1 path=%2")
                                      .arg(size - 1000)
                                      .arg(stored),
                                  5000));
@@ -543,6 +545,7 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     QVERIFY(QDir().mkpath(down));
     QVERIFY(BrovTest::writeRandomFile(target, 10, 24));
     QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(target), 1000, 25));
+    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(target), size, mtimeOf(stored)));
     const QString before = BrovBase::fileVerifyValue(target, QStringLiteral("md5"));
     ClientEnd client;
     QVERIFY(openClient(client));
