@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
@@ -356,11 +355,16 @@ QString PartialFile::originPath(const QString& path)
 
 bool PartialFile::writeOrigin(const QString& path, qint64 size, qint64 mtime)
 {
-    QSaveFile file(originPath(path));
+    // Not synced: a record lost in a crash only makes the next try start
+    // over. The old record goes first, so a crash never pairs it with new bytes.
+    const QString origin = originPath(path);
+    if (QFileInfo::exists(origin) && !QFile::remove(origin))
+        return false;
+    QFile file(origin);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     const QByteArray line = QByteArray::number(size) + ' ' + QByteArray::number(mtime) + '\n';
-    return file.write(line) == line.size() && file.commit();
+    return file.write(line) == line.size() && file.flush();
 }
 
 bool PartialFile::readOrigin(const QString& path, qint64& size, qint64& mtime)
