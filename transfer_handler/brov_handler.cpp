@@ -1,7 +1,6 @@
 // The handler's frame: construction, the C entry points, process with its
 // early exits, pause and cancel, and the stream and file helpers.
 #include "brov_handler_2_0_0.h"
-#include "brov_handler_keys.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -90,10 +89,10 @@ private:
 BrovHandler2_0_0::BrovHandler2_0_0()
 {
     // The derived class fills both maps directly (nothing is locked yet).
-    m_inner.insert(QStringLiteral("_protocol"), QString::fromLatin1(kProtocolName));
-    m_inner.insert(QStringLiteral("_version"), QString::fromLatin1(kProtocolVersion));
-    for (const char* key : Keys::kRegistered)
-        m_params.insert(QString::fromLatin1(key), QString());
+    m_inner.insert(Inner::protocol, QString::fromLatin1(kProtocolName));
+    m_inner.insert(Inner::version, QString::fromLatin1(kProtocolVersion));
+    for (const QLatin1String key : Keys::kRegistered)
+        m_params.insert(key, QString());
 }
 
 BrovHandler2_0_0::~BrovHandler2_0_0()
@@ -108,15 +107,15 @@ QString BrovHandler2_0_0::getKey()
 
 QString BrovHandler2_0_0::getLastError()
 {
-    return getParamInner(QStringLiteral("_errorStr"));
+    return getParamInner(Inner::errorStr);
 }
 
 bool BrovHandler2_0_0::process()
 {
     const QString op = QStringLiteral("process");
-    const QString endPoint = getParam(QStringLiteral("endPoint"));
-    const bool server = endPoint == QLatin1String("server");
-    if (!server && endPoint != QLatin1String("client")) {
+    const QString endPoint = getParam(Key::endPoint);
+    const bool server = endPoint == Value::server;
+    if (!server && endPoint != Value::client) {
         logAt("error", op, QStringLiteral("not found endPoint [%1].").arg(endPoint));
         return false;
     }
@@ -124,17 +123,17 @@ bool BrovHandler2_0_0::process()
     try {
         if (server) {
             result = respond();
-            setParam(QStringLiteral("respondStatus"), result ? QStringLiteral("success") : QStringLiteral("failed"));
+            setParam(Key::respondStatus, result ? QStringLiteral("success") : QStringLiteral("failed"));
         } else {
             result = request();
         }
     } catch (EarlyExit exit) {
         destroyStream();
         if (exit == EarlyExit::Return)
-            return getParam(QStringLiteral("return")) == QLatin1String("true");
+            return getParam(Key::return_) == Value::yes;
         result = false;
         if (server)
-            setParam(QStringLiteral("respondStatus"), QStringLiteral("failed"));
+            setParam(Key::respondStatus, QStringLiteral("failed"));
     } catch (...) {
         destroyStream();
         return false;
@@ -144,8 +143,8 @@ bool BrovHandler2_0_0::process()
     const QString status = getStatus();
     if (status.isEmpty())
         return result;
-    setParamInner(QStringLiteral("_errorStr"), status);
-    const QString tmp = getParam(QStringLiteral("tmpFilePath"));
+    setParamInner(Inner::errorStr, status);
+    const QString tmp = getParam(Key::tmpFilePath);
     if (status == QLatin1String("cancel") && !tmp.isEmpty() && !PartialFile::remove(tmp))
         logAt("error", op, QStringLiteral("removeFile %1 failed.").arg(tmp));
     return false;
@@ -155,17 +154,17 @@ bool BrovHandler2_0_0::request()
 {
     // Outputs of the previous task must not speak for this one (a cancel would
     // otherwise remove another task's temporary file).
-    for (const char* key : Keys::kTaskOutputs)
-        setParam(QString::fromLatin1(key), QString());
-    setParamInner(QStringLiteral("_errorStr"), QString());
-    const QString op = getParam(QStringLiteral("operator"));
-    if (op == QLatin1String("upload"))
+    for (const QLatin1String key : Keys::kTaskOutputs)
+        setParam(key, QString());
+    setParamInner(Inner::errorStr, QString());
+    const QString op = getParam(Key::operator_);
+    if (op == Value::upload)
         return uploadRequest();
-    if (op == QLatin1String("download"))
+    if (op == Value::download)
         return downloadRequest();
-    if (op == QLatin1String("list"))
+    if (op == Value::list)
         return listRequest();
-    if (op == QLatin1String("createDir"))
+    if (op == Value::createDir)
         return createDirRequest();
     logAt("error", QStringLiteral("request"), QStringLiteral("not found operator [%1].").arg(op));
     return false;
@@ -185,16 +184,15 @@ bool BrovHandler2_0_0::markStatus(const QString& op, const QString& word)
 {
     QMutexLocker lock(&m_mutex);
     m_status = word;
-    const QString endPoint = getParam(QStringLiteral("endPoint"));
-    bool ok = false;
-    const int socket = getParam(endPoint + QStringLiteral("Socket"), QStringLiteral("-1")).toInt(&ok);
-    if (!ok || socket == -1) {
+    const QString endPoint = getParam(Key::endPoint);
+    const int socket = localSocket();
+    if (socket == -1) {
         logAt("error", op, QStringLiteral("localSocket get failed."));
         return false;
     }
     // The client's caller closes its own socket; the server end closes its
     // socket here so that a blocked transfer or wait returns.
-    if (endPoint == QLatin1String("server"))
+    if (endPoint == Value::server)
         UDT::close(socket);
     return true;
 }
@@ -202,7 +200,7 @@ bool BrovHandler2_0_0::markStatus(const QString& op, const QString& word)
 bool BrovHandler2_0_0::failWith(const QString& op, const QString& logText, const QString& reason)
 {
     logAt("error", op, logText);
-    setParamInner(QStringLiteral("_errorStr"), reason);
+    setParamInner(Inner::errorStr, reason);
     return false;
 }
 
@@ -211,7 +209,7 @@ void BrovHandler2_0_0::checkStatus()
     const QString status = getStatus();
     if (status.isEmpty())
         return;
-    setParamInner(QStringLiteral("_errorStr"), status);
+    setParamInner(Inner::errorStr, status);
     throw EarlyExit::Status;
 }
 
@@ -234,7 +232,7 @@ bool BrovHandler2_0_0::createStream(const QString& path, int mode)
         return false;
     }
     m_stream = std::move(stream);
-    setParam(QStringLiteral("beginTime"), QString::number(QDateTime::currentMSecsSinceEpoch()));
+    setParam(Key::beginTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
     return true;
 }
 
@@ -269,7 +267,7 @@ std::fstream* BrovHandler2_0_0::getStream()
 QString BrovHandler2_0_0::getAppPath(const QString& appKey)
 {
     QMap<QString, QString> folders;
-    const QStringList entries = getParam(QStringLiteral("appPath")).split(QLatin1Char('%'), Qt::SkipEmptyParts);
+    const QStringList entries = getParam(Key::appPath).split(QLatin1Char('%'), Qt::SkipEmptyParts);
     for (const QString& entry : entries) {
         const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);
         if (parts.size() == 2)
@@ -280,7 +278,7 @@ QString BrovHandler2_0_0::getAppPath(const QString& appKey)
 
 void BrovHandler2_0_0::transfer()
 {
-    setParam(QStringLiteral("endTime"), QString::number(QDateTime::currentMSecsSinceEpoch()));
+    setParam(Key::endTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
 void BrovHandler2_0_0::UpdateMtime(const QString& path, const QString& caller, qint64 mtime)
@@ -314,7 +312,7 @@ bool BrovHandler2_0_0::sendMap(int type, const QMap<QString, QString>& map)
 bool BrovHandler2_0_0::recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs)
 {
     QString text;
-    if (!BrovBase::recv(localSocket(), type, text, timeoutMs, timeoutParam("replyTimeout", kReplyTimeoutMs))) {
+    if (!BrovBase::recv(localSocket(), type, text, timeoutMs, timeoutParam(Key::replyTimeout, kReplyTimeoutMs))) {
         logAt("debug", op, lastTransportError());
         return false;
     }
@@ -322,10 +320,10 @@ bool BrovHandler2_0_0::recvMap(const QString& op, int type, QMap<QString, QStrin
     return true;
 }
 
-int BrovHandler2_0_0::timeoutParam(const char* key, int fallback)
+int BrovHandler2_0_0::timeoutParam(QLatin1String key, int fallback)
 {
     bool ok = false;
-    const int value = getParam(QString::fromLatin1(key)).toInt(&ok);
+    const int value = getParam(key).toInt(&ok);
     return ok && value > 0 ? value : fallback;
 }
 
@@ -349,7 +347,7 @@ bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& tmp, c
     if (!same)
         PartialFile::remove(tmp);
     const QMap<QString, QString> result{
-        {QStringLiteral("verifyResult"), same ? QStringLiteral("true") : QStringLiteral("false")}};
+        {Key::verifyResult, same ? QStringLiteral("true") : QStringLiteral("false")}};
     if (!sendMap(MT_FILE_VERIFY_RESULT, result))
         return failWith(op, QStringLiteral("send FileVerifyResult failed."),
                         QStringLiteral("connection lost: ") + lastTransportError());
@@ -362,7 +360,7 @@ bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qin
 {
     QString why;
     if (!partial.sync(fileSize, why))
-        return failWith(op, QStringLiteral("%1: %2").arg(getParam(QStringLiteral("tmpFilePath")), why), why);
+        return failWith(op, QStringLiteral("%1: %2").arg(getParam(Key::tmpFilePath), why), why);
     return true;
 }
 
@@ -380,7 +378,7 @@ bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, con
         logAt("warning", op, QStringLiteral("sync folder %1 failed.").arg(folder));
     QFile::remove(PartialFile::originPath(tmp));
     UpdateMtime(target, op, mtime);
-    if (!sendMap(MT_TRANSFER_DONE, {{QStringLiteral("fileName"), fileName}}))
+    if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
                         QStringLiteral("connection lost: ") + lastTransportError());
     return true;
@@ -393,7 +391,7 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
         if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs))
             return failWith(op, QStringLiteral("recv FileVerifyResult failed."),
                             QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
-        if (result.value(QStringLiteral("verifyResult")) != QLatin1String("true"))
+        if (result.value(Key::verifyResult) != QLatin1String("true"))
             return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
     QMap<QString, QString> done;
@@ -414,14 +412,14 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     int64_t result = 0;
     bool stalled = false;
     {
-        BodyWatch watch(socket, position, timeoutParam("replyTimeout", kReplyTimeoutMs));
+        BodyWatch watch(socket, position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
         result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
                          : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
         stalled = watch.stop();
     }
     const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
     const qint64 reached = position;
-    setParam(QStringLiteral("transferEndSize"), QString::number(reached));
+    setParam(Key::transferEndSize, QString::number(reached));
     // The last bytes of a received body may sit in the stream's buffer: only
     // a checked flush and close tell that they reached the file.
     bool written = true;
@@ -440,7 +438,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                                          udtText);
         if (stalled)
             return failWith(op, logText,
-                            QStringLiteral("no progress for %1 s").arg(timeoutParam("replyTimeout", kReplyTimeoutMs) / 1000.0));
+                            QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0));
         if (!written)
             return failWith(op, logText,
                             QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
@@ -452,16 +450,14 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     return true;
 }
 
-int64_t* BrovHandler2_0_0::counterParam(const char* key)
+int64_t* BrovHandler2_0_0::counterParam(QLatin1String key)
 {
-    bool ok = false;
-    const quint64 address = getParam(QString::fromLatin1(key), QStringLiteral("0")).toULongLong(&ok);
-    return ok && address != 0 ? reinterpret_cast<int64_t*>(quintptr(address)) : nullptr;
+    return reinterpret_cast<int64_t*>(ProgressCounters::at(getParam(key, QStringLiteral("0"))));
 }
 
-int BrovHandler2_0_0::modeParam(const char* key)
+int BrovHandler2_0_0::modeParam(QLatin1String key)
 {
-    const QString text = getParam(QString::fromLatin1(key));
+    const QString text = getParam(key);
     bool ok = false;
     const int mode = text.toInt(&ok, 8);
     return text.isEmpty() || !ok ? 0777 : (mode & 07777);

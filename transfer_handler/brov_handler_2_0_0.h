@@ -118,10 +118,10 @@ private:
                         const QString& fileName);
     // Sending end: waits for [FileVerifyResult] and TransferDone.
     bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
-    int timeoutParam(const char* key, int fallback);
+    int timeoutParam(QLatin1String key, int fallback);
     bool logParamsFailure(const QString& op, const QStringList& keys);
     // Client: reads a counter address parameter; null when 0 or not a number.
-    int64_t* counterParam(const char* key);
+    int64_t* counterParam(QLatin1String key);
     // Client: both counters, or false with the error logged.
     bool counterParams(const QString& op, int64_t*& total, int64_t*& counter);
     // Moves count bytes of the file body between the open stream and the
@@ -142,7 +142,7 @@ private:
     // Server: as serverPaths, and the file of a plain fileName in that folder.
     bool serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot,
                     QString& folder, QString& file);
-    int modeParam(const char* key);
+    int modeParam(QLatin1String key);
 
     QMutex m_mutex;                         // guards m_stream and m_status
     std::unique_ptr<std::fstream> m_stream;  // the file of the running transfer

@@ -16,23 +16,29 @@ namespace {
 
 constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
-// One indivisible 64-bit store: the caller reads the counters from other threads.
 void storeCounter(int64_t* counter, qint64 value)
 {
-    __atomic_store_n(counter, int64_t(value), __ATOMIC_RELAXED);
+    ProgressCounters::store(reinterpret_cast<qint64*>(counter), value);
 }
 
-bool isTrue(const QMap<QString, QString>& map, const char* key)
+bool isTrue(const QMap<QString, QString>& map, QLatin1String key)
 {
-    return map.value(QString::fromLatin1(key)) == QLatin1String("true");
+    return map.value(key) == Value::yes;
 }
 
-const QStringList kUploadKeys = {"operator", "fileName", "destPath", "rootPath", "userName",
-                                 "appKey",   "appVersion", "bVerify", "bReplace", "mac"};
-const QStringList kDownloadKeys = {"operator", "fileName", "srcPath", "rootPath",
-                                   "userName", "appKey",   "appVersion", "bVerify"};
-const QStringList kListKeys = {"operator", "srcPath", "rootPath", "userName", "appKey", "appVersion"};
-const QStringList kCreateDirKeys = {"operator", "destPath", "rootPath", "userName", "appKey", "appVersion"};
+template <std::size_t N>
+QStringList keyList(const QLatin1String (&keys)[N])
+{
+    QStringList list;
+    for (const QLatin1String key : keys)
+        list << key;
+    return list;
+}
+
+const QStringList kUploadKeys = keyList(Keys::kUploadParam);
+const QStringList kDownloadKeys = keyList(Keys::kDownloadParam);
+const QStringList kListKeys = keyList(Keys::kListParam);
+const QStringList kCreateDirKeys = keyList(Keys::kCreateDirParam);
 
 }  // namespace
 
@@ -45,8 +51,8 @@ bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>
     if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs))
         return failWith(op, QStringLiteral("recv TaskParamAck failed."),
                         QStringLiteral("no answer from the server: ") + lastTransportError());
-    if (!isTrue(ack, "ackRespond")) {
-        const QString errorType = ack.value(QStringLiteral("errorType"));
+    if (!isTrue(ack, Key::ackRespond)) {
+        const QString errorType = ack.value(Key::errorType);
         return failWith(op, QStringLiteral("TaskParam Nak."),
                         errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType);
     }
@@ -55,12 +61,12 @@ bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>
 
 bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t*& counter)
 {
-    total = counterParam("total");
+    total = counterParam(Key::total);
     if (!total) {
         logAt("error", op, QStringLiteral("get total failed."));
         return false;
     }
-    counter = counterParam("offset");
+    counter = counterParam(Key::offset);
     if (!counter) {
         logAt("error", op, QStringLiteral("get offset failed."));
         return false;
@@ -71,11 +77,11 @@ bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t
 bool BrovHandler2_0_0::uploadRequest()
 {
     const QString op = QStringLiteral("uploadRequest");
-    const int socket = getParam(QStringLiteral("clientSocket"), QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(QStringLiteral("fileName"));
-    const QString srcPath = getParam(QStringLiteral("srcPath"));
-    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int socket = getParam(Key::clientSocket, QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(Key::fileName);
+    const QString srcPath = getParam(Key::srcPath);
+    const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
 
     int64_t* total = nullptr;
     int64_t* counter = nullptr;
@@ -93,14 +99,14 @@ bool BrovHandler2_0_0::uploadRequest()
     const qint64 size = info.size();
     const QDateTime modified = info.lastModified();
     const qint64 mtime = modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : kUnknownMtime32;
-    map.insert(QStringLiteral("fileSize"), QString::number(size));
-    map.insert(QStringLiteral("mtime"), QString::number(mtime));
+    map.insert(Key::fileSize, QString::number(size));
+    map.insert(Key::mtime, QString::number(mtime));
     if (verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(localPath, verify);
         if (value.isEmpty())
             return failWith(op, QStringLiteral("calc FileVerifyValue failed."),
                             QStringLiteral("cannot read ") + localPath);
-        map.insert(QStringLiteral("verifyValue"), value);
+        map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
     if (!exist(localPath))
@@ -115,13 +121,13 @@ bool BrovHandler2_0_0::uploadRequest()
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
         return false;
-    const bool transferWanted = ack.value(QStringLiteral("bTransfer")) != QLatin1String("false");
+    const bool transferWanted = ack.value(Key::bTransfer) != QLatin1String("false");
     bool numberOk = false;
-    qint64 offset = ack.value(QStringLiteral("offset"), QStringLiteral("-1")).toLongLong(&numberOk);
+    qint64 offset = ack.value(Key::offset, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk)
         offset = -1;
     storeCounter(counter, offset);
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+    setParam(Key::transferBeginSize, QString::number(offset));
     if (!transferWanted) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(localPath));
         return true;
@@ -139,12 +145,12 @@ bool BrovHandler2_0_0::uploadRequest()
 bool BrovHandler2_0_0::downloadRequest()
 {
     const QString op = QStringLiteral("downloadRequest");
-    const int socket = getParam(QStringLiteral("clientSocket"), QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(QStringLiteral("fileName"));
-    const QString destPath = getParam(QStringLiteral("destPath"));
-    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
-    const bool replace = getParam(QStringLiteral("bReplace")) == QLatin1String("true");
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int socket = getParam(Key::clientSocket, QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(Key::fileName);
+    const QString destPath = getParam(Key::destPath);
+    const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
+    const bool replace = getParam(Key::bReplace) == QLatin1String("true");
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
 
     int64_t* total = nullptr;
     int64_t* counter = nullptr;
@@ -168,12 +174,12 @@ bool BrovHandler2_0_0::downloadRequest()
         const QString value = getFileVerifyValue(target, verify);
         if (value.isEmpty())
             return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
-        map.insert(QStringLiteral("verifyValue"), value);
+        map.insert(Key::verifyValue, value);
     }
-    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(QStringLiteral("mac"))));
+    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(Key::mac)));
 
     QString tmp = generateTmpFilePath(target);
-    if (!setParam(QStringLiteral("tmpFilePath"), tmp)) {
+    if (!setParam(Key::tmpFilePath, tmp)) {
         logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
         return false;
     }
@@ -213,24 +219,24 @@ bool BrovHandler2_0_0::downloadRequest()
     } else {
         // The server compares the record with its file and asks to start
         // over (bTruncate) when they differ.
-        map.insert(QStringLiteral("partialFileSize"), QString::number(recordedSize));
-        map.insert(QStringLiteral("partialMtime"), QString::number(recordedMtime));
+        map.insert(Key::partialFileSize, QString::number(recordedSize));
+        map.insert(Key::partialMtime, QString::number(recordedMtime));
     }
     storeCounter(counter, offset);
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
-    map.insert(QStringLiteral("offset"), QString::number(offset));
+    setParam(Key::transferBeginSize, QString::number(offset));
+    map.insert(Key::offset, QString::number(offset));
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
         return dropUnused();
-    const bool truncate = isTrue(ack, "bTruncate");
+    const bool truncate = isTrue(ack, Key::bTruncate);
     bool numberOk = false;
-    qint64 serverSize = ack.value(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
+    qint64 serverSize = ack.value(Key::fileSize, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk)
         serverSize = -1;
-    const QString serverValue = ack.value(QStringLiteral("verifyValue"));
-    const bool transferWanted = ack.value(QStringLiteral("bTransfer")) != QLatin1String("false");
-    qint64 serverMtime = ack.value(QStringLiteral("mtime"), QStringLiteral("-1")).toLongLong(&numberOk);
+    const QString serverValue = ack.value(Key::verifyValue);
+    const bool transferWanted = ack.value(Key::bTransfer) != QLatin1String("false");
+    qint64 serverMtime = ack.value(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || serverMtime < 0 || serverMtime == kUnknownMtime32)
         serverMtime = -1;
 
@@ -288,7 +294,7 @@ bool BrovHandler2_0_0::downloadRequest()
 bool BrovHandler2_0_0::listRequest()
 {
     const QString op = QStringLiteral("listRequest");
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
     QMap<QString, QString> map;
     if (!getParams(kListKeys, map))
         return logParamsFailure(op, kListKeys);
@@ -302,8 +308,8 @@ bool BrovHandler2_0_0::listRequest()
             logAt("error", op, QStringLiteral("recv ListContent failed."));
             return false;
         }
-        const bool last = isTrue(page, "bLast");
-        page.remove(QStringLiteral("bLast"));
+        const bool last = isTrue(page, Key::bLast);
+        page.remove(Key::bLast);
         emit sigList(page);
         if (last)
             return true;
@@ -318,7 +324,7 @@ bool BrovHandler2_0_0::createDirRequest()
     if (!getParams(kCreateDirKeys, map))
         return logParamsFailure(op, kCreateDirKeys);
     QMap<QString, QString> ack;
-    return askServer(op, map, ack, timeoutParam("replyTimeout", kReplyTimeoutMs));
+    return askServer(op, map, ack, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
 }
 
 }  // namespace BROV

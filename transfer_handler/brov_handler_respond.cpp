@@ -1,6 +1,5 @@
 // Server end: respond dispatch, upload, download, listing and folder creation.
 #include "brov_handler_2_0_0.h"
-#include "brov_handler_keys.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,21 +35,21 @@ bool BrovHandler2_0_0::respond()
 {
     const QString op = QStringLiteral("respond");
     // Nothing of the previous task may speak for this one.
-    for (const char* key : Keys::kTaskParamKeys)
-        setParam(text(key), QString());
-    for (const char* key : Keys::kTaskOutputs)
-        setParam(text(key), QString());
-    setParamInner(QStringLiteral("_errorStr"), QString());
+    for (const QLatin1String key : Keys::kTaskParamKeys)
+        setParam(key, QString());
+    for (const QLatin1String key : Keys::kTaskOutputs)
+        setParam(key, QString());
+    setParamInner(Inner::errorStr, QString());
 
     QMap<QString, QString> received;
-    if (!recvMap(op, MT_TASK_PARAM, received, timeoutParam("idleTimeout", kIdleTimeoutMs))) {
+    if (!recvMap(op, MT_TASK_PARAM, received, timeoutParam(Key::idleTimeout, kIdleTimeoutMs))) {
         logAt("error", op, QStringLiteral("recv TaskParam failed."));
         return false;
     }
     // Only task keys come from the client; the caller's settings stay.
     QMap<QString, QString> task;
-    for (const char* key : Keys::kTaskParamKeys) {
-        const auto it = received.constFind(text(key));
+    for (const QLatin1String key : Keys::kTaskParamKeys) {
+        const auto it = received.constFind(key);
         if (it != received.cend())
             task.insert(it.key(), it.value());
     }
@@ -58,19 +57,19 @@ bool BrovHandler2_0_0::respond()
         logAt("error", op, QStringLiteral("TaskParam setParams failed."));
         return false;
     }
-    const QString name = getParam(QStringLiteral("operator"));
-    if (name == QLatin1String("return")) {
-        setParamInner(QStringLiteral("_errorStr"), QStringLiteral("return"));
-        setParam(QStringLiteral("return"), QStringLiteral("false"));
+    const QString name = getParam(Key::operator_);
+    if (name == Value::return_) {
+        setParamInner(Inner::errorStr, Value::return_);
+        setParam(Key::return_, Value::no);
         throw EarlyExit::Return;
     }
-    if (name == QLatin1String("upload"))
+    if (name == Value::upload)
         return uploadRespond();
-    if (name == QLatin1String("download"))
+    if (name == Value::download)
         return downloadRespond();
-    if (name == QLatin1String("list"))
+    if (name == Value::list)
         return listRespond();
-    if (name == QLatin1String("createDir"))
+    if (name == Value::createDir)
         return createDirRespond();
     return refuseWith(op, QStringLiteral("not found operator [%1].").arg(name), ErrorType::UnknownOperator);
 }
@@ -83,9 +82,9 @@ bool BrovHandler2_0_0::refuseWith(const QString& op, const QString& logText, con
 
 bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
 {
-    setParamInner(QStringLiteral("_errorStr"), text(errorType));
-    const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("false")},
-                                     {QStringLiteral("errorType"), text(errorType)}};
+    setParamInner(Inner::errorStr, text(errorType));
+    const QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("false")},
+                                     {Key::errorType, text(errorType)}};
     if (!sendMap(MT_TASK_PARAM_ACK, ack))
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
     return false;
@@ -93,14 +92,14 @@ bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
 
 bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder)
 {
-    const QString appKey = getParam(QStringLiteral("appKey"));
+    const QString appKey = getParam(Key::appKey);
     const QString appFolder = getAppPath(appKey);
     if (appFolder.isEmpty()) {
         logAt("error", op, QStringLiteral("get path of app [%1] failed.").arg(appKey));
         return refuse(op, ErrorType::AppNotFound);
     }
-    const QString appRoot = pathJoin(getParam(QStringLiteral("mountPath")), appFolder);
-    const QString rootPath = getParam(QStringLiteral("rootPath"));
+    const QString appRoot = pathJoin(getParam(Key::mountPath), appFolder);
+    const QString rootPath = getParam(Key::rootPath);
     if (!joinBelow(appRoot, rootPath, userRoot) || !joinBelow(userRoot, sub, folder)) {
         logAt("error", op, QStringLiteral("path [%1] [%2] leaves the user's root.").arg(rootPath, sub));
         return refuse(op, ErrorType::InvalidPath);
@@ -134,18 +133,18 @@ bool BrovHandler2_0_0::serverFile(const QString& op, const QString& sub, const Q
 bool BrovHandler2_0_0::uploadRespond()
 {
     const QString op = QStringLiteral("uploadRespond");
-    const int socket = getParam(QStringLiteral("serverSocket"), QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(QStringLiteral("fileName"));
-    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
-    const bool replace = getParam(QStringLiteral("bReplace")) == QLatin1String("true");
-    const QString clientValue = getParam(QStringLiteral("verifyValue"));
-    const int fileMod = modeParam("fileMod");
-    const int dirMod = modeParam("dirMod");
+    const int socket = getParam(Key::serverSocket, QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(Key::fileName);
+    const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
+    const bool replace = getParam(Key::bReplace) == QLatin1String("true");
+    const QString clientValue = getParam(Key::verifyValue);
+    const int fileMod = modeParam(Key::fileMod);
+    const int dirMod = modeParam(Key::dirMod);
 
     QString userRoot;
     QString folder;
     QString target;
-    if (!serverFile(op, getParam(QStringLiteral("destPath")), fileName, userRoot, folder, target))
+    if (!serverFile(op, getParam(Key::destPath), fileName, userRoot, folder, target))
         return false;
     // An unknown method has no value on either side: "" would equal "".
     if (!isVerifyMethod(verify))
@@ -154,12 +153,12 @@ bool BrovHandler2_0_0::uploadRespond()
 
     // The client's size is outside input.
     bool numberOk = false;
-    const qint64 fileSize = getParam(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
+    const qint64 fileSize = getParam(Key::fileSize, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || fileSize < 0)
         return refuseWith(op,
-                          QStringLiteral("client fileSize[%1] refused.").arg(getParam(QStringLiteral("fileSize"))),
+                          QStringLiteral("client fileSize[%1] refused.").arg(getParam(Key::fileSize)),
                           ErrorType::InvalidFileSize);
-    qint64 mtime = getParam(QStringLiteral("mtime"), QStringLiteral("-1")).toLongLong(&numberOk);
+    qint64 mtime = getParam(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || mtime < 0 || mtime == kUnknownMtime32)
         mtime = -1;
 
@@ -178,11 +177,11 @@ bool BrovHandler2_0_0::uploadRespond()
         else
             needed = !same;
     }
-    setParam(QStringLiteral("path"), target);
-    logAt("info", op, QStringLiteral("recv mac: %1").arg(getParam(QStringLiteral("mac"))));
+    setParam(Key::path, target);
+    logAt("info", op, QStringLiteral("recv mac: %1").arg(getParam(Key::mac)));
 
     QString tmp = generateTmpFilePath(target);
-    if (!setParam(QStringLiteral("tmpFilePath"), tmp))
+    if (!setParam(Key::tmpFilePath, tmp))
         return refuseWith(op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp), ErrorType::ServerError);
     qint64 offset = 0;
     PartialFile partial;
@@ -220,10 +219,10 @@ bool BrovHandler2_0_0::uploadRespond()
             offset = 0;
         }
     }
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
-    const QMap<QString, QString> ack{{QStringLiteral("ackRespond"), QStringLiteral("true")},
-                                     {QStringLiteral("bTransfer"), needed ? QStringLiteral("true") : QStringLiteral("false")},
-                                     {QStringLiteral("offset"), QString::number(offset)}};
+    setParam(Key::transferBeginSize, QString::number(offset));
+    const QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("true")},
+                                     {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")},
+                                     {Key::offset, QString::number(offset)}};
     if (!sendMap(MT_TASK_PARAM_ACK, ack))
         return failWith(op, QStringLiteral("send TaskParamAck failed."),
                         QStringLiteral("connection lost: ") + lastTransportError());
@@ -248,21 +247,21 @@ bool BrovHandler2_0_0::uploadRespond()
 bool BrovHandler2_0_0::downloadRespond()
 {
     const QString op = QStringLiteral("downloadRespond");
-    const int socket = getParam(QStringLiteral("serverSocket"), QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(QStringLiteral("fileName"));
-    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
-    const QString clientValue = getParam(QStringLiteral("verifyValue"));
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int socket = getParam(Key::serverSocket, QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(Key::fileName);
+    const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
+    const QString clientValue = getParam(Key::verifyValue);
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
     bool numberOk = false;
-    qint64 offset = getParam(QStringLiteral("offset"), QStringLiteral("-1")).toLongLong(&numberOk);
+    qint64 offset = getParam(Key::offset, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk)
         offset = -1;
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+    setParam(Key::transferBeginSize, QString::number(offset));
 
     QString userRoot;
     QString folder;
     QString source;
-    if (!serverFile(op, getParam(QStringLiteral("srcPath")), fileName, userRoot, folder, source))
+    if (!serverFile(op, getParam(Key::srcPath), fileName, userRoot, folder, source))
         return false;
 
     if (!isVerifyMethod(verify))
@@ -280,9 +279,9 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     // The client's partial file names the source it came from: another
     // version of the file must not be resumed into it.
-    const QString partialSize = getParam(QStringLiteral("partialFileSize"));
+    const QString partialSize = getParam(Key::partialFileSize);
     if (!truncate && offset > 0 && exists && !partialSize.isEmpty()) {
-        const qint64 partialMtime = getParam(QStringLiteral("partialMtime"), QStringLiteral("-1")).toLongLong();
+        const qint64 partialMtime = getParam(Key::partialMtime, QStringLiteral("-1")).toLongLong();
         if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(info))) {
             logAt("warning", op, QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
                                      .arg(partialSize)
@@ -299,19 +298,19 @@ bool BrovHandler2_0_0::downloadRespond()
         if (!clientValue.isEmpty() && clientValue == serverValue)
             needed = false;
     }
-    setParam(QStringLiteral("path"), source);
-    setParam(QStringLiteral("fileSize"), QString::number(size));
+    setParam(Key::path, source);
+    setParam(Key::fileSize, QString::number(size));
     if (exists && needed && !createStream(source, 33))
         return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(source), ErrorType::OpenFailed);
-    QMap<QString, QString> ack{{QStringLiteral("ackRespond"), exists ? QStringLiteral("true") : QStringLiteral("false")},
-                               {QStringLiteral("bTruncate"), truncate ? QStringLiteral("true") : QStringLiteral("false")},
-                               {QStringLiteral("fileSize"), QString::number(size)},
-                               {QStringLiteral("verifyValue"), serverValue},
-                               {QStringLiteral("bTransfer"), needed ? QStringLiteral("true") : QStringLiteral("false")}};
+    QMap<QString, QString> ack{{Key::ackRespond, exists ? QStringLiteral("true") : QStringLiteral("false")},
+                               {Key::bTruncate, truncate ? QStringLiteral("true") : QStringLiteral("false")},
+                               {Key::fileSize, QString::number(size)},
+                               {Key::verifyValue, serverValue},
+                               {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")}};
     if (exists)
-        ack.insert(QStringLiteral("mtime"), QString::number(modificationTime(info)));
+        ack.insert(Key::mtime, QString::number(modificationTime(info)));
     else
-        ack.insert(QStringLiteral("errorType"), text(ErrorType::FileNotExist));
+        ack.insert(Key::errorType, text(ErrorType::FileNotExist));
     if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
@@ -334,18 +333,18 @@ bool BrovHandler2_0_0::listRespond()
     const QString op = QStringLiteral("listRespond");
     QString userRoot;
     QString listed;
-    if (!serverPaths(op, getParam(QStringLiteral("srcPath")), userRoot, listed))
+    if (!serverPaths(op, getParam(Key::srcPath), userRoot, listed))
         return false;
     logAt("info", op, QStringLiteral("%1 ...").arg(listed));
     if (!exist(listed))
         return refuseWith(op, QStringLiteral("dir %1 is not exist.").arg(listed), ErrorType::DirNotExist);
-    if (!sendMap(MT_TASK_PARAM_ACK, {{QStringLiteral("ackRespond"), QStringLiteral("true")}})) {
+    if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
     }
     checkStatus();
 
-    const QString bLast = QStringLiteral("bLast");
+    const QString bLast = Key::bLast;
     QQueue<QString> folders;
     folders.enqueue(listed);
     QMap<QString, QString> page{{bLast, QStringLiteral("false")}};
@@ -399,17 +398,17 @@ bool BrovHandler2_0_0::listRespond()
 bool BrovHandler2_0_0::createDirRespond()
 {
     const QString op = QStringLiteral("createDirRespond");
-    const int dirMod = modeParam("dirMod");
+    const int dirMod = modeParam(Key::dirMod);
     QString userRoot;
     QString created;
-    if (!serverPaths(op, getParam(QStringLiteral("destPath")), userRoot, created))
+    if (!serverPaths(op, getParam(Key::destPath), userRoot, created))
         return false;
     logAt("info", op, QStringLiteral("%1 ...").arg(created));
     if (!mkdir(created))
         return refuseWith(op, QStringLiteral("mkdir %1 failed.").arg(created), ErrorType::MkdirFailed);
     if (!chmodRecursively(userRoot, created, dirMod))
         return refuseWith(op, QStringLiteral("chmodRecursively %1 failed.").arg(created), ErrorType::MkdirFailed);
-    if (!sendMap(MT_TASK_PARAM_ACK, {{QStringLiteral("ackRespond"), QStringLiteral("true")}})) {
+    if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
     }

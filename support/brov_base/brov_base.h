@@ -39,13 +39,17 @@
 // ackRespond "false" and errorType, one of the BROV::ErrorType texts.
 #pragma once
 
+#include <QLibrary>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 #include "brov_handler_name.h"
+#include "brov_protocol.h"
 
 #if defined(BROV_BASE_BUILD)
 #define BROV_BASE_EXPORT Q_DECL_EXPORT
@@ -97,6 +101,70 @@ using BrovCreateFn = BrovBase* (*)();
 using BrovDestroyFn = void (*)(BrovBase*);
 inline constexpr char kCreateSymbol[] = "create";
 inline constexpr char kDestroySymbol[] = "destroy";
+
+// The handler plug-in, as every caller loads it: resolves "create" and
+// "destroy"; a handler is destroyed by the library that made it, before the
+// library is unloaded (the destructor unloads it).
+class BROV_BASE_EXPORT HandlerLibrary
+{
+public:
+    HandlerLibrary();
+    ~HandlerLibrary();
+    HandlerLibrary(const HandlerLibrary&) = delete;
+    HandlerLibrary& operator=(const HandlerLibrary&) = delete;
+
+    // The plug-in beside the program: applicationDirPath() + "/" + kHandlerLibraryName.
+    static QString defaultPath();
+    // path empty: defaultPath(). False with errorString() on failure.
+    bool load(const QString& path = QString());
+    bool isLoaded() const { return m_create && m_destroy; }
+    BrovBase* create() const { return m_create ? m_create() : nullptr; }
+    void destroy(BrovBase* handler) const
+    {
+        if (m_destroy && handler)
+            m_destroy(handler);
+    }
+    QString errorString() const { return m_error; }
+
+private:
+    std::unique_ptr<QLibrary> m_library;
+    BrovCreateFn m_create = nullptr;
+    BrovDestroyFn m_destroy = nullptr;
+    QString m_error;
+};
+
+// A client handler's caller owns two signed 64-bit progress counters and
+// hands their addresses over as the parameters "offset" and "total"; the
+// handler writes them and UDT advances offset in place while other threads
+// read them. Every access goes through these indivisible loads and stores.
+struct ProgressCounters
+{
+    qint64 offset = 0;
+    qint64 total = 0;
+
+    qint64 loadOffset() const { return __atomic_load_n(&offset, __ATOMIC_RELAXED); }
+    qint64 loadTotal() const { return __atomic_load_n(&total, __ATOMIC_RELAXED); }
+    void reset()
+    {
+        store(&offset, 0);
+        store(&total, 0);
+    }
+    // The two parameters that name the counters.
+    void addTo(QMap<QString, QString>& params) const
+    {
+        params.insert(Key::offset, QString::number(quintptr(&offset)));
+        params.insert(Key::total, QString::number(quintptr(&total)));
+    }
+    // The handler's side: the counter a parameter names; null for 0 or a
+    // text that is no address.
+    static qint64* at(const QString& address)
+    {
+        bool ok = false;
+        const quint64 value = address.toULongLong(&ok);
+        return ok && value != 0 ? reinterpret_cast<qint64*>(quintptr(value)) : nullptr;
+    }
+    static void store(qint64* counter, qint64 value) { __atomic_store_n(counter, value, __ATOMIC_RELAXED); }
+};
 
 // The receiving end's temporary file. One transfer at a time holds it: an
 // exclusive lock (flock) is taken before its size is read as the resume

@@ -18,7 +18,6 @@
 
 #include <brov_base.h>
 
-#include <QLibrary>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -84,9 +83,7 @@ private:
     void say(const QString& line);
 
     BrovServerOptions m_options;
-    QLibrary m_library;
-    BROV::BrovCreateFn m_create = nullptr;
-    BROV::BrovDestroyFn m_destroy = nullptr;
+    BROV::HandlerLibrary m_library;
     BROV::BrovSocket m_listener = -1;
     quint16 m_port = 0;
     int m_nextNumber = 1;

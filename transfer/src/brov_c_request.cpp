@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QLibrary>
 #include <QThread>
 #include <QTimer>
 
@@ -31,11 +30,6 @@ constexpr int kIdleTicks = 18000;           // 30 minutes of 100 ms ticks
 constexpr double kNoCap = 2147483647.0;
 std::atomic<int> s_handshakeTimeoutMs{30000};
 
-qint64 LoadCounter(const qint64& counter)
-{
-    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
-}
-
 double RateOrNoCap(double rate)
 {
     return rate < 0 ? kNoCap : rate;
@@ -46,10 +40,10 @@ double RateOrNoCap(double rate)
 QString GetOperator(BROVCMDTYPE eType)
 {
     switch (eType) {
-    case CT_DOWNLOAD: return QStringLiteral("download");
-    case CT_UPLOAD: return QStringLiteral("upload");
-    case CT_LISTDIR: return QStringLiteral("list");
-    case CT_MKDIR: return QStringLiteral("createDir");
+    case CT_DOWNLOAD: return BROV::Value::download;
+    case CT_UPLOAD: return BROV::Value::upload;
+    case CT_LISTDIR: return BROV::Value::list;
+    case CT_MKDIR: return BROV::Value::createDir;
     default: return QString();
     }
 }
@@ -57,10 +51,10 @@ QString GetOperator(BROVCMDTYPE eType)
 QString GetVerifyMode(int nVerify)
 {
     switch (nVerify) {
-    case 1: return QStringLiteral("fileattr");
-    case 2: return QStringLiteral("true");
-    case 3: return QStringLiteral("md5");
-    default: return QStringLiteral("false");
+    case 1: return BROV::Value::fileattr;
+    case 2: return BROV::Value::quick;
+    case 3: return BROV::Value::md5;
+    default: return BROV::Value::noVerify;
     }
 }
 
@@ -166,32 +160,25 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
 
 BROV::BrovBase* BrovRequest::LoadHandler()
 {
-    if (!m_loader.library) {
-        m_loader.library = new QLibrary(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                                        + QLatin1String(BROV::kHandlerLibraryName));
-        if (!m_loader.library->load())
+    if (!m_library) {
+        auto library = std::make_unique<BROV::HandlerLibrary>();
+        if (!library->load()) {
+            RLOG(Error, library->errorString());
             return nullptr;
-        m_loader.create = reinterpret_cast<BROV::BrovCreateFn>(m_loader.library->resolve(BROV::kCreateSymbol));
-        m_loader.destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_loader.library->resolve(BROV::kDestroySymbol));
+        }
+        m_library = std::move(library);
     }
-    if (m_loader.create && !m_handler)
-        m_handler = m_loader.create();
+    if (!m_handler)
+        m_handler = m_library->create();
     return m_handler;
 }
 
 void BrovRequest::UnloadHandler()
 {
-    if (m_loader.destroy && m_handler)
-        m_loader.destroy(m_handler);
+    if (m_library)
+        m_library->destroy(m_handler);
     m_handler = nullptr;
-    if (m_loader.library) {
-        m_loader.create = nullptr;
-        m_loader.destroy = nullptr;
-        if (m_loader.library->isLoaded())
-            m_loader.library->unload();
-        delete m_loader.library;
-        m_loader.library = nullptr;
-    }
+    m_library.reset();
 }
 
 bool BrovRequest::CreateSocket()
@@ -304,9 +291,9 @@ bool BrovRequest::SendTaskBegin()
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("clientSocket"), QString::number(socket));
-    map.insert(QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName));
-    map.insert(QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion));
+    map.insert(BROV::Key::clientSocket, QString::number(socket));
+    map.insert(BROV::Key::protocol, QString::fromLatin1(BROV::kProtocolName));
+    map.insert(BROV::Key::protocolVersion, QString::fromLatin1(BROV::kProtocolVersion));
     return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
 }
 
@@ -329,15 +316,15 @@ bool BrovRequest::RecvTaskBeginAck()
     }
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
     qDebug() << "out thread: " << QThread::currentThreadId();
-    if (!map.contains(QStringLiteral("ackRespond")) || !map.contains(QStringLiteral("serverSocket")))
+    if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket))
         return false;
     {
         QMutexLocker lock(&m_mutex);
-        m_serverSocket = map.value(QStringLiteral("serverSocket")).toInt();
+        m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
     }
-    if (map.value(QStringLiteral("ackRespond")) != QLatin1String("true")) {
+    if (map.value(BROV::Key::ackRespond) != QLatin1String("true")) {
         RLOG(Error, QStringLiteral("TaskBeginAck refused: %1 sessionId:%2")
-                        .arg(map.value(QStringLiteral("errorType")), m_sessionId));
+                        .arg(map.value(BROV::Key::errorType), m_sessionId));
         return false;
     }
     return true;
@@ -442,6 +429,7 @@ void BrovRequest::CheckTransFinished()
         m_progress.eType = task.eType;
         m_progress.nOffset = 0;
         m_progress.nTotal = 0;
+        m_counters.reset();
         m_progress.nStatus = 0;
         m_progress.strNote.clear();
         m_currentTask.nStartCount = 1;
@@ -453,7 +441,7 @@ void BrovRequest::CheckTransFinished()
     const bool ok = ProcessTask(localError);
     // A file that was there already moved no bytes: the host hears of it.
     const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
-        && m_handler->getParam(QStringLiteral("transferEndSize")).isEmpty();
+        && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
 
     BrovTransTask result;
     BrovProgress progress;
@@ -470,7 +458,9 @@ void BrovRequest::CheckTransFinished()
         m_currentTask.strError = error;
         m_status |= 0x2100;
         m_taskInProgress = false;
-        m_currentTask.nTotalSize = LoadCounter(m_progress.nTotal);
+        m_progress.nOffset = m_counters.loadOffset();
+        m_progress.nTotal = m_counters.loadTotal();
+        m_currentTask.nTotalSize = m_progress.nTotal;
         m_progress.nStatus = 0x2000;
         result = m_currentTask;
         progress = m_progress;
@@ -478,7 +468,9 @@ void BrovRequest::CheckTransFinished()
         QMutexLocker lock(&m_mutex);
         m_status |= 0x1000;
         m_taskInProgress = false;
-        m_currentTask.nTotalSize = LoadCounter(m_progress.nTotal);
+        m_progress.nOffset = m_counters.loadOffset();
+        m_progress.nTotal = m_counters.loadTotal();
+        m_currentTask.nTotalSize = m_progress.nTotal;
         m_progress.nStatus = 0x1000;
         if (skipped)
             m_progress.strNote = QStringLiteral("skipped, exists");
@@ -513,24 +505,23 @@ bool BrovRequest::ProcessTask(QString& error)
     const BrovTransConfig& config = task.stConfig;
 
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("endPoint"), QStringLiteral("client"));
-    map.insert(QStringLiteral("logFile"), QStringLiteral("brov_client.log"));
-    map.insert(QStringLiteral("operator"), GetOperator(task.eType));
-    map.insert(QStringLiteral("clientSocket"), QString::number(socket));
-    map.insert(QStringLiteral("serverSocket"), QString::number(task.nServerSocket));
-    map.insert(QStringLiteral("destPath"), task.strTargetPath);
-    map.insert(QStringLiteral("srcPath"), task.strSourcePath);
-    map.insert(QStringLiteral("rootPath"), task.strRootPath.isEmpty() ? config.strUserPath : task.strRootPath);
-    map.insert(QStringLiteral("userName"), config.stBrovConfig.strUserName);
-    map.insert(QStringLiteral("appKey"), config.strAppKey);
-    map.insert(QStringLiteral("appVersion"), config.strAppVersion);
-    map.insert(QStringLiteral("mac"), m_mac);
+    map.insert(BROV::Key::endPoint, BROV::Value::client);
+    map.insert(BROV::Key::logFile, QStringLiteral("brov_client.log"));
+    map.insert(BROV::Key::operator_, GetOperator(task.eType));
+    map.insert(BROV::Key::clientSocket, QString::number(socket));
+    map.insert(BROV::Key::serverSocket, QString::number(task.nServerSocket));
+    map.insert(BROV::Key::destPath, task.strTargetPath);
+    map.insert(BROV::Key::srcPath, task.strSourcePath);
+    map.insert(BROV::Key::rootPath, task.strRootPath.isEmpty() ? config.strUserPath : task.strRootPath);
+    map.insert(BROV::Key::userName, config.stBrovConfig.strUserName);
+    map.insert(BROV::Key::appKey, config.strAppKey);
+    map.insert(BROV::Key::appVersion, config.strAppVersion);
+    map.insert(BROV::Key::mac, m_mac);
     if (m_eType == CT_DOWNLOAD || m_eType == CT_UPLOAD) {
-        map.insert(QStringLiteral("bReplace"), config.bReplace ? QStringLiteral("true") : QStringLiteral("false"));
-        map.insert(QStringLiteral("fileName"), task.strFileName);
-        map.insert(QStringLiteral("bVerify"), GetVerifyMode(config.nVerify));
-        map.insert(QStringLiteral("offset"), QString::number(quintptr(&m_progress.nOffset)));
-        map.insert(QStringLiteral("total"), QString::number(quintptr(&m_progress.nTotal)));
+        map.insert(BROV::Key::bReplace, config.bReplace ? BROV::Value::yes : BROV::Value::no);
+        map.insert(BROV::Key::fileName, task.strFileName);
+        map.insert(BROV::Key::bVerify, GetVerifyMode(config.nVerify));
+        m_counters.addTo(map);
     }
 
     if (m_eType == CT_LISTDIR) {
@@ -760,8 +751,8 @@ BrovProgress BrovRequest::GetProgress()
     }
     m_progress.nStatus = code;
     BrovProgress copy = m_progress;
-    copy.nOffset = LoadCounter(m_progress.nOffset);
-    copy.nTotal = LoadCounter(m_progress.nTotal);
+    copy.nOffset = m_counters.loadOffset();
+    copy.nTotal = m_counters.loadTotal();
     return copy;
 }
 
@@ -790,7 +781,7 @@ bool BrovRequest::NotifyServerFree()
         socket = m_connector->socket;
     }
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("endPoint"), QStringLiteral("client"));
-    map.insert(QStringLiteral("operator"), QStringLiteral("return"));
+    map.insert(BROV::Key::endPoint, BROV::Value::client);
+    map.insert(BROV::Key::operator_, BROV::Value::return_);
     return BROV::BrovBase::send(socket, BROV::MT_TASK_PARAM, BROV::BrovBase::serializeParam(map));
 }

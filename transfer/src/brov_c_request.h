@@ -24,15 +24,17 @@
 
 #include "brov_types.h"
 
+#include <brov_base.h>
+
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 
-class QLibrary;
+#include <memory>
+
 class QTimer;
 class BrovClientPrivate;
 struct BrovConnector;
-namespace BROV { class BrovBase; }
 namespace BROV_CCC { class BrovCcc; }
 
 QString GetOperator(BROVCMDTYPE eType);
@@ -83,12 +85,6 @@ public slots:
     void ApplyBrovParams(BrovTransConfig config, uint nCount);
 
 private:
-    struct HandlerLoader {
-        QLibrary* library = nullptr;
-        BROV::BrovBase* (*create)() = nullptr;
-        void (*destroy)(BROV::BrovBase*) = nullptr;
-    };
-
     BROV::BrovBase* LoadHandler();
     void UnloadHandler();
     bool CreateSocket();
@@ -104,7 +100,7 @@ private:
     void CloseSocketLocked();
     void ForgetControllerLocked();
 
-    HandlerLoader m_loader;
+    std::unique_ptr<BROV::HandlerLibrary> m_library;
     int m_status = 0;
     bool m_ccAvailable = false;
     BROV_CCC::BrovCcc* m_cc = nullptr;
@@ -120,7 +116,8 @@ private:
     bool m_taskInProgress = false;
     bool m_firstTry = true;     // the current task was never taken before
     const QString m_sessionId;
-    BrovProgress m_progress;
+    BrovProgress m_progress;   // nOffset and nTotal: copies of m_counters
+    BROV::ProgressCounters m_counters;  // written by the handler and UDT
     BrovTransConfig m_config;
     const QString m_mac;
     int m_serverSocket = 0;
