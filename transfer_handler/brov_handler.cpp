@@ -219,7 +219,8 @@ bool BrovHandler2_0_0::createStream(const QString& path, int mode)
     QMutexLocker lock(&m_mutex);
     m_stream.reset();
     auto stream = std::make_unique<std::fstream>();
-    // 33 read; 42 append to a temporary file that resumes; 50 start it over.
+    // The read bit decides first (SM_READ); without it the file is written
+    // at its end (SM_APPEND), emptied first with the truncate bit (SM_START_OVER).
     std::ios::openmode openMode = std::ios::binary;
     if (mode & 1)
         openMode |= std::ios::in;

@@ -85,6 +85,13 @@ protected:
 
 private:
     enum class EarlyExit { Status, Return };
+    // createStream's open modes: flag bits 1 read, 2 write, 8 append,
+    // 16 truncate, 32 binary, as the callers pass them.
+    enum StreamMode : int {
+        SM_READ = 33,       // a file to send, read-only
+        SM_APPEND = 42,     // a temporary file that resumes
+        SM_START_OVER = 50, // a temporary file emptied first
+    };
 
     bool createStream(const QString& path, int mode);
     bool destroyStream();

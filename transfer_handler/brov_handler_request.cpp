@@ -114,7 +114,7 @@ bool BrovHandler2_0_0::uploadRequest()
                         QStringLiteral("file not found: ") + localPath);
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
-    if (!createStream(localPath, 33))
+    if (!createStream(localPath, SM_READ))
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
                         QStringLiteral("cannot read ") + localPath);
 
@@ -209,12 +209,12 @@ bool BrovHandler2_0_0::downloadRequest()
     qint64 recordedSize = -1;
     qint64 recordedMtime = -1;
     qint64 offset = partial.size();
-    int mode = 42;
+    int mode = SM_APPEND;
     if (replace || offset <= 0 || !PartialFile::readOrigin(tmp, recordedSize, recordedMtime)) {
         // Without a record the partial data's source is unknown: start over.
         if (offset > 0 && !partial.empty(why))
             return failWith(op, why, why);
-        mode = replace ? 50 : 42;
+        mode = replace ? SM_START_OVER : SM_APPEND;
         offset = 0;
     } else {
         // The server compares the record with its file and asks to start

@@ -208,7 +208,7 @@ bool BrovHandler2_0_0::uploadRespond()
                                      .arg(tmp)
                                      .arg(fileSize)
                                      .arg(mtime));
-        if (!createStream(tmp, 42))
+        if (!createStream(tmp, SM_APPEND))
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target), ErrorType::OpenFailed);
     } else {
         offset = QFileInfo(tmp).size();
@@ -300,7 +300,7 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     setParam(Key::path, source);
     setParam(Key::fileSize, QString::number(size));
-    if (exists && needed && !createStream(source, 33))
+    if (exists && needed && !createStream(source, SM_READ))
         return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(source), ErrorType::OpenFailed);
     QMap<QString, QString> ack{{Key::ackRespond, exists ? QStringLiteral("true") : QStringLiteral("false")},
                                {Key::bTruncate, truncate ? QStringLiteral("true") : QStringLiteral("false")},

@@ -80,7 +80,7 @@ BrovRequest::~BrovRequest()
 {
     {
         QMutexLocker lock(&m_mutex);
-        m_bIsRunning = false;
+        SetFlagLocked(SF_RUNNING, false);
     }
     if (m_timer) {
         disconnect(m_timer, &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
@@ -102,10 +102,10 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
 {
     if (sessionId == m_sessionId)
         RLOG(Debug, QStringLiteral("startBrovReqTransfer start! m_bIsRunning:%1 sessionId:%2")
-                        .arg(m_bIsRunning ? 1 : 0).arg(sessionId));
+                        .arg((m_flags & SF_RUNNING) ? 1 : 0).arg(sessionId));
     {
         QMutexLocker lock(&m_mutex);
-        if (m_bIsRunning || sessionId != m_sessionId)
+        if (HasFlagLocked(SF_RUNNING) || sessionId != m_sessionId)
             return;
     }
 
@@ -145,8 +145,8 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     BrovTransConfig config;
     {
         QMutexLocker lock(&m_mutex);
-        m_taskInProgress = false;
-        m_bIsRunning = true;
+        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
+        SetFlagLocked(SF_RUNNING, true);
         config = m_config;
     }
     ApplyBrovParams(config, 0);
@@ -287,7 +287,7 @@ bool BrovRequest::SendTaskBegin()
     int socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x1;
+        AddStatusLocked(SS_BEGUN);
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     QMap<QString, QString> map;
@@ -304,7 +304,7 @@ bool BrovRequest::RecvTaskBeginAck()
     int socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x2;
+        AddStatusLocked(SS_AWAITING_ACK);
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     qDebug() << "in thread: " << QThread::currentThreadId();
@@ -351,7 +351,7 @@ void BrovRequest::ApplyRates(const BrovTransConfig& config)
     if (!m_ccAvailable)
         return;
     CheckSocketState();
-    if (!m_bIsRunning || !m_cc || !m_connector)
+    if (!HasFlagLocked(SF_RUNNING) || !m_cc || !m_connector)
         return;
     const BrovConfig& link = config.stBrovConfig;
     if (m_eType == CT_UPLOAD) {
@@ -398,9 +398,9 @@ void BrovRequest::CheckTransFinished()
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_bIsRunning || m_taskInProgress)
+        if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_TASK_IN_PROGRESS))
             return;
-        if (m_methodSwitched || m_threadStopped || (m_status & (0x10 | 0x40))) {
+        if (HasFlagLocked(SF_METHOD_SWITCHED) || HasFlagLocked(SF_THREAD_STOPPED) || (m_status & (SS_PAUSE | SS_CANCEL))) {
             lock.unlock();
             emit SigCreateFailed(m_sessionId);
             return;
@@ -420,10 +420,10 @@ void BrovRequest::CheckTransFinished()
 
     {
         QMutexLocker lock(&m_mutex);
-        m_taskInProgress = true;
-        m_firstTry = task.nStartCount == 0;
+        SetFlagLocked(SF_TASK_IN_PROGRESS, true);
+        SetFlagLocked(SF_FIRST_TRY, task.nStartCount == 0);
         m_currentTask = task;
-        m_status = 0x1;
+        SetStatusLocked(SS_BEGUN);
         m_idleTicks = 0;
         m_progress.nId = task.nId;
         m_progress.eType = task.eType;
@@ -456,22 +456,22 @@ void BrovRequest::CheckTransFinished()
             error = QStringLiteral("failed without a reason from the handler");
         QMutexLocker lock(&m_mutex);
         m_currentTask.strError = error;
-        m_status |= 0x2100;
-        m_taskInProgress = false;
+        AddStatusLocked(SS_FAILED);
+        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
         m_progress.nOffset = m_counters.loadOffset();
         m_progress.nTotal = m_counters.loadTotal();
         m_currentTask.nTotalSize = m_progress.nTotal;
-        m_progress.nStatus = 0x2000;
+        m_progress.nStatus = SS_FAILED_CODE;
         result = m_currentTask;
         progress = m_progress;
     } else {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x1000;
-        m_taskInProgress = false;
+        AddStatusLocked(SS_FINISHED);
+        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
         m_progress.nOffset = m_counters.loadOffset();
         m_progress.nTotal = m_counters.loadTotal();
         m_currentTask.nTotalSize = m_progress.nTotal;
-        m_progress.nStatus = 0x1000;
+        m_progress.nStatus = SS_FINISHED;
         if (skipped)
             m_progress.strNote = QStringLiteral("skipped, exists");
         result = m_currentTask;
@@ -498,7 +498,7 @@ bool BrovRequest::ProcessTask(QString& error)
     int socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x4;
+        AddStatusLocked(SS_HANDED_OVER);
         task = m_currentTask;
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
@@ -530,7 +530,12 @@ bool BrovRequest::ProcessTask(QString& error)
         // reported task) already names it. A task a session has taken carries
         // a start count, whatever retry count the host gave it.
         QDir().mkpath(task.strTargetPath);
-        if (m_firstTry) {
+        bool firstTry = false;
+        {
+            QMutexLocker lock(&m_mutex);
+            firstTry = HasFlagLocked(SF_FIRST_TRY);
+        }
+        if (firstTry) {
             QDir target(task.strTargetPath);
             const QString name = QDir(task.strSourcePath).dirName();
             if (!target.exists(name) && !target.mkdir(name)) {
@@ -563,27 +568,27 @@ void BrovRequest::SlotListDir(QMap<QString, QString> page)
 void BrovRequest::OnPause(BrovTransTask task)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_bIsRunning)
+    if (!HasFlagLocked(SF_RUNNING))
         return;
-    if (m_taskInProgress) {
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
         if (task.nId == m_currentTask.nId)
             Pause(task.nId);
         return;
     }
-    m_status |= 0x10;
+    AddStatusLocked(SS_PAUSE);
 }
 
 void BrovRequest::OnCancel(BrovTransTask task)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_bIsRunning)
+    if (!HasFlagLocked(SF_RUNNING))
         return;
-    if (m_taskInProgress) {
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
         if (task.nId == m_currentTask.nId)
             Cancel(task.nId);
         return;
     }
-    m_status |= 0x40;
+    AddStatusLocked(SS_CANCEL);
 }
 
 // Mutex held by the caller.
@@ -593,11 +598,11 @@ void BrovRequest::Pause(qlonglong nId)
         RLOG(Warn, QStringLiteral("Pause begin pause end because:task unexpected... sessionId:%1").arg(m_sessionId));
         return;
     }
-    if (m_status & (0x10 | 0x40 | 0x1000)) {
+    if (m_status & (SS_PAUSE | SS_CANCEL | SS_FINISHED)) {
         RLOG(Warn, QStringLiteral("Pause begin pause end because:pausing... sessionId:%1").arg(m_sessionId));
         return;
     }
-    StopTransfer(0x10, true);
+    StopTransfer(SS_PAUSE, true);
     RLOG(Debug, QStringLiteral("Pause begin pause end... sessionId:%1").arg(m_sessionId));
 }
 
@@ -608,11 +613,11 @@ void BrovRequest::Cancel(qlonglong nId)
         RLOG(Warn, QStringLiteral("Cancel begin cancel end because:task unexpected... sessionId:%1").arg(m_sessionId));
         return;
     }
-    if (m_status & (0x40 | 0x1000)) {
+    if (m_status & (SS_CANCEL | SS_FINISHED)) {
         RLOG(Warn, QStringLiteral("Cancel begin cancel end because:canceling... sessionId:%1").arg(m_sessionId));
         return;
     }
-    StopTransfer(0x40, true);
+    StopTransfer(SS_CANCEL, true);
     RLOG(Debug, QStringLiteral("Cancel begin cancel end ... sessionId:%1").arg(m_sessionId));
 }
 
@@ -622,8 +627,8 @@ void BrovRequest::Cancel(qlonglong nId)
 // from being retried.
 void BrovRequest::StopTransfer(int bit, bool fromCaller)
 {
-    const bool cancel = bit == 0x40;
-    m_status |= bit;
+    const bool cancel = bit == SS_CANCEL;
+    AddStatusLocked(bit);
     if (fromCaller) {
         m_currentTask.nStatus = m_status;
         m_currentTask.stConfig.bRetrans = false;
@@ -661,6 +666,25 @@ void BrovRequest::CloseSocketLocked()
     ForgetControllerLocked();
 }
 
+void BrovRequest::SetStatusLocked(int word)
+{
+    if (word == m_status)
+        return;
+    RLOG(Debug, QStringLiteral("status 0x%1 -> 0x%2 sessionId:%3")
+                    .arg(m_status, 0, 16).arg(word, 0, 16).arg(m_sessionId));
+    m_status = word;
+}
+
+void BrovRequest::SetFlagLocked(BrovSessionState flag, bool on)
+{
+    const int flags = on ? (m_flags | flag) : (m_flags & ~flag);
+    if (flags == m_flags)
+        return;
+    RLOG(Debug, QStringLiteral("flags 0x%1 -> 0x%2 sessionId:%3")
+                    .arg(m_flags, 0, 16).arg(flags, 0, 16).arg(m_sessionId));
+    m_flags = flags;
+}
+
 // Mutex held.
 void BrovRequest::ForgetControllerLocked()
 {
@@ -672,17 +696,17 @@ void BrovRequest::ForgetControllerLocked()
 void BrovRequest::SlotProcessPause()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_status & (0x10 | 0x20))
+    if (m_status & (SS_PAUSE | SS_PAUSE_ALL))
         return;
-    StopTransfer(0x10, false);
+    StopTransfer(SS_PAUSE, false);
 }
 
 void BrovRequest::SlotProcessCancel()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_status & 0x40)
+    if (m_status & SS_CANCEL)
         return;
-    StopTransfer(0x40, false);
+    StopTransfer(SS_CANCEL, false);
 }
 
 void BrovRequest::OnCancelThread(QString sessionId)
@@ -694,7 +718,7 @@ void BrovRequest::OnCancelThread(QString sessionId)
         m_handler->pause();   // the interrupted task can be resumed later
     // The coming failure is ours, not the task's: give the try back (the
     // count saturates, so an unlimited task stays unlimited).
-    if (m_taskInProgress && m_currentTask.stConfig.retryNum < std::numeric_limits<qint64>::max())
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS) && m_currentTask.stConfig.retryNum < std::numeric_limits<qint64>::max())
         ++m_currentTask.stConfig.retryNum;
     if (m_currentTask.eType == CT_DOWNLOAD || m_currentTask.eType == CT_UPLOAD) {
         if (m_cc)
@@ -708,7 +732,7 @@ void BrovRequest::OnCancelThread(QString sessionId)
             }
         }
     }
-    m_threadStopped = true;
+    SetFlagLocked(SF_THREAD_STOPPED, true);
     RLOG(Debug, QStringLiteral("Cancel thread and stop sessionId:%1").arg(m_sessionId));
 }
 
@@ -721,7 +745,7 @@ void BrovRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, ui
                                   : m_eType == CT_DOWNLOAD ? config.eDownloadMethod
                                                            : m_method;
     if (wanted != m_method) {
-        m_methodSwitched = true;
+        SetFlagLocked(SF_METHOD_SWITCHED, true);
         qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
         RLOG(Debug, QStringLiteral("BROV ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
                         .arg(m_currentTask.strFileName).arg(int(m_method)).arg(int(wanted)).arg(m_sessionId));
@@ -743,7 +767,7 @@ BrovProgress BrovRequest::GetProgress()
 {
     QMutexLocker lock(&m_mutex);
     int code = 0;
-    for (const int bit : {0x1000, 0x20, 0x10, 0x40, 0x4, 0x1, 0x2}) {
+    for (const int bit : {SS_FINISHED, SS_PAUSE_ALL, SS_PAUSE, SS_CANCEL, SS_HANDED_OVER, SS_BEGUN, SS_AWAITING_ACK}) {
         if (m_status & bit) {
             code = bit;
             break;
@@ -759,7 +783,7 @@ BrovProgress BrovRequest::GetProgress()
 bool BrovRequest::GetCurrentTask(BrovTransTask& out)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_taskInProgress)
+    if (!HasFlagLocked(SF_TASK_IN_PROGRESS))
         return false;
     out = m_currentTask;
     return true;
