@@ -7,7 +7,6 @@
 #include "brov_log.h"
 
 #include <QNetworkInterface>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <udt/udt.h>
@@ -55,7 +54,7 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
 {
-    QThreadPool::globalInstance()->setMaxThreadCount(200);
+    m_pool.setMaxThreadCount(200);
 
     qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
     qRegisterMetaType<BrovTransTask>("BrovTransTask");
@@ -126,7 +125,7 @@ BrovClientPrivate::~BrovClientPrivate()
     closeAsperaSession();
 
     QThread::msleep(100);
-    QThreadPool::globalInstance()->waitForDone(5000);
+    m_pool.waitForDone(5000);
 
     m_thread.quit();
     m_thread.wait();

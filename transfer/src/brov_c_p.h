@@ -26,6 +26,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 
@@ -173,6 +174,9 @@ private:
     BrovTaskQueue m_mkdirs{CT_MKDIR, 2};
     std::atomic<bool> m_bActive{false};
     QThread m_thread;
+    // Work the library runs on pooled threads goes here, never to the
+    // process's global pool, whose limit belongs to the application.
+    QThreadPool m_pool;
     QString m_mac;
     QMutex m_initMutex;
     QList<BrovInitBatch> m_initBatches;

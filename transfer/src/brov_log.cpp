@@ -59,9 +59,4 @@ bool configure(const QString& propertyFile)
     return false;
 }
 
-void shutdown()
-{
-    log4cpp::Category::shutdown();
-}
-
 } // namespace brovlog

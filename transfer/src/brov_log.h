@@ -20,9 +20,6 @@ bool enabled(Level level);
 // Returns false when the fallback was taken.
 bool configure(const QString& propertyFile);
 
-// Drops every appender (log4cpp's process-wide shutdown).
-void shutdown();
-
 } // namespace brovlog
 
 #define BROV_LOG(level, source, text)                                               \
