@@ -396,6 +396,7 @@ void BrovRequest::ReleaseSocket()
 
 void BrovRequest::CheckTransFinished()
 {
+    BrovConfig link;
     {
         QMutexLocker lock(&m_mutex);
         if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_TASK_IN_PROGRESS))
@@ -405,10 +406,12 @@ void BrovRequest::CheckTransFinished()
             emit SigCreateFailed(m_sessionId);
             return;
         }
+        if (m_connector)
+            link = m_connector->config.stBrovConfig;
     }
 
     BrovTransTask task;
-    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV)) {
+    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, &link)) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= kIdleTicks) {

@@ -1,0 +1,184 @@
+#include "process_layer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace process_layer {
+namespace {
+
+// The kernel keeps 15 bytes of a program's name in "comm".
+constexpr int kCommLength = 15;
+
+QByteArray readProcFile(qint64 pid, const char *what)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(what)));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    // Small pseudo files: one read of a bounded size is enough.
+    return file.read(64 * 1024);
+}
+
+QString readLink(const QString &link)
+{
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buffer.data(), buffer.size() - 1);
+    if (n <= 0)
+        return QString();
+    return QFile::decodeName(QByteArray(buffer.data(), int(n)));
+}
+
+QString userName(uint uid)
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}
+
+bool realUid(qint64 pid, uint *uid)
+{
+    const QByteArray status = readProcFile(pid, "status");
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+            bool ok = false;
+            *uid = fields.value(0).toUInt(&ok);
+            return ok;
+        }
+    }
+    return false;
+}
+
+bool sameComm(const QString &fileName, const QString &comm)
+{
+    return !comm.isEmpty() && fileName.left(kCommLength) == comm;
+}
+
+// A script started through its "#!" line runs as its interpreter; the kernel
+// names the process after the script, which is the program that counts.
+QString scriptPath(qint64 pid, const QString &comm)
+{
+    const QList<QByteArray> argv = readProcFile(pid, "cmdline").split('\0');
+    for (int i = 1; i < argv.size(); ++i) {
+        const QString arg = QFile::decodeName(argv.at(i));
+        if (arg.isEmpty() || !sameComm(QFileInfo(arg).fileName(), comm))
+            continue;
+        QString path = arg;
+        if (QFileInfo(path).isRelative())
+            path = readLink(QStringLiteral("/proc/%1/cwd").arg(pid)) + QLatin1Char('/') + path;
+        const QFileInfo info(path);
+        if (info.isFile())
+            return info.canonicalFilePath();
+    }
+    return QString();
+}
+
+} // namespace
+
+QList<ProcessInfo> processList()
+{
+    std::vector<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && pid > 0)
+            pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+
+    QList<ProcessInfo> list;
+    for (qint64 pid : pids) {
+        ProcessInfo info;
+        info.pid = pid;
+        if (!realUid(pid, &info.uid))
+            continue; // ended meanwhile
+        const QString comm = QString::fromLocal8Bit(readProcFile(pid, "comm")).trimmed();
+        QString exe = readLink(QStringLiteral("/proc/%1/exe").arg(pid));
+        if (exe.endsWith(QLatin1String(" (deleted)")))
+            exe.chop(10);
+        if (exe.isEmpty() && readProcFile(pid, "cmdline").isEmpty())
+            continue; // kernel thread
+        const QString exeName = QFileInfo(exe).fileName();
+        if (!exe.isEmpty() && sameComm(exeName, comm)) {
+            info.path = exe;
+            info.name = exeName;
+        } else if (const QString script = scriptPath(pid, comm); !script.isEmpty()) {
+            info.path = script;
+            info.name = QFileInfo(script).fileName();
+        } else {
+            // Unreadable program file (another user's process), or a process
+            // that renamed itself.
+            info.path = exe;
+            info.name = exe.isEmpty() ? comm : exeName;
+        }
+        info.user = userName(info.uid);
+        list.append(info);
+    }
+    return list;
+}
+
+uint currentUid()
+{
+    return uint(::getuid());
+}
+
+bool terminate(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    return ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
+bool waitForExit(qint64 pid, int msecs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const QByteArray stat = readProcFile(pid, "stat");
+        if (stat.isEmpty())
+            return true;
+        // The state follows the name in parentheses, which may hold blanks.
+        const int close = stat.lastIndexOf(')');
+        const char state = close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
+        if (state == 'Z' || state == 'X')
+            return true;
+        if (clock.elapsed() >= msecs)
+            return false;
+        QThread::msleep(20);
+    }
+}
+
+bool startDetached(const QString &program, const QStringList &arguments, const QString &workingDir,
+                   qint64 *pid)
+{
+    if (program.isEmpty())
+        return false;
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    // Like a program started without a console: it holds none of our streams.
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    // Qt forks twice, starts a new session and reports a failed exec.
+    return process.startDetached(pid);
+}
+
+} // namespace process_layer

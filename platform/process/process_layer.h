@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The process calls of the system, on Linux (see README.md): the process
+// snapshot walk, ending a process, and starting a program detached.
+namespace process_layer {
+
+struct ProcessInfo {
+    qint64 pid = 0;
+    QString name; // program file name, e.g. "qor_render_farm" or "7z"
+    QString path; // absolute, canonical path of the program file; empty when unreadable
+    uint uid = 0; // real user id
+    QString user; // user name, or the id as text when it has no name
+};
+
+// Every process of the machine that can be read, in ascending pid order.
+// Kernel threads (no program file) are left out.
+QList<ProcessInfo> processList();
+
+// The real user id of this process.
+uint currentUid();
+
+// Ends the process at once (SIGKILL: like TerminateProcess it cannot be
+// caught). False when it does not exist or may not be signalled.
+bool terminate(qint64 pid);
+
+// Waits until the process has ended (gone, or a zombie its parent has not
+// reaped yet); polls every 20 ms for at most `msecs`. True when it ended.
+bool waitForExit(qint64 pid, int msecs);
+
+// Starts the program with its own session, unrelated to this process; the
+// working folder is `workingDir` (this process's one when empty). True once
+// the program has been executed; `pid` receives its id. Its standard
+// streams are the null device.
+bool startDetached(const QString &program, const QStringList &arguments = QStringList(),
+                   const QString &workingDir = QString(), qint64 *pid = nullptr);
+
+} // namespace process_layer
