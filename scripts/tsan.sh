@@ -5,9 +5,11 @@
 #
 #   bash scripts/tsan.sh [ctest -R pattern]     (default: tst_brov_)
 #
-# A report makes the test fail (TSAN_OPTIONS halt_on_error). UDT and Qt are
-# not instrumented: races inside them are not seen, and orderings made by
-# QThread::wait or queued connections are invisible (suppressions below).
+# A report makes the test fail (TSAN_OPTIONS halt_on_error). UDT, glib and
+# Qt are not instrumented: races inside them are not seen, and orderings made
+# by QThread::wait or by Qt's posted-event queue (queued connections) are
+# invisible, so a slot object made in one thread and run in another after a
+# queued delivery is reported; testing/tsan/suppressions.txt holds the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pattern="${1:-tst_brov_}"
