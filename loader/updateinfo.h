@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QVariantList>
+
+namespace qor_loader {
+
+// The last update check answer, process-wide. Lives in the user-interface
+// thread.
+struct UpdateInfo {
+    int ret = 0;            // result code of the last answer
+    QString newVersion;     // version of the package being installed
+    QVariantList entries;   // the answer's "data" list
+    bool ready = false;     // an answer has been stored; never reset
+    // Set once the launcher has acted on the answer. Kept apart from `ret`:
+    // a network error code 1 (refused connection) is an answer like others.
+    bool acted = false;
+
+    static UpdateInfo &instance();
+};
+
+// Stores an answer object (a made-up error answer too) in UpdateInfo.
+void parseCheckUpdateReply(const QJsonObject &answer);
+
+// True when `offered` is a newer version than `current`: both split at
+// "." (empty parts dropped), the shorter filled up with 0 parts, compared
+// part by part as decimal numbers (a part that is not one counts as 0); the
+// first differing part decides.
+bool isNewerVersion(const QString &current, const QString &offered);
+
+} // namespace qor_loader
