@@ -1,0 +1,208 @@
+#include "qor_types.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QThread>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+QMutex g_rootMutex;
+QString g_rootOverride;
+
+QString withoutTrailingSeparator(const QString& path)
+{
+    QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    while (clean.size() > 1 && clean.endsWith(QLatin1Char('/')))
+        clean.chop(1);
+    return clean;
+}
+
+}  // namespace
+
+// --- qor_types --------------------------------------------------------------
+
+QString qor_types::getValue(const QString& key, const QString& iniPath)
+{
+    if (iniPath.isEmpty() || !QFileInfo(iniPath).isFile())
+        return QString();
+    QSettings settings(iniPath, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    const QVariant value = settings.value(key);
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+QString qor_types::AppLocalRootPath()
+{
+    {
+        QMutexLocker lock(&g_rootMutex);
+        if (!g_rootOverride.isEmpty())
+            return g_rootOverride;
+    }
+    const QString env = qEnvironmentVariable("QOR_LOCAL_ROOT");
+    if (!env.isEmpty())
+        return withoutTrailingSeparator(env);
+    return withoutTrailingSeparator(
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/qor_render_farm"));
+}
+
+void qor_types::SetAppLocalRootPathForTest(const QString& path)
+{
+    QMutexLocker lock(&g_rootMutex);
+    g_rootOverride = path.isEmpty() ? QString() : withoutTrailingSeparator(path);
+}
+
+void qor_types::registerMetaTypes()
+{
+    qRegisterMetaType<qor_scene_types::IntranetScene>("qor_scene_types::IntranetScene");
+    qRegisterMetaType<qor_scene_types::Scene>("qor_scene_types::Scene");
+    qRegisterMetaType<QList<qor_scene_types::Scene>>("QList<qor_scene_types::Scene>");
+    qRegisterMetaType<qor_general_types::WebInfo>("qor_general_types::WebInfo");
+    qRegisterMetaType<QList<qor_general_types::WebInfo>>("QList<qor_general_types::WebInfo>");
+    qRegisterMetaType<qor_general_types::SubCenter>("qor_general_types::SubCenter");
+    qRegisterMetaType<qor_general_types::AuthSet::LoginInfo>(
+        "qor_general_types::AuthSet::LoginInfo");
+    qRegisterMetaType<qor_general_types::IntranetUserInfo>("qor_general_types::IntranetUserInfo");
+    qRegisterMetaType<qor_general_types::GeneralSet>("qor_general_types::GeneralSet");
+}
+
+// --- NetworkAccManangerSingleC ----------------------------------------------
+
+NetworkAccManangerSingleC::NetworkAccManangerSingleC() = default;
+
+NetworkAccManangerSingleC* NetworkAccManangerSingleC::getInstance()
+{
+    // Never destroyed: callers may still hold it while statics go away.
+    static NetworkAccManangerSingleC* instance = [] {
+        auto* holder = new NetworkAccManangerSingleC;
+        if (QCoreApplication* app = QCoreApplication::instance())
+            holder->moveToThread(app->thread());
+        return holder;
+    }();
+    return instance;
+}
+
+QNetworkAccessManager* NetworkAccManangerSingleC::getNetworkAccessManager()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_manager) {
+        auto* manager = new QNetworkAccessManager;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && manager->thread() != app->thread())
+            manager->moveToThread(app->thread());
+        m_manager = manager;
+    }
+    return m_manager.data();
+}
+
+void NetworkAccManangerSingleC::resetNetworkAccessManager()
+{
+    QNetworkAccessManager* manager = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        manager = m_manager.data();
+        m_manager.clear();
+    }
+    if (!manager)
+        return;
+    if (manager->thread() == QThread::currentThread())
+        delete manager;
+    else
+        manager->deleteLater();
+}
+
+// --- qor_localserver --------------------------------------------------------
+
+qor_localserver::qor_localserver(QObject* parent) : QObject(parent) {}
+
+qor_localserver::~qor_localserver() = default;
+
+QString qor_localserver::socketPath(const QString& name)
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    return dir + QLatin1Char('/') + name;
+}
+
+int qor_localserver::initial(const QString& name)
+{
+    if (m_server || name.isEmpty())
+        return -1;
+    const QString path = socketPath(name);
+
+    // A server that answers owns the name; a socket file nobody answers on
+    // is what a crashed server left behind.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(1000)) {
+            probe.abort();
+            return -1;
+        }
+    }
+    QLocalServer::removeServer(path);
+
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(path)) {
+        delete m_server;
+        m_server = nullptr;
+        return -1;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, &qor_localserver::onNewConnection);
+    return 0;
+}
+
+void qor_localserver::onNewConnection()
+{
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        // Only processes of our own user may hand us work.
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        const int fd = int(socket->socketDescriptor());
+        if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
+            || cred.uid != getuid()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0)
+            onReadyRead(socket);
+    }
+}
+
+void qor_localserver::onReadyRead(QLocalSocket* socket)
+{
+    while (socket->canReadLine()) {
+        QByteArray line = socket->readLine(kMaxLine + 1);
+        if (!line.endsWith('\n')) {
+            socket->abort();
+            return;
+        }
+        line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.trimmed().isEmpty())
+            continue;
+        emit sigGetMsgFromClient(QJsonDocument::fromJson(line));
+    }
+    if (socket->bytesAvailable() > kMaxLine)
+        socket->abort();
+}
