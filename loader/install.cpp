@@ -1,6 +1,6 @@
 #include "install.h"
 
-#include "downloadfolder.h"
+#include "update_rules.h"
 #include "loader_names.h"
 
 #include <QCoreApplication>

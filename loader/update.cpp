@@ -1,6 +1,6 @@
 #include "update.h"
 
-#include "downloadfolder.h"
+#include "update_rules.h"
 #include "loader_texts.h"
 
 #include <QDebug>

@@ -23,10 +23,4 @@ struct UpdateInfo {
 // Stores an answer object (a made-up error answer too) in UpdateInfo.
 void parseCheckUpdateReply(const QJsonObject &answer);
 
-// True when `offered` is a newer version than `current`: both split at
-// "." (empty parts dropped), the shorter filled up with 0 parts, compared
-// part by part as decimal numbers (a part that is not one counts as 0); the
-// first differing part decides.
-bool isNewerVersion(const QString &current, const QString &offered);
-
 } // namespace qor_loader

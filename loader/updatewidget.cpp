@@ -6,6 +6,7 @@
 #include "process_layer.h"
 #include "testoptions.h"
 #include "update.h"
+#include "update_rules.h"
 #include "updateinfo.h"
 #include "updatewidget_ui.h"
 

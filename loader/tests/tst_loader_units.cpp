@@ -1,4 +1,4 @@
-#include "downloadfolder.h"
+#include "update_rules.h"
 #include "install.h"
 #include "loader_http.h"
 #include "update.h"

@@ -1,8 +1,9 @@
-#include "downloadfolder.h"
+#include "update_rules.h"
 
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QUrl>
 
 #include <cerrno>
@@ -42,6 +43,20 @@ QString plainFileName(const QString &url)
         || name.contains(QLatin1Char('"')) || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
         return QString();
     return name;
+}
+
+bool isNewerVersion(const QString &current, const QString &offered)
+{
+    QStringList have = current.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    QStringList offer = offered.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    const int length = qMax(have.size(), offer.size());
+    for (int i = 0; i < length; ++i) {
+        const qlonglong l = have.value(i).toLongLong(); // missing or not a number: 0
+        const qlonglong r = offer.value(i).toLongLong();
+        if (l != r)
+            return l < r;
+    }
+    return false;
 }
 
 } // namespace qor_loader
