@@ -243,5 +243,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TstLoaderUnits)
+QTEST_GUILESS_MAIN(TstLoaderUnits)
 #include "tst_loader_units.moc"
