@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Draws the launcher's pictures (PNG, standard library only)."""
+"""Draws the pictures of the launcher and of the update box (PNG, standard
+library only): make_pictures.py LAUNCHER_IMAGES_DIR UPDATE_IMAGES_DIR."""
 import struct
 import sys
 import zlib
@@ -30,11 +31,32 @@ def banner(x, y):
     return (r, g, b, 255)
 
 
+def box(x, y):
+    # A white card with rounded corners and a blue band on top, on a
+    # transparent margin of 8 pixels.
+    m, r = 8, 10
+    w, h = 560, 405
+    cx = min(max(x, m + r), w - m - r - 1)
+    cy = min(max(y, m + r), h - m - r - 1)
+    if (x - cx) ** 2 + (y - cy) ** 2 > r * r or not (m <= x < w - m and m <= y < h - m):
+        return (0, 0, 0, 0)
+    if y < 70:
+        return (0, 143, 220, 255)
+    return (255, 255, 255, 255)
+
+
+def white_cross(x, y):
+    on = abs(x - y) <= 1 or abs(x + y - 15) <= 1
+    return (255, 255, 255, 255) if on else (0, 0, 0, 0)
+
+
 def cross(x, y):
     on = abs(x - y) <= 1 or abs(x + y - 15) <= 1
     return (230, 80, 80, 255) if on else (0, 0, 0, 0)
 
 
-folder = sys.argv[1] if len(sys.argv) > 1 else '.'
-png(folder + '/banbgx.png', 438, 372, banner)
-png(folder + '/delete.png', 16, 16, cross)
+launcher, update = sys.argv[1], sys.argv[2]
+png(launcher + '/banbgx.png', 438, 372, banner)
+png(launcher + '/delete.png', 16, 16, cross)
+png(update + '/updateBox2.png', 560, 405, box)
+png(update + '/delete.png', 16, 16, white_cross)
