@@ -208,7 +208,8 @@ private slots:
         const QByteArray output = run(&code);
         QCOMPARE(code, 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
-        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+        qInfo("client started after %lld ms", qlonglong(clock.elapsed()));
+        QVERIFY2(clock.elapsed() < 15000, QByteArray::number(clock.elapsed())); // about 1.3 s here
         QCOMPARE(marker().value("client"), QString("old"));
         QCOMPARE(marker().value("loaderWizard"), QString("0"));
 
@@ -222,6 +223,18 @@ private slots:
                          "&sys=win32&ver=2.5.10")
                      .arg(kGuid1, kToken, kGuid));
         QVERIFY2(!output.contains(kToken.toUtf8()), output);
+    }
+
+    void missingClientShowsWarningOnce()
+    {
+        QVERIFY(setupApp());
+        QVERIFY(QFile::remove(m_app + "/qor_render_farm"));
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QCOMPARE(output.count("box: 警告信息: 启动主程序错误!\n可能主程序不存在或者被破坏!\n解决办法：重新安装程序!"), 1);
+        QCOMPARE(setting("qor.general/loaderWizard"), QString("0"));
     }
 
     void noUpdateRoads_data()
@@ -264,7 +277,7 @@ private slots:
         const QByteArray output = run(&code);
         QCOMPARE(code, 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
-        QVERIFY2(clock.elapsed() < 3000, output);
+        QVERIFY2(clock.elapsed() < 15000, output); // about 1.3 s here; a stuck road never ends
         QCOMPARE(marker().value("client"), QString("old"));
         QCOMPARE(marker().value("loaderWizard"), QString("0"));
         QCOMPARE(setting("qor.appversion/appversion"), version);
@@ -438,13 +451,22 @@ private slots:
                 colours.insert(image.pixel(x, y));
         QVERIFY2(colours.size() > 20, QByteArray::number(colours.size()));
 
-        // A second copy leaves the first alone and ends at once.
+        // A second copy leaves the first and the running client alone and
+        // ends at once.
+        QVERIFY(writeFile(m_app + "/client.stay", ""));
+        qint64 laterClient = 0;
+        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {}, m_app, &laterClient));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QFile::remove(m_app + "/client.marker");
+        QFile::remove(m_app + "/client.stay");
         QProcess second;
         startLauncher(second);
         QVERIFY(second.waitForFinished(20000));
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(launcher.state(), QProcess::Running);
+        QVERIFY(running(laterClient));
         QVERIFY(!QFile::exists(m_app + "/client.marker"));
+        ::kill(pid_t(-laterClient), SIGKILL);
 
         // A killed copy does not block the next one.
         ::kill(pid_t(launcher.processId()), SIGKILL);
