@@ -140,11 +140,11 @@ void Update::fail(const QString &msg)
 void Update::OnFtpFinished()
 {
     m_stallTimer->stop();
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    if (!reply)
+    if (!m_reply)
         return;
     OnFtpReadyRead(); // whatever is left
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError || m_writeFailed || !m_file) {
         qDebug().noquote() << "download failed:" << reply->errorString();
