@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
+#include <QMouseEvent>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
@@ -323,6 +325,46 @@ private slots:
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
         QCOMPARE(noNeed.count(), 0);
         QVERIFY(shell_layer::recordedCallsForTest().empty());
+    }
+
+    void dragsTheBoxAndShieldsTheCloseButton()
+    {
+        qor_updateWidget widget;
+        widget.move(100, 100);
+        widget.setVersion("2.5.10");
+        widget.Initial(baseUrl() + "/files/setup.exe", "notes", "2.5.11", QString());
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        const QPoint start = widget.pos();
+        auto *bar = widget.findChild<QGroupBox *>("gbxMoveable");
+        QVERIFY(bar);
+        const QPoint grip = bar->mapToGlobal(QPoint(20, 20));
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), QPointF(grip), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(bar, &press);
+        QMouseEvent move(QEvent::MouseMove, QPointF(50, 60), QPointF(grip + QPoint(30, 40)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(bar, &move);
+        QCOMPARE(widget.pos(), start + QPoint(30, 40));
+
+        // Mouse moves over the close button are swallowed.
+        auto *close = child<QPushButton>(&widget, "btnClose");
+        QMouseEvent hover(QEvent::MouseMove, QPointF(5, 5), QPointF(close->mapToGlobal(QPoint(5, 5))), Qt::NoButton,
+                          Qt::NoButton, Qt::NoModifier);
+        struct Watch : QObject {
+            int moves = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                moves += e->type() == QEvent::MouseMove;
+                return false;
+            }
+        } watch;
+        // The filter installed last runs first: the widget's, installed again,
+        // comes before the watch.
+        close->installEventFilter(&watch);
+        close->removeEventFilter(&widget);
+        close->installEventFilter(&widget);
+        QApplication::sendEvent(close, &hover);
+        QCOMPARE(watch.moves, 0);
     }
 
     void closingTheBox_data()
