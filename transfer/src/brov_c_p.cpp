@@ -213,18 +213,28 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
     return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
 }
 
-bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method)
+bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
+                                const BrovConfig* link)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
         return false;
     {
         QMutexLocker lock(&queue->_waitingMutex);
-        if (queue->_waitingTask.isEmpty()) {
+        // Tasks bound for another server are passed over: their own session
+        // takes them.
+        int index = 0;
+        while (link && index < queue->_waitingTask.size()) {
+            const BrovConfig& own = queue->_waitingTask.at(index).stConfig.stBrovConfig;
+            if (own.strHost == link->strHost && own.strPort == link->strPort)
+                break;
+            ++index;
+        }
+        if (index >= queue->_waitingTask.size()) {
             task = BrovTransTask();
             return false;
         }
-        const BrovTransTask& first = queue->_waitingTask.first();
+        const BrovTransTask& first = queue->_waitingTask.at(index);
         // Folder listing and folder creation always run over UDT sessions of
         // their own command type.
         const bool matches = (first.eType == CT_UPLOAD && first.stConfig.eUploadMethod == method)
@@ -234,7 +244,7 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             task = BrovTransTask();
             return false;
         }
-        task = queue->_waitingTask.takeFirst();
+        task = queue->_waitingTask.takeAt(index);
         LOG_DEBUG(QStringLiteral("GetTask eType:%1 method:%2 _waitingTask.size:%3")
                       .arg(int(eType)).arg(int(method)).arg(queue->_waitingTask.size()));
     }

@@ -66,7 +66,11 @@ public:
 
     // Queues.
     int DispatchTransTask(const BrovTransTask& task);
-    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method);
+    // Takes the first waiting task the session can run. With `link`, only a
+    // task bound for that server (host and port) is taken: a session never
+    // carries a task to another server than the one the task names.
+    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
+                 const BrovConfig* link = nullptr);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);

@@ -69,6 +69,10 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
             if (!queue._waitingTask.isEmpty() && queue._waitingTask.first().stConfig.retryNum <= 0) {
                 exhausted = queue._waitingTask.takeFirst();
                 found = true;
+            } else if (queue._waitingTask.size() > 1) {
+                // The next pass tries the tasks behind it first, so a task
+                // whose server stays away holds back no other server's task.
+                queue._waitingTask.append(queue._waitingTask.takeFirst());
             }
         }
         if (found && m_bActive) {

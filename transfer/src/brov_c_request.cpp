@@ -404,6 +404,7 @@ void BrovRequest::ReleaseSocket()
 
 void BrovRequest::CheckTransFinished()
 {
+    BrovConfig link;
     {
         QMutexLocker lock(&m_mutex);
         if (!m_bIsRunning || m_taskInProgress)
@@ -413,10 +414,12 @@ void BrovRequest::CheckTransFinished()
             emit SigCreateFailed(m_sessionId);
             return;
         }
+        if (m_connector)
+            link = m_connector->config.stBrovConfig;
     }
 
     BrovTransTask task;
-    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV)) {
+    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, &link)) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= kIdleTicks) {

@@ -1,0 +1,245 @@
+// configstamp run as a program: a copy beside its own Language folder, a
+// current folder holding Config/nimbrel.ini.
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QStringList kKeys{"Auth", "BROV", "HelpUrl", "Language", "ListSubCenter", "Platform",
+                        "PreviewFileMaxSize", "Register", "ResetPassword", "SID", "Settings",
+                        "UpdateUrl", "UserProtocol", "UserType", "Version"};
+
+QByteArray sha256(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+class ConfigStampTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stamps_data();
+    void stamps();
+    void writesSortedIndentedDocument();
+    void leavesUnusableFileAlone_data();
+    void leavesUnusableFileAlone();
+    void withoutConfigFolderCreatesNothing();
+    void keepsPermissionBits();
+
+private:
+    struct Result
+    {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    // A fresh layout: bin/configstamp (with bin/Language holding languages
+    // unless null) and work/Config/nimbrel.ini holding content unless null.
+    void prepare(const QStringList& languages, const QByteArray& content, bool withLanguageFolder = true);
+    Result run(const QStringList& args);
+    QString configFile() const { return m_dir->filePath(QStringLiteral("work/Config/nimbrel.ini")); }
+    QJsonObject written();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void ConfigStampTest::prepare(const QStringList& languages, const QByteArray& content, bool withLanguageFolder)
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QDir root(m_dir->path());
+    QVERIFY(root.mkpath(QStringLiteral("bin")));
+    QVERIFY(root.mkpath(QStringLiteral("work/Config")));
+    QVERIFY(QFile::copy(QStringLiteral(QOR_BINARY_DIR "/bin/configstamp"), root.filePath(QStringLiteral("bin/configstamp"))));
+    if (withLanguageFolder) {
+        QVERIFY(root.mkpath(QStringLiteral("bin/Language")));
+        for (const QString& language : languages) {
+            QFile file(root.filePath(QStringLiteral("bin/Language/") + language));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
+    if (!content.isNull()) {
+        QFile file(configFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    }
+}
+
+ConfigStampTest::Result ConfigStampTest::run(const QStringList& args)
+{
+    QProcess tool;
+    tool.setWorkingDirectory(m_dir->filePath(QStringLiteral("work")));
+    tool.start(m_dir->filePath(QStringLiteral("bin/configstamp")), args);
+    Result result;
+    if (!tool.waitForFinished(30000))
+        return result;
+    result.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    result.out = tool.readAllStandardOutput();
+    result.err = tool.readAllStandardError();
+    return result;
+}
+
+QJsonObject ConfigStampTest::written()
+{
+    QFile file(configFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void ConfigStampTest::stamps_data()
+{
+    QTest::addColumn<QStringList>("languages");
+    QTest::addColumn<bool>("languageFolder");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QStringList zh{"app_zh_cn.qm", "zh_tw_extra.qm"};
+    const QByteArray full = R"({"Version":"3.0.0","Language":"zh_cn","Auth":"a","Unknown":1,
+        "BROV":{"MSS":1400,"UploadLimitCount":3,"AsperaPassword":"pw"},"HelpUrl":{"zh":"h"}})";
+
+    QTest::newRow("no argument") << zh << true << full << QStringList()
+        << QByteArray(R"({"Version":"3.0.0","Language":"zh_cn","Auth":"a","HelpUrl":{"zh":"h"},
+            "BROV":{"MSS":1400,"UploadLimitCount":3,"DownloadLimitCount":5,"BeVerify":0,
+                    "AsperaUsername":"","AsperaPassword":"pw","AsperaTcpPort":""},
+            "Settings":{"Show":1,"SubPage":{}},"PreviewFileMaxSize":10,"ResetPassword":{}})");
+    QTest::newRow("version only keeps a known language") << zh << true << full << QStringList{"3.1.0"}
+        << QByteArray(R"({"Version":"3.1.0","Language":"zh_cn"})");
+    QTest::newRow("version and language") << zh << true << full << QStringList{"3.1.0", "en_us"}
+        << QByteArray(R"({"Version":"3.1.0","Language":"en_us"})");
+    QTest::newRow("unknown language argument as given") << zh << true << full << QStringList{"3.1.0", "de_de"}
+        << QByteArray(R"({"Language":"de_de"})");
+    QTest::newRow("upper-case language in the file") << zh << true << QByteArray(R"({"Language":"ZH_CN"})")
+        << QStringList() << QByteArray(R"({"Language":"en_us"})");
+    QTest::newRow("language without its file") << QStringList{"app_zh_cn.qm"} << true
+        << QByteArray(R"({"Language":"zh_tw"})") << QStringList() << QByteArray(R"({"Language":"en_us"})");
+    QTest::newRow("no language folder") << QStringList() << false << QByteArray(R"({"Language":"zh_cn"})")
+        << QStringList() << QByteArray(R"({"Language":"en_us"})");
+    QTest::newRow("wrong types") << zh << true
+        << QByteArray(R"({"BROV":{"MSS":"1400","BeVerify":1.5},"PreviewFileMaxSize":"20",
+                          "ResetPassword":"x","Register":{"a":1,"b":"c"},"Settings":{"Show":"2","SubPage":{"p":"1","q":4}}})")
+        << QStringList()
+        << QByteArray(R"({"BROV":{"MSS":0,"BeVerify":0,"UploadLimitCount":5,"DownloadLimitCount":5,
+                              "AsperaUsername":"","AsperaPassword":"","AsperaTcpPort":""},
+                          "PreviewFileMaxSize":10,"ResetPassword":{},"Register":{"a":"","b":"c"},
+                          "Settings":{"Show":0,"SubPage":{"p":0,"q":4}}})");
+    QTest::newRow("missing file gets the defaults") << zh << true << QByteArray() << QStringList{"3.1.0"}
+        << QByteArray(R"({"Version":"3.1.0","Language":"en_us","Auth":"","Settings":{"Show":1,"SubPage":{}},
+                          "PreviewFileMaxSize":10})");
+    QTest::newRow("empty object gets the defaults") << zh << true << QByteArray("{}") << QStringList()
+        << QByteArray(R"({"Version":"","Language":"en_us"})");
+}
+
+void ConfigStampTest::stamps()
+{
+    QFETCH(QStringList, languages);
+    QFETCH(bool, languageFolder);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, expected);
+
+    // An empty content means: no file at all.
+    prepare(languages, content.isEmpty() ? QByteArray() : content, languageFolder);
+    const Result result = run(args);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, QByteArray());
+    const QJsonObject file = written();
+    QCOMPARE(file.keys(), kKeys);
+    const QJsonObject want = QJsonDocument::fromJson(expected).object();
+    QVERIFY(!want.isEmpty());
+    for (auto it = want.begin(); it != want.end(); ++it)
+        QVERIFY2(file.value(it.key()) == it.value(),
+                 qPrintable(it.key() + QStringLiteral(": ")
+                            + QString::fromUtf8(QJsonDocument(file).toJson(QJsonDocument::Compact))));
+}
+
+// The document is read back by python's json: exactly the fifteen keys,
+// in order, four spaces a level.
+void ConfigStampTest::writesSortedIndentedDocument()
+{
+    prepare({"zh_cn"}, R"({"Version":"1.0","Zzz":"gone","AsperaPassword":"top"})");
+    QCOMPARE(run({"3.1.0", "zh_cn"}).exitCode, 0);
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {"-c",
+                  "import json,sys\n"
+                  "text=open(sys.argv[1],encoding='utf-8').read()\n"
+                  "pairs=json.loads(text,object_pairs_hook=lambda p:p)\n"
+                  "keys=[k for k,_ in pairs]\n"
+                  "d=dict(pairs)\n"
+                  "assert keys==sorted(keys) and len(keys)==15, keys\n"
+                  "assert d['Version']=='3.1.0' and d['Language']=='zh_cn', d\n"
+                  "assert '\\n    \"Auth\": \"\",\\n' in text, text\n"
+                  "assert '\\n        \"AsperaPassword\": \"\",\\n' in text, text\n"
+                  "print('ok')\n",
+                  configFile()});
+    QVERIFY(python.waitForFinished(30000));
+    QCOMPARE(python.readAllStandardOutput().trimmed(), QByteArray("ok"));
+}
+
+void ConfigStampTest::leavesUnusableFileAlone_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not JSON") << QByteArray(R"({"Version":"1.0", "AsperaPassword":"s3cret")");
+    QTest::newRow("an array") << QByteArray(R"([{"AsperaPassword":"s3cret"}])");
+    QTest::newRow("empty file") << QByteArray("");
+    QTest::newRow("a folder in its place") << QByteArray();
+}
+
+void ConfigStampTest::leavesUnusableFileAlone()
+{
+    QFETCH(QByteArray, content);
+    prepare({"zh_cn"}, content);
+    if (content.isNull())
+        QVERIFY(QDir().mkpath(configFile()));
+    const QByteArray before = sha256(configFile());
+    const Result result = run({"3.1.0", "zh_cn"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err.count('\n'), 1);
+    QVERIFY(result.err.contains("nimbrel.ini"));
+    QVERIFY(!result.err.contains("s3cret"));
+    QCOMPARE(sha256(configFile()), before);
+    QCOMPARE(QDir(m_dir->filePath(QStringLiteral("work/Config"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 1);
+}
+
+void ConfigStampTest::withoutConfigFolderCreatesNothing()
+{
+    prepare({"zh_cn"}, QByteArray());
+    QVERIFY(QDir(m_dir->filePath(QStringLiteral("work/Config"))).removeRecursively());
+    const Result result = run({"3.1.0"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(QDir(m_dir->filePath(QStringLiteral("work"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void ConfigStampTest::keepsPermissionBits()
+{
+    prepare({"zh_cn"}, R"({"BROV":{"AsperaUsername":"farm","AsperaPassword":"s3cret"}})");
+    QVERIFY(QFile::setPermissions(configFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const Result result = run({"3.1.0"});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!result.out.contains("s3cret") && !result.err.contains("s3cret"));
+    QCOMPARE(QFile::permissions(configFile()) & QFileDevice::Permissions(0x7077),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCOMPARE(written().value(QStringLiteral("BROV")).toObject().value(QStringLiteral("AsperaPassword")).toString(),
+             QStringLiteral("s3cret"));
+}
+
+QTEST_GUILESS_MAIN(ConfigStampTest)
+#include "tst_configstamp.moc"

@@ -1,0 +1,38 @@
+// qor_singletransfer PMCLIENT
+//
+// Started by the desktop client; takes upload requests over the local
+// channel "PMCLIENT" and ends when the desktop client is gone (the worker
+// ends the process once the pending uploads are saved).
+
+#include "qor_singletransfer.h"
+#include "qor_types.h"
+#include "singletransfer_names.h"
+
+#include "named_mutex.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+int main(int argc, char** argv)
+{
+    if (!named_mutex::acquire(singletransfer::kInstanceLock))
+        return 0;
+
+    QCoreApplication app(argc, argv);
+    if (argc != 2)
+        return -1;
+    if (QString::fromLocal8Bit(argv[1]) != singletransfer::kChannelKey)
+        return 0;
+
+    // Never destroyed: the process ends from the worker's thread.
+    QEventLoop loop;
+    auto* channel = new qor_localserver(nullptr);
+    channel->initial(singletransfer::kChannelKey);
+
+    auto* program = new qor_singletransfer(channel);
+    QObject::connect(program, &qor_singletransfer::sigAppQuit, &loop, &QEventLoop::quit);
+    program->start();
+
+    loop.exec();
+    return 0;
+}

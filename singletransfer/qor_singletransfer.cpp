@@ -1,0 +1,84 @@
+#include "qor_singletransfer.h"
+
+#include "qor_logger.h"
+#include "qor_transferworker.h"
+#include "qor_types.h"
+#include "singletransfer_names.h"
+
+#include "process_layer.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonObject>
+#include <QTimer>
+
+namespace {
+constexpr int kWatchdogMs = 5000;
+constexpr int kLevelInfo = 600;
+}  // namespace
+
+qor_singletransfer::qor_singletransfer(qor_localserver* localserver) : m_localserver(localserver)
+{
+    qRegisterMetaType<BrovTransTask>("BrovTransTask");
+}
+
+void qor_singletransfer::start()
+{
+    m_worker = new qor_transferworker(nullptr);
+
+    m_logger = new qor_logger(nullptr);
+    m_loggerId = m_logger->RegisterLogger(singletransfer::kLoggerName);
+
+    connect(this, &qor_singletransfer::sigWriteLog, m_logger, &qor_logger::SlotWriteLog);
+    connect(this, &qor_singletransfer::sigSendToTransfer, m_worker, &qor_transferworker::onUploadRet);
+    connect(m_localserver, &qor_localserver::sigGetMsgFromClient, this, &qor_singletransfer::onGetDataFromClient);
+    connect(m_worker, &qor_transferworker::sigWriteLog, this, &qor_singletransfer::onWriteLog);
+    connect(this, &qor_singletransfer::sigAppQuit, m_worker, &qor_transferworker::onQuitSave,
+            Qt::BlockingQueuedConnection);
+
+    emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Start]"), QOR_LOG_FILE_W, __LINE__);
+
+    m_watchdog = new QTimer(nullptr);
+    m_watchdog->setInterval(kWatchdogMs);
+    m_watchdog->start();
+    connect(m_watchdog, &QTimer::timeout, this, &qor_singletransfer::onCheckPMClient, Qt::DirectConnection);
+}
+
+void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
+{
+    QString text;
+    if (!doc.isObject()) {
+        qDebug() << "json value is invalid";
+    } else {
+        text = QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+        const QJsonObject object = doc.object();
+        if (object.value(QStringLiteral("type")).toInt(0) == 0) {
+            const QVariantMap data = object.value(QStringLiteral("data")).toVariant().toMap();
+            BrovTransTask task;
+            task.strFileName = data.value(QStringLiteral("name")).toString();
+            task.strSourcePath = data.value(QStringLiteral("src")).toString();
+            const QString ini = QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
+            task.strTargetPath = QStringLiteral("/%1").arg(qor_types::getValue(QStringLiteral("qor.web/current-user"), ini));
+            emit sigSendToTransfer(task);
+        }
+    }
+    emit sigWriteLog(m_loggerId, kLevelInfo, text, QOR_LOG_FILE_W, __LINE__);
+}
+
+void qor_singletransfer::onWriteLog(int logLevel, QString log, const wchar_t* fileName, int lineNum)
+{
+    emit sigWriteLog(m_loggerId, logLevel, log, fileName, lineNum);
+}
+
+void qor_singletransfer::onCheckPMClient()
+{
+    bool present = false;
+    for (const process_layer::ProcessInfo& process : process_layer::processList()) {
+        if (process.name == singletransfer::kClientProgram) {
+            qDebug().noquote() << process.name + QStringLiteral(": exist");
+            present = true;
+        }
+    }
+    if (!present)
+        emit sigAppQuit();
+}

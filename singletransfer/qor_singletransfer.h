@@ -1,0 +1,46 @@
+#pragma once
+
+// The program class of the background upload program. Lives in the main
+// thread with the local channel, the logger and the watchdog; hands every
+// upload request to the worker (its own thread) by a queued signal.
+//
+//   local channel --sigGetMsgFromClient--> onGetDataFromClient
+//        --sigSendToTransfer (queued)--> worker::onUploadRet
+//   watchdog (5 s) --> onCheckPMClient --no client--> sigAppQuit
+//        --> event loop quit, and (blocking queued) worker::onQuitSave,
+//            which saves ret.json and ends the process.
+
+#include "brov_types.h"
+
+#include <QJsonDocument>
+#include <QObject>
+
+class QTimer;
+class qor_localserver;
+class qor_logger;
+class qor_transferworker;
+
+class qor_singletransfer : public QObject {
+    Q_OBJECT
+public:
+    // Does not take ownership of the channel.
+    explicit qor_singletransfer(qor_localserver* localserver);
+    void start();
+
+signals:
+    void sigSendToTransfer(BrovTransTask task);
+    void sigAppQuit();
+    void sigWriteLog(int, int logLevel, QString log, const wchar_t* fileName, int lineNum);
+
+public slots:
+    void onGetDataFromClient(QJsonDocument doc);
+    void onWriteLog(int logLevel, QString log, const wchar_t* fileName, int lineNum);
+    void onCheckPMClient();
+
+private:
+    qor_localserver* m_localserver;
+    qor_transferworker* m_worker = nullptr;
+    qor_logger* m_logger = nullptr;
+    int m_loggerId = -1;
+    QTimer* m_watchdog = nullptr;
+};

@@ -1,0 +1,190 @@
+#include "qor_transferworker.h"
+
+#include "qor_logger.h"
+#include "qor_types.h"
+#include "singletransfer_names.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kLevelError = 300;
+constexpr int kLevelInfo = 600;
+constexpr double kMaxSendRate = 104857600.0;
+
+QString iniPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
+}
+
+QString currentServer()
+{
+    return qor_types::getValue(QStringLiteral("qor.web/current-server"), iniPath());
+}
+
+// A pending entry and a task reported by the client name the same upload.
+bool sameUpload(const BrovTransTask& a, const BrovTransTask& b)
+{
+    return a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
+        && NormalizeRemotePath(a.strTargetPath) == NormalizeRemotePath(b.strTargetPath);
+}
+
+}  // namespace
+
+qor_transferworker::qor_transferworker(QObject* parent) : QObject(parent)
+{
+    // The client stays in the constructing (main) thread, whose event loop
+    // drives its timers.
+    m_client = std::make_unique<BrovClient>(QString());
+    moveToThread(&m_thread);
+    m_thread.start();
+    connect(this, &qor_transferworker::sigInitial, this, &qor_transferworker::onInitial);
+    emit sigInitial();
+}
+
+qor_transferworker::~qor_transferworker()
+{
+    m_client.reset();
+    m_thread.quit();
+    m_thread.wait();
+}
+
+QString qor_transferworker::retJsonPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/ret.json");
+}
+
+void qor_transferworker::onInitial()
+{
+    loadServerConfig();
+    m_client->SetMaxConcurrence(CT_UPLOAD, 3);
+    m_client->SetBrovParams(m_config);
+    connect(m_client.get(), &BrovClient::SigCreate, this, &qor_transferworker::onTaskCreate);
+    connect(m_client.get(), &BrovClient::SigFailure, this, &qor_transferworker::onTaskFailure);
+    connect(m_client.get(), &BrovClient::SigFinish, this, &qor_transferworker::onTaskFinish);
+    loadRetJson();
+}
+
+void qor_transferworker::loadServerConfig()
+{
+    m_config.eUploadMethod = TM_BROV;
+    m_config.eDownloadMethod = TM_BROV;
+    m_config.stBrovConfig.strHost = singletransfer::transferHostPattern().arg(currentServer());
+    m_config.stBrovConfig.strPort = singletransfer::kTransferPort;
+    m_config.stBrovConfig.dMaxSendRate = kMaxSendRate;
+    m_config.strId = singletransfer::kUserId;
+    m_config.strUserPath = singletransfer::kUserPath;
+    m_config.strAppKey = singletransfer::kAppKey;
+    m_config.nVerify = 0;
+    m_config.bReplace = true;
+    m_config.bRetrans = true;
+    m_config.retryNum = 1;
+}
+
+int qor_transferworker::findPending(const BrovTransTask& task) const
+{
+    for (int i = 0; i < m_pending.size(); ++i) {
+        if (sameUpload(m_pending.at(i), task))
+            return i;
+    }
+    return -1;
+}
+
+void qor_transferworker::onUploadRet(BrovTransTask task)
+{
+    qDebug().noquote() << task.strSourcePath;
+    // A repeated request is handed to the client again (it may have failed
+    // for good), but is kept only once: one finish removes one entry.
+    if (findPending(task) < 0)
+        m_pending.append(task);
+    task.eType = CT_UPLOAD;
+    m_config.stBrovConfig.strHost = singletransfer::transferHostPattern().arg(currentServer());
+    task.stConfig = m_config;
+    m_client->BuildTransferTask(task);
+}
+
+void qor_transferworker::onTaskCreate(QList<BrovTransTask> tasks, BROVCMDTYPE type)
+{
+    m_client->DispatchTransTask(tasks, type);
+}
+
+void qor_transferworker::onTaskFailure(BrovTransTask task)
+{
+    qDebug().noquote() << QStringLiteral("failed: ") + task.strSourcePath + QLatin1Char('/') + task.strFileName;
+    emit sigWriteLog(kLevelError, QStringLiteral("failed: %1/%2").arg(task.strSourcePath, task.strFileName),
+                     QOR_LOG_FILE_W, __LINE__);
+}
+
+void qor_transferworker::onTaskFinish(BrovTransTask task)
+{
+    qDebug().noquote() << QStringLiteral(" finish: ") + task.strSourcePath + QLatin1Char('/') + task.strFileName;
+    emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1/%2").arg(task.strSourcePath, task.strFileName),
+                     QOR_LOG_FILE_W, __LINE__);
+    const int index = findPending(task);
+    if (index >= 0)
+        m_pending.removeAt(index);
+}
+
+void qor_transferworker::loadRetJson()
+{
+    QFile file(retJsonPath());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    file.close();
+    if (error.error != QJsonParseError::NoError)
+        return;
+    const QJsonArray files = doc.object().value(QStringLiteral("files")).toArray();
+    for (const QJsonValue& value : files) {
+        const QVariantMap entry = value.toVariant().toMap();
+        BrovTransTask task;
+        task.strSourcePath = entry.value(QStringLiteral("src")).toString();
+        task.strFileName = entry.value(QStringLiteral("name")).toString();
+        task.strTargetPath = entry.value(QStringLiteral("dest")).toString();
+        onUploadRet(task);
+    }
+}
+
+bool qor_transferworker::saveRetJson() const
+{
+    QJsonArray files;
+    for (const BrovTransTask& task : m_pending) {
+        files.append(QJsonObject{{QStringLiteral("src"), task.strSourcePath},
+                                 {QStringLiteral("dest"), task.strTargetPath},
+                                 {QStringLiteral("name"), task.strFileName}});
+    }
+    // Replaced as a whole: a failed write leaves the previous list in place.
+    QSaveFile file(retJsonPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return false;
+    if (!files.isEmpty()) {
+        const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Indented);
+        if (file.write(bytes) != bytes.size())
+            return false;
+    }
+    if (qEnvironmentVariableIsSet("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST"))
+        file.cancelWriting();
+    return file.commit();
+}
+
+void qor_transferworker::onQuitSave()
+{
+    m_client->CancelAll(CT_UPLOAD);
+    if (!saveRetJson())
+        qWarning().noquote() << QStringLiteral("cannot write %1: pending uploads are lost").arg(retJsonPath());
+    // The main thread is blocked in the emission and brov_c's threads are
+    // still running: leave without static destructors, as the crash-free
+    // form of exit(0). Log lines and files are already on disk.
+    std::fflush(nullptr);
+    _exit(0);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// The background upload program's half that talks to the transfer client.
+// Lives in its own thread (m_thread); every call into BrovClient is made
+// from there. Keeps the uploads handed to the client until they finish, and
+// at the end saves the rest to "<application folder>/ret.json", from which
+// the next start queues them again:
+//
+//   {"files": [{"src": "...", "dest": "...", "name": "..."}, ...]}
+//
+// (indented; an empty file when nothing is pending).
+
+#include "brov_c.h"
+
+#include <QList>
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+
+class qor_transferworker : public QObject {
+    Q_OBJECT
+public:
+    explicit qor_transferworker(QObject* parent = nullptr);
+    ~qor_transferworker() override;
+
+    static QString retJsonPath();
+
+signals:
+    void sigInitial();
+    void sigWriteLog(int logLevel, QString log, const wchar_t* fileName, int lineNum);
+
+public slots:
+    void onInitial();
+    void onTaskCreate(QList<BrovTransTask> tasks, BROVCMDTYPE type);
+    void onTaskFailure(BrovTransTask task);
+    void onTaskFinish(BrovTransTask task);
+    void onUploadRet(BrovTransTask task);
+    // Runs while the main thread waits; ends the process.
+    void onQuitSave();
+
+private:
+    void loadServerConfig();
+    void loadRetJson();
+    bool saveRetJson() const;
+    int findPending(const BrovTransTask& task) const;
+
+    std::unique_ptr<BrovClient> m_client;   // lives in the main thread
+    BrovTransConfig m_config;
+    QThread m_thread;
+    QList<BrovTransTask> m_pending;
+};

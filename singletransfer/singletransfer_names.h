@@ -1,0 +1,32 @@
+#pragma once
+
+// Names the background upload program shares with the desktop client and
+// the transfer server.
+
+#include <QByteArray>
+#include <QString>
+
+namespace singletransfer {
+
+// The only accepted argument, and the name of the local channel.
+inline const QString kChannelKey = QStringLiteral("PMCLIENT");
+// Named lock that keeps one copy per user.
+inline constexpr char kInstanceLock[] = "transfer";
+// The desktop client's program name (case-sensitive, no ".exe" on Linux).
+inline const QString kClientProgram = QStringLiteral("qor_render_farm");
+
+inline const QString kTransferPort = QStringLiteral("9001");
+inline const QString kUserPath = QStringLiteral("/analysis_result");
+inline const QString kAppKey = QStringLiteral("PM");
+inline const QString kUserId = QStringLiteral("9");
+inline const QString kLoggerName = QStringLiteral("retUpload");
+
+// Host name pattern of the transfer servers (%1: region). Tests point it at
+// loopback with QOR_TRANSFER_HOST_PATTERN_FOR_TEST (e.g. "%1").
+inline QString transferHostPattern()
+{
+    const QByteArray forTest = qgetenv("QOR_TRANSFER_HOST_PATTERN_FOR_TEST");
+    return forTest.isEmpty() ? QStringLiteral(QOR_TRANSFER_HOST_PATTERN) : QString::fromUtf8(forTest);
+}
+
+}  // namespace singletransfer

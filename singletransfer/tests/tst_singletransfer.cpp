@@ -1,0 +1,416 @@
+// The background upload program as the desktop client sees it: started as
+// a process from an application folder of its own, fed over the local
+// channel by qor_localsend, watched by its log, ret.json and the transfer
+// server (brov_server over UDT on loopback). The desktop client is a copy of
+// sleep(1) under the client's program name.
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kBin = QStringLiteral(QOR_BINARY_DIR "/bin");
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// An installed program folder: the program, the handler plug-in, the client
+// settings; log/ and ret.json appear beside them.
+struct AppFolder {
+    QTemporaryDir root;
+    QString app;
+
+    AppFolder()
+    {
+        app = root.filePath(QStringLiteral("app"));
+        QDir().mkpath(app + QStringLiteral("/data"));
+        QFile::copy(kBin + QStringLiteral("/qor_singletransfer"), app + QStringLiteral("/qor_singletransfer"));
+        QFile::link(kBin + QStringLiteral("/libbrov_2_0_0.so"), app + QStringLiteral("/libbrov_2_0_0.so"));
+        QFile::copy(kBin + QStringLiteral("/brov_c.log4cpp.properties"), app + QStringLiteral("/brov_c.log4cpp.properties"));
+        setIni(QStringLiteral("127.0.0.1"), QStringLiteral("u1"));
+    }
+    void setIni(const QString& server, const QString& user)
+    {
+        QSettings ini(app + QStringLiteral("/data/qor_default.ini"), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("qor.web/current-server"), server);
+        ini.setValue(QStringLiteral("qor.web/current-user"), user);
+        ini.sync();
+    }
+    QString program() const { return app + QStringLiteral("/qor_singletransfer"); }
+    QString retJson() const { return app + QStringLiteral("/ret.json"); }
+    QString log() const { return QString::fromUtf8(readAll(app + QStringLiteral("/log/retUpload.log"))); }
+    QString retJsonText() const { return QString::fromUtf8(readAll(retJson())); }
+
+    // [[src, dest, name], ...] of ret.json
+    QList<QStringList> pending() const
+    {
+        QList<QStringList> out;
+        const QJsonArray files = QJsonDocument::fromJson(readAll(retJson())).object().value(QStringLiteral("files")).toArray();
+        for (const QJsonValue& v : files) {
+            const QJsonObject o = v.toObject();
+            out << QStringList{o.value(QStringLiteral("src")).toString(), o.value(QStringLiteral("dest")).toString(),
+                               o.value(QStringLiteral("name")).toString()};
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+class TestSingleTransfer : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_runtime;   // private runtime folder: the channel and the lock
+    QTemporaryDir m_tools;
+    QProcessEnvironment m_env;
+    std::unique_ptr<QProcess> m_client;
+    QList<QProcess*> m_programs;
+    QByteArray m_stderr;
+
+    // The desktop client stand-in: sleep(1) copied under `name`.
+    void startClient(const QString& name = QStringLiteral("qor_render_farm"))
+    {
+        const QString path = m_tools.filePath(name);
+        if (!QFile::exists(path))
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), path));
+        m_client = std::make_unique<QProcess>();
+        m_client->start(path, {QStringLiteral("600")});
+        QVERIFY(m_client->waitForStarted());
+    }
+    void stopClient()
+    {
+        if (!m_client)
+            return;
+        m_client->kill();
+        m_client->waitForFinished();   // reaped: no zombie under the client's name
+        m_client.reset();
+    }
+
+    QProcess* startProgram(const AppFolder& folder, const QStringList& args = {QStringLiteral("PMCLIENT")},
+                           const QProcessEnvironment& env = QProcessEnvironment())
+    {
+        auto* p = new QProcess(this);
+        p->setProcessEnvironment(env.isEmpty() ? m_env : env);
+        p->start(folder.program(), args);
+        p->waitForStarted();
+        m_programs << p;
+        return p;
+    }
+    // Waits (bounded) for a program to end; keeps its standard error.
+    bool finished(QProcess* p, int ms = 60000)
+    {
+        const bool done = p->waitForFinished(ms);
+        m_stderr = p->readAllStandardError();
+        return done;
+    }
+    bool started(const AppFolder& folder)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!folder.log().contains(QStringLiteral("[Start]")) && t.elapsed() < 30000)
+            QThread::msleep(20);
+        return folder.log().contains(QStringLiteral("[Start]"));
+    }
+
+    int send(const QString& json, const QString& asUser = QString())
+    {
+        QProcess p;
+        p.setProcessEnvironment(m_env);
+        const QString sender = kBin + QStringLiteral("/qor_localsend");
+        if (asUser.isEmpty())
+            p.start(sender, {json});
+        else
+            p.start(QStringLiteral("runuser"), {QStringLiteral("-u"), asUser, QStringLiteral("--"), sender, json});
+        p.waitForFinished(30000);
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    static QString upload(const QString& src, const QString& name)
+    {
+        return QString::fromUtf8(QJsonDocument(QJsonObject{
+            {QStringLiteral("type"), 0},
+            {QStringLiteral("data"), QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("src"), src}}}})
+                                     .toJson(QJsonDocument::Compact));
+    }
+
+    // brov_server on address:9001 storing below `mount`.
+    std::unique_ptr<QProcess> startServer(const QString& address, const QString& mount,
+                                          const QStringList& extra = {})
+    {
+        auto server = std::make_unique<QProcess>();
+        server->setProcessChannelMode(QProcess::MergedChannels);
+        server->start(kBin + QStringLiteral("/brov_server"),
+                      QStringList{QStringLiteral("--address"), address, QStringLiteral("--port"), QStringLiteral("9001"),
+                                  QStringLiteral("--mount"), mount, QStringLiteral("--app"), QStringLiteral("PM:pm")}
+                          + extra);
+        if (!server->waitForReadyRead(30000) || !server->readLine().startsWith("listening"))
+            return nullptr;
+        return server;
+    }
+    static QString findStored(const QString& mount, const QString& name)
+    {
+        QDirIterator it(mount, {name}, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext() ? it.next() : QString();
+    }
+    static QByteArray randomBytes(qint64 size)
+    {
+        QByteArray bytes(int(size), Qt::Uninitialized);
+        QRandomGenerator gen(7);
+        gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), int(size / 4));
+        return bytes;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_runtime.isValid() && m_tools.isValid());
+        QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        m_env.insert(QStringLiteral("QOR_TRANSFER_HOST_PATTERN_FOR_TEST"), QStringLiteral("%1"));
+    }
+    void cleanup()
+    {
+        stopClient();
+        for (QProcess* p : m_programs) {
+            p->kill();
+            p->waitForFinished();
+        }
+        qDeleteAll(m_programs);
+        m_programs.clear();
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::newRow("no argument") << QStringList{} << 255;
+        QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << 255;
+        QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << 0;
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        AppFolder folder;
+        QProcess* p = startProgram(folder, args);
+        QVERIFY(finished(p, 10000));
+        QCOMPARE(p->exitCode(), code);
+        QVERIFY(!QFile::exists(folder.app + QStringLiteral("/log")));
+    }
+
+    void secondCopyEndsAtOnce()
+    {
+        startClient();
+        AppFolder first, second;
+        QProcess* one = startProgram(first);
+        QVERIFY(started(first));
+        QProcess* two = startProgram(second);
+        QVERIFY(finished(two, 10000));
+        QCOMPARE(two->exitCode(), 0);
+        QVERIFY(!QFile::exists(second.app + QStringLiteral("/log")));
+        QCOMPARE(one->state(), QProcess::Running);
+    }
+
+    void endsWithoutClient()
+    {
+        // A client under another letter case is not the client.
+        startClient(QStringLiteral("QOR_render_farm"));
+        AppFolder folder;
+        QProcess* p = startProgram(folder);
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(QFile::exists(folder.retJson()));
+        QCOMPARE(QFileInfo(folder.retJson()).size(), 0);
+        QVERIFY(folder.log().contains(QStringLiteral("[Start]")));
+    }
+
+    void messagesFromTheChannel()
+    {
+        startClient();
+        AppFolder folder;
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+
+        QCOMPARE(send(QStringLiteral("[1,2]")), 0);
+        QCOMPARE(send(QStringLiteral("{\"type\":1,\"data\":{\"name\":\"t1.txt\",\"src\":\"/nowhere\"}}")), 0);
+        QCOMPARE(send(QStringLiteral("{\"data\":{\"name\":\"plain.txt\",\"src\":\"/nowhere\"}}")), 0);
+        if (getuid() == 0) {
+            // Another user cannot reach the channel.
+            QVERIFY(send(upload(QStringLiteral("/nowhere"), QStringLiteral("intruder.txt")), QStringLiteral("nobody")) != 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("plain.txt")), 30000);
+        QVERIFY(folder.log().contains(QStringLiteral("\"type\":1")));
+
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(m_stderr.contains("json value is invalid"));
+        // Only the message without "type" became an upload.
+        const QList<QStringList> expected{{QStringLiteral("/nowhere"), QStringLiteral("/u1"), QStringLiteral("plain.txt")}};
+        QCOMPARE(folder.pending(), expected);
+        QVERIFY(!folder.log().contains(QStringLiteral("intruder")));
+    }
+
+    void pendingUploadsSurviveRestarts()
+    {
+        // No transfer server: nothing finishes.
+        AppFolder folder;
+        const QString a = upload(QStringLiteral("/data/a"), QStringLiteral("a.max"));
+        const QString b = upload(QStringLiteral("/data/b"), QStringLiteral("b.max"));
+        const QList<QStringList> expected{{QStringLiteral("/data/a"), QStringLiteral("/u1"), QStringLiteral("a.max")},
+                                          {QStringLiteral("/data/b"), QStringLiteral("/u1"), QStringLiteral("b.max")}};
+
+        startClient();
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(a), 0);
+        QCOMPARE(send(b), 0);
+        QCOMPARE(send(a), 0);   // a repeat adds no second entry
+        QTRY_COMPARE_WITH_TIMEOUT(folder.log().count(QStringLiteral("a.max")), 2, 30000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.pending(), expected);
+        QVERIFY(folder.retJsonText().contains(QStringLiteral("\n    ")));   // indented
+
+        // The next start queues them again, with their saved targets.
+        folder.setIni(QStringLiteral("127.0.0.1"), QStringLiteral("someone-else"));
+        startClient();
+        p = startProgram(folder);
+        QVERIFY(started(folder));
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.pending(), expected);
+    }
+
+    void failedSaveKeepsThePreviousList()
+    {
+        AppFolder folder;
+        const QByteArray previous = "{\n    \"files\": [\n    ]\n}\n";
+        QVERIFY(writeFile(folder.retJson(), previous));
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST"), QStringLiteral("1"));
+
+        startClient();
+        QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(QStringLiteral("/data/c"), QStringLiteral("c.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("c.max")), 30000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(readAll(folder.retJson()), previous);
+        const QStringList leftovers = QDir(folder.app).entryList({QStringLiteral("ret.json*")}, QDir::Files | QDir::Hidden);
+        QCOMPARE(leftovers, QStringList{QStringLiteral("ret.json")});
+    }
+
+    void uploadsReachTheServer()
+    {
+        QTemporaryDir mount, src;
+        auto server = startServer(QStringLiteral("127.0.0.1"), mount.path());
+        QVERIFY(server);
+        const QByteArray body = randomBytes(3 * 1024 * 1024);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("scene.json")), body));
+
+        AppFolder folder;
+        startClient();
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(src.path(), QStringLiteral("scene.json"))), 0);
+        QCOMPARE(send(upload(src.path(), QStringLiteral("missing.json"))), 0);
+
+        const QString finishLine = QStringLiteral("finish: %1/scene.json").arg(src.path());
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(finishLine), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("failed: ")), 120000);
+        const QString stored = findStored(mount.path(), QStringLiteral("scene.json"));
+        QVERIFY2(stored.contains(QStringLiteral("/u1/")), qPrintable(stored));
+        QCOMPARE(readAll(stored), body);
+
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.log().count(QStringLiteral("failed: ")), 1);
+        const QList<QStringList> expected{{src.path(), QStringLiteral("/u1"), QStringLiteral("missing.json")}};
+        QCOMPARE(folder.pending(), expected);
+    }
+
+    void regionChangeTakesTheNextUpload()
+    {
+        QTemporaryDir mount, src;
+        auto server = startServer(QStringLiteral("127.0.0.2"), mount.path());
+        QVERIFY(server);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("first.bin")), randomBytes(64 * 1024)));
+        QVERIFY(writeFile(src.filePath(QStringLiteral("second.bin")), randomBytes(64 * 1024)));
+
+        AppFolder folder;
+        startClient();
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(src.path(), QStringLiteral("first.bin"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("first.bin")), 30000);
+        folder.setIni(QStringLiteral("127.0.0.2"), QStringLiteral("u1"));
+        QCOMPARE(send(upload(src.path(), QStringLiteral("second.bin"))), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("finish: %1/second.bin").arg(src.path())), 120000);
+        QVERIFY(findStored(mount.path(), QStringLiteral("first.bin")).isEmpty());
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+    }
+
+    void clientEndsWhileUploading()
+    {
+        QTemporaryDir mount, src;
+        auto server = startServer(QStringLiteral("127.0.0.1"), mount.path());
+        QVERIFY(server);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("big.bin")), randomBytes(128 * 1024 * 1024)));
+
+        AppFolder folder;
+        startClient();
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(src.path(), QStringLiteral("big.bin"))), 0);
+        // Bytes have reached the server's partial file.
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(mount.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()
+                                     && [&] {
+                                            QDirIterator it(mount.path(), QDir::Files | QDir::Hidden,
+                                                            QDirIterator::Subdirectories);
+                                            while (it.hasNext())
+                                                if (QFileInfo(it.next()).size() > 0)
+                                                    return true;
+                                            return false;
+                                        }(),
+                                 120000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        for (const char* crash : {"QThread: Destroyed", "terminate called", "Aborted", "Segmentation", "ASSERT"})
+            QVERIFY2(!m_stderr.contains(crash), m_stderr.constData());
+        // Unless it finished in the meantime, the upload is kept for the next start.
+        const QList<QStringList> expected{{src.path(), QStringLiteral("/u1"), QStringLiteral("big.bin")}};
+        if (!folder.log().contains(QStringLiteral("finish: ")))
+            QCOMPARE(folder.pending(), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleTransfer)
+#include "tst_singletransfer.moc"
