@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   cmake g++ make pkg-config
   qtbase5-dev libqt5websockets5-dev libqt5sql5-sqlite
-  liblog4cpp5-dev libudt-dev libjsoncpp-dev libcurl4-openssl-dev libsqlite3-dev
+  liblog4cpp5-dev libudt-dev libjsoncpp-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   # test peers and tools
   python3 python3-pyftpdlib python3-websockets vsftpd
   xvfb xauth fonts-noto-cjk

@@ -1,7 +1,20 @@
 #include "HttpHeader.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <strings.h>
+
+namespace {
+
+std::string trimBlanks(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+} // namespace
 
 CHttpHeader::~CHttpHeader() = default;
 
@@ -52,27 +65,78 @@ std::string CHttpHeader::requestText()
     return "GET " + path + " " + version + "\r\n" + lines + "\r\n";
 }
 
-void CHttpHeader::parseResponseHead(const std::string &head)
+bool CHttpHeader::parseResponseHead(const std::string &head)
 {
+    statusCode = 0;
+    bool valid = true;
+    std::string lengthName;
+    std::string length;
+    std::string *lastValue = nullptr;
     size_t pos = 0;
     bool first = true;
     while (pos <= head.size()) {
-        size_t end = head.find("\r\n", pos);
+        size_t end = head.find('\n', pos);
         if (end == std::string::npos)
             end = head.size();
-        const std::string line = head.substr(pos, end - pos);
-        pos = end + 2;
+        std::string line = head.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (first) {
             first = false;
             version = line.substr(0, 8);
+            // "HTTP/1.1 200 reason": the code is exactly three digits.
             const size_t blank = line.find(' ');
-            const size_t second = blank == std::string::npos ? blank : line.find(' ', blank + 1);
-            statusCode = blank == std::string::npos ? 0 : std::atoi(line.c_str() + blank + 1);
-            reason = second == std::string::npos ? std::string() : line.substr(second + 1);
+            const bool hasCode = blank != std::string::npos && line.size() >= blank + 4
+                && std::isdigit(static_cast<unsigned char>(line[blank + 1]))
+                && std::isdigit(static_cast<unsigned char>(line[blank + 2]))
+                && std::isdigit(static_cast<unsigned char>(line[blank + 3]))
+                && (line.size() == blank + 4 || line[blank + 4] == ' ');
+            if (!hasCode || line.compare(0, 5, "HTTP/") != 0) {
+                valid = false;
+                continue;
+            }
+            statusCode = std::atoi(line.c_str() + blank + 1);
+            reason = line.size() > blank + 5 ? line.substr(blank + 5) : std::string();
             continue;
         }
-        const size_t colon = line.find(": ");
-        if (colon != std::string::npos)
-            addField(line.substr(0, colon), line.substr(colon + 2));
+        if (line.empty())
+            continue;
+        if (line[0] == ' ' || line[0] == '\t') {
+            // A folded line continues the value before it.
+            if (lastValue)
+                *lastValue += " " + trimBlanks(line);
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        const std::string name = line.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string::npos)
+            continue;
+        const std::string value = trimBlanks(line.substr(colon + 1));
+        if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+            // A list of equal values stands for that value; different ones
+            // leave the body's end unknown.
+            size_t from = 0;
+            while (from <= value.size()) {
+                size_t comma = value.find(',', from);
+                if (comma == std::string::npos)
+                    comma = value.size();
+                const std::string item = trimBlanks(value.substr(from, comma - from));
+                if (length.empty())
+                    length = item;
+                else if (item != length)
+                    valid = false;
+                from = comma + 1;
+            }
+            if (lengthName.empty())
+                lengthName = name;
+        }
+        addField(name, value);
+        lastValue = &fields[name];
     }
+    if (!lengthName.empty())
+        fields[lengthName] = length;
+    return valid;
 }

@@ -23,8 +23,10 @@ public:
     // Defaults added; "GET <path> <version>\r\n", the header lines, "\r\n".
     std::string requestText();
     // Parses a response head (without its terminating empty line) into the
-    // status, version, reason and fields.
-    void parseResponseHead(const std::string &head);
+    // status, version, reason and fields. Lines may end in CR LF or LF alone;
+    // blanks around a value do not count. False when the status line has no
+    // three-digit code or Content-Length is given twice with different values.
+    bool parseResponseHead(const std::string &head);
 
     int statusCode = 0;
     std::string version;

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,11 @@ const size_t kReceiveSize = 4096;
 const DWORD kReceiveTimeoutMs = 10000;
 const size_t kMaxHeadSize = 64 * 1024;
 const int kMaxRedirects = 10;
+// A peer may send interim (1xx) heads before the final one, but not for ever.
+const int kMaxInterimHeads = 10;
+const std::chrono::seconds kHeadTimeLimit(30);
+// Caller headers that belong to the first host only.
+const char *const kCredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
 const long long kMemoryCap = 8388608;
 
 bool parseLength(const std::string &text, long long *length)
@@ -33,15 +39,45 @@ bool parseLength(const std::string &text, long long *length)
     return errno == 0;
 }
 
-bool containsNoCase(const std::string &text, const char *word)
+// Bytes that may not stand raw in a request target, percent-encoded.
+std::string escapeTarget(const std::string &target)
 {
-    return strcasestr(text.c_str(), word) != nullptr;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : target) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// The end of a head: the first empty line, its lines ending in CR LF or LF.
+// Returns where the head's last line ends and sets *body behind the empty line.
+size_t findHeadEnd(const std::string &bytes, size_t from, size_t *body)
+{
+    for (size_t i = bytes.find('\n', from); i != std::string::npos; i = bytes.find('\n', i + 1)) {
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            *body = i + 2;
+            return i;
+        }
+        if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
+            *body = i + 3;
+            return i;
+        }
+    }
+    return std::string::npos;
 }
 
 // The Location of a redirect as the next URL: absolute as it is, otherwise
 // against the current URL.
-std::string resolveLocation(const UrlParts<char> &current, const std::string &location)
+std::string resolveLocation(const UrlParts<char> &current, const std::string &given)
 {
+    const std::string location = escapeTarget(given);
     if (isAbsoluteHttpUrl(location))
         return location;
     std::string origin = "http://" + current.host;
@@ -100,10 +136,17 @@ private:
     {
         switch (m_state) {
         case State::Size: {
-            char *end = nullptr;
-            errno = 0;
-            m_left = std::strtoull(m_line.c_str(), &end, 16);
-            if (end == m_line.c_str() || errno != 0 || (*end && *end != ';' && *end != ' '))
+            // Hex digits only: no sign, no "0x", no blank before them.
+            size_t pos = 0;
+            m_left = 0;
+            for (; pos < m_line.size() && std::isxdigit(static_cast<unsigned char>(m_line[pos])); ++pos) {
+                if (m_left >> 60)
+                    failWith(HIE_BODY_LENGTH);
+                const char c = char(std::tolower(static_cast<unsigned char>(m_line[pos])));
+                m_left = m_left * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+            }
+            const size_t rest = m_line.find_first_not_of(" \t", pos);
+            if (pos == 0 || (rest != std::string::npos && m_line[rest] != ';'))
                 failWith(HIE_BODY_LENGTH);
             m_state = m_left == 0 ? State::Trailer : State::Data;
             break;
@@ -266,15 +309,16 @@ std::string CHttpSocket::readHead(std::string *rest, bool fileDownload)
     char block[kReceiveSize];
     size_t searchFrom = 0;
     for (;;) {
-        const size_t end = bytes.find("\r\n\r\n", searchFrom);
+        size_t body = 0;
+        const size_t end = findHeadEnd(bytes, searchFrom, &body);
         if (end != std::string::npos) {
-            *rest = bytes.substr(end + 4);
+            *rest = bytes.substr(body);
             bytes.erase(end);
             return bytes;
         }
-        if (bytes.size() > kMaxHeadSize)
+        if (bytes.size() > kMaxHeadSize || std::chrono::steady_clock::now() > m_headDeadline)
             failWith(HIE_HEAD_END);
-        searchFrom = bytes.size() < 3 ? 0 : bytes.size() - 3;
+        searchFrom = bytes.size() < 2 ? 0 : bytes.size() - 2;
         const size_t n = receive(block, sizeof block, fileDownload);
         if (n == 0)
             failWith(HIE_HEAD_END); // closed before the head was complete
@@ -285,6 +329,7 @@ std::string CHttpSocket::readHead(std::string *rest, bool fileDownload)
 bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownload)
 {
     std::string current = codepage::toNarrow(url);
+    std::string firstOrigin;
     for (int redirects = 0;; ++redirects) {
         const UrlParts<char> parts = splitUrl(current);
         if (parts.secure) {
@@ -304,19 +349,37 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         m_header.addDefaults();
         m_header.path = parts.path;
         CHttpHeader request = m_header;
+        const std::string origin =
+            parts.port == 80 ? parts.host : parts.host + ":" + std::to_string(parts.port);
+        if (redirects == 0)
+            firstOrigin = origin;
         if (!parts.host.empty())
-            request.fields["Host"] =
-                parts.port == 80 ? parts.host : parts.host + ":" + std::to_string(parts.port);
+            request.fields["Host"] = origin;
+        if (origin != firstOrigin) {
+            // The caller's credentials were meant for the first host alone.
+            for (auto it = request.fields.begin(); it != request.fields.end();) {
+                bool credential = false;
+                for (const char *name : kCredentialHeaders)
+                    credential = credential || strcasecmp(it->first.c_str(), name) == 0;
+                it = credential ? request.fields.erase(it) : std::next(it);
+            }
+        }
         const std::string text = request.requestText();
         if (winsock::send(m_socket, text.data(), int(text.size()), 0) != int(text.size()))
             failWith(HIE_SEND);
 
         std::string rest;
         CHttpHeader response;
-        do { // interim answers (1xx) are skipped
+        m_headDeadline = std::chrono::steady_clock::now() + kHeadTimeLimit;
+        for (int interim = 0;; ++interim) { // interim answers (1xx) are skipped
+            if (interim > kMaxInterimHeads)
+                failWith(HIE_HEAD_END);
             response = CHttpHeader();
-            response.parseResponseHead(readHead(&rest, fileDownload));
-        } while (response.statusCode >= 100 && response.statusCode < 200);
+            if (!response.parseResponseHead(readHead(&rest, fileDownload)))
+                failWith(response.statusCode == 0 ? HIE_QUERY : HIE_TOO_LARGE);
+            if (response.statusCode >= 200 || response.statusCode == 101)
+                break;
+        }
         m_httpCode = response.statusCode;
         if (m_httpCode == 404)
             failWith(HIE_NOT_FOUND);
@@ -330,14 +393,15 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
             continue;
         }
 
+        // A transfer coding decides over any Content-Length beside it.
         std::string coding;
-        const bool chunked = response.findField("Transfer-Encoding", &coding)
-            && containsNoCase(coding, "chunked");
+        const bool coded = response.findField("Transfer-Encoding", &coding);
+        const bool chunked = coded && chunkedLast(coding);
         long long length = -1;
         std::string value;
         if (m_httpCode == 204 || m_httpCode == 304)
             length = 0;
-        else if (!chunked && response.findField("Content-Length", &value)
+        else if (!coded && response.findField("Content-Length", &value)
                  && !parseLength(value, &length))
             failWith(HIE_TOO_LARGE);
         m_total = length > 0 ? double(length) : 0;

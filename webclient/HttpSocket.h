@@ -4,6 +4,7 @@
 
 #include "winsock_layer.h"
 
+#include <chrono>
 #include <string>
 
 // Transport 0: downloads over plain TCP sockets with its own HTTP/1.1 GET.
@@ -14,8 +15,11 @@
 //   split URL --https--> false (no number, no callback)
 //      |
 //   connect (resolve 9, socket 10, connect 2) -> send GET with its own Host (3)
-//      -> read the head (assembled across receives, at most 64 KiB: 13)
-//      -> 404: 5 | 3xx with Location: close, next URL (at most 10 redirects)
+//      -> read the head (assembled across receives, at most 64 KiB: 13; lines
+//         end in CR LF or LF; no status code: 4; two Content-Lengths: 12;
+//         at most 10 interim heads and 30 s for all heads: 13)
+//      -> 404: 5 | 3xx with Location: close, next URL (at most 10 redirects;
+//         credentials stay with the first host; blanks percent-encoded)
 //      -> body by Content-Length, chunked coding, or up to the close
 //      -> success (file: state 2, renamed into place) | failure (file: state 1)
 //
@@ -53,6 +57,8 @@ private:
     void closeSocket();
 
     winsock::SOCKET m_socket = winsock::INVALID_SOCKET;
+    // The heads of one response (interim ones included) must be in by then.
+    std::chrono::steady_clock::time_point m_headDeadline;
     std::wstring m_ipAddress;
     double m_total = 0;
     double m_done = 0;

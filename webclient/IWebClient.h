@@ -113,7 +113,9 @@ class IWininetHttp : public IWebClientBase
 public:
     // The response body, empty on failure. body may be null; it is sent up to
     // its first zero byte. extraHeaders: "Name: value" lines, each ended by
-    // CR LF, or null.
+    // CR LF, or null. A body that misses its Content-Length, or runs to the
+    // close under one that cannot be read, fails with 8; a body larger than
+    // QOR_WEBCLIENT_MAX_BODY bytes (default 32 MiB) with 12.
     virtual std::string Request(const wchar_t *url, int isPost, const char *body,
                                 const wchar_t *extraHeaders) = 0;
     virtual std::string Request(const char *url, int isPost, const char *body,

@@ -3,7 +3,9 @@
 #include "HttpHeader.h"
 #include "IWebClient.h"
 
+#include <cstddef>
 #include <new>
+#include <string>
 
 // A failure inside an operation; caught at the operation's boundary, where its
 // number becomes the object's error number. Number 0 fails without a number.
@@ -14,6 +16,55 @@ struct WebClientFailure {
 [[noreturn]] inline void failWith(int code)
 {
     throw WebClientFailure{code};
+}
+
+// How a response marks the end of its body, from its Content-Length and
+// Transfer-Encoding fields (null when absent). A coding decides over any
+// length beside it; a length must be one decimal number (a list of equal
+// numbers counts as one).
+struct BodyFraming {
+    bool chunked = false;
+    bool hasLength = false;
+    bool lengthValid = false;
+    unsigned long long length = 0;
+
+    BodyFraming(const std::string *contentLength, const std::string *transferEncoding);
+    // The body runs to a known length.
+    bool byLength() const { return hasLength && !chunked; }
+};
+
+// Whether the last transfer coding of a Transfer-Encoding value is "chunked".
+bool chunkedLast(const std::string &codings);
+
+// The largest body a request keeps in memory: QOR_WEBCLIENT_MAX_BODY bytes
+// when that is set to a positive number, else 32 MiB.
+size_t requestBodyCap();
+
+// Reads a whole body through read(buffer, room, &count) -> bool (false: the
+// read failed; count 0: the end) into out: a failed read, or a body that
+// misses its known length, fails with 8; more than cap bytes with 12. The
+// caller has refused an unreadable length before.
+template <typename Read>
+void readWholeBody(Read read, const BodyFraming &framing, size_t cap, std::string *out)
+{
+    if (framing.byLength()) {
+        if (framing.length > cap)
+            failWith(HIE_TOO_LARGE);
+        out->reserve(size_t(framing.length));
+    }
+    char piece[64 * 1024];
+    for (;;) {
+        unsigned count = 0;
+        if (!read(piece, unsigned(sizeof piece), &count))
+            failWith(HIE_BODY_LENGTH);
+        if (count == 0)
+            break;
+        if (out->size() + count > cap)
+            failWith(HIE_TOO_LARGE);
+        out->append(piece, count);
+    }
+    if (framing.byLength() && out->size() != framing.length)
+        failWith(HIE_BODY_LENGTH);
 }
 
 // What every transport object holds and the operations they share. Lives

@@ -96,6 +96,33 @@ long long CWinHttp::queryNumber(DWORD level, bool *found)
     return *found ? std::wcstoll(text, nullptr, 10) : 0;
 }
 
+bool CWinHttp::queryText(DWORD level, std::string *value)
+{
+    wchar_t text[512] = {};
+    DWORD length = sizeof text;
+    if (!WinHttpQueryHeaders(m_request, level, nullptr, text, &length, nullptr))
+        return false;
+    *value = codepage::toNarrow(std::wstring(text, length / sizeof(wchar_t)).c_str());
+    return true;
+}
+
+BodyFraming CWinHttp::framing()
+{
+    std::string length;
+    std::string coding;
+    const bool hasLength = queryText(WINHTTP_QUERY_CONTENT_LENGTH, &length);
+    const bool coded = queryText(WINHTTP_QUERY_TRANSFER_ENCODING, &coding);
+    return BodyFraming(hasLength ? &length : nullptr, coded ? &coding : nullptr);
+}
+
+bool CWinHttp::readSome(char *buffer, unsigned room, unsigned *count)
+{
+    DWORD read = 0;
+    const bool ok = WinHttpReadData(m_request, buffer, room, &read);
+    *count = read;
+    return ok;
+}
+
 void CWinHttp::readStatus()
 {
     bool found = false;
@@ -127,10 +154,13 @@ std::string CWinHttp::requestBody(const std::wstring &url, int isPost, const cha
             failWith(HIE_EMPTY_REQUEST_URL);
         open(url, isPost ? L"POST" : L"GET", extraHeaders, body);
         readStatus();
-        // A body that breaks off is a failure, never a short answer.
-        DWORD count = 0;
-        while (readPiece(&count))
-            result.append(m_piece.data(), count);
+        // A body that breaks off, or runs to the close under a length that
+        // cannot be read, is a failure, never a short answer.
+        const BodyFraming framed = framing();
+        if (framed.byLength() && !framed.lengthValid)
+            failWith(HIE_BODY_LENGTH);
+        readWholeBody([this](char *b, unsigned room, unsigned *n) { return readSome(b, room, n); },
+                      framed, requestBodyCap(), &result);
     });
     if (!ok)
         result.clear();
@@ -159,11 +189,12 @@ bool CWinHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
         if (!announced || length < 0)
             failWith(HIE_QUERY);
         readStatus();
-
+        // A coded body ends where its coding says, whatever the length.
+        const bool chunked = framing().chunked;
         PartFile file(codepage::toNarrow(filePath));
         if (!file.open())
             failWith(HIE_OPEN_FILE);
-        if (!file.resize(uint64_t(length)))
+        if (!chunked && !file.resize(uint64_t(length)))
             failWith(HIE_WRITE_FILE);
         double done = 0;
         DWORD count = 0;
@@ -171,9 +202,9 @@ bool CWinHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
             if (!file.write(m_piece.data(), count))
                 failWith(HIE_WRITE_FILE);
             done += count;
-            report(DOWNLOAD_PROGRESS, length, done);
+            report(DOWNLOAD_PROGRESS, chunked ? 0 : length, done);
         }
-        if (done != length)
+        if (!chunked && done != length)
             failWith(HIE_BODY_LENGTH);
         if (!file.commit())
             failWith(HIE_WRITE_FILE);
@@ -201,18 +232,18 @@ bool CWinHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned *siz
         if (length < 0 || (unsigned long long)length > kMemoryCap)
             failWith(HIE_TOO_LARGE);
 
-        data = static_cast<char *>(std::malloc(std::max(size_t(length), size_t(1))));
+        // A chunked body runs to its last chunk, whatever the length.
+        const BodyFraming framed = framing();
+        if (framed.byLength() && !framed.lengthValid)
+            failWith(HIE_TOO_LARGE);
+        std::string bytes;
+        readWholeBody([this](char *b, unsigned room, unsigned *n) { return readSome(b, room, n); },
+                      framed, kMemoryCap, &bytes);
+        data = static_cast<char *>(std::malloc(std::max(bytes.size(), size_t(1))));
         if (!data)
             failWith(HIE_TOO_LARGE);
-        DWORD count = 0;
-        while (readPiece(&count)) {
-            if (count > size_t(length) - total)
-                failWith(HIE_BODY_LENGTH); // longer than announced
-            std::memcpy(data + total, m_piece.data(), count);
-            total += count;
-        }
-        if (total != size_t(length))
-            failWith(HIE_BODY_LENGTH);
+        std::memcpy(data, bytes.data(), bytes.size());
+        total = bytes.size();
     });
     if (!ok) {
         std::free(data);

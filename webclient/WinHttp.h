@@ -42,6 +42,10 @@ private:
     std::string requestBody(const std::wstring &url, int isPost, const char *body,
                             const wchar_t *extraHeaders);
     long long queryNumber(winhttp::DWORD level, bool *found);
+    // A response field as text; false when the query failed.
+    bool queryText(winhttp::DWORD level, std::string *value);
+    BodyFraming framing();
+    bool readSome(char *buffer, unsigned room, unsigned *count);
     void readStatus(); // 404 fails with 5
     void closeHandles();
 

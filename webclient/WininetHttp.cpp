@@ -53,16 +53,7 @@ BOOL sendRequest(HINTERNET request, const char *headers, const char *body)
                             body ? DWORD(std::strlen(body)) : 0);
 }
 
-// A Content-Length value: digits only, else false.
-bool parseLength(const char *text, unsigned long long *length)
-{
-    char *end = nullptr;
-    if (!*text || *text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    *length = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0';
-}
+
 
 } // namespace
 
@@ -120,6 +111,35 @@ void CWininetHttp::readStatus()
         failWith(HIE_NOT_FOUND);
 }
 
+bool CWininetHttp::queryText(DWORD level, std::string *value)
+{
+    char text[1024] = {};
+    DWORD length = sizeof text;
+    if (!HttpQueryInfoA(m_request, level, text, &length, nullptr))
+        return false;
+    value->assign(text, length);
+    return true;
+}
+
+BodyFraming CWininetHttp::framing()
+{
+    std::string length;
+    std::string coding;
+    const bool hasLength = queryText(HTTP_QUERY_CONTENT_LENGTH, &length);
+    if (!hasLength && GetLastError() != ERROR_HTTP_HEADER_NOT_FOUND)
+        failWith(HIE_QUERY);
+    const bool coded = queryText(HTTP_QUERY_TRANSFER_ENCODING, &coding);
+    return BodyFraming(hasLength ? &length : nullptr, coded ? &coding : nullptr);
+}
+
+bool CWininetHttp::readSome(char *buffer, unsigned room, unsigned *count)
+{
+    DWORD read = 0;
+    const bool ok = InternetReadFile(m_request, buffer, room, &read);
+    *count = read;
+    return ok;
+}
+
 // A download's GET, sent, with its status read.
 void CWininetHttp::startDownload(const wchar_t *url)
 {
@@ -145,16 +165,13 @@ std::string CWininetHttp::request(const Char *url, int isPost, const char *body,
         if (!sendRequest(m_request, extraHeaders, body))
             failWith(HIE_SEND);
         readStatus();
-        char piece[kPieceSize];
-        for (;;) {
-            DWORD read = 0;
-            // A body that breaks off is a failure, never a short answer.
-            if (!InternetReadFile(m_request, piece, kPieceSize, &read))
-                failWith(HIE_BODY_LENGTH);
-            if (read == 0)
-                break;
-            result.append(piece, read);
-        }
+        // A body that breaks off, or runs to the close under a length that
+        // cannot be read, is a failure, never a short answer.
+        const BodyFraming body = framing();
+        if (body.byLength() && !body.lengthValid)
+            failWith(HIE_BODY_LENGTH);
+        readWholeBody([this](char *b, unsigned room, unsigned *n) { return readSome(b, room, n); },
+                      body, requestBodyCap(), &result);
     });
     if (!ok)
         result.clear();
@@ -182,7 +199,9 @@ bool CWininetHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
         DWORD length = sizeof text;
         if (!HttpQueryInfoA(m_request, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr))
             failWith(HIE_QUERY);
-        const double total = std::strtod(text, nullptr);
+        // A coded body ends where its coding says, whatever the length.
+        const bool chunked = framing().chunked;
+        const double total = chunked ? 0 : std::strtod(text, nullptr);
         const DWORD blockSize = total > 0 && total < kPieceSize ? DWORD(total) : kPieceSize;
         std::vector<char> block(blockSize);
 
@@ -203,7 +222,7 @@ bool CWininetHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
             done += read;
             report(DOWNLOAD_PROGRESS, total, done);
         }
-        if (done != total)
+        if (!chunked && done != total)
             failWith(HIE_BODY_LENGTH);
         if (!file.commit())
             failWith(HIE_WRITE_FILE);
@@ -220,41 +239,19 @@ bool CWininetHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned 
     unsigned total = 0;
     const bool ok = guarded([&] {
         startDownload(url);
-
-        wchar_t text[256] = {};
-        DWORD length = 1024;
-        const bool announced =
-            HttpQueryInfoW(m_request, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr);
-        if (!announced && GetLastError() != ERROR_HTTP_HEADER_NOT_FOUND)
-            failWith(HIE_QUERY);
-        unsigned long long capacity = kMemoryCap;
-        if (announced
-            && (!parseLength(codepage::toNarrow(text).c_str(), &capacity) || capacity > kMemoryCap))
+        // A chunked body runs to its last chunk, whatever length stands
+        // beside it; more than the cap is an error, not a silently cut body.
+        const BodyFraming body = framing();
+        if (body.byLength() && (!body.lengthValid || body.length > kMemoryCap))
             failWith(HIE_TOO_LARGE);
-
-        data = static_cast<char *>(std::malloc(std::max<size_t>(capacity, 1)));
+        std::string bytes;
+        readWholeBody([this](char *b, unsigned room, unsigned *n) { return readSome(b, room, n); },
+                      body, kMemoryCap, &bytes);
+        data = static_cast<char *>(std::malloc(std::max<size_t>(bytes.size(), 1)));
         if (!data)
             failWith(HIE_TOO_LARGE);
-        while (total < capacity) {
-            DWORD read = 0;
-            if (!InternetReadFile(m_request, data + total, DWORD(capacity - total), &read))
-                failWith(HIE_BODY_LENGTH);
-            if (read == 0)
-                break;
-            total += read;
-        }
-        if (announced && total != capacity)
-            failWith(HIE_BODY_LENGTH);
-        if (!announced && total == capacity) {
-            // Full without an announced length: more than the cap is an
-            // error, not a silently cut body.
-            char probe;
-            DWORD read = 0;
-            if (!InternetReadFile(m_request, &probe, 1, &read))
-                failWith(HIE_BODY_LENGTH);
-            if (read != 0)
-                failWith(HIE_TOO_LARGE);
-        }
+        std::memcpy(data, bytes.data(), bytes.size());
+        total = unsigned(bytes.size());
     });
     if (!ok) {
         std::free(data);

@@ -33,6 +33,10 @@ private:
     std::string request(const Char *url, int isPost, const char *body, const Char *extraHeaders);
     template <typename Char> void open(const std::basic_string<Char> &url, const Char *verb);
     void readStatus();
+    // A response field as text; false when the query failed (GetLastError).
+    bool queryText(wininet::DWORD level, std::string *value);
+    BodyFraming framing();
+    bool readSome(char *buffer, unsigned room, unsigned *count);
     void startDownload(const wchar_t *url);
     void closeHandles();
 

@@ -1,12 +1,16 @@
 // Downloads one large file from a local server through each IWebClient
-// transport and through the curl program, in the same run, and prints the
-// throughputs and their ratios to curl.
+// transport and through the curl program, in the same run, over HTTP and
+// HTTPS, and prints the throughputs, their ratios to curl and the peak
+// resident memory of each contender.
 //
-//   webclient_bench [--size-mib N] [--rounds R] [--dir PATH]
+//   webclient_bench [--size-mib N] [--rounds R] [--dir PATH] [--only NAME]
 //
-// The server is part of this program (one thread per connection, the body
-// sent with sendfile) so that it is not what limits the figures. The file and
-// the downloads live in a temporary folder below --dir (default: TMPDIR).
+// The server is part of this program (one thread per connection; the body
+// sent with sendfile, or through OpenSSL for HTTPS with a certificate made
+// for the run) so that it is not what limits the figures. Every download runs
+// in a child process of its own, whose peak resident memory is read when it
+// ends. The file and the downloads live in a temporary folder below --dir
+// (default: TMPDIR). The socket transport speaks no TLS: it has no HTTPS row.
 
 #include <IWebClient.h>
 
@@ -17,16 +21,22 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -41,7 +51,8 @@ namespace {
 class FileServer
 {
 public:
-    explicit FileServer(std::string path) : m_path(std::move(path)) {}
+    // tls: serve HTTPS with this context (not owned), else plain HTTP.
+    FileServer(std::string path, SSL_CTX *tls) : m_path(std::move(path)), m_tls(tls) {}
     ~FileServer() { stop(); }
 
     bool start()
@@ -87,11 +98,22 @@ private:
 
     void serve(int client)
     {
+        SSL *ssl = nullptr;
+        if (m_tls) {
+            ssl = SSL_new(m_tls);
+            SSL_set_fd(ssl, client);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                ::close(client);
+                return;
+            }
+        }
         std::string head;
         char block[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            const ssize_t n = ::recv(client, block, sizeof block, 0);
+            const ssize_t n = ssl ? SSL_read(ssl, block, sizeof block) : ::recv(client, block, sizeof block, 0);
             if (n <= 0) {
+                SSL_free(ssl);
                 ::close(client);
                 return;
             }
@@ -103,11 +125,20 @@ private:
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                                    "Content-Length: " + std::to_string(info.st_size)
             + "\r\nConnection: close\r\n\r\n";
-        ssize_t sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-        off_t offset = 0;
-        while (sent >= 0 && offset < info.st_size)
-            sent = ::sendfile(client, fd, &offset, size_t(info.st_size - offset));
+        if (ssl) {
+            bool ok = SSL_write(ssl, answer.data(), int(answer.size())) > 0;
+            std::vector<char> piece(256 * 1024);
+            for (ssize_t n; ok && (n = ::read(fd, piece.data(), piece.size())) > 0;)
+                ok = SSL_write(ssl, piece.data(), int(n)) > 0;
+            SSL_shutdown(ssl);
+        } else {
+            ssize_t sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            off_t offset = 0;
+            while (sent >= 0 && offset < info.st_size)
+                sent = ::sendfile(client, fd, &offset, size_t(info.st_size - offset));
+        }
         ::close(fd);
+        SSL_free(ssl);
         ::shutdown(client, SHUT_WR);
         while (::recv(client, block, sizeof block, 0) > 0) {
         }
@@ -115,6 +146,7 @@ private:
     }
 
     std::string m_path;
+    SSL_CTX *m_tls;
     int m_listener = -1;
     unsigned m_port = 0;
     std::atomic<bool> m_stopping{false};
@@ -139,31 +171,87 @@ bool makeFile(const QString &path, qint64 size)
     return true;
 }
 
-// Seconds for one download, or a negative value when it failed.
-double timeTransport(int transport, const std::wstring &url, const std::wstring &target)
+struct Result {
+    double seconds = -1; // negative: the download failed
+    double peakMiB = 0;  // peak resident memory of the process that downloaded
+};
+
+// Runs job in a child process: its seconds (negative on failure) come back
+// through a pipe, its peak resident memory from the kernel when it ends.
+template <typename Job> Result inChild(Job job)
 {
-    IWebClientBase *client = nullptr;
-    if (!CreateInstance(&client, transport))
-        return -1;
-    if (transport == TRANSPORT_WINHTTP)
-        static_cast<IWinHttp *>(client)->SetTimeOut(5000, 30000, 30000);
-    QElapsedTimer clock;
-    clock.start();
-    const bool ok = client->DownloadFile(url.c_str(), target.c_str());
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    if (!ok)
-        std::fprintf(stderr, "transport %d failed: error %d\n", transport, client->GetErrorCode());
-    client->Release();
-    return ok ? seconds : -1;
+    Result result;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const double seconds = job();
+        const ssize_t written = ::write(fds[1], &seconds, sizeof seconds);
+        ::_exit(written == ssize_t(sizeof seconds) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double seconds = -1;
+    const bool got = pid > 0 && ::read(fds[0], &seconds, sizeof seconds) == ssize_t(sizeof seconds);
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage {};
+    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && got && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0) {
+        result.seconds = seconds;
+        result.peakMiB = usage.ru_maxrss / 1024.0;
+    }
+    return result;
 }
 
-double timeCurl(const QString &url, const QString &target)
+double secondsSince(std::chrono::steady_clock::time_point start)
 {
-    QElapsedTimer clock;
-    clock.start();
-    const int code = QProcess::execute("curl", {"-s", "-S", "-f", "--noproxy", "*", "-o", target, url});
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    return code == 0 ? seconds : -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Result timeTransport(int transport, const std::wstring &url, const std::wstring &target)
+{
+    return inChild([&] {
+        IWebClientBase *client = nullptr;
+        if (!CreateInstance(&client, transport))
+            return -1.0;
+        if (transport == TRANSPORT_WINHTTP)
+            static_cast<IWinHttp *>(client)->SetTimeOut(5000, 30000, 30000);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = client->DownloadFile(url.c_str(), target.c_str());
+        const double seconds = secondsSince(start);
+        if (!ok)
+            std::fprintf(stderr, "transport %d failed: error %d\n", transport, client->GetErrorCode());
+        client->Release();
+        return ok ? seconds : -1.0;
+    });
+}
+
+Result timeCurl(const std::string &url, const std::string &target, const std::string &caFile)
+{
+    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "--noproxy", "*", "-o", target, url};
+    if (!caFile.empty())
+        args.insert(args.end() - 1, {"--cacert", caFile});
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Result result;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp("curl", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0) {
+        result.seconds = secondsSince(start);
+        result.peakMiB = usage.ru_maxrss / 1024.0;
+    }
+    return result;
 }
 
 double median(std::vector<double> values)
@@ -201,14 +289,32 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "cannot make the source file\n");
         return 1;
     }
-    FileServer server(source.toStdString());
-    if (!server.start()) {
+    // A certificate for 127.0.0.1 made for this run, trusted by every contender.
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                      "-keyout", key, "-out", cert})
+        != 0) {
+        std::fprintf(stderr, "cannot make the certificate\n");
+        return 1;
+    }
+    SSL_CTX *tls = SSL_CTX_new(TLS_server_method());
+    if (!tls || SSL_CTX_use_certificate_file(tls, cert.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_use_PrivateKey_file(tls, key.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1) {
+        std::fprintf(stderr, "cannot load the certificate\n");
+        return 1;
+    }
+    FileServer plain(source.toStdString(), nullptr);
+    FileServer secure(source.toStdString(), tls);
+    if (!plain.start() || !secure.start()) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
     }
     InitWSASocket();
-    const QString url = QString("http://127.0.0.1:%1/source.bin").arg(server.port());
+    qputenv("QOR_TLS_CA_FILE", cert.toLocal8Bit());
     qunsetenv("http_proxy");
+    qunsetenv("https_proxy");
     qunsetenv("all_proxy");
     qunsetenv("ALL_PROXY");
 
@@ -224,35 +330,51 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
-    std::map<std::string, std::vector<double>> seconds;
-    for (int round = 0; round < rounds; ++round) {
-        for (const auto &contender : contenders) {
-            const double s = contender.second < 0
-                ? timeCurl(url, target)
-                : timeTransport(contender.second, url.toStdWString(), target.toStdWString());
-            if (s < 0 || QFile(target).size() != size) {
-                std::fprintf(stderr, "%s: download failed\n", contender.first.c_str());
-                return 1;
+    const double mib = double(size) / (1024 * 1024);
+    for (const bool https : {false, true}) {
+        const QString url = QString("%1://127.0.0.1:%2/source.bin")
+                                .arg(https ? "https" : "http")
+                                .arg(https ? secure.port() : plain.port());
+        std::map<std::string, std::vector<double>> seconds;
+        std::map<std::string, double> peak;
+        for (int round = 0; round < rounds; ++round) {
+            for (const auto &contender : contenders) {
+                if (https && contender.second == TRANSPORT_SOCKET)
+                    continue;
+                const Result r = contender.second < 0
+                    ? timeCurl(url.toStdString(), target.toStdString(), https ? cert.toStdString() : "")
+                    : timeTransport(contender.second, url.toStdWString(), target.toStdWString());
+                if (r.seconds < 0 || QFile(target).size() != size) {
+                    std::fprintf(stderr, "%s over %s: download failed\n", contender.first.c_str(),
+                                 https ? "HTTPS" : "HTTP");
+                    return 1;
+                }
+                seconds[contender.first].push_back(r.seconds);
+                peak[contender.first] = std::max(peak[contender.first], r.peakMiB);
+                // The next contender starts on a quiet disk, not behind this
+                // one's write-back.
+                QFile::remove(target);
+                ::sync();
             }
-            seconds[contender.first].push_back(s);
-            // The next contender starts on a quiet disk, not behind this
-            // one's write-back.
-            QFile::remove(target);
-            ::sync();
+        }
+        const double curlMedian = seconds.count("curl") ? median(seconds["curl"]) : 0;
+        std::printf("%s\n%-8s %12s %12s %14s %14s\n", https ? "HTTPS" : "HTTP", "", "median MiB/s",
+                    "best MiB/s", "ratio to curl", "peak RSS MiB");
+        for (const auto &contender : contenders) {
+            const auto &times = seconds[contender.first];
+            if (times.empty()) {
+                std::printf("%-8s %12s\n", contender.first.c_str(), "(no TLS)");
+                continue;
+            }
+            const double med = median(times);
+            const double best = *std::min_element(times.begin(), times.end());
+            std::printf("%-8s %12.0f %12.0f %14.2f %14.1f\n", contender.first.c_str(), mib / med,
+                        mib / best, curlMedian > 0 ? curlMedian / med : 0.0, peak[contender.first]);
         }
     }
-    server.stop();
+    plain.stop();
+    secure.stop();
+    SSL_CTX_free(tls);
     UninitWSASocket();
-
-    const double mib = double(size) / (1024 * 1024);
-    const double curlMedian = seconds.count("curl") ? median(seconds["curl"]) : 0;
-    std::printf("%-8s %12s %12s %14s\n", "", "median MiB/s", "best MiB/s", "ratio to curl");
-    for (const auto &contender : contenders) {
-        const auto &times = seconds[contender.first];
-        const double med = median(times);
-        const double best = *std::min_element(times.begin(), times.end());
-        std::printf("%-8s %12.0f %12.0f %14.2f\n", contender.first.c_str(), mib / med, mib / best,
-                    curlMedian > 0 ? curlMedian / med : 0.0);
-    }
     return 0;
 }

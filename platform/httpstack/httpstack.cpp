@@ -20,6 +20,9 @@ thread_local uint32_t t_lastError = 0;
 const long kReceiveBufferSize = 512 * 1024;
 const long kMaxRedirects = 10;
 const long kPollSliceMs = 1000;
+// Body bytes held for the reader: beyond this libcurl is paused until the
+// reader has taken half of them, so memory stays flat whatever the size.
+const size_t kMaxBuffered = 1024 * 1024;
 
 void initCurlOnce()
 {
@@ -180,13 +183,14 @@ void Exchange::addHeaderLines(const std::string &block)
 
 bool Exchange::header(const std::string &name, std::string *value) const
 {
+    bool found = false;
     for (const auto &h : m_headers) {
         if (equalsNoCase(h.first, name)) {
-            *value = h.second;
-            return true;
+            *value = found ? *value + ", " + h.second : h.second;
+            found = true;
         }
     }
-    return false;
+    return found;
 }
 
 bool Exchange::fail(uint32_t error)
@@ -384,6 +388,11 @@ bool Exchange::read(char *out, size_t max, size_t *count)
     std::memcpy(out, m_buffer.data() + m_bufferPos, n);
     m_bufferPos += n;
     *count = n;
+    if (m_paused && m_buffer.size() - m_bufferPos <= kMaxBuffered / 2) {
+        m_paused = false;
+        // May hand over the held piece at once, through onBody.
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    }
     return true;
 }
 
@@ -435,8 +444,13 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
     auto *x = static_cast<Exchange *>(self);
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
-    if (x->m_bufferPos == x->m_buffer.size()) {
-        x->m_buffer.clear();
+    if (x->m_buffer.size() - x->m_bufferPos >= kMaxBuffered) {
+        x->m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    // What the reader has taken goes before the buffer grows.
+    if (x->m_bufferPos > 0 && x->m_bufferPos >= x->m_buffer.size() / 2) {
+        x->m_buffer.erase(0, x->m_bufferPos);
         x->m_bufferPos = 0;
     }
     x->m_buffer.append(data, length);
@@ -454,6 +468,8 @@ bool queryValue(const Exchange &exchange, uint32_t level, std::string *value)
         return true;
     }
     if (level == kQueryContentLength && exchange.header("Content-Length", value))
+        return true;
+    if (level == kQueryTransferEncoding && exchange.header("Transfer-Encoding", value))
         return true;
     setLastError(kHeaderNotFound);
     return false;

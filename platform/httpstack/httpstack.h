@@ -80,7 +80,9 @@ public:
 
     bool headReceived() const { return m_phase == Phase::HeadReceived; }
     int statusCode() const { return m_status; }
-    // Header of the final response, name compared without case.
+    // Header of the final response, name compared without case; a field
+    // given more than once yields its values joined with ", ", as HTTP
+    // combines them.
     bool header(const std::string &name, std::string *value) const;
 
     // Waits until body bytes are buffered or the body has ended. *count is
@@ -89,7 +91,8 @@ public:
     // Copies up to max body bytes, waiting for some when none are buffered.
     // *count 0 with true: the body is complete.
     bool read(char *out, size_t max, size_t *count);
-
+    // Bytes the exchange holds for the reader (tests watch it stay small).
+    size_t bufferedBytes() const { return m_buffer.capacity(); }
 private:
     enum class Phase { Created, Sent, HeadReceived };
     enum class Wait { Connect, Send, Receive };
@@ -134,6 +137,7 @@ private:
 
     std::string m_buffer; // body bytes not read yet start at m_bufferPos
     size_t m_bufferPos = 0;
+    bool m_paused = false; // libcurl holds a piece until the reader catches up
 };
 
 // Handles of the stand-ins. A request copies what it needs from its
@@ -191,7 +195,11 @@ std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::str
 namespace httpstack {
 
 // Query levels shared by both stand-ins (HTTP_QUERY_* and WINHTTP_QUERY_*).
-enum QueryLevel : uint32_t { kQueryContentLength = 5, kQueryStatusCode = 19 };
+enum QueryLevel : uint32_t {
+    kQueryContentLength = 5,
+    kQueryStatusCode = 19,
+    kQueryTransferEncoding = 63
+};
 
 // The response value of a query level as text; false and kHeaderNotFound when
 // the response has none, kIncorrectHandleState before the head has arrived.

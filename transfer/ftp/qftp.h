@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 #include "qurlinfo.h"
 
 class QIODevice;
@@ -140,7 +142,7 @@ private Q_SLOTS:
 
 private:
     Q_DISABLE_COPY(QFtp)
-    QFtpPrivate *d;
+    std::unique_ptr<QFtpPrivate> d;
     friend class QFtpPrivate;
 };
 

@@ -10,6 +10,8 @@
 namespace QFtpLog {
 
 void write(const char *source, int line, const QString &message);
+// Whether the root category takes debug lines: messages are built only then.
+bool enabled();
 
 // A command line fit for a log: the argument of "PASS" becomes "****".
 QString masked(const QString &commandLine);
@@ -18,6 +20,10 @@ QString masked(const QStringList &commandLines);
 
 } // namespace QFtpLog
 
-#define QFTP_LOG(message) QFtpLog::write("qftp", __LINE__, (message))
+#define QFTP_LOG(message)                                                      \
+    do {                                                                       \
+        if (QFtpLog::enabled())                                                \
+            QFtpLog::write("qftp", __LINE__, (message));                       \
+    } while (false)
 
 #endif // QFTPLOG_H

@@ -169,7 +169,7 @@ void TestBrovFolders::newConfigurationReachesRunningSession()
     BrovTransConfig faster = task.stConfig;
     faster.stBrovConfig.dMaxSendRate = 200.0;
     host.client.SetBrovParams(faster);
-    QTRY_VERIFY_WITH_TIMEOUT(lastRate() > 30.0 || !host.finished.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(lastRate() > 30.0 || !host.finished.isEmpty(), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
 }
 

@@ -45,6 +45,7 @@ private slots:
     void memoryCaps_data();
     void memoryCaps();
     void socketSpecifics();
+    void socketRedirectsAndInterims();
     void fileFolders();
 
 private:
@@ -71,6 +72,27 @@ void TestWebClientDownloads::initTestCase()
     QVERIFY(writeFile(m_dir.filePath("files/empty.bin"), QByteArray()));
     QVERIFY(writeFile(m_dir.filePath("files/status400.txt"), "{\"status\": 400}"));
     QVERIFY(writeFile(m_dir.filePath("files/overcap.bin"), QByteArray(8388609, 'c')));
+    QVERIFY(writeFile(m_dir.filePath("files/hello.txt"), "hello"));
+    // Whole answers, heads included, for peers that bend HTTP/1.1.
+    const QList<QPair<QString, QByteArray>> raw = {
+        {"short-tight", "HTTP/1.1 200 OK\r\nContent-Length:2048\r\n\r\n" + QByteArray(100, 's')},
+        {"chunked-tight", "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"location-tight", "HTTP/1.1 302 Found\r\nLocation:/file/hello.txt\r\nContent-Length: 0\r\n\r\n"},
+        {"bare-lf", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"},
+        {"trailing-blanks", "HTTP/1.1 200 OK\r\nContent-Length: 5  \r\nX-A: b\t\r\n\r\nhello"},
+        {"no-status", "HTTP/1.1 OK\r\nContent-Length: 5\r\n\r\nhello"},
+        {"chunk-sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n"},
+        {"chunk-0x", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+        {"two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello"},
+        {"same-length-twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"},
+        {"chunked-and-length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"overflowing-length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhello"},
+    };
+    QVERIFY(writeFile(m_dir.filePath("files/spaced-location"),
+                      "HTTP/1.1 302 Found\r\nLocation: /echo/a b\r\nContent-Length: 0\r\n\r\n"));
+    for (const auto &answer : raw)
+        QVERIFY(writeFile(m_dir.filePath("files/" + answer.first), answer.second));
     QVERIFY2(m_certificates.make(m_dir.filePath("tls")), qPrintable(m_certificates.error()));
     qputenv("QOR_TLS_CA_FILE", m_certificates.caFile().toLocal8Bit());
     QVERIFY2(m_peer.start(m_dir.filePath("files"), {m_certificates.listener("good")}),
@@ -128,6 +150,21 @@ void TestWebClientDownloads::downloads_data()
     addRows("truncated", m_peer.url("/truncated"), "", {8, 8, 8}, {8, 8, 8});
     addRows("endless redirects", m_peer.url("/loop"), "", {10, 3, 1}, {10, 3, 1});
     addRows("refused", refused, "", {2, 3, 3}, {1, 3, 1});
+    // Peers that bend HTTP/1.1.
+    const auto rawUrl = [this](const char *name) { return m_peer.url(QString("/raw/") + name); };
+    addRows("length without a blank, body short", rawUrl("short-tight"), "", {8, 8, 8}, {8, 8, 8});
+    addRows("chunked without a blank", rawUrl("chunked-tight"), "hello.txt", {ok, 4, 4}, {ok, ok, 4});
+    addRows("location without a blank", rawUrl("location-tight"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
+    addRows("bare LF", rawUrl("bare-lf"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
+    addRows("blanks after values", rawUrl("trailing-blanks"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
+    addRows("status without a number", rawUrl("no-status"), "", {4, 3, 1}, {4, 3, 1});
+    addRows("chunk size with a sign", rawUrl("chunk-sign"), "", {8, 4, 4}, {8, 8, 4});
+    addRows("chunk size with 0x", rawUrl("chunk-0x"), "", {8, 4, 4}, {8, 8, 4});
+    addRows("two different lengths", rawUrl("two-lengths"), "", {12, 8, 8}, {12, 12, 12});
+    addRows("the same length twice", rawUrl("same-length-twice"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
+    addRows("chunked beside a length", rawUrl("chunked-and-length"), "hello.txt", {ok, ok, ok},
+            {ok, ok, ok});
+    addRows("overflowing length", rawUrl("overflowing-length"), "", {12, 8, 4}, {12, 12, 4});
     // The socket transport speaks no TLS: refused at once, without a number.
     addRows("https", m_peer.url("/file/data.bin", "good"), "data.bin", {0, ok, ok}, {0, ok, ok});
 }
@@ -327,6 +364,59 @@ void TestWebClientDownloads::socketSpecifics()
     QVERIFY(!early->DownloadFile(wide(m_peer.url("/file/empty.bin")).c_str(), wide(target).c_str()));
     QCOMPARE(early->GetErrorCode(), 9);
     QCOMPARE(InitWSASocket(), 0);
+}
+
+namespace {
+
+// The request an /echo route saw, as its JSON.
+QJsonObject echoed(IWebClientBase *client, const QString &url)
+{
+    void *buffer = nullptr;
+    unsigned size = 0;
+    if (!client->DownloadToMemory(wide(url).c_str(), &buffer, &size))
+        return QJsonObject();
+    const QJsonObject seen =
+        QJsonDocument::fromJson(QByteArray(static_cast<const char *>(buffer), int(size))).object();
+    std::free(buffer);
+    return seen;
+}
+
+QStringList headerNames(const QJsonObject &seen)
+{
+    QStringList names;
+    for (const QJsonValue &pair : seen.value("headers").toArray())
+        names << pair.toArray().at(0).toString();
+    return names;
+}
+
+} // namespace
+
+void TestWebClientDownloads::socketRedirectsAndInterims()
+{
+    ClientHolder client(TRANSPORT_SOCKET);
+    client->AddHeader("Authorization", "Bearer secret");
+    client->AddHeader("Cookie", "session=1");
+
+    // Credentials go with a redirect on the same host, never to another.
+    const QJsonObject same = echoed(client.get(), m_peer.url("/redirect?to=/echo/same"));
+    QCOMPARE(same.value("path").toString(), QString("/echo/same"));
+    QVERIFY(headerNames(same).contains("Authorization") && headerNames(same).contains("Cookie"));
+    const QString there = m_peer.url("/echo/there", "plain2");
+    const QJsonObject other = echoed(client.get(), m_peer.url("/redirect?to=" + there));
+    QCOMPARE(other.value("path").toString(), QString("/echo/there"));
+    QVERIFY2(!headerNames(other).contains("Authorization") && !headerNames(other).contains("Cookie"),
+             qPrintable(headerNames(other).join(',')));
+
+    // A Location with blanks goes out percent-encoded.
+    const QJsonObject spaced = echoed(client.get(), m_peer.url("/raw/spaced-location"));
+    QCOMPARE(spaced.value("path").toString(), QString("/echo/a%20b"));
+
+    // Interim answers without end do not hold the call for ever.
+    void *buffer = nullptr;
+    unsigned size = 0;
+    ClientHolder interims(TRANSPORT_SOCKET);
+    QVERIFY(!interims->DownloadToMemory(wide(m_peer.url("/interims")).c_str(), &buffer, &size));
+    QCOMPARE(interims->GetErrorCode(), 13);
 }
 
 void TestWebClientDownloads::fileFolders()

@@ -7,6 +7,15 @@
 #include "PartFile.h"
 #include "UrlParts.h"
 
+#include "httpstack.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -27,6 +36,7 @@ private slots:
     void parseResponseHead();
     void partFileReplacesOnlyOnCommit();
     void partFileLeavesNothingOnFailure();
+    void httpStackHoldsLittle();
 };
 
 void TestWebClientParts::createInstance_data()
@@ -191,6 +201,54 @@ void TestWebClientParts::partFileLeavesNothingOnFailure()
     QVERIFY(!missingFolder.open());
     PartFile::makeParentFolders(dir.filePath("made/here/f.bin").toStdString());
     QVERIFY(QDir(dir.filePath("made/here")).exists());
+}
+
+void TestWebClientParts::httpStackHoldsLittle()
+{
+    // A peer that sends a large body as fast as it can, to a reader that
+    // takes small pieces.
+    const size_t total = 64u << 20;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    std::thread peer([&] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char request[4096];
+        if (client < 0 || ::recv(client, request, sizeof request, 0) <= 0)
+            return;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+        ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::vector<char> block(1 << 20, 'b');
+        for (size_t sent = 0; sent < total; sent += block.size()) {
+            if (::send(client, block.data(), block.size(), MSG_NOSIGNAL) != ssize_t(block.size()))
+                break;
+        }
+        ::close(client);
+    });
+
+    size_t received = 0;
+    size_t largest = 0;
+    {
+        httpstack::Exchange exchange("test", httpstack::Timeouts{10000, 10000, 30000}, "GET",
+                                     httpstack::Target{false, "127.0.0.1", ntohs(address.sin_port), "/big"});
+        QVERIFY(exchange.send(nullptr, 0));
+        QVERIFY(exchange.receiveHead());
+        char piece[4096];
+        size_t count = 0;
+        while (exchange.read(piece, sizeof piece, &count) && count > 0) {
+            received += count;
+            largest = std::max(largest, exchange.bufferedBytes());
+        }
+    }
+    peer.join();
+    ::close(listener);
+    QCOMPARE(received, total);
+    QVERIFY2(largest <= 3u << 20, qPrintable(QString::number(largest)));
 }
 
 QTEST_GUILESS_MAIN(TestWebClientParts)

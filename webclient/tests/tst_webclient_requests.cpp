@@ -52,6 +52,8 @@ private slots:
     void failures_data();
     void failures();
     void errorNumberOutlivesSuccess();
+    void bodyCap_data();
+    void bodyCap();
     void addedAndExtraHeaders_data();
     void addedAndExtraHeaders();
     void winHttpTimeouts();
@@ -77,6 +79,15 @@ void TestWebClientRequests::initTestCase()
     QVERIFY(QDir(m_dir.path()).mkpath("files") && QDir(m_dir.path()).mkpath("tls"));
     m_data = randomBytes(300000);
     QVERIFY(writeFile(m_dir.filePath("files/data.bin"), m_data));
+    // Whole answers, heads included, ended by the close.
+    QVERIFY(writeFile(m_dir.filePath("files/overflowing-length"),
+                      "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhello"));
+    QVERIFY(writeFile(m_dir.filePath("files/listed-lengths"),
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nhello"));
+    QVERIFY(writeFile(m_dir.filePath("files/two-lengths"),
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello"));
+    QVERIFY(writeFile(m_dir.filePath("files/same-lengths"),
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"));
     QVERIFY2(m_certificates.make(m_dir.filePath("tls")), qPrintable(m_certificates.error()));
     QVERIFY2(m_peer.start(m_dir.filePath("files"),
                           {m_certificates.listener("good"), m_certificates.listener("wrongname"),
@@ -185,6 +196,18 @@ void TestWebClientRequests::failures_data()
     });
     addTransportRows("truncated body", [&](QTestData &d) { d << m_peer.url("/truncated") << 8 << 200 << QByteArray(); });
     addTransportRows("refused", [&](QTestData &d) { d << refused << 3 << 0 << QByteArray(); });
+    addTransportRows("overflowing length", [&](QTestData &d) {
+        d << m_peer.url("/raw/overflowing-length") << 8 << 200 << QByteArray();
+    });
+    addTransportRows("listed different lengths", [&](QTestData &d) {
+        d << m_peer.url("/raw/listed-lengths") << 8 << 200 << QByteArray();
+    });
+    addTransportRows("two different lengths", [&](QTestData &d) {
+        d << m_peer.url("/raw/two-lengths") << 8 << 200 << QByteArray();
+    });
+    addTransportRows("listed equal lengths", [&](QTestData &d) {
+        d << m_peer.url("/raw/same-lengths") << 0 << 200 << QByteArray("hello");
+    });
     addTransportRows("empty URL", [&](QTestData &d) { d << QString() << 14 << 0 << QByteArray(); });
     QTest::newRow("wininet endless redirects") << int(TRANSPORT_WININET) << m_peer.url("/loop") << 3 << 0 << QByteArray();
     QTest::newRow("winhttp endless redirects") << int(TRANSPORT_WINHTTP) << m_peer.url("/loop") << 1 << 0 << QByteArray();
@@ -203,6 +226,30 @@ void TestWebClientRequests::failures()
     QCOMPARE(client->GetErrorCode(), error);
     QCOMPARE(client->GetHttpCode(), httpCode);
     QCOMPARE(QByteArray::fromStdString(body), answer);
+}
+
+void TestWebClientRequests::bodyCap_data()
+{
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("error");
+    addTransportRows("under the cap, no length", [](QTestData &d) { d << "/bytes?n=50000" << 0; });
+    addTransportRows("over the cap, no length", [](QTestData &d) { d << "/bytes?n=200000" << 12; });
+    addTransportRows("over the cap, announced", [](QTestData &d) { d << "/file/data.bin" << 12; });
+}
+
+void TestWebClientRequests::bodyCap()
+{
+    QFETCH(int, transport);
+    QFETCH(QString, path);
+    QFETCH(int, error);
+    qputenv("QOR_WEBCLIENT_MAX_BODY", "100000");
+    ClientHolder client(transport);
+    const std::string answer = client.http()->Request(wide(m_peer.url(path)).c_str(), 0, nullptr,
+                                                      static_cast<const wchar_t *>(nullptr));
+    qunsetenv("QOR_WEBCLIENT_MAX_BODY");
+    QCOMPARE(client->GetErrorCode(), error);
+    QCOMPARE(answer.size(), size_t(error ? 0 : 50000));
 }
 
 void TestWebClientRequests::errorNumberOutlivesSuccess()

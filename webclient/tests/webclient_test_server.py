@@ -20,6 +20,9 @@ Routes (files come from --root):
   /silent               reads the request, never answers (at most 20 s)
   /redirect?to=LOCATION 302 to LOCATION (as given: relative or absolute)
   /loop                 302 to itself
+  /raw/NAME             the bytes of the file NAME as the whole answer, head
+                        included, then the connection closes
+  /interims             40 "102 Processing" heads, 10 ms apart, then the answer
 """
 import argparse
 import json
@@ -174,6 +177,22 @@ class Handler(BaseHTTPRequestHandler):
 
     def route_redirect(self, name, query, body):
         self.answer(302, b"moved", [("Location", query["to"][0])])
+
+    def route_raw(self, name, query, body):
+        self.close_connection = True
+        self.wfile.write(self.file_bytes(name))
+        self.wfile.flush()
+
+    def route_interims(self, name, query, body):
+        self.close_connection = True
+        try:
+            for _ in range(40):
+                self.wfile.write(b"HTTP/1.1 102 Processing\r\n\r\n")
+                self.wfile.flush()
+                time.sleep(0.01)
+            self.answer(200, b"ok")
+        except OSError:
+            pass
 
     def route_loop(self, name, query, body):
         self.answer(302, b"again", [("Location", "/loop/")])

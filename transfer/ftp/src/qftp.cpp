@@ -86,6 +86,7 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand *c)
 {
     QFtpDTP &dtp = pi.dtp;
     dtp.transferKind = QFtpDTP::NoTransfer;
+    dtp.forgetSize();
     if (c->kind == QFtp::Put && c->isByteArray) {
         dtp.attachByteArray(c->byteArray);
         dtp.setBytesTotal(c->byteArray->size());
@@ -203,6 +204,20 @@ void QFtpPrivate::piFinished(const QString &text)
         return;
     }
 
+    if (c->aborted) {
+        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::Aborted));
+        return;
+    }
+    // The data connection brought fewer or more bytes than the file has:
+    // the partial file stays, as after other failures.
+    const QFtpDTP &dtp = pi.dtp;
+    if (c->kind == QFtp::Get && c->checkSize && dtp.expectedSize() >= 0
+        && dtp.reachedSize() != dtp.expectedSize()) {
+        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::SizeMismatch)
+                                         .arg(dtp.reachedSize()).arg(dtp.expectedSize()));
+        return;
+    }
+
     c->ended = true;
     emit q->commandFinished(c->id, false);
     removeHead();
@@ -226,13 +241,15 @@ void QFtpPrivate::piError(int code, const QString &text)
 
     // A server that does not report sizes still serves the download, and
     // ALLO is only a courtesy.
-    const QString line = pi.currentCommand();
-    if (c->kind == QFtp::Get && line.startsWith(QLatin1String("SIZE "))) {
+    switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits())) {
+    case QFtpReplyPolicy::Failure::SizeUnknown:
         pi.dtp.setBytesTotal(0);
         return;
-    }
-    if (c->kind == QFtp::Put && line.startsWith(QLatin1String("ALLO ")))
+    case QFtpReplyPolicy::Failure::Ignored:
         return;
+    case QFtpReplyPolicy::Failure::Fails:
+        break;
+    }
 
     failHead(code, text);
 }
@@ -295,7 +312,6 @@ QFtp::~QFtp()
     // No "QUIT": the connections simply close with the interpreter.
     d->pi.disconnect(this);
     d->pi.dtp.disconnect(this);
-    delete d;
 }
 
 void QFtp::setAppFolderForTesting(const QString &folder)
@@ -360,7 +376,10 @@ int QFtp::get(const QString &file, QIODevice *dev, TransferType type)
         QLatin1String("RETR ") + file + CRLF};
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qDebug() << lines;
-    return d->enqueueCommand(new QFtpQueuedCommand(Get, lines, dev));
+    auto *cmd = new QFtpQueuedCommand(Get, lines, dev);
+    // In ASCII the bytes sent may differ from the size announced.
+    cmd->checkSize = type == Binary;
+    return d->enqueueCommand(cmd);
 }
 
 int QFtp::put(const QByteArray &data, const QString &file, TransferType type)
@@ -480,6 +499,9 @@ void QFtp::abort()
     if (d->commandQueue.isEmpty())
         return;
     clearPendingCommands();
+    QFtpQueuedCommand *head = d->commandQueue.first();
+    if (head->started)
+        head->aborted = true;
     d->pi.abort();
 }
 

@@ -31,6 +31,10 @@ public:
     // queued command that has not started yet is never finished by them.
     bool started = false;
     bool ended = false;
+    // The caller aborted it while it ran: it cannot end as done.
+    bool aborted = false;
+    // A binary download whose size the server announced must reach it.
+    bool checkSize = false;
 
 private:
     Q_DISABLE_COPY(QFtpQueuedCommand)

@@ -90,9 +90,16 @@ void QFtpDTP::setBytesDone(qint64 done)
     emit dataTransferProgress(bytesDone, bytesTotal);
 }
 
+void QFtpDTP::announceSize(qint64 size, qint64 offset)
+{
+    announcedSize = size;
+    restOffset = offset;
+}
+
 void QFtpDTP::connectSocketSignals()
 {
     closeReported = false;
+    receivedBytes = 0;
     connect(dataSocket, &QTcpSocket::connected, this, &QFtpDTP::socketConnected);
     connect(dataSocket, &QTcpSocket::readyRead, this, &QFtpDTP::socketReadyRead);
     connect(dataSocket, &QAbstractSocket::errorOccurred,
@@ -116,6 +123,8 @@ void QFtpDTP::connectPassive(const QString &host, quint16 port)
 {
     leftoverBytes.clear();
     dropSocket();
+    // A listener left from an active-mode line would hold later replies.
+    listener.close();
     dataSocket = new QTcpSocket(this);
     dataSocket->setObjectName(QStringLiteral("QFtpDTP Passive state socket"));
     connectSocketSignals();
@@ -154,6 +163,13 @@ QAbstractSocket::SocketState QFtpDTP::socketState() const
     return dataSocket ? dataSocket->state() : QAbstractSocket::UnconnectedState;
 }
 
+bool QFtpDTP::dataConnectionUnfinished()
+{
+    if (listener.isListening())
+        acceptPending();
+    return socketState() != QAbstractSocket::UnconnectedState || listener.isListening();
+}
+
 bool QFtpDTP::isConnected() const
 {
     return dataSocket && dataSocket->state() == QAbstractSocket::ConnectedState;
@@ -169,6 +185,8 @@ qint64 QFtpDTP::read(char *data, qint64 maxlen)
     qint64 n;
     if (isConnected()) {
         n = dataSocket->read(data, maxlen);
+        if (n > 0)
+            receivedBytes += n;
     } else {
         n = qMin<qint64>(maxlen, leftoverBytes.size());
         memcpy(data, leftoverBytes.constData(), size_t(n));
@@ -185,6 +203,7 @@ QByteArray QFtpDTP::readAll()
     if (isConnected()) {
         tmp = dataSocket->readAll();
         bytesDone += tmp.size();
+        receivedBytes += tmp.size();
     } else {
         tmp = leftoverBytes;
         leftoverBytes.clear();
@@ -226,7 +245,7 @@ void QFtpDTP::socketReadyRead()
         dataSocket->readAll();
         return;
     }
-    if (command.startsWith(QLatin1String("LIST"))) {
+    if (interpreter->currentTraits().listing) {
         while (dataSocket && dataSocket->canReadLine()) {
             QUrlInfo entry;
             const QByteArray line = dataSocket->readLine();
@@ -236,6 +255,9 @@ void QFtpDTP::socketReadyRead()
                 err = QString::fromLatin1(line);
             }
         }
+        // A line that never ends must not fill the memory.
+        if (dataSocket && dataSocket->bytesAvailable() > MaxListingLine)
+            failTransfer(QFtpText::ListingLineTooLong, QString::number(MaxListingLine));
         return;
     }
     if (!isByteArray && dev) {
@@ -245,6 +267,7 @@ void QFtpDTP::socketReadyRead()
             if (n < 0)
                 return;
             bytesDone += n;
+            receivedBytes += n;
             const qint64 written = dev->write(readBuffer.constData(), n);
             // A file keeps small writes in its buffer: flush, so that a full
             // disk shows here and not as a silently short file.
@@ -342,12 +365,13 @@ void QFtpDTP::socketConnectionClosed()
 {
     // Bytes that came with the close still belong to the file or listing.
     if (dataSocket && dataSocket->bytesAvailable() > 0
-        && ((!isByteArray && dev) || interpreter->currentCommand().startsWith(QLatin1String("LIST"))))
+        && ((!isByteArray && dev) || interpreter->currentTraits().listing))
         socketReadyRead();
     if (!isByteArray && dev)
         detachData();
     // A socket we closed ourselves has nothing left to read.
     leftoverBytes = dataSocket && dataSocket->isOpen() ? dataSocket->readAll() : QByteArray();
+    receivedBytes += leftoverBytes.size();
     if (!closeReported) {
         closeReported = true;
         emit connectState(DtpClosed);
@@ -369,6 +393,7 @@ void QFtpDTP::abortTransfer()
 {
     writePending = false;
     detachData();
+    listener.close();
     if (dataSocket)
         dataSocket->abort();
 }

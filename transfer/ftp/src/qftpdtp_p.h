@@ -41,6 +41,9 @@ public:
         UploadKind = 9
     };
 
+    // A listing line longer than this fails the listing.
+    static constexpr int MaxListingLine = 32 * 1024;
+
     explicit QFtpDTP(QFtpPI *interpreter, QObject *parent = nullptr);
     ~QFtpDTP() override;
 
@@ -56,6 +59,16 @@ public:
     int startListening(const QHostAddress &address);
     void acceptPending();
     QAbstractSocket::SocketState socketState() const;
+    // A data connection is open, or one asked for in active mode has not
+    // come in yet (a waiting one is taken first).
+    bool dataConnectionUnfinished();
+
+    // The remote size a download must reach: offset (what the device held)
+    // plus every byte of the data connection. -1: not known.
+    void announceSize(qint64 size, qint64 offset);
+    void forgetSize() { announcedSize = -1; }
+    qint64 expectedSize() const { return announcedSize; }
+    qint64 reachedSize() const { return restOffset + receivedBytes; }
 
     qint64 bytesAvailable() const;
     qint64 read(char *data, qint64 maxlen);
@@ -117,6 +130,10 @@ private:
     bool closeReported = true;
     // Reused between read passes of a device download.
     QByteArray readBuffer;
+    qint64 announcedSize = -1;
+    qint64 restOffset = 0;
+    // Bytes taken off the current data connection.
+    qint64 receivedBytes = 0;
 };
 
 #endif // QFTPDTP_P_H

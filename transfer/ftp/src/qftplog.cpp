@@ -16,6 +16,11 @@ void write(const char *source, int line, const QString &message)
     log4cpp::Category::getRoot().debug(std::string(text.toLocal8Bit().constData()));
 }
 
+bool enabled()
+{
+    return log4cpp::Category::getRoot().isDebugEnabled();
+}
+
 QString masked(const QString &commandLine)
 {
     // Raw commands may come in any case and with leading blanks.

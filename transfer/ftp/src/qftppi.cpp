@@ -11,6 +11,9 @@ QFtpPI::QFtpPI(QObject *parent)
     : QObject(parent), dtp(this)
 {
     commandSocket.setObjectName(QStringLiteral("QFtpPI_socket"));
+    // A peer that never ends a line cannot fill the memory: reading stops
+    // here and readyRead fails the connection.
+    commandSocket.setReadBufferSize(MaxReply);
     connect(&commandSocket, &QTcpSocket::hostFound, this, &QFtpPI::hostFound);
     connect(&commandSocket, &QTcpSocket::connected, this, &QFtpPI::connected);
     connect(&commandSocket, &QTcpSocket::disconnected, this, &QFtpPI::connectionClosed);
@@ -39,6 +42,28 @@ void QFtpPI::resetCommandState()
     rawCommandRunning = false;
     dtp.abortTransfer();
     dtp.clearErrorText();
+}
+
+// Ends the conversation on a protocol fault: nothing of it may reach later
+// commands, so the connection closes and the running command fails.
+void QFtpPI::failConnection(const QString &text)
+{
+    QFTP_LOG(QStringLiteral("QFtpPI::failConnection %1").arg(text));
+    resetCommandState();
+    replyState = Idle;
+    commandSocket.abort();
+    emit error(QFtp::UnknownError, text);
+}
+
+// After an abort no line is outstanding and none will be sent: the list ends
+// once the caller's call has returned.
+void QFtpPI::finishAbortedLine()
+{
+    QMetaObject::invokeMethod(this, [this] {
+        if (replyState == Idle && pendingCommands.isEmpty() && !waitForDtpToConnect
+            && !waitForDtpToClose)
+            startNextCmd();
+    }, Qt::QueuedConnection);
 }
 
 void QFtpPI::connectToHost(const QString &host, quint16 port)
@@ -78,6 +103,11 @@ void QFtpPI::clearPendingCommands()
 void QFtpPI::abort()
 {
     pendingCommands.clear();
+    if (abortPhase == AwaitingSync) {
+        // Lines held back until the sync were dropped unsent.
+        finishAbortedLine();
+        return;
+    }
     if (abortPhase != NoAbort)
         return;
     // Before the greeting there is nothing the server could abort.
@@ -86,12 +116,17 @@ void QFtpPI::abort()
 
     // With a line outstanding the server answers it (426 for a broken
     // transfer) and then ABOR; with none, only ABOR is answered.
-    abortPhase = replyState == Waiting ? AbortSent : AwaitingAbortEnd;
+    const bool lineOutstanding = replyState == Waiting;
+    abortPhase = lineOutstanding ? AbortSent : AwaitingAbortEnd;
     commandSocket.write("ABOR\r\n", 6);
-    if (currentCommandLine.startsWith(QLatin1String("STOR "))
-        || currentCommandLine.startsWith(QLatin1String("APPE "))
-        || currentCommandLine.startsWith(QLatin1String("RETR ")))
+    if (currentTraits().transfer)
         dtp.abortTransfer();
+    if (!lineOutstanding && waitForDtpToConnect) {
+        // The transfer line was never sent.
+        waitForDtpToConnect = false;
+        dtp.abortTransfer();
+        finishAbortedLine();
+    }
 }
 
 void QFtpPI::hostFound()
@@ -109,7 +144,21 @@ void QFtpPI::connected()
 void QFtpPI::connectionClosed()
 {
     commandSocket.close();
+    // A QUIT is answered by the close itself; any other line, or a greeting
+    // still awaited, never gets its reply now.
+    const bool quitting = replyState == Waiting && currentTraits().quit;
+    const bool running = !quitting
+        && (replyState == Begin || replyState == Waiting || waitForDtpToConnect || waitForDtpToClose
+            || !pendingCommands.isEmpty());
+    if (quitting || running) {
+        resetCommandState();
+        replyState = Idle;
+    }
     emit connectState(QFtp::Unconnected);
+    if (quitting)
+        emit finished(QFtpText::tr(QFtpText::ConnectionClosedByServer));
+    else if (running)
+        emit error(QFtp::UnknownError, QFtpText::tr(QFtpText::ConnectionClosedByServer));
 }
 
 void QFtpPI::delayedCloseFinished()
@@ -153,15 +202,19 @@ void QFtpPI::readyRead()
     while (!waitForDtpToClose && commandSocket.canReadLine()) {
         QString line = QString::fromLatin1(commandSocket.readLine());
         QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket readline %1").arg(line));
+        if (line.size() > MaxReplyLine || assembledReply.size() + line.size() > MaxReply) {
+            failConnection(QFtpText::tr(QFtpText::ReplyTooLong).arg(MaxReply));
+            inReadyRead = false;
+            return;
+        }
 
         if (assembledReply.isEmpty()) {
-            // A refused MKD counts as done and a refused SIZE as size 0 (a
-            // new file resumes from 0). Only a reply's first line: the final
-            // line of a multi-line 550 must still end its reply.
-            if (line.split(QLatin1Char(' ')).first() == QLatin1String("550")
-                && (currentCommandLine.startsWith(QLatin1String("MKD"))
-                    || currentCommandLine.startsWith(QLatin1String("SIZE"))))
-                line = QStringLiteral("213 0");
+            sizeRefused = false;
+            // Only a reply's first line: the final line of a multi-line
+            // 550 must still end its reply.
+            const QFtpReplyPolicy::LineTraits traits = currentTraits();
+            if (QFtpReplyPolicy::rewriteRefusal(&line, traits))
+                sizeRefused = traits.sizeRefusal;
 
             if (line.size() < 3) {
                 QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket protocol error1"));
@@ -194,114 +247,60 @@ void QFtpPI::readyRead()
         if (processReply())
             assembledReply.clear();
     }
+    if (!waitForDtpToClose && commandSocket.bytesAvailable() > MaxReplyLine) {
+        failConnection(QFtpText::tr(QFtpText::ReplyTooLong).arg(MaxReply));
+        inReadyRead = false;
+        return;
+    }
     if (!assembledReply.isEmpty() && !waitForDtpToClose)
         QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket error to readline"));
     inReadyRead = false;
 }
 
+QFtpReplyPolicy::LineTraits QFtpPI::currentTraits() const
+{
+    return QFtpReplyPolicy::LineTraits::of(currentCommandLine);
+}
+
+// A complete reply, in order: the abort handshake may consume it; a
+// transfer's final reply may wait for its data connection; then the reply
+// class moves replyState, the command layer hears of the reply, the handler
+// of the line it answers runs, and the new state decides what comes next.
 bool QFtpPI::processReply()
 {
     const int replyCode = 100 * replyDigits[0] + 10 * replyDigits[1] + replyDigits[2];
 
-    // A transfer is complete for the caller only once its data connection
-    // has closed: hold the final reply until then.
-    if ((replyCode == 226 || (replyCode == 250 && currentCommandLine.startsWith(QLatin1String("RETR"))))
-        && dtp.socketState() != QAbstractSocket::UnconnectedState) {
+    if (consumedByAbort(replyCode))
+        return true;
+
+    // A transfer is complete for the caller only once every byte of its data
+    // connection has been read, also when the server's reply comes first or
+    // (active mode) before the connection itself: hold the reply until then.
+    if (QFtpReplyPolicy::waitsForDataClose(replyCode, currentTraits())
+        && dtp.dataConnectionUnfinished()) {
         waitForDtpToClose = true;
         return false;
     }
 
-    if (abortPhase == AbortSent) {
-        abortPhase = AwaitingAbortEnd;
-    } else if (abortPhase == AwaitingAbortEnd) {
-        abortPhase = NoAbort;
-        return true;
+    if (abortPhase == AbortSent && replyDigits[0] != 1) {
+        // The aborted line's final reply. Whether the server answers ABOR
+        // as well differs between servers: a NOOP marks where the abort's
+        // replies end.
+        abortPhase = AwaitingSync;
+        commandSocket.write("NOOP\r\n", 6);
     }
 
-    switch (replyState) {
-    case Begin:
-        if (replyDigits[0] != 2)
-            return true;
-        replyState = Idle;
-        emit finished(QFtpText::tr(QFtpText::ConnectedToHost).arg(commandSocket.peerName()));
-        break;
-    case Waiting:
-        if (replyCode == 202 || replyDigits[0] < 1 || replyDigits[0] > 5) {
-            replyState = Failure;
-        } else {
-            static const ReplyState table[5] = {Waiting, Success, Idle, Failure, Failure};
-            replyState = table[replyDigits[0] - 1];
-        }
-        break;
-    default:
+    if (!advanceReplyState(replyCode))
         return true;
-    }
 
     emit rawFtpReply(replyCode, assembledReply);
 
     // Our own verdict on a reply the server thinks fine.
     QString ownFailure;
-    if (rawCommandRunning) {
+    if (rawCommandRunning)
         rawCommandRunning = false;
-    } else if (replyCode == 227) {
-        static thread_local const QRegularExpression addrPort(
-            QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
-        const QRegularExpressionMatch m = addrPort.match(assembledReply);
-        if (m.hasMatch()) {
-            const QString announced = QStringList{m.captured(1), m.captured(2), m.captured(3),
-                                                  m.captured(4)}.join(QLatin1Char('.'));
-            const quint16 port = quint16((m.captured(5).toUInt() << 8) + m.captured(6).toUInt());
-            // The data connection goes where the control connection goes:
-            // a reply must not send it to another host.
-            const QHostAddress peer = commandSocket.peerAddress();
-            if (!QHostAddress(announced).isEqual(peer, QHostAddress::ConvertV4MappedToIPv4))
-                QFTP_LOG(QStringLiteral("QFtpPI::processReply passive host %1 differs from the "
-                                        "control connection's peer %2; using %2")
-                             .arg(announced, peer.toString()));
-            waitForDtpToConnect = true;
-            dtp.connectPassive(peer.toString(), port);
-        }
-    } else if (replyCode == 229) {
-        int port = 0;
-        const int open = assembledReply.indexOf(QLatin1Char('('));
-        if (open >= 0 && open + 1 < assembledReply.size()) {
-            const QChar delimiter = assembledReply.at(open + 1);
-            const QStringList parts = assembledReply.mid(open + 1).split(delimiter);
-            if (parts.size() >= 4)
-                port = parts.at(3).toInt();
-        }
-        if (port <= 0 || port > 0xffff) {
-            ownFailure = QFtpText::tr(QFtpText::NoDataPort).arg(assembledReply);
-            replyState = Failure;
-        } else {
-            waitForDtpToConnect = true;
-            dtp.connectPassive(commandSocket.peerAddress().toString(), quint16(port));
-        }
-    } else if (replyCode == 230) {
-        if (currentCommandLine.startsWith(QLatin1String("USER ")) && !pendingCommands.isEmpty()
-            && pendingCommands.first().startsWith(QLatin1String("PASS ")))
-            pendingCommands.removeFirst();
-        emit connectState(QFtp::LoggedIn);
-    } else if (replyCode == 213) {
-        if (currentCommandLine.startsWith(QLatin1String("SIZE "))) {
-            const qint64 size = assembledReply.simplified().toLongLong();
-            QIODevice *device = dtp.device();
-            if (dtp.transferKind == QFtpDTP::UploadKind) {
-                QFTP_LOG(QStringLiteral("QFtpDTP::processReply setBytesDone %1").arg(size));
-                dtp.setBytesDone(size);
-                if (device && !device->seek(size))
-                    QFTP_LOG(QStringLiteral("QFtpDTP::processReply seek %1 failed").arg(size));
-            } else if (dtp.transferKind == QFtpDTP::DownloadKind) {
-                dtp.setBytesTotal(size);
-                dtp.setBytesDone(device ? device->size() : 0);
-            }
-        }
-    } else if (replyDigits[0] == 1
-               && (currentCommandLine.startsWith(QLatin1String("STOR "))
-                   || currentCommandLine.startsWith(QLatin1String("APPE ")))) {
-        dtp.acceptPending();
-        dtp.writeNextChunk();
-    }
+    else
+        ownFailure = handleReply(replyCode);
 
     QFTP_LOG(QStringLiteral("QFtpDTP::processReply switch state %1").arg(int(replyState)));
     switch (replyState) {
@@ -313,46 +312,206 @@ bool QFtpPI::processReply()
         replyState = Idle;
         Q_FALLTHROUGH();
     case Idle:
-        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Idle"));
-        if (dtp.hasErrorText()) {
-            const QString text = dtp.errorText();
-            dtp.clearErrorText();
-            emit error(QFtp::UnknownError, text);
-        }
-        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state startNextCmd"));
-        // The command layer may have started a new list inside error().
-        if (replyState != Waiting)
-            startNextCmd();
+        onLineDone();
         break;
     case Waiting:
         QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Waiting"));
         break;
     case Failure:
-        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure"));
-        if (!ownFailure.isNull()) {
-            emit error(QFtp::UnknownError, ownFailure);
-        } else if (currentCommandLine.startsWith(QLatin1String("EPSV"))) {
-            extendedCommandsAllowed = false;
-            pendingCommands.prepend(QStringLiteral("PASV\r\n"));
-        } else if (currentCommandLine.startsWith(QLatin1String("EPRT"))) {
-            extendedCommandsAllowed = false;
-            pendingCommands.prepend(QStringLiteral("PORT\r\n"));
-        } else {
-            // A local failure on the data side is the cause of the server's
-            // complaint about the broken transfer: report that.
-            const QString text = dtp.hasErrorText() ? dtp.errorText() : assembledReply;
-            dtp.clearErrorText();
-            emit error(QFtp::UnknownError, text);
-        }
-        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure pendingCommands= %1")
-                     .arg(QFtpLog::masked(pendingCommands)));
-        if (replyState != Waiting) {
-            replyState = Idle;
-            startNextCmd();
-        }
+        onLineFailed(ownFailure);
         break;
     }
     return true;
+}
+
+// Replies that belong to an abort rather than to a line.
+bool QFtpPI::consumedByAbort(int replyCode)
+{
+    if (abortPhase == AwaitingSync) {
+        // Everything up to the NOOP's answer belongs to the abort.
+        if (replyCode == 200) {
+            abortPhase = NoAbort;
+            if (replyState == Idle && !pendingCommands.isEmpty())
+                startNextCmd();
+        }
+        return true;
+    }
+    if (abortPhase == AwaitingAbortEnd) {
+        abortPhase = NoAbort;
+        return true;
+    }
+    return false;
+}
+
+// The reply class moves replyState; false for a reply nobody asked for
+// (ignored).
+bool QFtpPI::advanceReplyState(int replyCode)
+{
+    switch (replyState) {
+    case Begin:
+        if (replyDigits[0] != 2)
+            return false;
+        replyState = Idle;
+        emit finished(QFtpText::tr(QFtpText::ConnectedToHost).arg(commandSocket.peerName()));
+        return true;
+    case Waiting:
+        if (replyCode == 202 || replyDigits[0] < 1 || replyDigits[0] > 5) {
+            replyState = Failure;
+        } else {
+            static const ReplyState table[5] = {Waiting, Success, Idle, Failure, Failure};
+            replyState = table[replyDigits[0] - 1];
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The handler of the reply's code and the line it answers; a text when the
+// engine itself fails the line.
+QString QFtpPI::handleReply(int replyCode)
+{
+    const QFtpReplyPolicy::LineTraits line = currentTraits();
+    switch (replyCode) {
+    case 227:
+        onPassiveReply();
+        return QString();
+    case 229:
+        return onExtendedPassiveReply();
+    case 230:
+        onLoggedIn(line);
+        return QString();
+    case 213:
+        if (line.sizeQuery)
+            onSizeReply();
+        return QString();
+    default:
+        if (replyDigits[0] == 1 && line.upload)
+            onUploadAccepted();
+        return QString();
+    }
+}
+
+// 227: the data connection goes where the control connection goes.
+void QFtpPI::onPassiveReply()
+{
+    static thread_local const QRegularExpression addrPort(
+        QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
+    const QRegularExpressionMatch m = addrPort.match(assembledReply);
+    if (!m.hasMatch())
+        return;
+    const QString announced = QStringList{m.captured(1), m.captured(2), m.captured(3),
+                                          m.captured(4)}.join(QLatin1Char('.'));
+    const quint16 port = quint16((m.captured(5).toUInt() << 8) + m.captured(6).toUInt());
+    // A reply must not send the data connection to another host.
+    const QHostAddress peer = commandSocket.peerAddress();
+    if (!QHostAddress(announced).isEqual(peer, QHostAddress::ConvertV4MappedToIPv4))
+        QFTP_LOG(QStringLiteral("QFtpPI::processReply passive host %1 differs from the "
+                                "control connection's peer %2; using %2")
+                     .arg(announced, peer.toString()));
+    waitForDtpToConnect = true;
+    dtp.connectPassive(peer.toString(), port);
+}
+
+// 229: the port between the delimiters; without one the line fails.
+QString QFtpPI::onExtendedPassiveReply()
+{
+    int port = 0;
+    const int open = assembledReply.indexOf(QLatin1Char('('));
+    if (open >= 0 && open + 1 < assembledReply.size()) {
+        const QChar delimiter = assembledReply.at(open + 1);
+        const QStringList parts = assembledReply.mid(open + 1).split(delimiter);
+        if (parts.size() >= 4)
+            port = parts.at(3).toInt();
+    }
+    if (port <= 0 || port > 0xffff) {
+        replyState = Failure;
+        return QFtpText::tr(QFtpText::NoDataPort).arg(assembledReply);
+    }
+    waitForDtpToConnect = true;
+    dtp.connectPassive(commandSocket.peerAddress().toString(), quint16(port));
+    return QString();
+}
+
+// 230: logged in; after USER the password is not needed.
+void QFtpPI::onLoggedIn(const QFtpReplyPolicy::LineTraits &line)
+{
+    if (line.user && !pendingCommands.isEmpty()
+        && QFtpReplyPolicy::LineTraits::of(pendingCommands.first()).password)
+        pendingCommands.removeFirst();
+    emit connectState(QFtp::LoggedIn);
+}
+
+// 213 to SIZE: an upload resumes from the remote size; a download learns
+// the size it must reach.
+void QFtpPI::onSizeReply()
+{
+    const qint64 size = assembledReply.simplified().toLongLong();
+    QIODevice *device = dtp.device();
+    if (dtp.transferKind == QFtpDTP::UploadKind) {
+        QFTP_LOG(QStringLiteral("QFtpDTP::processReply setBytesDone %1").arg(size));
+        dtp.setBytesDone(size);
+        if (device && !device->seek(size))
+            QFTP_LOG(QStringLiteral("QFtpDTP::processReply seek %1 failed").arg(size));
+    } else if (dtp.transferKind == QFtpDTP::DownloadKind) {
+        const qint64 offset = device ? device->size() : 0;
+        dtp.setBytesTotal(size);
+        dtp.setBytesDone(offset);
+        // A refusal read as "213 0" tells nothing about the size.
+        if (!sizeRefused)
+            dtp.announceSize(size, offset);
+    }
+}
+
+// 1yz to STOR or APPE: only now may the data flow.
+void QFtpPI::onUploadAccepted()
+{
+    dtp.acceptPending();
+    dtp.writeNextChunk();
+}
+
+// A line ended well: report what the data side found wrong, then the next.
+void QFtpPI::onLineDone()
+{
+    QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Idle"));
+    if (dtp.hasErrorText()) {
+        const QString text = dtp.errorText();
+        dtp.clearErrorText();
+        emit error(QFtp::UnknownError, text);
+    }
+    QFTP_LOG(QStringLiteral("QFtpDTP::processReply state startNextCmd"));
+    // The command layer may have started a new list inside error().
+    if (replyState != Waiting)
+        startNextCmd();
+}
+
+// A line failed: the extended data-connection lines fall back silently,
+// every other failure is reported.
+void QFtpPI::onLineFailed(const QString &ownFailure)
+{
+    QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure"));
+    const QFtpReplyPolicy::LineTraits line = currentTraits();
+    if (!ownFailure.isNull()) {
+        emit error(QFtp::UnknownError, ownFailure);
+    } else if (line.extendedPassive) {
+        extendedCommandsAllowed = false;
+        pendingCommands.prepend(QStringLiteral("PASV\r\n"));
+    } else if (line.extendedActive) {
+        extendedCommandsAllowed = false;
+        pendingCommands.prepend(QStringLiteral("PORT\r\n"));
+    } else {
+        // A local failure on the data side is the cause of the server's
+        // complaint about the broken transfer: report that.
+        const QString text = dtp.hasErrorText() ? dtp.errorText() : assembledReply;
+        dtp.clearErrorText();
+        emit error(QFtp::UnknownError, text);
+    }
+    QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure pendingCommands= %1")
+                 .arg(QFtpLog::masked(pendingCommands)));
+    if (replyState != Waiting) {
+        replyState = Idle;
+        startNextCmd();
+    }
 }
 
 bool QFtpPI::buildActiveLine()
@@ -387,6 +546,10 @@ bool QFtpPI::startNextCmd()
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error waitForDtpToConnect"));
         return true;
     }
+    if (abortPhase == AwaitingSync && !pendingCommands.isEmpty()) {
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd waits for the end of an abort"));
+        return true;
+    }
     if (pendingCommands.isEmpty()) {
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error pendingCommands is empty"));
         currentCommandLine.clear();
@@ -395,13 +558,14 @@ bool QFtpPI::startNextCmd()
     }
 
     currentCommandLine = pendingCommands.first();
-    if (currentCommandLine.startsWith(QLatin1String("PORT"))) {
+    const QFtpReplyPolicy::LineTraits queued = currentTraits();
+    if (queued.activeRequest) {
         if (!buildActiveLine()) {
             // Waiting silently would hang the command.
             emit error(QFtp::UnknownError, QFtpText::tr(QFtpText::ActiveModeUnavailable));
             return false;
         }
-    } else if (currentCommandLine.startsWith(QLatin1String("PASV"))
+    } else if (queued.passiveRequest
                && commandSocket.localAddress().protocol() == QAbstractSocket::IPv6Protocol
                && extendedCommandsAllowed) {
         currentCommandLine = QStringLiteral("EPSV\r\n");

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include "qftpdtp_p.h"
+#include "qftpreplypolicy_p.h"
 
 // The protocol interpreter: the control connection, reply assembly and the
 // sending of one command list line by line.
@@ -22,8 +23,24 @@
 //        4yz/5yz/202 -> Failure -> error() (EPSV/EPRT: fall back
 //                       to PASV/PORT silently) -> Idle -> next line
 //
-// Abort: ABOR -> AbortSent (a line was outstanding: its reply comes first)
-//             -> AwaitingAbortEnd -> the reply to ABOR is consumed -> NoAbort.
+// Abort: ABOR with no line outstanding -> AwaitingAbortEnd -> the reply to
+//        ABOR is consumed -> NoAbort.
+//        ABOR with a line outstanding -> AbortSent -> 1yz replies change
+//        nothing; the first final reply ends the aborted line -> NOOP sent
+//        -> AwaitingSync: every reply up to the NOOP's 200 is consumed (the
+//        server may or may not answer ABOR itself) -> NoAbort; lines queued
+//        meanwhile wait.
+//
+// The server closing the control connection while a list runs fails it
+// (a QUIT outstanding ends as done).
+//
+// One complete reply (processReply): consumedByAbort -> held until the data
+// connection closed (226, 250 to RETR) -> advanceReplyState -> rawFtpReply
+// -> handleReply: onPassiveReply (227), onExtendedPassiveReply (229),
+// onLoggedIn (230), onSizeReply (213 to SIZE), onUploadAccepted (1yz to
+// STOR/APPE) -> onLineDone (next line or finished) | onLineFailed (EPSV/EPRT
+// fallback or error). What a line is, and the replies read otherwise than
+// RFC 959 says, live in qftpreplypolicy_p.h.
 //
 // Lives in the thread of its command layer; owns the control socket and the
 // data side as members. Signals are direct calls into the command layer,
@@ -43,8 +60,13 @@ public:
     enum AbortPhase {
         NoAbort,
         AbortSent,
-        AwaitingAbortEnd
+        AwaitingAbortEnd,
+        AwaitingSync
     };
+    // A reply line, and a whole reply, longer than these close the
+    // connection and fail the running command.
+    static constexpr int MaxReplyLine = 32 * 1024;
+    static constexpr int MaxReply = 64 * 1024;
 
     explicit QFtpPI(QObject *parent = nullptr);
     ~QFtpPI() override;
@@ -54,6 +76,7 @@ public:
     void clearPendingCommands();
     void abort();
     QString currentCommand() const { return currentCommandLine; }
+    QFtpReplyPolicy::LineTraits currentTraits() const;
 
     bool rawCommandRunning = false;
     bool extendedCommandsAllowed = true;
@@ -77,9 +100,21 @@ private Q_SLOTS:
 
 private:
     bool processReply();
+    bool consumedByAbort(int replyCode);
+    bool advanceReplyState(int replyCode);
+    QString handleReply(int replyCode);
+    void onPassiveReply();
+    QString onExtendedPassiveReply();
+    void onLoggedIn(const QFtpReplyPolicy::LineTraits &line);
+    void onSizeReply();
+    void onUploadAccepted();
+    void onLineDone();
+    void onLineFailed(const QString &ownFailure);
     bool startNextCmd();
     bool buildActiveLine();
     void resetCommandState();
+    void failConnection(const QString &text);
+    void finishAbortedLine();
 
     QTcpSocket commandSocket;
     QString assembledReply;
@@ -89,6 +124,8 @@ private:
     QString currentCommandLine;
     bool waitForDtpToConnect = false;
     bool waitForDtpToClose = false;
+    // The reply being assembled is a refusal rewritten into "213 0".
+    bool sizeRefused = false;
     // readyRead is re-entered through the data side's close report while
     // a reply is handled; the outer call goes on reading instead.
     bool inReadyRead = false;

@@ -37,6 +37,16 @@ constexpr const char *LocalReadFailed =
 constexpr const char *LocalWriteFailed =
     QT_TRANSLATE_NOOP("QFtp", "Writing the local file failed: %1");
 
+constexpr const char *ConnectionClosedByServer =
+    QT_TRANSLATE_NOOP("QFtp", "Connection closed by the server");
+constexpr const char *ReplyTooLong =
+    QT_TRANSLATE_NOOP("QFtp", "The server's reply is longer than %1 bytes");
+constexpr const char *ListingLineTooLong =
+    QT_TRANSLATE_NOOP("QFtp", "A listing line from the server is longer than %1 bytes");
+constexpr const char *Aborted = QT_TRANSLATE_NOOP("QFtp", "Aborted");
+constexpr const char *SizeMismatch =
+    QT_TRANSLATE_NOOP("QFtp", "Received %1 bytes of a file whose size is %2 bytes");
+
 // Messages of the command layer's own finishing (not errors).
 constexpr const char *TransferModeSet = "Transfer mode set";
 constexpr const char *ProxySet = "Proxy set to %1:%2";

@@ -12,6 +12,7 @@
 #include "ftppeers.h"
 #include "ftptestutil.h"
 #include "qftp.h"
+#include "qftplog.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ public:
     QHash<QString, QByteArrayList> scripted;
     QByteArray download;    // what RETR and LIST send on the data connection
     QByteArray uploaded;    // what STOR and APPE received
-    qint64 remoteSize = 0;  // the answer to SIZE
+    // The answer to SIZE; -1: after a REST the offset plus the download's
+    // size (what a download needs), else 0 (a new file for an upload).
+    qint64 remoteSize = -1;
+    qint64 restAt = -1;
 
     void sendPieces(QByteArrayList pieces)
     {
@@ -60,8 +64,15 @@ private:
         }
         if (word == QLatin1String("USER")) server.send("331 Password please.\r\n");
         else if (word == QLatin1String("PASS")) server.send("230 Logged in.\r\n");
-        else if (word == QLatin1String("REST") || word == QLatin1String("RNFR")) server.send("350 Go on.\r\n");
-        else if (word == QLatin1String("SIZE")) server.send("213 " + QByteArray::number(remoteSize) + "\r\n");
+        else if (word == QLatin1String("REST") || word == QLatin1String("RNFR")) {
+            if (word == QLatin1String("REST"))
+                restAt = line.section(QLatin1Char(' '), 1).toLongLong();
+            server.send("350 Go on.\r\n");
+        } else if (word == QLatin1String("SIZE")) {
+            const qint64 size = remoteSize >= 0 ? remoteSize : restAt >= 0 ? restAt + download.size() : 0;
+            restAt = -1;
+            server.send("213 " + QByteArray::number(size) + "\r\n");
+        }
         else if (word == QLatin1String("ALLO")) server.send("202 Not needed.\r\n");
         else if (word == QLatin1String("MKD") || word == QLatin1String("PWD")) server.send("257 \"/x\"\r\n");
         else if (word == QLatin1String("QUIT")) { server.send("221 Bye.\r\n"); server.closeControl(); }
@@ -88,6 +99,14 @@ private:
 
     ScriptedFtpServer &server;
 };
+
+// The scripted server's next data connection, once the client has made it.
+QTcpSocket *awaitDataConnection(ScriptedFtpServer *server)
+{
+    QTcpSocket *data = nullptr;
+    waitUntil([&] { return (data = server->takeDataConnection()) != nullptr; }, 2000);
+    return data;
+}
 
 bool ipv6Loopback()
 {
@@ -130,6 +149,16 @@ private slots:
     void finalReplyWaitsForDataClose();
     void refusedUserKeepsPasswordOutOfLog();
     void activeModeFallbacksOnIpv6();
+    void serverClosesControl_data();
+    void serverClosesControl();
+    void abortAgainstOddServers_data();
+    void abortAgainstOddServers();
+    void downloadSizeChecked_data();
+    void downloadSizeChecked();
+    void unboundedReplies_data();
+    void unboundedReplies();
+    void activeReplyBeforeDataConnection();
+    void logMessagesBuiltOnlyWhenDebugIsOn();
 
 private:
     // Connects and logs in.
@@ -575,13 +604,14 @@ void tst_QFtpScripted::finalReplyWaitsForDataClose()
 {
     // 226 comes while half of the file is still on its way.
     const QByteArray data = randomBytes(200000);
+    responder->remoteSize = data.size();
     responder->scripted.insert(QStringLiteral("RETR"), {});
     QPointer<QTcpSocket> dataSocket;
     connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
         if (!line.startsWith(QLatin1String("RETR")))
             return;
         server->send("150 Here.\r\n");
-        if (!waitUntil([&] { return (dataSocket = server->takeDataConnection()) != nullptr; }, 2000))
+        if (!(dataSocket = awaitDataConnection(server)))
             return;
         dataSocket->write(data.left(100000));
         dataSocket->flush();
@@ -644,6 +674,276 @@ void tst_QFtpScripted::activeModeFallbacksOnIpv6()
              qPrintable(eprt.first()));
     const int cd = ftp.cd(QStringLiteral("x"));
     FTP_OK(ftp, log, cd);
+}
+
+void tst_QFtpScripted::serverClosesControl_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QByteArray>("before"); // sent before the close
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("cwd unanswered") << "CWD" << QByteArray() << true;
+    QTest::newRow("half a reply") << "CWD" << QByteArray("250-Changing\r\n") << true;
+    QTest::newRow("during a download") << "RETR" << QByteArray("150 Here.\r\n") << true;
+    QTest::newRow("quit unanswered") << "QUIT" << QByteArray() << false;
+}
+
+void tst_QFtpScripted::serverClosesControl()
+{
+    QFETCH(QString, word);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, failed);
+
+    responder->scripted.insert(word, {});
+    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+        if (!line.startsWith(word))
+            return;
+        if (!before.isEmpty())
+            server->send(before);
+        server->closeControl();
+    });
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    int id;
+    if (word == QLatin1String("QUIT"))
+        id = ftp.close();
+    else if (word == QLatin1String("RETR"))
+        id = ftp.get(QStringLiteral("f"), &sink);
+    else
+        id = ftp.cd(QStringLiteral("d"));
+    const int queued = ftp.mkdir(QStringLiteral("m"));
+    QVERIFY(waitFinished(log, id));
+    QCOMPARE(log.failed(id), failed);
+    QCOMPARE(ftp.state(), QFtp::Unconnected);
+    if (failed) {
+        QVERIFY2(ftp.errorString().endsWith(QLatin1String("Connection closed by the server")),
+                 qPrintable(ftp.errorString()));
+        QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 5000));
+        QVERIFY(!log.events.contains(QStringLiteral("started %1").arg(queued)));
+    } else {
+        // The command behind a done Close finds no connection.
+        FTP_FAILS(log, queued);
+        QCOMPARE(ftp.error(), QFtp::NotConnected);
+    }
+}
+
+void tst_QFtpScripted::abortAgainstOddServers_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QByteArrayList>("aborReplies");
+    // Ends the aborted transfer with a preliminary line, then answers ABOR.
+    QTest::newRow("download: 150 then 226")
+        << false << QByteArrayList{"150 Aborting.\r\n", "226 ABOR successful.\r\n"};
+    QTest::newRow("download: one 226 only") << false << QByteArrayList{"226 ABOR successful.\r\n"};
+    // Answers the cut data connection with 226 and keeps a short file.
+    QTest::newRow("upload: 226 to the cut transfer") << true << QByteArrayList{"226 ABOR successful.\r\n"};
+}
+
+void tst_QFtpScripted::abortAgainstOddServers()
+{
+    QFETCH(bool, upload);
+    QFETCH(QByteArrayList, aborReplies);
+
+    responder->scripted.insert(QStringLiteral("ABOR"), aborReplies);
+    QPointer<QTcpSocket> dataSocket;
+    if (!upload) {
+        // A download that keeps its data connection open.
+        responder->scripted.insert(QStringLiteral("RETR"), {});
+        connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+            if (!line.startsWith(QLatin1String("RETR")))
+                return;
+            server->send("150 Here.\r\n");
+            if ((dataSocket = awaitDataConnection(server)))
+                dataSocket->write(randomBytes(300000));
+        });
+    }
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    bool aborted = false;
+    connect(&ftp, &QFtp::dataTransferProgress, this, [&](qint64 done, qint64) {
+        if (done > 0 && !aborted) {
+            aborted = true;
+            ftp.abort();
+        }
+    });
+    QBuffer source;
+    source.setData(randomBytes(8 << 20));
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    const int id = upload ? ftp.put(&source, QStringLiteral("big.bin"), true)
+                          : ftp.get(QStringLiteral("big.bin"), &sink);
+    FTP_FAILS(log, id);
+    QVERIFY(aborted);
+    QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 5000));
+
+    // The abort's replies are all consumed: the next commands get their own.
+    const int cd = ftp.cd(QStringLiteral("x"));
+    FTP_OK(ftp, log, cd);
+    const int pwd = ftp.rawCommand(QStringLiteral("PWD"));
+    QVERIFY(waitFinished(log, pwd));
+    QVERIFY(log.events.contains(QStringLiteral("raw 257 \"/x\"")));
+    QVERIFY(server->received().contains(QStringLiteral("ABOR")));
+}
+
+void tst_QFtpScripted::downloadSizeChecked_data()
+{
+    QTest::addColumn<QByteArray>("held");    // already in the device
+    QTest::addColumn<QByteArray>("sizeReply");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<bool>("ascii");
+    QTest::addColumn<QString>("errorText"); // empty: done
+
+    const QString mismatch = QStringLiteral("Downloading file failed:\nReceived %1 bytes of a file whose size is %2 bytes");
+    QTest::newRow("exact") << QByteArray() << QByteArray("213 100\r\n") << 100 << false << QString();
+    QTest::newRow("short") << QByteArray() << QByteArray("213 100\r\n") << 50 << false << mismatch.arg(50).arg(100);
+    QTest::newRow("long") << QByteArray() << QByteArray("213 100\r\n") << 150 << false << mismatch.arg(150).arg(100);
+    QTest::newRow("resume exact") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 60 << false << QString();
+    QTest::newRow("resume short") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 50 << false
+                                  << mismatch.arg(90).arg(100);
+    QTest::newRow("size refused: not known") << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false
+                                             << QString();
+    QTest::newRow("size failed: not known") << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false
+                                            << QString();
+    QTest::newRow("ascii differs") << QByteArray() << QByteArray("213 100\r\n") << 104 << true << QString();
+}
+
+void tst_QFtpScripted::downloadSizeChecked()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(QByteArray, sizeReply);
+    QFETCH(int, sent);
+    QFETCH(bool, ascii);
+    QFETCH(QString, errorText);
+
+    responder->scripted.insert(QStringLiteral("SIZE"), {sizeReply});
+    responder->download = randomBytes(sent);
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    QBuffer sink;
+    sink.setData(held);
+    sink.open(QIODevice::WriteOnly | QIODevice::Append);
+    const int g = ftp.get(QStringLiteral("f"), &sink, ascii ? QFtp::Ascii : QFtp::Binary);
+    QVERIFY(waitFinished(log, g));
+    QVERIFY2(log.failed(g) == !errorText.isEmpty(), qPrintable(ftp.errorString()));
+    if (!errorText.isEmpty())
+        QCOMPARE(ftp.errorString(), errorText);
+    // What came stays, as after other failures.
+    QCOMPARE(sink.data(), held + responder->download);
+}
+
+void tst_QFtpScripted::unboundedReplies_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("errorText");
+
+    QByteArray endless = "211-Start\r\n";
+    while (endless.size() < 200000)
+        endless += " and more\r\n";
+    QTest::newRow("line without an end") << "NOOP" << QByteArray(200000, 'x')
+                                         << "The server's reply is longer than 65536 bytes";
+    QTest::newRow("multi-line reply without an end") << "NOOP" << endless
+                                                     << "The server's reply is longer than 65536 bytes";
+    QTest::newRow("listing line without an end")
+        << "LIST" << QByteArray(200000, 'x')
+        << "Listing directory failed:\nA listing line from the server is longer than 32768 bytes";
+}
+
+void tst_QFtpScripted::unboundedReplies()
+{
+    QFETCH(QString, word);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, errorText);
+
+    QPointer<QTcpSocket> dataSocket;
+    if (word == QLatin1String("LIST")) {
+        // The data connection stays open while it sends.
+        responder->scripted.insert(word, {});
+        connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+            if (!line.startsWith(word))
+                return;
+            server->send("150 Here.\r\n");
+            if (!(dataSocket = awaitDataConnection(server)))
+                return;
+            connect(dataSocket, &QTcpSocket::disconnected, this, [this] { server->send("226 Done.\r\n"); });
+            dataSocket->write(reply);
+        });
+    } else {
+        responder->scripted.insert(word, {reply});
+    }
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    const int id = word == QLatin1String("LIST") ? ftp.list() : ftp.rawCommand(word);
+    FTP_FAILS(log, id);
+    QCOMPARE(ftp.errorString(), errorText);
+    if (word != QLatin1String("LIST")) {
+        // The conversation cannot go on after such a reply.
+        QCOMPARE(ftp.state(), QFtp::Unconnected);
+    } else {
+        const int cd = ftp.cd(QStringLiteral("x"));
+        FTP_OK(ftp, log, cd);
+    }
+}
+
+void tst_QFtpScripted::activeReplyBeforeDataConnection()
+{
+    // The final reply comes before the server has even connected back.
+    const QByteArray data = randomBytes(100000);
+    QHostAddress clientAddress;
+    quint16 clientPort = 0;
+    responder->scripted.insert(QStringLiteral("PORT"), {"200 PORT ok.\r\n"});
+    responder->scripted.insert(QStringLiteral("RETR"), {});
+    QTcpSocket back;
+    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+        if (line.startsWith(QLatin1String("PORT "))) {
+            const QStringList n = line.mid(5).split(QLatin1Char(','));
+            clientAddress = QHostAddress(QStringList(n.mid(0, 4)).join(QLatin1Char('.')));
+            clientPort = quint16(n.value(4).toUInt() * 256 + n.value(5).toUInt());
+        } else if (line.startsWith(QLatin1String("RETR"))) {
+            server->send("150 Here.\r\n226 Transfer complete.\r\n");
+            QTimer::singleShot(200, this, [&] {
+                back.connectToHost(clientAddress, clientPort);
+                if (back.waitForConnected(5000)) {
+                    back.write(data);
+                    back.disconnectFromHost();
+                }
+            });
+        }
+    });
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    QByteArray received;
+    connect(&ftp, &QFtp::readyRead, this, [&] { received += ftp.readAll(); });
+    ftp.rawCommand(QStringLiteral("PORT"));
+    const int g = ftp.rawCommand(QStringLiteral("RETR f"));
+    FTP_OK(ftp, log, g);
+    received += ftp.readAll();
+    QCOMPARE(received.size(), data.size());
+    QCOMPARE(received, data);
+}
+
+void tst_QFtpScripted::logMessagesBuiltOnlyWhenDebugIsOn()
+{
+    log4cpp::Category &root = log4cpp::Category::getRoot();
+    const log4cpp::Priority::Value before = root.getPriority();
+    int built = 0;
+    const auto message = [&built] {
+        ++built;
+        return QStringLiteral("costly");
+    };
+    root.setPriority(log4cpp::Priority::INFO);
+    QFTP_LOG(message());
+    QCOMPARE(built, 0);
+    root.setPriority(log4cpp::Priority::DEBUG);
+    QFTP_LOG(message());
+    QCOMPARE(built, 1);
+    root.setPriority(before);
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpScripted)
