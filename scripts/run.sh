@@ -55,3 +55,24 @@ else
   echo "round trip FAILED"
   exit 1
 fi
+
+# The same scene file and job description over FASP: the Aspera sessions of
+# the transfer client against the FASP kit stand-in, whose remote end stores
+# below $QOR_FASP_REMOTE_ROOT.
+echo "== aspera upload of villa.max and job.txt to /projects/aspera"
+export QOR_FASP_REMOTE_ROOT="$work/fasp-storage"
+mkdir -p "$QOR_FASP_REMOTE_ROOT" "$work/aspera-download"
+aspera=("$BIN/brov_host" --method aspera --server 127.0.0.1:33001 --user demo --user-path /demo
+        --aspera-rate 20000 --retries 3)
+"${aspera[@]}" --remote /projects/aspera upload "$scene/villa.max" "$scene/job.txt" </dev/null
+
+echo "== aspera download of both to $work/aspera-download"
+"${aspera[@]}" --remote /projects/aspera --local "$work/aspera-download" download villa.max job.txt </dev/null
+
+echo "== compare"
+if cmp "$scene/villa.max" "$work/aspera-download/villa.max" && cmp "$scene/job.txt" "$work/aspera-download/job.txt"; then
+  echo "aspera round trip verified: 2 files"
+else
+  echo "aspera round trip FAILED"
+  exit 1
+fi

@@ -5,6 +5,9 @@
 //   brov_host [options] download-dir <remote folder>
 //   brov_host intake <local folder> <remote parent>
 //
+// --method aspera sends the file tasks through FASP sessions instead of UDT
+// (folder listing and folder creation always use UDT).
+//
 // It sets the transfer configuration, builds the tasks, answers SigCreate by
 // dispatching the announced tasks, prints every signal on one line, and exits
 // with 0 only when every task has finished.
@@ -56,6 +59,12 @@ int main(int argc, char** argv)
          QStringLiteral("name")},
         {QStringLiteral("priority"), QStringLiteral("Move the task of this file name to the front; repeatable."),
          QStringLiteral("name")},
+        {QStringLiteral("method"),
+         QStringLiteral("Transfer method of file tasks: brov (UDT, default) or aspera (FASP; --server is the FASP "
+                        "host, --user its user; the stand-in kit stores below $QOR_FASP_REMOTE_ROOT)."),
+         QStringLiteral("name"), QStringLiteral("brov")},
+        {QStringLiteral("aspera-rate"), QStringLiteral("FASP target rate in KB/s for both directions (default 45000)."),
+         QStringLiteral("kBps")},
     });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
@@ -87,6 +96,22 @@ int main(int argc, char** argv)
     if (parser.isSet(QStringLiteral("max-rate"))) {
         options.config.stBrovConfig.dMaxSendRate = parser.value(QStringLiteral("max-rate")).toDouble();
         options.config.stBrovConfig.dRemoteMaxSendRate = options.config.stBrovConfig.dMaxSendRate;
+    }
+    const QString method = parser.value(QStringLiteral("method"));
+    if (method == QLatin1String("aspera")) {
+        options.config.eUploadMethod = TM_ASPERA;
+        options.config.eDownloadMethod = TM_ASPERA;
+    } else if (method != QLatin1String("brov")) {
+        std::fprintf(stderr, "brov_host: --method wants brov or aspera\n");
+        return 2;
+    }
+    BrovAsperaSettings& aspera = options.config.stAsperaSettings;
+    aspera.strHost = options.config.stBrovConfig.strHost;
+    aspera.strPort = options.config.stBrovConfig.strPort;
+    aspera.strUser = options.config.stBrovConfig.strUserName;
+    if (parser.isSet(QStringLiteral("aspera-rate"))) {
+        aspera.nTargetRate = parser.value(QStringLiteral("aspera-rate")).toLongLong();
+        aspera.nRemoteTargetRate = aspera.nTargetRate;
     }
     if (parser.isSet(QStringLiteral("mss")))
         options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();
