@@ -1,4 +1,5 @@
 #include "process_layer.h"
+#include "start_fake_webapi.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -93,9 +94,24 @@ private:
             && writeFile(m_root.filePath("requests.jsonl"), QByteArray());
     }
 
+    // Routes of tools/fake_webapi from path -> answer; a "file" answer names
+    // the file served under that path.
     bool setRoutes(const QJsonObject &routes)
     {
-        return writeFile(m_root.filePath("script.json"), QJsonDocument(routes).toJson());
+        static int served = 0;
+        QJsonArray list;
+        for (auto it = routes.begin(); it != routes.end(); ++it) {
+            QJsonObject answer = it.value().toObject();
+            if (answer.contains("file")) {
+                const QString root = m_root.filePath(QStringLiteral("served%1").arg(++served));
+                const QString name = it.key().section('/', -1);
+                if (!QDir().mkpath(root) || !QFile::copy(answer.value("file").toString(), root + "/" + name))
+                    return false;
+                answer["file"] = QJsonObject{{"root", root}};
+            }
+            list.append(QJsonObject{{"path", it.key()}, {"response", answer}});
+        }
+        return writeFile(m_root.filePath("script.json"), QJsonDocument(QJsonObject{{"routes", list}}).toJson());
     }
 
     QJsonObject answer(const QJsonArray &entries, int ret = 200)
@@ -182,13 +198,8 @@ private slots:
         QVERIFY(QDir().mkpath(m_packages));
         QVERIFY(setRoutes(QJsonObject()));
         m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_peer.start("/usr/bin/python3", {QOR_SOURCE_DIR "/loader/tests/webapi_peer.py", "--script",
-                                          m_root.filePath("script.json"), "--log", m_root.filePath("requests.jsonl")});
-        for (int i = 0; i < 100 && !m_peer.canReadLine(); ++i)
-            m_peer.waitForReadyRead(200);
-        const QByteArray line = m_peer.readLine().trimmed();
-        QVERIFY2(line.startsWith("port "), line);
-        m_port = line.mid(5).toInt();
+        m_port = startFakeWebApi(m_peer, m_root.filePath("script.json"), m_root.filePath("requests.jsonl"));
+        QVERIFY(m_port > 0);
     }
 
     void cleanupTestCase()
@@ -217,7 +228,7 @@ private slots:
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0]["method"].toString(), QString("POST"));
         QCOMPARE(sent[0]["path"].toString(), QString("/update"));
-        QCOMPARE(sent[0]["content_type"].toString(), QString("application/x-www-form-urlencoded"));
+        QCOMPARE(sent[0]["headers"].toObject()["content-type"].toString(), QString("application/x-www-form-urlencoded"));
         QCOMPARE(sent[0]["body"].toString(),
                  QString("appguid=%1&appid=app-id-7&apptoken=%2&appversion=2.5.10_1&sid[0]=%3&sid[1]=%1"
                          "&sys=win32&ver=2.5.10")
@@ -415,10 +426,9 @@ private slots:
     void stopsOnlyOwnClientAndArchiver()
     {
         QVERIFY(setupApp());
-        QVERIFY(setRoutes({{"/update", QJsonObject{{"stall", true}, {"seconds", 20}}}}));
-        QVERIFY(writeFile(m_app + "/client.stay", ""));
+        QVERIFY(setRoutes({{"/update", QJsonObject{{"delay", 20}}}}));
         qint64 client = 0, archiver = 0, outsider = 0;
-        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {}, m_app, &client));
+        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {"stay"}, m_app, &client));
         QVERIFY(process_layer::startDetached(m_app + "/7z/7z", {"stay"}, m_app, &archiver));
         // A 7z outside the application folder, and gzip.
         const QString other = m_root.filePath("elsewhere/7z/7z");
@@ -429,7 +439,6 @@ private slots:
         QVERIFY(gzip.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
         QFile::remove(m_app + "/client.marker");
-        QFile::remove(m_app + "/client.stay");
         auto running = [](qint64 pid) { return !process_layer::waitForExit(pid, 0); };
         QTRY_VERIFY(running(archiver) && running(client) && running(outsider));
 
@@ -453,12 +462,10 @@ private slots:
 
         // A second copy leaves the first and the running client alone and
         // ends at once.
-        QVERIFY(writeFile(m_app + "/client.stay", ""));
         qint64 laterClient = 0;
-        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {}, m_app, &laterClient));
+        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {"stay"}, m_app, &laterClient));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
         QFile::remove(m_app + "/client.marker");
-        QFile::remove(m_app + "/client.stay");
         QProcess second;
         startLauncher(second);
         QVERIFY(second.waitForFinished(20000));

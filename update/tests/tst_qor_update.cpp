@@ -1,3 +1,4 @@
+#include "start_fake_webapi.h"
 #include "qor_types.h"
 #include "qor_update.h"
 #include "qor_updatewidget.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QMouseEvent>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
@@ -60,9 +62,23 @@ private:
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     QString log() const { return m_dir.filePath("requests.jsonl"); }
 
+    // Routes of tools/fake_webapi from path -> answer; a "file" answer names
+    // the file served under that path.
     void setRoutes(const QJsonObject &routes)
     {
-        QVERIFY(writeFile(m_dir.filePath("script.json"), QJsonDocument(routes).toJson()));
+        static int served = 0;
+        QJsonArray list;
+        for (auto it = routes.begin(); it != routes.end(); ++it) {
+            QJsonObject answer = it.value().toObject();
+            if (answer.contains("file")) {
+                const QString root = m_dir.filePath(QStringLiteral("served%1").arg(++served));
+                QVERIFY(QDir().mkpath(root));
+                QVERIFY(QFile::copy(answer.value("file").toString(), root + "/" + it.key().section('/', -1)));
+                answer["file"] = QJsonObject{{"root", root}};
+            }
+            list.append(QJsonObject{{"path", it.key()}, {"response", answer}});
+        }
+        QVERIFY(writeFile(m_dir.filePath("script.json"), QJsonDocument(QJsonObject{{"routes", list}}).toJson()));
     }
 
     void setLanguage(const QString &language)
@@ -118,13 +134,8 @@ private slots:
         qor_updateWidget::SetSettingsPathForTest(m_dir.filePath("qor_default.ini"));
         setRoutes({});
         m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_peer.start("/usr/bin/python3", {QOR_SOURCE_DIR "/loader/tests/webapi_peer.py", "--script",
-                                          m_dir.filePath("script.json"), "--log", log()});
-        for (int i = 0; i < 100 && !m_peer.canReadLine(); ++i)
-            m_peer.waitForReadyRead(200);
-        const QByteArray line = m_peer.readLine().trimmed();
-        QVERIFY2(line.startsWith("port "), line);
-        m_port = line.mid(5).toInt();
+        m_port = startFakeWebApi(m_peer, m_dir.filePath("script.json"), log());
+        QVERIFY(m_port > 0);
         // Answers every message box the library shows, keeping its texts.
         connect(&m_boxAnswerer, &QTimer::timeout, this, [this] {
             auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
@@ -310,7 +321,7 @@ private slots:
 
     void cancelDropsTheFileAndQuits()
     {
-        setRoutes({{"/files/setup.exe", QJsonObject{{"stall", true}, {"seconds", 5}}}});
+        setRoutes({{"/files/setup.exe", QJsonObject{{"delay", 5}}}});
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
