@@ -230,7 +230,8 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
 }
 
 bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                                const BrovConfig* link, const BrovAsperaSettings* aspera)
+                                const BrovConfig* link, const BrovAsperaSettings* aspera,
+                                const BrovFtpSettings* ftp)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
@@ -251,6 +252,10 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             const BrovAsperaSettings& account = t.stConfig.stAsperaSettings;
             if (aspera && (account.strHost != aspera->strHost || account.strPort != aspera->strPort
                            || account.strUser != aspera->strUser || account.strPassword != aspera->strPassword))
+                continue;
+            const BrovFtpSettings& server = t.stConfig.stFtpSettings;
+            if (ftp && (server.strHost != ftp->strHost || server.strPort != ftp->strPort
+                        || server.strUser != ftp->strUser))
                 continue;
             if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
                 index = i;

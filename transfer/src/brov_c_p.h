@@ -73,9 +73,11 @@ public:
     // task bound for that server (host and port) is taken: a session never
     // carries a task to another server than the one the task names. With
     // `aspera`, likewise only a task for that FASP server and account (host,
-    // port, user and password).
+    // port, user and password); with `ftp`, only a task for that FTP server
+    // and user.
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                 const BrovConfig* link = nullptr, const BrovAsperaSettings* aspera = nullptr);
+                 const BrovConfig* link = nullptr, const BrovAsperaSettings* aspera = nullptr,
+                 const BrovFtpSettings* ftp = nullptr);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);

@@ -174,8 +174,11 @@ void BrovClientPrivate::closeAsperaSession()
     const QHash<QString, QThread*> threads = m_SessionThreadH;
     m_SessionThreadH.clear();
     for (QThread* thread : threads) {
-        if (thread)
+        if (thread) {
+            // An FTP session blocked in its log-in wait gives up on this.
+            thread->requestInterruption();
             thread->quit();
+        }
     }
     QDeadlineTimer deadline(kShutdownWaitMs);
     for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
