@@ -5,7 +5,11 @@
 // input. Returns the port, or 0 when it did not become ready.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 
@@ -29,4 +33,25 @@ inline int startFakeWebApi(QProcess &peer, const QString &script, const QString 
             return port;
     }
     return 0;
+}
+
+// The script for a set of routes given as path -> answer. A "file" answer
+// names a file to serve under that path: it is copied into a fresh folder
+// below `serveRoot`. An empty object when a copy fails.
+inline QJsonObject fakeWebApiScript(const QJsonObject &routes, const QString &serveRoot)
+{
+    static int served = 0;
+    QJsonArray list;
+    for (auto it = routes.begin(); it != routes.end(); ++it) {
+        QJsonObject answer = it.value().toObject();
+        if (answer.contains("file")) {
+            const QString root = serveRoot + QStringLiteral("/served%1").arg(++served);
+            if (!QDir().mkpath(root)
+                || !QFile::copy(answer.value("file").toString(), root + "/" + it.key().section('/', -1)))
+                return QJsonObject();
+            answer["file"] = QJsonObject{{"root", root}};
+        }
+        list.append(QJsonObject{{"path", it.key()}, {"response", answer}});
+    }
+    return QJsonObject{{"routes", list}};
 }

@@ -94,24 +94,10 @@ private:
             && writeFile(m_root.filePath("requests.jsonl"), QByteArray());
     }
 
-    // Routes of tools/fake_webapi from path -> answer; a "file" answer names
-    // the file served under that path.
     bool setRoutes(const QJsonObject &routes)
     {
-        static int served = 0;
-        QJsonArray list;
-        for (auto it = routes.begin(); it != routes.end(); ++it) {
-            QJsonObject answer = it.value().toObject();
-            if (answer.contains("file")) {
-                const QString root = m_root.filePath(QStringLiteral("served%1").arg(++served));
-                const QString name = it.key().section('/', -1);
-                if (!QDir().mkpath(root) || !QFile::copy(answer.value("file").toString(), root + "/" + name))
-                    return false;
-                answer["file"] = QJsonObject{{"root", root}};
-            }
-            list.append(QJsonObject{{"path", it.key()}, {"response", answer}});
-        }
-        return writeFile(m_root.filePath("script.json"), QJsonDocument(QJsonObject{{"routes", list}}).toJson());
+        const QJsonObject script = fakeWebApiScript(routes, m_root.path());
+        return !script.isEmpty() && writeFile(m_root.filePath("script.json"), QJsonDocument(script).toJson());
     }
 
     QJsonObject answer(const QJsonArray &entries, int ret = 200)

@@ -62,23 +62,11 @@ private:
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     QString log() const { return m_dir.filePath("requests.jsonl"); }
 
-    // Routes of tools/fake_webapi from path -> answer; a "file" answer names
-    // the file served under that path.
     void setRoutes(const QJsonObject &routes)
     {
-        static int served = 0;
-        QJsonArray list;
-        for (auto it = routes.begin(); it != routes.end(); ++it) {
-            QJsonObject answer = it.value().toObject();
-            if (answer.contains("file")) {
-                const QString root = m_dir.filePath(QStringLiteral("served%1").arg(++served));
-                QVERIFY(QDir().mkpath(root));
-                QVERIFY(QFile::copy(answer.value("file").toString(), root + "/" + it.key().section('/', -1)));
-                answer["file"] = QJsonObject{{"root", root}};
-            }
-            list.append(QJsonObject{{"path", it.key()}, {"response", answer}});
-        }
-        QVERIFY(writeFile(m_dir.filePath("script.json"), QJsonDocument(QJsonObject{{"routes", list}}).toJson()));
+        const QJsonObject script = fakeWebApiScript(routes, m_dir.path());
+        QVERIFY(!script.isEmpty());
+        QVERIFY(writeFile(m_dir.filePath("script.json"), QJsonDocument(script).toJson()));
     }
 
     void setLanguage(const QString &language)
