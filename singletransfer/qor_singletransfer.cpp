@@ -74,7 +74,7 @@ void qor_singletransfer::onCheckPMClient()
 {
     bool present = false;
     for (const process_layer::ProcessInfo& process : process_layer::processList()) {
-        if (process.name == singletransfer::kClientProgram) {
+        if (process.name == singletransfer::clientProgram()) {
             qDebug().noquote() << process.name + QStringLiteral(": exist");
             present = true;
         }

@@ -79,7 +79,7 @@ void qor_transferworker::loadServerConfig()
     m_config.eUploadMethod = TM_BROV;
     m_config.eDownloadMethod = TM_BROV;
     m_config.stBrovConfig.strHost = singletransfer::transferHostPattern().arg(currentServer());
-    m_config.stBrovConfig.strPort = singletransfer::kTransferPort;
+    m_config.stBrovConfig.strPort = singletransfer::transferPort();
     m_config.stBrovConfig.dMaxSendRate = kMaxSendRate;
     m_config.strId = singletransfer::kUserId;
     m_config.strUserPath = singletransfer::kUserPath;
