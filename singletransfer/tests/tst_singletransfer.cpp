@@ -345,6 +345,8 @@ private slots:
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(readAll(folder.retJson()), previous);
+        // The loss is in the program's log, written before the process ends.
+        QVERIFY2(folder.log().contains(QStringLiteral("pending uploads are lost")), qPrintable(folder.log()));
         const QStringList leftovers = QDir(folder.app).entryList({QStringLiteral("ret.json*")}, QDir::Files | QDir::Hidden);
         QCOMPARE(leftovers, QStringList{QStringLiteral("ret.json")});
     }
