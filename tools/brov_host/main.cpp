@@ -5,6 +5,12 @@
 //   brov_host [options] download-dir <remote folder>
 //   brov_host intake <local folder> <remote parent>
 //
+// --method aspera sends the file tasks through FASP sessions instead of UDT
+// (folder listing and folder creation always use UDT).
+// With --method ftp, files travel over FTP (--ftp-host, --ftp-user, the
+// password in BROV_HOST_FTP_PASSWORD); folder listings stay on the transfer
+// server.
+//
 // It sets the transfer configuration, builds the tasks, answers SigCreate by
 // dispatching the announced tasks, prints every signal on one line, and exits
 // with 0 only when every task has finished.
@@ -56,6 +62,20 @@ int main(int argc, char** argv)
          QStringLiteral("name")},
         {QStringLiteral("priority"), QStringLiteral("Move the task of this file name to the front; repeatable."),
          QStringLiteral("name")},
+        {QStringLiteral("method"),
+         QStringLiteral("Transfer method of file tasks: brov (UDT, default), ftp (--ftp-host and the "
+                        "--ftp options) or aspera (FASP; --server is the FASP host, --user its user; the "
+                        "stand-in kit stores below $QOR_FASP_REMOTE_ROOT)."),
+         QStringLiteral("name"), QStringLiteral("brov")},
+        {QStringLiteral("aspera-rate"), QStringLiteral("FASP target rate in KB/s for both directions (default 45000)."),
+         QStringLiteral("kBps")},
+        {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
+         QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("ftp-user"),
+         QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
+         QStringLiteral("name")},
+        {QStringLiteral("ftp-mode"), QStringLiteral("FTP transfer mode: passive (default) or active."),
+         QStringLiteral("mode"), QStringLiteral("passive")},
     });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
@@ -87,6 +107,32 @@ int main(int argc, char** argv)
     if (parser.isSet(QStringLiteral("max-rate"))) {
         options.config.stBrovConfig.dMaxSendRate = parser.value(QStringLiteral("max-rate")).toDouble();
         options.config.stBrovConfig.dRemoteMaxSendRate = options.config.stBrovConfig.dMaxSendRate;
+    }
+    const QString method = parser.value(QStringLiteral("method"));
+    if (method == QLatin1String("aspera")) {
+        options.config.eUploadMethod = TM_ASPERA;
+        options.config.eDownloadMethod = TM_ASPERA;
+    } else if (method == QLatin1String("ftp")) {
+        options.config.eUploadMethod = TM_FTP;
+        options.config.eDownloadMethod = TM_FTP;
+        BrovFtpSettings& ftp = options.config.stFtpSettings;
+        ftp.strHost = parser.value(QStringLiteral("ftp-host"));
+        ftp.strPort = QStringLiteral("21");
+        ftp.strUser = parser.value(QStringLiteral("ftp-user"));
+        // Not on the command line, where every user of the machine sees it.
+        ftp.strPassword = qEnvironmentVariable("BROV_HOST_FTP_PASSWORD");
+        ftp.nTransferMode = parser.value(QStringLiteral("ftp-mode")) == QLatin1String("active") ? 0 : 1;
+    } else if (method != QLatin1String("brov")) {
+        std::fprintf(stderr, "brov_host: --method wants brov, ftp or aspera\n");
+        return 2;
+    }
+    BrovAsperaSettings& aspera = options.config.stAsperaSettings;
+    aspera.strHost = options.config.stBrovConfig.strHost;
+    aspera.strPort = options.config.stBrovConfig.strPort;
+    aspera.strUser = options.config.stBrovConfig.strUserName;
+    if (parser.isSet(QStringLiteral("aspera-rate"))) {
+        aspera.nTargetRate = parser.value(QStringLiteral("aspera-rate")).toLongLong();
+        aspera.nRemoteTargetRate = aspera.nTargetRate;
     }
     if (parser.isSet(QStringLiteral("mss")))
         options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();

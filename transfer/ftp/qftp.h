@@ -114,6 +114,9 @@ public:
     State state() const;
     Error error() const;
     QString errorString() const;
+    // The code of the server's latest reply (0 before the first), so that a
+    // caller can tell why a command failed.
+    int lastReplyCode() const;
 
     // Tests and benchmarks only: the folder that stands in for the
     // application folder when engines made afterwards open

@@ -3,10 +3,13 @@
 #include "brov_c_p.h"
 
 #include "brov_c_request.h"
+#include "brov_cnew_aspera.h"
+#include "brov_request_base.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
 
 #include <QNetworkInterface>
+#include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -38,6 +41,17 @@ QString ReadLocalMac()
     return QString();
 }
 
+// The method that runs a file task: its configuration's method for its
+// direction; -1 for other command types.
+int MethodOf(const BrovTransTask& task)
+{
+    if (task.eType == CT_UPLOAD)
+        return task.stConfig.eUploadMethod;
+    if (task.eType == CT_DOWNLOAD)
+        return task.stConfig.eDownloadMethod;
+    return -1;
+}
+
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
 {
     return a.eType == b.eType && a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
@@ -55,7 +69,8 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
 {
-    QThreadPool::globalInstance()->setMaxThreadCount(200);
+    // The host's global pool is the host's: pooled requests run on our own.
+    m_requestPool.setMaxThreadCount(200);
 
     qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
     qRegisterMetaType<BrovTransTask>("BrovTransTask");
@@ -126,7 +141,8 @@ BrovClientPrivate::~BrovClientPrivate()
     closeAsperaSession();
 
     QThread::msleep(100);
-    QThreadPool::globalInstance()->waitForDone(5000);
+    m_requestPool.waitForDone(5000);
+    ReleaseAspera();
 
     m_thread.quit();
     m_thread.wait();
@@ -214,33 +230,37 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
 }
 
 bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                                const BrovConfig* link)
+                                const BrovConfig* link, const BrovAsperaSettings* aspera,
+                                const BrovFtpSettings* ftp)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
         return false;
     {
         QMutexLocker lock(&queue->_waitingMutex);
-        // Tasks bound for another server are passed over: their own session
-        // takes them.
-        int index = 0;
-        while (link && index < queue->_waitingTask.size()) {
-            const BrovConfig& own = queue->_waitingTask.at(index).stConfig.stBrovConfig;
-            if (own.strHost == link->strHost && own.strPort == link->strPort)
-                break;
-            ++index;
+        // The first waiting task this session can run: tasks bound for
+        // another server (their own session takes them) and tasks of another
+        // method (one whose session cannot start, say) are passed over and
+        // do not hold it back. Folder listing and folder creation always run
+        // over UDT sessions of their own command type.
+        int index = -1;
+        for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
+            const BrovTransTask& t = queue->_waitingTask.at(i);
+            const BrovConfig& own = t.stConfig.stBrovConfig;
+            if (link && (own.strHost != link->strHost || own.strPort != link->strPort))
+                continue;
+            const BrovAsperaSettings& account = t.stConfig.stAsperaSettings;
+            if (aspera && (account.strHost != aspera->strHost || account.strPort != aspera->strPort
+                           || account.strUser != aspera->strUser || account.strPassword != aspera->strPassword))
+                continue;
+            const BrovFtpSettings& server = t.stConfig.stFtpSettings;
+            if (ftp && (server.strHost != ftp->strHost || server.strPort != ftp->strPort
+                        || server.strUser != ftp->strUser))
+                continue;
+            if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
+                index = i;
         }
-        if (index >= queue->_waitingTask.size()) {
-            task = BrovTransTask();
-            return false;
-        }
-        const BrovTransTask& first = queue->_waitingTask.at(index);
-        // Folder listing and folder creation always run over UDT sessions of
-        // their own command type.
-        const bool matches = (first.eType == CT_UPLOAD && first.stConfig.eUploadMethod == method)
-            || (first.eType == CT_DOWNLOAD && first.stConfig.eDownloadMethod == method)
-            || ((eType == CT_LISTDIR || eType == CT_MKDIR) && method == TM_BROV);
-        if (!matches) {
+        if (index < 0) {
             task = BrovTransTask();
             return false;
         }
@@ -284,7 +304,12 @@ BrovTransTask BrovClientPrivate::FindTask(const BrovTransTask& task)
                 return t;
         }
     }
-    // Pooled requests would be searched here; this build registers none.
+    QMutexLocker lock(&queue->_runningMutex);
+    for (BrovRequestBase* request : qAsConst(queue->_runningRequest)) {
+        const BrovTransTask current = request->GetTransTask();
+        if (SameTaskForLookup(current, task))
+            return current;
+    }
     return BrovTransTask();
 }
 
@@ -345,7 +370,15 @@ void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
     QMutexLocker lock(&m_sessionMutex);
     const bool upload = eType == CT_UPLOAD;
 
-    // Aspera sessions would be stopped first; this build starts none.
+    const QHash<QString, qor_asperaNew*> aspera = upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH;
+    int surplusAspera = aspera.size() - n;
+    for (auto it = aspera.cbegin(); it != aspera.cend() && surplusAspera > 0; ++it) {
+        if (!it.value())
+            continue;
+        emit SigCancelThread(it.key());
+        --surplusAspera;
+    }
+
     const QHash<QString, BrovRequest*> brov = upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
     int surplus = brov.size() - n;
     for (auto it = brov.cbegin(); it != brov.cend() && surplus > 0; ++it) {
@@ -452,14 +485,29 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
 {
     if (!m_bActive)
         return;
-    BrovTransTask first;
+    // The first waiting task of each method, in queue order: each method
+    // gets its chance, so tasks of one method never wait behind tasks of
+    // another whose session cannot start.
+    QList<BrovTransTask> firsts;
     {
         QMutexLocker lock(&queue._waitingMutex);
-        if (queue._waitingTask.isEmpty())
-            return;
-        first = queue._waitingTask.first();
+        QSet<int> seen;
+        for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
+            const int method = (queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD) ? MethodOf(task) : TM_BROV;
+            if (!seen.contains(method)) {
+                seen.insert(method);
+                firsts.append(task);
+            }
+        }
     }
+    for (const BrovTransTask& first : qAsConst(firsts))
+        StartSessionFor(queue, first);
+}
 
+void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first)
+{
+    if (!m_bActive)
+        return;
     TransferMethod method = TM_BROV;
     if (queue._type == CT_UPLOAD)
         method = first.stConfig.eUploadMethod;
@@ -471,10 +519,23 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
         QMutexLocker lock(&m_sessionMutex);
         const int limit = queue._maxConcurrence;
         switch (method) {
-        case TM_ASPERA:
-            if ((upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH).size() >= limit)
-                return;
-            break;
+        case TM_ASPERA: {
+            const auto& table = upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH;
+            if (table.size() < limit)
+                break;
+            // A session serves one account only: at the limit, an idle one of
+            // another account gives way to the account that waits.
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                BrovTransTask running;
+                if (it.value() && !it.value()->SameAccount(first.stConfig.stAsperaSettings)
+                    && !it.value()->GetCurrentTask(running)) {
+                    LOG_DEBUG(QStringLiteral("aspera session %1 of another account gives way").arg(it.key()));
+                    emit SigCancelThread(it.key());
+                    break;
+                }
+            }
+            return;
+        }
         case TM_BROV:
             if (CountSessions(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, queue._type) >= limit
                 || !m_bCreateDone)

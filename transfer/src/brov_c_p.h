@@ -26,6 +26,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 
@@ -34,6 +35,8 @@ class BrovRequest;
 class BrovFtpRequest;
 class BrovRequestBase;
 class qor_asperaNew;
+class AsperaCallbackClass;
+namespace Aspera { namespace FaspManager { template <typename T> class CallbackFunctor; } }
 
 struct BrovTaskQueue {
     explicit BrovTaskQueue(BROVCMDTYPE type, int limit) : _maxConcurrence(limit), _type(type) {}
@@ -68,15 +71,26 @@ public:
     int DispatchTransTask(const BrovTransTask& task);
     // Takes the first waiting task the session can run. With `link`, only a
     // task bound for that server (host and port) is taken: a session never
-    // carries a task to another server than the one the task names.
+    // carries a task to another server than the one the task names. With
+    // `aspera`, likewise only a task for that FASP server and account (host,
+    // port, user and password); with `ftp`, only a task for that FTP server
+    // and user.
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                 const BrovConfig* link = nullptr);
+                 const BrovConfig* link = nullptr, const BrovAsperaSettings* aspera = nullptr,
+                 const BrovFtpSettings* ftp = nullptr);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);
     int MaxConcurrence(BROVCMDTYPE eType);
     void ActivateUnreadyTasks(const QMap<QString, QString>& paths);
     void SessionHeartbeat(const QString& id);
+
+    // Pooled requests (none is created by this build's scheduling).
+    void RemoveRequest(BrovRequestBase* request);
+    void RemoveFromTimeoutCheck(BrovRequestBase* request);
+    int CountSessionTasks(QString id, BROVCMDTYPE eType);
+    // The library's own pool for pooled requests (at most 200 threads).
+    QThreadPool* RequestPool() { return &m_requestPool; }
 
     // Task control (host's thread).
     void Cancel(qint64 nId, BROVCMDTYPE eType);
@@ -129,6 +143,7 @@ signals:
     void SigRefreshAllMemory(BROVCMDTYPE eType);
 
 public slots:
+    void SlotQuit(BrovRequestBase* request);
     void SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
     void SlotNewFinishedFtp(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType,
                             QString reason);
@@ -156,9 +171,12 @@ public slots:
 private:
     BrovTaskQueue* Queue(BROVCMDTYPE eType);
     void CheckQueue(BrovTaskQueue& queue);
+    void StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first);
     void startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
     void startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
     void startPersistentAsperaTransfer(BROVCMDTYPE eType, BrovTransConfig& config, BrovClientPrivate* owner);
+    void PrepareAspera(BrovTransConfig& config, const QString& sessionId);
+    void ReleaseAspera();
     void MarkInitBatches(BROVCMDTYPE eType, int mark);
     QList<BrovTransTask> TakeAllWaiting(BrovTaskQueue& queue);
     void EmitControlEnd(bool bCancel, const QList<BrovTransTask>& tasks, BROVCMDTYPE eType, bool bOk);
@@ -185,7 +203,7 @@ private:
     QTimer* m_progressTimer = nullptr;
     QTimer* m_sessionTimer = nullptr;
     QHash<QString, QThread*> m_SessionThreadH;
-    QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;     // Aspera sessions: none in this build
+    QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;
     QHash<QString, qor_asperaNew*> m_AsperaDownloadSessionH;
     QHash<QString, BrovRequest*> m_BrovUploadSessionH;
     QHash<QString, BrovRequest*> m_BrovDownloadSessionH;       // also listing and folder-creation sessions
@@ -194,6 +212,11 @@ private:
     QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
     QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
     BrovStallWatch m_stallWatch;   // the stall records, by session id
+    Aspera::FaspManager::XferParams* m_aspXferParams = nullptr;
+    AsperaCallbackClass* m_aspCallback = nullptr;
+    Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_aspFunctor = nullptr;
+    bool m_bAspShared = false;
+    QThreadPool m_requestPool;
     qint64 m_targetRate = 0;
     qint64 m_remoteTargetRate = 0;
 };

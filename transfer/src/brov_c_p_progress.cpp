@@ -3,6 +3,7 @@
 #include "brov_c_p.h"
 
 #include "brov_c_request.h"
+#include "brov_cnew_aspera.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
 
@@ -67,6 +68,8 @@ int BrovClientPrivate::ProgressMonitorProcessor()
         TakeSnapshots(m_BrovDownloadSessionH, CT_DOWNLOAD, TM_BROV, snapshots);
         TakeSnapshots(m_FtpUploadSessionH, CT_UPLOAD, TM_FTP, snapshots);
         TakeSnapshots(m_FtpDownloadSessionH, CT_DOWNLOAD, TM_FTP, snapshots);
+        TakeSnapshots(m_AsperaUploadSessionH, CT_UPLOAD, TM_ASPERA, snapshots);
+        TakeSnapshots(m_AsperaDownloadSessionH, CT_DOWNLOAD, TM_ASPERA, snapshots);
     }
 
     QMap<QString, BrovStallWatch::Sample> samples;
@@ -88,8 +91,18 @@ int BrovClientPrivate::ProgressMonitorProcessor()
     bool downloads = false;
     bool uploads = false;
     for (const Snapshot& snap : qAsConst(snapshots)) {
-        if (snap.method == TM_ASPERA)
+        if (snap.method == TM_ASPERA) {
+            // Its progress rows reach the host from the session's own events;
+            // its rate belongs in the total of its direction all the same.
+            if (snap.progress.eType == CT_DOWNLOAD) {
+                downloads = true;
+                downloadSum += snap.progress.dRate;
+            } else {
+                uploads = true;
+                uploadSum += snap.progress.dRate;
+            }
             continue;
+        }
         BrovTransTask task = snap.task;
         BrovProgress progress = snap.progress;
         if (snap.socket != -1) {
@@ -133,13 +146,17 @@ void BrovClientPrivate::CancelStalledSession(const QString& id, TransferMethod m
             table.value(id)->OnCancelThread(id);
         return;
     }
-    if (method == TM_FTP) {
-        const auto& table = eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH;
+    // FTP and Aspera sessions are told through their queued slot.
+    auto viaSignal = [&](const auto& table) {
         if (!table.contains(id))
             LOG_WARN(prefix);
         else if (!table.value(id))
             LOG_WARN(prefix + QStringLiteral(" thread"));
         else
             emit SigCancelThread(id);
-    }
+    };
+    if (method == TM_FTP)
+        viaSignal(eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH);
+    else
+        viaSignal(eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH);
 }

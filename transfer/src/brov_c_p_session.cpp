@@ -3,6 +3,7 @@
 #include "brov_c_p.h"
 
 #include "brov_c_request.h"
+#include "brov_cnew_aspera.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
 
@@ -13,7 +14,6 @@
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
 #define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
-#define LOG_ERROR(text) BROV_LOG(Error, "brov_c_p", text)
 
 namespace {
 
@@ -90,13 +90,6 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
     emit SigstartFtpTransfer(id);
 }
 
-void BrovClientPrivate::startPersistentAsperaTransfer(BROVCMDTYPE eType, BrovTransConfig&, BrovClientPrivate*)
-{
-    // The FASP session is not part of this build: the task stays waiting.
-    LOG_ERROR(QStringLiteral("startPersistentAsperaTransfer new qor_asperaNew failed! sessionId:%1 (%2)")
-                  .arg(NewSessionId(), DirectionName(eType)));
-}
-
 void BrovClientPrivate::OnCreateDone(QString)
 {
     QMutexLocker lock(&m_sessionMutex);
@@ -139,21 +132,6 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
     m_bCreateDone = true;
 }
 
-void BrovClientPrivate::OnAspSessionReady(QString)
-{
-}
-
-void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
-{
-    LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
-    // No Aspera session is ever started in this build, so the tables are empty.
-}
-
-void BrovClientPrivate::OnAspSessionComplete(QString sessionId)
-{
-    OnAspSessionError(sessionId, QStringLiteral("session complete!"));
-}
-
 // Shutdown of every session thread. Running transfers are stopped first
 // (UDT sockets close, so blocked transfers return); each session is scheduled
 // for deletion in its own thread, which happens as the thread finishes. The
@@ -162,6 +140,14 @@ void BrovClientPrivate::OnAspSessionComplete(QString sessionId)
 void BrovClientPrivate::closeAsperaSession()
 {
     QMutexLocker lock(&m_sessionMutex);
+    for (const auto* table : {&m_AsperaUploadSessionH, &m_AsperaDownloadSessionH}) {
+        for (qor_asperaNew* session : *table) {
+            if (session) {
+                session->closeJob(true);
+                session->deleteLater();
+            }
+        }
+    }
     for (const auto* table : {&m_BrovUploadSessionH, &m_BrovDownloadSessionH}) {
         for (auto it = table->cbegin(); it != table->cend(); ++it) {
             if (it.value()) {
@@ -188,8 +174,11 @@ void BrovClientPrivate::closeAsperaSession()
     const QHash<QString, QThread*> threads = m_SessionThreadH;
     m_SessionThreadH.clear();
     for (QThread* thread : threads) {
-        if (thread)
+        if (thread) {
+            // An FTP session blocked in its log-in wait gives up on this.
+            thread->requestInterruption();
             thread->quit();
+        }
     }
     QDeadlineTimer deadline(kShutdownWaitMs);
     for (auto it = threads.cbegin(); it != threads.cend(); ++it) {

@@ -1,6 +1,28 @@
 #include "brov_ftp_request.h"
 
+#include "brov_c_p.h"
+#include "brov_ftp_job.h"
 #include "brov_log.h"
+
+#include <QDebug>
+#include <QThread>
+#include <QTimer>
+
+#define RLOG(level, text) \
+    BROV_LOG(level, "brov_c_ftprequest", QStringLiteral(" ftp request:%1 %2").arg(quintptr(this)).arg(text))
+
+namespace {
+
+constexpr int kTickMs = 100;
+constexpr int kIdleTicks = 18000;   // 30 minutes of 100 ms ticks
+
+constexpr quint32 kRunning = 0x1;
+constexpr quint32 kPausing = 0x10;
+constexpr quint32 kCancelling = 0x40;
+constexpr quint32 kSucceeded = 0x1000;
+constexpr quint32 kFailed = 0x2000;
+
+} // namespace
 
 BrovFtpRequest::BrovFtpRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config,
                                BrovClientPrivate* dispatcher, QString mac)
@@ -8,27 +30,305 @@ BrovFtpRequest::BrovFtpRequest(QString sessionId, BROVCMDTYPE eType, BrovTransCo
     , m_sessionId(std::move(sessionId))
     , m_eType(eType)
     , m_config(std::move(config))
-    , m_dispatcher(dispatcher)
+    , m_client(dispatcher)
     , m_mac(std::move(mac))
 {
 }
 
-BrovFtpRequest::~BrovFtpRequest() = default;
+// Runs in the session's thread (deleteLater, or as that thread finishes).
+BrovFtpRequest::~BrovFtpRequest()
+{
+    disconnect(this, nullptr, this, nullptr);
+    if (m_timer) {
+        disconnect(m_timer, &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
+        m_timer->stop();
+        delete m_timer;
+        m_timer = nullptr;
+    }
+    ReleaseJob();
+}
 
-// The FTP job that logs in and moves files is not part of this build yet:
-// every start reports a creation failure, so the gate reopens.
+QString BrovFtpRequest::VerifyText(int nVerify)
+{
+    return nVerify >= 1 && nVerify <= 3 ? QStringLiteral("fileattr") : QStringLiteral("false");
+}
+
+bool BrovFtpRequest::ReleaseJob()
+{
+    if (m_job) {
+        m_job->Release();
+        m_job = nullptr;
+    }
+    return true;
+}
+
+void BrovFtpRequest::ResetProgress()
+{
+    m_progress.nId = m_task.nId;
+    m_progress.eType = m_task.eType;
+    m_progress.dRate = 0.0;
+    m_progress.nOffset = 0;
+    m_progress.nTotal = 0;
+    m_progress.nStatus = 0;
+    m_counters.rate = 0.0;
+    m_counters.done = 0;
+    m_counters.total = 0;
+    m_counters.status = 0;
+}
+
+int BrovFtpRequest::StatusCode() const
+{
+    const quint32 status = m_status;
+    for (const quint32 bit : {0x1000u, 0x20u, 0x10u, 0x40u, 0x4u, 0x1u, 0x2u}) {
+        if (status & bit)
+            return int(bit);
+    }
+    return 0;
+}
+
+BrovProgress BrovFtpRequest::ProgressLocked(int statusCode)
+{
+    m_progress.nStatus = statusCode;
+    BrovProgress copy = m_progress;
+    copy.dRate = m_counters.rate;
+    copy.nOffset = m_counters.done;
+    copy.nTotal = m_counters.total;
+    return copy;
+}
+
+bool BrovFtpRequest::GetCurrentTask(BrovTransTask& out)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_bBusy)
+        return false;
+    out = m_task;
+    return true;
+}
+
+BrovProgress BrovFtpRequest::GetProgress()
+{
+    QMutexLocker lock(&m_mutex);
+    return ProgressLocked(StatusCode());
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
 void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
+{
+    if (sessionId == m_sessionId)
+        RLOG(Debug, QStringLiteral("startFtpReqTransfer start! m_bIsRunning:%1 sessionId:%2")
+                        .arg(int(m_bIsRunning)).arg(sessionId));
+    if (m_bIsRunning || sessionId != m_sessionId)
+        return;
+
+    if (!applyJob()) {
+        RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob failed... sessionId:%1").arg(m_sessionId));
+        ReleaseJob();
+        emit SigCreateFailed(sessionId);
+        return;
+    }
+    RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob success. sessionId:%1").arg(m_sessionId));
+
+    connect(m_job, &FtpJob::SigFileComplete, this, &BrovFtpRequest::OnFileComplete);
+    m_job->SetProgress(&m_counters.rate, &m_counters.done, &m_counters.total, &m_counters.status);
+    if (m_client)
+        m_client->SessionHeartbeat(m_config.strId);
+    m_bBusy = false;
+    m_bIsRunning = true;
+
+    m_timer = new QTimer();
+    connect(m_timer, &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
+    m_timer->start(kTickMs);
+    emit SigCreateDone(m_sessionId);
+}
+
+bool BrovFtpRequest::applyJob()
+{
+    ReleaseJob();
+    m_job = new FtpJob();
+    m_job->LaunchClose(false);
+    m_job->SetBrovConfig(m_config);
+    m_job->LaunchLogin();
+    m_job->WaitLoginResult();
+    RLOG(Debug, QStringLiteral("end WaitLoginResult()"));
+    // Shutdown does not wait for a log-in to end.
+    if (!m_job || !m_job->isValid() || QThread::currentThread()->isInterruptionRequested())
+        return false;
+    m_job->SetMacAddress(m_mac);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Polling and results
+
+void BrovFtpRequest::CheckTransFinished()
+{
+    if (!m_bIsRunning || m_bBusy)
+        return;
+    if (m_bSwitchProtocol || m_bCancelThread || (m_status & (kPausing | kCancelling | kFailed))) {
+        emit SigCreateFailed(m_sessionId);
+        return;
+    }
+
+    BrovTransTask task;
+    // Only tasks for the server and user this session is logged in to.
+    if (m_client && m_client->GetTask(m_eType, task, m_method, nullptr, nullptr, &m_config.stFtpSettings)) {
+        FtpTransInfo order;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_bBusy = true;
+            m_task = task;
+            m_task.nStartCount = 1;
+            ResetProgress();
+            const bool download = m_eType == CT_DOWNLOAD;
+            order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;
+            order.localDir = download ? m_task.strTargetPath : m_task.strSourcePath;
+            order.remoteDir = download ? m_task.strSourcePath : m_task.strTargetPath;
+            order.fileName = m_task.strFileName;
+            order.verify = VerifyText(m_task.stConfig.nVerify);
+            order.replace = m_task.stConfig.bReplace;
+        }
+        m_nTickCount = 0;
+        m_status = kRunning;
+        m_job->LaunchTransfer(order);
+        RLOG(Debug, QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4")
+                        .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
+                        .arg(uint(m_status))
+                        .arg(task.strFileName, m_sessionId));
+        return;
+    }
+
+    if (m_nTickCount == 0)
+        RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
+    ++m_nTickCount;
+    if (m_nTickCount >= kIdleTicks) {
+        RLOG(Debug, QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
+        emit SigCreateFailed(m_sessionId);
+    }
+}
+
+void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
+{
+    QMutexLocker lock(&m_mutex);
+    // Only the task in flight has a result to report.
+    if (!m_bBusy || fileName != m_task.strFileName)
+        return;
+
+    m_task.nTotalSize = m_counters.total;
+    m_task.stConfig.bRetrans = false;
+    int code = 0;
+    if (ok) {
+        m_status |= kSucceeded;
+        code = int(kSucceeded);
+        RLOG(Debug, QStringLiteral("OnFileComplete success m_status:%1 fileName:%2 sessionId:%3")
+                        .arg(uint(m_status)).arg(fileName, m_sessionId));
+    } else {
+        m_task.stConfig.bRetrans = !(m_status & (kPausing | kCancelling));
+        m_status |= kFailed;
+        code = int(kFailed);
+        RLOG(Debug, QStringLiteral("OnFileComplete failed m_status:%1 bRetrans:%2 retryNum:%3 fileName:%4 sessionId:%5")
+                        .arg(uint(m_status))
+                        .arg(int(m_task.stConfig.bRetrans))
+                        .arg(m_task.stConfig.retryNum)
+                        .arg(fileName, m_sessionId));
+    }
+    m_bBusy = false;
+    qDebug() << "finished transfer in ftp: " << m_task.strFileName;
+    // A success carries no reason: the job's text is that of an earlier failure.
+    const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
+    emit SigNewFinished(m_task, ok, ProgressLocked(code), m_eType, reason);
+}
+
+// ---------------------------------------------------------------------------
+// Control
+
+void BrovFtpRequest::OnPause(BrovTransTask task)
+{
+    bool mine = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        mine = m_bIsRunning && task.nId == m_task.nId;
+    }
+    if (mine)
+        Pause();
+}
+
+void BrovFtpRequest::OnCancel(BrovTransTask task)
+{
+    bool mine = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        mine = m_bBusy && task.nId == m_task.nId;
+    }
+    if (mine)
+        Cancel();
+}
+
+void BrovFtpRequest::Pause()
+{
+    StopTask(kPausing, kPausing | kCancelling | kSucceeded, QStringLiteral("begin pause end because:pausing..."),
+             QStringLiteral("begin pause end... sessionId:%1"));
+}
+
+// A task being paused can still be cancelled.
+void BrovFtpRequest::Cancel()
+{
+    StopTask(kCancelling, kCancelling | kSucceeded, QStringLiteral("begin cancel end because:canceling..."),
+             QStringLiteral("begin cancel end ... sessionId:%1"));
+}
+
+void BrovFtpRequest::StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done)
+{
+    if (m_status & refusedBy) {
+        RLOG(Warn, refusal);
+        return;
+    }
+    m_status |= bit;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_task.stConfig.bRetrans = false;
+    }
+    if (m_job)
+        m_job->LaunchClose(true);
+    RLOG(Debug, done.arg(m_sessionId));
+}
+
+void BrovFtpRequest::OnCancelThread(QString sessionId)
 {
     if (sessionId != m_sessionId)
         return;
-    BROV_LOG(Debug, "brov_c_ftprequest",
-             QStringLiteral("startFtpReqTransfer FTP applyJob failed... sessionId:%1").arg(m_sessionId));
-    emit SigCreateFailed(m_sessionId);
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_bBusy)
+            ++m_task.stConfig.retryNum;
+    }
+    m_bCancelThread = true;
+    if (m_job)
+        m_job->LaunchClose(true);
+    RLOG(Debug, QStringLiteral("Cancel thread and stop ftp session %1").arg(m_sessionId));
 }
 
-bool BrovFtpRequest::GetCurrentTask(BrovTransTask&) { return false; }
-BrovProgress BrovFtpRequest::GetProgress() { return BrovProgress(); }
-void BrovFtpRequest::OnPause(BrovTransTask) {}
-void BrovFtpRequest::OnCancel(BrovTransTask) {}
-void BrovFtpRequest::OnCancelThread(QString) {}
-void BrovFtpRequest::ApplyBrovParams(BrovTransTask, BrovTransConfig, uint) {}
+void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount)
+{
+    QMutexLocker lock(&m_mutex);
+    if (task.nId != m_task.nId || config.strId != m_task.stConfig.strId || !m_job || !m_job->isValid())
+        return;
+    const TransferMethod method = m_eType == CT_UPLOAD ? config.eUploadMethod : config.eDownloadMethod;
+    if (method != m_method) {
+        m_bSwitchProtocol = true;
+        qDebug() << "Current protocol" << int(m_method) << "switch to" << int(method);
+        RLOG(Debug, QStringLiteral("FTP ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
+                        .arg(m_task.strFileName)
+                        .arg(int(m_method))
+                        .arg(int(method))
+                        .arg(m_sessionId));
+        return;
+    }
+    m_job->SetBrovConfig(config);
+    const qint64 retries = m_task.stConfig.retryNum;
+    m_task.stConfig = config;
+    m_task.stConfig.retryNum = retries;
+    qDebug() << "BrovFtpRequest::ApplyBrovParams nCount:" << nCount;
+    RLOG(Debug, QStringLiteral("FTP ApplyBrovParams nCount:%1 sessionId:%2").arg(nCount).arg(m_sessionId));
+}

@@ -1,15 +1,39 @@
 #pragma once
 
-// BrovFtpRequest: one FTP session of the dispatcher. Lives in a thread of its
-// own; the dispatcher reaches it only through queued signals.
+// BrovFtpRequest: one FTP session of the dispatcher, serving one command type
+// (download or upload) over one FtpJob.
+//
+// Made in the dispatcher's thread, then moved into a thread of its own; the
+// dispatcher reaches it only through queued signals, except the progress
+// monitor's GetCurrentTask and GetProgress (dispatcher's thread, under this
+// session's m_mutex after the dispatcher's own locks).
+//
+//   startFtpReqTransfer(id)
+//     -> applyJob: new FtpJob (own thread), log in, WaitLoginResult (blocks
+//        this thread, bounded by the job)
+//          not logged in -> SigCreateFailed (the dispatcher deletes us)
+//     -> SigCreateDone; 100 ms tick CheckTransFinished
+//          GetTask -> busy: order to the job (LaunchTransfer)
+//          job's SigFileComplete -> OnFileComplete -> SigNewFinished -> idle
+//          after a failure, pause, cancel, stop, method switch, or 18000 idle
+//          ticks: SigCreateFailed at every tick until removed
+//
+// Pause, cancel and stop close the job with an abort; the job then reports
+// the running order as failed, which ends the task (retry flag false for a
+// pause or cancel, true for a stop).
 
 #include "brov_types.h"
 
+#include <QMutex>
 #include <QObject>
 
-class BrovClientPrivate;
+#include <atomic>
 
-class BrovFtpRequest : public QObject {
+class BrovClientPrivate;
+class FtpJob;
+class QTimer;
+
+class BROV_C_EXPORT BrovFtpRequest : public QObject {
     Q_OBJECT
 public:
     BrovFtpRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
@@ -17,26 +41,64 @@ public:
     ~BrovFtpRequest() override;
 
     BROVCMDTYPE CommandType() const { return m_eType; }
+    // Dispatcher's thread.
     bool GetCurrentTask(BrovTransTask& out);
     BrovProgress GetProgress();
 
+    // "false" for 0 and anything out of range, "fileattr" for 1 to 3.
+    static QString VerifyText(int nVerify);
+
 signals:
-    void SigCreateDone(QString sessionId);
     void SigCreateFailed(QString sessionId);
+    void SigCreateDone(QString sessionId);
     void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType,
                         QString reason);
 
 public slots:
     void startFtpReqTransfer(QString sessionId);
+    void CheckTransFinished();
+    void OnFileComplete(QString fileName, bool ok);
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
     void OnCancelThread(QString sessionId);
     void ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount);
 
 private:
-    QString m_sessionId;
-    BROVCMDTYPE m_eType;
+    // The counters the job writes from its own thread.
+    struct Counters {
+        std::atomic<double> rate{0.0};
+        std::atomic<qint64> done{0};
+        std::atomic<qint64> total{0};
+        std::atomic<int> status{0};
+    };
+
+    bool applyJob();
+    void Pause();
+    void Cancel();
+    // Marks the current task with `bit` and aborts the job's order, unless
+    // the task already carries one of `refusedBy`.
+    void StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done);
+    bool ReleaseJob();
+    void ResetProgress();
+    BrovProgress ProgressLocked(int statusCode);
+    int StatusCode() const;
+
+    FtpJob* m_job = nullptr;
+    std::atomic<quint32> m_status{0};   // written in this thread, read by the monitor
+    QMutex m_mutex;                     // m_task, m_bBusy, m_progress
+    const QString m_sessionId;
+    const BROVCMDTYPE m_eType;
     BrovTransConfig m_config;
-    BrovClientPrivate* m_dispatcher;
-    QString m_mac;
+    BrovClientPrivate* const m_client;
+    const QString m_mac;
+    bool m_bIsRunning = false;
+    QTimer* m_timer = nullptr;
+    BrovProgress m_progress;            // id and command type of the task
+    Counters m_counters;
+    bool m_bBusy = false;
+    const TransferMethod m_method = TM_FTP;
+    BrovTransTask m_task;
+    bool m_bSwitchProtocol = false;
+    bool m_bCancelThread = false;
+    qint32 m_nTickCount = 0;
 };

@@ -18,7 +18,7 @@ private slots:
 
     void getTaskFiltersByMethod_data();
     void getTaskFiltersByMethod();
-    void firstTaskBlocksOtherMethods();
+    void taskOfAnotherMethodDoesNotBlock();
     void folderTasksGoToUdtSessionsOfTheirType();
     void unreadyTaskWaitsForItsPath();
     void findWaitingTaskTakesUnreadyFirst();
@@ -83,20 +83,25 @@ void TestBrovQueues::getTaskFiltersByMethod()
     QCOMPARE(d->FindTask(task).nId, handed ? qint64(-1) : qint64(1));
 }
 
-void TestBrovQueues::firstTaskBlocksOtherMethods()
+void TestBrovQueues::taskOfAnotherMethodDoesNotBlock()
 {
     BrovTransTask ftp = MakeTask(CT_UPLOAD, "ftp");
     ftp.nId = 1;
     ftp.stConfig.eUploadMethod = TM_FTP;
     BrovTransTask brov = MakeTask(CT_UPLOAD, "brov");
     brov.nId = 2;
-    d->AppendTransTask({ftp, brov}, CT_UPLOAD);
+    BrovTransTask brov2 = MakeTask(CT_UPLOAD, "brov2");
+    brov2.nId = 3;
+    d->AppendTransTask({ftp, brov, brov2}, CT_UPLOAD);
     BrovTransTask out;
-    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
+    // A UDT session passes the FTP task at the front and keeps the order of its own.
+    QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
+    QCOMPARE(out.nId, qint64(2));
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_ASPERA));
     QVERIFY(d->GetTask(CT_UPLOAD, out, TM_FTP));
     QCOMPARE(out.nId, qint64(1));
     QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
-    QCOMPARE(out.nId, qint64(2));
+    QCOMPARE(out.nId, qint64(3));
     QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
 }
 

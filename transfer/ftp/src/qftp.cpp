@@ -285,6 +285,7 @@ void QFtpPrivate::piConnectState(int newState)
 
 void QFtpPrivate::piFtpReply(int code, const QString &text)
 {
+    lastReplyCode = code;
     if (q->currentCommand() == QFtp::RawCommand && headRunning()) {
         pi.rawCommandRunning = true;
         emit q->rawCommandReply(code, text);
@@ -492,6 +493,11 @@ QFtp::Error QFtp::error() const
 QString QFtp::errorString() const
 {
     return d->errorString;
+}
+
+int QFtp::lastReplyCode() const
+{
+    return d->lastReplyCode;
 }
 
 void QFtp::abort()

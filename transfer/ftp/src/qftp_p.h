@@ -60,6 +60,7 @@ public:
     QFtp::State state = QFtp::Unconnected;
     QFtp::Error error = QFtp::NoError;
     QString errorString;
+    int lastReplyCode = 0;
     QString host;
     quint16 port = 0;
     QString proxyHost;

@@ -1,0 +1,112 @@
+// plugin_package_bench [--size-mib N] [--rounds R]: packs a scene of N MiB (1024 by
+// default) through the plug-in's PackageScene and Run7z, and the same file
+// with the same 7z command run directly; prints both times and their ratio.
+// Goal: the plug-in's path within 5% of the direct run.
+
+#include "panel_state.h"
+#include "settings.h"
+#include "submission.h"
+
+#include "minwin_host.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int sizeMib = 1024;
+    int rounds = 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc)
+            sizeMib = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+    }
+    QTemporaryDir dir;
+    const QString data = dir.filePath("common/KEP Rendering");
+    QDir().mkpath(data + "/7-Zip");
+    QDir().mkpath(data + "/script");
+    QDir().mkpath(dir.filePath("direct"));
+    QFile wrapper(data + "/7-Zip/7z.exe");
+    wrapper.open(QIODevice::WriteOnly);
+    wrapper.write("#!/bin/sh\nexec 7z \"$@\" > /dev/null\n");
+    wrapper.close();
+    wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, dir.filePath("common").toStdString());
+
+    // A scene of mixed content: half random, half repeated text.
+    const QString scene = dir.filePath("scene.max");
+    {
+        QFile f(scene);
+        f.open(QIODevice::WriteOnly);
+        QByteArray block(1 << 20, 0);
+        for (int i = 0; i < sizeMib; ++i) {
+            if (i % 2) {
+                QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            } else {
+                block.fill('m');
+            }
+            if (f.write(block) != block.size()) {
+                std::fprintf(stderr, "cannot write the scene\n");
+                return 1;
+            }
+        }
+    }
+    std::printf("scene: %d MiB\n", sizeMib);
+
+    PanelState &state = GetPanelState();
+    auto pluginRun = [&]() {
+        ClientConfig config;
+        LoadClientConfig(state, config);
+        const QString out = dir.filePath("plugin");
+        config.compressDir = std::u16string(reinterpret_cast<const char16_t *>(out.utf16()), size_t(out.size()));
+        ClientUserInfo user;
+        std::string args;
+        QElapsedTimer timer;
+        timer.start();
+        const bool packed = PackageScene(state, scene.toStdString(), args, u"", config, user)
+                            && Run7z(state, std::string(), config);
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        QFile::remove(QString::fromStdString(config.archivePath));
+        return packed ? seconds : -1.0;
+    };
+    auto directRun = [&]() {
+        QElapsedTimer timer;
+        timer.start();
+        QProcess direct;
+        direct.setStandardOutputFile(QProcess::nullDevice());
+        direct.start("7z", {"a", "-mx=3", "-mmt=2", "-t7z", dir.filePath("direct/scene.7z"), scene});
+        direct.waitForFinished(-1);
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        QFile::remove(dir.filePath("direct/scene.7z"));
+        return direct.exitCode() == 0 ? seconds : -1.0;
+    };
+    // Untimed warm-up, then rounds that take turns going first; best of each.
+    directRun();
+    double pluginSeconds = 1e9, directSeconds = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        const double a = round % 2 ? directRun() : pluginRun();
+        const double b = round % 2 ? pluginRun() : directRun();
+        const double p = round % 2 ? b : a, d = round % 2 ? a : b;
+        if (p < 0 || d < 0) {
+            std::fprintf(stderr, "packing failed\n");
+            return 1;
+        }
+        pluginSeconds = std::min(pluginSeconds, p);
+        directSeconds = std::min(directSeconds, d);
+    }
+    std::printf("plug-in (PackageScene + Run7z): %.2f s\n", pluginSeconds);
+    std::printf("direct 7z:                      %.2f s\n", directSeconds);
+    std::printf("ratio: %.3f (goal: at most 1.05)\n", pluginSeconds / directSeconds);
+    return 0;
+}

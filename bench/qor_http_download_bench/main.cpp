@@ -1,0 +1,194 @@
+// Downloads one large file from a local server through qor_httpdownload
+// (qor_http::downloadRequest) and through the curl program, in the same
+// run, and prints both throughputs and their ratio.
+//
+//   qor_http_download_bench [--size-mib N] [--dir PATH]
+//
+// The server is part of this program (a thread per connection, the body sent
+// with sendfile), so that it is not what limits the figures.
+
+#include "qor_http.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Answers every request on a connection with the whole file.
+class SendfileServer {
+public:
+    explicit SendfileServer(std::string path) : m_path(std::move(path)) {}
+    ~SendfileServer()
+    {
+        if (m_listener >= 0) {
+            ::shutdown(m_listener, SHUT_RDWR);
+            ::close(m_listener);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    bool start()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || ::listen(m_listener, 8) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;
+                std::thread([this, client] { serve(client); }).detach();
+            }
+        });
+        return true;
+    }
+    int port() const { return m_port; }
+
+private:
+    void serve(int client)
+    {
+        std::string head;
+        char block[4096];
+        for (;;) {
+            const size_t end = head.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                head.erase(0, end + 4);
+                const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat info {};
+                if (fd < 0 || ::fstat(fd, &info) != 0)
+                    break;
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                           "Content-Length: " + std::to_string(info.st_size) + "\r\n\r\n";
+                if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+                    ::close(fd);
+                    break;
+                }
+                off_t offset = 0;
+                while (offset < info.st_size)
+                    if (::sendfile(client, fd, &offset, size_t(info.st_size - offset)) <= 0)
+                        break;
+                ::close(fd);
+                continue;
+            }
+            const ssize_t n = ::recv(client, block, sizeof block, 0);
+            if (n <= 0)
+                break;
+            head.append(block, size_t(n));
+        }
+        ::close(client);
+    }
+
+    std::string m_path;
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+bool makeFile(const QString& path, qint64 bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char((i * 2654435761u) >> 24);
+    for (qint64 left = bytes; left > 0; left -= block.size())
+        if (f.write(block.constData(), qMin<qint64>(left, block.size())) < 0)
+            return false;
+    return f.flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({"size-mib", "Size of the file in MiB (default 1024).", "N", "1024"});
+    parser.addOption({"dir", "Folder for the file and the downloads (default: TMPDIR).", "PATH"});
+    parser.process(app);
+    const qint64 size = parser.value("size-mib").toLongLong() * 1024 * 1024;
+    QTemporaryDir work(parser.isSet("dir") ? parser.value("dir") + "/qor_http_bench_XXXXXX"
+                                           : QDir::tempPath() + "/qor_http_bench_XXXXXX");
+    if (size <= 0 || !work.isValid() || !makeFile(work.filePath("source.bin"), size)) {
+        std::fprintf(stderr, "cannot prepare the file\n");
+        return 1;
+    }
+    SendfileServer server(work.filePath("source.bin").toStdString());
+    if (!server.start()) {
+        std::fprintf(stderr, "cannot start the server\n");
+        return 1;
+    }
+    const QString url = QString("http://127.0.0.1:%1/source.bin").arg(server.port());
+    QDir().mkpath(work.filePath("app/data"));
+    qor_http::setAppDir(work.filePath("app"));
+
+    double qorSeconds = 0;
+    {
+        qor_http http;
+        QEventLoop loop;
+        QString written;
+        QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
+                         [&](qor_httpparam, QByteArray, QString path) {
+                             written = path;
+                             loop.quit();
+                         }, Qt::QueuedConnection);
+        qor_httpparam p;
+        p.downloadFile(url, work.filePath("qor"), QVariant());
+        QElapsedTimer timer;
+        timer.start();
+        http.downloadRequest(p);
+        loop.exec();
+        qorSeconds = timer.nsecsElapsed() / 1e9;
+        if (QFileInfo(written).size() != size) {
+            std::fprintf(stderr, "qor_httpdownload failed\n");
+            return 1;
+        }
+        QFile::remove(written);
+    }
+
+    QProcess curl;
+    QElapsedTimer timer;
+    timer.start();
+    curl.start("curl", {"-s", "-o", work.filePath("curl.bin"), url});
+    if (!curl.waitForFinished(-1) || curl.exitCode() != 0 || QFileInfo(work.filePath("curl.bin")).size() != size) {
+        std::fprintf(stderr, "curl failed\n");
+        return 1;
+    }
+    const double curlSeconds = timer.nsecsElapsed() / 1e9;
+    const double mib = size / 1048576.0;
+    std::printf("size            %.0f MiB\n", mib);
+    std::printf("qor_httpdownload %8.1f MiB/s (%.2f s)\n", mib / qorSeconds, qorSeconds);
+    std::printf("curl             %8.1f MiB/s (%.2f s)\n", mib / curlSeconds, curlSeconds);
+    std::printf("ratio            %8.2f of curl\n", curlSeconds / qorSeconds);
+    return 0;
+}

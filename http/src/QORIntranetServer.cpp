@@ -1,0 +1,338 @@
+#include "QORIntranetServer.h"
+
+#include "qor_httpurl.h"
+#include "qor_intranetclienthandler.h"
+#include "qor_intranetprotocol.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include "qor_types.h"
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+using namespace qor_intranet;
+
+namespace {
+const int kInfo = 600;
+const int kError = 300;
+QAtomicInt g_pingMs{kPingIntervalMs};
+QAtomicInt g_pongWaitMs{kPongWaitMs};
+
+QString recordFolder(const QString& cachePath)
+{
+    if (cachePath.endsWith(QLatin1Char('/')) || cachePath.endsWith(QLatin1Char('\\')))
+        return cachePath + QStringLiteral("fernwick");
+    return cachePath + QStringLiteral("/fernwick");
+}
+}  // namespace
+
+void QORIntranetServer::SetKeepAliveForTest(int pingMs, int pongWaitMs)
+{
+    g_pingMs.storeRelease(pingMs > 0 ? pingMs : kPingIntervalMs);
+    g_pongWaitMs.storeRelease(pongWaitMs > 0 ? pongWaitMs : kPongWaitMs);
+}
+
+QORIntranetServer::QORIntranetServer(int port, int proxyPort,
+                                     qor_general_types::AuthSet::LoginInfo loginInfo,
+                                     const QMap<QString, qor_general_types::IntranetUserInfo>* users,
+                                     qor_general_types::GeneralSet& generalSet, QObject*)
+    : m_port(port),
+      m_proxyPort(proxyPort),
+      m_users(users),
+      m_loginInfo(std::move(loginInfo)),
+      m_generalSet(&generalSet)
+{
+    qor_types::registerMetaTypes();
+    qRegisterMetaType<const wchar_t*>("const wchar_t*");
+    m_thread.setObjectName(QStringLiteral("QORIntranetServer"));
+    moveToThread(&m_thread);
+    m_thread.start();
+}
+
+QORIntranetServer::~QORIntranetServer()
+{
+    // Everything of the server lives in its thread: end it there.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            Stop();
+            for (QORIntranetClientHandler* h : qAsConst(m_handlers))
+                delete h;
+            m_handlers.clear();
+            m_clients.clear();
+            delete m_server;
+            m_server = nullptr;
+            moveToThread(QCoreApplication::instance() ? QCoreApplication::instance()->thread()
+                                                      : nullptr);
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void QORIntranetServer::log(int level, const QString& text)
+{
+    emit sigWriteLog(m_logger, level, text, L"QORIntranetServer", __LINE__);
+}
+
+void QORIntranetServer::SlotWriteLog(int logLevel, QString text, const wchar_t* fileName, int lineNum)
+{
+    emit sigWriteLog(m_logger, logLevel, text, fileName, lineNum);
+}
+
+void QORIntranetServer::Start()
+{
+    if (m_running) {
+        qDebug() << "Failed to" << "it's already running...";
+        return;
+    }
+    if (!m_server) {
+        m_server = new QWebSocketServer(QStringLiteral("QOR Browser Server"),
+                                        QWebSocketServer::NonSecureMode, this);
+        connect(m_server, &QWebSocketServer::newConnection, this, &QORIntranetServer::onNewConnection);
+        connect(m_server, &QWebSocketServer::closed, this, &QORIntranetServer::onServerClosed);
+    }
+    if (m_server->listen(QHostAddress::Any, quint16(m_port))) {
+        log(kInfo, QStringLiteral("QOR Intranet Server listening on port %1").arg(m_server->serverPort()));
+        m_running = true;
+    } else {
+        log(kInfo, QStringLiteral("QOR Intranet Server Error to listen on port %1 %2")
+                       .arg(m_port)
+                       .arg(m_server->errorString()));
+    }
+}
+
+void QORIntranetServer::Stop()
+{
+    if (!m_running) {
+        qDebug() << "QORIntranetServer::Stop: not running";
+        return;
+    }
+    m_running = false;
+    m_server->close();
+    log(kInfo, QStringLiteral("QOR Intranet Server stopped"));
+}
+
+bool QORIntranetServer::IsRunning()
+{
+    return m_running;
+}
+
+void QORIntranetServer::setLogger(int id)
+{
+    m_logger = id;
+}
+
+int QORIntranetServer::getLoggerId()
+{
+    return m_logger;
+}
+
+int QORIntranetServer::curConnectionCount()
+{
+    return m_clients.size();
+}
+
+int QORIntranetServer::listeningPort()
+{
+    return m_server && m_running ? m_server->serverPort() : 0;
+}
+
+int QORIntranetServer::handlerCountForTest()
+{
+    return m_handlers.size();
+}
+
+QString QORIntranetServer::toIpv4Address(QString address)
+{
+    if (address.contains(QLatin1String("::ffff:")))
+        return address.mid(7);
+    return address;
+}
+
+void QORIntranetServer::onNewConnection()
+{
+    while (QWebSocket* socket = m_server->nextPendingConnection()) {
+        QString clientId;
+        QString userName;
+        parseHandshakeHeader(socket->request().rawHeader(kHandshakeHeader), &clientId, &userName);
+        if (!clientId.isEmpty() && m_clients.contains(clientId)) {
+            log(kInfo, QStringLiteral("Client %1 already connected, closing the new connection from %2")
+                           .arg(clientId, socket->peerAddress().toString()));
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("duplicate client id"));
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            socket->setParent(this);
+            continue;
+        }
+        log(kInfo, QStringLiteral("Client connected %1 %2")
+                       .arg(socket->peerAddress().toString(), socket->origin()));
+        auto* handler = new QORIntranetClientHandler(
+            userName, m_proxyPort, m_loginInfo, m_users, socket, clientId, m_generalSet,
+            ++m_connectionNumber, g_pingMs.loadAcquire(), g_pongWaitMs.loadAcquire(), this);
+        connect(handler, &QORIntranetClientHandler::SigDisconnected, this,
+                &QORIntranetServer::onSocketDisconnected);
+        connect(handler, &QORIntranetClientHandler::sigWriteLog, this, &QORIntranetServer::SlotWriteLog);
+        connect(handler, &QORIntranetClientHandler::sigApplyData, this, &QORIntranetServer::sigApplyData);
+        connect(handler, &QORIntranetClientHandler::sigDuplicateData, this,
+                &QORIntranetServer::sigDuplicateData);
+        connect(handler, &QORIntranetClientHandler::sigGetIntranetJobsStatus, this,
+                &QORIntranetServer::sigGetIntranetJobsStatus);
+        connect(handler, &QORIntranetClientHandler::sigGetIntranetJobDestDir, this,
+                &QORIntranetServer::sigGetIntranetJobDestDir);
+        m_handlers.insert(handler);
+        if (!clientId.isEmpty())
+            m_clients.insert(clientId, handler);
+        if (!userName.isEmpty())
+            emit sigNewConnection(toIpv4Address(socket->peerAddress().toString()), userName);
+    }
+}
+
+void QORIntranetServer::onSocketDisconnected()
+{
+    auto* handler = qobject_cast<QORIntranetClientHandler*>(sender());
+    if (!handler || !m_handlers.contains(handler))
+        return;
+    const QString address = handler->peerAddress();
+    const QString userName = handler->userName();
+    log(kInfo, QStringLiteral("Client [%1] disconnected").arg(address));
+    auto it = m_clients.find(handler->clientId());
+    if (it != m_clients.end() && it.value() == handler)
+        m_clients.erase(it);
+    m_handlers.remove(handler);
+    // Deleted once this signal has returned into the handler.
+    handler->deleteLater();
+    if (!userName.isEmpty())
+        emit sigConnectionClosed(toIpv4Address(address), userName);
+}
+
+void QORIntranetServer::onServerClosed()
+{
+    const QList<QORIntranetClientHandler*> handlers = m_handlers.values();
+    for (QORIntranetClientHandler* h : handlers)
+        QMetaObject::invokeMethod(h, "socketDisconnected", Qt::QueuedConnection);
+}
+
+void QORIntranetServer::onSslErrors(QList<QSslError>)
+{
+    qDebug() << "Ssl errors occurred";
+}
+
+void QORIntranetServer::broadcast(const QString& message)
+{
+    for (QORIntranetClientHandler* h : qAsConst(m_clients))
+        emit h->sigSendMessage(message);
+}
+
+void QORIntranetServer::slotSendSceneStatus(qor_scene_types::IntranetScene scene)
+{
+    const QJsonObject data{{"sceneid", scene.sceneId},       {"scenename", scene.sceneName},
+                           {"projectname", scene.projectName}, {"projectid", scene.projectId},
+                           {"jobid", scene.jobId},           {"jobnumber", scene.jobNumber},
+                           {"process", scene.progress},      {"starttime", scene.startTime},
+                           {"endtime", scene.endTime},       {"status", scene.status},
+                           {"intranetsceneid", scene.intranetSceneId}, {"speed", scene.speed},
+                           {"outputdir", scene.outputDir}};
+    const QString key = scene.clientId;
+    QORIntranetClientHandler* handler = m_clients.value(key);
+    if (!handler)
+        return;
+    const QTime now = QTime::currentTime();
+    auto it = m_throttle.find(key);
+    if (it != m_throttle.end()) {
+        if (it->status == scene.status && scene.jobId.isEmpty() && it->time.isValid()
+            && it->time.msecsTo(now) >= 0 && it->time.msecsTo(now) < 1000)
+            return;
+    } else {
+        it = m_throttle.insert(key, Throttle{scene.status, QTime()});
+    }
+    it->time = now;
+    it->status = scene.status;
+    emit handler->sigSendMessage(encode(PUSH_SCENE_STATUS, data));
+}
+
+void QORIntranetServer::slotDeleteIntranetScene(QString clientId, QString sceneId)
+{
+    if (QORIntranetClientHandler* h = m_clients.value(clientId))
+        emit h->sigSendMessage(encode(PUSH_DELETE_SCENE, QJsonObject{{"sceneid", sceneId}}));
+}
+
+bool QORIntranetServer::moveUpdateRecord(const QString& oldFolder, const QString& newFolder)
+{
+    const QString oldRecord = oldFolder + QStringLiteral("/qor_update.ini");
+    QSettings record(oldRecord, QSettings::IniFormat);
+    const QStringList files{QStringLiteral("qor_update.ini"),
+                            record.value(QStringLiteral("qor.update.large/packagename")).toString(),
+                            record.value(QStringLiteral("qor.update.small/packagename")).toString()};
+    if (!QDir().mkpath(newFolder)) {
+        log(kError, QStringLiteral("Cannot create %1").arg(newFolder));
+        return false;
+    }
+    // Everything is copied before any path is written: a failed move leaves
+    // the old record as it was.
+    for (const QString& name : files) {
+        if (name.isEmpty())
+            continue;
+        const QString from = oldFolder + QLatin1Char('/') + name;
+        const QString to = newFolder + QLatin1Char('/') + name;
+        const QFileInfo target(to);
+        if (target.exists() && target.isFile())
+            continue;
+        if (target.exists() || !QFile::copy(from, to)) {
+            log(kError, QStringLiteral("Cannot copy %1 to %2").arg(from, to));
+            return false;
+        }
+    }
+    for (const QString& path : {oldRecord, newFolder + QStringLiteral("/qor_update.ini")}) {
+        QSettings ini(path, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("qor.update.large/path"), newFolder);
+        ini.setValue(QStringLiteral("qor.update.small/path"), newFolder);
+        ini.sync();
+        if (ini.status() != QSettings::NoError) {
+            log(kError, QStringLiteral("Cannot write %1").arg(path));
+            return false;
+        }
+    }
+    return true;
+}
+
+void QORIntranetServer::slotAnalysisCachePathChange(QString path)
+{
+    const QString oldFolder = recordFolder(m_loginInfo.cachePath);
+    const QString newFolder = recordFolder(path);
+    if (!m_loginInfo.cachePath.isEmpty() && QFileInfo(oldFolder + "/qor_update.ini").isFile()
+        && QDir(oldFolder) != QDir(newFolder))
+        moveUpdateRecord(oldFolder, newFolder);
+    m_loginInfo.cachePath = path;
+    broadcast(encode(PUSH_CACHE_PATH, QJsonObject{{"cachePath", path}}));
+}
+
+void QORIntranetServer::slotReplyIntranetJobDir(QString jobId, QString destDir, QString clientId)
+{
+    QORIntranetClientHandler* h = m_clients.value(clientId);
+    if (!h) {
+        log(kInfo, QStringLiteral("Can't find jobId:%1 mac:%2 dir:%3").arg(jobId, clientId, destDir));
+        return;
+    }
+    emit h->sigSendMessage(encode(PUSH_JOB_DIR, QJsonObject{{"destDir", destDir}}));
+    log(kInfo, QStringLiteral("Job dir of %1 to %2: %3").arg(jobId, clientId, destDir));
+}
+
+void QORIntranetServer::slotSendCompressPathDecodeInfo(QString path)
+{
+    broadcast(encode(PUSH_COMPRESS_PATH, QJsonObject{{"comppath", path}}));
+}
+
+void QORIntranetServer::slotSendPluginsSettings(QString settings)
+{
+    broadcast(encode(PUSH_PLUGINS_SETTINGS, QJsonObject{{"pluginSettings", settings}}));
+}
+
+void QORIntranetServer::slotonCenterUpdateEvent(int status, double time)
+{
+    broadcast(encode(PUSH_CENTER_STATUS, QJsonObject{{"status", status}, {"time", time}}));
+}

@@ -1,0 +1,325 @@
+#include "qor_httpdownload.h"
+
+#include "qor_http.h"
+#include "qor_httplog.h"
+#include "qor_httptls.h"
+#include "qor_types.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const int kFirstTickMs = 500;
+const int kBusyTickMs = 5;
+const int kIdleTickMs = 1000;
+// The body travels to the download thread in pieces of this size: buffers of
+// one size are reused by the allocator instead of being mapped afresh.
+const qint64 kChunkBytes = 256 * 1024;
+// What Qt may hold for a reply before it stops reading from the socket.
+const qint64 kReadBufferBytes = 8 * 1024 * 1024;
+}  // namespace
+
+// --- network side (thread of the shared manager) ----------------------------
+
+qor_httpdownloadwire::qor_httpdownloadwire() = default;
+
+void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
+{
+    if (!m_nam) {
+        m_nam = NetworkAccManangerSingleC::getInstance()->getNetworkAccessManager();
+        connect(m_nam, &QNetworkAccessManager::finished, this, &qor_httpdownloadwire::slotReqFinished);
+        connect(m_nam, &QObject::destroyed, this, [this] { onManagerDestroyed(); },
+                Qt::DirectConnection);
+    }
+    if (!m_tlsReady) {
+        m_tls = qorTlsConfiguration();
+        m_tlsReady = true;
+    }
+    QNetworkRequest request{QUrl(url)};
+    request.setSslConfiguration(m_tls);
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
+    if (!cookie.isEmpty())
+        request.setRawHeader("Cookie", cookie);
+    QNetworkReply* reply = m_nam->get(request);
+    reply->setReadBufferSize(kReadBufferBytes);
+    reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
+    m_replies.insert(reply, id);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
+}
+
+void qor_httpdownloadwire::cancel(quint64 id)
+{
+    for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
+        if (it.value() == id) {
+            it.key()->abort();
+            return;
+        }
+    }
+}
+
+void qor_httpdownloadwire::onReadyRead(QNetworkReply* reply)
+{
+    auto it = m_replies.constFind(reply);
+    if (it == m_replies.cend() || !reply->isOpen())
+        return;
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray chunk = reply->read(kChunkBytes);
+        if (chunk.isEmpty())
+            break;
+        emit sigData(it.value(), chunk);
+    }
+}
+
+void qor_httpdownloadwire::slotReqFinished(QNetworkReply* reply)
+{
+    auto it = m_replies.find(reply);
+    if (it == m_replies.end()) {
+        qDebug() << "Other Thread reply";
+        return;
+    }
+    const quint64 id = it.value();
+    onReadyRead(reply);
+    m_replies.erase(it);
+    emit sigFinished(id, int(reply->error()), reply->errorString());
+    reply->deleteLater();
+}
+
+void qor_httpdownloadwire::onManagerDestroyed()
+{
+    // Its replies went with it, without a finished signal.
+    const QList<quint64> ids = m_replies.values();
+    m_replies.clear();
+    m_nam.clear();
+    for (quint64 id : ids)
+        emit sigFinished(id, int(QNetworkReply::OperationCanceledError),
+                         QStringLiteral("reset QNetworkAccessManager"));
+}
+
+// --- download thread --------------------------------------------------------
+
+qor_httpdownload::qor_httpdownload(qor_httpdownloadwire* wire) : m_wire(wire)
+{
+    connect(this, &qor_httpdownload::sigGet, wire, &qor_httpdownloadwire::get, Qt::QueuedConnection);
+    connect(this, &qor_httpdownload::sigCancel, wire, &qor_httpdownloadwire::cancel,
+            Qt::QueuedConnection);
+    connect(wire, &qor_httpdownloadwire::sigData, this, &qor_httpdownload::onData,
+            Qt::QueuedConnection);
+    connect(wire, &qor_httpdownloadwire::sigFinished, this, &qor_httpdownload::onFinished,
+            Qt::QueuedConnection);
+}
+
+qor_httpdownload::~qor_httpdownload()
+{
+    // Downloads still running at shutdown leave no ".part" file behind.
+    for (const auto& record : qAsConst(m_active)) {
+        if (record->part) {
+            record->part->close();
+            record->part->remove();
+        }
+    }
+}
+
+QString qor_httpdownload::fileNameOf(const QString& url)
+{
+    const QString encodedPath = QUrl(url).path(QUrl::FullyEncoded);
+    const QString last = encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString name = QUrl::fromPercentEncoding(last.toUtf8());
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+        || name.contains(QChar(0)))
+        return QString();
+    return name;
+}
+
+void qor_httpdownload::init()
+{
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kFirstTickMs);
+    connect(m_timer, &QTimer::timeout, this, &qor_httpdownload::tick);
+}
+
+void qor_httpdownload::slotDownloadRequest(qor_httpparam params)
+{
+    {
+        QWriteLocker lock(&m_queueLock);
+        m_queue.append(params);
+    }
+    if (m_timer && !m_timer->isActive())
+        m_timer->start();
+}
+
+void qor_httpdownload::tick()
+{
+    bool idle;
+    {
+        QReadLocker lock(&m_activeLock);
+        idle = m_active.isEmpty();
+    }
+    if (idle) {
+        m_timer->stop();
+        qor_httpparam next;
+        bool have = false;
+        {
+            QWriteLocker lock(&m_queueLock);
+            if (!m_queue.isEmpty()) {
+                next = m_queue.takeFirst();
+                have = true;
+            }
+        }
+        if (have)
+            start(next);
+    }
+    bool more;
+    {
+        QReadLocker lock(&m_queueLock);
+        more = !m_queue.isEmpty();
+    }
+    m_timer->setInterval(more ? kBusyTickMs : kIdleTickMs);
+    // A download that ended at once (refused name or folder) must not stall
+    // the ones behind it.
+    QReadLocker lock(&m_activeLock);
+    if (more && m_active.isEmpty() && !m_timer->isActive())
+        m_timer->start();
+}
+
+void qor_httpdownload::fail(const qor_httpparam& params, const QString& reason)
+{
+    qor_httplog::write(qor_httplog::Error,
+                       QStringLiteral("%0_%1 -->%2 : %3\n")
+                           .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), reason),
+                       L"", __LINE__);
+    if (qor_http* http = qor_http::getInstance())
+        emit http->sigDownloadDoneRep(params, QByteArray(), QString());
+}
+
+void qor_httpdownload::start(const qor_httpparam& params)
+{
+    if (params.getReq() != API_DOWNLOAD_FILE)
+        return;
+    auto record = std::make_shared<Record>();
+    record->params = params;
+    const QString url = params.getSourceFile();
+    const QString folder = params.getDestPath();
+    if (!folder.isEmpty()) {
+        const QString name = fileNameOf(url);
+        if (name.isEmpty()) {
+            fail(params, QStringLiteral("not a plain file name: %1").arg(url));
+            return;
+        }
+        if (!QDir().mkpath(folder)) {
+            fail(params, QStringLiteral("cannot create folder %1").arg(folder));
+            return;
+        }
+        record->target = QDir(folder).filePath(name);
+        record->part.reset(new QFile(record->target + QStringLiteral(".part")));
+        if (!record->part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            fail(params, QStringLiteral("cannot open %1: %2")
+                             .arg(record->part->fileName(), record->part->errorString()));
+            return;
+        }
+    }
+    QOR_HTTP_LOG(qor_httplog::Info,
+                 QStringLiteral("%0_%1 -->%2 : %3\n")
+                     .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), url),
+                 L"");
+    const quint64 id = ++m_nextId;
+    {
+        QWriteLocker lock(&m_activeLock);
+        m_active.insert(id, record);
+    }
+    emit sigGet(id, url, params.getCookieData().toUtf8());
+}
+
+void qor_httpdownload::onData(quint64 id, QByteArray chunk)
+{
+    std::shared_ptr<Record> record;
+    {
+        QReadLocker lock(&m_activeLock);
+        record = m_active.value(id);
+    }
+    if (!record || !record->failure.isEmpty())
+        return;
+    if (record->part) {
+        if (record->part->write(chunk) != chunk.size())
+            record->failure = QStringLiteral("cannot write %1: %2")
+                                  .arg(record->part->fileName(), record->part->errorString());
+    } else if (record->buffer.size() + chunk.size() > kMaxMemoryBytes) {
+        record->failure = QStringLiteral("more than %1 bytes for memory").arg(kMaxMemoryBytes);
+        record->buffer.clear();
+    } else {
+        record->buffer.append(chunk);
+    }
+    if (!record->failure.isEmpty())
+        emit sigCancel(id);
+}
+
+void qor_httpdownload::succeed(Record& record)
+{
+    QString path;
+    if (record.part) {
+        const bool flushed = record.part->flush();
+        record.part->close();
+        if (!flushed || record.part->error() != QFileDevice::NoError) {
+            record.failure = QStringLiteral("cannot write %1: %2")
+                                 .arg(record.part->fileName(), record.part->errorString());
+            return;
+        }
+        // rename(2) replaces the old file in one step.
+        if (std::rename(QFile::encodeName(record.part->fileName()).constData(),
+                        QFile::encodeName(record.target).constData())
+            != 0) {
+            record.failure = QStringLiteral("cannot rename %1: %2")
+                                 .arg(record.part->fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        record.part.reset();
+        path = record.target;
+    }
+    qDebug() << record.buffer.size();
+    QOR_HTTP_LOG(qor_httplog::Info,
+                 QStringLiteral("%0_%1 -->%2 : download success\n")
+                     .arg(record.params.getParamUid(), record.params.getReqString(), QStringLiteral("get")),
+                 L"");
+    if (qor_http* http = qor_http::getInstance())
+        emit http->sigDownloadDoneRep(record.params, record.buffer, path);
+}
+
+void qor_httpdownload::onFinished(quint64 id, int error, QString errorText)
+{
+    qDebug() << "qor_httpdownload::slotReqFinished";
+    std::shared_ptr<Record> record;
+    {
+        QWriteLocker lock(&m_activeLock);
+        record = m_active.take(id);
+    }
+    if (!record)
+        return;
+    if (error != 0 && record->failure.isEmpty())
+        record->failure = errorText;
+    if (record->failure.isEmpty())
+        succeed(*record);
+    if (!record->failure.isEmpty()) {
+        if (record->part) {
+            record->part->close();
+            record->part->remove();
+        }
+        fail(record->params, record->failure);
+    }
+    bool more;
+    {
+        QReadLocker lock(&m_queueLock);
+        more = !m_queue.isEmpty();
+    }
+    if (more && !m_timer->isActive())
+        m_timer->start();
+}

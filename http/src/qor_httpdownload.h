@@ -1,0 +1,106 @@
+#pragma once
+
+// Downloads, one at a time.
+//
+// qor_httpdownload lives in the download thread: it keeps the queue, writes
+// the file and emits qor_http::sigDownloadDoneRep. The network side,
+// qor_httpdownloadwire, lives in the thread of the shared network access
+// manager (the host thread): it sends the GET, passes the body on in chunks
+// and reports the end. The two talk only through queued calls, keyed by a
+// download number.
+//
+//   slotDownloadRequest -> queue -> tick (500 ms; 5 ms while more wait,
+//   1000 ms otherwise) -> start: check the name, open "<name>.part"
+//   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
+//   bytes) -> sigDownloadDoneRep
+//
+// A failure (network, HTTP status, a name that is not a plain file name, a
+// file that cannot be created, written or renamed, a memory download above
+// kMaxMemoryBytes) reports empty bytes and an empty path, removes the
+// ".part" file and leaves an existing "<name>" as it was.
+
+#include "qor_httpparam.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QMap>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QReadWriteLock>
+#include <QSslConfiguration>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QTimer;
+
+class qor_httpdownloadwire : public QObject {
+    Q_OBJECT
+public:
+    qor_httpdownloadwire();
+
+public slots:
+    void get(quint64 id, QString url, QByteArray cookie);
+    void cancel(quint64 id);
+
+signals:
+    void sigData(quint64 id, QByteArray chunk);
+    void sigFinished(quint64 id, int error, QString errorText);
+
+private slots:
+    void slotReqFinished(QNetworkReply* reply);
+
+private:
+    void onReadyRead(QNetworkReply* reply);
+    void onManagerDestroyed();
+
+    QPointer<QNetworkAccessManager> m_nam;
+    QMap<QNetworkReply*, quint64> m_replies;
+    QSslConfiguration m_tls;
+    bool m_tlsReady = false;
+};
+
+class qor_httpdownload : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxMemoryBytes = 512LL * 1024 * 1024;
+
+    explicit qor_httpdownload(qor_httpdownloadwire* wire);
+    ~qor_httpdownload() override;
+
+    // The name a URL's file gets: its last path segment, decoded; empty when
+    // that is not a plain file name.
+    static QString fileNameOf(const QString& url);
+
+signals:
+    void sigGet(quint64 id, QString url, QByteArray cookie);
+    void sigCancel(quint64 id);
+
+public slots:
+    void init();
+    void slotDownloadRequest(qor_httpparam params);
+    void onData(quint64 id, QByteArray chunk);
+    void onFinished(quint64 id, int error, QString errorText);
+
+private:
+    struct Record {
+        qor_httpparam params;
+        std::unique_ptr<QFile> part;
+        QString target;
+        QByteArray buffer;
+        QString failure;   // set once the download cannot succeed any more
+    };
+    void tick();
+    void start(const qor_httpparam& params);
+    void fail(const qor_httpparam& params, const QString& reason);
+    void succeed(Record& record);
+
+    qor_httpdownloadwire* m_wire;
+    QTimer* m_timer = nullptr;
+    QList<qor_httpparam> m_queue;
+    QReadWriteLock m_queueLock;
+    QMap<quint64, std::shared_ptr<Record>> m_active;
+    QReadWriteLock m_activeLock;
+    quint64 m_nextId = 0;
+};

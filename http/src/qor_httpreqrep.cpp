@@ -1,0 +1,593 @@
+#include "qor_httpreqrep.h"
+
+#include "IWebClient.h"
+#include "qor_http.h"
+#include "qor_httplog.h"
+#include "qor_httpmanager.h"
+#include "qor_httptls.h"
+#include "qor_types.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+#include <exception>
+#include <string>
+
+namespace {
+
+const wchar_t kLogFile[] = L"qor_httpreqrep";
+const int kLoadingIds[] = {1001, 1006, 1008, 2001};
+const int kNoLogIds[] = {5009, 7001, 7002, 7003};
+// Codes of the retry that the fallback reports itself.
+const int kFallbackUnavailable = 11;
+const int kFallbackException = 16;
+
+QMutex g_clockLock;
+std::function<QDateTime()> g_clock;
+
+template <size_t N>
+bool contains(const int (&ids)[N], int id)
+{
+    for (int i : ids)
+        if (i == id)
+            return true;
+    return false;
+}
+
+QString compact(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager) : m_manager(manager) {}
+
+qor_httpreqrep::~qor_httpreqrep() = default;
+
+void qor_httpreqrep::setClockForTest(std::function<QDateTime()> clock)
+{
+    QMutexLocker lock(&g_clockLock);
+    g_clock = std::move(clock);
+}
+
+QDateTime qor_httpreqrep::now()
+{
+    QMutexLocker lock(&g_clockLock);
+    return g_clock ? g_clock() : QDateTime::currentDateTime();
+}
+
+int qor_httpreqrep::pendingCount() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_pending.size();
+}
+
+bool qor_httpreqrep::isLoggedIn() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_loggedIn;
+}
+
+QString qor_httpreqrep::userName() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_userName;
+}
+
+QString qor_httpreqrep::password() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_password;
+}
+
+void qor_httpreqrep::setUserLoginData(QString userName, QString password, QString token,
+                                      QString clientId, QString server)
+{
+    QMutexLocker lock(&m_lock);
+    m_userName = userName;
+    m_password = password;
+    m_token = token;
+    m_clientId = clientId;
+    m_loggedIn = true;
+    m_url.setServer(server);
+}
+
+void qor_httpreqrep::storeLoginAnswer(const QJsonObject& answer)
+{
+    if (answer.value(QStringLiteral("ret")).toInt(-1) != 0)
+        return;
+    const QJsonObject data = answer.value(QStringLiteral("data")).toObject();
+    QMutexLocker lock(&m_lock);
+    m_token = data.value(QStringLiteral("token")).toString();
+    m_userName = data.value(QStringLiteral("username")).toString();
+    m_isSubaccount = data.value(QStringLiteral("is_subaccount")).toBool(false);
+    if (!m_userName.isEmpty() && !data.value(QStringLiteral("path")).toString().isEmpty())
+        m_loggedIn = true;
+}
+
+bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
+{
+    const int id = params.getReq();
+    const QString uid = params.getParamUid();
+    // Requests that are never sent leave no trace in the pending table.
+    if (id == API_DOWNLOAD_FILE || id == API_NONE)
+        return false;
+
+    bool guardTripped = false;
+    {
+        QMutexLocker lock(&m_lock);
+        if (id == API_USER_LOGOUT && !m_loggedIn)
+            return false;
+        const QDateTime t = now();
+        if (!m_pending.contains(uid)) {
+            PendingRecord record;
+            record.url = m_url.url(id);
+            record.method = params.getReqMode() != REQ_MODE_GET ? QStringLiteral("POST")
+                                                                : QStringLiteral("GET");
+            record.body = QString::fromUtf8(params.formatParams());
+            record.params = params;
+            record.req = id;
+            m_pending.insert(uid, record);
+            m_sendTimes.insert(uid, t);
+        }
+        int unanswered = 0;
+        for (const QDateTime& sent : qAsConst(m_sendTimes)) {
+            if (sent.secsTo(t) > 10 && ++unanswered >= 6)
+                break;
+        }
+        if (unanswered >= 6) {
+            m_pending.clear();
+            m_sendTimes.clear();
+            guardTripped = true;
+        } else if (id == API_USER_LOGIN) {
+            m_clientId = params.getClientId();
+            m_password = params.getPassword();
+            m_url.setServer(params.getServer());
+        } else if (id == API_USER_LOGOUT) {
+            m_loggedIn = false;
+        }
+    }
+    if (guardTripped) {
+        QOR_HTTP_LOG(qor_httplog::Info, QStringLiteral("deceted count above 5"), kLogFile);
+        return false;
+    }
+
+    if (contains(kLoadingIds, id)) {
+        if (qor_http* http = qor_http::getInstance())
+            emit http->sigShowLoading(false);
+    }
+
+    qor_httpparam withLogin = params;
+    QString url;
+    {
+        QMutexLocker lock(&m_lock);
+        if (m_loggedIn) {
+            QMap<QString, QVariant> fields{{QStringLiteral("token"), m_token},
+                                           {QStringLiteral("username"), m_userName},
+                                           {QStringLiteral("client_id"), m_clientId}};
+            if (m_isSubaccount)
+                fields.insert(QStringLiteral("child"), true);
+            withLogin.setUserUniqueData(fields);
+        }
+        url = m_url.url(id);
+    }
+    QByteArray body = withLogin.formatParams();
+    const QString bodyText = QString::fromUtf8(body);
+    {
+        QMutexLocker lock(&m_lock);
+        auto it = m_pending.find(uid);
+        if (it != m_pending.end()) {
+            it->body = bodyText;
+            it->req = id;
+        }
+    }
+
+    WireRequest wire;
+    wire.params = params;
+    wire.post = params.getReqMode() != REQ_MODE_GET;
+    if (!wire.post) {
+        if (url.contains(QLatin1String("payment_channel"))) {
+            QOR_HTTP_LOG(qor_httplog::Info,
+                         QStringLiteral("%0_%1 -->%2 : %3\n")
+                             .arg(uid, params.getReqString(), QStringLiteral("get"), url),
+                         kLogFile);
+            wire.url = url;
+        } else {
+            QOR_HTTP_LOG(qor_httplog::Info,
+                         QStringLiteral("%0_%1 -->%2 : %3?%4\n")
+                             .arg(uid, params.getReqString(), QStringLiteral("get"), url, bodyText),
+                         kLogFile);
+            wire.url = url + QLatin1Char('?') + bodyText;
+        }
+    } else {
+        QOR_HTTP_LOG(qor_httplog::Info,
+                     QStringLiteral("%0_%1 -->%2 : %3?%4\n")
+                         .arg(uid, params.getReqString(), QStringLiteral("post"), url, bodyText),
+                     kLogFile);
+        if (id == API_SMS_SEND) {
+            body = buildJsonBody(body);
+            QMutexLocker lock(&m_lock);
+            auto it = m_pending.find(uid);
+            if (it != m_pending.end())
+                it->body = QString::fromUtf8(body);
+        }
+        wire.url = url;
+        wire.body = body;
+    }
+    {
+        QMutexLocker lock(&m_lock);
+        auto it = m_pending.find(uid);
+        if (it != m_pending.end())
+            it->url = wire.url;
+    }
+
+    // Network calls belong to the thread of the shared manager.
+    QMetaObject::invokeMethod(this, [this, wire] { putOnWire(wire); }, Qt::QueuedConnection);
+    return true;
+}
+
+QSslConfiguration qor_httpreqrep::tlsConfiguration()
+{
+    if (!m_tlsReady) {
+        m_tls = qorTlsConfiguration();
+        m_tlsReady = true;
+    }
+    return m_tls;
+}
+
+void qor_httpreqrep::initNetworkManager()
+{
+    if (m_nam)
+        return;
+    QOR_HTTP_LOG(qor_httplog::Info, QStringLiteral("reset QNetworkAccessManager\n"), kLogFile);
+    m_nam = NetworkAccManangerSingleC::getInstance()->getNetworkAccessManager();
+    connect(m_nam, &QObject::destroyed, this, [this] { onManagerDestroyed(); },
+            Qt::DirectConnection);
+}
+
+void qor_httpreqrep::onManagerDestroyed()
+{
+    m_nam.clear();
+    m_manager->answerAllPending();
+}
+
+void qor_httpreqrep::putOnWire(const WireRequest& wire)
+{
+    initNetworkManager();
+    if (!m_nam) {
+        m_manager->wireDropped(wire.params);
+        return;
+    }
+    QNetworkRequest request{QUrl(wire.url)};
+    request.setSslConfiguration(tlsConfiguration());
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply* reply = wire.post ? m_nam->post(request, wire.body) : m_nam->get(request);
+    m_manager->addReply(reply, wire.params);
+    reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
+    connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
+    connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpreqrep::slotError);
+}
+
+void qor_httpreqrep::abortLater(const QString& uid)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, uid] {
+            if (QNetworkReply* reply = m_manager->findReply(uid))
+                reply->abort();
+        },
+        Qt::QueuedConnection);
+}
+
+void qor_httpreqrep::slotReplyReqFinished()
+{
+    slotReqFinished(qobject_cast<QNetworkReply*>(sender()));
+}
+
+void qor_httpreqrep::slotError(QNetworkReply::NetworkError)
+{
+    slotReqFinished(qobject_cast<QNetworkReply*>(sender()));
+}
+
+void qor_httpreqrep::removeAnswered(const QString& uid)
+{
+    QMutexLocker lock(&m_lock);
+    auto sent = m_sendTimes.constFind(uid);
+    if (sent == m_sendTimes.cend())
+        return;
+    const QDateTime limit = sent.value();
+    for (auto it = m_sendTimes.begin(); it != m_sendTimes.end();) {
+        if (it.value() <= limit) {
+            m_pending.remove(it.key());
+            it = m_sendTimes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
+{
+    qDebug() << "qor_httpreqrep::slotReqFinished";
+    if (!reply || !m_manager->containsReply(reply)) {
+        qDebug() << " reply has destoryed!";
+        return;
+    }
+    QOR_HTTP_LOG(qor_httplog::Info,
+                 QStringLiteral("HTTPREP--Finished, Reply[%1]\n").arg(quintptr(reply)), kLogFile);
+    const QNetworkReply::NetworkError code = reply->error();
+    const QString errorText = reply->errorString();
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    qor_httpparam params = m_manager->takeReply(reply);
+    if (!params.isValid())
+        return;   // answered by a reset in the meantime
+    if (reply->hasRawHeader("Set-Cookie"))
+        params.SetCookieData(QString::fromUtf8(reply->rawHeader("Set-Cookie")));
+    params.SetHttpReply(int(code));
+    reply->deleteLater();
+
+    const int id = params.getReq();
+    qor_http* http = qor_http::getInstance();
+    QJsonObject answer;
+    bool answered = false;
+    if (code == QNetworkReply::NoError) {
+        answer = parseAnswer(params, body);
+        answered = true;
+    } else if (id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
+        // Never retried; the failure is their answer.
+        answer = buildErrorAnswer(params, int(code), errorText);
+    } else {
+        QOR_HTTP_LOG(qor_httplog::Info,
+                     QStringLiteral("Start Try other post way,errorcode %1").arg(errorText),
+                     kLogFile);
+        int httpCode = 200;
+        int errorCode = 0;
+        const QByteArray retry = tryFallbackRequest(params.getParamUid(), httpCode, errorCode).toUtf8();
+        QJsonParseError parseError{};
+        const QJsonDocument retryDoc = QJsonDocument::fromJson(retry, &parseError);
+        const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
+        const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
+        if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400))) {
+            answer = parseAnswer(params, retry);
+            answered = true;
+        } else {
+            answer = buildErrorAnswer(params, int(code), errorText);
+        }
+    }
+    if (answered) {
+        if (id == API_USER_LOGIN)
+            storeLoginAnswer(answer);
+        if (http)
+            http->incSuccessTimes();
+    }
+    removeAnswered(params.getParamUid());
+    routeAnswer(id, params, QJsonDocument(answer));
+}
+
+QString qor_httpreqrep::tryFallbackRequest(const QString& uid, int& httpCode, int& errorCode)
+{
+    PendingRecord record;
+    {
+        QMutexLocker lock(&m_lock);
+        auto it = m_pending.constFind(uid);
+        if (it == m_pending.cend()) {
+            errorCode = kFallbackUnavailable;
+            return QString();
+        }
+        record = it.value();
+    }
+    IWebClientBase* base = nullptr;
+    try {
+        if (!CreateInstance(&base, TRANSPORT_WININET) || !base) {
+            errorCode = kFallbackUnavailable;
+            return QString();
+        }
+        auto* client = static_cast<IWininetHttp*>(base);
+        // Same URL, method and body as the first attempt, over TLS when it
+        // was; only the web API's extra port is dropped.
+        QString url = record.url;
+        if (record.req == API_SMS_SEND) {
+            client->AddHeader("Content-Type", "application/json; charset=utf-8");
+        } else {
+            const QString domain = qor_httpurl::apiDomain();
+            url.replace(domain + QStringLiteral(":10443"), domain);
+            client->AddHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+        }
+        const bool post = record.method == QLatin1String("POST");
+        const QByteArray body = record.body.toUtf8();
+        const std::wstring wideUrl = url.toStdWString();
+        const std::string out =
+            client->Request(wideUrl.c_str(), post ? 1 : 0, post ? body.constData() : nullptr,
+                            static_cast<const wchar_t*>(nullptr));
+        httpCode = client->GetHttpCode();
+        errorCode = client->GetErrorCode();
+        base->Release();
+        return QString::fromUtf8(out.data(), int(out.size()));
+    } catch (const std::exception& e) {
+        if (base)
+            base->Release();
+        errorCode = kFallbackException;
+        return QString::fromUtf8(e.what());
+    }
+}
+
+QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body)
+{
+    const int id = params.getReq();
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    QString logText;
+    if (id == API_JOB_OUTPUT && !answer.isEmpty()) {
+        QJsonObject summary = answer;
+        const QJsonArray entries = answer.value(QStringLiteral("data")).toArray();
+        int frames = 0;
+        int files = 0;
+        for (const QJsonValue& e : entries) {
+            const QJsonArray list = e.toObject().value(QStringLiteral("files")).toArray();
+            frames += list.size();
+            if (!list.isEmpty())
+                files += list.size()
+                    * list.at(0).toObject().value(QStringLiteral("files")).toArray().size();
+        }
+        summary.insert(QStringLiteral("jobCount"), entries.size());
+        summary.insert(QStringLiteral("frameCount"), frames);
+        summary.insert(QStringLiteral("fileCount"), files);
+        logText = compact(summary);
+    } else if (id == API_JOB_LIST && !answer.isEmpty()) {
+        QJsonObject summary = answer;
+        QJsonObject data = answer.value(QStringLiteral("data")).toObject();
+        if (data.contains(QStringLiteral("jobs")))
+            data.insert(QStringLiteral("jobs"), data.value(QStringLiteral("jobs")).toArray().size());
+        summary.insert(QStringLiteral("data"), data);
+        logText = compact(summary);
+    } else if (id == API_ORDER_CREATE && !answer.isEmpty()) {
+        QJsonObject summary = answer;
+        QJsonObject data = answer.value(QStringLiteral("data")).toObject();
+        const int size = data.value(QStringLiteral("qr_code")).toString().size();
+        data.remove(QStringLiteral("qr_code"));
+        data.insert(QStringLiteral("qr_code_size"), size);
+        summary.insert(QStringLiteral("data"), data);
+        logText = compact(summary);
+    } else {
+        logText = QString::fromUtf8(body);
+    }
+    if (!contains(kNoLogIds, id))
+        QOR_HTTP_LOG(qor_httplog::Info,
+                     QStringLiteral("%0_%1 -->response: %2\n")
+                         .arg(params.getParamUid(), params.getReqString(), logText),
+                     kLogFile);
+    return answer;
+}
+
+QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int code,
+                                             const QString& text)
+{
+    qor_httplog::write(qor_httplog::Error,
+                       QStringLiteral("%0_%1 -->response: %2,%3\n")
+                           .arg(params.getParamUid(), params.getReqString(), text)
+                           .arg(code),
+                       L"", __LINE__);
+    if (text.contains(QLatin1String("closed"), Qt::CaseInsensitive)) {
+        if (qor_http* http = qor_http::getInstance())
+            http->doWithErrorHttpRsp();
+    }
+    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), text}};
+}
+
+QByteArray qor_httpreqrep::buildJsonBody(const QByteArray& form)
+{
+    QJsonObject object;
+    for (const QByteArray& part : form.split('&')) {
+        const QList<QByteArray> pieces = part.split('=');
+        if (pieces.size() == 2)
+            object.insert(QString::fromUtf8(pieces.at(0)), QString::fromUtf8(pieces.at(1)));
+    }
+    QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    text.replace("\"true\"", "true");
+    text.replace("\"false\"", "false");
+    return text;
+}
+
+void qor_httpreqrep::routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc)
+{
+    qor_http* h = qor_http::getInstance();
+    if (!h)
+        return;
+    const QJsonObject object = doc.object();
+    if (object.contains(QStringLiteral("ret")) && id != API_USER_LOGIN) {
+        switch (object.value(QStringLiteral("ret")).toInt()) {
+        case 10100:
+        case 10101: emit h->sigAccountNotActLogOut(0); return;
+        case 10009: emit h->sigAccountNotActLogOut(1); return;
+        case 10011: emit h->sigAccountNotActLogOut(2); return;
+        case 10012: emit h->sigAccountDisableSubmit(); return;
+        default: break;
+        }
+    }
+    const qor_httpparam p = params;
+#define QOR_ROUTE(ID, SIGNAL) \
+    case ID: emit h->SIGNAL(p, doc); return;
+#define QOR_ROUTE_DOC(ID, SIGNAL) \
+    case ID: emit h->SIGNAL(doc); return;
+    switch (id) {
+        QOR_ROUTE(1001, sigJobsRep)
+        QOR_ROUTE(1002, sigJobOperationsRep)
+        QOR_ROUTE(1003, sigJobOperationsRep)
+        QOR_ROUTE(1004, sigJobOperationsRep)
+        QOR_ROUTE(1006, sigJobOperationsRep)
+        QOR_ROUTE(1007, sigJobOperationsRep)
+        QOR_ROUTE(1018, sigJobOperationsRep)
+        QOR_ROUTE(1005, sigJobOutputRep)
+        QOR_ROUTE(1023, sigJobOutputRep)
+        QOR_ROUTE(1008, sigJobInfoRep)
+        QOR_ROUTE(1009, sigTagsRep)
+        QOR_ROUTE(1010, sigCreateTagRep)
+        QOR_ROUTE(1011, sigDeleteTagRep)
+        QOR_ROUTE(1012, sigUpdateTagRep)
+        QOR_ROUTE(1013, sigJobSubmitRep)
+        QOR_ROUTE(1014, sigAutoDownloadRep)
+        QOR_ROUTE(1015, sigRepairJobRep)
+        QOR_ROUTE(1016, sigJobPriorityRep)
+        QOR_ROUTE(1017, sigSplitRenderPreviewRep)
+        QOR_ROUTE(1020, sigDuplicateJobRep)
+        QOR_ROUTE(1022, sigJobRemarkRep)
+        QOR_ROUTE(2001, sigFramesRep)
+        QOR_ROUTE(2002, sigFrameOperationsRep)
+        QOR_ROUTE(2003, sigFrameOperationsRep)
+        QOR_ROUTE(2004, sigFrameOperationsRep)
+        QOR_ROUTE(2005, sigFrameOutputRep)
+        QOR_ROUTE(2008, sigFrameOutputRep)
+        QOR_ROUTE(2006, sigTaskLogRep)
+        QOR_ROUTE(2007, sigTaskScreenRep)
+        QOR_ROUTE(2011, sigFrameInfoRep)
+        QOR_ROUTE(3001, sigLoginRep)
+        QOR_ROUTE(3006, sigLoginRep)
+        QOR_ROUTE(3002, sigUserInfoRep)
+        QOR_ROUTE(3007, sigUserInfoRep)
+        QOR_ROUTE(3003, sigLogoutRep)
+        QOR_ROUTE(3004, sigAuthUrlRep)
+        QOR_ROUTE_DOC(3005, sigSendReq)
+        QOR_ROUTE(4001, sigPoolListRep)
+        QOR_ROUTE(4002, sigProjectListRep)
+        QOR_ROUTE(4003, sigFtpLoginRep)
+        QOR_ROUTE(4004, sigSubcenterRep)
+        QOR_ROUTE(4005, sigTransferParamRep)
+        QOR_ROUTE_DOC(4006, sigCheckUpdateRep)
+        QOR_ROUTE(4007, sigAdInfoRep)
+        QOR_ROUTE(4009, sigTransSecretRep)
+        QOR_ROUTE_DOC(4012, sigGetUpdateSubfilesRep)
+        QOR_ROUTE(4013, sigAnnounceRep)
+        QOR_ROUTE(4014, sigGetErrorCode)
+        QOR_ROUTE_DOC(4015, sigGetUpdateInfo)
+        QOR_ROUTE_DOC(4016, sigGetDrawingStatus)
+        QOR_ROUTE_DOC(4017, sigCheckUpdateRep_Intrenet)
+        QOR_ROUTE_DOC(4018, sigCheckUpdateTimerReq)
+        QOR_ROUTE(4019, sigCheckUpdateConfigSetting)
+        QOR_ROUTE(5001, sigFileExtractRep)
+        QOR_ROUTE(5002, sigFileAsyncExtractRep)
+        QOR_ROUTE(5003, sigFileAsyncRextractStatusRep)
+        QOR_ROUTE(5004, sigFileAsyncArchiveRep)
+        QOR_ROUTE(5005, sigFileAsyncArchiveStatusRep)
+        QOR_ROUTE(5006, sigCheckFilesRep)
+        QOR_ROUTE(5007, sigAsyFilesCheckRep)
+        QOR_ROUTE(5008, sigAsyFilesCheckStatusRep)
+        QOR_ROUTE(5009, sigGetServerSoftwaresOptionsRep)
+        QOR_ROUTE(5010, sigCheckFilesPreSubmitRep)
+        QOR_ROUTE(6002, sigGetHistoryStatistics)
+        QOR_ROUTE_DOC(6003, sigGetGlobalAd)
+        QOR_ROUTE(6004, sigGetAvailableActive)
+        QOR_ROUTE(6005, sigCreateChargeOrder)
+        QOR_ROUTE_DOC(6006, sigGetSubAccounts)
+        QOR_ROUTE(6007, sigGetChargeMode)
+        QOR_ROUTE(7001, sigStartToVerifyImages)
+        QOR_ROUTE(7002, sigCheckVerifyImage)
+        QOR_ROUTE(7003, sigCheckPhoneExist)
+    default: return;   // 2009, 2010, 3008, 4008, 8001 and unknown ids
+    }
+#undef QOR_ROUTE
+#undef QOR_ROUTE_DOC
+}

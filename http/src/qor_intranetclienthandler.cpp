@@ -1,0 +1,297 @@
+#include "qor_intranetclienthandler.h"
+
+#include "qor_http.h"
+#include "qor_httpurl.h"
+#include "qor_intranetprotocol.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QWebSocket>
+
+using namespace qor_intranet;
+
+namespace {
+const int kInfo = 600;
+const int kDebug = 700;
+const int kError = 300;
+
+QString compact(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+}  // namespace
+
+QORIntranetClientHandler::QORIntranetClientHandler(
+    QString userName, int proxyPort, qor_general_types::AuthSet::LoginInfo loginInfo,
+    const QMap<QString, qor_general_types::IntranetUserInfo>* users, QWebSocket* socket,
+    QString clientId, qor_general_types::GeneralSet* generalSet, int connectionNumber, int pingMs,
+    int pongWaitMs, QObject* parent)
+    : QObject(parent),
+      m_socket(socket),
+      m_connectionNumber(connectionNumber),
+      m_proxyPort(proxyPort),
+      m_users(users),
+      m_loginInfo(std::move(loginInfo)),
+      m_userName(std::move(userName)),
+      m_clientId(std::move(clientId)),
+      m_generalSet(generalSet)
+{
+    connect(m_socket, &QWebSocket::textMessageReceived, this,
+            &QORIntranetClientHandler::receivedTextMessage);
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this,
+            &QORIntranetClientHandler::receivedBinaryMessage);
+    connect(m_socket, &QWebSocket::disconnected, this, &QORIntranetClientHandler::socketDisconnected);
+    connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            &QORIntranetClientHandler::SlotSocketError);
+    connect(this, &QORIntranetClientHandler::sigSendMessage, this,
+            &QORIntranetClientHandler::slotSendMessage);
+    connect(m_socket, &QWebSocket::pong, this, &QORIntranetClientHandler::slotOnPong,
+            Qt::UniqueConnection);
+    m_pingTimer.setInterval(pingMs);
+    m_pongTimer.setInterval(pongWaitMs);
+    m_pongTimer.setSingleShot(true);
+    connect(&m_pingTimer, &QTimer::timeout, this, &QORIntranetClientHandler::slotOnPing);
+    connect(&m_pongTimer, &QTimer::timeout, this,
+            &QORIntranetClientHandler::socketDisconnectedByTimeout);
+    m_pingTimer.start();
+}
+
+QORIntranetClientHandler::~QORIntranetClientHandler()
+{
+    m_socket->disconnect(this);
+    m_socket->abort();
+    m_socket->deleteLater();
+}
+
+QString QORIntranetClientHandler::peerAddress() const
+{
+    return m_socket->peerAddress().toString();
+}
+
+void QORIntranetClientHandler::log(int level, const QString& text)
+{
+    emit sigWriteLog(level, text, L"QORIntranetClientHandler", __LINE__);
+}
+
+bool QORIntranetClientHandler::isServed() const
+{
+    if (m_authenticated)
+        return true;
+    if (m_userName.isEmpty() || !m_users)
+        return false;
+    auto it = m_users->constFind(m_userName);
+    return it != m_users->cend() && it->status == QLatin1String("1");
+}
+
+void QORIntranetClientHandler::receivedTextMessage(QString text)
+{
+    log(kDebug, QStringLiteral("Message from [%1] is received : %2")
+                    .arg(peerAddress(), maskPasswords(text)));
+    QJsonObject message;
+    if (!decode(text, &message) || !message.contains(QStringLiteral("action")))
+        return;
+    const int action = actionOf(message);
+    if (action == ACT_AUTH) {
+        authRequestReply(compact(message.value(QStringLiteral("data")).toObject()));
+        return;
+    }
+    if (action < ACT_SUBMIT_JOB || action > ACT_OPEN_FOLDER)
+        return;
+    if (!isServed()) {
+        log(kInfo, QStringLiteral("Action %1 from [%2] ignored: not logged in").arg(action).arg(peerAddress()));
+        return;
+    }
+    switch (action) {
+    case ACT_SUBMIT_JOB: onSubmitJob(message); break;
+    case ACT_DUPLICATE_JOB: onDuplicateJob(message); break;
+    case ACT_FILL_FRAME: onFillFrame(message); break;
+    case ACT_CHECK_UPDATE: onCheckUpdate(message); break;
+    case ACT_JOBS_STATUS: onJobsStatus(message); break;
+    case ACT_GET_SUBCENTER: onGetSubCenter(message); break;
+    case ACT_AUTO_DOWNLOAD: onAutoDownload(message); break;
+    case ACT_OPEN_FOLDER: onOpenJobFolder(message); break;
+    default: break;
+    }
+}
+
+void QORIntranetClientHandler::receivedBinaryMessage(QByteArray) {}
+
+void QORIntranetClientHandler::authRequestReply(const QString& data)
+{
+    const QJsonObject request = QJsonDocument::fromJson(data.toUtf8()).object();
+    const QString userName = request.value(QStringLiteral("username")).toString();
+    const QString password = request.value(QStringLiteral("password")).toString();
+    QJsonValue answer;
+    int result = 0;
+    static const QMap<QString, qor_general_types::IntranetUserInfo> kNoUsers;
+    const auto& users = m_users ? *m_users : kNoUsers;
+    auto it = users.constFind(userName);
+    if (it == users.cend()) {
+        answer = QString::fromLatin1(kUnknownUser);
+    } else if (m_loginInfo.password.isEmpty()) {
+        answer = QString::fromLatin1(kNoPasswordAccount);
+    } else if (it->userName == userName && it->password == password && it->status == QLatin1String("1")) {
+        result = 1;
+        m_authenticated = true;
+        const QString name = m_loginInfo.useAlternativeName ? m_loginInfo.alternativeName
+                                                            : m_loginInfo.loginName;
+        answer = QJsonObject{
+            {"username", name},
+            {"password", m_loginInfo.password},
+            {"serverData", compact(subCenterObject(m_loginInfo.subCenter))},
+            {"cachePath", m_loginInfo.cachePath},
+            {"proxyPort", m_proxyPort},
+            {"comppath", m_generalSet ? m_generalSet->compressPath : QString()},
+            {"pluginSettings", m_generalSet ? m_generalSet->pluginSettings : QString()}};
+    } else if (it->status != QLatin1String("1")) {
+        answer = QString::fromLatin1(kUserDisabled);
+    } else {
+        answer = QString::fromLatin1(kWrongPassword);
+    }
+    const QString text = encode(ACT_AUTH, answer, QJsonObject{{"result", result}});
+    log(kDebug, QStringLiteral("Auth reqeust from [%1]  is processed : %2")
+                    .arg(peerAddress(), maskPasswords(text)));
+    emit sigSendMessage(text);
+}
+
+void QORIntranetClientHandler::onSubmitJob(const QJsonObject& message)
+{
+    const QString text = compact(message.value(QStringLiteral("data")).toObject());
+    log(kDebug, QStringLiteral("Submit job reqeust from [%1]  is processed : %2")
+                    .arg(peerAddress(), maskPasswords(text)));
+    emit sigApplyData(m_connectionNumber, text, 2);
+}
+
+void QORIntranetClientHandler::onDuplicateJob(const QJsonObject& message)
+{
+    const QString text = compact(message.value(QStringLiteral("data")).toObject());
+    log(kDebug, QStringLiteral("Duplicate job reqeust from [%1]  is processed : %2")
+                    .arg(peerAddress(), maskPasswords(text)));
+    emit sigDuplicateData(m_connectionNumber, text, m_clientId);
+}
+
+void QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
+{
+    const QJsonObject d = message.value(QStringLiteral("data")).toObject();
+    auto s = [&d](const char* key) { return d.value(QLatin1String(key)).toString(); };
+    qor_httpparam params;
+    params.setIntranetUser(s("intranetuser"));
+    const QVariantMap userData{{"isintranet", QStringLiteral("1")}, {"intranetuser", s("intranetuser")},
+                               {"clientid", m_clientId},             {"jobname", s("jobname")},
+                               {"jobid", s("jobid")},                {"tagid", s("projectid")},
+                               {"tagname", s("projectname")}};
+    params.repairJob(s("jobid"), s("jobname"), s("framelist"), s("jobtype"), s("splitrender"),
+                     s("splitblock"), userData);
+    qor_http* http = qor_http::getInstance();
+    if (!http) {
+        log(kError, QStringLiteral("No web API client for the frame repair of job %1").arg(s("jobid")));
+        return;
+    }
+    bool added = false;
+    http->httpRequest(params, added);
+}
+
+void QORIntranetClientHandler::onCheckUpdate(const QJsonObject&)
+{
+    const QString ini = qor_httpurl::iniPath();
+    const QString appVersion = qor_httpurl::iniValue(QStringLiteral("qor.appversion/appversion"));
+    QString cache = qor_httpurl::iniValue(QStringLiteral("qor.general/IntranetAnalysisCachePath"));
+    if (cache.endsWith(QLatin1Char('\\')) || cache.endsWith(QLatin1Char('/')))
+        cache.chop(1);
+    const QString record = cache + QStringLiteral("/fernwick/qor_update.ini");
+    QJsonObject data;
+    if (!cache.isEmpty() && QFileInfo(record).isFile()) {
+        QSettings update(record, QSettings::IniFormat);
+        const bool carries = update.value(QStringLiteral("qor.update.large/version")).toString() == appVersion
+            || update.value(QStringLiteral("qor.update.small/version")).toString() == appVersion;
+        data.insert(QStringLiteral("status"), carries ? 1 : 0);
+        // The version the server can hand out: its own.
+        if (carries)
+            data.insert(QStringLiteral("version"), appVersion);
+    } else {
+        data.insert(QStringLiteral("status"), QStringLiteral("0"));
+    }
+    Q_UNUSED(ini);
+    emit sigSendMessage(encode(PUSH_CHECK_VERSION, data));
+}
+
+void QORIntranetClientHandler::onJobsStatus(const QJsonObject& message)
+{
+    emit sigGetIntranetJobsStatus(message);
+}
+
+void QORIntranetClientHandler::onGetSubCenter(const QJsonObject&)
+{
+    emit sigSendMessage(encode(PUSH_SUBCENTER, QJsonValue(),
+                               QJsonObject{{"subcenter", m_loginInfo.subCenter.servername}}));
+}
+
+void QORIntranetClientHandler::onAutoDownload(const QJsonObject& message)
+{
+    const QJsonObject d = message.value(QStringLiteral("data")).toObject();
+    qor_httpparam params;
+    params.setAutoDownload(d.value(QStringLiteral("id")).toString(), true, false, d.toVariantMap());
+    qor_http* http = qor_http::getInstance();
+    if (!http) {
+        log(kError, QStringLiteral("No web API client for the auto download"));
+        return;
+    }
+    bool added = false;
+    http->httpRequest(params, added);
+    log(kInfo, QStringLiteral("Auto download intranet job finish"));
+}
+
+void QORIntranetClientHandler::onOpenJobFolder(const QJsonObject& message)
+{
+    emit sigGetIntranetJobDestDir(
+        message.value(QStringLiteral("data")).toObject().value(QStringLiteral("id")).toString(),
+        m_clientId);
+}
+
+void QORIntranetClientHandler::slotSendMessage(QString text)
+{
+    m_socket->sendTextMessage(text);
+}
+
+void QORIntranetClientHandler::slotOnPing()
+{
+    const QString payload = serverPingPayload(m_clientId);
+    log(kInfo, QStringLiteral("Ping msg: %1").arg(payload));
+    m_socket->ping(payload.toUtf8());
+    if (!m_pongTimer.isActive() && m_alive)
+        m_pongTimer.start();
+}
+
+void QORIntranetClientHandler::slotOnPong(qulonglong elapsedTime, QByteArray payload)
+{
+    log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2").arg(QString::fromUtf8(payload)).arg(elapsedTime));
+    m_alive = true;
+    m_pongTimer.stop();
+}
+
+void QORIntranetClientHandler::socketDisconnectedByTimeout()
+{
+    m_alive = false;
+    log(kInfo, QStringLiteral("Disonnect reason: timeout."));
+    if (!m_ended) {
+        m_ended = true;
+        m_pingTimer.stop();
+        emit SigDisconnected();
+    }
+}
+
+void QORIntranetClientHandler::socketDisconnected()
+{
+    m_alive = false;
+    log(kInfo, QStringLiteral("Disconnect normally."));
+    if (!m_ended) {
+        m_ended = true;
+        m_pingTimer.stop();
+        m_pongTimer.stop();
+        emit SigDisconnected();
+    }
+}
+
+void QORIntranetClientHandler::SlotSocketError(QAbstractSocket::SocketError) {}

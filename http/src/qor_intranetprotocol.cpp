@@ -1,0 +1,100 @@
+#include "qor_intranetprotocol.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace qor_intranet {
+
+QString encode(int action, const QJsonValue& data, const QJsonObject& extra)
+{
+    QJsonObject message = extra;
+    message.insert(QStringLiteral("action"), action);
+    if (!data.isNull() && !data.isUndefined())
+        message.insert(QStringLiteral("data"), data);
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+bool decode(const QString& text, QJsonObject* message)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    *message = doc.object();
+    return true;
+}
+
+int actionOf(const QJsonObject& message)
+{
+    const QJsonValue v = message.value(QStringLiteral("action"));
+    return v.isDouble() ? v.toInt() : 0;
+}
+
+QByteArray handshakeHeader(const QString& clientId, const QString& userName)
+{
+    // Members are written in name order, so "clientid" comes first.
+    const QJsonObject o{{QStringLiteral("clientid"), clientId}, {QStringLiteral("username"), userName}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+void parseHandshakeHeader(const QByteArray& header, QString* clientId, QString* userName)
+{
+    const QJsonObject o = QJsonDocument::fromJson(header).object();
+    *clientId = o.value(QStringLiteral("clientid")).toString();
+    *userName = o.value(QStringLiteral("username")).toString();
+}
+
+QString serverPingPayload(const QString& clientId)
+{
+    return QStringLiteral("ClientId:%1").arg(clientId);
+}
+
+QString clientPingPayload(const QString& clientId, const QString& serverUrl)
+{
+    return QStringLiteral("ClientId:%1 Url:%2").arg(clientId, serverUrl);
+}
+
+QJsonObject subCenterObject(const qor_general_types::SubCenter& s)
+{
+    return QJsonObject{{"subcenterid", s.subcenterid},   {"server", s.server},
+                       {"udtserver", s.udtserver},       {"udtport", s.udtport},
+                       {"ftpserver", s.ftpserver},       {"asperaserver", s.asperaserver},
+                       {"asperaport", s.asperaport},     {"wsserver", s.wsserver},
+                       {"wsport", s.wsport},             {"servername", s.servername},
+                       {"networkoperator", s.networkoperator},
+                       {"name", QJsonObject::fromVariantMap(s.name)},
+                       {"order", s.order}};
+}
+
+QString maskPasswords(const QString& text)
+{
+    static const QRegularExpression plain(
+        QStringLiteral("(\"password\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\""),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression escaped(
+        QStringLiteral("(\\\\\"password\\\\\"\\s*:\\s*\\\\\")(?:[^\\\\\"]|\\\\[^\"])*(\\\\\")"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(plain, QStringLiteral("\\1\"***\""));
+    out.replace(escaped, QStringLiteral("\\1***\\2"));
+    return out;
+}
+
+bool isNewerVersion(const QString& offered, const QString& local)
+{
+    if (offered.isEmpty())
+        return false;
+    const QStringList o = offered.split(QLatin1Char('.'));
+    const QStringList l = local.split(QLatin1Char('.'));
+    const int parts = qMax(o.size(), l.size());
+    for (int i = 0; i < parts; ++i) {
+        const int a = o.value(i).toInt();   // not a number, or missing: 0
+        const int b = l.value(i).toInt();
+        if (a != b)
+            return a > b;
+    }
+    return false;
+}
+
+}  // namespace qor_intranet

@@ -1,0 +1,115 @@
+#include "FakeWebApi.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+FakeWebApi::~FakeWebApi()
+{
+    stop();
+}
+
+bool FakeWebApi::start(const QStringList& listens, const QJsonObject& script)
+{
+    setScript(script);
+    QStringList args{QCoreApplication::applicationDirPath() + "/fake_webapi.py", "--script",
+                     m_dir.path() + "/script.json", "--record", m_dir.path() + "/record.jsonl",
+                     "--tls-dir", m_dir.path() + "/tls"};
+    for (const QString& l : listens)
+        args << "--listen" << l;
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start("/usr/bin/python3", args);
+    if (!m_process.waitForStarted(10000)) {
+        m_error = "fake_webapi did not start";
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray out;
+    while (timer.elapsed() < 30000) {
+        if (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line == "ready")
+                return true;
+            const QList<QByteArray> w = line.split(' ');
+            if (w.size() == 4 && w.at(0) == "listening") {
+                const QString scheme = w.at(1) == "http" ? "http" : "https";
+                m_bases[QString::fromLatin1(w.at(1))]
+                    << QString("%1://%2:%3").arg(scheme, QString::fromLatin1(w.at(2)),
+                                                 QString::fromLatin1(w.at(3)));
+            }
+            continue;
+        }
+        if (m_process.state() != QProcess::Running)
+            break;
+        m_process.waitForReadyRead(200);
+    }
+    m_error = "fake_webapi did not become ready";
+    return false;
+}
+
+void FakeWebApi::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void FakeWebApi::setScript(const QJsonObject& script)
+{
+    // Replaced in one step: the server never reads half a script.
+    QSaveFile f(m_dir.path() + "/script.json");
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(QJsonDocument(script).toJson(QJsonDocument::Compact));
+        f.commit();
+    }
+}
+
+QList<QJsonObject> FakeWebApi::records() const
+{
+    QList<QJsonObject> out;
+    QFile f(m_dir.path() + "/record.jsonl");
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (doc.isObject())
+            out << doc.object();
+    }
+    return out;
+}
+
+QList<QJsonObject> FakeWebApi::records(const QString& path) const
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : records())
+        if (r.value("path").toString() == path)
+            out << r;
+    return out;
+}
+
+void FakeWebApi::clearRecords()
+{
+    QFile f(m_dir.path() + "/record.jsonl");
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.close();
+}
+
+QString FakeWebApi::base(const QString& kind, int n) const
+{
+    return m_bases.value(kind).value(n);
+}
+
+QJsonObject jsonRoute(const QString& path, const QJsonObject& answer, double delay)
+{
+    QJsonObject response{{"json", answer}};
+    if (delay > 0)
+        response.insert("delay", delay);
+    return QJsonObject{{"path", path}, {"response", response}};
+}

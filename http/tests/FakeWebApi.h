@@ -1,0 +1,41 @@
+#pragma once
+
+// Test side of tools/fake_webapi: starts it with a script, rewrites the
+// script, reads the record of requests. Owned by one test thread.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class FakeWebApi {
+public:
+    ~FakeWebApi();
+    // listens: "KIND:ADDRESS:PORT" (see fake_webapi.py). False with error().
+    bool start(const QStringList& listens, const QJsonObject& script = {});
+    void stop();
+    QString error() const { return m_error; }
+
+    void setScript(const QJsonObject& script);
+    // Every recorded request so far, in arrival order.
+    QList<QJsonObject> records() const;
+    QList<QJsonObject> records(const QString& path) const;
+    void clearRecords();
+
+    // "http://ADDRESS:PORT" of the n-th listener of a kind.
+    QString base(const QString& kind, int n = 0) const;
+    QString caFile() const { return m_dir.path() + "/tls/ca.pem"; }
+    QString dir() const { return m_dir.path(); }
+
+private:
+    QProcess m_process;
+    QTemporaryDir m_dir;
+    QMap<QString, QStringList> m_bases;
+    QString m_error;
+};
+
+// A route answering JSON.
+QJsonObject jsonRoute(const QString& path, const QJsonObject& answer, double delay = 0);

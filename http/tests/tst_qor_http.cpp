@@ -1,0 +1,656 @@
+// qor_http against tools/fake_webapi in another process: queues, sending,
+// log-in data, answers and their routing, the fallback, TLS and resets.
+
+#include "FakeWebApi.h"
+#include "HttpTestSupport.h"
+#include "qor_http.h"
+#include "qor_httplog.h"
+#include "qor_httpurl.h"
+#include "qor_types.h"
+
+#include <QAtomicInteger>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+enum class Base { Login, Web, Verify, Account, Sms, Update, UpdateInfo, UpdateSubfiles, Global, None };
+struct CatalogueRow {
+    int id;
+    const char* name;
+    Base base;
+    const char* path;
+};
+const CatalogueRow kCatalogue[] = {
+#include "catalogue_table.inc"
+};
+
+QAtomicInteger<qint64> g_clockOffset{0};
+
+QJsonObject docOf(const QSignalSpy& spy, int i, int arg = 1)
+{
+    return spy.at(i).at(arg).value<QJsonDocument>().object();
+}
+
+double timeOf(const QJsonObject& record)
+{
+    return record.value("time").toDouble();
+}
+
+}  // namespace
+
+class TestQorHttp : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void maskSecrets_data();
+    void maskSecrets();
+    void catalogueUrls_data();
+    void catalogueUrls();
+    void loginDataTravelsAndStaysOutOfLogs();
+    void throttleAndUniqueQueues();
+    void loginGoesFirstWhileLoggedOut();
+    void guardDropsAfterSixUnanswered();
+    void accountStateAndSilentIds();
+    void fallbackResendsSameBody();
+    void fallbackKeepsTlsOnRewrite();
+    void fallbackAnswers_data();
+    void fallbackAnswers();
+    void httpErrorAfterEleventhClosedFailure();
+    void captchaFailureIsNotRetried();
+    void tlsVerifiesPeers();
+    void resetAnswersEveryPendingRequest();
+    void abortedRequestIsAnswered();
+    void destructionWaitsForBlockedWorker();
+
+private:
+    void makeHttp(const QMap<QString, QString>& extra = {});
+    QString send(HTTP_REQ req, REQ_MODE mode, const QMap<QString, QString>& params = {},
+                 REQ_TYPE type = REQ_TYPE_NORMAL);
+    void loginDirect() { m_http->setUserLoginData("u", "secret-pw", "TOKEN42", "cid", m_fake.base("http")); }
+
+    FakeWebApi m_fake;
+    QTemporaryDir m_appDir;
+    std::unique_ptr<qor_http> m_http;
+    std::unique_ptr<LogCollector> m_log;
+};
+
+void TestQorHttp::initTestCase()
+{
+    installThreadWarningGuard();
+    clearProxyEnvironment();
+    QVERIFY(m_appDir.isValid());
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "untrusted:127.0.0.1:0"}),
+             qPrintable(m_fake.error()));
+    qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
+    qor_http::setAppDir(m_appDir.path());
+    qor_http::SetClockForTest([] { return QDateTime::currentDateTime().addSecs(g_clockOffset.loadAcquire()); });
+}
+
+void TestQorHttp::init()
+{
+    g_clockOffset.storeRelease(0);
+    m_fake.clearRecords();
+    m_fake.setScript({});
+}
+
+void TestQorHttp::cleanup()
+{
+    m_log.reset();
+    m_http.reset();
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+    const QStringList warnings = takeThreadWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void TestQorHttp::cleanupTestCase()
+{
+    m_fake.stop();
+}
+
+void TestQorHttp::makeHttp(const QMap<QString, QString>& extra)
+{
+    m_log.reset();
+    m_http.reset();
+    // No connection of an earlier case is reused.
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+    QMap<QString, QString> ini{{"qor.web/server", m_fake.base("http")},
+                               {"qor.web/sms", m_fake.base("http") + "/sms"},
+                               {"qor.web/verifyimg", m_fake.base("http") + "/verify"},
+                               {"qor.web/account", m_fake.base("http") + "/account"},
+                               {"qor.web/api-domain", "127.0.0.1"}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        ini.insert(it.key(), it.value());
+    QVERIFY(writeAppIni(m_appDir.path(), ini));
+    m_http.reset(new qor_http);
+    m_log.reset(new LogCollector(m_http.get()));
+}
+
+QString TestQorHttp::send(HTTP_REQ req, REQ_MODE mode, const QMap<QString, QString>& params,
+                          REQ_TYPE type)
+{
+    qor_httpparam p(req, mode, type);
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        p.setParam(it.key(), it.value());
+    bool added = false;
+    m_http->httpRequest(p, added);
+    return added ? p.getParamUid() : QString();
+}
+
+void TestQorHttp::maskSecrets_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("masked");
+    QTest::newRow("form") << "u=a&password=p%40ss&token=T1&x=1" << "u=a&password=***&token=***&x=1";
+    QTest::newRow("form start") << "token=T1" << "token=***";
+    QTest::newRow("query") << "http://h/p?token=T1&a=b" << "http://h/p?token=***&a=b";
+    QTest::newRow("json") << R"({"token": "T\"1", "Password":"x","user":"u"})"
+                          << R"({"token": "***", "Password":"***","user":"u"})";
+    QTest::newRow("json in a string") << R"({"body": "{\"token\": \"T1\"}"})"
+                                      << R"({"body": "{\"token\": \"***\"}"})";
+    QTest::newRow("other names") << "tokens=1&mypassword=2" << "tokens=1&mypassword=2";
+}
+
+void TestQorHttp::maskSecrets()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, masked);
+    QCOMPARE(qor_httplog::maskSecrets(text), masked);
+}
+
+void TestQorHttp::catalogueUrls_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("withServer");
+    QTest::addColumn<QString>("withoutServer");
+    const QMap<Base, QString> bases{{Base::Login, "https://s.test"}, {Base::Web, "https://s.test"},
+                                    {Base::Verify, "https://v.test"}, {Base::Account, "https://acc.test"}};
+    for (const CatalogueRow& row : kCatalogue) {
+        QString set;
+        QString empty;
+        switch (row.base) {
+        case Base::Sms: set = empty = "https://m.test/sms"; break;
+        case Base::Update: set = empty = "https://u.test/up"; break;
+        case Base::UpdateInfo: set = empty = "https://u.test/info"; break;
+        case Base::UpdateSubfiles: set = empty = "https://u.test/sub"; break;
+        case Base::Global: set = "https://s.test/api.php"; empty = "/api.php"; break;
+        case Base::None: break;
+        default: set = bases.value(row.base) + "/" + row.path; break;
+        }
+        QTest::newRow(row.name) << row.id << set << empty;
+    }
+}
+
+void TestQorHttp::catalogueUrls()
+{
+    QFETCH(int, id);
+    QFETCH(QString, withServer);
+    QFETCH(QString, withoutServer);
+    QMap<QString, QString> ini{{"qor.web/update", "https://u.test/up"},
+                               {"qor.web/update-info", "https://u.test/info"},
+                               {"qor.web/update-subfiles", "https://u.test/sub"},
+                               {"qor.web/sms", "https://m.test/sms"},
+                               {"qor.web/verifyimg", "https://v.test"},
+                               {"qor.web/account", "https://acc.test"}};
+    QVERIFY(writeAppIni(m_appDir.path(), ini));
+    QCOMPARE(qor_httpurl().url(id), withoutServer);
+    ini.insert("qor.web/server", "https://s.test");
+    QVERIFY(writeAppIni(m_appDir.path(), ini));
+    qor_httpurl url;
+    QCOMPARE(url.url(id), withServer);
+    QCOMPARE(url.url(QString::number(id)), withServer);
+    // A later server replaces the log-in base only.
+    url.setServer("https://other.test");
+    if (withServer.startsWith("https://s.test/api/web"))
+        QVERIFY(url.url(id).startsWith("https://other.test/"));
+    QCOMPARE(qor_httpparam::apiName(id), QString::fromLatin1(QTest::currentDataTag()));
+}
+
+void TestQorHttp::loginDataTravelsAndStaysOutOfLogs()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/user/login",
+                  {{"ret", 0}, {"data", QJsonObject{{"token", "TOKEN42"}, {"username", "u"}, {"path", "/u"}}}}),
+        QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"echo", true}}}}}}});
+    makeHttp();
+    QSignalSpy login(m_http.get(), &qor_http::sigLoginRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy charge(m_http.get(), &qor_http::sigGetChargeMode);
+    QSignalSpy sms(m_http.get(), &qor_http::sigSendReq);
+
+    qor_httpparam p;
+    p.login("u", "secret-pw", "cid", m_fake.base("http"));
+    bool added = false;
+    m_http->httpRequest(p, added);
+    QVERIFY(added);
+    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 20000);
+    QCOMPARE(m_http->getUsername(), QString("u"));
+    QCOMPARE(m_http->getPasword(), QString("secret-pw"));
+
+    send(API_JOB_LIST, REQ_MODE_GET, {{"page", "1"}});
+    send(API_PAYMENT_CHANNEL, REQ_MODE_GET, {{"amount", "5"}});
+    send(API_SMS_SEND, REQ_MODE_POST, {{"a", "true"}, {"b", "x"}});
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(charge.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(sms.count(), 1, 20000);
+
+    const QJsonObject list = m_fake.records("/api/web/v1/job/list").value(0);
+    const QJsonObject query = list.value("query").toObject();
+    QCOMPARE(list.value("method").toString(), QString("GET"));
+    QCOMPARE(query.value("page").toString(), QString("1"));
+    QCOMPARE(query.value("token").toString(), QString("TOKEN42"));
+    QCOMPARE(query.value("username").toString(), QString("u"));
+    QCOMPARE(query.value("client_id").toString(), QString("cid"));
+
+    const QJsonObject pay = m_fake.records("/account/api/pay/payment_channel").value(0);
+    QVERIFY(!pay.isEmpty());
+    QCOMPARE(pay.value("rawquery").toString(), QString());
+
+    const QJsonObject smsRecord = m_fake.records("/sms").value(0);
+    QCOMPARE(smsRecord.value("headers").toObject().value("content-type").toString(),
+             QString("application/x-www-form-urlencoded"));
+    const QString body = smsRecord.value("body").toString();
+    QVERIFY2(body.contains("\n    \"a\": true"), qPrintable(body));
+    const QJsonObject json = QJsonDocument::fromJson(body.toUtf8()).object();
+    QCOMPARE(json.value("a"), QJsonValue(true));
+    QCOMPARE(json.value("b").toString(), QString("x"));
+    QCOMPARE(json.value("token").toString(), QString("TOKEN42"));
+
+    // The login went out with the password; no log line shows it or the token.
+    QVERIFY(m_fake.records("/api/web/v1/user/login").value(0).value("body").toString().contains("secret-pw"));
+    QVERIFY(m_log->contains("-->response:"));
+    for (const QString& line : m_log->lines()) {
+        QVERIFY2(!line.contains("secret-pw"), qPrintable(line));
+        QVERIFY2(!line.contains("TOKEN42"), qPrintable(line));
+    }
+}
+
+void TestQorHttp::throttleAndUniqueQueues()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 2.0),
+        jsonRoute("/api/web/v1/job/tags", {{"ret", 0}}),
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy tags(m_http.get(), &qor_http::sigTagsRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    for (int i = 0; i < 7; ++i)
+        send(API_JOB_INFO, REQ_MODE_POST, {{"i", QString::number(i)}}, REQ_TYPE_THROTTLED);
+    send(API_JOB_TAGS, REQ_MODE_GET, {{"n", "first"}}, REQ_TYPE_UNIQUE);
+    send(API_JOB_TAGS, REQ_MODE_GET, {{"n", "second"}}, REQ_TYPE_UNIQUE);
+
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 7, 30000);
+    QList<QJsonObject> arrivals = m_fake.records("/api/web/v1/job/info");
+    QCOMPARE(arrivals.size(), 7);
+    std::sort(arrivals.begin(), arrivals.end(),
+              [](const QJsonObject& a, const QJsonObject& b) { return timeOf(a) < timeOf(b); });
+    // Five go out together; the others only once an answer (2 s) came back.
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(timeOf(arrivals.at(i)) < timeOf(arrivals.at(0)) + 1.5);
+    QVERIFY(timeOf(arrivals.at(5)) >= timeOf(arrivals.at(0)) + 1.8);
+    QVERIFY(timeOf(arrivals.at(6)) >= timeOf(arrivals.at(0)) + 1.8);
+
+    // Only the later of the two unique requests was sent.
+    QTRY_COMPARE_WITH_TIMEOUT(tags.count(), 1, 20000);
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
+    const QList<QJsonObject> tagRecords = m_fake.records("/api/web/v1/job/tags");
+    QCOMPARE(tagRecords.size(), 1);
+    QCOMPARE(tagRecords.at(0).value("query").toObject().value("n").toString(), QString("second"));
+    QCOMPARE(tags.count(), 1);
+}
+
+void TestQorHttp::loginGoesFirstWhileLoggedOut()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/user/login",
+                  {{"ret", 0}, {"data", QJsonObject{{"token", "T"}, {"username", "u"}, {"path", "/u"}}}}, 1.0),
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}})}}});
+    makeHttp();
+    QSignalSpy login(m_http.get(), &qor_http::sigLoginRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET);
+    qor_httpparam p;
+    p.login("u", "pw", "cid", "");
+    bool added = false;
+    m_http->httpRequest(p, added);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
+    QCOMPARE(login.count(), 1);
+    const QJsonObject loginRecord = m_fake.records("/api/web/v1/user/login").value(0);
+    const QJsonObject listRecord = m_fake.records("/api/web/v1/job/list").value(0);
+    QVERIFY(timeOf(listRecord) >= timeOf(loginRecord) + 0.9);
+    QCOMPARE(listRecord.value("query").toObject().value("token").toString(), QString("T"));
+}
+
+void TestQorHttp::guardDropsAfterSixUnanswered()
+{
+    m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 3.0)}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+
+    // Six 4008 requests are dropped before they count as unanswered.
+    for (int i = 0; i < 6; ++i)
+        send(API_DOWNLOAD_FILE, REQ_MODE_GET, {{"n", QString::number(i)}});
+    QTest::qWait(1200);
+    g_clockOffset.storeRelease(11);
+    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "after-4008"}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.records("/api/web/v1/job/info").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 20000);
+
+    g_clockOffset.storeRelease(0);
+    for (int i = 0; i < 6; ++i)
+        send(API_JOB_INFO, REQ_MODE_POST, {{"n", QString::number(i)}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.records("/api/web/v1/job/info").size(), 7, 20000);
+    g_clockOffset.storeRelease(11);
+    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "dropped"}});
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("deceted count above 5"), 20000);
+    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "sent"}});
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 8, 30000);
+    const QList<QJsonObject> records = m_fake.records("/api/web/v1/job/info");
+    QCOMPARE(records.size(), 8);
+    QCOMPARE(records.last().value("body").toString().contains("n=sent"), true);
+    for (const QJsonObject& r : records)
+        QVERIFY(!r.value("body").toString().contains("n=dropped"));
+    QCOMPARE(m_log->count("deceted count above 5"), 1);
+}
+
+void TestQorHttp::accountStateAndSilentIds()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/job/list", {{"ret", 10101}}),
+        jsonRoute("/api/web/v1/job/info", {{"ret", 10009}}),
+        jsonRoute("/api/web/v1/user/login", {{"ret", 10012}}),
+        jsonRoute("/api/web/v1/job/stop_and_save", {{"ret", 5}, {"msg", "error"}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy notAct(m_http.get(), &qor_http::sigAccountNotActLogOut);
+    QSignalSpy disabled(m_http.get(), &qor_http::sigAccountDisableSubmit);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy login(m_http.get(), &qor_http::sigLoginRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy ops(m_http.get(), &qor_http::sigJobOperationsRep);
+
+    send(API_JOB_LIST, REQ_MODE_GET);
+    const QString stopUid = send(API_JOB_STOP_AND_SAVE, REQ_MODE_POST);
+    qor_httpparam p;
+    p.login("u", "pw", "cid", "");
+    bool added = false;
+    m_http->httpRequest(p, added);
+    QTRY_COMPARE_WITH_TIMEOUT(notAct.count(), 1, 20000);
+    QCOMPARE(notAct.at(0).at(0).toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 20000);
+    QCOMPARE(docOf(login, 0).value("ret").toInt(), 10012);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(notAct.count(), 2, 20000);
+    QCOMPARE(notAct.at(1).at(0).toInt(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(stopUid + "_API_JOB_STOP_AND_SAVE -->response"), 20000);
+    QCOMPARE(jobs.count(), 0);
+    QCOMPARE(info.count(), 0);
+    QCOMPARE(disabled.count(), 0);
+    QCOMPARE(ops.count(), 0);
+}
+
+void TestQorHttp::fallbackResendsSameBody()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", QJsonObject{{"echo", true}}}},
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}},
+        QJsonObject{{"path", "/api/web/v1/job/list"}, {"agent", "Chrome"}, {"response", QJsonObject{{"echo", true}}}},
+        QJsonObject{{"path", "/api/web/v1/job/list"}, {"response", QJsonObject{{"close", true}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    // One at a time: an answer clears older pending requests, and with them
+    // the record a retry is made from.
+    send(API_JOB_INFO, REQ_MODE_POST, {{"v", "a&b=c+d%e f"}, {"w", QString::fromUtf8("\xe6\xb8\xb2")}});
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"q", "x y+z"}});
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+
+    QList<QJsonObject> first, retry;
+    for (const QJsonObject& r : m_fake.records("/api/web/v1/job/info"))
+        (r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? retry : first) << r;
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(retry.size(), 1);
+    QCOMPARE(retry.at(0).value("body").toString(), first.at(0).value("body").toString());
+    QVERIFY(retry.at(0).value("body").toString().contains("v=a%26b%3Dc%2Bd%25e%20f"));
+    QCOMPARE(retry.at(0).value("headers").toObject().value("content-type").toString(),
+             QString("application/x-www-form-urlencoded; charset=utf-8"));
+    QCOMPARE(docOf(info, 0).value("ret").toInt(), 0);
+    QCOMPARE(info.at(0).at(0).value<qor_httpparam>().getHttpReply(), 2);
+
+    // A GET keeps its query as it was sent.
+    QJsonObject getRetry;
+    for (const QJsonObject& r : m_fake.records("/api/web/v1/job/list"))
+        if (r.value("headers").toObject().value("user-agent").toString().contains("Chrome"))
+            getRetry = r;
+    QCOMPARE(getRetry.value("method").toString(), QString("GET"));
+    QVERIFY2(getRetry.value("rawquery").toString().startsWith("q=x%20y%2Bz&"),
+             qPrintable(getRetry.value("rawquery").toString()));
+}
+
+void TestQorHttp::fallbackKeepsTlsOnRewrite()
+{
+    if (geteuid() != 0)
+        QSKIP("needs port 443 on a loopback address");
+    FakeWebApi tlsFake;
+    if (!tlsFake.start({"https:127.0.0.57:10443", "https:127.0.0.57:443"}))
+        QSKIP("ports 10443 and 443 on 127.0.0.57 are taken");
+    tlsFake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", QJsonObject{{"echo", true}}}},
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}}}}});
+    const QByteArray oldCa = qgetenv("QOR_TLS_CA_FILE");
+    qputenv("QOR_TLS_CA_FILE", tlsFake.caFile().toUtf8());
+    makeHttp({{"qor.web/server", "https://127.0.0.57:10443"}, {"qor.web/api-domain", "127.0.0.57"}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST, {{"v", "1"}});
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    qputenv("QOR_TLS_CA_FILE", oldCa);
+    QCOMPARE(docOf(info, 0).value("ret").toInt(), 0);
+    const QJsonObject echoed = docOf(info, 0).value("data").toObject();
+    QCOMPARE(echoed.value("listener").toString(), QString("https"));
+    QCOMPARE(echoed.value("port").toInt(), 443);
+    for (const QJsonObject& r : tlsFake.records())
+        QCOMPARE(r.value("listener").toString(), QString("https"));
+}
+
+void TestQorHttp::fallbackAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("retryAnswer");
+    QTest::addColumn<bool>("routed");
+    QTest::addColumn<int>("ret");
+    QTest::newRow("500 with JSON") << QJsonObject{{"status", 500}, {"json", QJsonObject{{"ret", 7}}}} << true << 7;
+    QTest::newRow("404") << QJsonObject{{"status", 404}, {"json", QJsonObject{{"ret", 8}}}} << false << 2;
+    QTest::newRow("500 with HTML") << QJsonObject{{"status", 500}, {"body", "<html>oops</html>"}} << false << 2;
+    QTest::newRow("closed as well") << QJsonObject{{"close", true}} << false << 2;
+    QTest::newRow("200 empty") << QJsonObject{{"status", 200}, {"body", ""}} << true << -1;
+}
+
+void TestQorHttp::fallbackAnswers()
+{
+    QFETCH(QJsonObject, retryAnswer);
+    QFETCH(bool, routed);
+    QFETCH(int, ret);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", retryAnswer}},
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    const QJsonObject answer = docOf(info, 0);
+    QCOMPARE(answer.value("ret").toInt(-1), ret);
+    QCOMPARE(answer.contains("errMsg"), !routed);
+    if (!routed) {
+        QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
+        QVERIFY(m_log->contains("300 "));
+    }
+}
+
+void TestQorHttp::httpErrorAfterEleventhClosedFailure()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy httpError(m_http.get(), &qor_http::sigHttpError);
+    for (int i = 0; i < 10; ++i)
+        send(API_JOB_INFO, REQ_MODE_POST, {{"i", QString::number(i)}});
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 10, 60000);
+    QCOMPARE(httpError.count(), 0);
+    send(API_JOB_INFO, REQ_MODE_POST, {{"i", "10"}});
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 11, 30000);
+    QCOMPARE(httpError.count(), 1);
+    for (int i = 0; i < 11; ++i) {
+        QCOMPARE(docOf(info, i).value("ret").toInt(), 2);
+        QVERIFY(docOf(info, i).value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
+    }
+}
+
+void TestQorHttp::captchaFailureIsNotRetried()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"prefix", "/verify/"}, {"response", QJsonObject{{"close", true}}}}}}});
+    makeHttp();
+    QSignalSpy check(m_http.get(), &qor_http::sigCheckVerifyImage);
+    QSignalSpy login(m_http.get(), &qor_http::sigLoginRep);
+    send(API_CAPTCHA_TRY, REQ_MODE_POST, {{"x", "1"}});
+    QTRY_COMPARE_WITH_TIMEOUT(check.count(), 1, 20000);
+    QCOMPARE(docOf(check, 0).value("ret").toInt(), 2);
+    QVERIFY(docOf(check, 0).contains("errMsg"));
+    for (const QJsonObject& r : m_fake.records())
+        QVERIFY(!r.value("headers").toObject().value("user-agent").toString().contains("Chrome"));
+    QVERIFY(!m_log->contains("Start Try other post way"));
+}
+
+void TestQorHttp::tlsVerifiesPeers()
+{
+    m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}, {"tls", true}})}}});
+    // Signed by the test CA named in QOR_TLS_CA_FILE: accepted.
+    makeHttp({{"qor.web/server", m_fake.base("https")}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+    QSignalSpy ok(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(ok.count(), 1, 20000);
+    QCOMPARE(docOf(ok, 0).value("tls"), QJsonValue(true));
+
+    // A certificate nobody vouches for: refused by both stacks.
+    makeHttp({{"qor.web/server", m_fake.base("untrusted")}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+    QSignalSpy refused(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, 30000);
+    QCOMPARE(docOf(refused, 0).value("ret").toInt(), int(QNetworkReply::SslHandshakeFailedError));
+
+    // Without the test CA the signed certificate is refused as well.
+    const QByteArray ca = qgetenv("QOR_TLS_CA_FILE");
+    qunsetenv("QOR_TLS_CA_FILE");
+    makeHttp({{"qor.web/server", m_fake.base("https")}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+    QSignalSpy noCa(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(noCa.count(), 1, 30000);
+    qputenv("QOR_TLS_CA_FILE", ca);
+    QCOMPARE(docOf(noCa, 0).value("ret").toInt(), int(QNetworkReply::SslHandshakeFailedError));
+}
+
+void TestQorHttp::resetAnswersEveryPendingRequest()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 8.0),
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}, {"after", "reset"}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    for (int i = 0; i < 3; ++i)
+        send(API_JOB_INFO, REQ_MODE_POST, {{"i", QString::number(i)}}, REQ_TYPE_THROTTLED);
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.records("/api/web/v1/job/info").size(), 3, 20000);
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+    QCOMPARE(info.count(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(docOf(info, i), (QJsonObject{{"msg", "reset QNetworkAccessManager"}, {"ret", 1}}));
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
+    QCOMPARE(docOf(jobs, 0).value("after").toString(), QString("reset"));
+    // The throttle is free again: five more go out at once.
+    for (int i = 0; i < 5; ++i)
+        send(API_JOB_LIST, REQ_MODE_GET, {{"t", QString::number(i)}}, REQ_TYPE_THROTTLED);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 6, 20000);
+    QCOMPARE(info.count(), 3);
+}
+
+void TestQorHttp::abortedRequestIsAnswered()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", QJsonObject{{"json", QJsonObject{{"ret", 0}, {"retried", true}}}}}},
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 10.0)}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    const QString uid = send(API_JOB_INFO, REQ_MODE_POST);
+    emit m_http->sigAbortReq("no-such-uid");
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.records("/api/web/v1/job/info").size(), 1, 20000);
+    emit m_http->sigAbortReq(uid);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 20000);
+    QCOMPARE(docOf(info, 0).value("retried"), QJsonValue(true));
+    QCOMPARE(info.at(0).at(0).value<qor_httpparam>().getHttpReply(), int(QNetworkReply::OperationCanceledError));
+    QVERIFY(m_log->contains("abort req: " + uid));
+    QVERIFY(m_log->contains("abort req: no-such-uid"));
+}
+
+void TestQorHttp::destructionWaitsForBlockedWorker()
+{
+    makeHttp();
+    QStringList lines;
+    connect(m_http.get(), &qor_http::sigWriteLog, this,
+            [&lines](int, int, QString text, const wchar_t*, int) { lines << text; }, Qt::DirectConnection);
+    QSemaphore gate;
+    QSemaphore entered;
+    QObject blocker;
+    blocker.moveToThread(m_http->managerThreadForTest());
+    QMetaObject::invokeMethod(&blocker, [&gate, &entered] {
+        entered.release();
+        gate.acquire();
+    }, Qt::QueuedConnection);
+    std::thread releaser([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        gate.release();
+    });
+    QElapsedTimer timer;
+    QVERIFY(entered.tryAcquire(1, 10000));
+    timer.start();
+    m_log.reset();
+    m_http.reset();
+    releaser.join();
+    QVERIFY(timer.elapsed() >= 3500);
+    QVERIFY(qor_http::getInstance() == nullptr);
+    bool logged = false;
+    for (const QString& l : lines)
+        logged = logged || l.contains("still running");
+    QVERIFY(logged);
+}
+
+QTEST_MAIN(TestQorHttp)
+#include "tst_qor_http.moc"

@@ -1,0 +1,118 @@
+// tools/qor_http_cli against tools/fake_webapi: the printed signals and the
+// log file of a short session.
+
+#include "FakeWebApi.h"
+#include "HttpTestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+class TestQorHttpCli : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void session();
+    void jobsAndDownloads();
+
+private:
+    QStringList run(const QString& input, QString* log, const QStringList& extra = {});
+    FakeWebApi m_fake;
+    QTemporaryDir m_app;
+};
+
+void TestQorHttpCli::initTestCase()
+{
+    clearProxyEnvironment();
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
+}
+
+QStringList TestQorHttpCli::run(const QString& input, QString* log, const QStringList& extra)
+{
+    QProcess cli;
+    const QString logPath = m_app.filePath("cli.log");
+    QFile::remove(logPath);
+    cli.start(QCoreApplication::applicationDirPath() + "/qor_http_cli",
+              QStringList{"--app", m_app.path(), "--log", logPath} + extra);
+    cli.write(input.toUtf8());
+    cli.closeWriteChannel();
+    if (!cli.waitForFinished(60000))
+        cli.kill();
+    QFile f(logPath);
+    if (f.open(QIODevice::ReadOnly))
+        *log = QString::fromUtf8(f.readAll());
+    return QString::fromUtf8(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+void TestQorHttpCli::session()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/user/login",
+                  {{"ret", 0}, {"data", QJsonObject{{"token", "TKN-77"}, {"username", "u"}, {"path", "/u"}}}}),
+        jsonRoute("/api/web/v1/job/list", {{"ret", 10101}}),
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}, {"data", "ok"}})}}});
+    QString log;
+    const QStringList out = run("login u pw-secret-9 cid\nwait 1500\nsend 1001 GET page=1\n"
+                                "send 1008 POST id=7\nwait 2500\nquit\n", &log);
+    const QString all = out.join('\n');
+    QVERIFY2(all.contains(QRegularExpression("^sigLoginRep \\S+ \\{\"data\":", QRegularExpression::MultilineOption)), qPrintable(all));
+    QVERIFY2(out.contains("sigAccountNotActLogOut 0"), qPrintable(all));
+    QVERIFY2(all.contains(QRegularExpression("^sigJobInfoRep \\S+ \\{\"data\":\"ok\",\"ret\":0\\}$",
+                                             QRegularExpression::MultilineOption)), qPrintable(all));
+    QVERIFY(!all.contains("sigJobsRep"));
+
+    const QJsonObject list = m_fake.records("/api/web/v1/job/list").value(0).value("query").toObject();
+    QCOMPARE(list.value("token").toString(), QString("TKN-77"));
+    QCOMPARE(list.value("username").toString(), QString("u"));
+    QCOMPARE(list.value("client_id").toString(), QString("cid"));
+    QCOMPARE(list.value("page").toString(), QString("1"));
+
+    QVERIFY2(log.contains("_API_USER_LOGIN -->post"), qPrintable(log));
+    QVERIFY(log.contains("_API_JOB_LIST -->get"));
+    QVERIFY(!log.contains("pw-secret-9"));
+    QVERIFY(!log.contains("TKN-77"));
+}
+
+void TestQorHttpCli::jobsAndDownloads()
+{
+    QTemporaryDir served;
+    QTemporaryDir target;
+    QFile f(served.filePath("a b.txt"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("served bytes\n");
+    f.close();
+    auto route = [](const char* path, const QJsonObject& answer) {
+        return QJsonObject{{"path", path}, {"response", answer}};
+    };
+    m_fake.setScript({{"routes", QJsonArray{
+        route("/api/web/v1/file/async_extract", {{"job_start", QJsonObject{{"polls", 1}}}}),
+        route("/api/web/v1/file/async_extract_list", {{"job_status", QJsonObject{}}}),
+        route("/api/web/v1/file/async_archive_job_output", {{"job_start", QJsonObject{{"members", QJsonArray{"a", "b"}}}}}),
+        route("/api/web/v1/file/async_archive_list", {{"job_status", QJsonObject{}}}),
+        route("/api/web/v1/file/async_check", {{"job_start", QJsonObject{}}}),
+        route("/api/web/v1/file/async_check_list", {{"job_status", QJsonObject{{"format", "list"}}}}),
+        QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()}}}}}}}}});
+    QString log;
+    const QStringList out = run(QString("setlogin u pw T cid %1\nextract 2\narchive 1\ncheck 1\n"
+                                        "download %1/files/a%20b.txt %2\nwait 5000\nquit\n")
+                                    .arg(m_fake.base("http"), target.path()),
+                                &log, {"--poll-ms", "500"});
+    const QString all = out.join('\n');
+    // Extract jobs 0 and 1; archive members a and b ({"n":0} each).
+    QVERIFY2(all.count(QRegularExpression("\"bSuccess\":true,\"strPath\":\"/out/J\\d+\",\"userData\":\\{\"layer\":\"1\",\"n\":[01]\\}")) >= 4,
+             qPrintable(all));
+    QVERIFY(all.contains("\"n\":1}"));
+    QVERIFY2(all.contains("sigFileAsyncExtractDoneRep ["), qPrintable(all));
+    QVERIFY2(all.contains("sigFileAsyncArchiveDoneRep ["), qPrintable(all));
+    QVERIFY2(all.contains(QRegularExpression("sigFileAsyncCheckDoneRep \\{\"n\":0\\} \\{")), qPrintable(all));
+    const QString path = target.path() + "/a b.txt";
+    QVERIFY2(all.contains(QRegularExpression("^sigDownloadDoneRep \\S+ \"\" \"" + QRegularExpression::escape(path) + "\"$",
+                                             QRegularExpression::MultilineOption)), qPrintable(all));
+    QFile got(path);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), QByteArray("served bytes\n"));
+}
+
+QTEST_GUILESS_MAIN(TestQorHttpCli)
+#include "tst_qor_http_cli.moc"

@@ -1,0 +1,257 @@
+// Downloads through qor_http against the file routes of tools/fake_webapi.
+
+#include "FakeWebApi.h"
+#include "HttpTestSupport.h"
+#include "qor_http.h"
+#include "qor_types.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+QByteArray pattern(int size, char seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char(seed + i * 7 + i / 251);
+    return b;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && f.flush();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList filesBelow(const QString& dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    out.sort();
+    return out;
+}
+}  // namespace
+
+class TestQorHttpDownload : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void oneAfterAnotherToMemoryAndFolder();
+    void decodedNameInFolder();
+    void badNames_data();
+    void badNames();
+    void failuresKeepTheGoodFile_data();
+    void failuresKeepTheGoodFile();
+    void otherIdsAreDroppedAndResetIsSurvived();
+
+private:
+    void setScript(double delay = 0, const QJsonObject& extra = {});
+    qor_httpparam download(const QString& url, const QString& dir);
+    FakeWebApi m_fake;
+    QTemporaryDir m_app;
+    QTemporaryDir m_served;
+    std::unique_ptr<QTemporaryDir> m_target;
+    std::unique_ptr<qor_http> m_http;
+    QByteArray m_big;
+};
+
+void TestQorHttpDownload::initTestCase()
+{
+    installThreadWarningGuard();
+    clearProxyEnvironment();
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
+    qor_http::setAppDir(m_app.path());
+    m_big = pattern(3 * 1024 * 1024 + 17, 3);
+    QVERIFY(writeFile(m_served.filePath("big.bin"), m_big));
+    QVERIFY(writeFile(m_served.filePath("a b.txt"), "hello a b\n"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(writeFile(m_served.filePath(QString("f%1.bin").arg(i)), pattern(100000 + i, char(i))));
+}
+
+void TestQorHttpDownload::setScript(double delay, const QJsonObject& extra)
+{
+    QJsonObject file{{"root", m_served.path()}};
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        file.insert(it.key(), it.value());
+    QJsonObject answer{{"file", file}};
+    if (delay > 0)
+        answer.insert("delay", delay);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"prefix", "/secret/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}, {"cookie", "sid=42"}}}}}},
+        QJsonObject{{"prefix", "/files/"}, {"response", answer}}}}});
+}
+
+void TestQorHttpDownload::init()
+{
+    m_fake.clearRecords();
+    setScript();
+    m_target.reset(new QTemporaryDir);
+    m_http.reset(new qor_http);
+}
+
+void TestQorHttpDownload::cleanup()
+{
+    m_http.reset();
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+    const QStringList warnings = takeThreadWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+qor_httpparam TestQorHttpDownload::download(const QString& url, const QString& dir)
+{
+    qor_httpparam p;
+    p.downloadFile(url, dir, QVariant());
+    m_http->downloadRequest(p);
+    return p;
+}
+
+void TestQorHttpDownload::oneAfterAnotherToMemoryAndFolder()
+{
+    setScript(0.7);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    const QString dir = m_target->path();
+    download(m_fake.base("http") + "/files/f0.bin", dir);
+    download(m_fake.base("http") + "/files/f1.bin", "");
+    qor_httpparam withCookie;
+    withCookie.downloadFile(m_fake.base("http") + "/secret/f2.bin", dir, 7);
+    withCookie.SetCookieData("sid=42");
+    m_http->downloadRequest(withCookie);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 3, 30000);
+
+    QList<QJsonObject> arrivals = m_fake.records();
+    QCOMPARE(arrivals.size(), 3);
+    // Each one starts only after the one before was reported (0.7 s each).
+    QVERIFY(arrivals.at(1).value("time").toDouble() >= arrivals.at(0).value("time").toDouble() + 0.65);
+    QVERIFY(arrivals.at(2).value("time").toDouble() >= arrivals.at(1).value("time").toDouble() + 0.65);
+
+    QCOMPARE(done.at(0).at(2).toString(), QDir(dir).filePath("f0.bin"));
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    QCOMPARE(readFile(QDir(dir).filePath("f0.bin")), pattern(100000, 0));
+    QCOMPARE(done.at(1).at(1).toByteArray(), pattern(100001, 1));
+    QVERIFY(done.at(1).at(2).toString().isEmpty());
+    QCOMPARE(arrivals.at(2).value("headers").toObject().value("cookie").toString(), QString("sid=42"));
+    QCOMPARE(done.at(2).at(0).value<qor_httpparam>().getUserData().toInt(), 7);
+    QCOMPARE(readFile(QDir(dir).filePath("f2.bin")), pattern(100002, 2));
+    QCOMPARE(filesBelow(dir).size(), 2);
+    QVERIFY(arrivals.at(0).value("headers").toObject().value("cookie").toString().isEmpty());
+}
+
+void TestQorHttpDownload::decodedNameInFolder()
+{
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    const QString dir = m_target->filePath("new/sub");
+    download(m_fake.base("http") + "/files/a%20b.txt", dir);
+    download(m_fake.base("http") + "/files/big.bin", dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QCOMPARE(done.at(0).at(2).toString(), dir + "/a b.txt");
+    QCOMPARE(readFile(dir + "/a b.txt"), QByteArray("hello a b\n"));
+    QCOMPARE(readFile(dir + "/big.bin"), m_big);
+    QCOMPARE(filesBelow(m_target->path()).size(), 2);
+}
+
+void TestQorHttpDownload::badNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("encoded slash") << "/files/..%2Fevil";
+    QTest::newRow("encoded dots") << "/files/%2E%2E";
+    QTest::newRow("dot") << "/files/%2E";
+    QTest::newRow("backslash") << "/files/a%5Cb";
+    QTest::newRow("empty last segment") << "/files/";
+}
+
+void TestQorHttpDownload::badNames()
+{
+    QFETCH(QString, path);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    QVERIFY(QDir().mkpath(m_target->filePath("in")));
+    const QString dir = m_target->filePath("in");
+    download(m_fake.base("http") + path, dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    QVERIFY(filesBelow(m_target->path()).isEmpty());
+    QVERIFY(m_fake.records().isEmpty());
+    bool error = false;
+    for (const QList<QVariant>& l : log)
+        error = error || l.at(1).toInt() == 300;
+    QVERIFY(error);
+}
+
+void TestQorHttpDownload::failuresKeepTheGoodFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QJsonObject>("fileOptions");
+    QTest::addColumn<bool>("dirIsFile");
+    QTest::newRow("404") << "missing.bin" << QJsonObject{} << false;
+    QTest::newRow("closed mid-body") << "big.bin" << QJsonObject{{"truncate", 1000000}} << false;
+    QTest::newRow("folder is a file") << "big.bin" << QJsonObject{} << true;
+}
+
+void TestQorHttpDownload::failuresKeepTheGoodFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QJsonObject, fileOptions);
+    QFETCH(bool, dirIsFile);
+    setScript(0, fileOptions);
+    QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    const QByteArray good("the good file");
+    QVERIFY(writeFile(dir + "/" + name, good));
+    if (dirIsFile)
+        dir = dir + "/" + name;   // a file where the folder should be
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    download(m_fake.base("http") + "/files/" + name, dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    QCOMPARE(readFile(m_target->filePath("dl/" + name)), good);
+    QCOMPARE(filesBelow(m_target->path()), QStringList{m_target->filePath("dl/" + name)});
+}
+
+void TestQorHttpDownload::otherIdsAreDroppedAndResetIsSurvived()
+{
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    qor_httpparam wrong(API_JOB_LIST, REQ_MODE_GET);
+    wrong.setSourceFile(m_fake.base("http") + "/files/f0.bin");
+    wrong.setDestPath(m_target->path());
+    m_http->downloadRequest(wrong);
+    const qor_httpparam next = download(m_fake.base("http") + "/files/f1.bin", "");
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(0).value<qor_httpparam>().getParamUid(), next.getParamUid());
+    QCOMPARE(m_fake.records().size(), 1);
+
+    // A reset in the middle of a download fails it; the next one works on
+    // the new manager.
+    setScript(3.0);
+    download(m_fake.base("http") + "/files/f2.bin", m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.records().size(), 2, 30000);
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QVERIFY(done.at(1).at(2).toString().isEmpty());
+    QVERIFY(filesBelow(m_target->path()).isEmpty());
+    setScript();
+    download(m_fake.base("http") + "/files/f2.bin", m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 3, 30000);
+    QCOMPARE(done.at(2).at(2).toString(), m_target->filePath("f2.bin"));
+    QCOMPARE(readFile(m_target->filePath("f2.bin")), pattern(100002, 2));
+}
+
+QTEST_GUILESS_MAIN(TestQorHttpDownload)
+#include "tst_qor_http_download.moc"

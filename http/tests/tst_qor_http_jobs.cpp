@@ -1,0 +1,214 @@
+// Server-side file jobs through qor_http against the stateful job routes of
+// tools/fake_webapi (a short poll interval instead of 10 s).
+
+#include "FakeWebApi.h"
+#include "HttpTestSupport.h"
+#include "qor_http.h"
+#include "qor_types.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const char kExtract[] = "/api/web/v1/file/async_extract";
+const char kExtractList[] = "/api/web/v1/file/async_extract_list";
+const char kArchive[] = "/api/web/v1/file/async_archive_job_output";
+const char kArchiveList[] = "/api/web/v1/file/async_archive_list";
+const char kCheck[] = "/api/web/v1/file/async_check";
+const char kCheckList[] = "/api/web/v1/file/async_check_list";
+
+QJsonObject route(const char* path, const QJsonObject& answer)
+{
+    return QJsonObject{{"path", path}, {"response", answer}};
+}
+
+QList<qor_file_stat> statsOf(const QSignalSpy& spy)
+{
+    QList<qor_file_stat> all;
+    for (const QList<QVariant>& args : spy)
+        all += args.at(0).value<QList<qor_file_stat>>();
+    return all;
+}
+}  // namespace
+
+class TestQorHttpJobs : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void extractJobsInChunks();
+    void archiveMembers();
+    void archiveStartFails();
+    void fileChecks();
+
+private:
+    void setJobScript();
+    void start(HTTP_REQ req, const QVariant& userData, const QMap<QString, QString>& form = {});
+    FakeWebApi m_fake;
+    QTemporaryDir m_app;
+    std::unique_ptr<qor_http> m_http;
+};
+
+void TestQorHttpJobs::initTestCase()
+{
+    installThreadWarningGuard();
+    clearProxyEnvironment();
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
+    qor_http::setAppDir(m_app.path());
+    qor_http::SetPollIntervalForTest(1000);
+    setJobScript();
+}
+
+void TestQorHttpJobs::setJobScript()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        route(kExtract, {{"job_start", QJsonObject{{"polls", 1}, {"layers", 4}}}}),
+        route(kExtractList, {{"job_status", QJsonObject{{"format", "map"}}}}),
+        route(kArchive, {{"job_start", QJsonObject{{"members", QJsonArray{"a", "b"}}}}}),
+        route(kArchiveList, {{"job_status", QJsonObject{{"format", "map"}}}}),
+        route(kCheck, {{"job_start", QJsonObject{{"polls", 1}}}}),
+        route(kCheckList, {{"job_status", QJsonObject{{"format", "list"}}}})}}});
+}
+
+void TestQorHttpJobs::init()
+{
+    m_fake.clearRecords();
+    m_http.reset(new qor_http);
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+}
+
+void TestQorHttpJobs::cleanup()
+{
+    m_http.reset();
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+    const QStringList warnings = takeThreadWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void TestQorHttpJobs::start(HTTP_REQ req, const QVariant& userData, const QMap<QString, QString>& form)
+{
+    qor_httpparam p(req, REQ_MODE_POST);
+    for (auto it = form.cbegin(); it != form.cend(); ++it)
+        p.setParam(it.key(), it.value());
+    p.setUserData(userData);
+    bool added = false;
+    m_http->httpRequest(p, added);
+    QVERIFY(added);
+}
+
+void TestQorHttpJobs::extractJobsInChunks()
+{
+    QSignalSpy started(m_http.get(), &qor_http::sigFileAsyncExtractRep);
+    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    // Job 0 fails at its fourth ask, job 94 needs six asks, the rest five:
+    // the starts are all answered long before any job ends.
+    for (int i = 0; i < 95; ++i) {
+        const QString polls = i == 0 ? "4" : i == 94 ? "6" : "5";
+        start(API_FILE_ASYNC_EXTRACT, QVariantMap{{"n", i}},
+              {{"polls", polls}, {"status", i == 0 ? "3" : "2"}});
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 95, 30000);
+
+    // Every job is reported once with its own user data.
+    QMap<int, qor_file_stat> byJob;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        for (const qor_file_stat& s : statsOf(done)) {
+            const QVariantMap ud = s.userData.toMap();
+            if (ud.contains("n"))
+                byJob.insert(ud.value("n").toInt(), s);
+        }
+        return byJob.size() == 95;
+    }()), 60000);
+    QCOMPARE(byJob.value(0).bSuccess, false);
+    QCOMPARE(byJob.value(1).bSuccess, true);
+    QCOMPARE(byJob.value(94).bSuccess, true);
+    QCOMPARE(byJob.value(5).userData.toMap().value("layer").toString(), QString("4"));
+    QVERIFY(byJob.value(7).strPath.startsWith("/out/J"));
+
+    // A poll of all 95 jobs asked in chunks of 40, 40 and 15 ids.
+    const QList<QJsonObject> asks = m_fake.records(kExtractList);
+    QList<int> sizes;
+    for (const QJsonObject& ask : asks)
+        sizes << ask.value("body").toString().count("%2C") + 1;
+    bool fullPoll = false;
+    for (int i = 0; i + 2 < sizes.size() && !fullPoll; ++i) {
+        QList<int> poll = sizes.mid(i, 3);
+        std::sort(poll.begin(), poll.end());
+        fullPoll = poll == QList<int>{15, 40, 40};
+    }
+    QVERIFY2(fullPoll, qPrintable(QString("asks: %1").arg(QStringList([&] {
+        QStringList t;
+        for (int n : sizes)
+            t << QString::number(n);
+        return t;
+    }()).join(' '))));
+    QVERIFY(std::all_of(sizes.begin(), sizes.end(), [](int n) { return n <= 40; }));
+    // The failed job was reported on its own while the others still ran.
+    QCOMPARE(done.at(0).at(0).value<QList<qor_file_stat>>().size(), 1);
+    QCOMPARE(done.at(0).at(0).value<QList<qor_file_stat>>().at(0).bSuccess, false);
+
+    // With no job left the poll is off: no more asks.
+    const int asked = m_fake.records(kExtractList).size();
+    QTest::qWait(3500);
+    QCOMPARE(m_fake.records(kExtractList).size(), asked);
+}
+
+void TestQorHttpJobs::archiveMembers()
+{
+    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    start(API_FILE_ASYNC_ARCHIVE, QVariantMap{{"a", QVariantMap{{"part", "A"}}}, {"b", QVariantMap{{"part", "B"}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(statsOf(done).size() >= 2, 30000);
+    QStringList parts;
+    for (const qor_file_stat& s : statsOf(done)) {
+        QVERIFY(s.bSuccess);
+        parts << s.userData.toMap().value("part").toString();
+        QCOMPARE(s.userData.toMap().value("layer").toString(), QString("1"));
+    }
+    parts.sort();
+    QCOMPARE(parts, (QStringList{"A", "B"}));
+}
+
+void TestQorHttpJobs::archiveStartFails()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        route(kArchive, {{"job_start", QJsonObject{{"ret", 1}}}}),
+        route(kArchiveList, {{"job_status", QJsonObject{{"format", "map"}}}})}}});
+    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    start(API_FILE_ASYNC_ARCHIVE, QVariantMap{{"a", "first"}, {"b", "second"}});
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    const QList<qor_file_stat> failed = done.at(0).at(0).value<QList<qor_file_stat>>();
+    QCOMPARE(failed.size(), 2);
+    QCOMPARE(failed.at(0).userData.toString(), QString("first"));
+    QCOMPARE(failed.at(1).userData.toString(), QString("second"));
+    QVERIFY(!failed.at(0).bSuccess && failed.at(0).strPath.isEmpty());
+    QTest::qWait(2500);
+    QVERIFY(m_fake.records(kArchiveList).isEmpty());
+    setJobScript();
+}
+
+void TestQorHttpJobs::fileChecks()
+{
+    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    start(API_FILE_ASYNC_CHECK, QVariantMap{{"k", 1}});
+    start(API_FILE_ASYNC_CHECK, QVariantMap{});
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(0).toMap().value("k").toInt(), 1);
+    QCOMPARE(done.at(0).at(1).value<QJsonDocument>().object().value("status").toInt(), 2);
+    QTest::qWait(2500);
+    QCOMPARE(done.count(), 1);
+
+    // A start that fails is reported at once with the request's user data.
+    m_fake.setScript({{"routes", QJsonArray{route(kCheck, {{"job_start", QJsonObject{{"ret", 1}}}})}}});
+    start(API_FILE_ASYNC_CHECK, QVariantMap{{"k", 2}});
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QCOMPARE(done.at(1).at(0).toMap().value("k").toInt(), 2);
+    QCOMPARE(done.at(1).at(1).value<QJsonDocument>().object().value("ret").toInt(), 1);
+    setJobScript();
+}
+
+QTEST_GUILESS_MAIN(TestQorHttpJobs)
+#include "tst_qor_http_jobs.moc"

@@ -1,0 +1,334 @@
+// QORIntranetClient against fake_intranet_server.py and against our own
+// QORIntranetServer; the update prompt under a real display.
+
+#include "HttpTestSupport.h"
+#include "IntranetTestSupport.h"
+#include "QORIntranetClient.h"
+#include "QORIntranetServer.h"
+#include "qor_intranetprotocol.h"
+#include "qor_messagebox_dialog.h"
+#include "qor_types.h"
+#include "shell_layer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+class TestIntranetClient : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void versionCompare_data();
+    void versionCompare();
+    void handshakeQueueAndReconnect();
+    void refusalStopsReconnecting();
+    void updatePrompt();
+    void updatePromptWithoutLauncher();
+    void destroyDuringPrompt();
+    void againstOurServer();
+    void requestsToTheServer();
+
+private:
+    void makeClient(const QString& url);
+    bool startFake();
+    bool answerPrompt(int ms, const std::function<void(qor_messagebox_dialog*)>& answer);
+    bool promptOpen();
+
+    QTemporaryDir m_app;
+    QTemporaryDir m_local;
+    std::unique_ptr<ScriptPeer> m_fake;
+    std::unique_ptr<QORIntranetClient> m_client;
+    QString m_url;
+    QStringList m_events;
+    QList<qint64> m_statusTimes;
+    QStringList m_statuses;
+    QStringList m_log;
+    QElapsedTimer m_clock;
+};
+
+void TestIntranetClient::initTestCase()
+{
+    installThreadWarningGuard();
+    clearProxyEnvironment();
+    qor_http::setAppDir(m_app.path());
+    qor_types::SetAppLocalRootPathForTest(m_local.path());
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.appversion/appversion", "4.3.0"}}));
+    QORIntranetClient::SetClientIdProviderForTest([] { return QString("AA:BB:CC:DD:EE:FF"); });
+    m_clock.start();
+}
+
+void TestIntranetClient::cleanup()
+{
+    m_client.reset();
+    m_fake.reset();
+    shell_layer::stopRecordingForTest();
+    m_events.clear();
+    m_statuses.clear();
+    m_statusTimes.clear();
+    m_log.clear();
+    const QStringList warnings = takeThreadWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+bool TestIntranetClient::startFake()
+{
+    m_fake = std::make_unique<ScriptPeer>();
+    if (!m_fake->start("fake_intranet_server.py", {}))
+        return false;
+    const QString port = m_fake->waitFor("listening ");
+    m_url = "ws://127.0.0.1:" + port;
+    return !port.isNull();
+}
+
+void TestIntranetClient::makeClient(const QString& url)
+{
+    m_client.reset(new QORIntranetClient("carol", url, "SC-North"));
+    auto* c = m_client.get();
+    connect(c, &QORIntranetClient::sigConnected, this, [this] { m_events << "connected"; });
+    connect(c, &QORIntranetClient::sigDisConnected, this, [this] { m_events << "disconnected"; });
+    connect(c, &QORIntranetClient::sigQuit, this, [this] { m_events << "quit"; });
+    connect(c, &QORIntranetClient::sigChangeCompressPath, this, [this](QString p) { m_events << "comppath " + p; });
+    connect(c, &QORIntranetClient::sigIntranetClientChangeSubcenter, this,
+            [this](QString s) { m_events << "subcenter " + s; });
+    connect(c, &QORIntranetClient::sigSendJobStatusToIntranetJobWidget, this, [this](QVariantMap m) {
+        m_statuses << m.value("sceneid").toString() + ":" + m.value("status").toString();
+        m_statusTimes << m_clock.elapsed();
+    });
+    connect(c, &QORIntranetClient::sigWriteLog, this,
+            [this](int, int level, QString text, const wchar_t*, int) { m_log << QString::number(level) + " " + text; });
+    c->setLogger(1);
+    c->onInit();
+}
+
+void TestIntranetClient::versionCompare_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<bool>("newer");
+    QTest::newRow("4.3.1 over 4.3") << "4.3.1" << "4.3" << true;
+    QTest::newRow("4.3 over 4.3.1") << "4.3" << "4.3.1" << false;
+    QTest::newRow("1.10 over 1.9") << "1.10" << "1.9" << true;
+    QTest::newRow("4.2.50 over 4.3.0") << "4.2.50" << "4.3.0" << false;
+    QTest::newRow("same") << "4.3.0" << "4.3.0" << false;
+    QTest::newRow("empty offer") << "" << "4.3.0" << false;
+    QTest::newRow("letters count 0") << "4.x.1" << "4.0.0" << true;
+}
+
+void TestIntranetClient::versionCompare()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, local);
+    QFETCH(bool, newer);
+    QCOMPARE(qor_intranet::isNewerVersion(offered, local), newer);
+}
+
+void TestIntranetClient::handshakeQueueAndReconnect()
+{
+    QVERIFY(startFake());
+    makeClient(m_url);
+    const QJsonObject header = QJsonDocument::fromJson(m_fake->waitFor("connect ").toUtf8()).object();
+    QCOMPARE(header.value("clientid").toString(), QString("AA:BB:CC:DD:EE:FF"));
+    QCOMPARE(header.value("username").toString(), QString("carol"));
+    QTRY_VERIFY(m_events.contains("connected"));
+
+    // A later state of a queued scene replaces it where the later one arrived.
+    m_fake->send(R"(send {"action":0,"data":{"sceneid":"S1","status":1}})");
+    m_fake->send(R"(send {"action":0,"data":{"sceneid":"S2","status":1}})");
+    m_fake->send(R"(send {"action":0,"data":{"sceneid":"S1","status":3}})");
+    QTRY_COMPARE_WITH_TIMEOUT(m_statuses.size(), 2, 10000);
+    QCOMPARE(m_statuses, (QStringList{"S2:1", "S1:3"}));
+
+    // Ten pushes at once reach the host one a second.
+    m_statuses.clear();
+    m_statusTimes.clear();
+    m_fake->send("burst 10 B");
+    QTRY_COMPARE_WITH_TIMEOUT(m_statuses.size(), 10, 30000);
+    QVERIFY(m_statusTimes.last() - m_statusTimes.first() >= 8000);
+    for (int i = 1; i < m_statusTimes.size(); ++i)
+        QVERIFY(m_statusTimes.at(i) - m_statusTimes.at(i - 1) >= 700);
+
+    // The server drops us: back about 5 s later.
+    QElapsedTimer t;
+    t.start();
+    m_fake->send("drop");
+    QVERIFY(!m_fake->waitFor("connect ", 20000).isNull());
+    QVERIFY(t.elapsed() >= 4000);
+}
+
+void TestIntranetClient::refusalStopsReconnecting()
+{
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QVERIFY(!m_fake->waitFor("connect ").isNull());
+    QTRY_VERIFY(m_events.contains("connected"));
+    m_fake->send(QString("send ") + qor_intranet::kRefusedWrong);
+    QTRY_COMPARE_WITH_TIMEOUT(m_events.count("disconnected"), 1, 10000);
+    QVERIFY(m_fake->waitFor("connect ", 8000).isNull());
+    QCOMPARE(m_events.count("disconnected"), 1);
+}
+
+// The auto-answering helper: a timer of the GUI thread, so it also runs
+// inside the dialog's own event loop. Returns whether a prompt was seen.
+bool TestIntranetClient::answerPrompt(int ms, const std::function<void(qor_messagebox_dialog*)>& answer)
+{
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(50);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* d = qobject_cast<qor_messagebox_dialog*>(w);
+            if (d && d->isVisible() && !seen) {
+                seen = true;
+                poll.stop();
+                answer(d);
+                return;
+            }
+        }
+    });
+    poll.start();
+    QElapsedTimer t;
+    t.start();
+    while (!seen && t.elapsed() < ms)
+        QTest::qWait(50);
+    poll.stop();
+    return seen;
+}
+
+bool TestIntranetClient::promptOpen()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<qor_messagebox_dialog*>(w) && w->isVisible())
+            return true;
+    return false;
+}
+
+void TestIntranetClient::updatePrompt()
+{
+    const QString loader = m_app.path() + "/qor_loader";
+    QFile::remove(m_app.path() + "/marker");
+    QFile script(loader);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho started > marker\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QTRY_VERIFY(m_events.contains("connected"));
+
+    // An older offer asks nothing.
+    m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"4.2.50"}})");
+    QVERIFY(!answerPrompt(2500, [](qor_messagebox_dialog* d) { d->reject(); }));
+
+    m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"4.3.1"}})");
+    QVERIFY(answerPrompt(10000, [](qor_messagebox_dialog* d) { d->accept(); }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("quit"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app.path() + "/marker"), 10000);
+    QFile::remove(loader);
+}
+
+void TestIntranetClient::updatePromptWithoutLauncher()
+{
+    QFile::remove(m_app.path() + "/qor_loader");
+    shell_layer::startRecordingForTest({shell_layer::SE_ERR_ACCESSDENIED, shell_layer::SE_ERR_ACCESSDENIED});
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QTRY_VERIFY(m_events.contains("connected"));
+    m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"4.3.1"}})");
+    QVERIFY(answerPrompt(10000, [](qor_messagebox_dialog* d) { d->accept(); }));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot start")).isEmpty(), 10000);
+    const auto calls = shell_layer::recordedCallsForTest();
+    QCOMPARE(int(calls.size()), 2);
+    QCOMPARE(calls.at(0).verb, std::wstring(L"open"));
+    QCOMPARE(calls.at(1).verb, std::wstring(L"runas"));
+    QTest::qWait(500);
+    QVERIFY(!m_events.contains("quit"));
+    QVERIFY(m_client->isConnected());
+}
+
+void TestIntranetClient::destroyDuringPrompt()
+{
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QTRY_VERIFY(m_events.contains("connected"));
+    m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"9.0"}})");
+    // Destroyed from inside the open dialog's event loop.
+    qint64 took = -1;
+    QVERIFY(answerPrompt(10000, [&](qor_messagebox_dialog*) {
+        QElapsedTimer t;
+        t.start();
+        m_client.reset();
+        took = t.elapsed();
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(took >= 0, 5000);
+    QVERIFY(took < 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!promptOpen(), 5000);
+    QVERIFY(!m_events.contains("quit"));
+}
+
+void TestIntranetClient::againstOurServer()
+{
+    qor_general_types::AuthSet::LoginInfo login;
+    login.password = "pw";
+    login.subCenter.servername = "SC-South";
+    QMap<QString, qor_general_types::IntranetUserInfo> users{{"carol", {"carol", "c", "", "1"}}};
+    qor_general_types::GeneralSet general;
+    QORIntranetServer server(0, 1, login, &users, general);
+    int port = 0;
+    QMetaObject::invokeMethod(&server, [&] {
+        server.Start();
+        port = server.listeningPort();
+    }, Qt::BlockingQueuedConnection);
+    QVERIFY(port > 0);
+    QElapsedTimer t;
+    t.start();
+    makeClient(QString("ws://127.0.0.1:%1").arg(port));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 10000);
+    // The sub-centre is asked about 5 s after connecting.
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("subcenter SC-South"), 15000);
+    QVERIFY(t.elapsed() >= 4500);
+    QMetaObject::invokeMethod(&server, "slotSendCompressPathDecodeInfo", Qt::QueuedConnection,
+                              Q_ARG(QString, "/pack"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("comppath /pack"), 10000);
+    int count = 0;
+    QMetaObject::invokeMethod(&server, [&] { count = server.curConnectionCount(); }, Qt::BlockingQueuedConnection);
+    QCOMPARE(count, 1);
+    m_client.reset();
+}
+
+void TestIntranetClient::requestsToTheServer()
+{
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QVERIFY(!m_fake->waitFor("connect ").isNull());
+    QTRY_VERIFY(m_events.contains("connected"));
+    auto call = [this](const char* slot, QGenericArgument a, QGenericArgument b = QGenericArgument()) {
+        QMetaObject::invokeMethod(m_client.get(), slot, Qt::QueuedConnection, a, b);
+    };
+    // Seven items are refused with a log line; eight go out.
+    call("slotIntranetFillFrame", Q_ARG(QStringList, QStringList({"j", "n", "1-2", "t", "0", "1", "P"})));
+    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Frame repair needs 8 items")).isEmpty());
+    call("slotIntranetFillFrame", Q_ARG(QStringList, QStringList({"j", "n", "1-2", "t", "0", "1", "P", "PN"})));
+    const QJsonObject fill = QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object();
+    QCOMPARE(fill.value("action").toInt(), 3);
+    QCOMPARE(fill.value("data").toObject().value("projectname").toString(), QString("PN"));
+    QCOMPARE(fill.value("data").toObject().value("intranetuser").toString(), QString("carol"));
+    call("slotSetIntranetOpenFolder", Q_ARG(QString, "J9"));
+    QCOMPARE(QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object(),
+             (QJsonObject{{"action", 8}, {"data", QJsonObject{{"id", "J9"}}}}));
+    call("slotGetJobStatusFormExtranet", Q_ARG(QJsonArray, QJsonArray{1}));
+    QCOMPARE(QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object(),
+             (QJsonObject{{"action", 5}, {"data", QJsonArray{1}}, {"clientid", "AA:BB:CC:DD:EE:FF"}}));
+    // The sub-centre question comes by itself; a different answer is told.
+    QCOMPARE(m_fake->waitFor("text ", 10000), QString("{\"action\":6}"));
+    m_fake->send(R"(send {"action":4,"subcenter":"SC-West"})");
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("subcenter SC-West"), 10000);
+}
+
+QTEST_MAIN(TestIntranetClient)
+#include "tst_qor_intranet_client.moc"

@@ -1,0 +1,402 @@
+// QORIntranetServer against Python web socket peers (intranet_peer.py) and
+// tools/fake_webapi for the web API requests it makes.
+
+#include "FakeWebApi.h"
+#include "HttpTestSupport.h"
+#include "IntranetTestSupport.h"
+#include "QORIntranetServer.h"
+#include "qor_types.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using qor_general_types::IntranetUserInfo;
+
+class TestIntranetServer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void loginAnswers_data();
+    void loginAnswers();
+    void actionsNeedALogin();
+    void webApiActionsAndAnswers();
+    void checkUpdateAnswers_data();
+    void checkUpdateAnswers();
+    void keepAliveAndDuplicates();
+    void handlersAreReleased();
+    void sceneStatesAreThrottled();
+    void cacheFolderMove();
+    void cacheFolderMoveFails();
+
+private:
+    void makeServer(const QString& accountPassword = "acct-secret");
+    std::unique_ptr<ScriptPeer> peer(const QStringList& extra);
+    QString url() const { return QString("ws://127.0.0.1:%1").arg(m_port); }
+    QJsonObject nextText(ScriptPeer& p);
+
+    FakeWebApi m_fake;
+    QTemporaryDir m_app;
+    std::unique_ptr<qor_http> m_http;
+    QMap<QString, IntranetUserInfo> m_users;
+    qor_general_types::GeneralSet m_general;
+    std::unique_ptr<QORIntranetServer> m_server;
+    int m_port = 0;
+    QStringList m_log;
+    QStringList m_applied;
+};
+
+void TestIntranetServer::initTestCase()
+{
+    installThreadWarningGuard();
+    clearProxyEnvironment();
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    qor_http::setAppDir(m_app.path());
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
+    m_users.insert("alice", IntranetUserInfo{"alice", "a-pass", "", "1"});
+    m_users.insert("bob", IntranetUserInfo{"bob", "b-pass", "", "0"});
+    m_general.compressPath = "/comp";
+    m_general.pluginSettings = "{\"p\":1}";
+    QORIntranetServer::SetKeepAliveForTest(400, 1500);
+}
+
+void TestIntranetServer::init()
+{
+    m_log.clear();
+    m_applied.clear();
+    m_fake.clearRecords();
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"json", QJsonObject{{"ret", 0}}}}}}}}});
+    m_http.reset(new qor_http);
+    m_http->setUserLoginData("acct", "acct-secret", "T", "cid", "");
+    makeServer();
+}
+
+void TestIntranetServer::cleanup()
+{
+    m_server.reset();
+    m_http.reset();
+    for (const QString& line : m_log) {
+        QVERIFY2(!line.contains("a-pass"), qPrintable(line));
+        QVERIFY2(!line.contains("acct-secret"), qPrintable(line));
+    }
+    const QStringList warnings = takeThreadWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void TestIntranetServer::makeServer(const QString& accountPassword)
+{
+    m_server.reset();
+    qor_general_types::AuthSet::LoginInfo login;
+    login.loginName = "acct";
+    login.password = accountPassword;
+    login.cachePath = m_app.path() + "/cache";
+    login.subCenter.servername = "SC-North";
+    login.subCenter.server = "s1";
+    login.subCenter.order = 3;
+    login.subCenter.name = QVariantMap{{"en", "North"}};
+    m_server.reset(new QORIntranetServer(0, 8899, login, &m_users, m_general));
+    connect(m_server.get(), &QORIntranetServer::sigWriteLog, this,
+            [this](int, int level, QString text, const wchar_t*, int) { m_log << QString::number(level) + " " + text; });
+    connect(m_server.get(), &QORIntranetServer::sigApplyData, this,
+            [this](int, QString text, int kind) { m_applied << text + " " + QString::number(kind); });
+    QMetaObject::invokeMethod(m_server.get(), [s = m_server.get()] { s->Start(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_server.get(), [this] { m_port = m_server->listeningPort(); },
+                              Qt::BlockingQueuedConnection);
+    QVERIFY(m_port > 0);
+}
+
+std::unique_ptr<ScriptPeer> TestIntranetServer::peer(const QStringList& extra)
+{
+    auto p = std::make_unique<ScriptPeer>();
+    if (!p->start("intranet_peer.py", QStringList{"--url", url()} + extra) || p->waitFor("open").isNull())
+        return nullptr;
+    return p;
+}
+
+QJsonObject TestIntranetServer::nextText(ScriptPeer& p)
+{
+    return QJsonDocument::fromJson(p.waitFor("text ").toUtf8()).object();
+}
+
+void TestIntranetServer::loginAnswers_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("unknown user") << "carol" << "x" << "" << "The User does not exists!";
+    QTest::newRow("password-less account") << "bob" << "b-pass" << "none" << "The phone login is not availabel to use this!";
+    QTest::newRow("disabled user") << "bob" << "b-pass" << "" << "The User is disabled!";
+    QTest::newRow("wrong password") << "alice" << "nope" << "" << "Password is error!";
+    QTest::newRow("success") << "alice" << "a-pass" << "" << "";
+}
+
+void TestIntranetServer::loginAnswers()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, account);
+    QFETCH(QString, answer);
+    if (account == "none")
+        makeServer("");
+    auto p = peer({"--no-header"});
+    QVERIFY(p);
+    p->send(QString("{\"action\":0,\"data\":{\"username\":\"%1\",\"password\":\"%2\"}}").arg(user, password));
+    const QJsonObject reply = nextText(*p);
+    QCOMPARE(reply.value("action").toInt(-1), 0);
+    if (!answer.isEmpty()) {
+        QCOMPARE(reply.value("result").toInt(-1), 0);
+        QCOMPARE(reply.value("data").toString(), answer);
+        return;
+    }
+    QCOMPARE(reply.value("result").toInt(), 1);
+    const QJsonObject data = reply.value("data").toObject();
+    QCOMPARE(data.value("username").toString(), QString("acct"));
+    QCOMPARE(data.value("password").toString(), QString("acct-secret"));
+    QVERIFY(data.value("serverData").isString());
+    const QJsonObject serverData = QJsonDocument::fromJson(data.value("serverData").toString().toUtf8()).object();
+    QCOMPARE(serverData.value("servername").toString(), QString("SC-North"));
+    QCOMPARE(serverData.value("order").toInt(), 3);
+    QCOMPARE(serverData.value("name").toObject().value("en").toString(), QString("North"));
+    QCOMPARE(serverData.keys().size(), 13);
+    QCOMPARE(data.value("cachePath").toString(), m_app.path() + "/cache");
+    QCOMPARE(data.value("proxyPort").toInt(), 8899);
+    QCOMPARE(data.value("comppath").toString(), QString("/comp"));
+    QCOMPARE(data.value("pluginSettings").toString(), QString("{\"p\":1}"));
+    QTRY_VERIFY(!m_log.filter("Auth reqeust from").isEmpty());
+    QVERIFY(!m_log.filter("Message from").isEmpty());
+}
+
+void TestIntranetServer::actionsNeedALogin()
+{
+    const QString submit = "{\"action\":1,\"data\":{\"job\":\"x\"}}";
+    auto anonymous = peer({"--no-header"});
+    QVERIFY(anonymous);
+    anonymous->send(submit);
+    QTRY_COMPARE(m_log.filter("ignored").size(), 1);
+    QTest::qWait(300);
+    QVERIFY(m_applied.isEmpty());
+    anonymous->send("{\"action\":0,\"data\":{\"username\":\"alice\",\"password\":\"a-pass\"}}");
+    QCOMPARE(nextText(*anonymous).value("result").toInt(), 1);
+    anonymous->send(submit);
+    QTRY_COMPARE(m_applied.size(), 1);
+    QCOMPARE(m_applied.at(0), QString("{\"job\":\"x\"} 2"));
+
+    // An enabled user named in the handshake is served at once; a disabled
+    // one is not.
+    auto named = peer({"--username", "alice", "--clientid", "11:22:33:44:55:66"});
+    QVERIFY(named);
+    named->send(submit);
+    QTRY_COMPARE(m_applied.size(), 2);
+    auto disabled = peer({"--username", "bob", "--clientid", "11:22:33:44:55:77"});
+    QVERIFY(disabled);
+    disabled->send(submit);
+    QTRY_COMPARE(m_log.filter("ignored").size(), 2);
+    QCOMPARE(m_applied.size(), 2);
+}
+
+void TestIntranetServer::webApiActionsAndAnswers()
+{
+    QSignalSpy repair(m_http.get(), &qor_http::sigRepairJobRep);
+    QSignalSpy autoDownload(m_http.get(), &qor_http::sigAutoDownloadRep);
+    auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:01"});
+    QVERIFY(p);
+    p->send("{\"action\":3,\"data\":{\"intranetuser\":\"alice\",\"jobid\":\"J7\",\"jobname\":\"n\",\"framelist\":\"1-3\","
+            "\"jobtype\":\"t\",\"splitrender\":\"0\",\"splitblock\":\"1\",\"projectid\":\"P\",\"projectname\":\"PN\"}}");
+    p->send("{\"action\":7,\"data\":{\"id\":\"J8\",\"list\":[1,2]}}");
+    p->send("{\"action\":6}");
+    const QJsonObject sub = nextText(*p);
+    QCOMPARE(sub.value("action").toInt(), 4);
+    QCOMPARE(sub.value("subcenter").toString(), QString("SC-North"));
+    QTRY_COMPARE_WITH_TIMEOUT(repair.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(autoDownload.count(), 1, 20000);
+    const QVariantMap ud = repair.at(0).at(0).value<qor_httpparam>().getUserData().toMap();
+    QCOMPARE(ud, (QVariantMap{{"isintranet", "1"}, {"intranetuser", "alice"}, {"clientid", "AA:BB:CC:DD:EE:01"},
+                              {"jobname", "n"}, {"jobid", "J7"}, {"tagid", "P"}, {"tagname", "PN"}}));
+    const QVariantMap ad = autoDownload.at(0).at(0).value<qor_httpparam>().getUserData().toMap();
+    QCOMPARE(ad.value("id").toString(), QString("J8"));
+    QCOMPARE(ad.value("list").toList().size(), 2);
+    const QJsonObject repairRecord = m_fake.records("/api/web/v1/job/repair").value(0);
+    QVERIFY(repairRecord.value("body").toString().contains("job_id=J7"));
+    QVERIFY(repairRecord.value("body").toString().contains("frame_list=1-3"));
+    QVERIFY(repairRecord.value("body").toString().contains("intranet_user=alice"));
+    QVERIFY(m_fake.records("/api/web/v1/job/update_auto_download").value(0).value("body").toString().contains("job_id=J8"));
+}
+
+void TestIntranetServer::checkUpdateAnswers_data()
+{
+    QTest::addColumn<QString>("recordVersion");   // "" = no record
+    QTest::addColumn<QJsonValue>("status");
+    QTest::newRow("record with our version") << "4.3.1" << QJsonValue(1);
+    QTest::newRow("record with another version") << "4.0.0" << QJsonValue(0);
+    QTest::newRow("no record") << "" << QJsonValue("0");
+}
+
+void TestIntranetServer::checkUpdateAnswers()
+{
+    QFETCH(QString, recordVersion);
+    QFETCH(QJsonValue, status);
+    const QString cache = m_app.path() + "/ucache";
+    QDir(cache).removeRecursively();
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")},
+                                       {"qor.appversion/appversion", "4.3.1"},
+                                       {"qor.general/IntranetAnalysisCachePath", cache + "/"}}));
+    if (!recordVersion.isEmpty()) {
+        QVERIFY(QDir().mkpath(cache + "/fernwick"));
+        QSettings record(cache + "/fernwick/qor_update.ini", QSettings::IniFormat);
+        record.setValue("qor.update.large/version", recordVersion);
+        record.sync();
+    }
+    auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:02"});
+    QVERIFY(p);
+    p->send("{\"action\":4,\"data\":{\"intranetuser\":\"alice\"}}");
+    const QJsonObject answer = nextText(*p);
+    QCOMPARE(answer.value("action").toInt(), 3);
+    QCOMPARE(answer.value("data").toObject().value("status"), status);
+    QCOMPARE(answer.value("data").toObject().contains("version"), status == QJsonValue(1));
+}
+
+void TestIntranetServer::keepAliveAndDuplicates()
+{
+    auto a = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:FF"});
+    QVERIFY(a);
+    QCOMPARE(a->waitFor("ping "), QString("ClientId:AA:BB:CC:DD:EE:FF"));
+    auto anonymous = peer({"--no-header"});
+    QVERIFY(anonymous);
+    QCOMPARE(anonymous->waitFor("ping "), QString("ClientId:"));
+
+    // The same client id again: closed at once with 1008.
+    auto twin = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:FF"});
+    QVERIFY(twin);
+    QCOMPARE(twin->waitFor("closed ", 10000), QString("1008"));
+    int count = -1;
+    QMetaObject::invokeMethod(m_server.get(), [&] { count = m_server->curConnectionCount(); }, Qt::BlockingQueuedConnection);
+    QCOMPARE(count, 1);
+
+    // A peer that never answers pings is dropped after the pong wait; the
+    // others stay.
+    auto silent = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:00", "--no-pong"});
+    QVERIFY(silent);
+    QVERIFY(!silent->waitFor("closed ", 15000).isNull());
+    QVERIFY(a->process().state() == QProcess::Running);
+    a->send("{\"action\":6}");
+    QCOMPARE(nextText(*a).value("subcenter").toString(), QString("SC-North"));
+}
+
+void TestIntranetServer::handlersAreReleased()
+{
+    for (int i = 0; i < 8; ++i) {
+        auto p = peer(i % 2 ? QStringList{"--no-header"} : QStringList{"--username", "alice"});
+        QVERIFY(p);
+        p->send("close");
+        QVERIFY(!p->waitFor("closed ", 10000).isNull());
+    }
+    int handlers = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        QMetaObject::invokeMethod(m_server.get(), [&] { handlers = m_server->handlerCountForTest(); },
+                                  Qt::BlockingQueuedConnection);
+        return handlers == 0;
+    }()), 10000);
+}
+
+void TestIntranetServer::sceneStatesAreThrottled()
+{
+    auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:03"});
+    QVERIFY(p);
+    QTRY_VERIFY(!m_log.filter("Client connected").isEmpty());
+    qRegisterMetaType<qor_scene_types::IntranetScene>("qor_scene_types::IntranetScene");
+    qor_scene_types::IntranetScene scene;
+    scene.clientId = "AA:BB:CC:DD:EE:03";
+    scene.sceneId = "S1";
+    scene.status = 5;
+    auto push = [&](const qor_scene_types::IntranetScene& s) {
+        QMetaObject::invokeMethod(m_server.get(), "slotSendSceneStatus", Qt::BlockingQueuedConnection,
+                                  Q_ARG(qor_scene_types::IntranetScene, s));
+    };
+    push(scene);
+    push(scene);
+    scene.jobId = "J1";
+    push(scene);
+    push(scene);
+    p->send("{\"action\":6}");   // a marker after the pushes
+    QStringList texts;
+    for (;;) {
+        const QString t = p->waitFor("text ");
+        QVERIFY(!t.isNull());
+        if (t.contains("subcenter"))
+            break;
+        texts << t;
+    }
+    QCOMPARE(texts.size(), 3);
+    const QJsonObject first = QJsonDocument::fromJson(texts.at(0).toUtf8()).object();
+    QCOMPARE(first.value("data").toObject().value("sceneid").toString(), QString("S1"));
+    QCOMPARE(first.value("data").toObject().value("status").toInt(), 5);
+    QCOMPARE(first.value("data").toObject().value("speed").toString(), QString("-"));
+}
+
+void TestIntranetServer::cacheFolderMove()
+{
+    const QString oldFolder = m_app.path() + "/cache/fernwick";
+    QDir(m_app.path() + "/cache").removeRecursively();
+    QVERIFY(QDir().mkpath(oldFolder));
+    {
+        QSettings record(oldFolder + "/qor_update.ini", QSettings::IniFormat);
+        record.setValue("qor.update.large/packagename", "large.7z");
+        record.setValue("qor.update.small/packagename", "small.7z");
+        record.sync();
+    }
+    for (const char* name : {"/large.7z", "/small.7z"}) {
+        QFile f(oldFolder + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("package");
+    }
+    auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:04"});
+    QVERIFY(p);
+    QTRY_VERIFY(!m_log.filter("Client connected").isEmpty());
+    const QString newCache = m_app.path() + "/cache2/";
+    QMetaObject::invokeMethod(m_server.get(), "slotAnalysisCachePathChange", Qt::BlockingQueuedConnection,
+                              Q_ARG(QString, newCache));
+    const QJsonObject push = nextText(*p);
+    QCOMPARE(push.value("action").toInt(), 2);
+    QCOMPARE(push.value("data").toObject().value("cachePath").toString(), newCache);
+    const QString newFolder = m_app.path() + "/cache2/fernwick";
+    QVERIFY(QFile::exists(newFolder + "/large.7z"));
+    QVERIFY(QFile::exists(newFolder + "/small.7z"));
+    QSettings moved(newFolder + "/qor_update.ini", QSettings::IniFormat);
+    QCOMPARE(moved.value("qor.update.large/path").toString(), newFolder);
+    QCOMPARE(moved.value("qor.update.small/packagename").toString(), QString("small.7z"));
+}
+
+void TestIntranetServer::cacheFolderMoveFails()
+{
+    const QString oldFolder = m_app.path() + "/cache/fernwick";
+    QDir(m_app.path() + "/cache").removeRecursively();
+    QDir(m_app.path() + "/cache3").removeRecursively();
+    QVERIFY(QDir().mkpath(oldFolder));
+    {
+        QSettings record(oldFolder + "/qor_update.ini", QSettings::IniFormat);
+        record.setValue("qor.update.large/packagename", "large.7z");
+        record.setValue("qor.update.large/path", oldFolder);
+        record.sync();
+    }
+    QFile pkg(oldFolder + "/large.7z");
+    QVERIFY(pkg.open(QIODevice::WriteOnly));
+    pkg.close();
+    // A folder stands where the package must go.
+    QVERIFY(QDir().mkpath(m_app.path() + "/cache3/fernwick/large.7z"));
+    QMetaObject::invokeMethod(m_server.get(), "slotAnalysisCachePathChange", Qt::BlockingQueuedConnection,
+                              Q_ARG(QString, m_app.path() + "/cache3"));
+    QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
+    QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
+    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty());
+}
+
+QTEST_MAIN(TestIntranetServer)
+#include "tst_qor_intranet_server.moc"

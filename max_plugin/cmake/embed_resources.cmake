@@ -1,0 +1,16 @@
+# Writes OUTPUT: a C++ table of built-in resources (FindResourceW) from
+# RESOURCES, a list of "TYPE:ID:FILE" entries.
+set(body "")
+set(rows "")
+foreach(entry ${RESOURCES})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 type)
+  list(GET parts 1 id)
+  list(GET parts 2 file)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char res_${type}_${id}[] = {${bytes}};\n")
+  string(APPEND rows "    {\"${type}\", ${id}, res_${type}_${id}, sizeof res_${type}_${id}},\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "// Generated from the resource files; do not edit.\n#include \"minwin.h\"\n\n${body}\nextern \"C\" {\nextern __attribute__((visibility(\"default\"))) const MinwinEmbeddedResource minwin_embedded_resources[];\nconst MinwinEmbeddedResource minwin_embedded_resources[] = {\n${rows}    {nullptr, 0, nullptr, 0},\n};\n}\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,67 @@
+#pragma once
+
+// The submission: worker and wait-box threads, the steps of one submission,
+// the job file, packaging with 7-Zip and the local link to the desktop client.
+//
+// SubmitScene (worker thread):
+//   Corona limits -> cameras -> job name -> save as -> GUID -> client record
+//   -> job folder -> virus check -> user info -> package -> 7z -> job file
+//   -> POST -> answer
+// Every stop shows its message and logs; nothing is rolled back.
+//
+// Host SDK calls and panel ends of the worker run on the user-interface
+// thread: the worker sends kRunOnUiThread to the panel, whose modal loop
+// serves it.
+
+#include "panel_state.h"
+#include "settings.h"
+
+#include "minwin.h"
+
+#include <functional>
+#include <string>
+
+const UINT kRunOnUiThread = WM_APP + 1;
+
+void RunOnUiThread(HWND panel, const std::function<void()> &work);
+
+// The job folder: beside the saved scene (builds 2012 to 2024), else below the
+// local application data folder.
+std::u16string JobFolderFor(const std::string &savedScene, const std::string &jobName, bool besideScene);
+
+void SubmitWorker(HWND panel, std::u16string failCaption, std::u16string warnCaption, std::u16string flag);
+void WaitBoxThread(HWND panel);
+void MarkSubmitDone();
+int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16string &warnCaption,
+                const std::u16string &flag);
+bool CheckCoronaLimits(HWND panel);
+std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName);
+bool BackupScene(PanelState &state, std::u16string &backupPath);
+void RunAntivirusScripts(HWND panel, const ClientConfig &config);
+
+// Job file and request body.
+bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std::u16string &guid, std::string &body);
+std::u16string MakeGuidString();
+
+// Packaging. The listed accounts and the secret of their archive password
+// come from qor_plugin.ini ("archive_accounts", comma-separated, and
+// "archive_secret"); the defaults below apply when the client sets none.
+extern const char kDefaultArchiveAccounts[];
+extern const char kDefaultArchiveSecret[];
+std::string ArchivePassword(const std::string &baseName, const std::string &secret);
+std::string SceneBaseName(const std::string &scenePath);
+bool PackageScene(PanelState &state, const std::string &scenePath, std::string &args, const std::u16string &guid,
+                  ClientConfig &config, const ClientUserInfo &user);
+// Runs 7z.exe and waits; true when it exited with 0 (1: warnings, logged) and
+// the archive exists.
+bool Run7z(PanelState &state, const std::string &unused, ClientConfig &config);
+std::string RandomName();
+// The one pseudo-random generator of backups and archive names (0 to 32767).
+unsigned NextRandom();
+void SetRandomSeedForTest(unsigned seed);
+
+// Local link.
+int PostToClient(const ClientConfig &config, const std::string &body, HWND panel, const std::function<void()> &afterAnswer);
+int HandleClientAnswer(const std::string &text, HWND panel);
+// Length of a complete answer at the start of `data`, or 0 while incomplete.
+size_t CompleteAnswerLength(const std::string &data);

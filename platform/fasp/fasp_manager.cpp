@@ -1,0 +1,683 @@
+#include "fasp_manager.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Aspera {
+namespace FaspManager {
+
+namespace {
+
+std::mutex s_settingsMutex;
+std::string s_ascpPath;
+QString s_ascpOverride;
+QString s_remoteRoot;
+fasp_standin::Faults s_faults;
+std::atomic<quint64> s_bytesWritten{0};
+// Set while the process exits: jobs end without calling into objects that
+// may already be gone.
+std::atomic<bool> s_quiet{false};
+
+constexpr size_t kAscpPathLimit = 520;
+constexpr qint64 kChunkBytes = 8 << 20;
+constexpr qint64 kMinChunkBytes = 16 << 10;
+constexpr qint64 kProgressEveryMs = 200;
+
+uint64_t NowMs()
+{
+    return uint64_t(QDateTime::currentMSecsSinceEpoch());
+}
+
+fasp_standin::Faults Faults()
+{
+    std::lock_guard<std::mutex> lock(s_settingsMutex);
+    return s_faults;
+}
+
+QString FromKit(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+
+// A remote path taken below the storage root: no "..", no drive, no NUL, and
+// no link on the way that leads out of the root.
+bool ResolveRemote(const QString& root, const QString& remote, QString& out, std::string& error)
+{
+    if (root.isEmpty() || !QFileInfo(root).isDir()) {
+        error = "remote storage root is not available";
+        return false;
+    }
+    if (remote.contains(QChar(0))) {
+        error = "remote path holds a NUL character";
+        return false;
+    }
+    QStringList kept;
+    const QStringList parts = QString(remote).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..") || (kept.isEmpty() && part.size() == 2 && part.at(1) == QLatin1Char(':'))) {
+            error = "remote path leaves the storage root: " + remote.toStdString();
+            return false;
+        }
+        kept.append(part);
+    }
+    if (kept.isEmpty()) {
+        error = "remote path names no file";
+        return false;
+    }
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    out = QDir::cleanPath(canonicalRoot + QLatin1Char('/') + kept.join(QLatin1Char('/')));
+    QString probe = out;
+    while (!QFileInfo::exists(probe) && probe.size() > canonicalRoot.size())
+        probe = QFileInfo(probe).absolutePath();
+    QFileInfo info(probe);
+    const QString real = info.isSymLink() || info.exists() ? info.canonicalFilePath() : QString();
+    if (real != canonicalRoot && !real.startsWith(canonicalRoot + QLatin1Char('/'))) {
+        error = "remote path leaves the storage root through a link: " + remote.toStdString();
+        return false;
+    }
+    if (QFileInfo(out).isSymLink()) {
+        error = "remote path is a link: " + remote.toStdString();
+        return false;
+    }
+    return true;
+}
+
+struct FileOrder {
+    std::string source;
+    std::string destination;
+};
+
+struct Job {
+    std::string id;
+    XferParams params;
+    bool upload = true;  // local source, remote destination
+    std::string user;
+    std::unique_ptr<Functor> functor;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<FileOrder> files;
+    bool stop = false;
+    bool cancelFile = false;
+    bool rateChanged = false;
+    job_state_e state = JOB_IDLE;
+    uint64_t bytesTransferred = 0;
+    int filesAdded = 0;
+    std::thread thread;
+
+    JobStats Stats()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        JobStats stats;
+        stats.jobId = id;
+        stats.state = state;
+        stats.timestampMs = NowMs();
+        stats.bytesTransferred = bytesTransferred;
+        stats.rateKbps = uint64_t(std::max<int64_t>(0, params.targetRateKbps));
+        return stats;
+    }
+    void SetState(job_state_e s)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = s;
+    }
+    void Emit(callback_event_e event, const FileStats* file, const std::string& error = std::string())
+    {
+        if (!functor || s_quiet)
+            return;
+        JobStats stats = Stats();
+        stats.errorText = error;
+        (*functor)(event, &stats, file);
+    }
+
+    void Run();
+    void RunFile(const FileOrder& order, int number);
+    // False when the file must stop: cancelled or the job stopping.
+    bool Pace(qint64 bytesSinceStart, qint64 startMs, qint64& paceBytes, qint64& paceStartMs);
+};
+
+void Job::Run()
+{
+    Emit(CONNECTING_EVENT, nullptr);
+    const fasp_standin::Faults faults = Faults();
+    if (faults.neverReady) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return stop; });
+        state = JOB_FINISHED;
+        return;
+    }
+    SetState(JOB_AUTHENTICATING);
+    const QString root = fasp_standin::RemoteRoot();
+    if (root.isEmpty() || !QFileInfo(root).isDir()) {
+        SetState(JOB_FAILED);
+        Emit(SESSION_ERROR_EVENT, nullptr, "remote storage root is not available");
+        return;
+    }
+    if (!faults.refuseUser.isEmpty() && FromKit(user) == faults.refuseUser) {
+        SetState(JOB_FAILED);
+        Emit(SESSION_ERROR_EVENT, nullptr, "authentication failed for user " + user);
+        return;
+    }
+    SetState(JOB_STARTING);
+    Emit(MEASURING_BANDWIDTH_EVENT, nullptr);
+    // Up before anyone hears of it: a listener may ask for the state at once.
+    SetState(JOB_TRANSFERRING);
+    Emit(SESSION_START_EVENT, nullptr);
+
+    for (;;) {
+        FileOrder order;
+        int number = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [this] { return stop || !files.empty(); });
+            if (stop)
+                break;
+            order = files.front();
+            files.pop_front();
+            cancelFile = false;
+            number = ++filesAdded;
+        }
+        RunFile(order, number);
+    }
+    SetState(JOB_FINISHED);
+    Emit(SESSION_STOP_EVENT, nullptr);
+}
+
+bool Job::Pace(qint64 bytesSinceStart, qint64 startMs, qint64& paceBytes, qint64& paceStartMs)
+{
+    for (;;) {
+        int64_t rate = 0;
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stop || cancelFile)
+                return false;
+            if (rateChanged) {
+                changed = true;
+                rateChanged = false;
+                paceBytes = bytesSinceStart;
+                paceStartMs = QDateTime::currentMSecsSinceEpoch();
+            }
+            rate = params.targetRateKbps;
+        }
+        Q_UNUSED(startMs);
+        if (changed)
+            Emit(RATE_MODIFICATION_EVENT, nullptr);
+        if (rate <= 0)
+            return true;
+        const double bytesPerMs = double(rate) * 1000.0 / 8.0 / 1000.0;
+        const qint64 dueMs = qint64(double(bytesSinceStart - paceBytes) / bytesPerMs);
+        const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - paceStartMs;
+        if (elapsed >= dueMs)
+            return true;
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(dueMs - elapsed, 50)),
+                      [this] { return stop || cancelFile || rateChanged; });
+    }
+}
+
+void Job::RunFile(const FileOrder& order, int number)
+{
+    FileStats file;
+    file.name = order.source;
+    file.startTimeMs = NowMs();
+    auto fail = [&](const std::string& text) {
+        file.errorText = text;
+        Emit(FILE_ERROR_EVENT, &file, text);
+    };
+    Emit(FILE_START_EVENT, &file);
+
+    XferParams params;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        params = this->params;
+    }
+    const fasp_standin::Faults faults = Faults();
+    if (faults.failNthFile > 0 && faults.failNthFile == number)
+        return fail("injected failure on file " + std::to_string(number));
+
+    std::string error;
+    QString source = FromKit(order.source);
+    QString destination = FromKit(order.destination);
+    const QString root = fasp_standin::RemoteRoot();
+    if (upload ? !ResolveRemote(root, destination, destination, error) : !ResolveRemote(root, source, source, error))
+        return fail(error);
+
+    QFile in(source);
+    const QFileInfo sourceInfo(source);
+    if (!sourceInfo.isFile() || !in.open(QIODevice::ReadOnly))
+        return fail("cannot open source file: " + order.source);
+    const qint64 size = in.size();
+    file.size = uint64_t(size);
+
+    const QFileInfo target(destination);
+    if (target.exists() && !target.isFile())
+        return fail("destination is not a file: " + order.destination);
+    if (target.exists()) {
+        const bool same = target.size() == size
+            && (!params.preserveTimes || target.lastModified() == sourceInfo.lastModified());
+        const bool older = target.lastModified() < sourceInfo.lastModified();
+        bool skip = false;
+        switch (params.overwrite) {
+        case 1: skip = true; break;
+        case 2: skip = false; break;
+        case 4: skip = !older; break;
+        case 5: skip = same || !older; break;
+        default: skip = same; break;
+        }
+        if (skip) {
+            file.bytesWritten = uint64_t(target.size());
+            Emit(FILE_STOP_EVENT, &file);
+            return;
+        }
+    }
+    const QString folder = target.absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        if (!params.createDir)
+            return fail("destination folder does not exist: " + folder.toStdString());
+        if (!QDir().mkpath(folder))
+            return fail("cannot create destination folder: " + folder.toStdString());
+    }
+
+    // The file arrives under a partial name and replaces the target only
+    // once complete; a stopped transfer leaves the partial file for resume.
+    const QString partial = destination + QStringLiteral(".aspx");
+    qint64 offset = 0;
+    if (params.resumeCheck > 0 && QFileInfo(partial).isFile() && QFileInfo(partial).size() <= size)
+        offset = QFileInfo(partial).size();
+    QFile out(partial);
+    if (!out.open(offset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate))
+        || (offset > 0 && !out.resize(offset)))
+        return fail("cannot write destination file: " + order.destination);
+    file.startByte = uint64_t(offset);
+    file.bytesWritten = uint64_t(offset);
+
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
+    qint64 paceBytes = 0;
+    qint64 paceStartMs = startMs;
+    qint64 lastProgress = 0;
+    qint64 done = offset;
+    QByteArray buffer;
+    // In-kernel copies where the file system has them, as cp does; plain
+    // reads and writes elsewhere. Both at explicit offsets.
+    const int inFd = in.handle();
+    const int outFd = out.handle();
+    bool kernelCopy = true;
+    while (done < size) {
+        if (!Pace(done - offset, startMs, paceBytes, paceStartMs)) {
+            out.close();
+            return fail("transfer cancelled");
+        }
+        const int64_t rate = params.targetRateKbps;
+        qint64 chunk = kChunkBytes;
+        if (rate > 0)
+            chunk = std::clamp<qint64>(rate * 1000 / 8 / 20, kMinChunkBytes, kChunkBytes);
+        chunk = std::min(chunk, size - done);
+        qint64 got = -1;
+        if (kernelCopy) {
+            loff_t inOff = done;
+            loff_t outOff = done;
+            got = ::copy_file_range(inFd, &inOff, outFd, &outOff, size_t(chunk), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP
+                            || errno == EBADF)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            buffer.resize(int(chunk));
+            got = ::pread(inFd, buffer.data(), size_t(chunk), off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            for (qint64 written = 0; got > 0 && written < got;) {
+                const ssize_t n = ::pwrite(outFd, buffer.constData() + written, size_t(got - written),
+                                           off_t(done + written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return fail("cannot write destination file: " + order.destination);
+                written += n;
+            }
+        }
+        if (got <= 0)
+            return fail(got == 0 ? "source file ended early: " + order.source
+                                 : "cannot copy into destination file: " + order.destination);
+        done += got;
+        s_bytesWritten += quint64(got);
+        file.bytesWritten = uint64_t(done);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bytesTransferred += uint64_t(got);
+            params.targetRateKbps = this->params.targetRateKbps;
+        }
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - lastProgress >= kProgressEveryMs || done == size) {
+            lastProgress = now;
+            Emit(PROGRESS_EVENT, &file);
+        }
+    }
+    if (!out.flush() || out.error() != QFileDevice::NoError) {
+        out.close();
+        return fail("cannot write destination file: " + order.destination);
+    }
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        return fail("cannot close destination file: " + order.destination);
+    if (params.preserveTimes) {
+        QFile stamp(partial);
+        if (stamp.open(QIODevice::ReadWrite))
+            stamp.setFileTime(sourceInfo.lastModified(), QFileDevice::FileModificationTime);
+    }
+    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(destination).constData()) != 0)
+        return fail("cannot replace destination file: " + order.destination);
+    Emit(FILE_STOP_EVENT, &file);
+    if (faults.strayFileError)
+        fail("stray error after the file");
+}
+
+} // namespace
+
+const char* JobStateName(job_state_e state)
+{
+    static const char* const names[] = {"Idle", "Connecting", "Authenticating", "Starting",
+                                        "Transferring", "Failed", "Finished"};
+    return state >= JOB_IDLE && state <= JOB_FINISHED ? names[state] : "Unknown";
+}
+
+std::string XferParams::AscpOptions() const
+{
+    std::ostringstream out;
+    out << " -P " << tcpPort << " -l " << targetRateKbps << " -m " << minRateKbps;
+    if (encryption == 0)
+        out << " -T";
+    static const char* const policies[] = {"fixed", "high", "fair", "low"};
+    if (policy >= 0 && policy <= 3)
+        out << " --policy=" << policies[policy];
+    if (createDir)
+        out << " -d";
+    if (resumeCheck >= 0 && resumeCheck <= 3)
+        out << " -k" << resumeCheck;
+    if (precalculateJobSize)
+        out << " --precalculate-job-size";
+    if (preserveTimes)
+        out << " -p";
+    if (keepAlive)
+        out << " --keepalive";
+    static const char* const overwrites[] = {"", "never", "always", "diff", "older", "diff+older"};
+    if (overwrite >= 1 && overwrite <= 5)
+        out << " --overwrite=" << overwrites[overwrite];
+    if (retryTimeout > 0)
+        out << " --retry-timeout " << retryTimeout;
+    if (manifestSuffix)
+        out << " -M s";
+    if (optionW)
+        out << " -w f";
+    return out.str();
+}
+
+class ManagerPrivate {
+public:
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Job>> jobs;
+    int debugLevel = 0;
+
+    std::shared_ptr<Job> Find(const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = jobs.find(id);
+        if (it == jobs.end())
+            throw JobNotFoundException("job not found: " + id);
+        return it->second;
+    }
+
+    void StopAll()
+    {
+        std::map<std::string, std::shared_ptr<Job>> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.swap(jobs);
+        }
+        for (auto& entry : all) {
+            {
+                std::lock_guard<std::mutex> lock(entry.second->mutex);
+                entry.second->stop = true;
+            }
+            entry.second->wake.notify_all();
+        }
+        for (auto& entry : all) {
+            if (entry.second->thread.joinable())
+                entry.second->thread.join();
+        }
+    }
+};
+
+namespace {
+
+std::mutex s_instanceMutex;
+Manager* s_instance = nullptr;
+
+// Ends the jobs still running when the process exits.
+struct ExitGuard {
+    ~ExitGuard()
+    {
+        s_quiet = true;
+        Manager::Destroy();
+    }
+} s_exitGuard;
+
+} // namespace
+
+Manager::Manager()
+    : d(new ManagerPrivate)
+{
+}
+
+Manager::~Manager()
+{
+    d->StopAll();
+    delete d;
+}
+
+Manager* Manager::GetInstance(bool create)
+{
+    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    if (!s_instance && create)
+        s_instance = new Manager();
+    return s_instance;
+}
+
+void Manager::Destroy()
+{
+    Manager* instance = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        std::swap(instance, s_instance);
+    }
+    delete instance;
+}
+
+void Manager::SetDebugLevel(int level)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->debugLevel = level;
+}
+
+int Manager::DebugLevel() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->debugLevel;
+}
+
+std::string Manager::LaunchJob(JobOrder* order, Functor* functor)
+{
+    if (!order || !order->Source() || !order->Destination() || !order->Params())
+        throw ValidationException("job order needs a source, a destination and transfer parameters");
+    if (order->Source()->IsRemote() == order->Destination()->IsRemote())
+        throw ValidationException("one end of a job must be remote");
+    const std::string ascp = AscpPath();
+    if (ascp.empty() || !QFileInfo(QString::fromUtf8(ascp.c_str())).isFile())
+        throw XferException("ascp not found: " + ascp);
+
+    auto job = std::make_shared<Job>();
+    job->id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    job->params = *order->Params();
+    job->upload = order->Destination()->IsRemote();
+    job->user = (job->upload ? order->Destination() : order->Source())->User();
+    if (functor)
+        job->functor.reset(functor->Clone());
+    job->state = JOB_CONNECTING;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->jobs[job->id] = job;
+    }
+    job->thread = std::thread([job] { job->Run(); });
+    return job->id;
+}
+
+JobStats Manager::GetJobStats(const std::string& jobId)
+{
+    return d->Find(jobId)->Stats();
+}
+
+void Manager::AddSourcePath(const std::string& jobId, const std::string& source, const std::string& destination,
+                            int64_t, int64_t)
+{
+    std::shared_ptr<Job> job = d->Find(jobId);
+    if (Faults().refuseAddSource)
+        throw SendException("injected: the job refuses new files");
+    if (source.empty() || destination.empty())
+        throw ValidationException("source and destination are required");
+    {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        if (job->stop || job->state == JOB_FAILED || job->state == JOB_FINISHED)
+            throw StateException(std::string("job is ") + JobStateName(job->state) + ": " + jobId);
+        job->files.push_back({source, destination});
+    }
+    job->wake.notify_all();
+}
+
+void Manager::CancelJob(const std::string& jobId)
+{
+    std::shared_ptr<Job> job = d->Find(jobId);
+    {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->files.clear();
+        job->cancelFile = true;
+    }
+    job->wake.notify_all();
+}
+
+void Manager::StopJob(const std::string& jobId)
+{
+    std::shared_ptr<Job> job = d->Find(jobId);
+    {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->stop = true;
+    }
+    job->wake.notify_all();
+}
+
+void Manager::ControlJob(int command, const RateUpdate& update, const std::string& jobId)
+{
+    if (command != CONTROL_RATE_AND_POLICY)
+        throw ValidationException("unknown control command " + std::to_string(command));
+    std::shared_ptr<Job> job = d->Find(jobId);
+    {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        if (job->state == JOB_FAILED || job->state == JOB_FINISHED)
+            throw StateException(std::string("job is ") + JobStateName(job->state) + ": " + jobId);
+        job->params.targetRateKbps = update.targetRateKbps;
+        job->params.minRateKbps = update.minRateKbps;
+        job->params.policy = update.policy;
+        job->rateChanged = true;
+    }
+    job->wake.notify_all();
+}
+
+void SetAscpPath(const char* path)
+{
+    std::lock_guard<std::mutex> lock(s_settingsMutex);
+    s_ascpPath = path ? std::string(path).substr(0, kAscpPathLimit) : std::string();
+}
+
+std::string AscpPath()
+{
+    std::lock_guard<std::mutex> lock(s_settingsMutex);
+    return s_ascpPath;
+}
+
+} // namespace FaspManager
+} // namespace Aspera
+
+namespace fasp_standin {
+
+using namespace Aspera::FaspManager;
+
+QString AscpProgramPath()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_settingsMutex);
+        if (!s_ascpOverride.isEmpty())
+            return s_ascpOverride;
+    }
+    // The kit's program; on Windows this is "aspera\ascp.exe".
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("aspera/ascp"));
+}
+
+void SetAscpProgramForTest(const QString& path)
+{
+    std::lock_guard<std::mutex> lock(s_settingsMutex);
+    s_ascpOverride = path;
+}
+
+void SetRemoteRoot(const QString& root)
+{
+    std::lock_guard<std::mutex> lock(s_settingsMutex);
+    s_remoteRoot = root;
+}
+
+QString RemoteRoot()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_settingsMutex);
+        if (!s_remoteRoot.isEmpty())
+            return s_remoteRoot;
+    }
+    return qEnvironmentVariable("QOR_FASP_REMOTE_ROOT");
+}
+
+void SetFaultsForTest(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(s_settingsMutex);
+    s_faults = faults;
+}
+
+quint64 BytesWrittenForTest()
+{
+    return s_bytesWritten;
+}
+
+} // namespace fasp_standin

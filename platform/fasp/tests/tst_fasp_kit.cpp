@@ -1,0 +1,448 @@
+// The FASP kit stand-in on its own: jobs that move real files between a
+// local folder and the remote root, with their events, resume, overwrite
+// rules, pacing, confinement of remote paths and injected faults.
+
+#include "fasp_manager.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QWaitCondition>
+#include <QtTest>
+
+#include <list>
+
+using namespace Aspera::FaspManager;
+
+namespace {
+
+struct Event {
+    int type;
+    JobStats job;
+    FileStats file;
+};
+
+// Collects a job's events from the kit's thread.
+class Recorder {
+public:
+    void Receive(callback_event_e event, const JobStats* job, const FileStats* file)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_events.append({int(event), job ? *job : JobStats(), file ? *file : FileStats()});
+        m_wake.wakeAll();
+    }
+    // Waits until `count` events of that type arrived (bounded).
+    bool WaitFor(int type, int count = 1, int ms = 20000)
+    {
+        QDeadlineTimer deadline(ms);
+        QMutexLocker lock(&m_mutex);
+        while (Count(type) < count) {
+            if (!m_wake.wait(&m_mutex, deadline))
+                return Count(type) >= count;
+        }
+        return true;
+    }
+    QList<Event> Events()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_events;
+    }
+    QList<int> Types()
+    {
+        QList<int> types;
+        for (const Event& e : Events())
+            types << e.type;
+        return types;
+    }
+
+private:
+    int Count(int type) const
+    {
+        int n = 0;
+        for (const Event& e : m_events)
+            n += e.type == type;
+        return n;
+    }
+    QMutex m_mutex;
+    QWaitCondition m_wake;
+    QList<Event> m_events;
+};
+
+QByteArray Pattern(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 131) ^ (i >> 9));
+    return data;
+}
+
+bool Write(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray Read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestFaspKit : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void uploadThenDownloadWithEvents();
+    void paramsGiveAscpOptions();
+    void overwritePolicies_data();
+    void overwritePolicies();
+    void cancelLeavesPartialThatResumes();
+    void targetRatePacesTheCopy();
+    void remotePathsStayBelowRoot_data();
+    void remotePathsStayBelowRoot();
+    void injectedFaults();
+    void launchAndJobErrors();
+
+private:
+    std::string Launch(Recorder& recorder, bool upload, XferParams params = XferParams(),
+                       const std::string& user = "u");
+
+    QTemporaryDir m_dir;
+    QString m_root;
+    QString m_local;
+    LocalLocation m_localLocation;
+    // Recorders outlive the jobs that call them: cleanup ends the jobs first.
+    Recorder& NewRecorder()
+    {
+        m_recorders.emplace_back();
+        return m_recorders.back();
+    }
+    std::list<Recorder> m_recorders;
+};
+
+void TestFaspKit::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString ascp = m_dir.filePath("aspera/ascp");
+    QVERIFY(Write(ascp, "#!/bin/sh\n"));
+    SetAscpPath(ascp.toUtf8().constData());
+}
+
+void TestFaspKit::init()
+{
+    const QString name = QString::fromLatin1(QTest::currentTestFunction()) + QTest::currentDataTag();
+    m_root = m_dir.filePath(name + "/remote");
+    m_local = m_dir.filePath(name + "/local");
+    QVERIFY(QDir().mkpath(m_root));
+    QVERIFY(QDir().mkpath(m_local));
+    fasp_standin::SetRemoteRoot(m_root);
+    fasp_standin::SetFaultsForTest({});
+}
+
+void TestFaspKit::cleanup()
+{
+    Manager::Destroy();
+    m_recorders.clear();
+}
+
+std::string TestFaspKit::Launch(Recorder& recorder, bool upload, XferParams params, const std::string& user)
+{
+    RemoteLocation remote("127.0.0.1", user, "secret");
+    JobOrder order(upload ? static_cast<Location*>(&m_localLocation) : &remote,
+                   upload ? static_cast<Location*>(&remote) : &m_localLocation, &params);
+    CallbackFunctor<Recorder> functor(&recorder, &Recorder::Receive);
+    return Manager::GetInstance(true)->LaunchJob(&order, &functor);
+}
+
+void TestFaspKit::uploadThenDownloadWithEvents()
+{
+    const QByteArray data = Pattern(3 * 1024 * 1024 + 17);
+    QVERIFY(Write(m_local + "/scene.max", data));
+    Manager* manager = Manager::GetInstance(true);
+
+    Recorder& up = NewRecorder();
+    XferParams params;
+    params.createDir = true;
+    params.targetRateKbps = 0;
+    const std::string upId = Launch(up, true, params);
+    QVERIFY(up.WaitFor(SESSION_START_EVENT));
+    QCOMPARE(manager->GetJobStats(upId).state, JOB_TRANSFERRING);
+    manager->AddSourcePath(upId, (m_local + "/scene.max").toStdString(), "/u1/scenes/scene.max");
+    QVERIFY(up.WaitFor(FILE_STOP_EVENT));
+    QCOMPARE(Read(m_root + "/u1/scenes/scene.max"), data);
+    QVERIFY(!QFile::exists(m_root + "/u1/scenes/scene.max.aspx"));
+
+    Recorder& down = NewRecorder();
+    const std::string downId = Launch(down, false, params);
+    QVERIFY(down.WaitFor(SESSION_START_EVENT));
+    manager->AddSourcePath(downId, "/u1/scenes/scene.max", (m_local + "/back/scene.max").toStdString());
+    QVERIFY(down.WaitFor(FILE_STOP_EVENT));
+    QCOMPARE(Read(m_local + "/back/scene.max"), data);
+
+    manager->StopJob(upId);
+    manager->StopJob(downId);
+    QVERIFY(up.WaitFor(SESSION_STOP_EVENT));
+    QVERIFY(down.WaitFor(SESSION_STOP_EVENT));
+    QCOMPARE(manager->GetJobStats(upId).state, JOB_FINISHED);
+
+    // connecting, measuring, session start, file start, progress..., file done, session stop
+    const QList<int> types = up.Types();
+    QCOMPARE(types.first(), int(CONNECTING_EVENT));
+    QVERIFY(types.indexOf(SESSION_START_EVENT) < types.indexOf(FILE_START_EVENT));
+    QVERIFY(types.indexOf(PROGRESS_EVENT) > types.indexOf(FILE_START_EVENT));
+    QVERIFY(types.lastIndexOf(PROGRESS_EVENT) < types.indexOf(FILE_STOP_EVENT));
+    QCOMPARE(types.last(), int(SESSION_STOP_EVENT));
+    for (const Event& e : up.Events()) {
+        QCOMPARE(e.job.jobId, upId);
+        if (e.type == FILE_STOP_EVENT) {
+            QCOMPARE(e.file.bytesWritten, quint64(data.size()));
+            QCOMPARE(e.file.size, quint64(data.size()));
+            QVERIFY(e.job.timestampMs >= e.file.startTimeMs);
+        }
+    }
+    QCOMPARE(manager->GetJobStats(upId).bytesTransferred, quint64(data.size()));
+}
+
+void TestFaspKit::paramsGiveAscpOptions()
+{
+    XferParams params;
+    QCOMPARE(QString::fromStdString(params.AscpOptions()),
+             QString(" -P 22 -l 10000 -m 0 --policy=fair -k2 --overwrite=diff"));
+    params.tcpPort = 33001;
+    params.encryption = 0;
+    params.policy = 3;
+    params.createDir = true;
+    params.preserveTimes = true;
+    params.keepAlive = true;
+    params.precalculateJobSize = true;
+    params.retryTimeout = 60;
+    params.manifestSuffix = true;
+    QCOMPARE(QString::fromStdString(params.AscpOptions()),
+             QString(" -P 33001 -l 10000 -m 0 -T --policy=low -d -k2 --precalculate-job-size -p --keepalive"
+                     " --overwrite=diff --retry-timeout 60 -M s"));
+}
+
+void TestFaspKit::overwritePolicies_data()
+{
+    QTest::addColumn<int>("overwrite");
+    QTest::addColumn<bool>("sameContentSize");
+    QTest::addColumn<bool>("targetNewer");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("never") << 1 << false << false << false;
+    QTest::newRow("always, same size") << 2 << true << true << true;
+    QTest::newRow("diff, other size") << 3 << false << true << true;
+    QTest::newRow("diff, same size") << 3 << true << false << false;
+    QTest::newRow("older, target newer") << 4 << false << true << false;
+    QTest::newRow("older, target older") << 4 << false << false << true;
+    QTest::newRow("diff+older, same size") << 5 << true << false << false;
+}
+
+void TestFaspKit::overwritePolicies()
+{
+    QFETCH(int, overwrite);
+    QFETCH(bool, sameContentSize);
+    QFETCH(bool, targetNewer);
+    QFETCH(bool, replaced);
+
+    const QByteArray data = Pattern(4096);
+    const QByteArray old = sameContentSize ? QByteArray(4096, 'x') : QByteArray(10, 'x');
+    const QString source = m_local + "/a.bin";
+    const QString target = m_root + "/t/a.bin";
+    QVERIFY(Write(source, data));
+    QVERIFY(Write(target, old));
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    const QDateTime stamp = QFileInfo(source).lastModified().addSecs(targetNewer ? 3600 : -3600);
+    QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
+    f.close();
+
+    Recorder& rec = NewRecorder();
+    XferParams params;
+    params.overwrite = overwrite;
+    params.targetRateKbps = 0;
+    const std::string id = Launch(rec, true, params);
+    QVERIFY(rec.WaitFor(SESSION_START_EVENT));
+    Manager::GetInstance()->AddSourcePath(id, source.toStdString(), "/t/a.bin");
+    QVERIFY(rec.WaitFor(FILE_STOP_EVENT));
+    QCOMPARE(Read(target), replaced ? data : old);
+}
+
+void TestFaspKit::cancelLeavesPartialThatResumes()
+{
+    const QByteArray data = Pattern(4 * 1024 * 1024);
+    QVERIFY(Write(m_root + "/big.bin", data));
+    Manager* manager = Manager::GetInstance(true);
+
+    // 8000 kbps: about a second per MiB, so the cancel lands mid-file.
+    Recorder& first = NewRecorder();
+    XferParams params;
+    params.targetRateKbps = 8000;
+    const std::string id = Launch(first, false, params);
+    QVERIFY(first.WaitFor(SESSION_START_EVENT));
+    manager->AddSourcePath(id, "/big.bin", (m_local + "/big.bin").toStdString());
+    QVERIFY(first.WaitFor(PROGRESS_EVENT, 2));
+    manager->CancelJob(id);
+    QVERIFY(first.WaitFor(FILE_ERROR_EVENT));
+    manager->StopJob(id);
+    QVERIFY(first.WaitFor(SESSION_STOP_EVENT));
+    const qint64 partial = QFileInfo(m_local + "/big.bin.aspx").size();
+    QVERIFY(partial > 0 && partial < data.size());
+    QVERIFY(!QFile::exists(m_local + "/big.bin"));
+
+    Recorder& second = NewRecorder();
+    params.targetRateKbps = 0;
+    const std::string again = Launch(second, false, params);
+    QVERIFY(second.WaitFor(SESSION_START_EVENT));
+    const quint64 before = fasp_standin::BytesWrittenForTest();
+    manager->AddSourcePath(again, "/big.bin", (m_local + "/big.bin").toStdString());
+    QVERIFY(second.WaitFor(FILE_STOP_EVENT));
+    QCOMPARE(Read(m_local + "/big.bin"), data);
+    QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(data.size() - partial));
+    for (const Event& e : second.Events()) {
+        if (e.type == FILE_STOP_EVENT)
+            QCOMPARE(e.file.startByte, quint64(partial));
+    }
+}
+
+void TestFaspKit::targetRatePacesTheCopy()
+{
+    // 2 MiB at 8000 kbps (1 000 000 bytes/s) cannot take less than 2 s.
+    const QByteArray data = Pattern(2 * 1024 * 1024);
+    QVERIFY(Write(m_local + "/paced.bin", data));
+    Recorder& rec = NewRecorder();
+    XferParams params;
+    params.targetRateKbps = 8000;
+    const std::string id = Launch(rec, true, params);
+    QVERIFY(rec.WaitFor(SESSION_START_EVENT));
+    QElapsedTimer timer;
+    timer.start();
+    Manager::GetInstance()->AddSourcePath(id, (m_local + "/paced.bin").toStdString(), "/paced.bin");
+    QVERIFY(rec.WaitFor(FILE_STOP_EVENT));
+    QVERIFY2(timer.elapsed() >= 2000, qPrintable(QString::number(timer.elapsed())));
+
+    // A rate raised while running is taken and announced.
+    QVERIFY(Write(m_local + "/second.bin", data));
+    Manager::GetInstance()->AddSourcePath(id, (m_local + "/second.bin").toStdString(), "/second.bin");
+    QVERIFY(rec.WaitFor(PROGRESS_EVENT, 1));
+    RateUpdate update;
+    update.targetRateKbps = 0;
+    update.minRateKbps = 1;
+    update.policy = 1;
+    Manager::GetInstance()->ControlJob(CONTROL_RATE_AND_POLICY, update, id);
+    QVERIFY(rec.WaitFor(FILE_STOP_EVENT, 2));
+    QVERIFY(rec.Types().contains(RATE_MODIFICATION_EVENT));
+    QCOMPARE(Read(m_root + "/second.bin"), data);
+}
+
+void TestFaspKit::remotePathsStayBelowRoot_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("plain") << "/u/a.bin" << true;
+    QTest::newRow("backslashes and dots") << "\\u\\.\\a.bin" << true;
+    QTest::newRow("parent") << "/u/../../a.bin" << false;
+    QTest::newRow("drive") << "C:/a.bin" << false;
+    QTest::newRow("link out") << "/out/a.bin" << false;
+}
+
+void TestFaspKit::remotePathsStayBelowRoot()
+{
+    QFETCH(QString, remote);
+    QFETCH(bool, allowed);
+    const QString outside = m_dir.filePath(QString("outside-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QFile::link(outside, m_root + "/out"));
+    QVERIFY(Write(m_local + "/a.bin", "abc"));
+
+    Recorder& rec = NewRecorder();
+    XferParams params;
+    params.createDir = true;
+    const std::string id = Launch(rec, true, params);
+    QVERIFY(rec.WaitFor(SESSION_START_EVENT));
+    Manager::GetInstance()->AddSourcePath(id, (m_local + "/a.bin").toStdString(), remote.toStdString());
+    QVERIFY(rec.WaitFor(allowed ? FILE_STOP_EVENT : FILE_ERROR_EVENT));
+    QVERIFY(!QFile::exists(outside + "/a.bin"));
+    QVERIFY(!QFile::exists(m_dir.filePath("a.bin")));
+    if (allowed)
+        QCOMPARE(Read(m_root + "/u/a.bin"), QByteArray("abc"));
+}
+
+void TestFaspKit::injectedFaults()
+{
+    Manager* manager = Manager::GetInstance(true);
+    QVERIFY(Write(m_local + "/1.bin", "one"));
+    QVERIFY(Write(m_local + "/2.bin", "two"));
+
+    fasp_standin::Faults faults;
+    faults.refuseUser = "mallory";
+    faults.failNthFile = 2;
+    fasp_standin::SetFaultsForTest(faults);
+
+    Recorder& refused = NewRecorder();
+    const std::string refusedId = Launch(refused, true, XferParams(), "mallory");
+    QVERIFY(refused.WaitFor(SESSION_ERROR_EVENT));
+    QVERIFY(!refused.Types().contains(SESSION_START_EVENT));
+    QCOMPARE(manager->GetJobStats(refusedId).state, JOB_FAILED);
+    QVERIFY_EXCEPTION_THROWN(manager->AddSourcePath(refusedId, "a", "b"), StateException);
+
+    // The second file fails; the session goes on and takes a third.
+    Recorder& rec = NewRecorder();
+    const std::string id = Launch(rec, true);
+    QVERIFY(rec.WaitFor(SESSION_START_EVENT));
+    manager->AddSourcePath(id, (m_local + "/1.bin").toStdString(), "/1.bin");
+    manager->AddSourcePath(id, (m_local + "/2.bin").toStdString(), "/2.bin");
+    manager->AddSourcePath(id, (m_local + "/2.bin").toStdString(), "/3.bin");
+    QVERIFY(rec.WaitFor(FILE_STOP_EVENT, 2));
+    QVERIFY(rec.WaitFor(FILE_ERROR_EVENT, 1));
+    QVERIFY(QFile::exists(m_root + "/1.bin"));
+    QVERIFY(!QFile::exists(m_root + "/2.bin"));
+    QVERIFY(QFile::exists(m_root + "/3.bin"));
+
+    faults = {};
+    faults.neverReady = true;
+    fasp_standin::SetFaultsForTest(faults);
+    Recorder& silent = NewRecorder();
+    const std::string silentId = Launch(silent, true);
+    QVERIFY(silent.WaitFor(CONNECTING_EVENT));
+    QVERIFY(!silent.WaitFor(SESSION_START_EVENT, 1, 300));
+    QCOMPARE(manager->GetJobStats(silentId).state, JOB_CONNECTING);
+    manager->StopJob(silentId);
+}
+
+void TestFaspKit::launchAndJobErrors()
+{
+    Manager* manager = Manager::GetInstance(true);
+    QVERIFY_EXCEPTION_THROWN(manager->GetJobStats("nope"), JobNotFoundException);
+    QVERIFY_EXCEPTION_THROWN(manager->StopJob("nope"), JobNotFoundException);
+    QVERIFY_EXCEPTION_THROWN(manager->LaunchJob(nullptr, nullptr), ValidationException);
+
+    XferParams params;
+    JobOrder bothLocal(&m_localLocation, &m_localLocation, &params);
+    QVERIFY_EXCEPTION_THROWN(manager->LaunchJob(&bothLocal, nullptr), ValidationException);
+
+    const std::string ascp = AscpPath();
+    SetAscpPath(m_dir.filePath("missing/ascp").toUtf8().constData());
+    Recorder& rec = NewRecorder();
+    QVERIFY_EXCEPTION_THROWN(Launch(rec, true), XferException);
+    SetAscpPath(ascp.c_str());
+
+    // A stopped job takes no more files, and an unknown command is refused.
+    const std::string id = Launch(rec, true);
+    QVERIFY(rec.WaitFor(SESSION_START_EVENT));
+    QVERIFY_EXCEPTION_THROWN(manager->ControlJob(57, RateUpdate(), id), ValidationException);
+    manager->StopJob(id);
+    QVERIFY(rec.WaitFor(SESSION_STOP_EVENT));
+    QVERIFY_EXCEPTION_THROWN(manager->AddSourcePath(id, "a", "b"), StateException);
+}
+
+QTEST_GUILESS_MAIN(TestFaspKit)
+#include "tst_fasp_kit.moc"

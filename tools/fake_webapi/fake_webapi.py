@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""A stand-in for the farm's web API, for tests and tools (loopback only).
+
+    fake_webapi.py --script FILE --record FILE [--tls-dir DIR]
+                   [--listen KIND:ADDRESS:PORT]...
+
+KIND is "http", "https" (certificate signed by the test CA) or "untrusted"
+(a self-signed certificate); PORT 0 lets the system choose. Without
+--listen: one http and one https listener on 127.0.0.1. Prints
+"listening KIND ADDRESS PORT" per listener, then "ready", and serves until
+standard input closes.
+
+--tls-dir DIR holds the test CA and certificates; missing ones are made with
+openssl: ca.pem/ca.key, server.pem/server.key (signed by the CA, for every
+listen address and 127.0.0.1), untrusted.pem/untrusted.key.
+
+Every request is appended to the record file as one JSON line when it
+arrives: time (epoch seconds), listener, port, method, path (decoded), raw
+path, query (name -> value), headers (lower-case names), body (text).
+
+The script (JSON, read again whenever the file changes) chooses answers:
+
+    {"routes": [
+        {"path": "/api/web/v1/job/list",        exact path, or
+         "prefix": "/files/",                    a path prefix
+         "method": "POST",                       optional
+         "agent": "Chrome",                      optional: User-Agent contains it
+         "headers": {"content-type": "utf-8"},   optional: each header contains it
+         "responses": [ANSWER, ...]              used in turn, the last repeats
+         or "response": ANSWER}
+     ],
+     "default": ANSWER}                          when no route matches (404)
+
+ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
+         "delay": SECONDS, "close": true (close the connection unanswered),
+         "echo": true (answer {"ret": 0, "data": the request as recorded}),
+         "job_start": JOB, "job_status": {"format": "map" or "list"},
+         "file": FILE}
+
+Server-side jobs (state kept in memory, ids "J1", "J2"...):
+  JOB = {"polls": N (status asks before the job ends, default 1),
+         "status": 2 or 3 (how it ends, default 2), "layers": N (default 1),
+         "members": ["a", "b"] (one job per member, answered as
+                    {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
+         "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
+  A start request's form fields "polls" and "status" override the route's.
+  job_status reads the form field "ids" (comma-separated) and answers
+  {"ret": 0, "data": {ID: {"status", "path", "layers"}}} ("map") or
+  {"ret": 0, "data": [{"id", "status", "path", "layers"}]} ("list"); a job
+  still running reports status 1; unknown ids are left out.
+
+Files: FILE = {"root": FOLDER, "cookie": TEXT (answer 403 unless the Cookie
+  header equals it), "truncate": N (announce the whole length, send N bytes,
+  close)}; the name is the decoded path after the route's prefix, looked up
+  inside FOLDER only.
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_BODY = 64 * 1024 * 1024
+
+
+class Script:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.stamp = None
+        self.data = {}
+        self.counters = {}
+
+    def load(self):
+        # Compared by content: a rewrite within one clock tick still counts.
+        try:
+            with open(self.path, "rb") as f:
+                raw = f.read()
+        except OSError:
+            raw = None
+        if raw != self.stamp:
+            self.stamp = raw
+            self.counters = {}
+            try:
+                self.data = json.loads(raw.decode("utf-8")) if raw else {}
+            except ValueError:
+                self.data = {}
+
+    def answer_for(self, method, path, headers):
+        with self.lock:
+            self.load()
+            for index, route in enumerate(self.data.get("routes", [])):
+                if "path" in route and route["path"] != path:
+                    continue
+                if "prefix" in route and not path.startswith(route["prefix"]):
+                    continue
+                if "method" in route and route["method"].upper() != method:
+                    continue
+                if "agent" in route and route["agent"] not in headers.get("user-agent", ""):
+                    continue
+                if any(v not in headers.get(k.lower(), "") for k, v in route.get("headers", {}).items()):
+                    continue
+                if "responses" in route:
+                    answers = route["responses"]
+                    n = self.counters.get(index, 0)
+                    self.counters[index] = n + 1
+                    return answers[min(n, len(answers) - 1)]
+                return route.get("response", {})
+            return self.data.get("default", {"status": 404, "body": "not found"})
+
+
+class Jobs:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.next = 0
+        self.jobs = {}
+
+    def start(self, spec, form):
+        if spec.get("ret", 0) != 0:
+            return {"ret": spec["ret"], "msg": "failed"}
+        polls = int(form.get("polls", spec.get("polls", 1)))
+        status = int(form.get("status", spec.get("status", 2)))
+        layers = spec.get("layers", 1)
+        with self.lock:
+            def new():
+                self.next += 1
+                jid = "J%d" % self.next
+                self.jobs[jid] = {"polls": polls, "seen": 0, "status": status, "layers": layers}
+                return jid
+            members = spec.get("members")
+            if members:
+                return {"ret": 0, "data": {m: {"id": new()} for m in members}}
+            return {"ret": 0, "data": {"id": new()}}
+
+    def status(self, spec, form):
+        ids = [i for i in form.get("ids", "").split(",") if i]
+        entries = []
+        with self.lock:
+            for jid in ids:
+                job = self.jobs.get(jid)
+                if job is None:
+                    continue
+                job["seen"] += 1
+                done = job["seen"] >= job["polls"]
+                entries.append((jid, {"status": job["status"] if done else 1,
+                                      "path": "/out/" + jid, "layers": job["layers"]}))
+        if spec.get("format") == "list":
+            return {"ret": 0, "data": [dict(e, id=jid) for jid, e in entries]}
+        return {"ret": 0, "data": {jid: e for jid, e in entries}}
+
+
+class Recorder:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, entry):
+        if not self.file:
+            return
+        with self.lock:
+            self.file.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            self.file.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    script = None
+    recorder = None
+    jobs = Jobs()
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.request.close()
+                raise
+            self.request.settimeout(None)
+        super().setup()
+
+    def do_GET(self):
+        self.route("GET")
+
+    def do_POST(self):
+        self.route("POST")
+
+    def do_HEAD(self):
+        self.route("HEAD")
+
+    def route(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length < 0 or length > MAX_BODY:
+            self.send_error(413)
+            return
+        body = self.rfile.read(length) if length else b""
+        parts = urllib.parse.urlsplit(self.path)
+        entry = {
+            "time": time.time(),
+            "listener": self.server.kind,
+            "port": self.server.server_address[1],
+            "method": method,
+            "path": urllib.parse.unquote(parts.path),
+            "rawpath": parts.path,
+            "rawquery": parts.query,
+            "query": dict(urllib.parse.parse_qsl(parts.query, keep_blank_values=True)),
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+        }
+        self.recorder.write(entry)
+        answer = self.script.answer_for(method, entry["path"], entry["headers"])
+        delay = float(answer.get("delay", 0))
+        if delay > 0:
+            time.sleep(delay)
+        if answer.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+        form.update(entry["query"])
+        if "file" in answer:
+            self.send_file(answer["file"], entry)
+            return
+        if "job_start" in answer:
+            answer = dict(answer, json=self.jobs.start(answer["job_start"], form))
+        elif "job_status" in answer:
+            answer = dict(answer, json=self.jobs.status(answer["job_status"], form))
+        if answer.get("echo"):
+            payload = json.dumps({"ret": 0, "data": entry}).encode()
+            ctype = "application/json"
+        elif "json" in answer:
+            payload = json.dumps(answer["json"]).encode()
+            ctype = "application/json"
+        else:
+            payload = answer.get("body", "").encode()
+            ctype = "text/html"
+        self.send_response(int(answer.get("status", 200)))
+        headers = {"Content-Type": ctype}
+        headers.update(answer.get("headers", {}))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if method != "HEAD":
+            self.wfile.write(payload)
+
+
+    def send_file(self, spec, entry):
+        name = os.path.basename(entry["path"])
+        path = os.path.join(spec.get("root", "."), name)
+        if "cookie" in spec and self.headers.get("Cookie", "") != spec["cookie"]:
+            self.send_error(403)
+            return
+        if not name or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        size = os.path.getsize(path)
+        limit = int(spec.get("truncate", size))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        sent = 0
+        with open(path, "rb") as f:
+            while sent < limit:
+                block = f.read(min(1 << 20, limit - sent))
+                if not block:
+                    break
+                self.wfile.write(block)
+                sent += len(block)
+        if limit < size:
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and dropped peers are part of the tests
+
+
+def openssl(folder, *args):
+    subprocess.run(["openssl", *args], cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder, addresses):
+    os.makedirs(folder, exist_ok=True)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    if not os.path.exists(os.path.join(folder, "ca.pem")):
+        openssl(folder, "req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem",
+                "-subj", "/CN=Fake Web API Test CA", "-days", "2",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    san = "subjectAltName=" + ",".join("IP:" + a for a in sorted(set(addresses) | {"127.0.0.1"}))
+    if not os.path.exists(os.path.join(folder, "server.pem")):
+        openssl(folder, "req", *key, "-keyout", "server.key", "-out", "server.csr",
+                "-subj", "/CN=127.0.0.1", "-addext", san)
+        with open(os.path.join(folder, "ext.cnf"), "w") as f:
+            f.write(san + "\nbasicConstraints=CA:FALSE\n")
+        openssl(folder, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    if not os.path.exists(os.path.join(folder, "untrusted.pem")):
+        openssl(folder, "req", "-x509", *key, "-keyout", "untrusted.key", "-out", "untrusted.pem",
+                "-subj", "/CN=127.0.0.1", "-addext", san, "-days", "2")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--record", default="")
+    parser.add_argument("--tls-dir", default="")
+    parser.add_argument("--listen", action="append", default=[])
+    args = parser.parse_args()
+
+    listens = args.listen or ["http:127.0.0.1:0", "https:127.0.0.1:0"]
+    Handler.script = Script(args.script)
+    Handler.recorder = Recorder(args.record)
+
+    specs = []
+    for spec in listens:
+        kind, address, port = spec.split(":")
+        if kind not in ("http", "https", "untrusted"):
+            sys.exit("unknown listener kind " + kind)
+        specs.append((kind, address, int(port)))
+    if any(kind != "http" for kind, _, _ in specs):
+        if not args.tls_dir:
+            sys.exit("--tls-dir is needed for TLS listeners")
+        make_certificates(args.tls_dir, [a for _, a, _ in specs])
+
+    servers = []
+    for kind, address, port in specs:
+        server = Server((address, port), Handler)
+        server.kind = kind
+        if kind != "http":
+            name = "server" if kind == "https" else "untrusted"
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(args.tls_dir, name + ".pem"),
+                                    os.path.join(args.tls_dir, name + ".key"))
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                do_handshake_on_connect=False)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        print("listening %s %s %d" % (kind, address, server.server_address[1]), flush=True)
+    print("ready", flush=True)
+    sys.stdin.read()
+    for server in servers:
+        server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+// intranet_server_host --users FILE --login FILE [--port N] [--proxy-port N]
+//                      [--app DIR] [--ping-ms N] [--pong-ms N]
+//
+// Runs a QORIntranetServer (and the qor_http it sends web API requests
+// through) the way the desktop client does. FILE of --users: a JSON array
+// of {"username", "password", "status"}; FILE of --login: {"loginName",
+// "password", "cachePath", "servername"}. Prints "listening PORT", then one
+// line per signal. Commands on standard input:
+//   scene CLIENTID SCENEID STATUS [JOBID]   push a scene state
+//   cachepath PATH | comppath TEXT | plugins TEXT | center STATUS TIME
+//   quit
+
+#include "QORIntranetServer.h"
+#include "qor_http.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+void out(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QJsonDocument readJson(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()) : QJsonDocument();
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QMap<QString, QString> opt;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2)
+        opt.insert(args.at(i), args.at(i + 1));
+    if (!opt.contains("--users") || !opt.contains("--login")) {
+        std::fprintf(stderr, "usage: intranet_server_host --users FILE --login FILE [--port N] ...\n");
+        return 2;
+    }
+    if (opt.contains("--app"))
+        qor_http::setAppDir(opt.value("--app"));
+    QORIntranetServer::SetKeepAliveForTest(opt.value("--ping-ms").toInt(), opt.value("--pong-ms").toInt());
+
+    QMap<QString, qor_general_types::IntranetUserInfo> users;
+    for (const QJsonValue& v : readJson(opt.value("--users")).array()) {
+        const QJsonObject u = v.toObject();
+        users.insert(u.value("username").toString(),
+                     {u.value("username").toString(), u.value("password").toString(), QString(),
+                      u.value("status").toString()});
+    }
+    const QJsonObject l = readJson(opt.value("--login")).object();
+    qor_general_types::AuthSet::LoginInfo login;
+    login.loginName = l.value("loginName").toString();
+    login.password = l.value("password").toString();
+    login.cachePath = l.value("cachePath").toString();
+    login.subCenter.servername = l.value("servername").toString();
+    qor_general_types::GeneralSet general;
+
+    qor_http http;
+    QORIntranetServer server(opt.value("--port", "0").toInt(), opt.value("--proxy-port", "0").toInt(), login,
+                             &users, general);
+    QObject::connect(&server, &QORIntranetServer::sigNewConnection, &app,
+                     [](QString a, QString u) { out("sigNewConnection " + a + " " + u); });
+    QObject::connect(&server, &QORIntranetServer::sigConnectionClosed, &app,
+                     [](QString a, QString u) { out("sigConnectionClosed " + a + " " + u); });
+    QObject::connect(&server, &QORIntranetServer::sigApplyData, &app,
+                     [](int, QString t, int k) { out(QString("sigApplyData %1 %2").arg(t).arg(k)); });
+    QObject::connect(&server, &QORIntranetServer::sigDuplicateData, &app,
+                     [](int, QString t, QString c) { out("sigDuplicateData " + t + " " + c); });
+    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobsStatus, &app, [](QJsonObject o) {
+        out("sigGetIntranetJobsStatus " + QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    });
+    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobDestDir, &app,
+                     [](QString j, QString c) { out("sigGetIntranetJobDestDir " + j + " " + c); });
+    QObject::connect(&server, &QORIntranetServer::sigWriteLog, &app,
+                     [](int, int level, QString text, const wchar_t*, int) {
+                         std::fprintf(stderr, "%d %s\n", level, text.toUtf8().constData());
+                     });
+    int port = 0;
+    QMetaObject::invokeMethod(&server, [&] {
+        server.Start();
+        port = server.listeningPort();
+    }, Qt::BlockingQueuedConnection);
+    if (port <= 0)
+        return 1;
+    out(QString("listening %1").arg(port));
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            app.quit();
+            return;
+        }
+        pending += QByteArray(buf, int(n));
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QStringList w = QString::fromUtf8(pending.left(nl)).trimmed().split(' ', Qt::SkipEmptyParts);
+            pending.remove(0, nl + 1);
+            if (w.isEmpty())
+                continue;
+            if (w.first() == "quit") {
+                app.quit();
+            } else if (w.first() == "scene" && w.size() >= 4) {
+                qor_scene_types::IntranetScene s;
+                s.clientId = w.at(1);
+                s.sceneId = w.at(2);
+                s.status = w.at(3).toInt();
+                s.jobId = w.value(4);
+                QMetaObject::invokeMethod(&server, [&server, s] { server.slotSendSceneStatus(s); });
+            } else if (w.first() == "cachepath" && w.size() == 2) {
+                QMetaObject::invokeMethod(&server, [&server, p = w.at(1)] { server.slotAnalysisCachePathChange(p); });
+            } else if (w.first() == "comppath" && w.size() == 2) {
+                QMetaObject::invokeMethod(&server, [&server, p = w.at(1)] { server.slotSendCompressPathDecodeInfo(p); });
+            } else if (w.first() == "plugins" && w.size() == 2) {
+                QMetaObject::invokeMethod(&server, [&server, p = w.at(1)] { server.slotSendPluginsSettings(p); });
+            } else if (w.first() == "center" && w.size() == 3) {
+                QMetaObject::invokeMethod(&server, [&server, s = w.at(1).toInt(), t = w.at(2).toDouble()] {
+                    server.slotonCenterUpdateEvent(s, t);
+                });
+            } else {
+                out("unknown command");
+            }
+        }
+    });
+    return app.exec();
+}

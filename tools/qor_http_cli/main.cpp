@@ -1,0 +1,284 @@
+// qor_http_cli --app DIR [--log FILE] [--poll-ms N]
+//
+// Drives a qor_http from commands on standard input, one per line:
+//   login USER PASSWORD [CLIENTID]   log-in request 3001 (server: qor.web/server)
+//   setlogin USER PASSWORD TOKEN CLIENTID SERVER
+//   send [-t normal|unique|throttled] ID GET|POST [NAME=VALUE...]
+//   abort UID
+//   reset                            deletes the shared network access manager
+//   expire SECONDS
+//   extract N | archive N | check N  start N server-side jobs (user data {"n": i})
+//   download URL [DIR]               without DIR: into memory
+//   wait MS
+//   quit                             (also at the end of the input)
+// Prints "queued UID" for each request and one line per signal of qor_http:
+// the name, then each argument: a request description as its unique id,
+// everything else as compact JSON. Log lines go to the log file
+// (default DIR/qor_http_cli.log), one per line with their level.
+// --poll-ms shortens the 10-second poll of server-side jobs (for tests).
+
+#include "qor_http.h"
+#include "qor_types.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMetaMethod>
+#include <QMutex>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QMutex g_outLock;
+
+void printLine(const QString& line)
+{
+    QMutexLocker lock(&g_outLock);
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString jsonText(const QJsonValue& v)
+{
+    QJsonArray a{v};
+    QByteArray t = QJsonDocument(a).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(t.mid(1, t.size() - 2));
+}
+
+// Receives every signal of qor_http through one dynamic slot per signal.
+class SignalPrinter : public QObject {
+public:
+    SignalPrinter(qor_http* http, QFile* log) : m_http(http), m_log(log)
+    {
+        const QMetaObject* mo = http->metaObject();
+        for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+            const QMetaMethod m = mo->method(i);
+            if (m.methodType() != QMetaMethod::Signal)
+                continue;
+            const int slot = m_signals.size();
+            m_signals.append(m);
+            QMetaObject::connect(http, i, this, QObject::staticMetaObject.methodCount() + slot,
+                                 Qt::DirectConnection);
+        }
+    }
+
+    int qt_metacall(QMetaObject::Call call, int id, void** args) override
+    {
+        id = QObject::qt_metacall(call, id, args);
+        if (id < 0 || call != QMetaObject::InvokeMetaMethod)
+            return id;
+        if (id < m_signals.size())
+            handle(m_signals.at(id), args);
+        return -1;
+    }
+
+private:
+    void handle(const QMetaMethod& m, void** args)
+    {
+        const QByteArray name = m.name();
+        if (name == "sigWriteLog") {
+            const int level = *static_cast<int*>(args[2]);
+            const QString text = *static_cast<QString*>(args[3]);
+            QMutexLocker lock(&g_outLock);
+            m_log->write(QString("%1 %2\n").arg(level).arg(text.trimmed()).toUtf8());
+            m_log->flush();
+            return;
+        }
+        if (name == "sigAddRequest" || name == "sigDownloadRequest" || name.contains("Dispather")
+            || name == "sigDispatchReqs" || name == "sigCheckExpired")
+            return;   // internal traffic
+        QStringList parts{QString::fromLatin1(name)};
+        for (int i = 0; i < m.parameterCount(); ++i) {
+            void* a = args[i + 1];
+            const int type = m.parameterType(i);
+            if (type == qMetaTypeId<qor_httpparam>())
+                parts << static_cast<qor_httpparam*>(a)->getParamUid();
+            else if (type == QMetaType::QJsonDocument) {
+                const QJsonDocument& d = *static_cast<QJsonDocument*>(a);
+                parts << QString::fromUtf8(d.isNull() ? QByteArray("null") : d.toJson(QJsonDocument::Compact));
+            } else if (type == QMetaType::Int)
+                parts << QString::number(*static_cast<int*>(a));
+            else if (type == QMetaType::Bool)
+                parts << (*static_cast<bool*>(a) ? "true" : "false");
+            else if (type == QMetaType::QString)
+                parts << jsonText(*static_cast<QString*>(a));
+            else if (type == QMetaType::QByteArray)
+                parts << jsonText(QString::fromUtf8(*static_cast<QByteArray*>(a)));
+            else if (type == QMetaType::QVariant)
+                parts << jsonText(QJsonValue::fromVariant(*static_cast<QVariant*>(a)));
+            else if (type == qMetaTypeId<QList<qor_file_stat>>()) {
+                QJsonArray list;
+                for (const qor_file_stat& s : *static_cast<QList<qor_file_stat>*>(a))
+                    list.append(QJsonObject{{"userData", QJsonValue::fromVariant(s.userData)},
+                                            {"bSuccess", s.bSuccess},
+                                            {"strPath", s.strPath}});
+                parts << QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+            }
+        }
+        printLine(parts.join(' '));
+    }
+
+    qor_http* m_http;
+    QFile* m_log;
+    QList<QMetaMethod> m_signals;
+};
+
+class Driver : public QObject {
+public:
+    Driver(qor_http* http) : m_http(http)
+    {
+        m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { readInput(); });
+        m_delay.setSingleShot(true);
+        connect(&m_delay, &QTimer::timeout, this, [this] { runPending(); });
+    }
+
+private:
+    void readInput()
+    {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            m_notifier->setEnabled(false);
+            m_lines << QStringLiteral("quit");
+        } else {
+            m_partial += QByteArray(buf, int(n));
+            int nl;
+            while ((nl = m_partial.indexOf('\n')) >= 0) {
+                m_lines << QString::fromUtf8(m_partial.left(nl)).trimmed();
+                m_partial.remove(0, nl + 1);
+            }
+        }
+        if (!m_delay.isActive())
+            runPending();
+    }
+
+    void queue(qor_httpparam p)
+    {
+        bool added = false;
+        m_http->httpRequest(p, added);
+        printLine(added ? "queued " + p.getParamUid() : QStringLiteral("refused"));
+    }
+
+    void startJobs(HTTP_REQ req, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            qor_httpparam p(req, REQ_MODE_POST);
+            p.setParam("index", QString::number(i));
+            if (req == API_FILE_ASYNC_ARCHIVE)
+                p.setUserData(QVariantMap{{"a", QVariantMap{{"n", i}}}, {"b", QVariantMap{{"n", i}}}});
+            else
+                p.setUserData(QVariantMap{{"n", i}});
+            queue(p);
+        }
+    }
+
+    void runPending()
+    {
+        while (!m_lines.isEmpty()) {
+            const QString line = m_lines.takeFirst();
+            QStringList w = line.split(' ', Qt::SkipEmptyParts);
+            if (w.isEmpty())
+                continue;
+            const QString cmd = w.takeFirst();
+            if (cmd == "quit") {
+                QCoreApplication::quit();
+                return;
+            } else if (cmd == "wait" && !w.isEmpty()) {
+                m_delay.start(w.first().toInt());
+                return;
+            } else if (cmd == "login" && w.size() >= 2) {
+                qor_httpparam p;
+                p.login(w.at(0), w.at(1), w.value(2, "qor_http_cli"),
+                        qor_types::getValue("qor.web/server", qor_http::appDir() + "/data/qor_default.ini"));
+                queue(p);
+            } else if (cmd == "setlogin" && w.size() == 5) {
+                m_http->setUserLoginData(w.at(0), w.at(1), w.at(2), w.at(3), w.at(4));
+            } else if (cmd == "send" && w.size() >= 2) {
+                REQ_TYPE type = REQ_TYPE_NORMAL;
+                if (w.first() == "-t" && w.size() >= 4) {
+                    const QString t = w.at(1);
+                    type = t == "unique" ? REQ_TYPE_UNIQUE : t == "throttled" ? REQ_TYPE_THROTTLED : REQ_TYPE_NORMAL;
+                    w = w.mid(2);
+                }
+                qor_httpparam p(HTTP_REQ(w.at(0).toInt()),
+                                w.at(1).toUpper() == "GET" ? REQ_MODE_GET : REQ_MODE_POST, type);
+                for (const QString& pair : w.mid(2)) {
+                    const int eq = pair.indexOf('=');
+                    if (eq > 0)
+                        p.setParam(pair.left(eq), pair.mid(eq + 1));
+                }
+                queue(p);
+            } else if (cmd == "abort" && w.size() == 1) {
+                emit m_http->sigAbortReq(w.first());
+            } else if (cmd == "reset") {
+                NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+            } else if (cmd == "expire" && w.size() == 1) {
+                m_http->setExpiration(w.first().toInt());
+            } else if ((cmd == "extract" || cmd == "archive" || cmd == "check") && w.size() == 1) {
+                startJobs(cmd == "extract" ? API_FILE_ASYNC_EXTRACT
+                          : cmd == "archive" ? API_FILE_ASYNC_ARCHIVE : API_FILE_ASYNC_CHECK,
+                          w.first().toInt());
+            } else if (cmd == "download" && !w.isEmpty()) {
+                qor_httpparam p;
+                p.downloadFile(w.at(0), w.value(1), QVariant());
+                m_http->downloadRequest(p);
+                printLine("queued " + p.getParamUid());
+            } else {
+                printLine("unknown command: " + line);
+            }
+        }
+    }
+
+    qor_http* m_http;
+    QSocketNotifier* m_notifier;
+    QByteArray m_partial;
+    QStringList m_lines;
+    QTimer m_delay;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QString appDir;
+    QString logPath;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args.at(i) == "--app")
+            appDir = args.at(i + 1);
+        else if (args.at(i) == "--log")
+            logPath = args.at(i + 1);
+        else if (args.at(i) == "--poll-ms")
+            qor_http::SetPollIntervalForTest(args.at(i + 1).toInt());
+    }
+    if (appDir.isEmpty()) {
+        std::fprintf(stderr, "usage: qor_http_cli --app DIR [--log FILE]\n");
+        return 2;
+    }
+    if (logPath.isEmpty())
+        logPath = appDir + "/qor_http_cli.log";
+    QFile log(logPath);
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        std::fprintf(stderr, "qor_http_cli: cannot open %s\n", qPrintable(logPath));
+        return 2;
+    }
+    qor_http::setAppDir(appDir);
+    int rc;
+    {
+        qor_http http;
+        SignalPrinter printer(&http, &log);
+        Driver driver(&http);
+        rc = app.exec();
+    }
+    return rc;
+}

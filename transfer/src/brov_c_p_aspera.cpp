@@ -1,0 +1,125 @@
+// Dispatcher: the FASP objects and the Aspera sessions' start and end.
+
+#include "brov_c_p.h"
+
+#include "brov_cnew_aspera.h"
+#include "brov_log.h"
+
+#include <brov_asp_ins.h>
+#include <fasp_manager.h>
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QUuid>
+
+#define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
+#define LOG_ERROR(text) BROV_LOG(Error, "brov_c_p", text)
+
+using namespace Aspera::FaspManager;
+
+void BrovClientPrivate::startPersistentAsperaTransfer(BROVCMDTYPE eType, BrovTransConfig& config,
+                                                      BrovClientPrivate* owner)
+{
+    const QString id = QString::fromLatin1(
+        QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
+    PrepareAspera(config, id);
+
+    auto* thread = new QThread();
+    auto* session = new qor_asperaNew(id, eType, config, owner);
+    // Before the first SetBrovParams the dispatcher holds no rate (0): the
+    // session then keeps the rate of its parameter template.
+    session->SetRate(eType == CT_UPLOAD ? m_targetRate : m_remoteTargetRate);
+
+    connect(this, &BrovClientPrivate::SigstartPersistTransfer, session, &qor_asperaNew::startPersistentTransfer);
+    connect(this, &BrovClientPrivate::SigstopPersistTransfer, session, &qor_asperaNew::stopPersistTransfer);
+    connect(this, &BrovClientPrivate::SigPause, session, &qor_asperaNew::OnPause);
+    connect(this, &BrovClientPrivate::SigCancel, session, &qor_asperaNew::OnCancel);
+    connect(this, &BrovClientPrivate::SigCancelThread, session, &qor_asperaNew::OnCancelThread);
+    connect(this, &BrovClientPrivate::SigApplyParams, session, &qor_asperaNew::ApplyBrovParams);
+    connect(session, &qor_asperaNew::SigAspSessionReady, this, &BrovClientPrivate::OnAspSessionReady);
+    connect(session, &qor_asperaNew::SigAspProgress, this, &BrovClientPrivate::OnAspProgress);
+    connect(session, &qor_asperaNew::SigAspSessionComplete, this, &BrovClientPrivate::OnAspSessionComplete);
+    connect(session, &qor_asperaNew::SigAspSessionError, this, &BrovClientPrivate::OnAspSessionError);
+    connect(session, &qor_asperaNew::SigNewFinished, this, &BrovClientPrivate::SlotNewFinished);
+
+    session->moveToThread(thread);
+    thread->start();
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        m_SessionThreadH[id] = thread;
+        (eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH)[id] = session;
+    }
+    LOG_DEBUG(QStringLiteral("Starting to create aspera session(%2): %1")
+                  .arg(eType == CT_UPLOAD ? QStringLiteral("Upload") : QStringLiteral("Download"), id));
+    emit SigstartPersistTransfer(id);
+}
+
+void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& sessionId)
+{
+    BrovAsperaSettings& settings = config.stAsperaSettings;
+    if (!m_bAspShared && m_aspCallback) {
+        settings.pCallback = m_aspCallback;
+        settings.pXferParams = m_aspXferParams;
+        return;
+    }
+    if (settings.pManager && settings.pCallback) {
+        m_aspCallback = settings.pCallback;
+        m_aspXferParams = settings.pXferParams;
+        m_bAspShared = true;
+        return;
+    }
+    const QString ascp = fasp_standin::AscpProgramPath();
+    if (!QFileInfo(ascp).isFile())
+        return;
+    SetAscpPath(ascp.toUtf8().constData());
+    m_aspXferParams = new XferParams();
+    brov_asp_ins::FillTemplate(*m_aspXferParams, sessionId);
+    m_aspCallback = new AsperaCallbackClass();
+    m_aspFunctor = new CallbackFunctor<AsperaCallbackClass>(m_aspCallback, &AsperaCallbackClass::ReceiveCallback);
+    Manager::GetInstance(true)->SetDebugLevel(2);
+    m_bAspShared = false;
+}
+
+void BrovClientPrivate::ReleaseAspera()
+{
+    if (m_bAspShared)
+        return;
+    delete m_aspCallback;
+    m_aspCallback = nullptr;
+    delete m_aspFunctor;
+    m_aspFunctor = nullptr;
+    delete m_aspXferParams;
+    m_aspXferParams = nullptr;
+}
+
+void BrovClientPrivate::OnAspSessionReady(QString)
+{
+}
+
+void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
+{
+    LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
+    QMutexLocker lock(&m_sessionMutex);
+    if (m_AsperaUploadSessionH.contains(sessionId)) {
+        if (qor_asperaNew* s = m_AsperaUploadSessionH.take(sessionId))
+            s->deleteLater();
+        LOG_DEBUG(QStringLiteral("deleted m_AsperaUploadSessionH.count:%1").arg(m_AsperaUploadSessionH.size()));
+    } else if (m_AsperaDownloadSessionH.contains(sessionId)) {
+        if (qor_asperaNew* s = m_AsperaDownloadSessionH.take(sessionId))
+            s->deleteLater();
+        LOG_DEBUG(QStringLiteral("deleted m_AsperaDownloadSessionH.count:%1").arg(m_AsperaDownloadSessionH.size()));
+    }
+    if (m_SessionThreadH.contains(sessionId)) {
+        if (QThread* thread = m_SessionThreadH.take(sessionId)) {
+            thread->quit();
+            thread->wait();
+            thread->deleteLater();
+        }
+        LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
+    }
+}
+
+void BrovClientPrivate::OnAspSessionComplete(QString sessionId)
+{
+    OnAspSessionError(sessionId, QStringLiteral("session complete!"));
+}

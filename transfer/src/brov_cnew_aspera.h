@@ -1,0 +1,158 @@
+#pragma once
+
+// qor_asperaNew: the persistent Aspera session. One FASP job per session,
+// fed the waiting tasks of one command type one at a time.
+//
+// Made in the dispatcher's thread, then moved into a thread of its own:
+//
+//   startPersistentTransfer(id)
+//     ascp missing / launch fails -> SigAspSessionError (the dispatcher removes us)
+//     -> job launched, waiting for its session (bounded: not ready in time -> error)
+//   OnSessionRendy -> 100 ms feeding tick CheckTransFinished
+//     idle: GetTask -> AddSourcePath -> busy
+//              adding fails -> task failed (retry allowed) -> stop job -> SigAspSessionError
+//     busy: OnFileComplete -> SigNewFinished(ok)     -> idle
+//           OnFileError    -> SigNewFinished(failed) -> stopping
+//     pause, cancel, cancel-thread, method switch, 30 min idle -> stopping
+//   stopping: CancelJob + StopJob
+//   OnSessionComplete / OnSessionError -> a task in flight fails
+//     -> SigAspSessionComplete / SigAspSessionError -> ended: no more feeding
+//
+// Every slot runs in the session's thread; the kit's events come queued from
+// the kit's thread through the shared AsperaCallbackClass and are picked by
+// job id. closeJob, GetCurrentTask and GetProgress are called from the
+// dispatcher's thread; m_mutex (innermost lock) guards the task, the busy
+// flag, the progress record and the job id for them.
+
+#include "brov_types.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+
+#include <atomic>
+#include <memory>
+
+class QTimer;
+class BrovClientPrivate;
+class AsperaCallbackClass;
+namespace Aspera { namespace FaspManager {
+class JobOrder;
+class Location;
+class Manager;
+template <typename T> class CallbackFunctor;
+} }
+
+// The rate of a job's progress events: the average since the file started,
+// replaced by the rate over the last 20 s of events once there are any.
+// Megabits per second (1024 x 1024 bits), bounded to 0 .. 100.
+class AsperaRateWindow {
+public:
+    void SetFileStart(quint64 stampMs) { m_fileStart = stampMs; }
+    quint64 FileStart() const { return m_fileStart; }
+    double Compute(quint64 stampMs, quint64 windowBytes, quint64 doneBytes);
+    int Size() const { return m_stamps.size(); }
+
+private:
+    quint64 m_fileStart = 0;
+    QList<quint64> m_stamps;
+    QList<quint64> m_bytes;
+};
+
+class qor_asperaNew : public QObject {
+    Q_OBJECT
+public:
+    qor_asperaNew(QString sessionId, int eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
+                  QObject* parent = nullptr);
+    ~qor_asperaNew() override;
+
+    // Set by the dispatcher before the start signal.
+    void SetRate(qint64 rate) { m_rate = rate; }
+    qint64 Rate() const { return m_rate; }
+    BROVCMDTYPE CommandType() const { return BROVCMDTYPE(m_eType); }
+    // Whether tasks of these settings may travel in this session's job
+    // (same host, port, user and password); any thread.
+    bool SameAccount(const BrovAsperaSettings& other) const;
+
+    // Dispatcher's thread.
+    void closeJob(bool);
+    bool GetCurrentTask(BrovTransTask& task);
+    BrovProgress GetProgress();
+
+    // Test-only override of the bound on waiting for the job's session.
+    static void SetReadyTimeoutForTest(int ms);
+    // Test-only override of the 18000 idle feeding ticks (30 minutes).
+    static void SetIdleTicksForTest(int ticks);
+
+signals:
+    void SigAspSessionReady(QString sessionId);
+    void SigAspFileStarted(QString sessionId, QString file);
+    void SigAspProgress(BrovTransTask task, BrovProgress progress);
+    void SigAspFileComplete(QString sessionId, QString file);
+    void SigAspSessionComplete(QString sessionId);
+    void SigAspFileError(QString sessionId, QString file, QString error);
+    void SigAspSessionError(QString sessionId, QString error);
+    void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
+    void SigWriteLog(int logLevel, QString log, const wchar_t* fileName, int lineNum);
+
+public slots:
+    void startPersistentTransfer(QString sessionId);
+    void OnSessionRendy(QString jobId);
+    void OnFileStarted(QString jobId, QString file, qulonglong stampMs);
+    void OnProgress(QString jobId, qulonglong stampMs, qulonglong windowBytes, qulonglong done, qulonglong total,
+                    QString text);
+    void OnFileComplete(QString jobId, QString file, qulonglong bytes, qulonglong stampMs);
+    void OnSessionComplete(QString jobId);
+    void OnFileError(QString jobId, QString file, QString error);
+    void OnSessionError(QString jobId, QString error);
+    void stopTransfer(QString sessionId);
+    void stopPersistTransfer(QString sessionId);
+    void CheckTransFinished();
+    void deleteResource();
+    void OnPause(BrovTransTask task);
+    void OnCancel(BrovTransTask task);
+    void OnCancelThread(QString sessionId);
+    void ApplyBrovParams(BrovTransTask _task, BrovTransConfig config, uint nCount);
+
+private:
+    void UpdateJobRate(const QString& jobId, const BrovTransConfig& config);
+    void Launch();
+    void OnReadyDeadline();
+    // Reports the task in flight as failed (retry unless paused or cancelled).
+    void FailCurrentTask(const QString& error);
+    // The session is over: no more feeding, no more events.
+    void EndSession();
+    void StopJobQuietly();
+    void StopControl(int bit, const BrovTransTask& task);
+
+    qint64 m_rate = -1;
+    Aspera::FaspManager::JobOrder* m_jobOrder = nullptr;
+    QString m_jobId;
+    Aspera::FaspManager::Manager* m_manager = nullptr;
+    const QString m_sessionId;
+    const BrovAsperaSettings m_jobAccount;   // the server and account of the job
+    Aspera::FaspManager::XferParams* m_xferParams = nullptr;
+    AsperaCallbackClass* m_callback = nullptr;
+    Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_functor = nullptr;
+    QTimer* m_timer = nullptr;
+    QString m_currentFile;
+    const int m_eType;
+    QMutex m_mutex;
+    BrovTransConfig m_config;
+    BrovClientPrivate* const m_dispatcher;
+    BrovTransTask m_task;
+    BrovProgress m_progress;
+    std::atomic<int> m_status{0};
+    bool m_busy = false;
+    bool m_outerParams = false;
+    AsperaRateWindow m_window;
+    bool m_switchProtocol = false;
+    bool m_cancelThread = false;
+    int m_idleTicks = 0;
+
+    bool m_ready = false;
+    bool m_ended = false;
+    QTimer* m_readyTimer = nullptr;
+    std::unique_ptr<Aspera::FaspManager::Location> m_localLocation;
+    std::unique_ptr<Aspera::FaspManager::Location> m_remoteLocation;
+};

@@ -1,0 +1,216 @@
+#pragma once
+
+// FtpJob: one FTP connection (one QFtp engine) for one owner, the FTP session
+// or the FTP job pool. The job moves itself into a thread of its own when it
+// is made; the engine, its sockets and the job's timers live there.
+//
+// Owner's thread                     job's thread
+//   LaunchClose(false)  --queued-->  slotClose: quiet close (QUIT)
+//   SetBrovConfig                    (under m_mutex; read there when needed)
+//   LaunchLogin()       --queued-->  slotConnect: Connect(host, 21)
+//   WaitLoginResult()   <--event---    connected -> Login -> LoggedIn: true
+//     (blocks)                         refused, wrong password, closed, or
+//                                      no log-in within the log-in bound: false
+//   LaunchTransfer(o)   --queued-->  slotTransfer: intake, then the command
+//   OnFileComplete      <--queued--    state machine (SlotCommandFinish)
+//                                      ends every order in one FinishFile:
+//                                      SigFileComplete(fileName, ok)
+//   LaunchClose(true)   --queued-->  abort: the running order ends failed
+//   Release()           --queued-->  close, the thread quits; the owner
+//                                    waits for it and deletes the job
+//
+// One order (FtpTransInfo), after the intake's local checks:
+//
+//   cd <remote file>  ok -> fail "Remote file is dir."
+//        | fails
+//   list <remote file>  (a 450/550 answer counts as an empty listing)
+//        | one entry: verification may end it here (success, no transfer)
+//        | none: a download fails "Remote file not exist."
+//   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
+//        -> get into / put from "<name>[.<mac>].FTP.CACHE"
+//        -> download: rename the local cache file over the final name
+//           upload:   rename the remote cache file to the final name
+//   Any failed command ends the order with the engine's text. While a
+//   command is outstanding, a server that stays silent for the command
+//   bound fails the order and drops the connection.
+//
+// The engine's signals are direct calls in the job's thread; the job never
+// deletes the engine inside them (deleteLater).
+
+#include "brov_types.h"
+#include "qurlinfo.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QMap>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+
+class QIODevice;
+class QFtp;
+class QTimer;
+
+// One transfer order: the same file name on both sides.
+struct BROV_C_EXPORT FtpTransInfo {
+    int cmdType = 0;                    // CT_DOWNLOAD or CT_UPLOAD
+    QString localDir;                   // target of a download, source of an upload
+    QString remoteDir;                  // source of a download, target of an upload
+    QString fileName;
+    QString verify = QStringLiteral("false");   // "false" or "fileattr"
+    bool replace = false;
+};
+Q_DECLARE_METATYPE(FtpTransInfo)
+
+// What the job remembers of one issued engine command, by its id.
+struct FtpCommandRecord {
+    int command = 0;                    // QFtp::CommandKind
+    QString first;
+    QString second;
+};
+
+class BROV_C_EXPORT FtpJob : public QObject {
+    Q_OBJECT
+public:
+    FtpJob();
+    ~FtpJob() override;
+
+    // Owner's thread. Closes the job in its own thread (aborting what runs,
+    // without reporting it), ends that thread, waits for it and deletes the
+    // job. The job must not be used afterwards.
+    void Release();
+
+    // Owner's thread; all return at once unless said otherwise.
+    void SetBrovConfig(BrovTransConfig config);
+    BrovTransConfig Config() const;
+    void SetMacAddress(QString mac);
+    // The owner's progress fields; they must outlive every order.
+    void SetProgress(std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total,
+                     std::atomic<int>* status);
+    void LaunchLogin();
+    // Blocks until the log-in started by the last LaunchLogin has an
+    // outcome; true when it succeeded. Bounded by the job's log-in bound,
+    // and ends early once the calling thread is asked to stop
+    // (QThread::requestInterruption).
+    bool WaitLoginResult();
+    bool isValid();
+    void LaunchClose(bool abort);
+    void LaunchTransfer(FtpTransInfo info);
+    QString ToString();
+    // The text of the latest failure (empty until the first); read after
+    // SigFileComplete.
+    QString ErrorText();
+
+    // When the pool last took the job back; touched under the pool's lock.
+    QDateTime m_last_used;
+
+    // The path rule of remote and local folders (see NormalizeRemotePath).
+    static QString NormalizePath(const QString& path);
+    // "<name>.<mac>.FTP.CACHE", or "<name>.FTP.CACHE" without a tag.
+    static QString CacheName(const QString& fileName, const QString& mac);
+
+    // Test-only overrides of the 30 s bound on connect and log-in, the 30 s
+    // bound on any other command without an answer or progress, and the
+    // control port 21; they apply to jobs that connect afterwards. 0 keeps
+    // the shipped value.
+    static void SetTimeoutsForTest(int loginMs, int commandMs);
+    static void SetControlPortForTest(quint16 port);
+
+signals:
+    void sigConnect();
+    void sigTransfer(FtpTransInfo info);
+    void sigClose();
+    void SigFileComplete(QString fileName, bool ok);
+
+protected slots:
+    // Called by the engine when a queued command ends: the order's state
+    // machine (see the flow above).
+    void SlotCommandFinish(int id, bool error);
+    void SlotTransferProgress(qint64 done, qint64 total);
+    void SlotListInfo(const QUrlInfo& info);
+    void SlotFtpStateChanged(int state);
+    // Called when connect and log-in have not ended within their bound.
+    void SlotConnectTimeout();
+    // Called when an order's command has been silent for the command bound.
+    void SlotCommandTimeout();
+    void slotConnect();
+    void slotTransfer(FtpTransInfo info);
+    void slotClose();
+
+private:
+    // Engine commands; false when the state does not allow them.
+    bool Connect(const QString& host);
+    bool Login(const QString& user, const QString& password);
+    bool CdDir(const QString& path);
+    bool Mkdir(const QString& path);
+    bool SetTransMode(int mode);
+    bool List(const QString& path);
+    bool GetFile(const QString& remoteName, QIODevice* device);
+    bool PutFile(QIODevice* device, const QString& remoteName);
+    bool Rename(const QString& oldName, const QString& newName);
+    void CloseConnection();
+    bool OpenLocalFile(int cmdType);
+    void PrepareTransfer();
+
+    int State();
+    bool AllowedIn(int state, const char* refusal);
+    void Record(int id, int command, const QString& first = QString(), const QString& second = QString());
+    void SetLoginResult(bool ok);
+    void FinishFile(bool ok);
+    void SpendFile();
+    void SetError(const QString& text);
+    QString EngineError() const;
+    void RemoveConnectTimer();
+    // Cuts the engine off; `now` deletes it at once (never inside its signals).
+    void DropEngine(bool abort, bool now = false);
+    void ArmCommandTimer();
+    void NextFolderLevel();
+    void ListFinished(bool error);
+    void TransferFinished();
+
+    // The log-in outcome: a flag with the lock and condition that guard it.
+    struct LoginEvent {
+        bool flag = false;              // the last log-in succeeded
+        QMutex mutex;
+        QWaitCondition cond;
+    };
+
+    BrovTransConfig m_config;           // guarded by m_mutex
+    QString m_error;                    // guarded by m_mutex
+    LoginEvent m_login_event;
+    bool m_login_reported = false;      // under m_login_event.mutex: an outcome arrived
+    std::atomic<double>* m_pRate = nullptr;
+    std::atomic<qint64>* m_pDone = nullptr;
+    std::atomic<qint64>* m_pTotal = nullptr;
+    std::atomic<int>* m_pStatus = nullptr;
+    qint64 m_last_tick = 0;
+    qint64 m_rate_done = 0;             // bytes done at m_last_tick
+    mutable QMutex m_mutex;             // m_state, m_commands, m_abort_close, m_config, m_error, m_trans_info
+    int m_state = 0;                    // QFtp::State as last reported
+    QMap<int, FtpCommandRecord> m_commands;
+    QFtp* m_ftp = nullptr;
+    FtpTransInfo m_trans_info;
+    int m_dir_index = -1;
+    QStringList m_dirs;
+    int m_trans_mode = 1;               // QFtp::Passive
+    QTimer* m_connect_timer = nullptr;
+    QTimer* m_command_timer = nullptr;
+    QThread m_thread;
+    QPointer<QFile> m_file;             // the order's local file, owned by the engine
+    QPointer<QFile> m_spent_file;       // the last order's, closed
+    QList<QUrlInfo> m_list_info;
+    bool m_check_remote = true;
+    bool m_abort_close = false;
+    bool m_first_progress = true;
+    bool m_order_running = false;       // between intake and FinishFile
+    QString m_remote_file;
+    QString m_local_file;
+    QString m_mac;                      // set before the first order
+};

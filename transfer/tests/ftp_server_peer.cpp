@@ -1,0 +1,74 @@
+#include "ftp_server_peer.h"
+
+#include <QElapsedTimer>
+
+bool PyFtpServer::Start(const Options& options)
+{
+    Stop();
+    m_options = options;
+    m_lines.clear();
+    m_pending.clear();
+    QStringList args{QStringLiteral(FTP_SERVER_PEER_SCRIPT), "--root", options.root, "--address", options.address,
+                     "--port", QString::number(options.port),
+                     "--list-missing", QString::number(options.listMissing)};
+    if (!options.user.isEmpty())
+        args << "--user" << options.user << "--password" << options.password;
+    if (options.rate > 0)
+        args << "--rate" << QString::number(options.rate);
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setReadChannel(QProcess::StandardOutput);
+    m_process.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!m_process.waitForStarted(10000)) {
+        m_error = m_process.errorString();
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        if (!m_process.canReadLine() && !m_process.waitForReadyRead(200)) {
+            if (m_process.state() == QProcess::NotRunning)
+                break;
+            continue;
+        }
+        while (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line.startsWith("PORT ")) {
+                m_port = quint16(line.mid(5).toUInt());
+                return m_port != 0;
+            }
+        }
+    }
+    m_error = QStringLiteral("pyftpdlib did not start: %1").arg(QString::fromLocal8Bit(m_process.readAllStandardError()));
+    Stop();
+    return false;
+}
+
+void PyFtpServer::Stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    Drain();
+    m_process.kill();
+    m_process.waitForFinished(10000);
+}
+
+void PyFtpServer::Drain()
+{
+    while (m_process.waitForReadyRead(100)) {
+    }
+    m_pending += m_process.readAllStandardOutput();
+    int nl;
+    while ((nl = m_pending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_pending.left(nl).trimmed();
+        m_pending.remove(0, nl + 1);
+        if (line.startsWith("RECV "))
+            m_lines << QByteArray::fromHex(line.mid(5));
+    }
+}
+
+QByteArrayList PyFtpServer::Received()
+{
+    if (m_process.state() != QProcess::NotRunning)
+        Drain();
+    return m_lines;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// Debian's pyftpdlib through ftp_server_peer.py, on 127.0.0.1, serving a
+// folder the test owns (so a restart serves the same files). Records every
+// command line it receives.
+
+#include <QByteArrayList>
+#include <QProcess>
+#include <QString>
+
+class PyFtpServer {
+public:
+    struct Options {
+        QString root;
+        QString user;           // empty: anonymous
+        QString password;
+        int rate = 0;           // bytes per second per data connection; 0: no cap
+        int listMissing = 550;  // the answer to a LIST of a missing path
+        quint16 port = 0;       // 0: a free one
+        QString address = QStringLiteral("127.0.0.1");
+    };
+
+    ~PyFtpServer() { Stop(); }
+    bool Start(const Options& options);
+    bool Start(const QString& root, int rate = 0)
+    {
+        Options options;
+        options.root = root;
+        options.rate = rate;
+        return Start(options);
+    }
+    void Stop();
+    // Starts again on the same port and folder, with another rate cap.
+    bool Restart(int rate)
+    {
+        Options options = m_options;
+        options.port = m_port;
+        options.rate = rate;
+        return Start(options);
+    }
+    quint16 Port() const { return m_port; }
+    qint64 Pid() const { return m_process.processId(); }
+    // Every command line received so far, without CR LF.
+    QByteArrayList Received();
+    QString Error() const { return m_error; }
+
+private:
+    Options m_options;
+    QProcess m_process;
+    QByteArray m_pending;
+    QByteArrayList m_lines;
+    quint16 m_port = 0;
+    QString m_error;
+    void Drain();
+};

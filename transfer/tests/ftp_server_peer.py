@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""pyftpdlib server for the FTP session's tests, on a loopback address.
+
+Prints "PORT <n>" once it listens, then "RECV <hex>" for every command line
+it receives. Stock pyftpdlib answers otherwise ("OPTS UTF8 ON" 501, "LIST" of
+a missing path 550); --rate throttles data connections so that a test can
+stop or pause a transfer half way.
+"""
+
+import argparse
+import binascii
+import logging
+import sys
+import warnings
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--address', default='127.0.0.1')
+    parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--root', required=True)
+    parser.add_argument('--user')
+    parser.add_argument('--password')
+    parser.add_argument('--rate', type=int, default=0, help='bytes per second per data connection')
+    parser.add_argument('--list-missing', choices=['550', '450'], default='550')
+    args = parser.parse_args()
+
+    warnings.filterwarnings('ignore', 'write permissions assigned to anonymous user')
+    authorizer = DummyAuthorizer()
+    if args.user:
+        authorizer.add_user(args.user, args.password or '', args.root, perm='elradfmwMT')
+    else:
+        authorizer.add_anonymous(args.root, perm='elradfmwMT')
+
+    class Handler(FTPHandler):
+        def found_terminator(self):
+            raw = b''.join(self._in_buffer)
+            sys.stdout.write('RECV %s\n' % binascii.hexlify(raw).decode('ascii'))
+            sys.stdout.flush()
+            super().found_terminator()
+
+        def ftp_LIST(self, path):
+            if args.list_missing == '450' and not self.fs.lexists(path):
+                self.respond('450 No such file or directory.')
+                return
+            return super().ftp_LIST(path)
+
+    Handler.authorizer = authorizer
+    Handler.auth_failed_timeout = 0.05
+    Handler.banner = 'pyftpdlib session test peer ready.'
+    if args.rate > 0:
+        dtp = ThrottledDTPHandler
+        dtp.read_limit = args.rate
+        dtp.write_limit = args.rate
+        Handler.dtp_handler = dtp
+
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    server = FTPServer((args.address, args.port), Handler)
+    sys.stdout.write('PORT %d\n' % server.socket.getsockname()[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == '__main__':
+    main()

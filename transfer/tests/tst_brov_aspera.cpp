@@ -1,0 +1,476 @@
+// Aspera tasks through BrovClient against the FASP kit stand-in (its remote
+// root in a scratch folder): the round trip, rate caps, pause, cancel and
+// resume, a missing ascp beside real UDT tasks, injected file errors, a job
+// that never becomes ready, a job that refuses files, and the rate window.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "brov_cnew_aspera.h"
+#include "test_support.h"
+
+#include <fasp_manager.h>
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace brovtest;
+
+class TestBrovAspera : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void computeRate_data();
+    void computeRate();
+    void roundTripArrivesByteIdentical();
+    void rateCapSlowsTheRunningJob();
+    void pauseOrCancelEndsWithoutRetry_data();
+    void pauseOrCancelEndsWithoutRetry();
+    void pausedDownloadResumesFromPartialFile();
+    void missingAscpRemovesSessionAndUdtTasksRun();
+    void fileErrorRetriesThenFails();
+    void strayFileErrorGivesNoExtraResult();
+    void jobRefusingFilesFailsTaskAndEndsSession();
+    void jobNeverReadyEndsSession();
+    void idleSessionEndsAndNextTaskGetsANewOne();
+    void shutdownStopsRunningJob();
+    void accountsNeverShareASession();
+
+private:
+    BrovTransConfig Config() const;
+    BrovTransTask Upload(const QString& name, const QString& remote) const;
+    BrovTransTask Download(const QString& remote, const QString& name, const QString& local) const;
+    QString Remote(const QString& path) const { return m_root + "/u1/" + path; }
+    QString Log() const { return ReadAll(m_logPath); }
+
+    QTemporaryDir m_dir;
+    QString m_root;
+    QString m_local;
+    QString m_logPath;
+    QString m_logConfig;
+};
+
+void TestBrovAspera::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_dir.setAutoRemove(qEnvironmentVariableIsEmpty("KEEP_TEST_DIR"));
+    m_logPath = m_dir.filePath("client.log");
+    m_logConfig = WriteLogProperties(m_dir, m_logPath);
+    // The build puts the stand-in's program beside the tests.
+    QVERIFY2(QFileInfo(fasp_standin::AscpProgramPath()).isFile(), qPrintable(fasp_standin::AscpProgramPath()));
+}
+
+void TestBrovAspera::init()
+{
+    const QString name = QString::fromLatin1(QTest::currentTestFunction()) + QTest::currentDataTag();
+    m_root = m_dir.filePath(name + "/remote");
+    m_local = m_dir.filePath(name + "/local");
+    QVERIFY(QDir().mkpath(m_root));
+    QVERIFY(QDir().mkpath(m_local));
+    QFile::remove(m_logPath);
+    fasp_standin::SetRemoteRoot(m_root);
+    fasp_standin::SetFaultsForTest({});
+    fasp_standin::SetAscpProgramForTest(QString());
+    qor_asperaNew::SetReadyTimeoutForTest(120000);
+    qor_asperaNew::SetIdleTicksForTest(18000);
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+}
+
+void TestBrovAspera::cleanup()
+{
+    fasp_standin::SetFaultsForTest({});
+    Aspera::FaspManager::Manager::Destroy();
+}
+
+BrovTransConfig TestBrovAspera::Config() const
+{
+    BrovTransConfig config;
+    config.strId = "asp";
+    config.strUserPath = "/u1";
+    config.eUploadMethod = TM_ASPERA;
+    config.eDownloadMethod = TM_ASPERA;
+    config.stAsperaSettings.strHost = "127.0.0.1";
+    config.stAsperaSettings.strPort = "33001";
+    config.stAsperaSettings.strUser = "tester";
+    config.stAsperaSettings.strPassword = "pw";
+    config.stAsperaSettings.nTargetRate = 1000000;        // KB/s: no real cap
+    config.stAsperaSettings.nRemoteTargetRate = 1000000;
+    config.retryNum = 1;
+    return config;
+}
+
+BrovTransTask TestBrovAspera::Upload(const QString& name, const QString& remote) const
+{
+    BrovTransTask task;
+    task.eType = CT_UPLOAD;
+    task.strFileName = name;
+    task.strSourcePath = m_local + "/up";
+    task.strTargetPath = remote;
+    task.stConfig = Config();
+    return task;
+}
+
+BrovTransTask TestBrovAspera::Download(const QString& remote, const QString& name, const QString& local) const
+{
+    BrovTransTask task = Upload(name, local);
+    task.eType = CT_DOWNLOAD;
+    task.strSourcePath = remote;
+    task.strTargetPath = local;
+    return task;
+}
+
+void TestBrovAspera::computeRate_data()
+{
+    // Events as (ms after the file start, running job bytes, file bytes done).
+    QTest::addColumn<QList<QList<quint64>>>("events");
+    QTest::addColumn<double>("expected");
+    const quint64 mib = 1024 * 1024;
+    QTest::newRow("same stamp as the start, empty window") << QList<QList<quint64>>{{0, 0, 0}} << 0.0;
+    QTest::newRow("average before any window") << QList<QList<quint64>>{{1000, mib, mib}} << 8.0;
+    QTest::newRow("window replaces the average")
+        << QList<QList<quint64>>{{1000, 10 * mib, mib}, {2000, 12 * mib, 2 * mib}} << 16.0;
+    // 0 s, 10 s, 30 s: the entry at 0 s is dropped, the 10 s one is used.
+    QTest::newRow("window of the last 20 s")
+        << QList<QList<quint64>>{{0, 0, 0}, {10000, 50 * mib, 5 * mib}, {30000, 60 * mib, 6 * mib}} << 4.0;
+    QTest::newRow("bounded to 100") << QList<QList<quint64>>{{1000, 0, 150 * mib / 8}} << 100.0;
+}
+
+void TestBrovAspera::computeRate()
+{
+    QFETCH(QList<QList<quint64>>, events);
+    QFETCH(double, expected);
+    AsperaRateWindow window;
+    const quint64 start = 1700000000000ULL;
+    window.SetFileStart(start);
+    double rate = -1.0;
+    for (const QList<quint64>& e : events)
+        rate = window.Compute(start + e[0], e[1], e[2]);
+    QCOMPARE(rate, expected);
+    QVERIFY(window.Size() <= events.size());
+}
+
+void TestBrovAspera::roundTripArrivesByteIdentical()
+{
+    const QMap<QString, QByteArray> files{{"scene.max", RandomBytes(3 * 1024 * 1024, 7)},
+                                          {"notes.txt", "render at 1920x1080\n"}};
+    QList<BrovTransTask> uploads;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(WriteFile(m_local + "/up/" + it.key(), it.value()));
+        BrovTransTask task = Upload(it.key(), "scenes");
+        task.stConfig.stAsperaSettings.nTargetRate = 2048;     // about 1.5 s: watched by the monitor
+        task.stConfig.stAsperaSettings.nRemoteTargetRate = 2048;
+        uploads << task;
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(uploads);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.retried.isEmpty());
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(ReadAllBytes(Remote("scenes/" + it.key())), it.value());
+    const BrovTransTask big = host.Finished("scene.max");
+    QCOMPARE(big.nTotalSize, qint64(files["scene.max"].size()));
+    QVERIFY(host.MaxOffset(big.nId) > 0);
+    bool uploadRate = false;
+    for (const auto& rate : host.totalRates)
+        uploadRate = uploadRate || (rate.first == CT_UPLOAD && rate.second > 0.0);
+    QVERIFY(uploadRate);
+    QVERIFY(Log().contains("Create an aspera job("));
+    // One job carried both files.
+    QCOMPARE(Log().count("Create an aspera job("), 1);
+
+    QList<BrovTransTask> downloads;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        BrovTransTask task = Download("scenes", it.key(), m_local + "/down");
+        task.stConfig.stAsperaSettings.nRemoteTargetRate = 2048;
+        downloads << task;
+    }
+    host.finished.clear();
+    host.totalRates.clear();
+    host.client.BuildTransferTasks(downloads);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 60000);
+    QVERIFY(host.failed.isEmpty());
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(ReadAllBytes(m_local + "/down/" + it.key()), it.value());
+    bool downloadRate = false;
+    for (const auto& rate : host.totalRates)
+        downloadRate = downloadRate || rate.first == CT_DOWNLOAD;
+    QVERIFY(downloadRate);
+}
+
+void TestBrovAspera::rateCapSlowsTheRunningJob()
+{
+    // 2 MiB at 2048 KB/s takes about 1 s; capped to 256 KB/s once it runs,
+    // the rest takes several seconds.
+    QVERIFY(WriteFile(m_local + "/up/big.bin", RandomBytes(2 * 1024 * 1024, 3)));
+    BrovTransTask task = Upload("big.bin", "capped");
+    task.stConfig.stAsperaSettings.nTargetRate = 2048;
+
+    TestHost host(m_logConfig);
+    QElapsedTimer timer;
+    bool capped = false;
+    connect(&host.client, &BrovClient::SigTaskProgress, &host, [&](BrovTransTask, BrovProgress) {
+        if (capped)
+            return;
+        capped = true;
+        BrovTransConfig config = task.stConfig;
+        config.stAsperaSettings.nTargetRate = 256;
+        host.client.SetBrovParams(config);
+    });
+    connect(&host.client, &BrovClient::SigCreate, &host, [&](QList<BrovTransTask>, BROVCMDTYPE) { timer.start(); });
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QVERIFY2(timer.elapsed() >= 2500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(Log().contains("Aspera ApplyBrovParams nCount:"));
+    QVERIFY(Log().contains("Aspera Update Rate 2048 policy"));
+    QCOMPARE(ReadAllBytes(Remote("capped/big.bin")).size(), 2 * 1024 * 1024);
+}
+
+void TestBrovAspera::pauseOrCancelEndsWithoutRetry_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("pause") << false;
+    QTest::newRow("cancel") << true;
+}
+
+void TestBrovAspera::pauseOrCancelEndsWithoutRetry()
+{
+    QFETCH(bool, cancel);
+    QVERIFY(WriteFile(m_local + "/up/long.bin", RandomBytes(4 * 1024 * 1024, 5)));
+    BrovTransTask task = Upload("long.bin", "stopped");
+    task.stConfig.stAsperaSettings.nTargetRate = 512;   // 8 s: stopped long before
+
+    TestHost host(m_logConfig);
+    QList<bool> answers;
+    auto record = [&](QList<BrovTransTask> tasks, BROVCMDTYPE, bool ok) {
+        if (tasks.size() == 1 && tasks.first().strFileName == "long.bin")
+            answers << ok;
+    };
+    connect(&host.client, &BrovClient::SigPauseEnd, &host, record);
+    connect(&host.client, &BrovClient::SigCancelEnd, &host, record);
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.progress.isEmpty(), 30000);
+    const qint64 id = host.progress.first().first.nId;
+    if (cancel)
+        host.client.Cancel(id, CT_UPLOAD);
+    else
+        host.client.Pause(id, CT_UPLOAD);
+    QTRY_COMPARE_WITH_TIMEOUT(answers, QList<bool>{true}, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QTest::qWait(1000);   // a retry would be queued and reported by now
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.finished.isEmpty());
+    QVERIFY(!QFile::exists(Remote("stopped/long.bin")));
+}
+
+void TestBrovAspera::pausedDownloadResumesFromPartialFile()
+{
+    const QByteArray data = RandomBytes(4 * 1024 * 1024, 11);
+    QVERIFY(WriteFile(Remote("out/frame.exr"), data));
+    BrovTransTask task = Download("out", "frame.exr", m_local + "/down");
+    task.stConfig.stAsperaSettings.nRemoteTargetRate = 512;
+
+    TestHost host(m_logConfig);
+    QList<BrovTransTask> paused;
+    connect(&host.client, &BrovClient::SigPauseEnd, &host,
+            [&](QList<BrovTransTask> tasks, BROVCMDTYPE, bool) { paused += tasks; });
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(host.created.value(0).nId) > 0, 30000);
+    host.client.Pause(host.created.first().nId, CT_DOWNLOAD);
+    QTRY_COMPARE_WITH_TIMEOUT(paused.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaDownloadSessionH.count:0"), 30000);
+    const qint64 partial = QFileInfo(m_local + "/down/frame.exr.aspx").size();
+    QVERIFY(partial > 0 && partial < data.size());
+    QVERIFY(!QFile::exists(m_local + "/down/frame.exr"));
+
+    // Resumed by the host at full speed: only the rest moves.
+    BrovTransTask again = paused.first();
+    again.stConfig.stAsperaSettings.nRemoteTargetRate = 1000000;
+    const quint64 before = fasp_standin::BytesWrittenForTest();
+    host.client.DispatchTransTask(again);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(m_local + "/down/frame.exr"), data);
+    QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(data.size() - partial));
+    QVERIFY(host.retried.isEmpty());
+}
+
+void TestBrovAspera::missingAscpRemovesSessionAndUdtTasksRun()
+{
+    fasp_standin::SetAscpProgramForTest(m_dir.filePath("nowhere/ascp"));
+    const QString mount = m_dir.filePath("udt-mount");
+    QVERIFY(QDir().mkpath(mount));
+    ServerProcess server;
+    QVERIFY(server.Start(mount));
+
+    QVERIFY(WriteFile(m_local + "/up/a.bin", "aspera"));
+    QVERIFY(WriteFile(m_local + "/up/b.bin", "udt"));
+    BrovTransTask aspera = Upload("a.bin", "x");
+    BrovTransTask udt = Upload("b.bin", "/x");
+    udt.stConfig.eUploadMethod = TM_BROV;
+    udt.stConfig.strId = "udt";
+    udt.stConfig.strUserPath = "/user";
+    udt.stConfig.strAppKey = "render";
+    udt.stConfig.strAppVersion = "1.0";
+    udt.stConfig.stBrovConfig.strHost = "127.0.0.1";
+    udt.stConfig.stBrovConfig.strPort = QString::number(server.port());
+    udt.stConfig.stBrovConfig.strUserName = "tester";
+    udt.stConfig.stBrovConfig.nMss = 1500;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({aspera, udt});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QCOMPARE(host.finished.first().strFileName, QString("b.bin"));
+    QCOMPARE(ReadAllBytes(mount + "/farm/user/x/b.bin"), QByteArray("udt"));
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QVERIFY(Log().contains("ascp program missing at"));
+    QVERIFY(Log().contains("session(error) with desc: ascp.exe missing.!"));
+    // The Aspera task is neither lost nor failed: it waits for a session that can run.
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.retried.isEmpty());
+    server.Stop();
+}
+
+void TestBrovAspera::fileErrorRetriesThenFails()
+{
+    fasp_standin::Faults faults;
+    faults.failNthFile = 1;     // the first file of every job
+    fasp_standin::SetFaultsForTest(faults);
+    QVERIFY(WriteFile(m_local + "/up/bad.bin", "bad"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Upload("bad.bin", "e"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QCOMPARE(host.retried.size(), 1);
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    QVERIFY(host.failed.first().strError.contains("injected failure"));
+    QVERIFY(host.finished.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(Log().count("deleted m_AsperaUploadSessionH.count:0") >= 2, 30000);
+}
+
+void TestBrovAspera::strayFileErrorGivesNoExtraResult()
+{
+    fasp_standin::Faults faults;
+    faults.strayFileError = true;
+    fasp_standin::SetFaultsForTest(faults);
+    QVERIFY(WriteFile(m_local + "/up/one.bin", "1"));
+    QVERIFY(WriteFile(m_local + "/up/two.bin", "2"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Upload("one.bin", "s"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("without a task in flight, ignored"), 30000);
+    // The same session goes on with the next task.
+    host.client.BuildTransferTask(Upload("two.bin", "s"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 30000);
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(Log().count("Create an aspera job("), 1);
+}
+
+void TestBrovAspera::jobRefusingFilesFailsTaskAndEndsSession()
+{
+    fasp_standin::Faults faults;
+    faults.refuseAddSource = true;
+    fasp_standin::SetFaultsForTest(faults);
+    QVERIFY(WriteFile(m_local + "/up/r.bin", "r"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Upload("r.bin", "r"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QVERIFY(host.retried.first().strError.contains("Error occurs before sending!"));
+
+    // The retry reaches a new session once the job takes files again.
+    fasp_standin::SetFaultsForTest({});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(Remote("r/r.bin")), QByteArray("r"));
+    QVERIFY(host.failed.isEmpty());
+}
+
+void TestBrovAspera::jobNeverReadyEndsSession()
+{
+    fasp_standin::Faults faults;
+    faults.neverReady = true;
+    fasp_standin::SetFaultsForTest(faults);
+    qor_asperaNew::SetReadyTimeoutForTest(500);
+    QVERIFY(WriteFile(m_local + "/up/w.bin", "w"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Upload("w.bin", "w"));
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("not ready after 500 ms"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QVERIFY(host.failed.isEmpty() && host.finished.isEmpty());
+
+    // The task was never taken: a later session carries it.
+    fasp_standin::SetFaultsForTest({});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+}
+
+void TestBrovAspera::idleSessionEndsAndNextTaskGetsANewOne()
+{
+    qor_asperaNew::SetIdleTicksForTest(5);
+    QVERIFY(WriteFile(m_local + "/up/i1.bin", "1"));
+    QVERIFY(WriteFile(m_local + "/up/i2.bin", "2"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Upload("i1.bin", "i"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("start tickcount reach 18000 close sessionId:"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QVERIFY(Log().contains("finished!"));
+
+    host.client.BuildTransferTask(Upload("i2.bin", "i"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 30000);
+    QCOMPARE(Log().count("Create an aspera job("), 2);
+    QVERIFY(host.failed.isEmpty() && host.retried.isEmpty());
+}
+
+void TestBrovAspera::shutdownStopsRunningJob()
+{
+    QVERIFY(WriteFile(m_local + "/up/long.bin", RandomBytes(4 * 1024 * 1024, 13)));
+    BrovTransTask task = Upload("long.bin", "down");
+    task.stConfig.stAsperaSettings.nTargetRate = 512;   // 8 s: still running at shutdown
+    QElapsedTimer timer;
+    {
+        TestHost host(m_logConfig);
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(!host.progress.isEmpty(), 30000);
+        timer.start();
+    }
+    // The destructor cancels and stops the job and waits for its session to
+    // go down, well before the file would have arrived.
+    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!QFile::exists(Remote("down/long.bin")));
+    QVERIFY(QFile::exists(Remote("down/long.bin.aspx")));
+}
+
+void TestBrovAspera::accountsNeverShareASession()
+{
+    fasp_standin::Faults faults;
+    faults.refuseUser = "mallory";
+    fasp_standin::SetFaultsForTest(faults);
+    QVERIFY(WriteFile(m_local + "/up/mine.bin", "mine"));
+    QVERIFY(WriteFile(m_local + "/up/theirs.bin", "theirs"));
+    BrovTransTask mine = Upload("mine.bin", "acct");
+    BrovTransTask theirs = Upload("theirs.bin", "acct");
+    theirs.stConfig.stAsperaSettings.strUser = "mallory";
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({mine, theirs});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(host.finished.first().strFileName, QString("mine.bin"));
+    // At the limit of one session, the idle session of the first account
+    // gives way; mallory's own session is then refused.
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("of another account gives way"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("authentication failed for user mallory"), 30000);
+    QTest::qWait(500);
+    QCOMPARE(host.finished.size(), 1);
+    QVERIFY(!QFile::exists(Remote("acct/theirs.bin")));
+}
+
+QTEST_GUILESS_MAIN(TestBrovAspera)
+#include "tst_brov_aspera.moc"

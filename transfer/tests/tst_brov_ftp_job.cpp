@@ -1,0 +1,428 @@
+// FtpJob against real FTP servers on 127.0.0.1 (pyftpdlib and vsftpd): log-in
+// outcomes and their bounds, the order's course (folder creation, cache
+// names, verification by file attributes, the final rename), resume after a
+// broken download, and the texts of failed orders.
+
+#include "brov_ftp_job.h"
+#include "ftp_server_peer.h"
+#include "ftp_testing.h"
+#include "ftppeers.h"
+#include "test_support.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace brovtest;
+using namespace ftptest;
+
+
+class TestBrovFtpJob : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void normalizePathAndCacheName_data();
+    void normalizePathAndCacheName();
+    void loginOutcomes_data();
+    void loginOutcomes();
+    void silentServerBoundsTheLogin();
+    void orderWhileNotLoggedInFailsAtOnce();
+    void uploadCreatesFoldersThenVerifies_data();
+    void uploadCreatesFoldersThenVerifies();
+    void failedOrdersCarryTheirText_data();
+    void failedOrdersCarryTheirText();
+    void brokenDownloadResumesWithRest();
+    void orderWithoutLevelsGoesToTheRoot();
+    void interruptedOrderEndsOnce_data();
+    void interruptedOrderEndsOnce();
+
+private:
+    QTemporaryDir m_dir;
+    VsftpdPeer m_vsftpd;
+    PyFtpServer m_py;
+    QString m_pyRoot;
+};
+
+void TestBrovFtpJob::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_pyRoot = m_dir.filePath("py-root");
+    QVERIFY(QDir().mkpath(m_pyRoot));
+    PyFtpServer::Options options;
+    options.root = m_pyRoot;
+    QVERIFY2(m_py.Start(options), qPrintable(m_py.Error()));
+    QVERIFY2(m_vsftpd.start(), qPrintable(m_vsftpd.errorString()));
+}
+
+void TestBrovFtpJob::cleanup()
+{
+    FtpJob::SetTimeoutsForTest(0, 0);
+    FtpJob::SetControlPortForTest(0);
+}
+
+void TestBrovFtpJob::normalizePathAndCacheName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("normal");
+    QTest::newRow("doubled and trailing") << "/a//b/" << "/a/b";
+    QTest::newRow("drive letter") << "C:\\data\\" << "C:/data";
+    QTest::newRow("share") << "\\\\host\\share\\x" << "//host/share/x";
+    QTest::newRow("single backslash") << "\\a\\b" << "a/b";
+    QTest::newRow("root") << "/" << "/";
+    QTest::newRow("double root") << "//" << "//";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestBrovFtpJob::normalizePathAndCacheName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, normal);
+    QCOMPARE(FtpJob::NormalizePath(path), normal);
+    QCOMPARE(FtpJob::CacheName("scene.max", QString()), QString("scene.max.FTP.CACHE"));
+    QCOMPARE(FtpJob::CacheName("a.txt", "001122AABBCC"), QString("a.txt.001122AABBCC.FTP.CACHE"));
+}
+
+void TestBrovFtpJob::loginOutcomes_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("anonymous") << "" << "" << true << "Login success.";
+    QTest::newRow("right password") << "render" << "s3cret" << true << "Login success.";
+    QTest::newRow("wrong password") << "render" << "wrong" << false << "Login failed.";
+    QTest::newRow("refused port") << "render" << "s3cret" << false << "Connect falied.";
+}
+
+void TestBrovFtpJob::loginOutcomes()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, valid);
+    QFETCH(QString, logged);
+
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = m_pyRoot;
+    options.user = "render";
+    options.password = "s3cret";
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    quint16 port = server.Port();
+    if (user.isEmpty())
+        port = m_py.Port(); // the anonymous server
+    if (QByteArray(QTest::currentDataTag()) == "refused port")
+        port = freeTcpPort(QHostAddress::LocalHost);
+    FtpJob::SetControlPortForTest(port);
+
+    LogCapture log;
+    JobOwner owner;
+    QCOMPARE(owner.Login(FtpConfig(user, password)), valid);
+    QCOMPARE(owner.job->isValid(), valid);
+    QTRY_VERIFY2_WITH_TIMEOUT(CountLines(log, logged) >= 1, qPrintable(log.lines().join(QLatin1Char(10))), 5000);
+    if (!valid)
+        QVERIFY(!owner.job->ErrorText().isEmpty());
+    // The password never reaches the log.
+    QCOMPARE(CountLines(log, "s3cret"), 0);
+    if (!user.isEmpty() && logged != "Connect falied.")
+        QVERIFY(CountLines(log, "Ftp login render/****.") == 1);
+}
+
+void TestBrovFtpJob::silentServerBoundsTheLogin()
+{
+    // Accepts, never greets.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    FtpJob::SetControlPortForTest(silent.serverPort());
+    FtpJob::SetTimeoutsForTest(1500, 0);
+
+    LogCapture log;
+    JobOwner owner;
+    QElapsedTimer clock;
+    clock.start();
+    // The wait blocks this thread; the kernel completes the connection.
+    QVERIFY(!owner.Login(FtpConfig()));
+    QVERIFY(clock.elapsed() < 15000);
+    QCOMPARE(CountLines(log, "FTP connectToHost timeout!"), 1);
+    QVERIFY(!owner.job->isValid());
+
+    // A greeting that never gets to the log-in answer is bounded as well.
+    ScriptedFtpServer mute;
+    QVERIFY(mute.listen());
+    FtpJob::SetControlPortForTest(mute.port());
+    JobOwner second;
+    second.job->LaunchClose(false);
+    second.job->SetBrovConfig(FtpConfig("render", "x"));
+    second.job->LaunchLogin();
+    // The scripted peer lives in this thread: keep its events flowing.
+    QTRY_VERIFY_WITH_TIMEOUT(mute.received().size() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(CountLines(log, "FTP connectToHost timeout!") == 2, 15000);
+    QVERIFY(!second.job->WaitLoginResult());
+    QVERIFY(!second.job->isValid());
+}
+
+void TestBrovFtpJob::orderWhileNotLoggedInFailsAtOnce()
+{
+    LogCapture log;
+    JobOwner owner;
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, m_dir.path(), "x", "a.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 10000);
+    QCOMPARE(owner.results.first(), qMakePair(QString("a.txt"), false));
+    QCOMPARE(owner.job->ErrorText(), QString("FTP is not valid now"));
+    QCOMPARE(CountLines(log, "FTP is not valid now"), 1);
+
+    // A close with abort while no order runs reports nothing.
+    owner.job->LaunchClose(true);
+    QTest::qWait(200);
+    QCOMPARE(owner.results.size(), 1);
+}
+
+void TestBrovFtpJob::uploadCreatesFoldersThenVerifies_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("pyftpdlib") << "py";
+    QTest::newRow("vsftpd") << "vs";
+}
+
+void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
+{
+    QFETCH(QString, server);
+    const bool py = server == "py";
+    FtpJob::SetControlPortForTest(py ? m_py.Port() : m_vsftpd.port());
+    const QString remoteRoot = py ? m_pyRoot : m_vsftpd.pubDir();
+    const QString remoteDir = py ? "up/x/y" : "pub/up/x/y";
+    const QString served = remoteRoot + "/up/x/y/";
+
+    const QString local = m_dir.filePath("upload-" + server);
+    const QByteArray data = RandomBytes(3 * 1000 * 1000 + 17, 5);
+    QVERIFY(WriteFile(local + "/scene.max", data));
+    // Listings give minutes: a local time well before the upload compares
+    // as not newer than the stored file.
+    QVERIFY(SetMtime(local + "/scene.max", -3600));
+
+    LogCapture log;
+    JobOwner owner;
+    owner.job->SetMacAddress("001122AABBCC");
+    QVERIFY(owner.Login(FtpConfig()));
+    if (py)
+        m_py.Received();
+
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(served + "scene.max"), data);
+    QVERIFY(!QFile::exists(served + "scene.max.001122AABBCC.FTP.CACHE"));
+    QCOMPARE(owner.total.load(), qint64(data.size()));
+    if (py) {
+        const QByteArrayList lines = m_py.Received();
+        const QByteArrayList expected{"CWD /up/x/y/scene.max", "LIST /up/x/y/scene.max", "CWD /", "MKD up", "CWD up", "MKD x", "CWD x",
+                                      "MKD y", "CWD y", "APPE scene.max.001122AABBCC.FTP.CACHE",
+                                      "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
+        int at = 0;
+        for (const QByteArray& line : lines) {
+            if (at < expected.size() && line == expected[at])
+                ++at;
+        }
+        QVERIFY2(at == expected.size(), lines.join("\n").constData());
+    }
+
+    // Same size, not newer: nothing moves.
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY(owner.results.last().second);
+    QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
+    if (py)
+        QCOMPARE(CountStarting(m_py.Received(), "APPE "), 1);
+
+    // A newer local file moves again, replacing the stored one.
+    const QByteArray changed = RandomBytes(data.size(), 6);
+    QVERIFY(WriteFile(local + "/scene.max", changed));
+    QVERIFY(SetMtime(local + "/scene.max", 3600));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 3, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(served + "scene.max"), changed);
+    QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
+
+    // And back down: a download into a new local folder, then one that the
+    // local copy already satisfies.
+    const QString down = m_dir.filePath("download-" + server);
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, down, remoteDir, "scene.max", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(down + "/scene.max"), changed);
+    QVERIFY(!QFile::exists(down + "/scene.max.001122AABBCC.FTP.CACHE"));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, down, remoteDir, "scene.max", "fileattr", true));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5, 30000);
+    QVERIFY(owner.results.last().second);
+    QCOMPARE(CountLines(log, "[DownLoad] remote file"), 1);
+}
+
+void TestBrovFtpJob::failedOrdersCarryTheirText_data()
+{
+    QTest::addColumn<int>("listMissing");
+    QTest::addColumn<int>("cmdType");
+    QTest::addColumn<QString>("remoteDir");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("download of a folder") << 550 << int(CT_DOWNLOAD) << "" << "folder" << false
+                                          << "Remote file is dir.";
+    QTest::newRow("download, missing, 550") << 550 << int(CT_DOWNLOAD) << "in" << "none.bin" << false
+                                            << "Remote file not exist.";
+    QTest::newRow("download, missing, 450") << 450 << int(CT_DOWNLOAD) << "in" << "none.bin" << false
+                                            << "Remote file not exist.";
+    QTest::newRow("upload, new file, 450") << 450 << int(CT_UPLOAD) << "in/new" << "local.bin" << true << "";
+    QTest::newRow("upload of a missing file") << 550 << int(CT_UPLOAD) << "in" << "none.bin" << false
+                                              << "Local file not exist.";
+    QTest::newRow("local path is a folder") << 550 << int(CT_DOWNLOAD) << "in" << "" << false
+                                            << "Local file is dir.";
+}
+
+void TestBrovFtpJob::failedOrdersCarryTheirText()
+{
+    QFETCH(int, listMissing);
+    QFETCH(int, cmdType);
+    QFETCH(QString, remoteDir);
+    QFETCH(QString, name);
+    QFETCH(bool, ok);
+    QFETCH(QString, text);
+
+    const QString root = m_dir.filePath("texts");
+    QVERIFY(QDir().mkpath(root + "/folder"));
+    QVERIFY(QDir().mkpath(root + "/in"));
+    const QString local = m_dir.filePath("texts-local");
+    QVERIFY(WriteFile(local + "/local.bin", "data"));
+
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.listMissing = listMissing;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(cmdType, local, remoteDir, name));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QCOMPARE(owner.results.first().second, ok);
+    if (!ok)
+        QCOMPARE(owner.job->ErrorText(), text);
+    else
+        QCOMPARE(ReadAllBytes(root + "/in/new/local.bin"), QByteArray("data"));
+    // The download cache is made only when a transfer starts.
+    QVERIFY(!QFile::exists(local + "/none.bin.FTP.CACHE"));
+}
+
+void TestBrovFtpJob::brokenDownloadResumesWithRest()
+{
+    const QString root = m_dir.filePath("resume-root");
+    const QByteArray data = RandomBytes(3 * 1024 * 1024, 7);
+    QVERIFY(WriteFile(root + "/r/big.bin", data));
+    const QString local = m_dir.filePath("resume-local");
+
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.rate = 512 * 1024;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    options.port = server.Port();
+
+    const QString cache = local + "/big.bin.FTP.CACHE";
+    {
+        JobOwner owner;
+        QVERIFY(owner.Login(FtpConfig()));
+        owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", "big.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(owner.done.load() > 600 * 1024, 30000);
+        QCOMPARE(owner.status.load(), 4);
+        server.Stop();
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+        QVERIFY(!owner.results.first().second);
+        QVERIFY(!owner.job->ErrorText().isEmpty());
+    }
+    const qint64 kept = QFileInfo(cache).size();
+    QVERIFY2(kept > 0 && kept < data.size(), qPrintable(QString::number(kept)));
+    QVERIFY(!QFile::exists(local + "/big.bin"));
+
+    options.rate = 0;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", "big.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(owner.results.first().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(local + "/big.bin"), data);
+    QVERIFY(!QFile::exists(cache));
+    QVERIFY2(server.Received().contains("REST " + QByteArray::number(kept)),
+             server.Received().join("\n").constData());
+}
+
+void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()
+{
+    const QString root = m_dir.filePath("levels-root");
+    QVERIFY(QDir().mkpath(root));
+    const QString local = m_dir.filePath("levels-local");
+    QVERIFY(WriteFile(local + "/a.txt", "first"));
+    QVERIFY(WriteFile(local + "/b.txt", "second"));
+
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, "deep/er", "a.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, "/", "b.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY(owner.results.at(1).second);
+    QCOMPARE(ReadAllBytes(root + "/deep/er/a.txt"), QByteArray("first"));
+    QCOMPARE(ReadAllBytes(root + "/b.txt"), QByteArray("second"));
+}
+
+void TestBrovFtpJob::interruptedOrderEndsOnce_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("close with abort") << false;
+    QTest::newRow("server falls silent") << true;
+}
+
+void TestBrovFtpJob::interruptedOrderEndsOnce()
+{
+    QFETCH(bool, silent);
+    const QString root = m_dir.filePath("interrupt-root");
+    QVERIFY(WriteFile(root + "/s/big.bin", RandomBytes(2 * 1024 * 1024, 9)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 256 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    FtpJob::SetTimeoutsForTest(0, 1500);
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    const QString local = m_dir.filePath(QString("interrupt-local-%1").arg(int(silent)));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "s", "big.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(owner.done.load() > 0, 30000);
+    const qint64 pid = server.Pid();
+    if (silent)
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0); // no byte, no answer
+    else
+        owner.job->LaunchClose(true);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 20000);
+    if (silent)
+        ::kill(pid_t(pid), SIGCONT);
+    QVERIFY(!owner.results.first().second);
+    if (silent)
+        QCOMPARE(owner.job->ErrorText(), QString("FTP server did not answer in time."));
+    QTest::qWait(300);
+    QCOMPARE(owner.results.size(), 1);
+    QVERIFY(QFile::exists(local + "/big.bin.FTP.CACHE"));
+    QVERIFY(!owner.job->isValid());
+}
+
+QTEST_GUILESS_MAIN(TestBrovFtpJob)
+#include "tst_brov_ftp_job.moc"

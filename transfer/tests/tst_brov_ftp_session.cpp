@@ -1,0 +1,419 @@
+// FTP tasks through BrovClient against real FTP servers on 127.0.0.1
+// (pyftpdlib and vsftpd): uploads into new folders with verification, resume
+// after the server went away, retries and failures, pause, a refused log-in,
+// and the texts of failed tasks.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "brov_ftp_job.h"
+#include "ftp_server_peer.h"
+#include "ftp_testing.h"
+#include "ftppeers.h"
+#include "test_support.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+using namespace brovtest;
+using namespace ftptest;
+
+namespace {
+
+
+// The cache file of a name in a folder, whatever machine tag it carries.
+QString CacheOf(const QString& dir, const QString& name)
+{
+    const QStringList found = QDir(dir).entryList({name + ".*FTP.CACHE"}, QDir::Files);
+    return found.size() == 1 ? dir + "/" + found.first() : QString();
+}
+
+} // namespace
+
+class TestBrovFtpSession : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void uploadIntoNewFoldersThenVerifies_data();
+    void uploadIntoNewFoldersThenVerifies();
+    void downloadResumesAfterTheServerCameBack();
+    void serverStoppedTwiceRetriesThenFails();
+    void pauseEndsWithoutRetry();
+    void wrongPasswordLeavesNoSession();
+    void downloadOfAFolderFails();
+    void tasksGoToTheirOwnServer();
+    void newParameters_data();
+    void newParameters();
+    void shutdownMidTransferKeepsTheCache();
+    void shutdownDoesNotWaitForALogIn();
+
+private:
+    // Hands the task over and waits until the client announced it; its id,
+    // or -1.
+    qint64 Start(TestHost& host, BrovTransTask task, qint64 retries) const;
+    BrovTransTask Task(BROVCMDTYPE type, const QString& local, const QString& remote, const QString& name) const;
+    QString Log() const { return ReadAll(m_logPath); }
+
+    QTemporaryDir m_dir;
+    QString m_work;
+    QString m_logPath;
+    QString m_logConfig;
+};
+
+void TestBrovFtpSession::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_dir.setAutoRemove(qEnvironmentVariableIsEmpty("KEEP_TEST_DIR"));
+    m_logPath = m_dir.filePath("client.log");
+    m_logConfig = WriteLogProperties(m_dir, m_logPath);
+}
+
+void TestBrovFtpSession::init()
+{
+    m_work = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + "-"
+                            + QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(m_work));
+    QFile::remove(m_logPath);
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+}
+
+void TestBrovFtpSession::cleanup()
+{
+    FtpJob::SetControlPortForTest(0);
+}
+
+BrovTransTask TestBrovFtpSession::Task(BROVCMDTYPE type, const QString& local, const QString& remote,
+                                       const QString& name) const
+{
+    BrovTransTask task;
+    task.eType = type;
+    task.strFileName = name;
+    task.strSourcePath = type == CT_UPLOAD ? local : remote;
+    task.strTargetPath = type == CT_UPLOAD ? remote : local;
+    task.stConfig = FtpConfig();
+    task.stConfig.retryNum = 0;
+    return task;
+}
+
+qint64 TestBrovFtpSession::Start(TestHost& host, BrovTransTask task, qint64 retries) const
+{
+    task.stConfig.retryNum = retries;
+    host.client.BuildTransferTask(task);
+    if (!QTest::qWaitFor([&] { return !host.created.isEmpty(); }, 10000))
+        return -1;
+    return host.created.first().nId;
+}
+
+void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies_data()
+{
+    QTest::addColumn<bool>("py");
+    QTest::newRow("pyftpdlib") << true;
+    QTest::newRow("vsftpd") << false;
+}
+
+void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies()
+{
+    QFETCH(bool, py);
+    PyFtpServer pyServer;
+    VsftpdPeer vsServer;
+    QString remoteRoot = m_work + "/served";
+    QString remote = "/jobs/villa/v1";
+    if (py) {
+        QVERIFY(QDir().mkpath(remoteRoot));
+        QVERIFY2(pyServer.Start(remoteRoot), qPrintable(pyServer.Error()));
+        FtpJob::SetControlPortForTest(pyServer.Port());
+    } else {
+        QVERIFY2(vsServer.start(), qPrintable(vsServer.errorString()));
+        FtpJob::SetControlPortForTest(vsServer.port());
+        remoteRoot = vsServer.root();
+        remote = "/pub/jobs/villa/v1";
+    }
+    const QString stored = remoteRoot + remote + "/scene.max";
+    const QByteArray data = RandomBytes(6 * 1000 * 1000 + 3, 11);
+    QVERIFY(WriteFile(m_work + "/up/scene.max", data));
+    QVERIFY(SetMtime(m_work + "/up/scene.max", -3600));
+
+    TestHost host(m_logConfig);
+    BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", remote, "scene.max");
+    task.stConfig.nVerify = 1;
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QCOMPARE(ReadAllBytes(stored), data);
+    QCOMPARE(QDir(remoteRoot + remote).entryList(QDir::Files), QStringList{"scene.max"});
+    QCOMPARE(host.finished.first().nTotalSize, qint64(data.size()));
+    QCOMPARE(host.finished.first().nStartCount, qint64(1));
+
+    // Again, unchanged: verified by size and time, nothing moves.
+    const int appends = py ? CountStarting(pyServer.Received(), "APPE ") : 0;
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 60000);
+    QVERIFY(Log().contains("exist,fileattr verify success, finish immediately."));
+    if (py)
+        QCOMPARE(CountStarting(pyServer.Received(), "APPE "), appends);
+
+    // Touched: newer than the stored copy, so it moves again.
+    const QByteArray changed = RandomBytes(data.size(), 12);
+    QVERIFY(WriteFile(m_work + "/up/scene.max", changed));
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 3, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QCOMPARE(ReadAllBytes(stored), changed);
+    QCOMPARE(QDir(remoteRoot + remote).entryList(QDir::Files), QStringList{"scene.max"});
+    QVERIFY(host.retried.isEmpty());
+}
+
+void TestBrovFtpSession::downloadResumesAfterTheServerCameBack()
+{
+    const QString root = m_work + "/served";
+    const QByteArray data = RandomBytes(4 * 1024 * 1024, 13);
+    QVERIFY(WriteFile(root + "/renders/frame.exr", data));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    const qint64 id = Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 1);
+    QVERIFY(id >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 600 * 1024, 30000);
+    server.Stop();
+
+    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
+    QVERIFY(host.failed.isEmpty());
+    const QString cache = CacheOf(m_work + "/down", "frame.exr");
+    const qint64 kept = QFileInfo(cache).size();
+    QVERIFY2(kept > 0 && kept < data.size(), qPrintable(QString::number(kept)));
+
+    QVERIFY2(server.Restart(0), qPrintable(server.Error()));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QCOMPARE(ReadAllBytes(m_work + "/down/frame.exr"), data);
+    QVERIFY(!QFile::exists(cache));
+    QVERIFY2(server.Received().contains("REST " + QByteArray::number(kept)), server.Received().join("\n").constData());
+    bool rate = false;
+    for (const auto& entry : host.totalRates)
+        rate = rate || entry.first == CT_DOWNLOAD;
+    QVERIFY(rate);
+}
+
+void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
+{
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY(WriteFile(m_work + "/up/big.bin", RandomBytes(4 * 1024 * 1024, 14)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 1);
+    QVERIFY(id >= 0);
+    // Socket buffers take much of the file at once: what counts is what
+    // the server has stored.
+    QString cache;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache = CacheOf(root + "/in", "big.bin")).size() > 300 * 1024, 30000);
+    server.Stop();
+    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    QVERIFY(!host.retried.first().strError.isEmpty());
+    const qint64 stored = QFileInfo(cache).size();
+    QVERIFY(host.MaxOffset(id) > 0);
+
+    // Back: the upload resumes what the server holds, then the server goes
+    // again and no retry is left.
+    host.progress.clear();
+    QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
+    QTRY_VERIFY_WITH_TIMEOUT(CountStarting(server.Received(), "APPE big.bin.") == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > stored + 100 * 1024, 30000);
+    server.Stop();
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+    QCOMPARE(host.failed.first().nId, id);
+    QCOMPARE(host.retried.size(), 1);
+    QVERIFY(host.finished.isEmpty());
+    QVERIFY(QFileInfo(cache).size() > stored);
+}
+
+void TestBrovFtpSession::pauseEndsWithoutRetry()
+{
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY(WriteFile(m_work + "/up/big.bin", RandomBytes(4 * 1024 * 1024, 15)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 256 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 3);
+    QVERIFY(id >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 30000);
+    host.client.Pause(id, CT_UPLOAD);
+
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("begin pause end... sessionId:"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 10000);
+    QTest::qWait(500);
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.finished.isEmpty());
+    QVERIFY(!CacheOf(root + "/in", "big.bin").isEmpty());
+    QVERIFY(!QFile::exists(root + "/in/big.bin"));
+}
+
+void TestBrovFtpSession::wrongPasswordLeavesNoSession()
+{
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY(WriteFile(m_work + "/up/a.txt", "a"));
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.user = "render";
+    options.password = "s3cret";
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", "a.txt");
+    task.stConfig.stFtpSettings.strUser = "render";
+    task.stConfig.stFtpSettings.strPassword = "wrong";
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("startFtpReqTransfer FTP applyJob failed"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 10000);
+    QVERIFY(host.finished.isEmpty());
+    QVERIFY(!QFile::exists(root + "/in/a.txt"));
+    QVERIFY(!Log().contains("wrong"));
+}
+
+void TestBrovFtpSession::downloadOfAFolderFails()
+{
+    VsftpdPeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QVERIFY(QDir().mkpath(server.pubDir() + "/renders/frame.exr"));
+    FtpJob::SetControlPortForTest(server.port());
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Task(CT_DOWNLOAD, m_work + "/down", "/pub/renders", "frame.exr"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+    QCOMPARE(host.failed.first().strError, QString("Remote file is dir."));
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(!QFile::exists(m_work + "/down/frame.exr"));
+}
+
+void TestBrovFtpSession::tasksGoToTheirOwnServer()
+{
+    // Two servers on one port, at two loopback addresses.
+    PyFtpServer first;
+    PyFtpServer second;
+    PyFtpServer::Options options;
+    options.root = m_work + "/first";
+    QVERIFY(QDir().mkpath(options.root));
+    QVERIFY2(first.Start(options), qPrintable(first.Error()));
+    options.root = m_work + "/second";
+    options.address = "127.0.0.2";
+    options.port = first.Port();
+    QVERIFY(QDir().mkpath(options.root));
+    QVERIFY2(second.Start(options), qPrintable(second.Error()));
+    FtpJob::SetControlPortForTest(first.Port());
+
+    QList<BrovTransTask> tasks;
+    for (const QString& name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
+        QVERIFY(WriteFile(m_work + "/up/" + name, name.toUtf8()));
+        BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", name);
+        if (name.startsWith('b'))
+            task.stConfig.stFtpSettings.strHost = "127.0.0.2";
+        tasks << task;
+    }
+    TestHost host(m_logConfig);
+    host.client.SetMaxConcurrence(CT_UPLOAD, 2);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 4, 30000);
+    QCOMPARE(QDir(m_work + "/first/in").entryList(QDir::Files), QStringList({"a1.txt", "a2.txt"}));
+    QCOMPARE(QDir(m_work + "/second/in").entryList(QDir::Files), QStringList({"b1.txt", "b2.txt"}));
+}
+
+void TestBrovFtpSession::newParameters_data()
+{
+    QTest::addColumn<bool>("switchMethod");
+    QTest::newRow("same method") << false;
+    QTest::newRow("upload method switched") << true;
+}
+
+void TestBrovFtpSession::newParameters()
+{
+    QFETCH(bool, switchMethod);
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    const QByteArray data = RandomBytes(2 * 1024 * 1024, 17);
+    QVERIFY(WriteFile(m_work + "/up/big.bin", data));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 2);
+    QVERIFY(id >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 30000);
+    BrovTransConfig config = FtpConfig();
+    config.retryNum = 7;
+    config.nVerify = 1;
+    if (switchMethod)
+        config.eUploadMethod = TM_BROV;
+    host.client.SetBrovParams(config);
+
+    // The running task ends over FTP either way.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(root + "/in/big.bin"), data);
+    QCOMPARE(host.finished.first().stConfig.retryNum, qint64(2));
+    if (switchMethod) {
+        QVERIFY(Log().contains("protocol 2 switch to 0"));
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 10000);
+    } else {
+        QVERIFY(Log().contains("FTP ApplyBrovParams nCount:0"));
+        QCOMPARE(host.finished.first().stConfig.nVerify, 1);
+        QTest::qWait(500);
+        QVERIFY(!Log().contains("deleted m_FtpUploadSessionH.count:0"));
+    }
+}
+
+void TestBrovFtpSession::shutdownMidTransferKeepsTheCache()
+{
+    const QString root = m_work + "/served";
+    QVERIFY(WriteFile(root + "/big.bin", RandomBytes(4 * 1024 * 1024, 16)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 256 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    QElapsedTimer clock;
+    {
+        TestHost host(m_logConfig);
+        const qint64 id = Start(host, Task(CT_DOWNLOAD, m_work + "/down", "/", "big.bin"), 3);
+        QVERIFY(id >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 30000);
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!CacheOf(m_work + "/down", "big.bin").isEmpty());
+    QVERIFY(!QFile::exists(m_work + "/down/big.bin"));
+}
+
+void TestBrovFtpSession::shutdownDoesNotWaitForALogIn()
+{
+    // Accepts, never greets: the session waits in its log-in.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    FtpJob::SetControlPortForTest(silent.serverPort());
+    QVERIFY(WriteFile(m_work + "/up/a.txt", "a"));
+
+    QElapsedTimer clock;
+    {
+        TestHost host(m_logConfig);
+        QVERIFY(Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "a.txt"), 0) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("Ftp connect to host"), 10000);
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!Log().contains("did not end within"));
+}
+
+QTEST_GUILESS_MAIN(TestBrovFtpSession)
+#include "tst_brov_ftp_session.moc"
