@@ -82,14 +82,15 @@ void qor_singletransfer::onCheckPMClient()
             present = true;
         }
     }
-    if (!present)
-        // Blocks until the worker has saved the pending uploads.
-        emit sigAppQuit();
-        // The worker's log lines (a finish just before the save, a failed
-        // save) wait in this thread's queue: write them before leaving.
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        // brov_c's threads are still running: leave without static
-        // destructors, as the crash-free form of exit(0).
-        std::fflush(nullptr);
-        _exit(0);
+    if (present)
+        return;
+    // Blocks until the worker has saved the pending uploads.
+    emit sigAppQuit();
+    // The worker's log lines (a finish just before the save, a failed save)
+    // wait in this thread's queue: write them before leaving.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // brov_c's threads are still running: leave without static destructors,
+    // as the crash-free form of exit(0).
+    std::fflush(nullptr);
+    _exit(0);
 }
