@@ -186,9 +186,10 @@ void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
     QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 3 * 1000 * 1000, 20000);
     server.Kill();
 
-    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 60000);
+    // UDT takes about 50 s to notice a peer that is gone, more on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 180000);
     QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
-    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 180000);
     QCOMPARE(host.failed.first().nId, id);
     QCOMPARE(host.retried.size(), 1);
     QVERIFY(host.finished.isEmpty());

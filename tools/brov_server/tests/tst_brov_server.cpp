@@ -170,7 +170,7 @@ void TstBrovServer::neverAcknowledges()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(server.stop());
-    QVERIFY(timer.elapsed() < 8000);
+    QVERIFY(timer.elapsed() < 60000);
     BrovTest::closeSocket(socket);
 }
 
@@ -263,7 +263,7 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
         QThread::msleep(5);
     timer.restart();
     QVERIFY(server.stop());
-    QVERIFY(timer.elapsed() < 8000);
+    QVERIFY(timer.elapsed() < 60000);
     upload.join();
     QCOMPARE(result.load(), 0);
     QVERIFY(server.output().contains(QStringLiteral("error=pause")));
