@@ -22,7 +22,8 @@ trap cleanup EXIT
 # A scene folder: a large scene file, textures in a subfolder, an empty folder.
 scene="$work/scenes/villa"
 mkdir -p "$scene/textures" "$scene/empty" "$work/storage" "$work/download"
-head -c 48000000 /dev/urandom > "$scene/villa.max"
+# Large enough that the 2-second progress reports show at full speed.
+head -c 600000000 /dev/urandom > "$scene/villa.max"
 head -c 1200000 /dev/urandom > "$scene/textures/wall.jpg"
 head -c 800000 /dev/urandom > "$scene/textures/floor.png"
 echo "render: 1920x1080, 4 cameras" > "$scene/job.txt"
@@ -42,8 +43,8 @@ port=$(awk '/^listening/ {print $3; exit}' "$work/server.out")
 [ -n "$port" ] || { echo "brov_server did not start"; cat "$work/server.out"; exit 1; }
 echo "brov_server listening on 127.0.0.1:$port, storage $work/storage"
 
-# Capped at 80 Mbit/s so that progress can be watched.
-host=("$BIN/brov_host" --server "127.0.0.1:$port" --user-path /demo --max-rate 80 --retries 3 --verify 1)
+# Full speed; files the server holds already are reported "skipped, exists".
+host=("$BIN/brov_host" --server "127.0.0.1:$port" --user-path /demo --retries 3 --verify 1)
 
 echo "== upload $scene to /projects"
 "${host[@]}" --remote /projects upload "$scene" </dev/null

@@ -13,6 +13,8 @@ PACKAGES=(
   python3 python3-pyftpdlib python3-websockets vsftpd
   xvfb xauth fonts-noto-cjk
   p7zip-full sqlite3 curl openssl
+  # benchmark reference: an FTP mirror client
+  lftp
 )
 
 missing=()

@@ -1,8 +1,8 @@
 // qor_singletransfer PMCLIENT
 //
 // Started by the desktop client; takes upload requests over the local
-// channel "PMCLIENT" and ends when the desktop client is gone (the worker
-// ends the process once the pending uploads are saved).
+// channel "PMCLIENT" and ends when the desktop client is gone (the program
+// ends the process once the worker has saved the pending uploads).
 
 #include "qor_singletransfer.h"
 #include "qor_types.h"

@@ -12,6 +12,9 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 constexpr int kWatchdogMs = 5000;
 constexpr int kLevelInfo = 600;
@@ -74,11 +77,20 @@ void qor_singletransfer::onCheckPMClient()
 {
     bool present = false;
     for (const process_layer::ProcessInfo& process : process_layer::processList()) {
-        if (process.name == singletransfer::kClientProgram) {
+        if (process.name == singletransfer::clientProgram()) {
             qDebug().noquote() << process.name + QStringLiteral(": exist");
             present = true;
         }
     }
-    if (!present)
-        emit sigAppQuit();
+    if (present)
+        return;
+    // Blocks until the worker has saved the pending uploads.
+    emit sigAppQuit();
+    // The worker's log lines (a finish just before the save, a failed save)
+    // wait in this thread's queue: write them before leaving.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // brov_c's threads are still running: leave without static destructors,
+    // as the crash-free form of exit(0).
+    std::fflush(nullptr);
+    _exit(0);
 }

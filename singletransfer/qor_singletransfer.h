@@ -8,7 +8,8 @@
 //        --sigSendToTransfer (queued)--> worker::onUploadRet
 //   watchdog (5 s) --> onCheckPMClient --no client--> sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
-//            which saves ret.json and ends the process.
+//            which saves ret.json; then the worker's queued log lines
+//            are written and the process ends.
 
 #include "brov_types.h"
 

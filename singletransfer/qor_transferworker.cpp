@@ -12,9 +12,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <cstdio>
-#include <unistd.h>
-
 namespace {
 
 constexpr int kLevelError = 300;
@@ -79,7 +76,7 @@ void qor_transferworker::loadServerConfig()
     m_config.eUploadMethod = TM_BROV;
     m_config.eDownloadMethod = TM_BROV;
     m_config.stBrovConfig.strHost = singletransfer::transferHostPattern().arg(currentServer());
-    m_config.stBrovConfig.strPort = singletransfer::kTransferPort;
+    m_config.stBrovConfig.strPort = singletransfer::transferPort();
     m_config.stBrovConfig.dMaxSendRate = kMaxSendRate;
     m_config.strId = singletransfer::kUserId;
     m_config.strUserPath = singletransfer::kUserPath;
@@ -180,11 +177,11 @@ bool qor_transferworker::saveRetJson() const
 void qor_transferworker::onQuitSave()
 {
     m_client->CancelAll(CT_UPLOAD);
-    if (!saveRetJson())
-        qWarning().noquote() << QStringLiteral("cannot write %1: pending uploads are lost").arg(retJsonPath());
-    // The main thread is blocked in the emission and brov_c's threads are
-    // still running: leave without static destructors, as the crash-free
-    // form of exit(0). Log lines and files are already on disk.
-    std::fflush(nullptr);
-    _exit(0);
+    if (!saveRetJson()) {
+        const QString text = QStringLiteral("cannot write %1: pending uploads are lost").arg(retJsonPath());
+        qWarning().noquote() << text;
+        emit sigWriteLog(kLevelError, text, QOR_LOG_FILE_W, __LINE__);
+    }
+    // The main thread, blocked in the emission until this returns, writes
+    // the log lines queued for it and ends the process.
 }

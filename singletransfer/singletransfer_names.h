@@ -21,6 +21,21 @@ inline const QString kAppKey = QStringLiteral("PM");
 inline const QString kUserId = QStringLiteral("9");
 inline const QString kLoggerName = QStringLiteral("retUpload");
 
+// The process list and UDP ports are shared by everything on the machine:
+// tests that run beside other copies of themselves give each run its own
+// client name (QOR_CLIENT_PROGRAM_FOR_TEST) and server port
+// (QOR_TRANSFER_PORT_FOR_TEST).
+inline QString clientProgram()
+{
+    const QByteArray forTest = qgetenv("QOR_CLIENT_PROGRAM_FOR_TEST");
+    return forTest.isEmpty() ? kClientProgram : QString::fromUtf8(forTest);
+}
+inline QString transferPort()
+{
+    const QByteArray forTest = qgetenv("QOR_TRANSFER_PORT_FOR_TEST");
+    return forTest.isEmpty() ? kTransferPort : QString::fromUtf8(forTest);
+}
+
 // Host name pattern of the transfer servers (%1: region). Tests point it at
 // loopback with QOR_TRANSFER_HOST_PATTERN_FOR_TEST (e.g. "%1").
 inline QString transferHostPattern()

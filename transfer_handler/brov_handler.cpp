@@ -1,33 +1,98 @@
 // The handler's frame: construction, the C entry points, process with its
 // early exits, pause and cancel, and the stream and file helpers.
 #include "brov_handler_2_0_0.h"
-#include "brov_handler_keys.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <udt/udt.h>
 
 #include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
 namespace BROV {
 
 namespace {
+
 constexpr int kSendBlock = 364000;
 constexpr int kRecvBlock = 7280000;
-}
+
+// Watches a file body from a thread of its own: when the position UDT
+// advances stays put for the time-out, the socket is closed, which ends the
+// blocked sendfile or recvfile.
+class BodyWatch
+{
+public:
+    BodyWatch(int socket, const int64_t& position, int timeoutMs)
+        : m_thread([this, socket, &position, timeoutMs] { watch(socket, position, timeoutMs); })
+    {
+    }
+    ~BodyWatch() { stop(); }
+
+    // Ends the watch; true when it closed the socket.
+    bool stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    void watch(int socket, const int64_t& position, int timeoutMs)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto limit = std::chrono::milliseconds(timeoutMs);
+        const auto step = std::chrono::milliseconds(qBound(10, timeoutMs / 4, 1000));
+        int64_t last = __atomic_load_n(&position, __ATOMIC_RELAXED);
+        auto lastMove = Clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_done) {
+            m_wake.wait_for(lock, step);
+            if (m_done)
+                return;
+            const int64_t now = __atomic_load_n(&position, __ATOMIC_RELAXED);
+            if (now != last) {
+                last = now;
+                lastMove = Clock::now();
+            } else if (Clock::now() - lastMove >= limit) {
+                m_fired = true;
+                UDT::close(socket);
+                return;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+}  // namespace
 
 BrovHandler2_0_0::BrovHandler2_0_0()
 {
     // The derived class fills both maps directly (nothing is locked yet).
-    m_inner.insert(QStringLiteral("_protocol"), QString::fromLatin1(kProtocolName));
-    m_inner.insert(QStringLiteral("_version"), QString::fromLatin1(kProtocolVersion));
-    for (const char* key : Keys::kRegistered)
-        m_params.insert(QString::fromLatin1(key), QString());
+    m_inner.insert(Inner::protocol, QString::fromLatin1(kProtocolName));
+    m_inner.insert(Inner::version, QString::fromLatin1(kProtocolVersion));
+    for (const QLatin1String key : Keys::kRegistered)
+        m_params.insert(key, QString());
 }
 
 BrovHandler2_0_0::~BrovHandler2_0_0()
@@ -42,15 +107,15 @@ QString BrovHandler2_0_0::getKey()
 
 QString BrovHandler2_0_0::getLastError()
 {
-    return getParamInner(QStringLiteral("_errorStr"));
+    return getParamInner(Inner::errorStr);
 }
 
 bool BrovHandler2_0_0::process()
 {
     const QString op = QStringLiteral("process");
-    const QString endPoint = getParam(QStringLiteral("endPoint"));
-    const bool server = endPoint == QLatin1String("server");
-    if (!server && endPoint != QLatin1String("client")) {
+    const QString endPoint = getParam(Key::endPoint);
+    const bool server = endPoint == Value::server;
+    if (!server && endPoint != Value::client) {
         logAt("error", op, QStringLiteral("not found endPoint [%1].").arg(endPoint));
         return false;
     }
@@ -58,17 +123,17 @@ bool BrovHandler2_0_0::process()
     try {
         if (server) {
             result = respond();
-            setParam(QStringLiteral("respondStatus"), result ? QStringLiteral("success") : QStringLiteral("failed"));
+            setParam(Key::respondStatus, result ? QStringLiteral("success") : QStringLiteral("failed"));
         } else {
             result = request();
         }
     } catch (EarlyExit exit) {
         destroyStream();
         if (exit == EarlyExit::Return)
-            return getParam(QStringLiteral("return")) == QLatin1String("true");
+            return getParam(Key::return_) == Value::yes;
         result = false;
         if (server)
-            setParam(QStringLiteral("respondStatus"), QStringLiteral("failed"));
+            setParam(Key::respondStatus, QStringLiteral("failed"));
     } catch (...) {
         destroyStream();
         return false;
@@ -78,9 +143,9 @@ bool BrovHandler2_0_0::process()
     const QString status = getStatus();
     if (status.isEmpty())
         return result;
-    setParamInner(QStringLiteral("_errorStr"), status);
-    const QString tmp = getParam(QStringLiteral("tmpFilePath"));
-    if (status == QLatin1String("cancel") && !tmp.isEmpty() && QFile::exists(tmp) && !QFile::remove(tmp))
+    setParamInner(Inner::errorStr, status);
+    const QString tmp = getParam(Key::tmpFilePath);
+    if (status == QLatin1String("cancel") && !tmp.isEmpty() && !PartialFile::remove(tmp))
         logAt("error", op, QStringLiteral("removeFile %1 failed.").arg(tmp));
     return false;
 }
@@ -89,16 +154,17 @@ bool BrovHandler2_0_0::request()
 {
     // Outputs of the previous task must not speak for this one (a cancel would
     // otherwise remove another task's temporary file).
-    for (const char* key : Keys::kTaskOutputs)
-        setParam(QString::fromLatin1(key), QString());
-    const QString op = getParam(QStringLiteral("operator"));
-    if (op == QLatin1String("upload"))
+    for (const QLatin1String key : Keys::kTaskOutputs)
+        setParam(key, QString());
+    setParamInner(Inner::errorStr, QString());
+    const QString op = getParam(Key::operator_);
+    if (op == Value::upload)
         return uploadRequest();
-    if (op == QLatin1String("download"))
+    if (op == Value::download)
         return downloadRequest();
-    if (op == QLatin1String("list"))
+    if (op == Value::list)
         return listRequest();
-    if (op == QLatin1String("createDir"))
+    if (op == Value::createDir)
         return createDirRequest();
     logAt("error", QStringLiteral("request"), QStringLiteral("not found operator [%1].").arg(op));
     return false;
@@ -118,18 +184,24 @@ bool BrovHandler2_0_0::markStatus(const QString& op, const QString& word)
 {
     QMutexLocker lock(&m_mutex);
     m_status = word;
-    const QString endPoint = getParam(QStringLiteral("endPoint"));
-    bool ok = false;
-    const int socket = getParam(endPoint + QStringLiteral("Socket"), QStringLiteral("-1")).toInt(&ok);
-    if (!ok || socket == -1) {
+    const QString endPoint = getParam(Key::endPoint);
+    const int socket = localSocket();
+    if (socket == -1) {
         logAt("error", op, QStringLiteral("localSocket get failed."));
         return false;
     }
     // The client's caller closes its own socket; the server end closes its
     // socket here so that a blocked transfer or wait returns.
-    if (endPoint == QLatin1String("server"))
+    if (endPoint == Value::server)
         UDT::close(socket);
     return true;
+}
+
+bool BrovHandler2_0_0::failWith(const QString& op, const QString& logText, const QString& reason)
+{
+    logAt("error", op, logText);
+    setParamInner(Inner::errorStr, reason);
+    return false;
 }
 
 void BrovHandler2_0_0::checkStatus()
@@ -137,7 +209,7 @@ void BrovHandler2_0_0::checkStatus()
     const QString status = getStatus();
     if (status.isEmpty())
         return;
-    setParamInner(QStringLiteral("_errorStr"), status);
+    setParamInner(Inner::errorStr, status);
     throw EarlyExit::Status;
 }
 
@@ -147,7 +219,8 @@ bool BrovHandler2_0_0::createStream(const QString& path, int mode)
     QMutexLocker lock(&m_mutex);
     m_stream.reset();
     auto stream = std::make_unique<std::fstream>();
-    // 33 read; 42 append to a temporary file that resumes; 50 start it over.
+    // The read bit decides first (SM_READ); without it the file is written
+    // at its end (SM_APPEND), emptied first with the truncate bit (SM_START_OVER).
     std::ios::openmode openMode = std::ios::binary;
     if (mode & 1)
         openMode |= std::ios::in;
@@ -160,7 +233,7 @@ bool BrovHandler2_0_0::createStream(const QString& path, int mode)
         return false;
     }
     m_stream = std::move(stream);
-    setParam(QStringLiteral("beginTime"), QString::number(QDateTime::currentMSecsSinceEpoch()));
+    setParam(Key::beginTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
     return true;
 }
 
@@ -195,7 +268,7 @@ std::fstream* BrovHandler2_0_0::getStream()
 QString BrovHandler2_0_0::getAppPath(const QString& appKey)
 {
     QMap<QString, QString> folders;
-    const QStringList entries = getParam(QStringLiteral("appPath")).split(QLatin1Char('%'), Qt::SkipEmptyParts);
+    const QStringList entries = getParam(Key::appPath).split(QLatin1Char('%'), Qt::SkipEmptyParts);
     for (const QString& entry : entries) {
         const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);
         if (parts.size() == 2)
@@ -206,7 +279,7 @@ QString BrovHandler2_0_0::getAppPath(const QString& appKey)
 
 void BrovHandler2_0_0::transfer()
 {
-    setParam(QStringLiteral("endTime"), QString::number(QDateTime::currentMSecsSinceEpoch()));
+    setParam(Key::endTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
 void BrovHandler2_0_0::UpdateMtime(const QString& path, const QString& caller, qint64 mtime)
@@ -240,7 +313,7 @@ bool BrovHandler2_0_0::sendMap(int type, const QMap<QString, QString>& map)
 bool BrovHandler2_0_0::recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs)
 {
     QString text;
-    if (!BrovBase::recv(localSocket(), type, text, timeoutMs)) {
+    if (!BrovBase::recv(localSocket(), type, text, timeoutMs, timeoutParam(Key::replyTimeout, kReplyTimeoutMs))) {
         logAt("debug", op, lastTransportError());
         return false;
     }
@@ -248,10 +321,10 @@ bool BrovHandler2_0_0::recvMap(const QString& op, int type, QMap<QString, QStrin
     return true;
 }
 
-int BrovHandler2_0_0::timeoutParam(const char* key, int fallback)
+int BrovHandler2_0_0::timeoutParam(QLatin1String key, int fallback)
 {
     bool ok = false;
-    const int value = getParam(QString::fromLatin1(key)).toInt(&ok);
+    const int value = getParam(key).toInt(&ok);
     return ok && value > 0 ? value : fallback;
 }
 
@@ -269,18 +342,27 @@ bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& tmp, c
                                         const QString& expected)
 {
     QString file = tmp;
-    const bool same = getFileVerifyValue(file, method) == expected;
+    const QString value = getFileVerifyValue(file, method);
+    // An empty value is a file that could not be read, never a match.
+    const bool same = !value.isEmpty() && value == expected;
     if (!same)
-        QFile::remove(tmp);
+        PartialFile::remove(tmp);
     const QMap<QString, QString> result{
-        {QStringLiteral("verifyResult"), same ? QStringLiteral("true") : QStringLiteral("false")}};
-    if (!sendMap(MT_FILE_VERIFY_RESULT, result)) {
-        logAt("error", op, QStringLiteral("send FileVerifyResult failed."));
-        return false;
-    }
+        {Key::verifyResult, same ? QStringLiteral("true") : QStringLiteral("false")}};
+    if (!sendMap(MT_FILE_VERIFY_RESULT, result))
+        return failWith(op, QStringLiteral("send FileVerifyResult failed."),
+                        QStringLiteral("connection lost: ") + lastTransportError());
     if (!same)
-        logAt("error", op, QStringLiteral("FileVerify failed."));
-    return same;
+        return failWith(op, QStringLiteral("FileVerify failed."), QStringLiteral("verification mismatch"));
+    return true;
+}
+
+bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qint64 fileSize)
+{
+    QString why;
+    if (!partial.sync(fileSize, why))
+        return failWith(op, QStringLiteral("%1: %2").arg(getParam(Key::tmpFilePath), why), why);
+    return true;
 }
 
 bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, const QString& target, qint64 mtime,
@@ -288,14 +370,18 @@ bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, con
 {
     // rename(2) replaces the old target in one step: it is never lost.
     if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
-        logAt("error", op, QStringLiteral("rename %1 to %2 failed.").arg(tmp, target));
-        return false;
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        return failWith(op, QStringLiteral("rename %1 to %2 failed.").arg(tmp, target),
+                        QStringLiteral("rename failed: %1: %2").arg(target, why));
     }
+    const QString folder = QFileInfo(target).path();
+    if (!PartialFile::syncFolder(folder))
+        logAt("warning", op, QStringLiteral("sync folder %1 failed.").arg(folder));
+    QFile::remove(PartialFile::originPath(tmp));
     UpdateMtime(target, op, mtime);
-    if (!sendMap(MT_TRANSFER_DONE, {{QStringLiteral("fileName"), fileName}})) {
-        logAt("error", op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)));
-        return false;
-    }
+    if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
+        return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
+                        QStringLiteral("connection lost: ") + lastTransportError());
     return true;
 }
 
@@ -303,20 +389,16 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
 {
     if (method != QLatin1String("false")) {
         QMap<QString, QString> result;
-        if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs)) {
-            logAt("error", op, QStringLiteral("recv FileVerifyResult failed."));
-            return false;
-        }
-        if (result.value(QStringLiteral("verifyResult")) != QLatin1String("true")) {
-            logAt("error", op, QStringLiteral("FileVerifyResult error."));
-            return false;
-        }
+        if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs))
+            return failWith(op, QStringLiteral("recv FileVerifyResult failed."),
+                            QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
+        if (result.value(Key::verifyResult) != QLatin1String("true"))
+            return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
     QMap<QString, QString> done;
-    if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs)) {
-        logAt("error", op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)));
-        return false;
-    }
+    if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs))
+        return failWith(op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),
+                        QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
     return true;
 }
 
@@ -324,37 +406,59 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                                 const QString& shownPath)
 {
     std::fstream* stream = getStream();
-    if (!stream) {
-        logAt("error", op, QStringLiteral("getStream %1 failed.").arg(shownPath));
-        return false;
-    }
+    if (!stream)
+        return failWith(op, QStringLiteral("getStream %1 failed.").arg(shownPath),
+                        QStringLiteral("open failed: ") + shownPath);
     const qint64 end = position + count;
-    const int64_t result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
-                                   : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+    int64_t result = 0;
+    bool stalled = false;
+    {
+        BodyWatch watch(socket, position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
+        result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
+                         : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+        stalled = watch.stop();
+    }
+    const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
     const qint64 reached = position;
-    setParam(QStringLiteral("transferEndSize"), QString::number(reached));
-    destroyStream();  // also flushes a received body into its file
+    setParam(Key::transferEndSize, QString::number(reached));
+    // The last bytes of a received body may sit in the stream's buffer: only
+    // a checked flush and close tell that they reached the file.
+    bool written = true;
+    if (!sending) {
+        stream->flush();
+        written = !stream->fail();
+        stream->close();
+        written = written && !stream->fail();
+    }
+    const int writeError = errno;
+    destroyStream();
     if (result == UDT::ERROR || reached != end) {
         checkStatus();
-        logAt("error", op,
-              QStringLiteral("%1 %2 failed.\n%3")
-                  .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath,
-                       QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())));
-        return false;
+        const QString logText = QStringLiteral("%1 %2 failed.\n%3")
+                                    .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath,
+                                         udtText);
+        if (stalled)
+            return failWith(op, logText,
+                            QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0));
+        if (!written)
+            return failWith(op, logText,
+                            QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
+        return failWith(op, logText, QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText));
     }
+    if (!written)
+        return failWith(op, QStringLiteral("write %1 failed.").arg(shownPath),
+                        QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
     return true;
 }
 
-int64_t* BrovHandler2_0_0::counterParam(const char* key)
+int64_t* BrovHandler2_0_0::counterParam(QLatin1String key)
 {
-    bool ok = false;
-    const quint64 address = getParam(QString::fromLatin1(key), QStringLiteral("0")).toULongLong(&ok);
-    return ok && address != 0 ? reinterpret_cast<int64_t*>(quintptr(address)) : nullptr;
+    return reinterpret_cast<int64_t*>(ProgressCounters::at(getParam(key, QStringLiteral("0"))));
 }
 
-int BrovHandler2_0_0::modeParam(const char* key)
+int BrovHandler2_0_0::modeParam(QLatin1String key)
 {
-    const QString text = getParam(QString::fromLatin1(key));
+    const QString text = getParam(key);
     bool ok = false;
     const int mode = text.toInt(&ok, 8);
     return text.isEmpty() || !ok ? 0777 : (mode & 07777);

@@ -30,7 +30,15 @@
 //     -> TaskParamAck -> receive body -> [FileVerifyResult: mismatch removes the
 //        temporary file, failed] -> mode, rename over the target, mtime -> TransferDone
 // Every server failure before the acknowledgement is answered with a refusal,
-// and every wait for a peer's message has a time-out, so neither end hangs.
+// and every wait for a peer's message has a time-out, so neither end hangs; a
+// file body that makes no progress for the reply time-out ends the task.
+//
+// Received files: the temporary file is claimed (locked) by one transfer at
+// a time and resumes only when its origin record names the same source; the
+// body is checked through the stream's flush and close, synced to disk and
+// its size compared with the announced one before it takes the final name.
+// The server end opens, lists, creates and renames nothing through a link
+// below the application folder.
 #pragma once
 
 #include <brov_base.h>
@@ -77,6 +85,13 @@ protected:
 
 private:
     enum class EarlyExit { Status, Return };
+    // createStream's open modes: flag bits 1 read, 2 write, 8 append,
+    // 16 truncate, 32 binary, as the callers pass them.
+    enum StreamMode : int {
+        SM_READ = 33,       // a file to send, read-only
+        SM_APPEND = 42,     // a temporary file that resumes
+        SM_START_OVER = 50, // a temporary file emptied first
+    };
 
     bool createStream(const QString& path, int mode);
     bool destroyStream();
@@ -88,6 +103,9 @@ private:
     void UpdateMtime(const QString& path, const QString& caller, qint64 mtime);
 
     bool markStatus(const QString& op, const QString& word);
+    // Logs op: logText as an error and makes reason the last error (what the
+    // client's caller reports for the task); returns false.
+    bool failWith(const QString& op, const QString& logText, const QString& reason);
     // Throws EarlyExit::Status when pause or cancel was asked for.
     void checkStatus();
     void logAt(const char* level, const QString& op, const QString& text);
@@ -100,31 +118,38 @@ private:
     // Receiving end after the body: compares the temporary file's value with
     // the sender's and sends FileVerifyResult; a mismatch removes the file.
     bool sendVerifyResult(const QString& op, const QString& tmp, const QString& method, const QString& expected);
-    // Receiving end: renames the temporary file over the target, stamps its
-    // time and sends TransferDone.
+    // Receiving end: renames the temporary file over the target, makes the
+    // rename durable, drops the origin record, stamps the time and sends
+    // TransferDone.
     bool finishReceived(const QString& op, const QString& tmp, const QString& target, qint64 mtime,
                         const QString& fileName);
     // Sending end: waits for [FileVerifyResult] and TransferDone.
     bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
-    int timeoutParam(const char* key, int fallback);
+    int timeoutParam(QLatin1String key, int fallback);
     bool logParamsFailure(const QString& op, const QStringList& keys);
     // Client: reads a counter address parameter; null when 0 or not a number.
-    int64_t* counterParam(const char* key);
+    int64_t* counterParam(QLatin1String key);
     // Client: both counters, or false with the error logged.
     bool counterParams(const QString& op, int64_t*& total, int64_t*& counter);
     // Moves count bytes of the file body between the open stream and the
-    // socket from position, which UDT advances; closes the stream. A failure
-    // after pause or cancel leaves through EarlyExit::Status.
+    // socket from position, which UDT advances; closes the stream, checking
+    // the flush and close of a received body. No progress for the reply
+    // time-out closes the socket and fails the task. A failure after pause or
+    // cancel leaves through EarlyExit::Status.
     bool moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
                   const QString& shownPath);
+    // Receiving end, after the body: the file is on disk with fileSize bytes.
+    bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
     // Server: a TaskParamAck with ackRespond "false"; returns false.
     bool refuse(const QString& op, const char* errorType);
+    // Server: logs op: logText and refuses with errorType.
+    bool refuseWith(const QString& op, const QString& logText, const char* errorType);
     // Server: user root, and the folder below it, from rootPath and sub.
     bool serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder);
     // Server: as serverPaths, and the file of a plain fileName in that folder.
     bool serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot,
                     QString& folder, QString& file);
-    int modeParam(const char* key);
+    int modeParam(QLatin1String key);
 
     QMutex m_mutex;                         // guards m_stream and m_status
     std::unique_ptr<std::fstream> m_stream;  // the file of the running transfer

@@ -16,53 +16,57 @@ namespace {
 
 constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
-// One indivisible 64-bit store: the caller reads the counters from other threads.
 void storeCounter(int64_t* counter, qint64 value)
 {
-    __atomic_store_n(counter, int64_t(value), __ATOMIC_RELAXED);
+    ProgressCounters::store(reinterpret_cast<qint64*>(counter), value);
 }
 
-bool isTrue(const QMap<QString, QString>& map, const char* key)
+bool isTrue(const QMap<QString, QString>& map, QLatin1String key)
 {
-    return map.value(QString::fromLatin1(key)) == QLatin1String("true");
+    return map.value(key) == Value::yes;
 }
 
-const QStringList kUploadKeys = {"operator", "fileName", "destPath", "rootPath", "userName",
-                                 "appKey",   "appVersion", "bVerify", "bReplace", "mac"};
-const QStringList kDownloadKeys = {"operator", "fileName", "srcPath", "rootPath",
-                                   "userName", "appKey",   "appVersion", "bVerify"};
-const QStringList kListKeys = {"operator", "srcPath", "rootPath", "userName", "appKey", "appVersion"};
-const QStringList kCreateDirKeys = {"operator", "destPath", "rootPath", "userName", "appKey", "appVersion"};
+template <std::size_t N>
+QStringList keyList(const QLatin1String (&keys)[N])
+{
+    QStringList list;
+    for (const QLatin1String key : keys)
+        list << key;
+    return list;
+}
+
+const QStringList kUploadKeys = keyList(Keys::kUploadParam);
+const QStringList kDownloadKeys = keyList(Keys::kDownloadParam);
+const QStringList kListKeys = keyList(Keys::kListParam);
+const QStringList kCreateDirKeys = keyList(Keys::kCreateDirParam);
 
 }  // namespace
 
 bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>& map,
                                  QMap<QString, QString>& ack, int timeoutMs)
 {
-    if (!sendMap(MT_TASK_PARAM, map)) {
-        logAt("error", op, QStringLiteral("send TaskParam failed."));
-        return false;
-    }
-    if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs)) {
-        logAt("error", op, QStringLiteral("recv TaskParamAck failed."));
-        return false;
-    }
-    if (!isTrue(ack, "ackRespond")) {
-        logAt("error", op, QStringLiteral("TaskParam Nak."));
-        setParamInner(QStringLiteral("_errorStr"), ack.value(QStringLiteral("errorType")));
-        return false;
+    if (!sendMap(MT_TASK_PARAM, map))
+        return failWith(op, QStringLiteral("send TaskParam failed."),
+                        QStringLiteral("connection lost: ") + lastTransportError());
+    if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs))
+        return failWith(op, QStringLiteral("recv TaskParamAck failed."),
+                        QStringLiteral("no answer from the server: ") + lastTransportError());
+    if (!isTrue(ack, Key::ackRespond)) {
+        const QString errorType = ack.value(Key::errorType);
+        return failWith(op, QStringLiteral("TaskParam Nak."),
+                        errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType);
     }
     return true;
 }
 
 bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t*& counter)
 {
-    total = counterParam("total");
+    total = counterParam(Key::total);
     if (!total) {
         logAt("error", op, QStringLiteral("get total failed."));
         return false;
     }
-    counter = counterParam("offset");
+    counter = counterParam(Key::offset);
     if (!counter) {
         logAt("error", op, QStringLiteral("get offset failed."));
         return false;
@@ -73,11 +77,11 @@ bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t
 bool BrovHandler2_0_0::uploadRequest()
 {
     const QString op = QStringLiteral("uploadRequest");
-    const int socket = getParam(QStringLiteral("clientSocket"), QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(QStringLiteral("fileName"));
-    const QString srcPath = getParam(QStringLiteral("srcPath"));
-    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int socket = getParam(Key::clientSocket, QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(Key::fileName);
+    const QString srcPath = getParam(Key::srcPath);
+    const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
 
     int64_t* total = nullptr;
     int64_t* counter = nullptr;
@@ -86,51 +90,52 @@ bool BrovHandler2_0_0::uploadRequest()
     QMap<QString, QString> map;
     if (!getParams(kUploadKeys, map))
         return logParamsFailure(op, kUploadKeys);
+    if (!isVerifyMethod(verify))
+        return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
+                        QStringLiteral("unknown verification method: ") + verify);
 
     QString localPath = pathJoin(srcPath, fileName);
     const QFileInfo info(localPath);
     const qint64 size = info.size();
     const QDateTime modified = info.lastModified();
     const qint64 mtime = modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : kUnknownMtime32;
-    map.insert(QStringLiteral("fileSize"), QString::number(size));
-    map.insert(QStringLiteral("mtime"), QString::number(mtime));
+    map.insert(Key::fileSize, QString::number(size));
+    map.insert(Key::mtime, QString::number(mtime));
     if (verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(localPath, verify);
-        if (value.isEmpty()) {
-            logAt("error", op, QStringLiteral("calc FileVerifyValue failed."));
-            return false;
-        }
-        map.insert(QStringLiteral("verifyValue"), value);
+        if (value.isEmpty())
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."),
+                            QStringLiteral("cannot read ") + localPath);
+        map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
-    if (!exist(localPath)) {
-        logAt("error", op, QStringLiteral("file %1 not exist.").arg(localPath));
-        return false;
-    }
+    if (!exist(localPath))
+        return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
+                        QStringLiteral("file not found: ") + localPath);
+    // The source must open before the server is asked: otherwise the server
+    // acknowledges and keeps an empty partial file for nothing.
+    if (!createStream(localPath, SM_READ))
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
+                        QStringLiteral("cannot read ") + localPath);
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
         return false;
-    const bool transferWanted = ack.value(QStringLiteral("bTransfer")) != QLatin1String("false");
+    const bool transferWanted = ack.value(Key::bTransfer) != QLatin1String("false");
     bool numberOk = false;
-    qint64 offset = ack.value(QStringLiteral("offset"), QStringLiteral("-1")).toLongLong(&numberOk);
+    qint64 offset = ack.value(Key::offset, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk)
         offset = -1;
     storeCounter(counter, offset);
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
+    setParam(Key::transferBeginSize, QString::number(offset));
     if (!transferWanted) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(localPath));
         return true;
     }
-    if (offset < 0 || offset > size) {
-        logAt("error", op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(size));
-        return false;
-    }
+    if (offset < 0 || offset > size)
+        return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(size),
+                        QStringLiteral("the server's offset %1 is outside the file (%2 bytes)").arg(offset).arg(size));
     checkStatus();
-    if (!createStream(localPath, 33)) {
-        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(localPath));
-        return false;
-    }
     // UDT advances the caller's counter itself: that is the progress it reads.
     if (!moveBody(op, true, socket, *counter, size - offset, localPath))
         return false;
@@ -140,12 +145,12 @@ bool BrovHandler2_0_0::uploadRequest()
 bool BrovHandler2_0_0::downloadRequest()
 {
     const QString op = QStringLiteral("downloadRequest");
-    const int socket = getParam(QStringLiteral("clientSocket"), QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(QStringLiteral("fileName"));
-    const QString destPath = getParam(QStringLiteral("destPath"));
-    const QString verify = getParam(QStringLiteral("bVerify"), QStringLiteral("false"));
-    const bool replace = getParam(QStringLiteral("bReplace")) == QLatin1String("true");
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int socket = getParam(Key::clientSocket, QStringLiteral("-1")).toInt();
+    const QString fileName = getParam(Key::fileName);
+    const QString destPath = getParam(Key::destPath);
+    const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
+    const bool replace = getParam(Key::bReplace) == QLatin1String("true");
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
 
     int64_t* total = nullptr;
     int64_t* counter = nullptr;
@@ -154,6 +159,9 @@ bool BrovHandler2_0_0::downloadRequest()
     QMap<QString, QString> map;
     if (!getParams(kDownloadKeys, map))
         return logParamsFailure(op, kDownloadKeys);
+    if (!isVerifyMethod(verify))
+        return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
+                        QStringLiteral("unknown verification method: ") + verify);
 
     QString target = pathJoin(destPath, fileName);
     // A folder in the way is not the file: the rename below will fail on it.
@@ -164,47 +172,79 @@ bool BrovHandler2_0_0::downloadRequest()
     }
     if (existed && verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(target, verify);
-        if (value.isEmpty()) {
-            logAt("error", op, QStringLiteral("calc FileVerifyValue failed."));
-            return false;
-        }
-        map.insert(QStringLiteral("verifyValue"), value);
+        if (value.isEmpty())
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
+        map.insert(Key::verifyValue, value);
     }
-    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(QStringLiteral("mac"))));
+    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(Key::mac)));
 
     QString tmp = generateTmpFilePath(target);
-    if (!setParam(QStringLiteral("tmpFilePath"), tmp)) {
+    if (!setParam(Key::tmpFilePath, tmp)) {
         logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
         return false;
     }
-    qint64 offset = QFileInfo(tmp).size();
-    int mode = 42;
-    if (replace) {
-        mode = 50;
+    const QString folder = QFileInfo(target).path();
+    if (!mkdir(folder))
+        return failWith(op, QStringLiteral("mkdir %1 failed.").arg(folder), QStringLiteral("cannot create ") + folder);
+    // One download at a time writes the temporary file; its size, read under
+    // the lock, is the resume offset.
+    const bool tmpExisted = QFileInfo::exists(tmp);
+    PartialFile partial;
+    QString why;
+    const PartialFile::Claim claim = partial.claim(tmp, &why);
+    if (claim == PartialFile::Busy)
+        return failWith(op, QStringLiteral("tmp file %1 is being written by another transfer.").arg(tmp),
+                        QStringLiteral("another transfer is writing ") + target);
+    if (claim == PartialFile::Failed)
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
+                        QStringLiteral("cannot open %1: %2").arg(tmp, why));
+    // A new partial file must not outlive a task that moved nothing into it.
+    auto dropUnused = [&] {
+        if (!tmpExisted && partial.size() == 0) {
+            partial.release();
+            PartialFile::remove(tmp);
+        }
+        return false;
+    };
+    qint64 recordedSize = -1;
+    qint64 recordedMtime = -1;
+    qint64 offset = partial.size();
+    int mode = SM_APPEND;
+    if (replace || offset <= 0 || !PartialFile::readOrigin(tmp, recordedSize, recordedMtime)) {
+        // Without a record the partial data's source is unknown: start over.
+        if (offset > 0 && !partial.empty(why))
+            return failWith(op, why, why);
+        mode = replace ? SM_START_OVER : SM_APPEND;
         offset = 0;
+    } else {
+        // The server compares the record with its file and asks to start
+        // over (bTruncate) when they differ.
+        map.insert(Key::partialFileSize, QString::number(recordedSize));
+        map.insert(Key::partialMtime, QString::number(recordedMtime));
     }
     storeCounter(counter, offset);
-    setParam(QStringLiteral("transferBeginSize"), QString::number(offset));
-    map.insert(QStringLiteral("offset"), QString::number(offset));
+    setParam(Key::transferBeginSize, QString::number(offset));
+    map.insert(Key::offset, QString::number(offset));
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
-        return false;
-    const bool truncate = isTrue(ack, "bTruncate");
+        return dropUnused();
+    const bool truncate = isTrue(ack, Key::bTruncate);
     bool numberOk = false;
-    qint64 serverSize = ack.value(QStringLiteral("fileSize"), QStringLiteral("-1")).toLongLong(&numberOk);
+    qint64 serverSize = ack.value(Key::fileSize, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk)
         serverSize = -1;
-    const QString serverValue = ack.value(QStringLiteral("verifyValue"));
-    const bool transferWanted = ack.value(QStringLiteral("bTransfer")) != QLatin1String("false");
-    qint64 serverMtime = ack.value(QStringLiteral("mtime"), QStringLiteral("-1")).toLongLong(&numberOk);
+    const QString serverValue = ack.value(Key::verifyValue);
+    const bool transferWanted = ack.value(Key::bTransfer) != QLatin1String("false");
+    qint64 serverMtime = ack.value(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || serverMtime < 0 || serverMtime == kUnknownMtime32)
         serverMtime = -1;
 
     // The peer's size is outside input: a negative one cannot be received.
     if (serverSize < 0) {
-        logAt("error", op, QStringLiteral("get fileSize[%1] failed.").arg(serverSize));
-        return false;
+        failWith(op, QStringLiteral("get fileSize[%1] failed.").arg(serverSize),
+                 QStringLiteral("the server sent no file size"));
+        return dropUnused();
     }
     if (truncate) {
         logAt("warning", op,
@@ -212,32 +252,39 @@ bool BrovHandler2_0_0::downloadRequest()
                   .arg(offset)
                   .arg(serverSize)
                   .arg(tmp));
-        if (QFile::exists(tmp) && !QFile::remove(tmp)) {
-            logAt("error", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
-            return false;
-        }
+        if (!partial.empty(why))
+            return failWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), why);
         offset = 0;
         storeCounter(counter, 0);
     } else if (offset > serverSize) {
-        logAt("error", op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize));
-        return false;
+        return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize),
+                        QStringLiteral("the partial file is larger than the server's file"));
+    } else if (offset > 0
+               && (recordedSize != serverSize
+                   || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime))) {
+        // A server that does not compare the record sends the rest of a
+        // different file: never splice it.
+        partial.release();
+        PartialFile::remove(tmp);
+        return failWith(op, QStringLiteral("tmp file %1 is of another version of the source; removed.").arg(tmp),
+                        QStringLiteral("the partial file was of another version of the source; removed"));
     }
     storeCounter(total, serverSize);
     if (!transferWanted) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
+        dropUnused();
         return true;
     }
     checkStatus();
-    const QString folder = QFileInfo(target).path();
-    if (!mkdir(folder)) {
-        logAt("error", op, QStringLiteral("mkdir %1 failed.").arg(folder));
-        return false;
-    }
-    if (!createStream(tmp, mode)) {
-        logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target));
-        return false;
-    }
+    if (!PartialFile::writeOrigin(tmp, serverSize, serverMtime))
+        return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
+                        QStringLiteral("write failed: ") + PartialFile::originPath(tmp));
+    if (!createStream(tmp, mode))
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
+                        QStringLiteral("cannot open ") + tmp);
     if (!moveBody(op, false, socket, *counter, serverSize - offset, target))
+        return false;
+    if (!syncReceived(op, partial, serverSize))
         return false;
     if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, serverValue))
         return false;
@@ -247,7 +294,7 @@ bool BrovHandler2_0_0::downloadRequest()
 bool BrovHandler2_0_0::listRequest()
 {
     const QString op = QStringLiteral("listRequest");
-    const int replyTimeout = timeoutParam("replyTimeout", kReplyTimeoutMs);
+    const int replyTimeout = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
     QMap<QString, QString> map;
     if (!getParams(kListKeys, map))
         return logParamsFailure(op, kListKeys);
@@ -261,8 +308,8 @@ bool BrovHandler2_0_0::listRequest()
             logAt("error", op, QStringLiteral("recv ListContent failed."));
             return false;
         }
-        const bool last = isTrue(page, "bLast");
-        page.remove(QStringLiteral("bLast"));
+        const bool last = isTrue(page, Key::bLast);
+        page.remove(Key::bLast);
         emit sigList(page);
         if (last)
             return true;
@@ -277,7 +324,7 @@ bool BrovHandler2_0_0::createDirRequest()
     if (!getParams(kCreateDirKeys, map))
         return logParamsFailure(op, kCreateDirKeys);
     QMap<QString, QString> ack;
-    return askServer(op, map, ack, timeoutParam("replyTimeout", kReplyTimeoutMs));
+    return askServer(op, map, ack, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
 }
 
 }  // namespace BROV

@@ -3,6 +3,10 @@
 // channel by qor_localsend, watched by its log, ret.json and the transfer
 // server (brov_server over UDT on loopback). The desktop client is a copy of
 // sleep(1) under the client's program name.
+//
+// Other copies of this test (other build folders on the same machine) and
+// other tests see the same process list and UDP ports: each run watches for
+// a client name of its own and its server takes a port the system picks.
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -13,6 +17,8 @@
 #include <QtTest>
 
 #include <unistd.h>
+
+#include "../singletransfer_names.h"
 
 namespace {
 
@@ -83,8 +89,11 @@ class TestSingleTransfer : public QObject {
     QList<QProcess*> m_programs;
     QByteArray m_stderr;
 
+    // This run's client name.
+    static QString clientName() { return QStringLiteral("qor_render_farm_%1").arg(QCoreApplication::applicationPid()); }
+
     // The desktop client stand-in: sleep(1) copied under `name`.
-    void startClient(const QString& name = QStringLiteral("qor_render_farm"))
+    void startClient(const QString& name = clientName())
     {
         const QString path = m_tools.filePath(name);
         if (!QFile::exists(path))
@@ -148,18 +157,24 @@ class TestSingleTransfer : public QObject {
                                      .toJson(QJsonDocument::Compact));
     }
 
-    // brov_server on address:9001 storing below `mount`.
+    // brov_server on a port the system picks at `address`, storing below
+    // `mount`; programs started afterwards use that port.
     std::unique_ptr<QProcess> startServer(const QString& address, const QString& mount,
                                           const QStringList& extra = {})
     {
         auto server = std::make_unique<QProcess>();
         server->setProcessChannelMode(QProcess::MergedChannels);
         server->start(kBin + QStringLiteral("/brov_server"),
-                      QStringList{QStringLiteral("--address"), address, QStringLiteral("--port"), QStringLiteral("9001"),
+                      QStringList{QStringLiteral("--address"), address, QStringLiteral("--port"), QStringLiteral("0"),
                                   QStringLiteral("--mount"), mount, QStringLiteral("--app"), QStringLiteral("PM:pm")}
                           + extra);
-        if (!server->waitForReadyRead(30000) || !server->readLine().startsWith("listening"))
+        while (!server->canReadLine() && server->waitForReadyRead(60000)) {
+        }
+        // "listening ADDRESS PORT"
+        const QList<QByteArray> words = server->readLine().trimmed().split(' ');
+        if (words.size() != 3 || words[0] != "listening" || words[2].toUInt() == 0)
             return nullptr;
+        m_env.insert(QStringLiteral("QOR_TRANSFER_PORT_FOR_TEST"), QString::fromLatin1(words[2]));
         return server;
     }
     static QString findStored(const QString& mount, const QString& name)
@@ -183,9 +198,11 @@ private slots:
         m_env = QProcessEnvironment::systemEnvironment();
         m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         m_env.insert(QStringLiteral("QOR_TRANSFER_HOST_PATTERN_FOR_TEST"), QStringLiteral("%1"));
+        m_env.insert(QStringLiteral("QOR_CLIENT_PROGRAM_FOR_TEST"), clientName());
     }
     void cleanup()
     {
+        m_env.remove(QStringLiteral("QOR_TRANSFER_PORT_FOR_TEST"));
         stopClient();
         for (QProcess* p : m_programs) {
             p->kill();
@@ -193,6 +210,16 @@ private slots:
         }
         qDeleteAll(m_programs);
         m_programs.clear();
+    }
+
+    // Without the test overrides the program watches the desktop client's
+    // own name and the servers' own port.
+    void shippedNames()
+    {
+        QVERIFY(!qEnvironmentVariableIsSet("QOR_CLIENT_PROGRAM_FOR_TEST"));
+        QVERIFY(!qEnvironmentVariableIsSet("QOR_TRANSFER_PORT_FOR_TEST"));
+        QCOMPARE(singletransfer::clientProgram(), QStringLiteral("qor_render_farm"));
+        QCOMPARE(singletransfer::transferPort(), QStringLiteral("9001"));
     }
 
     void commandLine_data()
@@ -230,7 +257,7 @@ private slots:
     void endsWithoutClient()
     {
         // A client under another letter case is not the client.
-        startClient(QStringLiteral("QOR_render_farm"));
+        startClient(clientName().toUpper());
         AppFolder folder;
         QProcess* p = startProgram(folder);
         QVERIFY(finished(p));
@@ -318,6 +345,8 @@ private slots:
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(readAll(folder.retJson()), previous);
+        // The loss is in the program's log, written before the process ends.
+        QVERIFY2(folder.log().contains(QStringLiteral("pending uploads are lost")), qPrintable(folder.log()));
         const QStringList leftovers = QDir(folder.app).entryList({QStringLiteral("ret.json*")}, QDir::Files | QDir::Hidden);
         QCOMPARE(leftovers, QStringList{QStringLiteral("ret.json")});
     }

@@ -1,10 +1,44 @@
 #include "brov_base.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QMutexLocker>
 
 namespace BROV {
+
+HandlerLibrary::HandlerLibrary() = default;
+
+HandlerLibrary::~HandlerLibrary()
+{
+    if (m_library && m_library->isLoaded())
+        m_library->unload();
+}
+
+QString HandlerLibrary::defaultPath()
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHandlerLibraryName);
+}
+
+bool HandlerLibrary::load(const QString& path)
+{
+    if (isLoaded())
+        return true;
+    m_library = std::make_unique<QLibrary>(path.isEmpty() ? defaultPath() : path);
+    if (!m_library->load()) {
+        m_error = QStringLiteral("cannot load the handler %1: %2").arg(m_library->fileName(), m_library->errorString());
+        return false;
+    }
+    m_create = reinterpret_cast<BrovCreateFn>(m_library->resolve(kCreateSymbol));
+    m_destroy = reinterpret_cast<BrovDestroyFn>(m_library->resolve(kDestroySymbol));
+    if (!isLoaded()) {
+        m_error = QStringLiteral("the handler %1 lacks create or destroy").arg(m_library->fileName());
+        m_create = nullptr;
+        m_destroy = nullptr;
+        return false;
+    }
+    return true;
+}
 
 BrovBase::BrovBase(QObject* parent)
     : QObject(parent)
@@ -15,13 +49,13 @@ BrovBase::~BrovBase() = default;
 
 QString BrovBase::getKey()
 {
-    return getParamInner(QStringLiteral("_protocol")) + QLatin1Char('-')
-        + getParamInner(QStringLiteral("_version"));
+    return getParamInner(Inner::protocol) + QLatin1Char('-')
+        + getParamInner(Inner::version);
 }
 
 QString BrovBase::getLastError()
 {
-    return getParamInner(QStringLiteral("_errorStr"));
+    return getParamInner(Inner::errorStr);
 }
 
 bool BrovBase::clearParam()
@@ -115,9 +149,12 @@ QString BrovBase::generateTmpFilePath(QString& path)
 
 BrovSocket BrovBase::localSocket()
 {
-    const QString endPoint = getParam(QStringLiteral("endPoint"));
+    const QString endPoint = getParam(Key::endPoint);
+    const QLatin1String key = endPoint == Value::client ? Key::clientSocket
+        : endPoint == Value::server                     ? Key::serverSocket
+                                                        : QLatin1String();
     bool ok = false;
-    const int socket = getParam(endPoint + QStringLiteral("Socket"), QStringLiteral("-1")).toInt(&ok);
+    const int socket = key.isEmpty() ? -1 : getParam(key, QStringLiteral("-1")).toInt(&ok);
     return ok ? socket : -1;
 }
 
@@ -136,11 +173,17 @@ void BrovBase::log(QString level, QString text)
     // One lock for every handler of the process: the server's connections
     // share one log file, and a line must not interleave with another.
     static QMutex fileMutex;
-    const QString fileName = getParam(QStringLiteral("logFile"));
+    const QString fileName = getParam(Key::logFile);
     if (fileName.isEmpty())
         return;
+    // Names from peers are in the text: a control character must not forge a
+    // line. Line breaks of the message itself continue it, indented.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& part : lines)
+        part = printable(part);
     const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                             + QStringLiteral(" [") + level + QStringLiteral("] ") + text + QLatin1Char('\n'))
+                             + QStringLiteral(" [") + level + QStringLiteral("] ")
+                             + lines.join(QStringLiteral("\n\t")) + QLatin1Char('\n'))
                                 .toUtf8();
     QMutexLocker lock(&fileMutex);
     QFile file(fileName);

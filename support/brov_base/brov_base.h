@@ -39,13 +39,17 @@
 // ackRespond "false" and errorType, one of the BROV::ErrorType texts.
 #pragma once
 
+#include <QLibrary>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 #include "brov_handler_name.h"
+#include "brov_protocol.h"
 
 #if defined(BROV_BASE_BUILD)
 #define BROV_BASE_EXPORT Q_DECL_EXPORT
@@ -73,6 +77,7 @@ inline constexpr char kProtocolVersion[] = "2.0.0";
 inline constexpr quint32 kFrameMagic = 0x42524F56;  // "BROV"
 inline constexpr int kFrameHeaderSize = 12;
 inline constexpr quint32 kMaxFramePayload = 4u * 1024u * 1024u;
+inline constexpr quint32 kFrameReadChunk = 64u * 1024u;
 
 // The errorType texts of a refused TaskParamAck, with what they mean.
 namespace ErrorType {
@@ -85,6 +90,9 @@ inline constexpr char UnknownOperator[] = "UnknownOperator";  // operator not se
 inline constexpr char MkdirFailed[] = "MkdirFailed";          // folder could not be made or given its mode
 inline constexpr char OpenFailed[] = "OpenFailed";            // file could not be opened
 inline constexpr char ServerError[] = "ServerError";          // any other server-end failure
+inline constexpr char FileBusy[] = "FileBusy";                // another connection is writing the same file
+inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod";  // bVerify names no method
+inline constexpr char ServerBusy[] = "ServerBusy";            // TaskBeginAck: too many connections
 }  // namespace ErrorType
 
 class BrovBase;
@@ -93,6 +101,119 @@ using BrovCreateFn = BrovBase* (*)();
 using BrovDestroyFn = void (*)(BrovBase*);
 inline constexpr char kCreateSymbol[] = "create";
 inline constexpr char kDestroySymbol[] = "destroy";
+
+// The handler plug-in, as every caller loads it: resolves "create" and
+// "destroy"; a handler is destroyed by the library that made it, before the
+// library is unloaded (the destructor unloads it).
+class BROV_BASE_EXPORT HandlerLibrary
+{
+public:
+    HandlerLibrary();
+    ~HandlerLibrary();
+    HandlerLibrary(const HandlerLibrary&) = delete;
+    HandlerLibrary& operator=(const HandlerLibrary&) = delete;
+
+    // The plug-in beside the program: applicationDirPath() + "/" + kHandlerLibraryName.
+    static QString defaultPath();
+    // path empty: defaultPath(). False with errorString() on failure.
+    bool load(const QString& path = QString());
+    bool isLoaded() const { return m_create && m_destroy; }
+    BrovBase* create() const { return m_create ? m_create() : nullptr; }
+    void destroy(BrovBase* handler) const
+    {
+        if (m_destroy && handler)
+            m_destroy(handler);
+    }
+    QString errorString() const { return m_error; }
+
+private:
+    std::unique_ptr<QLibrary> m_library;
+    BrovCreateFn m_create = nullptr;
+    BrovDestroyFn m_destroy = nullptr;
+    QString m_error;
+};
+
+// A client handler's caller owns two signed 64-bit progress counters and
+// hands their addresses over as the parameters "offset" and "total"; the
+// handler writes them and UDT advances offset in place while other threads
+// read them. Every access goes through these indivisible loads and stores.
+struct ProgressCounters
+{
+    qint64 offset = 0;
+    qint64 total = 0;
+
+    qint64 loadOffset() const { return __atomic_load_n(&offset, __ATOMIC_RELAXED); }
+    qint64 loadTotal() const { return __atomic_load_n(&total, __ATOMIC_RELAXED); }
+    void reset()
+    {
+        store(&offset, 0);
+        store(&total, 0);
+    }
+    // The two parameters that name the counters.
+    void addTo(QMap<QString, QString>& params) const
+    {
+        params.insert(Key::offset, QString::number(quintptr(&offset)));
+        params.insert(Key::total, QString::number(quintptr(&total)));
+    }
+    // The handler's side: the counter a parameter names; null for 0 or a
+    // text that is no address.
+    static qint64* at(const QString& address)
+    {
+        bool ok = false;
+        const quint64 value = address.toULongLong(&ok);
+        return ok && value != 0 ? reinterpret_cast<qint64*>(quintptr(value)) : nullptr;
+    }
+    static void store(qint64* counter, qint64 value) { __atomic_store_n(counter, value, __ATOMIC_RELAXED); }
+};
+
+// The receiving end's temporary file. One transfer at a time holds it: an
+// exclusive lock (flock) is taken before its size is read as the resume
+// offset and kept until the file has its final name, so two writers never
+// share it. A small side file beside it (".origin") records the size and
+// modification time of the source its bytes came from: a partial file of
+// another version of the source is emptied instead of resumed.
+class BROV_BASE_EXPORT PartialFile
+{
+public:
+    enum Claim { Claimed, Busy, Failed };
+
+    PartialFile() = default;
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    // Opens (creating it) path without following a link, and locks it.
+    Claim claim(const QString& path, QString* why = nullptr);
+    bool isClaimed() const { return m_fd >= 0; }
+    // The held file's size; -1 when none is held.
+    qint64 size() const;
+    // Empties the held file.
+    bool empty(QString& why);
+    // The resume offset for a source of sourceSize bytes changed at
+    // sourceMtime (seconds; -1 unknown): the file's size when its origin
+    // record names that source (or, with an unknown time, when it is not
+    // larger than the source); otherwise the file is emptied and the offset
+    // is 0. startOver empties it in any case. The record is then written.
+    // False when the file cannot be emptied or the record written.
+    bool prepare(qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded,
+                 QString& why);
+    // After the body: the data reached the disk and the file holds exactly
+    // expectedSize bytes.
+    bool sync(qint64 expectedSize, QString& why);
+    void release();
+
+    static QString originPath(const QString& path);
+    static bool writeOrigin(const QString& path, qint64 size, qint64 mtime);
+    static bool readOrigin(const QString& path, qint64& size, qint64& mtime);
+    // Removes the file and its origin record; true when the file is gone.
+    static bool remove(const QString& path);
+    // Makes a rename or removal in folder durable.
+    static bool syncFolder(const QString& folder);
+
+private:
+    int m_fd = -1;
+    QString m_path;
+};
 
 class BROV_BASE_EXPORT BrovBase : public QObject
 {
@@ -118,10 +239,12 @@ public:
 
     // One framed message on a given UDT socket; usable without a handler.
     // recv waits at most timeoutMs (negative: until the connection breaks)
-    // and accepts only a frame of the given type. False on any failure;
-    // lastTransportError() then tells why (per thread).
+    // and accepts only a frame of the given type; once a frame's header has
+    // arrived, its payload must follow within restTimeoutMs (negative: the
+    // overall limit only). False on any failure; lastTransportError() then
+    // tells why (per thread).
     static bool send(BrovSocket socket, int type, const QString& text);
-    static bool recv(BrovSocket socket, int type, QString& text, int timeoutMs = -1);
+    static bool recv(BrovSocket socket, int type, QString& text, int timeoutMs = -1, int restTimeoutMs = -1);
     static QString lastTransportError();
 
     static QString serializeParam(const QMap<QString, QString>& params);
@@ -134,8 +257,17 @@ public:
     // above base, has a drive letter or a "//host" start, or holds NUL.
     // Backslashes count as separators.
     static bool joinBelow(const QString& base, const QString& relative, QString& out);
-    // A single file name: not empty, not "." or "..", no separator, no NUL.
+    // A single file name: not empty, not "." or "..", no separator, no
+    // character below 0x20, and short enough for the file system (255 bytes).
     static bool isPlainName(const QString& name);
+    // True when no existing component of path below base is a symbolic link
+    // (base itself may be one: it is the server's own setting).
+    static bool linkFreeBelow(const QString& base, const QString& path);
+    // "false", "fileattr", "true" or "md5".
+    static bool isVerifyMethod(const QString& method);
+    // The text with characters below 0x20 and DEL written as \xNN, for a
+    // name printed in a log line or on a console.
+    static QString printable(const QString& text);
     static bool exist(const QString& path);
     static bool mkdir(const QString& path);
     static bool chmod(const QString& path, int mode);

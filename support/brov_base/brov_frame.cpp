@@ -128,10 +128,18 @@ QString unescape(const QStringRef& text)
     QString out;
     QByteArray pending;  // UTF-8 bytes of consecutive "%XX" escapes
     auto flush = [&] {
-        if (!pending.isEmpty()) {
-            out.append(QString::fromUtf8(pending.constData(), pending.size()));
-            pending.clear();
+        if (pending.isEmpty())
+            return;
+        // QString::fromUtf8 drops a byte-order mark at the start of its input;
+        // here it is text like any other ("\uFEFFg.txt" is not "g.txt").
+        static const QByteArray bom("\xEF\xBB\xBF");
+        int start = 0;
+        while (pending.mid(start, 3) == bom) {
+            out.append(QChar(0xFEFF));
+            start += 3;
         }
+        out.append(QString::fromUtf8(pending.constData() + start, pending.size() - start));
+        pending.clear();
     };
     const int n = text.size();
     for (int i = 0; i < n; ++i) {
@@ -185,7 +193,7 @@ bool BrovBase::send(BrovSocket socket, int type, const QString& text)
     return sendAll(socket, frame.constData(), frame.size());
 }
 
-bool BrovBase::recv(BrovSocket socket, int type, QString& text, int timeoutMs)
+bool BrovBase::recv(BrovSocket socket, int type, QString& text, int timeoutMs, int restTimeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -200,8 +208,22 @@ bool BrovBase::recv(BrovSocket socket, int type, QString& text, int timeoutMs)
         } else if (length > kMaxFramePayload) {
             ok = fail(QStringLiteral("frame of %1 bytes refused").arg(length));
         } else {
-            QByteArray payload(int(length), Qt::Uninitialized);
-            ok = recvAll(socket, payload.data(), int(length), timer, timeoutMs);
+            // Once a header is in, the rest must follow soon; the buffer grows
+            // with what arrives, so an announced length alone pins no memory.
+            QElapsedTimer restTimer;
+            restTimer.start();
+            int restLimit = restTimeoutMs;
+            if (timeoutMs >= 0) {
+                const int left = int(qMax<qint64>(1, timeoutMs - timer.elapsed()));
+                restLimit = restLimit < 0 ? left : qMin(restLimit, left);
+            }
+            QByteArray payload;
+            while (ok && quint32(payload.size()) < length) {
+                const int chunk = int(qMin<quint32>(kFrameReadChunk, length - quint32(payload.size())));
+                const int at = payload.size();
+                payload.resize(at + chunk);
+                ok = recvAll(socket, payload.data() + at, chunk, restTimer, restLimit);
+            }
             if (ok && gotType != quint32(type))
                 ok = fail(QStringLiteral("message type %1 where %2 was awaited").arg(gotType).arg(type));
             else if (ok)

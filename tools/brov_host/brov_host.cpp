@@ -1,5 +1,7 @@
 #include "brov_host.h"
 
+#include <brov_base.h>
+
 #include <QCoreApplication>
 #include <QTextStream>
 
@@ -40,10 +42,10 @@ Host::Host(const HostOptions& options)
 {
     connect(&m_client, &BrovClient::SigCreate, this, &Host::OnCreate);
     connect(&m_client, &BrovClient::SigExistTasks, this, &Host::OnExist);
+    // The final progress record follows SigFinish and tells whether the file
+    // moved or was there already; the line waits for it.
     connect(&m_client, &BrovClient::SigFinish, this, [this](BrovTransTask task) {
-        Print(QStringLiteral("SigFinish %1 bytes=%2").arg(Describe(task)).arg(task.nTotalSize));
-        m_bytes += task.nTotalSize;
-        OnEnd(task, true);
+        m_finishing.insert(task.nId, task);
     });
     connect(&m_client, &BrovClient::SigFailure, this, [this](BrovTransTask task) {
         Print(QStringLiteral("SigFailure %1 error=\"%2\"").arg(Describe(task), task.strError));
@@ -54,6 +56,18 @@ Host::Host(const HostOptions& options)
                   .arg(Describe(task)).arg(task.stConfig.retryNum).arg(task.strError));
     });
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {
+        if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
+            const BrovTransTask done = m_finishing.take(task.nId);
+            const bool skipped = !p.strNote.isEmpty();
+            Print(QStringLiteral("SigFinish %1 bytes=%2%3")
+                      .arg(Describe(done))
+                      .arg(skipped ? 0 : done.nTotalSize)
+                      .arg(skipped ? QStringLiteral(" (%1)").arg(p.strNote) : QString()));
+            if (!skipped)
+                m_bytes += done.nTotalSize;
+            OnEnd(done, true, skipped);
+            return;
+        }
         OnProgress(task, p);
         if (m_options.printProgress || !p.strError.isEmpty() || !task.strError.isEmpty())
             Print(QStringLiteral("SigTaskProgress id=%1 name=\"%2\" offset=%3 total=%4 rate=%5 status=0x%6 error=\"%7\"")
@@ -96,8 +110,9 @@ int Host::Run(const QList<BrovTransTask>& tasks)
         QCoreApplication::exit(3);
     });
     const int code = QCoreApplication::exec();
-    Print(QStringLiteral("summary finished=%1 failed=%2 cancelled=%3 unfinished=%4 bytes=%5 seconds=%6")
-              .arg(m_finished).arg(m_failed).arg(m_cancelled).arg(m_pending.size()).arg(m_bytes)
+    Print(QStringLiteral("summary finished=%1 skipped, exists=%2 failed=%3 cancelled=%4 unfinished=%5 bytes=%6 "
+                         "seconds=%7")
+              .arg(m_finished).arg(m_skipped).arg(m_failed).arg(m_cancelled).arg(m_pending.size()).arg(m_bytes)
               .arg(m_clock.elapsed() / 1000.0, 0, 'f', 1));
     return code;
 }
@@ -180,11 +195,13 @@ void Host::OnExist(const QList<BrovTransTask>& tasks)
     MaybeQuit();
 }
 
-void Host::OnEnd(const BrovTransTask& task, bool ok)
+void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped)
 {
     if (!m_pending.remove(task.nId))
         return;
-    if (ok)
+    if (skipped)
+        ++m_skipped;
+    else if (ok)
         ++m_finished;
     else
         ++m_failed;
@@ -202,6 +219,8 @@ void Host::MaybeQuit()
 void Host::Print(const QString& line)
 {
     static QTextStream out(stdout);
-    out << QStringLiteral("[%1] ").arg(m_clock.elapsed() / 1000.0, 7, 'f', 2) << line << '\n';
+    // Names come from disks and servers: no control character reaches the console.
+    out << QStringLiteral("[%1] ").arg(m_clock.elapsed() / 1000.0, 7, 'f', 2) << BROV::BrovBase::printable(line)
+        << '\n';
     out.flush();
 }

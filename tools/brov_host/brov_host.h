@@ -35,7 +35,7 @@ public:
 private:
     void OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type);
     void OnExist(const QList<BrovTransTask>& tasks);
-    void OnEnd(const BrovTransTask& task, bool ok);
+    void OnEnd(const BrovTransTask& task, bool ok, bool skipped = false);
     void OnProgress(const BrovTransTask& task, const BrovProgress& progress);
     void OnPauseEnd(const QList<BrovTransTask>& tasks, bool ok);
     void OnCancelEnd(const QList<BrovTransTask>& tasks, bool ok);
@@ -51,6 +51,8 @@ private:
     int m_cancelled = 0;
     int m_batchesLeft = 0;
     int m_finished = 0;
+    int m_skipped = 0;
+    QHash<qint64, BrovTransTask> m_finishing;  // SigFinish seen, its last progress not yet
     int m_failed = 0;
     qint64 m_bytes = 0;
     int m_exitCode = -1;

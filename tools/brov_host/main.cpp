@@ -19,13 +19,47 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 
 #include <cstdio>
+
+namespace {
+
+bool g_showDebug = false;
+
+// The library's Qt debug messages go to brov_host.log in the current folder
+// (or to stderr with --show-debug); warnings and worse to stderr. Standard
+// output carries the host's own lines only.
+void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+    if (type == QtDebugMsg || type == QtInfoMsg) {
+        if (g_showDebug) {
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+            return;
+        }
+        static QFile log(QStringLiteral("brov_host.log"));
+        if (!log.isOpen() && !log.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        log.write((QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + text)
+                      .toUtf8()
+                  + '\n');
+        log.flush();
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    qInstallMessageHandler(HostMessages);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Console host of the transfer client library."));
     parser.addHelpOption();
@@ -43,8 +77,10 @@ int main(int argc, char** argv)
         {QStringLiteral("local"), QStringLiteral("Local folder that downloads go to (default .)."),
          QStringLiteral("dir"), QStringLiteral(".")},
         {QStringLiteral("retries"), QStringLiteral("Retries per task (default: unlimited)."), QStringLiteral("n")},
-        {QStringLiteral("verify"), QStringLiteral("Verification: 0 none, 1 fileattr, 2 quick, 3 md5."),
-         QStringLiteral("n"), QStringLiteral("0")},
+        {QStringLiteral("verify"),
+         QStringLiteral("Verification: 0 none, 1 fileattr (default: a changed file of the same name is sent again), "
+                        "2 quick, 3 md5."),
+         QStringLiteral("n"), QStringLiteral("1")},
         {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
         {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for uploads and downloads."),
          QStringLiteral("mbps")},
@@ -53,6 +89,8 @@ int main(int argc, char** argv)
         {QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds (default 600)."),
          QStringLiteral("s"), QStringLiteral("600")},
         {QStringLiteral("quiet-progress"), QStringLiteral("Do not print SigTaskProgress lines.")},
+        {QStringLiteral("show-debug"),
+         QStringLiteral("Show the library's debug messages on stderr (default: in brov_host.log).")},
         {QStringLiteral("pause-after-ms"),
          QStringLiteral("Pause the first task this long after its bytes start to move, then resume it."),
          QStringLiteral("ms")},
@@ -80,6 +118,7 @@ int main(int argc, char** argv)
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
     parser.process(app);
+    g_showDebug = parser.isSet(QStringLiteral("show-debug"));
 
     const QStringList args = parser.positionalArguments();
     if (args.size() < 2) {

@@ -48,23 +48,12 @@ BrovServer::~BrovServer()
     reap(true);
     if (m_listener != -1)
         UDT::close(m_listener);
-    m_library.unload();
 }
 
 bool BrovServer::start(QString& error)
 {
-    const QString plugin = m_options.pluginPath.isEmpty()
-        ? QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(BROV::kHandlerLibraryName)
-        : m_options.pluginPath;
-    m_library.setFileName(plugin);
-    if (!m_library.load()) {
-        error = QStringLiteral("cannot load the handler %1: %2").arg(plugin, m_library.errorString());
-        return false;
-    }
-    m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library.resolve(BROV::kCreateSymbol));
-    m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library.resolve(BROV::kDestroySymbol));
-    if (!m_create || !m_destroy) {
-        error = QStringLiteral("the handler %1 lacks create or destroy").arg(plugin);
+    if (!m_library.load(m_options.pluginPath)) {
+        error = m_library.errorString();
         return false;
     }
 
@@ -111,6 +100,12 @@ void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
             continue;
         }
         setBlocking(socket);
+        reap(false);
+        if (activeConnections() >= m_options.maxConnections) {
+            say(QStringLiteral("connection refused: %1 connections served already").arg(activeConnections()));
+            refuseBusy(socket);
+            continue;
+        }
         auto connection = std::make_unique<Connection>();
         connection->number = m_nextNumber++;
         connection->socket = socket;
@@ -133,19 +128,19 @@ void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
 void BrovServer::serve(Connection* connection)
 {
     if (handshake(connection)) {
-        BROV::BrovBase* handler = m_create();
+        BROV::BrovBase* handler = m_library.create();
         if (handler) {
             handler->setParams({
-                {QStringLiteral("endPoint"), QStringLiteral("server")},
-                {QStringLiteral("serverSocket"), QString::number(connection->socket)},
-                {QStringLiteral("mountPath"), m_options.mountPath},
-                {QStringLiteral("appPath"), m_options.apps.join(QLatin1Char('%'))},
-                {QStringLiteral("fileMod"), m_options.fileMode},
-                {QStringLiteral("dirMod"), m_options.dirMode},
-                {QStringLiteral("logFile"), m_options.logFile},
-                {QStringLiteral("replyTimeout"),
+                {BROV::Key::endPoint, BROV::Value::server},
+                {BROV::Key::serverSocket, QString::number(connection->socket)},
+                {BROV::Key::mountPath, m_options.mountPath},
+                {BROV::Key::appPath, m_options.apps.join(QLatin1Char('%'))},
+                {BROV::Key::fileMod, m_options.fileMode},
+                {BROV::Key::dirMod, m_options.dirMode},
+                {BROV::Key::logFile, m_options.logFile},
+                {BROV::Key::replyTimeout,
                  m_options.replyTimeoutMs > 0 ? QString::number(m_options.replyTimeoutMs) : QString()},
-                {QStringLiteral("idleTimeout"),
+                {BROV::Key::idleTimeout,
                  m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString()},
             });
             bool stopping = false;
@@ -161,7 +156,7 @@ void BrovServer::serve(Connection* connection)
                 QMutexLocker lock(&connection->mutex);
                 connection->handler = nullptr;
             }
-            m_destroy(handler);
+            m_library.destroy(handler);
         }
     }
     UDT::close(connection->socket);
@@ -179,8 +174,8 @@ bool BrovServer::handshake(Connection* connection)
         return false;
     }
     const QMap<QString, QString> begin = BrovBase::unSerializeParam(text);
-    const bool accepted = begin.value(QStringLiteral("protocol")) == QLatin1String(BROV::kProtocolName)
-        && begin.value(QStringLiteral("protocolVersion")) == QLatin1String(BROV::kProtocolVersion);
+    const bool accepted = begin.value(BROV::Key::protocol) == QLatin1String(BROV::kProtocolName)
+        && begin.value(BROV::Key::protocolVersion) == QLatin1String(BROV::kProtocolVersion);
     if (m_options.noAck) {
         // Stand-in for a server that never answers: hold the connection
         // until the client gives up or the server stops.
@@ -191,14 +186,14 @@ bool BrovServer::handshake(Connection* connection)
     if (m_options.ackDelayMs > 0 && !waitUnlessStopping(connection, m_options.ackDelayMs))
         return false;
     const QMap<QString, QString> ack{
-        {QStringLiteral("ackRespond"), accepted ? QStringLiteral("true") : QStringLiteral("false")},
-        {QStringLiteral("serverSocket"), QString::number(connection->socket)}};
+        {BROV::Key::ackRespond, accepted ? QStringLiteral("true") : QStringLiteral("false")},
+        {BROV::Key::serverSocket, QString::number(connection->socket)}};
     if (!BrovBase::send(connection->socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack)))
         return false;
     if (!accepted)
         say(QStringLiteral("connection %1 refused: protocol [%2] version [%3]")
                 .arg(connection->number)
-                .arg(begin.value(QStringLiteral("protocol")), begin.value(QStringLiteral("protocolVersion"))));
+                .arg(begin.value(BROV::Key::protocol), begin.value(BROV::Key::protocolVersion)));
     return accepted;
 }
 
@@ -219,30 +214,56 @@ bool BrovServer::waitUnlessStopping(Connection* connection, int ms)
 
 void BrovServer::runTasks(Connection* connection, BROV::BrovBase* handler)
 {
-    for (;;) {
+    // A client that connects and sends no task holds a thread and its
+    // buffers: the first task must come soon, later ones within the idle limit.
+    handler->setParam(BROV::Key::idleTimeout, QString::number(m_options.firstTaskTimeoutMs));
+    for (bool first = true;; first = false) {
+        if (!first)
+            handler->setParam(BROV::Key::idleTimeout,
+                              m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString());
         const bool ok = handler->process();
-        const QString op = handler->getParam(QStringLiteral("operator"));
+        const QString op = handler->getParam(BROV::Key::operator_);
         const QString error = handler->getLastError();
         if (op.isEmpty())
             return;  // no task arrived: the connection broke, timed out or was stopped
-        if (op == QLatin1String("return")) {
+        if (op == BROV::Value::return_) {
             say(QStringLiteral("connection %1 ended by the client").arg(connection->number));
             return;
         }
         bool numberOk = false;
-        const qint64 begin = handler->getParam(QStringLiteral("transferBeginSize")).toLongLong(&numberOk);
-        const qint64 end = handler->getParam(QStringLiteral("transferEndSize")).toLongLong();
+        const qint64 begin = handler->getParam(BROV::Key::transferBeginSize).toLongLong(&numberOk);
+        const qint64 end = handler->getParam(BROV::Key::transferEndSize).toLongLong();
         const qint64 bytes = numberOk && end > begin ? end - begin : 0;
         say(QStringLiteral("task connection=%1 operator=%2 status=%3 error=%4 offset=%5 bytes=%6 path=%7")
                 .arg(connection->number)
                 .arg(op, ok ? QStringLiteral("success") : QStringLiteral("failed"), error)
                 .arg(numberOk ? begin : 0)
                 .arg(bytes)
-                .arg(handler->getParam(QStringLiteral("path"))));
+                .arg(handler->getParam(BROV::Key::path)));
         // After a failure the two ends may disagree on the next message.
         if (!ok)
             return;
     }
+}
+
+int BrovServer::activeConnections() const
+{
+    int active = 0;
+    for (const auto& connection : m_connections)
+        active += connection->finished ? 0 : 1;
+    return active;
+}
+
+// The refusal goes out before TaskBegin is read: the client reads it as the
+// answer to its TaskBegin.
+void BrovServer::refuseBusy(BROV::BrovSocket socket)
+{
+    const QMap<QString, QString> ack{{BROV::Key::ackRespond, QStringLiteral("false")},
+                                     {BROV::Key::errorType, QString::fromLatin1(BROV::ErrorType::ServerBusy)}};
+    BrovBase::send(socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack));
+    const linger brief{1, 1};
+    UDT::setsockopt(socket, 0, UDT_LINGER, &brief, sizeof brief);
+    UDT::close(socket);
 }
 
 void BrovServer::stopConnection(Connection* connection)
@@ -273,7 +294,8 @@ void BrovServer::reap(bool all)
 void BrovServer::say(const QString& line)
 {
     QMutexLocker lock(&m_sayMutex);
-    const QByteArray bytes = line.toUtf8();
+    // Names from clients are in the line: no control character gets through.
+    const QByteArray bytes = BrovBase::printable(line).toUtf8();
     std::fprintf(stdout, "%s\n", bytes.constData());
     std::fflush(stdout);
     if (m_options.logFile.isEmpty())

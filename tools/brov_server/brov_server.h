@@ -3,9 +3,11 @@
 // in a thread of its own.
 //
 // Per connection (its own std::thread):
-//   accept -> TaskBegin (handshake time-out) -+- wrong protocol/version: TaskBeginAck "false", close
+//   accept -+- maxConnections already served: TaskBeginAck "false" (ServerBusy), close
+//           +- TaskBegin (handshake time-out) -+- wrong protocol/version: TaskBeginAck "false", close
 //                                            +- TaskBeginAck "true" (after the optional delay; never with noAck)
-//   -> handler = create() -> process() per task, outcome logged
+//   -> handler = create() -> process() per task (the first within the
+//      first-task time-out, later ones within the idle time-out), outcome logged
 //      -> until the client ends the connection, a task fails, or the server stops
 //   -> destroy(handler), close
 //
@@ -16,7 +18,6 @@
 
 #include <brov_base.h>
 
-#include <QLibrary>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,8 @@ struct BrovServerOptions
     int handshakeTimeoutMs = 30000;
     int replyTimeoutMs = 0;  // 0: the handler's own limits
     int idleTimeoutMs = 0;
+    int firstTaskTimeoutMs = 60000;  // wait for the first task after the handshake
+    int maxConnections = 64;         // more are refused at once
     qint64 maxBandwidth = 0;  // bytes per second a connection may send; 0: no limit
 };
 
@@ -75,12 +78,12 @@ private:
     void runTasks(Connection* connection, BROV::BrovBase* handler);
     void stopConnection(Connection* connection);
     void reap(bool all);
+    int activeConnections() const;
+    void refuseBusy(BROV::BrovSocket socket);
     void say(const QString& line);
 
     BrovServerOptions m_options;
-    QLibrary m_library;
-    BROV::BrovCreateFn m_create = nullptr;
-    BROV::BrovDestroyFn m_destroy = nullptr;
+    BROV::HandlerLibrary m_library;
     BROV::BrovSocket m_listener = -1;
     quint16 m_port = 0;
     int m_nextNumber = 1;

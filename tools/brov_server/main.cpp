@@ -66,6 +66,11 @@ int main(int argc, char* argv[])
          QStringLiteral("ms")},
         {QStringLiteral("idle-timeout-ms"), QStringLiteral("Handler's wait for the next task on a connection."),
          QStringLiteral("ms")},
+        {QStringLiteral("first-task-timeout-ms"),
+         QStringLiteral("Wait for the first task after the handshake at most this long (default 60000)."),
+         QStringLiteral("ms")},
+        {QStringLiteral("max-connections"),
+         QStringLiteral("Connections served at once; more are refused (default 64)."), QStringLiteral("n")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -88,7 +93,10 @@ int main(int argc, char* argv[])
     valid = valid && readInt(parser, QStringLiteral("ack-delay-ms"), config.ackDelayMs)
         && readInt(parser, QStringLiteral("handshake-timeout-ms"), config.handshakeTimeoutMs)
         && readInt(parser, QStringLiteral("reply-timeout-ms"), config.replyTimeoutMs)
-        && readInt(parser, QStringLiteral("idle-timeout-ms"), config.idleTimeoutMs);
+        && readInt(parser, QStringLiteral("idle-timeout-ms"), config.idleTimeoutMs)
+        && readInt(parser, QStringLiteral("first-task-timeout-ms"), config.firstTaskTimeoutMs)
+        && readInt(parser, QStringLiteral("max-connections"), config.maxConnections) && config.maxConnections > 0
+        && config.firstTaskTimeoutMs > 0;
     int bandwidth = 0;
     valid = valid && readInt(parser, QStringLiteral("max-bandwidth"), bandwidth);
     config.maxBandwidth = bandwidth;

@@ -70,8 +70,9 @@ BrovClient::~BrovClient()
     d->PauseAll(CT_DOWNLOAD);
     delete d;
     d = nullptr;
+    // Logging belongs to the process: other clients and the host may go on
+    // using log4cpp, so it is not shut down here.
     LOG_INFO(QStringLiteral("BrovClient cleanup"));
-    brovlog::shutdown();
 }
 
 void BrovClient::BuildTransferTask(BrovTransTask task)

@@ -99,6 +99,10 @@ void BrovClientPrivate::OnCreateDone(QString)
 void BrovClientPrivate::OnCreateFailed(QString sessionId)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete session:%1").arg(sessionId));
+    // The thread is waited for after m_sessionMutex is released: a session
+    // thread may want that lock on its way out.
+    QThread* thread = nullptr;
+    {
     QMutexLocker lock(&m_sessionMutex);
 
     if (m_BrovUploadSessionH.contains(sessionId)) {
@@ -121,14 +125,17 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
     }
 
     if (m_SessionThreadH.contains(sessionId)) {
-        if (QThread* thread = m_SessionThreadH.take(sessionId)) {
-            // The session's deferred deletion runs as its thread finishes.
-            thread->quit();
-            thread->wait();
-            thread->deleteLater();
-        }
+        thread = m_SessionThreadH.take(sessionId);
         LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
     }
+    }
+    if (thread) {
+        // The session's deferred deletion runs as its thread finishes.
+        thread->quit();
+        thread->wait();
+        thread->deleteLater();
+    }
+    QMutexLocker lock(&m_sessionMutex);
     m_bCreateDone = true;
 }
 
@@ -139,7 +146,7 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
 // is logged and left running rather than blocking the host forever.
 void BrovClientPrivate::closeAsperaSession()
 {
-    QMutexLocker lock(&m_sessionMutex);
+    QMutexLocker lock(&m_sessionMutex);  // released before the threads are waited for
     for (const auto* table : {&m_AsperaUploadSessionH, &m_AsperaDownloadSessionH}) {
         for (qor_asperaNew* session : *table) {
             if (session) {
@@ -173,6 +180,7 @@ void BrovClientPrivate::closeAsperaSession()
 
     const QHash<QString, QThread*> threads = m_SessionThreadH;
     m_SessionThreadH.clear();
+    lock.unlock();
     for (QThread* thread : threads) {
         if (thread) {
             // An FTP session blocked in its log-in wait gives up on this.

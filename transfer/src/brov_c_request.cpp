@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QLibrary>
 #include <QThread>
 #include <QTimer>
 
@@ -31,11 +30,6 @@ constexpr int kIdleTicks = 18000;           // 30 minutes of 100 ms ticks
 constexpr double kNoCap = 2147483647.0;
 std::atomic<int> s_handshakeTimeoutMs{30000};
 
-qint64 LoadCounter(const qint64& counter)
-{
-    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
-}
-
 double RateOrNoCap(double rate)
 {
     return rate < 0 ? kNoCap : rate;
@@ -46,10 +40,10 @@ double RateOrNoCap(double rate)
 QString GetOperator(BROVCMDTYPE eType)
 {
     switch (eType) {
-    case CT_DOWNLOAD: return QStringLiteral("download");
-    case CT_UPLOAD: return QStringLiteral("upload");
-    case CT_LISTDIR: return QStringLiteral("list");
-    case CT_MKDIR: return QStringLiteral("createDir");
+    case CT_DOWNLOAD: return BROV::Value::download;
+    case CT_UPLOAD: return BROV::Value::upload;
+    case CT_LISTDIR: return BROV::Value::list;
+    case CT_MKDIR: return BROV::Value::createDir;
     default: return QString();
     }
 }
@@ -57,10 +51,10 @@ QString GetOperator(BROVCMDTYPE eType)
 QString GetVerifyMode(int nVerify)
 {
     switch (nVerify) {
-    case 1: return QStringLiteral("fileattr");
-    case 2: return QStringLiteral("true");
-    case 3: return QStringLiteral("md5");
-    default: return QStringLiteral("false");
+    case 1: return BROV::Value::fileattr;
+    case 2: return BROV::Value::quick;
+    case 3: return BROV::Value::md5;
+    default: return BROV::Value::noVerify;
     }
 }
 
@@ -86,7 +80,7 @@ BrovRequest::~BrovRequest()
 {
     {
         QMutexLocker lock(&m_mutex);
-        m_bIsRunning = false;
+        SetFlagLocked(SF_RUNNING, false);
     }
     if (m_timer) {
         disconnect(m_timer, &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
@@ -108,10 +102,10 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
 {
     if (sessionId == m_sessionId)
         RLOG(Debug, QStringLiteral("startBrovReqTransfer start! m_bIsRunning:%1 sessionId:%2")
-                        .arg(m_bIsRunning ? 1 : 0).arg(sessionId));
+                        .arg((m_flags & SF_RUNNING) ? 1 : 0).arg(sessionId));
     {
         QMutexLocker lock(&m_mutex);
-        if (m_bIsRunning || sessionId != m_sessionId)
+        if (HasFlagLocked(SF_RUNNING) || sessionId != m_sessionId)
             return;
     }
 
@@ -151,8 +145,8 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     BrovTransConfig config;
     {
         QMutexLocker lock(&m_mutex);
-        m_taskInProgress = false;
-        m_bIsRunning = true;
+        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
+        SetFlagLocked(SF_RUNNING, true);
         config = m_config;
     }
     ApplyBrovParams(config, 0);
@@ -166,32 +160,25 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
 
 BROV::BrovBase* BrovRequest::LoadHandler()
 {
-    if (!m_loader.library) {
-        m_loader.library = new QLibrary(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                                        + QLatin1String(BROV::kHandlerLibraryName));
-        if (!m_loader.library->load())
+    if (!m_library) {
+        auto library = std::make_unique<BROV::HandlerLibrary>();
+        if (!library->load()) {
+            RLOG(Error, library->errorString());
             return nullptr;
-        m_loader.create = reinterpret_cast<BROV::BrovCreateFn>(m_loader.library->resolve(BROV::kCreateSymbol));
-        m_loader.destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_loader.library->resolve(BROV::kDestroySymbol));
+        }
+        m_library = std::move(library);
     }
-    if (m_loader.create && !m_handler)
-        m_handler = m_loader.create();
+    if (!m_handler)
+        m_handler = m_library->create();
     return m_handler;
 }
 
 void BrovRequest::UnloadHandler()
 {
-    if (m_loader.destroy && m_handler)
-        m_loader.destroy(m_handler);
+    if (m_library)
+        m_library->destroy(m_handler);
     m_handler = nullptr;
-    if (m_loader.library) {
-        m_loader.create = nullptr;
-        m_loader.destroy = nullptr;
-        if (m_loader.library->isLoaded())
-            m_loader.library->unload();
-        delete m_loader.library;
-        m_loader.library = nullptr;
-    }
+    m_library.reset();
 }
 
 bool BrovRequest::CreateSocket()
@@ -300,13 +287,13 @@ bool BrovRequest::SendTaskBegin()
     int socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x1;
+        AddStatusLocked(SS_BEGUN);
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("clientSocket"), QString::number(socket));
-    map.insert(QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName));
-    map.insert(QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion));
+    map.insert(BROV::Key::clientSocket, QString::number(socket));
+    map.insert(BROV::Key::protocol, QString::fromLatin1(BROV::kProtocolName));
+    map.insert(BROV::Key::protocolVersion, QString::fromLatin1(BROV::kProtocolVersion));
     return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
 }
 
@@ -317,7 +304,7 @@ bool BrovRequest::RecvTaskBeginAck()
     int socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x2;
+        AddStatusLocked(SS_AWAITING_ACK);
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     qDebug() << "in thread: " << QThread::currentThreadId();
@@ -329,13 +316,18 @@ bool BrovRequest::RecvTaskBeginAck()
     }
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
     qDebug() << "out thread: " << QThread::currentThreadId();
-    if (!map.contains(QStringLiteral("ackRespond")) || !map.contains(QStringLiteral("serverSocket")))
+    if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket))
         return false;
     {
         QMutexLocker lock(&m_mutex);
-        m_serverSocket = map.value(QStringLiteral("serverSocket")).toInt();
+        m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
     }
-    return map.value(QStringLiteral("ackRespond")) == QLatin1String("true");
+    if (map.value(BROV::Key::ackRespond) != QLatin1String("true")) {
+        RLOG(Error, QStringLiteral("TaskBeginAck refused: %1 sessionId:%2")
+                        .arg(map.value(BROV::Key::errorType), m_sessionId));
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -359,7 +351,7 @@ void BrovRequest::ApplyRates(const BrovTransConfig& config)
     if (!m_ccAvailable)
         return;
     CheckSocketState();
-    if (!m_bIsRunning || !m_cc || !m_connector)
+    if (!HasFlagLocked(SF_RUNNING) || !m_cc || !m_connector)
         return;
     const BrovConfig& link = config.stBrovConfig;
     if (m_eType == CT_UPLOAD) {
@@ -407,9 +399,9 @@ void BrovRequest::CheckTransFinished()
     BrovConfig link;
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_bIsRunning || m_taskInProgress)
+        if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_TASK_IN_PROGRESS))
             return;
-        if (m_methodSwitched || m_threadStopped || (m_status & (0x10 | 0x40))) {
+        if (HasFlagLocked(SF_METHOD_SWITCHED) || HasFlagLocked(SF_THREAD_STOPPED) || (m_status & (SS_PAUSE | SS_CANCEL))) {
             lock.unlock();
             emit SigCreateFailed(m_sessionId);
             return;
@@ -431,43 +423,60 @@ void BrovRequest::CheckTransFinished()
 
     {
         QMutexLocker lock(&m_mutex);
-        m_taskInProgress = true;
-        m_firstTry = task.nStartCount == 0;
+        SetFlagLocked(SF_TASK_IN_PROGRESS, true);
+        SetFlagLocked(SF_FIRST_TRY, task.nStartCount == 0);
         m_currentTask = task;
-        m_status = 0x1;
+        SetStatusLocked(SS_BEGUN);
         m_idleTicks = 0;
         m_progress.nId = task.nId;
         m_progress.eType = task.eType;
         m_progress.nOffset = 0;
         m_progress.nTotal = 0;
+        m_counters.reset();
         m_progress.nStatus = 0;
+        m_progress.strNote.clear();
         m_currentTask.nStartCount = 1;
         m_currentTask.nServerSocket = m_serverSocket;
     }
     RLOG(Debug, QStringLiteral("start transfer file:%1 sessionId:%2").arg(task.strFileName, m_sessionId));
 
-    const bool ok = ProcessTask();
+    QString localError;
+    const bool ok = ProcessTask(localError);
+    // A file that was there already moved no bytes: the host hears of it.
+    const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
+        && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
 
     BrovTransTask result;
     BrovProgress progress;
     if (!ok) {
-        QString error = m_handler ? m_handler->getLastError() : QString();
-        if (error.isEmpty())
+        QString error = localError;
+        if (error.isEmpty() && m_handler)
+            error = m_handler->getLastError();
+        // UDT's text only when UDT did fail: its "no error" is "Success.".
+        if (error.isEmpty() && UDT::getlasterror_code() != CUDTException::SUCCESS)
             error = QString::fromLocal8Bit(UDT::getlasterror_desc());
+        if (error.isEmpty())
+            error = QStringLiteral("failed without a reason from the handler");
         QMutexLocker lock(&m_mutex);
         m_currentTask.strError = error;
-        m_status |= 0x2100;
-        m_taskInProgress = false;
-        m_currentTask.nTotalSize = LoadCounter(m_progress.nTotal);
-        m_progress.nStatus = 0x2000;
+        AddStatusLocked(SS_FAILED);
+        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
+        m_progress.nOffset = m_counters.loadOffset();
+        m_progress.nTotal = m_counters.loadTotal();
+        m_currentTask.nTotalSize = m_progress.nTotal;
+        m_progress.nStatus = SS_FAILED_CODE;
         result = m_currentTask;
         progress = m_progress;
     } else {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x1000;
-        m_taskInProgress = false;
-        m_currentTask.nTotalSize = LoadCounter(m_progress.nTotal);
-        m_progress.nStatus = 0x1000;
+        AddStatusLocked(SS_FINISHED);
+        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
+        m_progress.nOffset = m_counters.loadOffset();
+        m_progress.nTotal = m_counters.loadTotal();
+        m_currentTask.nTotalSize = m_progress.nTotal;
+        m_progress.nStatus = SS_FINISHED;
+        if (skipped)
+            m_progress.strNote = QStringLiteral("skipped, exists");
         result = m_currentTask;
         progress = m_progress;
     }
@@ -480,40 +489,42 @@ void BrovRequest::CheckTransFinished()
     } else {
         RLOG(Debug, QStringLiteral("transfer file:%1 success. sessionId:%2").arg(result.strFileName, m_sessionId));
         emit SigNewFinished(result, true, progress, m_eType);
+        // A session that just finished asks for its next task at once; the
+        // 100 ms tick paces only idle sessions.
+        QMetaObject::invokeMethod(this, &BrovRequest::CheckTransFinished, Qt::QueuedConnection);
     }
 }
 
-bool BrovRequest::ProcessTask()
+bool BrovRequest::ProcessTask(QString& error)
 {
     BrovTransTask task;
     int socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
-        m_status |= 0x4;
+        AddStatusLocked(SS_HANDED_OVER);
         task = m_currentTask;
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     const BrovTransConfig& config = task.stConfig;
 
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("endPoint"), QStringLiteral("client"));
-    map.insert(QStringLiteral("logFile"), QStringLiteral("brov_client.log"));
-    map.insert(QStringLiteral("operator"), GetOperator(task.eType));
-    map.insert(QStringLiteral("clientSocket"), QString::number(socket));
-    map.insert(QStringLiteral("serverSocket"), QString::number(task.nServerSocket));
-    map.insert(QStringLiteral("destPath"), task.strTargetPath);
-    map.insert(QStringLiteral("srcPath"), task.strSourcePath);
-    map.insert(QStringLiteral("rootPath"), task.strRootPath.isEmpty() ? config.strUserPath : task.strRootPath);
-    map.insert(QStringLiteral("userName"), config.stBrovConfig.strUserName);
-    map.insert(QStringLiteral("appKey"), config.strAppKey);
-    map.insert(QStringLiteral("appVersion"), config.strAppVersion);
-    map.insert(QStringLiteral("mac"), m_mac);
+    map.insert(BROV::Key::endPoint, BROV::Value::client);
+    map.insert(BROV::Key::logFile, QStringLiteral("brov_client.log"));
+    map.insert(BROV::Key::operator_, GetOperator(task.eType));
+    map.insert(BROV::Key::clientSocket, QString::number(socket));
+    map.insert(BROV::Key::serverSocket, QString::number(task.nServerSocket));
+    map.insert(BROV::Key::destPath, task.strTargetPath);
+    map.insert(BROV::Key::srcPath, task.strSourcePath);
+    map.insert(BROV::Key::rootPath, task.strRootPath.isEmpty() ? config.strUserPath : task.strRootPath);
+    map.insert(BROV::Key::userName, config.stBrovConfig.strUserName);
+    map.insert(BROV::Key::appKey, config.strAppKey);
+    map.insert(BROV::Key::appVersion, config.strAppVersion);
+    map.insert(BROV::Key::mac, m_mac);
     if (m_eType == CT_DOWNLOAD || m_eType == CT_UPLOAD) {
-        map.insert(QStringLiteral("bReplace"), config.bReplace ? QStringLiteral("true") : QStringLiteral("false"));
-        map.insert(QStringLiteral("fileName"), task.strFileName);
-        map.insert(QStringLiteral("bVerify"), GetVerifyMode(config.nVerify));
-        map.insert(QStringLiteral("offset"), QString::number(quintptr(&m_progress.nOffset)));
-        map.insert(QStringLiteral("total"), QString::number(quintptr(&m_progress.nTotal)));
+        map.insert(BROV::Key::bReplace, config.bReplace ? BROV::Value::yes : BROV::Value::no);
+        map.insert(BROV::Key::fileName, task.strFileName);
+        map.insert(BROV::Key::bVerify, GetVerifyMode(config.nVerify));
+        m_counters.addTo(map);
     }
 
     if (m_eType == CT_LISTDIR) {
@@ -522,11 +533,18 @@ bool BrovRequest::ProcessTask()
         // reported task) already names it. A task a session has taken carries
         // a start count, whatever retry count the host gave it.
         QDir().mkpath(task.strTargetPath);
-        if (m_firstTry) {
+        bool firstTry = false;
+        {
+            QMutexLocker lock(&m_mutex);
+            firstTry = HasFlagLocked(SF_FIRST_TRY);
+        }
+        if (firstTry) {
             QDir target(task.strTargetPath);
             const QString name = QDir(task.strSourcePath).dirName();
-            if (!target.exists(name) && !target.mkdir(name))
+            if (!target.exists(name) && !target.mkdir(name)) {
+                error = QStringLiteral("cannot create ") + target.filePath(name);
                 return false;
+            }
             QMutexLocker lock(&m_mutex);
             m_currentTask.strTargetPath = target.filePath(name);
         }
@@ -553,27 +571,27 @@ void BrovRequest::SlotListDir(QMap<QString, QString> page)
 void BrovRequest::OnPause(BrovTransTask task)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_bIsRunning)
+    if (!HasFlagLocked(SF_RUNNING))
         return;
-    if (m_taskInProgress) {
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
         if (task.nId == m_currentTask.nId)
             Pause(task.nId);
         return;
     }
-    m_status |= 0x10;
+    AddStatusLocked(SS_PAUSE);
 }
 
 void BrovRequest::OnCancel(BrovTransTask task)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_bIsRunning)
+    if (!HasFlagLocked(SF_RUNNING))
         return;
-    if (m_taskInProgress) {
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
         if (task.nId == m_currentTask.nId)
             Cancel(task.nId);
         return;
     }
-    m_status |= 0x40;
+    AddStatusLocked(SS_CANCEL);
 }
 
 // Mutex held by the caller.
@@ -583,11 +601,11 @@ void BrovRequest::Pause(qlonglong nId)
         RLOG(Warn, QStringLiteral("Pause begin pause end because:task unexpected... sessionId:%1").arg(m_sessionId));
         return;
     }
-    if (m_status & (0x10 | 0x40 | 0x1000)) {
+    if (m_status & (SS_PAUSE | SS_CANCEL | SS_FINISHED)) {
         RLOG(Warn, QStringLiteral("Pause begin pause end because:pausing... sessionId:%1").arg(m_sessionId));
         return;
     }
-    StopTransfer(0x10, true);
+    StopTransfer(SS_PAUSE, true);
     RLOG(Debug, QStringLiteral("Pause begin pause end... sessionId:%1").arg(m_sessionId));
 }
 
@@ -598,11 +616,11 @@ void BrovRequest::Cancel(qlonglong nId)
         RLOG(Warn, QStringLiteral("Cancel begin cancel end because:task unexpected... sessionId:%1").arg(m_sessionId));
         return;
     }
-    if (m_status & (0x40 | 0x1000)) {
+    if (m_status & (SS_CANCEL | SS_FINISHED)) {
         RLOG(Warn, QStringLiteral("Cancel begin cancel end because:canceling... sessionId:%1").arg(m_sessionId));
         return;
     }
-    StopTransfer(0x40, true);
+    StopTransfer(SS_CANCEL, true);
     RLOG(Debug, QStringLiteral("Cancel begin cancel end ... sessionId:%1").arg(m_sessionId));
 }
 
@@ -612,8 +630,8 @@ void BrovRequest::Cancel(qlonglong nId)
 // from being retried.
 void BrovRequest::StopTransfer(int bit, bool fromCaller)
 {
-    const bool cancel = bit == 0x40;
-    m_status |= bit;
+    const bool cancel = bit == SS_CANCEL;
+    AddStatusLocked(bit);
     if (fromCaller) {
         m_currentTask.nStatus = m_status;
         m_currentTask.stConfig.bRetrans = false;
@@ -651,6 +669,25 @@ void BrovRequest::CloseSocketLocked()
     ForgetControllerLocked();
 }
 
+void BrovRequest::SetStatusLocked(int word)
+{
+    if (word == m_status)
+        return;
+    RLOG(Debug, QStringLiteral("status 0x%1 -> 0x%2 sessionId:%3")
+                    .arg(m_status, 0, 16).arg(word, 0, 16).arg(m_sessionId));
+    m_status = word;
+}
+
+void BrovRequest::SetFlagLocked(BrovSessionState flag, bool on)
+{
+    const int flags = on ? (m_flags | flag) : (m_flags & ~flag);
+    if (flags == m_flags)
+        return;
+    RLOG(Debug, QStringLiteral("flags 0x%1 -> 0x%2 sessionId:%3")
+                    .arg(m_flags, 0, 16).arg(flags, 0, 16).arg(m_sessionId));
+    m_flags = flags;
+}
+
 // Mutex held.
 void BrovRequest::ForgetControllerLocked()
 {
@@ -662,17 +699,17 @@ void BrovRequest::ForgetControllerLocked()
 void BrovRequest::SlotProcessPause()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_status & (0x10 | 0x20))
+    if (m_status & (SS_PAUSE | SS_PAUSE_ALL))
         return;
-    StopTransfer(0x10, false);
+    StopTransfer(SS_PAUSE, false);
 }
 
 void BrovRequest::SlotProcessCancel()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_status & 0x40)
+    if (m_status & SS_CANCEL)
         return;
-    StopTransfer(0x40, false);
+    StopTransfer(SS_CANCEL, false);
 }
 
 void BrovRequest::OnCancelThread(QString sessionId)
@@ -684,7 +721,7 @@ void BrovRequest::OnCancelThread(QString sessionId)
         m_handler->pause();   // the interrupted task can be resumed later
     // The coming failure is ours, not the task's: give the try back (the
     // count saturates, so an unlimited task stays unlimited).
-    if (m_taskInProgress && m_currentTask.stConfig.retryNum < std::numeric_limits<qint64>::max())
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS) && m_currentTask.stConfig.retryNum < std::numeric_limits<qint64>::max())
         ++m_currentTask.stConfig.retryNum;
     if (m_currentTask.eType == CT_DOWNLOAD || m_currentTask.eType == CT_UPLOAD) {
         if (m_cc)
@@ -698,7 +735,7 @@ void BrovRequest::OnCancelThread(QString sessionId)
             }
         }
     }
-    m_threadStopped = true;
+    SetFlagLocked(SF_THREAD_STOPPED, true);
     RLOG(Debug, QStringLiteral("Cancel thread and stop sessionId:%1").arg(m_sessionId));
 }
 
@@ -711,7 +748,7 @@ void BrovRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, ui
                                   : m_eType == CT_DOWNLOAD ? config.eDownloadMethod
                                                            : m_method;
     if (wanted != m_method) {
-        m_methodSwitched = true;
+        SetFlagLocked(SF_METHOD_SWITCHED, true);
         qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
         RLOG(Debug, QStringLiteral("BROV ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
                         .arg(m_currentTask.strFileName).arg(int(m_method)).arg(int(wanted)).arg(m_sessionId));
@@ -733,7 +770,7 @@ BrovProgress BrovRequest::GetProgress()
 {
     QMutexLocker lock(&m_mutex);
     int code = 0;
-    for (const int bit : {0x1000, 0x20, 0x10, 0x40, 0x4, 0x1, 0x2}) {
+    for (const int bit : {SS_FINISHED, SS_PAUSE_ALL, SS_PAUSE, SS_CANCEL, SS_HANDED_OVER, SS_BEGUN, SS_AWAITING_ACK}) {
         if (m_status & bit) {
             code = bit;
             break;
@@ -741,15 +778,15 @@ BrovProgress BrovRequest::GetProgress()
     }
     m_progress.nStatus = code;
     BrovProgress copy = m_progress;
-    copy.nOffset = LoadCounter(m_progress.nOffset);
-    copy.nTotal = LoadCounter(m_progress.nTotal);
+    copy.nOffset = m_counters.loadOffset();
+    copy.nTotal = m_counters.loadTotal();
     return copy;
 }
 
 bool BrovRequest::GetCurrentTask(BrovTransTask& out)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_taskInProgress)
+    if (!HasFlagLocked(SF_TASK_IN_PROGRESS))
         return false;
     out = m_currentTask;
     return true;
@@ -771,7 +808,7 @@ bool BrovRequest::NotifyServerFree()
         socket = m_connector->socket;
     }
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("endPoint"), QStringLiteral("client"));
-    map.insert(QStringLiteral("operator"), QStringLiteral("return"));
+    map.insert(BROV::Key::endPoint, BROV::Value::client);
+    map.insert(BROV::Key::operator_, BROV::Value::return_);
     return BROV::BrovBase::send(socket, BROV::MT_TASK_PARAM, BROV::BrovBase::serializeParam(map));
 }

@@ -12,7 +12,7 @@
 //          any step fails -> SigCreateFailed (the dispatcher deletes us)
 //     -> running: 100 ms tick CheckTransFinished
 //          GetTask -> ProcessTask (handler process(), blocking)
-//            success -> SigNewFinished(ok)     -> idle, next tick
+//            success -> SigNewFinished(ok)     -> next task at once, or idle ticks
 //            failure -> SigNewFinished(failed) -> SigCreateFailed
 //          18000 idle ticks, method switched, thread stopped, or a pause or
 //          cancel that arrived while idle -> SigCreateFailed (every tick)
@@ -24,16 +24,40 @@
 
 #include "brov_types.h"
 
+#include <brov_base.h>
+
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 
-class QLibrary;
+#include <memory>
+
 class QTimer;
 class BrovClientPrivate;
 struct BrovConnector;
-namespace BROV { class BrovBase; }
 namespace BROV_CCC { class BrovCcc; }
+
+// The session's status word and its flags, in one set of names. The status
+// bits reach callers through BrovProgress::nStatus and the task's nStatus,
+// so they keep their numbers; the flags (high bits, a word of their own)
+// stay inside the session.
+enum BrovSessionState : int {
+    SS_BEGUN = 0x1,            // handshake begun; a task taken (then the whole word)
+    SS_AWAITING_ACK = 0x2,     // handshake answer awaited
+    SS_HANDED_OVER = 0x4,      // the task's parameters went to the handler
+    SS_PAUSE = 0x10,           // pause asked for
+    SS_PAUSE_ALL = 0x20,       // pause-all mark (never set by this session)
+    SS_CANCEL = 0x40,          // cancel asked for
+    SS_FINISHED = 0x1000,      // the task finished
+    SS_FAILED_CODE = 0x2000,   // progress code of a failed task
+    SS_FAILED = 0x2100,        // the task failed (0x2000 with 0x100)
+
+    SF_RUNNING = 0x10000,           // handshake done; the tick takes tasks
+    SF_TASK_IN_PROGRESS = 0x20000,  // a task is with the handler
+    SF_METHOD_SWITCHED = 0x40000,   // the task's method changed: end after it
+    SF_THREAD_STOPPED = 0x80000,    // the dispatcher stopped this session
+    SF_FIRST_TRY = 0x100000,        // the current task was never taken before
+};
 
 QString GetOperator(BROVCMDTYPE eType);
 QString GetVerifyMode(int nVerify);
@@ -83,12 +107,6 @@ public slots:
     void ApplyBrovParams(BrovTransConfig config, uint nCount);
 
 private:
-    struct HandlerLoader {
-        QLibrary* library = nullptr;
-        BROV::BrovBase* (*create)() = nullptr;
-        void (*destroy)(BROV::BrovBase*) = nullptr;
-    };
-
     BROV::BrovBase* LoadHandler();
     void UnloadHandler();
     bool CreateSocket();
@@ -97,14 +115,22 @@ private:
     bool CheckSocketState();
     bool SendTaskBegin();
     bool RecvTaskBeginAck();
-    bool ProcessTask();
+    // error: a failure of the session itself, before the handler ran.
+    bool ProcessTask(QString& error);
     void ApplyRates(const BrovTransConfig& config);
     void StopTransfer(int bit, bool fromCaller);
     void CloseSocketLocked();
     void ForgetControllerLocked();
+    // The one place where the status word and the flags change; each change
+    // is logged old -> new at debug level. Mutex held.
+    void SetStatusLocked(int word);
+    void AddStatusLocked(int bits) { SetStatusLocked(m_status | bits); }
+    void SetFlagLocked(BrovSessionState flag, bool on);
+    bool HasFlagLocked(BrovSessionState flag) const { return (m_flags & flag) != 0; }
 
-    HandlerLoader m_loader;
-    int m_status = 0;
+    std::unique_ptr<BROV::HandlerLibrary> m_library;
+    int m_status = 0;   // BrovSessionState status bits
+    int m_flags = SF_FIRST_TRY;  // BrovSessionState flags
     bool m_ccAvailable = false;
     BROV_CCC::BrovCcc* m_cc = nullptr;
     BrovConnector* m_connector = nullptr;
@@ -112,18 +138,14 @@ private:
     QMutex m_mutex;
     TransferMethod m_method = TM_BROV;
     const BROVCMDTYPE m_eType;
-    bool m_bIsRunning = false;
     QTimer* m_timer = nullptr;
     BrovClientPrivate* const m_dispatcher;
     BrovTransTask m_currentTask;
-    bool m_taskInProgress = false;
-    bool m_firstTry = true;     // the current task was never taken before
     const QString m_sessionId;
-    BrovProgress m_progress;
+    BrovProgress m_progress;   // nOffset and nTotal: copies of m_counters
+    BROV::ProgressCounters m_counters;  // written by the handler and UDT
     BrovTransConfig m_config;
     const QString m_mac;
     int m_serverSocket = 0;
-    bool m_methodSwitched = false;
-    bool m_threadStopped = false;
     int m_idleTicks = 0;
 };

@@ -12,14 +12,27 @@
 
 namespace brovlog {
 
-void write(Level level, const char* source, int line, const QString& text)
+namespace {
+
+log4cpp::Priority::Value priorityOf(Level level)
 {
-    log4cpp::Category& root = log4cpp::Category::getRoot();
-    const log4cpp::Priority::Value priority =
-        level == Level::Debug  ? log4cpp::Priority::DEBUG
+    return level == Level::Debug  ? log4cpp::Priority::DEBUG
         : level == Level::Info ? log4cpp::Priority::INFO
         : level == Level::Warn ? log4cpp::Priority::WARN
                                : log4cpp::Priority::ERROR;
+}
+
+} // namespace
+
+bool enabled(Level level)
+{
+    return log4cpp::Category::getRoot().isPriorityEnabled(priorityOf(level));
+}
+
+void write(Level level, const char* source, int line, const QString& text)
+{
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    const log4cpp::Priority::Value priority = priorityOf(level);
     if (!root.isPriorityEnabled(priority))
         return;
     const QString message = QStringLiteral("[%1:%2]%3").arg(QLatin1String(source)).arg(line).arg(text);
@@ -44,11 +57,6 @@ bool configure(const QString& propertyFile)
     root.addAppender(appender);
     root.setPriority(log4cpp::Priority::INFO);
     return false;
-}
-
-void shutdown()
-{
-    log4cpp::Category::shutdown();
 }
 
 } // namespace brovlog

@@ -11,15 +11,19 @@ namespace brovlog {
 enum class Level { Debug, Info, Warn, Error };
 
 void write(Level level, const char* source, int line, const QString& text);
+// Whether a line of that level would be written: tested before the text is
+// built, so a line that goes nowhere costs no formatting.
+bool enabled(Level level);
 
 // Sets up logging from a log4cpp property file; when the file is missing or
 // cannot be parsed, falls back to a plain stderr appender on the root.
 // Returns false when the fallback was taken.
 bool configure(const QString& propertyFile);
 
-// Drops every appender (log4cpp's process-wide shutdown).
-void shutdown();
-
 } // namespace brovlog
 
-#define BROV_LOG(level, source, text) ::brovlog::write(::brovlog::Level::level, source, __LINE__, text)
+#define BROV_LOG(level, source, text)                                               \
+    do {                                                                            \
+        if (::brovlog::enabled(::brovlog::Level::level))                            \
+            ::brovlog::write(::brovlog::Level::level, source, __LINE__, text);      \
+    } while (false)

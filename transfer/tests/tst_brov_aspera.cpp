@@ -6,7 +6,7 @@
 #include "brov_c.h"
 #include "brov_c_p.h"
 #include "brov_cnew_aspera.h"
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <fasp_manager.h>
 

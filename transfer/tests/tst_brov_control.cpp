@@ -3,7 +3,7 @@
 // told through signals).
 
 #include "brov_c_p.h"
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <QSignalSpy>
 #include <QtTest>

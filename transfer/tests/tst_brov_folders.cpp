@@ -3,7 +3,7 @@
 
 #include "brov_c.h"
 #include "brov_c_p.h"
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <QDirIterator>
 #include <QtTest>

@@ -7,7 +7,7 @@
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
-#include "test_support.h"
+#include "brov_client_test_support.h"
 
 #include <QTcpServer>
 #include <QtTest>

@@ -3,7 +3,7 @@
 // invoked by hand; the dispatcher's own timers keep their real periods.
 
 #include "brov_c_p.h"
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <QSignalSpy>
 #include <QtTest>

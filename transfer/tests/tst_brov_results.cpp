@@ -4,7 +4,7 @@
 
 #include "brov_c_p.h"
 #include "brov_progress_watch.h"
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <QSignalSpy>
 #include <QtTest>

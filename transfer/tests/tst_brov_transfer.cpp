@@ -6,7 +6,7 @@
 #include "brov_c.h"
 #include "brov_c_p.h"
 #include "brov_c_request.h"
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -28,6 +28,7 @@ private slots:
     void closedPortLeavesNoSession();
     void creationGateLetsOneSessionStartAtATime();
     void shutdownDoesNotHangOnSilentPeer();
+    void failuresSayWhatHappenedAndSkipsAreMarked();
 
 private:
     BrovTransConfig Config(quint16 port) const;
@@ -185,9 +186,10 @@ void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
     QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 3 * 1000 * 1000, 20000);
     server.Kill();
 
-    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 60000);
+    // UDT takes about 50 s to notice a peer that is gone, more on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 180000);
     QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
-    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 180000);
     QCOMPARE(host.failed.first().nId, id);
     QCOMPARE(host.retried.size(), 1);
     QVERIFY(host.finished.isEmpty());
@@ -280,6 +282,43 @@ void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer()
     timer.start();
     delete host;
     QVERIFY2(timer.elapsed() < 20000, "the client's destruction waited on the silent server");
+}
+
+void TestBrovTransfer::failuresSayWhatHappenedAndSkipsAreMarked()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    QVERIFY(WriteFile(m_local + "/twice/kept.bin", RandomBytes(50000, 5)));
+    BrovTransTask kept = Upload(m_local + "/twice/kept.bin", "/skip", server.port());
+    kept.stConfig.nVerify = 1;
+    // Unreadable even for root: the failure names it (it once read "Success.").
+    BrovTransTask unreadable = Upload("/proc/sys/vm/compact_memory", "/skip", server.port());
+    unreadable.stConfig.retryNum = 0;
+    const bool haveUnreadable = QFileInfo::exists("/proc/sys/vm/compact_memory")
+        && !QFile("/proc/sys/vm/compact_memory").open(QIODevice::ReadOnly);
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(haveUnreadable ? QList<BrovTransTask>{kept, unreadable} : QList<BrovTransTask>{kept});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    if (haveUnreadable) {
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+        QVERIFY2(host.failed.first().strError.startsWith("cannot read"), qPrintable(host.failed.first().strError));
+        QVERIFY(!QFileInfo::exists(Stored("/skip", ".compact_memory.brovtmp")));
+    }
+    auto note = [&](qint64 id) {
+        for (const auto& entry : host.progress) {
+            if (entry.first.nId == id && entry.second.nStatus == 0x1000)
+                return entry.second.strNote;
+        }
+        return QString("<no final progress>");
+    };
+    QCOMPARE(note(host.finished.first().nId), QString());
+
+    // The same file again: a second pass, marked as such.
+    host.finished.clear();
+    host.client.BuildTransferTasks({kept});
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(note(host.finished.first().nId), QString("skipped, exists"), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestBrovTransfer)

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStorageInfo>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -79,6 +81,36 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
     }
     return true;
 }
+
+// A tmpfs of a few MiB mounted for one test: a disk that fills on demand.
+struct SmallDisk
+{
+    QString path;
+    bool mounted = false;
+    bool mount(const QString& where, int mib)
+    {
+        path = where;
+        QDir().mkpath(path);
+        mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(mib),
+                                                             "tmpfs", path}) == 0;
+        return mounted;
+    }
+    // Fills the disk until exactly `left` bytes remain free (to a page).
+    bool leave(qint64 left)
+    {
+        QStorageInfo info(path);
+        info.refresh();
+        const qint64 fill = info.bytesAvailable() - left;
+        QFile filler(path + QStringLiteral("/filler"));
+        return fill > 0 && filler.open(QIODevice::WriteOnly) && filler.write(QByteArray(int(fill), 'f')) == fill
+            && filler.flush();
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {"-l", path});
+    }
+};
 
 // One client end: a UDT connection that passed the handshake and its handler.
 struct ClientEnd
@@ -171,6 +203,13 @@ private slots:
     void serverAnswers();
     void silentPeersTimeOut();
     void processEdgeCases();
+    void fullDiskKeepsTheOldCopy_data();
+    void fullDiskKeepsTheOldCopy();
+    void resumeNeverSplicesAnotherSource();
+    void oneWriterPerPartialFile_data();
+    void oneWriterPerPartialFile();
+    void stalledBodyEndsTheTask();
+    void unreadableSourceAsksNothing();
 
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
@@ -432,8 +471,8 @@ void TstBrovHandler::downloadPauseKeepsCancelRemoves()
 
 void TstBrovHandler::listingInPages()
 {
-    // 9 files and 10 folders of 23 files each, and a link to a file: 250
-    // entries; hidden entries and a link to a folder are left out.
+    // 10 files and 10 folders of 23 files each: 250 entries; hidden entries
+    // and links (to a file, to a folder) are left out.
     const QString tree = serverPath(QStringLiteral("tree"));
     QSet<QString> expected;
     auto touch = [](const QString& path) {
@@ -441,7 +480,7 @@ void TstBrovHandler::listingInPages()
         return file.open(QIODevice::WriteOnly);
     };
     QVERIFY(QDir().mkpath(tree));
-    for (int f = 0; f < 9; ++f) {
+    for (int f = 0; f < 10; ++f) {
         QVERIFY(touch(tree + QStringLiteral("/top%1.txt").arg(f)));
         expected.insert(QStringLiteral("/top%1.txt").arg(f));
     }
@@ -455,7 +494,6 @@ void TstBrovHandler::listingInPages()
         }
     }
     QVERIFY(QFile::link(tree + QStringLiteral("/top0.txt"), tree + QStringLiteral("/linked.txt")));
-    expected.insert(QStringLiteral("/linked.txt"));
     QVERIFY(QFile::link(m_world.path(), tree + QStringLiteral("/escape")));  // a folder outside
     QVERIFY(QFile::link(tree, tree + QStringLiteral("/dir0/loop")));          // a loop
     QVERIFY(touch(tree + QStringLiteral("/.hidden")));
@@ -513,19 +551,22 @@ void TstBrovHandler::createDirWithMode()
 void TstBrovHandler::verifyMismatchKeepsOldTarget()
 {
     const qint64 size = 2 * kMiB;
-    // Upload: a stale partial file on the server spoils the resumed data.
+    // Upload: a partial file recorded as of this very source, whose bytes
+    // went bad on the server, spoils the resumed data.
     const QString stored = serverPath(QStringLiteral("verify/v.bin"));
     QVERIFY(QDir().mkpath(QFileInfo(stored).path()));
     QVERIFY(BrovTest::writeRandomFile(stored, size, 21));
-    QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(stored), 1000, 22));
     QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("v.bin")), size, 23));
+    setMtime(localPath(QStringLiteral("v.bin")), kOldTime);
+    QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(stored), 1000, 22));
+    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(stored), size, kOldTime));
     {
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/verify"},
                              {"fileName", "v.bin"}, {"bVerify", "md5"}}));
     }
-    QVERIFY(m_server.waitForLine(QStringLiteral("status=failed error= offset=1000 bytes=%1 path=%2")
+    QVERIFY(m_server.waitForLine(QStringLiteral("status=failed error=verification mismatch offset=1000 bytes=%1 path=%2")
                                      .arg(size - 1000)
                                      .arg(stored),
                                  5000));
@@ -543,6 +584,7 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     QVERIFY(QDir().mkpath(down));
     QVERIFY(BrovTest::writeRandomFile(target, 10, 24));
     QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(target), 1000, 25));
+    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(target), size, mtimeOf(stored)));
     const QString before = BrovBase::fileVerifyValue(target, QStringLiteral("md5"));
     ClientEnd client;
     QVERIFY(openClient(client));
@@ -578,6 +620,19 @@ void TstBrovHandler::escapesRefused_data()
     QTest::newRow("download a dot-dot name") << with(down, {{"fileName", ".."}, {"destPath", localPath("stolen")}});
     QTest::newRow("list the mount") << StringMap{{"operator", "list"}, {"srcPath", "../../.."}};
     QTest::newRow("createDir outside") << StringMap{{"operator", "createDir"}, {"destPath", "../../../../made"}};
+    // Links in the served folder ("out" leads outside, "secret.lnk" to a file
+    // there): nothing is read, listed, written, made or stamped through them.
+    QTest::newRow("upload into a linked folder") << with(up, {{"destPath", "/out"}});
+    QTest::newRow("upload onto a linked file")
+        << with(up, {{"destPath", "/"}, {"fileName", "secret.lnk"}, {"srcPath", localPath("escape-src")},
+                     {"bReplace", "true"}});
+    QTest::newRow("upload below a linked rootPath") << with(up, {{"rootPath", "/u/out"}});
+    QTest::newRow("download through a linked folder")
+        << with(down, {{"srcPath", "/out"}, {"fileName", "secret.txt"}, {"destPath", localPath("stolen")}});
+    QTest::newRow("download a linked file")
+        << with(down, {{"srcPath", "/"}, {"fileName", "secret.lnk"}, {"destPath", localPath("stolen")}});
+    QTest::newRow("list a linked folder") << StringMap{{"operator", "list"}, {"srcPath", "/out"}};
+    QTest::newRow("createDir in a linked folder") << StringMap{{"operator", "createDir"}, {"destPath", "/out/made"}};
 }
 
 void TstBrovHandler::escapesRefused()
@@ -586,6 +641,16 @@ void TstBrovHandler::escapesRefused()
     QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("evil.bin")), 1000, 9));
     QDir().mkpath(localPath(QStringLiteral("escape-src")));
     BrovTest::writeRandomFile(localPath(QStringLiteral("escape-src/../../escape")), 10, 9);
+    BrovTest::writeRandomFile(localPath(QStringLiteral("escape-src/secret.lnk")), 10, 9);
+    const QString outside = m_world.filePath(QStringLiteral("outside"));
+    if (!QFileInfo::exists(outside)) {
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(BrovTest::writeRandomFile(outside + QStringLiteral("/secret.txt"), 100, 8));
+        QVERIFY(QFile::link(outside, serverPath(QStringLiteral("out"))));
+        QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), serverPath(QStringLiteral("secret.lnk"))));
+    }
+    const QStringList outsideBefore = QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QString secretValue = BrovBase::fileVerifyValue(outside + QStringLiteral("/secret.txt"), "md5");
     const QStringList worldBefore = QDir(m_world.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const QStringList mountBefore = QDir(m_mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
@@ -600,6 +665,10 @@ void TstBrovHandler::escapesRefused()
     QCOMPARE(QDir(m_world.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), worldBefore);
     QCOMPARE(QDir(m_mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), mountBefore);
     QVERIFY(!QFile::exists(localPath(QStringLiteral("stolen/server.log"))));
+    QVERIFY(!QFile::exists(localPath(QStringLiteral("stolen/secret.txt"))));
+    QVERIFY(!QFile::exists(localPath(QStringLiteral("stolen/secret.lnk"))));
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), outsideBefore);
+    QCOMPARE(BrovBase::fileVerifyValue(outside + QStringLiteral("/secret.txt"), "md5"), secretValue);
 
     // The server goes on serving.
     ClientEnd next;
@@ -686,6 +755,18 @@ void TstBrovHandler::serverAnswers_data()
         << with(up, {{"mtime", "4294967295"}}) << StringMap{{"ackRespond", "true"}, {"bTransfer", "false"}};
     QTest::newRow("folder at the target")
         << with(up, {{"fileName", "sub"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
+    QTest::newRow("unknown verification method, empty value")
+        << with(up, {{"bVerify", "sha1"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
+    QTest::newRow("name with a line break")
+        << with(up, {{"fileName", "a\n2026-01-01 [info] forged"}})
+        << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
+    QTest::newRow("name too long for the file system")
+        << with(up, {{"fileName", QString(256, QLatin1Char('n'))}})
+        << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
+    QTest::newRow("download with an unknown verification method")
+        << StringMap{{"operator", "download"}, {"fileName", "old.bin"}, {"srcPath", "/answers"}, {"rootPath", "/u"},
+                     {"appKey", "render"}, {"bVerify", "crc"}, {"offset", "0"}}
+        << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
     QTest::newRow("client-sent server settings are ignored")
         << StringMap{{"operator", "createDir"}, {"destPath", "/answers/made"}, {"rootPath", "/u"},
                      {"appKey", "render"}, {"mountPath", m_world.filePath("evil")}, {"appPath", "render:/evil"},
@@ -784,6 +865,239 @@ void TstBrovHandler::processEdgeCases()
     QCOMPARE(server->getParam(QStringLiteral("endPoint")), QStringLiteral("server"));
     m_library.destroy(server);
     pair.close();
+}
+
+void TstBrovHandler::fullDiskKeepsTheOldCopy_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("server end fills up") << true;
+    QTest::newRow("client end fills up") << false;
+}
+
+void TstBrovHandler::fullDiskKeepsTheOldCopy()
+{
+    QFETCH(bool, upload);
+    SmallDisk disk;
+    if (!disk.mount(m_world.filePath(upload ? QStringLiteral("disk-up") : QStringLiteral("disk-down")), 8))
+        QSKIP("mounting a tmpfs needs root");
+    const QString name = QStringLiteral("full.bin");
+    const QString good = m_world.filePath(QStringLiteral("good-copy"));
+    QVERIFY(BrovTest::writeRandomFile(good, 64 * 1024, 61));
+
+    if (upload) {
+        // The server's storage is the small disk, with a good old copy on it.
+        const QString root = disk.path + QStringLiteral("/apps/render/u/full");
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY(QFile::copy(good, root + QLatin1Char('/') + name));
+        BrovTest::ServerProcess server;
+        QVERIFY(server.start({"--mount", disk.path, "--app", "render:/apps/render", "--reply-timeout-ms", "20000"}));
+        QVERIFY(disk.leave(256 * 1024));
+        const qint64 size = 256 * 1024 + 12 * 1024;  // the disk fills in the last 12 KiB
+        QVERIFY(BrovTest::writeRandomFile(localPath(name), size, 62));
+        {
+            ClientEnd client;
+            client.logFile = m_clientLog;
+            QVERIFY(client.open(m_library, server.port()));
+            QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/full"},
+                                 {"fileName", name}, {"bReplace", "true"}}));
+            QVERIFY(!client.handler->getLastError().isEmpty());
+        }
+        QVERIFY(server.waitForLine(QStringLiteral("operator=upload status=failed"), 10000));
+        QVERIFY(server.output().contains(QStringLiteral("error=write failed"))
+                || server.output().contains(QStringLiteral("error=incomplete file")));
+        QVERIFY(BrovTest::sameContent(good, root + QLatin1Char('/') + name));
+        QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(root + QLatin1Char('/') + name)).size() < size);
+        QVERIFY(server.stop());
+        return;
+    }
+
+    // The client's folder is the small disk, with a good old copy on it.
+    const qint64 size = 256 * 1024 + 12 * 1024;
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("full"))));
+    QVERIFY(BrovTest::writeRandomFile(serverPath(QStringLiteral("full/") + name), size, 63));
+    QVERIFY(QFile::copy(good, disk.path + QLatin1Char('/') + name));
+    QVERIFY(disk.leave(256 * 1024));
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/full"}, {"destPath", disk.path}, {"fileName", name},
+                         {"bReplace", "true"}}));
+    const QString error = client.handler->getLastError();
+    QVERIFY2(error.startsWith(QStringLiteral("write failed")) || error.startsWith(QStringLiteral("incomplete file")),
+             qPrintable(error));
+    QVERIFY(BrovTest::sameContent(good, disk.path + QLatin1Char('/') + name));
+    QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(disk.path + QLatin1Char('/') + name)).size() < size);
+}
+
+void TstBrovHandler::resumeNeverSplicesAnotherSource()
+{
+    const qint64 size = 24 * kMiB;
+    const QString name = QStringLiteral("changed.bin");
+    const QString local = localPath(name);
+    const QString stored = serverPath(QStringLiteral("changed/") + name);
+    const StringMap up{{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/changed"}, {"fileName", name}};
+
+    // Upload: version A is interrupted; version B of the same name and size,
+    // changed later, must arrive whole, not A's start glued to B's end.
+    QVERIFY(BrovTest::writeRandomFile(local, size, 71));
+    setMtime(local, kOldTime);
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client, 8 * kMiB));
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = client.run(up) ? 1 : 0; });
+        QVERIFY(waitUntil([&] { return QFileInfo(BrovBase::tmpFilePathFor(stored)).size() > 3 * kMiB; }, 20000));
+        client.handler->cancel();
+        client.closeSocket();
+        worker.join();
+    }
+    QVERIFY(m_server.waitForLine(QStringLiteral("path=%1").arg(stored), 10000));
+    QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(stored)).size() > 0);
+    QVERIFY(BrovTest::writeRandomFile(local, size, 72));
+    setMtime(local, kOldTime + 100);
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        QVERIFY2(client.run(up), qPrintable(client.handler->getLastError()));
+        QCOMPARE(client.handler->getParam(QStringLiteral("transferBeginSize")), QStringLiteral("0"));
+    }
+    QVERIFY(BrovTest::sameContent(local, stored));
+
+    // Download: the same with the server's file changing under a paused one.
+    BrovTest::ServerProcess slow;
+    QVERIFY(slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth",
+                        QString::number(8 * kMiB)}));
+    const QString source = serverPath(QStringLiteral("changed/down.bin"));
+    QVERIFY(BrovTest::writeRandomFile(source, size, 73));
+    setMtime(source, kOldTime);
+    const QString down = localPath(QStringLiteral("changed-down"));
+    const StringMap task{{"operator", "download"}, {"srcPath", "/changed"}, {"destPath", down},
+                         {"fileName", "down.bin"}};
+    {
+        ClientEnd client;
+        client.logFile = m_clientLog;
+        QVERIFY(client.open(m_library, slow.port()));
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = client.run(task) ? 1 : 0; });
+        QVERIFY(waitUntil([&] { return readCounter(&client.offset) > kMiB; }, 20000));
+        client.handler->pause();
+        client.closeSocket();
+        worker.join();
+        QCOMPARE(client.handler->getLastError(), QStringLiteral("pause"));
+    }
+    QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(down + QStringLiteral("/down.bin"))).size() > 0);
+    QVERIFY(BrovTest::writeRandomFile(source, size, 74));
+    setMtime(source, kOldTime + 100);
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        QVERIFY2(client.run(task), qPrintable(client.handler->getLastError()));
+    }
+    QVERIFY(BrovTest::sameContent(source, down + QStringLiteral("/down.bin")));
+    QVERIFY(!QFile::exists(BROV::PartialFile::originPath(BrovBase::tmpFilePathFor(down + QStringLiteral("/down.bin")))));
+    QVERIFY(slow.stop());
+}
+
+void TstBrovHandler::oneWriterPerPartialFile_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("two uploads of one remote file") << true;
+    QTest::newRow("two downloads to one local file") << false;
+}
+
+void TstBrovHandler::oneWriterPerPartialFile()
+{
+    QFETCH(bool, upload);
+    const qint64 size = 16 * kMiB;
+    BrovTest::ServerProcess slow;
+    QVERIFY(slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth",
+                        QString::number(4 * kMiB)}));
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("twice"))));
+    QVERIFY(QDir().mkpath(localPath(QStringLiteral("twice-a"))));
+    QVERIFY(QDir().mkpath(localPath(QStringLiteral("twice-b"))));
+    const QString sourceA = localPath(QStringLiteral("twice-a/t.bin"));
+    const QString sourceB = localPath(QStringLiteral("twice-b/t.bin"));
+    QVERIFY(BrovTest::writeRandomFile(sourceA, size, 81));
+    QVERIFY(BrovTest::writeRandomFile(sourceB, size, 82));
+    QVERIFY(BrovTest::writeRandomFile(serverPath(QStringLiteral("twice/t.bin")), size, 83));
+    const QString downTarget = localPath(QStringLiteral("twice-down/t.bin"));
+
+    // Two real clients at once, each at 4 MiB/s so that they overlap.
+    ClientEnd a;
+    ClientEnd b;
+    a.logFile = b.logFile = m_clientLog;
+    QVERIFY(a.open(m_library, slow.port(), 4 * kMiB));
+    QVERIFY(b.open(m_library, slow.port(), 4 * kMiB));
+    auto task = [&](const QString& folder) {
+        return upload ? StringMap{{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/twice-up"},
+                                  {"fileName", "t.bin"}}
+                      : StringMap{{"operator", "download"}, {"srcPath", "/twice"}, {"destPath", QFileInfo(downTarget).path()},
+                                  {"fileName", "t.bin"}};
+    };
+    std::atomic<int> resultA{-1};
+    std::atomic<int> resultB{-1};
+    std::thread first([&] { resultA = a.run(task(localPath(QStringLiteral("twice-a")))) ? 1 : 0; });
+    QVERIFY(waitUntil([&] { return readCounter(&a.offset) > 0 || resultA != -1; }, 20000));
+    std::thread second([&] { resultB = b.run(task(localPath(QStringLiteral("twice-b")))) ? 1 : 0; });
+    first.join();
+    second.join();
+    QCOMPARE(resultA.load(), 1);
+    QCOMPARE(resultB.load(), 0);
+    if (upload) {
+        QCOMPARE(b.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::FileBusy));
+        QVERIFY(BrovTest::sameContent(sourceA, serverPath(QStringLiteral("twice-up/t.bin"))));
+    } else {
+        QVERIFY2(b.handler->getLastError().startsWith(QStringLiteral("another transfer is writing")),
+                 qPrintable(b.handler->getLastError()));
+        QVERIFY(BrovTest::sameContent(serverPath(QStringLiteral("twice/t.bin")), downTarget));
+    }
+    a.closeSocket();
+    b.closeSocket();
+    QVERIFY(slow.stop());
+}
+
+void TstBrovHandler::stalledBodyEndsTheTask()
+{
+    // A client announces 1 MiB, sends 1000 bytes and then nothing while the
+    // connection stays up: the server end gives up after the reply time-out.
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    BROV::BrovBase* server = m_library.create();
+    std::atomic<int> served{-1};
+    std::thread serving = serveOnce(server, pair, served, {{"replyTimeout", "500"}});
+    const StringMap upload{{"operator", "upload"}, {"fileName", "stall.bin"}, {"destPath", "/stall"},
+                           {"rootPath", "/u"}, {"appKey", "render"}, {"bVerify", "false"}, {"fileSize", "1048576"}};
+    QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, BrovBase::serializeParam(upload)));
+    QString text;
+    QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, text, 5000));
+    QCOMPARE(BrovBase::unSerializeParam(text).value("ackRespond"), QStringLiteral("true"));
+    const QByteArray some(1000, 's');
+    QCOMPARE(UDT::send(pair.client, some.constData(), some.size(), 0), some.size());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(waitUntil([&] { return served != -1; }, 20000));
+    serving.join();
+    QCOMPARE(served.load(), 0);
+    QVERIFY2(server->getLastError().startsWith(QStringLiteral("no progress")), qPrintable(server->getLastError()));
+    QCOMPARE(QFileInfo(BrovBase::tmpFilePathFor(serverPath(QStringLiteral("stall/stall.bin")))).size(), qint64(1000));
+    m_library.destroy(server);
+    pair.close();
+}
+
+void TstBrovHandler::unreadableSourceAsksNothing()
+{
+    // Unreadable even for root; the server must not hear of it.
+    const QString folder = QStringLiteral("/proc/sys/vm");
+    const QString name = QStringLiteral("compact_memory");
+    if (!QFileInfo::exists(folder + QLatin1Char('/') + name) || QFile(folder + QLatin1Char('/') + name).open(QIODevice::ReadOnly))
+        QSKIP("no unreadable file on this system");
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/unreadable"}, {"fileName", name}}));
+    QVERIFY2(client.handler->getLastError().startsWith(QStringLiteral("cannot read")),
+             qPrintable(client.handler->getLastError()));
+    QVERIFY(!QFileInfo::exists(serverPath(QStringLiteral("unreadable"))));
+    // The connection is still in step: the next task goes through.
+    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/after-unreadable"}}));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)

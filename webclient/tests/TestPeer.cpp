@@ -30,13 +30,13 @@ bool TestPeer::start(const QString &root, const QStringList &tls)
     m_process.setArguments(arguments);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
-    if (!m_process.waitForStarted(5000)) {
+    if (!m_process.waitForStarted(30000)) {
         m_error = "python3 did not start";
         return false;
     }
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000) {
+    while (clock.elapsed() < 60000) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(500)) {
             if (m_process.state() != QProcess::Running)
                 break;

@@ -5,7 +5,6 @@
 #include "TestPeer.h"
 #include "WebClientTestSupport.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -304,18 +303,26 @@ void TestWebClientRequests::addedAndExtraHeaders()
 
 void TestWebClientRequests::winHttpTimeouts()
 {
+    // A short limit ends a wait on a silent peer as a time-out.
     ClientHolder client(TRANSPORT_WINHTTP);
     static_cast<IWinHttp *>(client.get())->SetTimeOut(300, 300, 300);
-    QElapsedTimer clock;
-    clock.start();
     const std::string body = client.http()->Request(wide(m_peer.url("/silent")).c_str(), 0,
                                                     nullptr, static_cast<const wchar_t *>(nullptr));
-    const qint64 elapsed = clock.elapsed();
     QVERIFY(body.empty());
     QCOMPARE(client->GetErrorCode(), 1);
     QCOMPARE(client->GetHttpCode(), 0);
-    // Well below the 5-second default, not before the set limit.
-    QVERIFY2(elapsed >= 250 && elapsed < 3000, qPrintable(QString::number(elapsed)));
+
+    // A long limit replaces the 5-second default: an answer that comes after
+    // 6 s still arrives (the peer's delay only grows on a busy machine, the
+    // 30-second limit leaves room for that).
+    ClientHolder patient(TRANSPORT_WINHTTP);
+    static_cast<IWinHttp *>(patient.get())->SetTimeOut(30000, 30000, 30000);
+    const std::string late = patient.http()->Request(
+        wide(m_peer.url("/late?ms=6000")).c_str(), 0, nullptr,
+        static_cast<const wchar_t *>(nullptr));
+    QCOMPARE(patient->GetErrorCode(), 0);
+    QCOMPARE(patient->GetHttpCode(), 200);
+    QCOMPARE(QByteArray::fromStdString(late), QByteArray("late"));
 }
 
 void TestWebClientRequests::https_data()

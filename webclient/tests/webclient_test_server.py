@@ -18,6 +18,7 @@ Routes (files come from --root):
   /status/CODE          that status with a short body
   /truncated            announces 1000 bytes, sends 100, closes
   /silent               reads the request, never answers (at most 20 s)
+  /late?ms=N            reads the request, answers "late" after N ms
   /redirect?to=LOCATION 302 to LOCATION (as given: relative or absolute)
   /loop                 302 to itself
   /raw/NAME             the bytes of the file NAME as the whole answer, head
@@ -174,6 +175,10 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.recv(1)  # returns when the client gives up
         except OSError:
             pass
+
+    def route_late(self, name, query, body):
+        time.sleep(int(query["ms"][0]) / 1000.0)
+        self.answer(200, b"late")
 
     def route_redirect(self, name, query, body):
         self.answer(302, b"moved", [("Location", query["to"][0])])

@@ -1,6 +1,7 @@
 #include <brov_base.h>
 #include <brov_test_support.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -76,6 +77,12 @@ private slots:
     void foldersAndModes();
     void params();
     void logAppendsLines();
+    void linksBelowABase();
+    void partialFileHasOneWriter();
+    void partialFileResumesOnlyItsSource_data();
+    void partialFileResumesOnlyItsSource();
+    void partialFileSyncChecksTheSize();
+    void headerAloneDoesNotHoldTheWait();
 };
 
 void TstBrovBase::serializeRoundTrip_data()
@@ -90,6 +97,11 @@ void TstBrovBase::serializeRoundTrip_data()
     QTest::newRow("lone surrogates")
         << QMap<QString, QString>{{QString(QChar(0xD800)), QString(QChar(0xDC00)) + "a" + QChar(0xD83D)}};
     QTest::newRow("protocol keys") << QMap<QString, QString>{{"operator", "upload"}, {"fileSize", "0"}, {"bLast", ""}};
+    // QString::fromUtf8 drops a leading byte-order mark: "\uFEFFg.txt" must
+    // not come out as "g.txt".
+    const QString bom(QChar(0xFEFF));
+    QTest::newRow("byte-order marks")
+        << QMap<QString, QString>{{bom + "g.txt", "a"}, {"g.txt", bom + bom + "x"}, {"k", "x" + bom}, {bom, bom}};
 }
 
 void TstBrovBase::serializeRoundTrip()
@@ -252,6 +264,7 @@ void TstBrovBase::joinBelow_data()
     QTest::newRow("network path") << "//host/share" << false << "";
     QTest::newRow("network path backslash") << "\\\\host\\share" << false << "";
     QTest::newRow("NUL") << QString("u") + QChar(0) + "x" << false << "";
+    QTest::newRow("control character in a folder") << "u/a\rb/t" << false << "";
 }
 
 void TstBrovBase::joinBelow()
@@ -279,6 +292,12 @@ void TstBrovBase::plainNames_data()
     QTest::newRow("slash") << "a/b" << false;
     QTest::newRow("backslash") << "a\\b" << false;
     QTest::newRow("NUL") << QString("a") + QChar(0) << false;
+    QTest::newRow("newline") << "a\n2026-01-01 [error] forged" << false;
+    QTest::newRow("escape sequence") << "a\x1b[2J" << false;
+    QTest::newRow("DEL is printable enough") << "a\x7f" << true;
+    QTest::newRow("255 bytes") << QString(255, QLatin1Char('n')) << true;
+    QTest::newRow("256 bytes") << QString(256, QLatin1Char('n')) << false;
+    QTest::newRow("86 CJK characters (258 bytes)") << QString(86, QChar(0x6587)) << false;
 }
 
 void TstBrovBase::plainNames()
@@ -394,6 +413,126 @@ void TstBrovBase::logAppendsLines()
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines.at(0).endsWith(QStringLiteral("[error] process: first")));
     QVERIFY(lines.at(1).endsWith(QString::fromUtf8("[debug] process: 文件")));
+
+    // A name from a peer cannot forge a line: control characters are
+    // escaped, a line break continues the message, indented.
+    base.log(QStringLiteral("info"), QStringLiteral("respond: a\r\n2026-01-01 00:00:00.000 [error] forged\x1b[2J"));
+    QVERIFY(file.seek(0));
+    const QStringList after = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(after.size(), 4);
+    QVERIFY(after.at(2).endsWith(QStringLiteral("[info] respond: a\\x0d")));
+    QCOMPARE(after.at(3), QStringLiteral("\t2026-01-01 00:00:00.000 [error] forged\\x1b[2J"));
+}
+
+void TstBrovBase::linksBelowABase()
+{
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("app"));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/u/real")));
+    QVERIFY(QFile::link(dir.path(), base + QStringLiteral("/u/out")));
+    QVERIFY(QFile::link(base + QStringLiteral("/u"), dir.filePath(QStringLiteral("linkedapp"))));
+    QVERIFY(BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/real")));
+    QVERIFY(BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/real/not/yet")));  // to be created
+    QVERIFY(!BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/out")));
+    QVERIFY(!BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/out/app/u")));
+    QVERIFY(!BrovBase::linkFreeBelow(base, dir.filePath(QStringLiteral("elsewhere"))));  // not below
+    // The base is the server's own setting: a link there is its business.
+    QVERIFY(BrovBase::linkFreeBelow(dir.filePath(QStringLiteral("linkedapp")),
+                                    dir.filePath(QStringLiteral("linkedapp/real"))));
+}
+
+void TstBrovBase::partialFileHasOneWriter()
+{
+    QTemporaryDir dir;
+    const QString tmp = dir.filePath(QStringLiteral(".a.brovtmp"));
+    BROV::PartialFile first;
+    BROV::PartialFile second;
+    QCOMPARE(first.claim(tmp), BROV::PartialFile::Claimed);
+    QCOMPARE(second.claim(tmp), BROV::PartialFile::Busy);
+    first.release();
+    QCOMPARE(second.claim(tmp), BROV::PartialFile::Claimed);
+    second.release();
+    // A link is never opened in place of the file.
+    const QString link = dir.filePath(QStringLiteral(".b.brovtmp"));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("elsewhere")), link));
+    QCOMPARE(first.claim(link), BROV::PartialFile::Failed);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("elsewhere"))));
+}
+
+void TstBrovBase::partialFileResumesOnlyItsSource_data()
+{
+    QTest::addColumn<qint64>("recordedSize");  // -1: no record
+    QTest::addColumn<qint64>("recordedMtime");
+    QTest::addColumn<qint64>("sourceMtime");
+    QTest::addColumn<bool>("startOver");
+    QTest::addColumn<qint64>("offset");
+    QTest::newRow("same source") << qint64(5000) << qint64(100) << qint64(100) << false << qint64(300);
+    QTest::newRow("source changed since") << qint64(5000) << qint64(100) << qint64(200) << false << qint64(0);
+    QTest::newRow("source of another size") << qint64(4000) << qint64(100) << qint64(100) << false << qint64(0);
+    QTest::newRow("no record") << qint64(-1) << qint64(0) << qint64(100) << false << qint64(0);
+    QTest::newRow("peer sends no time: by size") << qint64(-1) << qint64(0) << qint64(-1) << false << qint64(300);
+    QTest::newRow("start over asked") << qint64(5000) << qint64(100) << qint64(100) << true << qint64(0);
+}
+
+void TstBrovBase::partialFileResumesOnlyItsSource()
+{
+    QFETCH(qint64, recordedSize);
+    QFETCH(qint64, recordedMtime);
+    QFETCH(qint64, sourceMtime);
+    QFETCH(bool, startOver);
+    QFETCH(qint64, offset);
+    QTemporaryDir dir;
+    const QString tmp = dir.filePath(QStringLiteral(".a.brovtmp"));
+    QVERIFY(BrovTest::writeRandomFile(tmp, 300, 1));
+    if (recordedSize >= 0)
+        QVERIFY(BROV::PartialFile::writeOrigin(tmp, recordedSize, recordedMtime));
+    BROV::PartialFile partial;
+    QCOMPARE(partial.claim(tmp), BROV::PartialFile::Claimed);
+    qint64 got = -1;
+    QString why;
+    QVERIFY2(partial.prepare(5000, sourceMtime, startOver, got, nullptr, why), qPrintable(why));
+    QCOMPARE(got, offset);
+    QCOMPARE(QFileInfo(tmp).size(), offset);
+    qint64 size = 0;
+    qint64 mtime = 0;
+    QVERIFY(BROV::PartialFile::readOrigin(tmp, size, mtime));
+    QCOMPARE(size, qint64(5000));
+    QCOMPARE(mtime, sourceMtime);
+    partial.release();
+    QVERIFY(BROV::PartialFile::remove(tmp));
+    QVERIFY(!QFile::exists(BROV::PartialFile::originPath(tmp)));
+    QVERIFY(QFileInfo(BROV::PartialFile::originPath(tmp)).fileName().startsWith(QLatin1Char('.')));
+}
+
+void TstBrovBase::partialFileSyncChecksTheSize()
+{
+    QTemporaryDir dir;
+    const QString tmp = dir.filePath(QStringLiteral(".a.brovtmp"));
+    QVERIFY(BrovTest::writeRandomFile(tmp, 1000, 1));
+    BROV::PartialFile partial;
+    QCOMPARE(partial.claim(tmp), BROV::PartialFile::Claimed);
+    QString why;
+    QVERIFY(partial.sync(1000, why));
+    QVERIFY(!partial.sync(1001, why));
+    QVERIFY(why.contains(QStringLiteral("1000 of 1001")));
+    QVERIFY(BROV::PartialFile::syncFolder(dir.path()));
+}
+
+void TstBrovBase::headerAloneDoesNotHoldTheWait()
+{
+    // A peer announces the largest frame and sends nothing more: the wait
+    // for the rest ends at its own limit, not the (long) idle limit.
+    BrovTest::UdtPair pair;
+    QVERIFY(pair.open());
+    const QByteArray bytes = header(BROV::kFrameMagic, BROV::MT_TASK_PARAM, BROV::kMaxFramePayload) + "abc";
+    QCOMPARE(UDT::send(pair.client, bytes.constData(), bytes.size(), 0), bytes.size());
+    QString got;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got, 60000, 300));
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(BrovBase::lastTransportError().contains(QStringLiteral("timed out")));
+    pair.close();
 }
 
 QTEST_GUILESS_MAIN(TstBrovBase)

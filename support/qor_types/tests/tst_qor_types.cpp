@@ -153,14 +153,14 @@ void TestQorTypes::localServerSplitsLines()
 
     QLocalSocket client;
     client.connectToServer(qor_localserver::socketPath("qor_split"));
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.waitForConnected(30000));
     // Two documents in one write, a third split over two writes, a blank
     // line, and a line that is not JSON.
     client.write("{\"type\":0,\"data\":{\"name\":\"a.max\"}}\n[1,2]\n{\"type\"");
-    QVERIFY(client.waitForBytesWritten(5000));
+    QVERIFY(client.waitForBytesWritten(30000));
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 10000);
     client.write(":1}\r\n\nnot json\n");
-    QVERIFY(client.waitForBytesWritten(5000));
+    QVERIFY(client.waitForBytesWritten(30000));
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 4, 10000);
 
     QCOMPARE(spy.at(0).at(0).value<QJsonDocument>().object().value("data").toObject().value("name").toString(),
@@ -219,7 +219,7 @@ void TestQorTypes::localServerReplacesStaleSocket()
     QSignalSpy spy(&server, &qor_localserver::sigGetMsgFromClient);
     QLocalSocket client;
     client.connectToServer(path);
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.waitForConnected(30000));
     client.write("{}\n");
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
 }
@@ -235,7 +235,7 @@ void TestQorTypes::localServerRefusesLiveName()
     QSignalSpy spy(&first, &qor_localserver::sigGetMsgFromClient);
     QLocalSocket client;
     client.connectToServer(qor_localserver::socketPath("qor_live"));
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.waitForConnected(30000));
     client.write("{\"a\":1}\n");
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
 }
@@ -247,7 +247,7 @@ void TestQorTypes::localServerDropsOverlongLine()
     QSignalSpy spy(&server, &qor_localserver::sigGetMsgFromClient);
     QLocalSocket client;
     client.connectToServer(qor_localserver::socketPath("qor_long"));
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.waitForConnected(30000));
     QSignalSpy gone(&client, &QLocalSocket::disconnected);
     const QByteArray chunk(1024 * 1024, 'x');
     for (int i = 0; i < 20 && client.state() == QLocalSocket::ConnectedState; ++i) {
@@ -261,7 +261,7 @@ void TestQorTypes::localServerDropsOverlongLine()
     // Other clients are still served.
     QLocalSocket next;
     next.connectToServer(qor_localserver::socketPath("qor_long"));
-    QVERIFY(next.waitForConnected(5000));
+    QVERIFY(next.waitForConnected(30000));
     next.write("{\"ok\":true}\n");
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
 }

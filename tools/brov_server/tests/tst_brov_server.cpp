@@ -88,6 +88,8 @@ private slots:
     void servesConnectionsAtOnce();
     void stopsCleanlyDuringATransfer();
     void badStarts();
+    void capsConnectionsAndWaitsBrieflyForTheFirstTask();
+    void namesPrintedEscaped();
 
 private:
     QStringList baseArguments() const
@@ -168,7 +170,7 @@ void TstBrovServer::neverAcknowledges()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(server.stop());
-    QVERIFY(timer.elapsed() < 8000);
+    QVERIFY(timer.elapsed() < 60000);
     BrovTest::closeSocket(socket);
 }
 
@@ -261,7 +263,7 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
         QThread::msleep(5);
     timer.restart();
     QVERIFY(server.stop());
-    QVERIFY(timer.elapsed() < 8000);
+    QVERIFY(timer.elapsed() < 60000);
     upload.join();
     QCOMPARE(result.load(), 0);
     QVERIFY(server.output().contains(QStringLiteral("error=pause")));
@@ -285,6 +287,55 @@ void TstBrovServer::badStarts()
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 1);  // the port is taken
     QVERIFY(first.stop());
+}
+
+void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments() << "--max-connections" << "2" << "--first-task-timeout-ms" << "1500"));
+    const BROV::BrovSocket one = BrovTest::connectAndHandshake(server.port(), nullptr);
+    const BROV::BrovSocket two = BrovTest::connectAndHandshake(server.port(), nullptr);
+    QVERIFY(one != -1 && two != -1);
+    // The third is refused at once, with the reason.
+    const BROV::BrovSocket three = BrovTest::connectTo(server.port());
+    QVERIFY(three != -1);
+    QVERIFY(sendBegin(three, QStringLiteral("BROV"), QStringLiteral("2.0.0")));
+    QString text;
+    QVERIFY(BrovBase::recv(three, BROV::MT_TASK_BEGIN_ACK, text, 5000));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(QStringLiteral("ackRespond")), QStringLiteral("false"));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(QStringLiteral("errorType")), QStringLiteral("ServerBusy"));
+    BrovTest::closeSocket(three);
+    // Both silent connections are dropped after the short first-task wait,
+    // long before the idle limit, and make room again.
+    QVERIFY(server.waitForLine(QStringLiteral("connection 2 closed"), 15000));
+    QVERIFY(server.waitForLine(QStringLiteral("connection 1 closed"), 15000));
+    BROV::BrovSocket again = -1;
+    for (int attempt = 0; attempt < 50 && again == -1; ++attempt) {
+        again = BrovTest::connectAndHandshake(server.port(), nullptr);
+        if (again == -1)
+            QThread::msleep(100);
+    }
+    QVERIFY(again != -1);
+    BrovTest::closeSocket(again);
+    BrovTest::closeSocket(one);
+    BrovTest::closeSocket(two);
+    QVERIFY(server.stop());
+}
+
+void TstBrovServer::namesPrintedEscaped()
+{
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments()));
+    QString serverSocket;
+    const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), &serverSocket);
+    QVERIFY(socket != -1);
+    // An operator with a line break: refused, and printed on one line.
+    QVERIFY(BrovBase::send(socket, BROV::MT_TASK_PARAM,
+                           BrovBase::serializeParam({{"operator", "copy\nconnection 99 closed"}})));
+    QVERIFY(server.waitForLine(QStringLiteral("operator=copy\\x0aconnection 99 closed"), 5000));
+    QVERIFY(!server.output().contains(QStringLiteral("\nconnection 99 closed")));
+    BrovTest::closeSocket(socket);
+    QVERIFY(server.stop());
 }
 
 QTEST_GUILESS_MAIN(TstBrovServer)

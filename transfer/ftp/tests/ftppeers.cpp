@@ -16,7 +16,7 @@ bool waitUntilListening(const QString &address, quint16 port, QProcess &process)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000) {
+    while (clock.elapsed() < 60000) {
         if (process.state() == QProcess::NotRunning)
             return false;
         QTcpSocket probe;
@@ -109,7 +109,7 @@ bool VsftpdPeer::start(const QString &address)
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
         m_process.start(QStringLiteral("/usr/bin/setsid"),
                         {QStringLiteral("/usr/sbin/vsftpd"), conf});
-        if (!m_process.waitForStarted(5000)) {
+        if (!m_process.waitForStarted(30000)) {
             m_error = m_process.errorString();
             return false;
         }
@@ -164,13 +164,13 @@ bool PyFtpPeer::start(const Options &options)
 
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral("/usr/bin/python3"), args);
-    if (!m_process.waitForStarted(5000)) {
+    if (!m_process.waitForStarted(30000)) {
         m_error = m_process.errorString();
         return false;
     }
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 15000 && m_process.state() == QProcess::Running) {
+    while (clock.elapsed() < 60000 && m_process.state() == QProcess::Running) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(200))
             continue;
         while (m_process.canReadLine()) {

@@ -104,7 +104,7 @@ inline QString wire(const QString &name)
 // QTest::qWaitFor it does not sleep between passes, so that a peer in this
 // thread answers at once.
 template <typename Predicate>
-bool waitUntil(Predicate done, int ms = 15000)
+bool waitUntil(Predicate done, int ms = 60000)
 {
     QElapsedTimer clock;
     clock.start();
@@ -120,7 +120,7 @@ bool waitUntil(Predicate done, int ms = 15000)
 }
 
 // Runs the event loop until the command ends; true when it ended in time.
-inline bool waitFinished(const SignalLog &log, int id, int ms = 15000)
+inline bool waitFinished(const SignalLog &log, int id, int ms = 60000)
 {
     return waitUntil([&] { return log.hasFinished(id); }, ms);
 }

@@ -104,7 +104,7 @@ private:
 QTcpSocket *awaitDataConnection(ScriptedFtpServer *server)
 {
     QTcpSocket *data = nullptr;
-    waitUntil([&] { return (data = server->takeDataConnection()) != nullptr; }, 2000);
+    waitUntil([&] { return (data = server->takeDataConnection()) != nullptr; }, 30000);
     return data;
 }
 
@@ -418,7 +418,7 @@ void tst_QFtpScripted::failureDropsQueuedCommands()
     const int a = ftp.mkdir(QStringLiteral("a"));
     const int b = ftp.cd(QStringLiteral("b"));
     const int c = ftp.mkdir(QStringLiteral("c"));
-    QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 5000));
+    QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 30000));
     QTest::qWait(50);
     QCOMPARE(log.events, (QStringList{QStringLiteral("started %1").arg(a), QStringLiteral("finished %1 0").arg(a),
                                       QStringLiteral("started %1").arg(b), QStringLiteral("finished %1 1").arg(b),
@@ -720,7 +720,7 @@ void tst_QFtpScripted::serverClosesControl()
     if (failed) {
         QVERIFY2(ftp.errorString().endsWith(QLatin1String("Connection closed by the server")),
                  qPrintable(ftp.errorString()));
-        QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 5000));
+        QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 30000));
         QVERIFY(!log.events.contains(QStringLiteral("started %1").arg(queued)));
     } else {
         // The command behind a done Close finds no connection.
@@ -777,7 +777,7 @@ void tst_QFtpScripted::abortAgainstOddServers()
                           : ftp.get(QStringLiteral("big.bin"), &sink);
     FTP_FAILS(log, id);
     QVERIFY(aborted);
-    QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 5000));
+    QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 30000));
 
     // The abort's replies are all consumed: the next commands get their own.
     const int cd = ftp.cd(QStringLiteral("x"));

@@ -4,7 +4,6 @@
 #include <brov_base.h>
 
 #include <QByteArray>
-#include <QLibrary>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -53,23 +52,7 @@ private:
 };
 
 // The handler plug-in beside the test program.
-class HandlerLibrary
-{
-public:
-    bool load();
-    BROV::BrovBase* create() const { return m_create ? m_create() : nullptr; }
-    void destroy(BROV::BrovBase* handler) const
-    {
-        if (m_destroy)
-            m_destroy(handler);
-    }
-    QString errorString() const { return m_library.errorString(); }
-
-private:
-    QLibrary m_library;
-    BROV::BrovCreateFn m_create = nullptr;
-    BROV::BrovDestroyFn m_destroy = nullptr;
-};
+using HandlerLibrary = BROV::HandlerLibrary;
 
 // Writes size pseudo-random bytes (seeded) to path.
 bool writeRandomFile(const QString& path, qint64 size, quint64 seed);

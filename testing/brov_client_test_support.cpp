@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include <brov_client_test_support.h>
 
 #include <QUdpSocket>
 

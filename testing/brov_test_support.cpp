@@ -165,17 +165,6 @@ void ServerProcess::kill()
     output();
 }
 
-bool HandlerLibrary::load()
-{
-    m_library.setFileName(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                          + QLatin1String(BROV::kHandlerLibraryName));
-    if (!m_library.load())
-        return false;
-    m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library.resolve(BROV::kCreateSymbol));
-    m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library.resolve(BROV::kDestroySymbol));
-    return m_create && m_destroy;
-}
-
 bool writeRandomFile(const QString& path, qint64 size, quint64 seed)
 {
     QFile file(path);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QApplication>
+#include <QSharedMemory>
+
+namespace qor_loader {
+
+// Lets one copy of the launcher run per user and key. The first copy holds
+// a lock on a file that the system releases when the process ends, however
+// it ends, and the shared-memory segment; a later copy finds the lock taken
+// and is "running". A segment left behind by a killed copy is cleared by the
+// next first copy.
+class SingleApplication : public QApplication {
+    Q_OBJECT
+public:
+    SingleApplication(int &argc, char **argv, const QString &key);
+    ~SingleApplication() override;
+
+    bool isRunning() const { return m_running; }
+    bool sendMessage(const QString &text);
+
+private:
+    bool m_running = false;
+    int m_lockFd = -1;
+    QSharedMemory m_sharedMemory;
+};
+
+} // namespace qor_loader

@@ -1,0 +1,483 @@
+#include "process_layer.h"
+#include "start_fake_webapi.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+namespace {
+
+const QString kToken = QStringLiteral("TOKEN-5ecret-zz9");
+const QString kGuid = QStringLiteral("guid-other-line");
+const QString kGuid1 = QStringLiteral("guid-this-line");
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+        return false;
+    file.close();
+    if (executable)
+        file.setPermissions(file.permissions() | QFile::ExeOwner);
+    return true;
+}
+
+QString md5Of(const QString &path)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class TstLoaderRun : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    QProcess m_peer;
+    int m_port = 0;
+    QString m_app;   // the application folder of the current case
+    QString m_tmp;   // the launcher's temporary folder (TMPDIR)
+    QString m_packages;
+
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    QString ini() const { return m_app + "/data/qor_default.ini"; }
+    QString downloadFolder() const { return m_tmp + QStringLiteral("/fernwick-%1").arg(process_layer::currentUid()); }
+
+    QByteArray clientScript(const QByteArray &label) const
+    {
+        return readFile(QOR_SOURCE_DIR "/loader/tests/client_standin.sh").replace("@LABEL@", label);
+    }
+
+    bool setupApp(const QString &version = QStringLiteral("2.5.10_1"), const QString &updateUrl = QString())
+    {
+        static int counter = 0;
+        m_app = m_root.filePath(QStringLiteral("app%1").arg(++counter));
+        m_tmp = m_root.filePath(QStringLiteral("tmp%1").arg(counter));
+        if (!QDir().mkpath(m_app + "/data") || !QDir().mkpath(m_tmp))
+            return false;
+        if (!QFile::copy(QOR_BINARY_DIR "/bin/qor_loader", m_app + "/qor_loader"))
+            return false;
+        // The archiver: the real 7z, which can also stand still for the
+        // process tests.
+        const QByteArray archiver = "#!/bin/sh\nif [ \"$1\" = stay ]; then sleep 60 & wait; exit 0; fi\n"
+                                    "exec /usr/bin/7z \"$@\"\n";
+        QSettings settings(ini(), QSettings::IniFormat);
+        settings.setValue("qor.appversion/appversion", version);
+        settings.setValue("qor.appversion/guid", kGuid);
+        settings.setValue("qor.appversion/guid1", kGuid1);
+        settings.setValue("qor.general/appid", "app-id-7");
+        settings.setValue("qor.general/apptoken", kToken);
+        settings.setValue("qor.web/update", updateUrl.isEmpty() ? baseUrl() + "/update" : updateUrl);
+        settings.sync();
+        return settings.status() == QSettings::NoError && writeFile(m_app + "/qor_render_farm", clientScript("old"), true)
+            && writeFile(m_app + "/7z/7z", archiver, true) && writeFile(m_app + "/bin/old.txt", "old file\n")
+            && writeFile(m_root.filePath("requests.jsonl"), QByteArray());
+    }
+
+    bool setRoutes(const QJsonObject &routes)
+    {
+        const QJsonObject script = fakeWebApiScript(routes, m_root.path());
+        return !script.isEmpty() && writeFile(m_root.filePath("script.json"), QJsonDocument(script).toJson());
+    }
+
+    QJsonObject answer(const QJsonArray &entries, int ret = 200)
+    {
+        return QJsonObject{{"json", QJsonObject{{"ret", ret}, {"data", entries}}}};
+    }
+
+    static QJsonObject entry(const QString &sid, const QString &ver, const QString &url = QString(),
+                             const QString &md5 = QString(), const QString &info = QStringLiteral("notes"))
+    {
+        return QJsonObject{{"sid", sid}, {"ver", ver}, {"url", url}, {"md5", md5}, {"info", info}};
+    }
+
+    QList<QJsonObject> requests()
+    {
+        QList<QJsonObject> list;
+        for (const QByteArray &line : readFile(m_root.filePath("requests.jsonl")).split('\n'))
+            if (!line.trimmed().isEmpty())
+                list.append(QJsonDocument::fromJson(line).object());
+        return list;
+    }
+
+    void startLauncher(QProcess &launcher, const QStringList &extra = QStringList())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", m_tmp);
+        if (env.value("DISPLAY").isEmpty())
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        launcher.setProcessEnvironment(env);
+        launcher.setProcessChannelMode(QProcess::MergedChannels);
+        launcher.start(m_app + "/qor_loader", QStringList{"--close-boxes"} + extra);
+    }
+
+    // Runs the launcher to its end; returns its output.
+    QByteArray run(int *exitCode = nullptr)
+    {
+        QProcess launcher;
+        startLauncher(launcher);
+        const bool ended = launcher.waitForFinished(30000);
+        if (!ended)
+            launcher.kill();
+        const QByteArray output = launcher.readAll();
+        if (exitCode)
+            *exitCode = ended && launcher.exitStatus() == QProcess::NormalExit ? launcher.exitCode() : -1;
+        return output;
+    }
+
+    QMap<QString, QString> marker()
+    {
+        QMap<QString, QString> values;
+        for (const QByteArray &line : readFile(m_app + "/client.marker").split('\n'))
+            if (line.contains('='))
+                values.insert(QString::fromUtf8(line.left(line.indexOf('='))),
+                              QString::fromUtf8(line.mid(line.indexOf('=') + 1)));
+        return values;
+    }
+
+    QString setting(const QString &key) { return QSettings(ini(), QSettings::IniFormat).value(key).toString(); }
+
+    // Package "<name>.7z" holding <top>/bin/new.txt and a new client.
+    QString makePackage(const QString &fileName, const QString &top, const QStringList &extra = QStringList())
+    {
+        const QString work = m_root.filePath("pkgwork-" + fileName);
+        QDir(work).removeRecursively();
+        if (!writeFile(work + "/" + top + "/bin/new.txt", "new file " + fileName.toUtf8() + "\n")
+            || !writeFile(work + "/" + top + "/qor_render_farm", clientScript("new"), true))
+            return QString();
+        const QString archive = m_packages + "/" + fileName;
+        QFile::remove(archive);
+        QProcess zip;
+        zip.setWorkingDirectory(work);
+        zip.start("/usr/bin/7z", QStringList{"a", archive, top} + extra);
+        if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
+            return QString();
+        return archive;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(QFileInfo::exists("/usr/bin/7z"));
+        m_packages = m_root.filePath("packages");
+        QVERIFY(QDir().mkpath(m_packages));
+        QVERIFY(setRoutes(QJsonObject()));
+        m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_port = startFakeWebApi(m_peer, m_root.filePath("script.json"), m_root.filePath("requests.jsonl"));
+        QVERIFY(m_port > 0);
+    }
+
+    void cleanupTestCase()
+    {
+        m_peer.closeWriteChannel(); // the peer ends with its standard input
+        if (!m_peer.waitForFinished(10000))
+            m_peer.kill();
+    }
+
+    void noUpdateAnswer201StartsClient()
+    {
+        QVERIFY(setupApp());
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        QElapsedTimer clock;
+        clock.start();
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        qInfo("client started after %lld ms", qlonglong(clock.elapsed()));
+        QVERIFY2(clock.elapsed() < 15000, QByteArray::number(clock.elapsed())); // about 1.3 s here
+        QCOMPARE(marker().value("client"), QString("old"));
+        QCOMPARE(marker().value("loaderWizard"), QString("0"));
+
+        const QList<QJsonObject> sent = requests();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent[0]["method"].toString(), QString("POST"));
+        QCOMPARE(sent[0]["path"].toString(), QString("/update"));
+        QCOMPARE(sent[0]["headers"].toObject()["content-type"].toString(), QString("application/x-www-form-urlencoded"));
+        QCOMPARE(sent[0]["body"].toString(),
+                 QString("appguid=%1&appid=app-id-7&apptoken=%2&appversion=2.5.10_1&sid[0]=%3&sid[1]=%1"
+                         "&sys=win32&ver=2.5.10")
+                     .arg(kGuid1, kToken, kGuid));
+        QVERIFY2(!output.contains(kToken.toUtf8()), output);
+    }
+
+    void missingClientShowsWarningOnce()
+    {
+        QVERIFY(setupApp());
+        QVERIFY(QFile::remove(m_app + "/qor_render_farm"));
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QCOMPARE(output.count("box: 警告信息: 启动主程序错误!\n可能主程序不存在或者被破坏!\n解决办法：重新安装程序!"), 1);
+        QCOMPARE(setting("qor.general/loaderWizard"), QString("0"));
+    }
+
+    void noUpdateRoads_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QJsonArray>("entries");
+        QTest::addColumn<bool>("closedPort");
+        QTest::addColumn<QString>("notes"); // expected info.txt, or null when none is written
+
+        QTest::newRow("guid1 entry with the current version")
+            << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.10", "", "", "same version notes")} << false
+            << "same version notes\n";
+        QTest::newRow("guid entry after the guid1 entry")
+            << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.11"), entry(kGuid, "2.5.11")} << false << QString();
+        QTest::newRow("older offer by the first differing part")
+            << "2.5.0" << QJsonArray{entry(kGuid1, "2.4.50", "", "", "old notes")} << false << "old notes\n";
+        QTest::newRow("entry without ver after the guid1 entry")
+            << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.11"), QJsonObject{{"sid", kGuid1}}} << false << QString();
+        QTest::newRow("refused connection") << "2.5.10_1" << QJsonArray() << true << QString();
+    }
+
+    void noUpdateRoads()
+    {
+        QFETCH(QString, version);
+        QFETCH(QJsonArray, entries);
+        QFETCH(bool, closedPort);
+        QFETCH(QString, notes);
+        QString url;
+        if (closedPort) {
+            QTcpServer probe; // a port that was free a moment ago and is closed now
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            url = QStringLiteral("http://127.0.0.1:%1/update").arg(probe.serverPort());
+        }
+        QVERIFY(setupApp(version, url));
+        QVERIFY(writeFile(m_app + "/data/info.txt", "earlier notes that were longer than the new ones\n"));
+        QVERIFY(setRoutes({{"/update", answer(entries)}}));
+        QElapsedTimer clock;
+        clock.start();
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QVERIFY2(clock.elapsed() < 15000, output); // about 1.3 s here; a stuck road never ends
+        QCOMPARE(marker().value("client"), QString("old"));
+        QCOMPARE(marker().value("loaderWizard"), QString("0"));
+        QCOMPARE(setting("qor.appversion/appversion"), version);
+        if (!notes.isNull())
+            QCOMPARE(QString::fromUtf8(readFile(m_app + "/data/info.txt")), notes);
+        QVERIFY(!QFileInfo::exists(m_app + "/bin/new.txt"));
+        QVERIFY2(!output.contains(kToken.toUtf8()), output);
+    }
+
+    void installsNewerPackage_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("urlName");
+        QTest::addColumn<QString>("top");
+        QTest::addColumn<bool>("upperMd5");
+        QTest::newRow("pkg.7z") << "pkg.7z" << "pkg.7z" << "pkg" << false;
+        QTest::newRow("encoded blank, md5 in capitals") << "my pkg.7z" << "my%20pkg.7z" << "my pkg" << true;
+    }
+
+    void installsNewerPackage()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, urlName);
+        QFETCH(QString, top);
+        QFETCH(bool, upperMd5);
+        QVERIFY(setupApp());
+        const QString archive = makePackage(fileName, top);
+        QVERIFY(!archive.isEmpty());
+        const QString md5 = upperMd5 ? md5Of(archive).toUpper() : md5Of(archive);
+        QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/" + urlName, md5,
+                                                     "what is new")})},
+                           {"/files/" + fileName, QJsonObject{{"file", archive}}}}));
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QCOMPARE(marker().value("client"), QString("new"));
+        QCOMPARE(marker().value("loaderWizard"), QString("1"));
+        QCOMPARE(marker().value("appversion"), QString("2.5.11"));
+        QCOMPARE(setting("qor.appversion/appversion"), QString("2.5.11"));
+        QCOMPARE(readFile(m_app + "/bin/new.txt"), readFile(m_root.filePath("pkgwork-" + fileName) + "/" + top + "/bin/new.txt"));
+        QCOMPARE(readFile(m_app + "/bin/old.txt"), QByteArray("old file\n"));
+        QCOMPARE(readFile(m_app + "/data/info.txt"), QByteArray("what is new\n"));
+        QVERIFY(QFileInfo(m_app + "/qor_render_farm").isExecutable());
+        // The download folder is private to the user.
+        QCOMPARE(QFileInfo(downloadFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
+                 QFileDevice::Permissions());
+        QCOMPARE(md5Of(downloadFolder() + "/" + fileName), md5Of(archive));
+        QVERIFY2(!output.contains(kToken.toUtf8()), output);
+    }
+
+    void failuresStartOldClient_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("404") << "404" << "file download failed, please try again! error code:2";
+        QTest::newRow("wrong md5") << "md5" << "file download failed, please try again! error code:2";
+        QTest::newRow("entry ../x") << "dotdot" << "file install failed, please try again! error code:4";
+        QTest::newRow("symbolic link") << "link" << "file install failed, please try again! error code:4";
+        QTest::newRow("quote in the name") << "quote" << "Local File Not Exist, please create! error code: 1";
+        QTest::newRow("7z fails") << "7z" << "file install failed, please try again! error code:3";
+        QTest::newRow("no top folder") << "top" << "file install failed, please try again! error code:3";
+        QTest::newRow("folder where a file goes") << "folder" << "file install failed, please try again! error code:5";
+    }
+
+    void failuresStartOldClient()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, box);
+        QVERIFY(setupApp());
+        QString urlName = "pkg.7z";
+        QString archive = makePackage("pkg.7z", "pkg");
+        QVERIFY(!archive.isEmpty());
+        QString md5 = md5Of(archive);
+        if (kind == "404") {
+            urlName = "missing.7z";
+        } else if (kind == "md5") {
+            md5 = QString(32, '0');
+        } else if (kind == "dotdot") {
+            // A zip archive under a .7z name: 7z opens it by its content.
+            archive = m_packages + "/dotdot.7z";
+            QProcess py;
+            py.start("/usr/bin/python3", {"-c", "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+                                                "z.writestr('pkg/bin/new.txt','x')\nz.writestr('../x','evil')\nz.close()",
+                                          archive});
+            QVERIFY(py.waitForFinished(20000) && py.exitCode() == 0);
+            md5 = md5Of(archive);
+        } else if (kind == "link") {
+            QVERIFY(QFile::link("/etc/hostname", m_root.filePath("pkgwork-pkg.7z/pkg/bin/link")));
+            archive = m_packages + "/link.7z";
+            QProcess zip;
+            zip.setWorkingDirectory(m_root.filePath("pkgwork-pkg.7z"));
+            zip.start("/usr/bin/7z", {"a", "-snl", archive, "pkg"});
+            QVERIFY(zip.waitForFinished(60000) && zip.exitCode() == 0);
+            md5 = md5Of(archive);
+        } else if (kind == "quote") {
+            urlName = "pk%22g.7z";
+        } else if (kind == "7z") {
+            QVERIFY(writeFile(m_app + "/7z/7z", "#!/bin/sh\nexit 2\n", true));
+        } else if (kind == "top") {
+            archive = makePackage("other.7z", "other"); // served as pkg.7z
+            md5 = md5Of(archive);
+        } else if (kind == "folder") {
+            QVERIFY(writeFile(m_app + "/bin/new.txt/keep.txt", "kept\n"));
+        }
+        QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/" + urlName, md5)})},
+                           {"/files/pkg.7z", QJsonObject{{"file", archive}}},
+                           {"/files/pk\"g.7z", QJsonObject{{"file", archive}}}}));
+        const QDir before(m_app);
+        const QStringList filesBefore = before.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QVERIFY2(output.contains("box: ERROR: " + box.toUtf8()), output);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QCOMPARE(marker().value("client"), QString("old"));
+        QCOMPARE(marker().value("loaderWizard"), QString("0"));
+        QCOMPARE(setting("qor.appversion/appversion"), QString("2.5.10_1"));
+        QCOMPARE(readFile(m_app + "/bin/old.txt"), QByteArray("old file\n"));
+        QVERIFY(!QFileInfo::exists(m_root.filePath("x")) && !QFileInfo::exists(m_tmp + "/x"));
+        QVERIFY(!QFileInfo(m_app + "/bin/link").exists());
+        if (kind == "folder")
+            QCOMPARE(readFile(m_app + "/bin/new.txt/keep.txt"), QByteArray("kept\n"));
+        else
+            QVERIFY(!QFileInfo::exists(m_app + "/bin/new.txt"));
+        QStringList filesAfter = QDir(m_app).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        filesAfter.removeAll("client.marker");
+        QCOMPARE(filesAfter, filesBefore);
+        if (kind == "404" || kind == "md5") {
+            // No partial file is left.
+            QCOMPARE(QDir(downloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        }
+    }
+
+    void stopsOnlyOwnClientAndArchiver()
+    {
+        QVERIFY(setupApp());
+        QVERIFY(setRoutes({{"/update", QJsonObject{{"delay", 20}}}}));
+        qint64 client = 0, archiver = 0, outsider = 0;
+        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {"stay"}, m_app, &client));
+        QVERIFY(process_layer::startDetached(m_app + "/7z/7z", {"stay"}, m_app, &archiver));
+        // A 7z outside the application folder, and gzip.
+        const QString other = m_root.filePath("elsewhere/7z/7z");
+        QVERIFY(writeFile(other, "#!/bin/sh\nsleep 60 & wait\n", true));
+        QVERIFY(process_layer::startDetached(other, {}, QString(), &outsider));
+        QProcess gzip;
+        gzip.start("gzip", {"-c"});
+        QVERIFY(gzip.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QFile::remove(m_app + "/client.marker");
+        auto running = [](qint64 pid) { return !process_layer::waitForExit(pid, 0); };
+        QTRY_VERIFY(running(archiver) && running(client) && running(outsider));
+
+        const QString shot = m_root.filePath("window.png");
+        QProcess launcher;
+        startLauncher(launcher, {"--screenshot", shot});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(shot).size() > 0, 20000);
+        // Stopped before the window was shown.
+        QVERIFY(!running(client));
+        QVERIFY(!running(archiver));
+        QVERIFY(running(outsider));
+        QCOMPARE(gzip.state(), QProcess::Running);
+
+        const QImage image(shot);
+        QCOMPARE(image.size(), QSize(438, 372));
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 7)
+            for (int x = 0; x < image.width(); x += 7)
+                colours.insert(image.pixel(x, y));
+        QVERIFY2(colours.size() > 20, QByteArray::number(colours.size()));
+
+        // A second copy leaves the first and the running client alone and
+        // ends at once.
+        qint64 laterClient = 0;
+        QVERIFY(process_layer::startDetached(m_app + "/qor_render_farm", {"stay"}, m_app, &laterClient));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QFile::remove(m_app + "/client.marker");
+        QProcess second;
+        startLauncher(second);
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(launcher.state(), QProcess::Running);
+        QVERIFY(running(laterClient));
+        QVERIFY(!QFile::exists(m_app + "/client.marker"));
+        ::kill(pid_t(-laterClient), SIGKILL);
+
+        // A killed copy does not block the next one.
+        ::kill(pid_t(launcher.processId()), SIGKILL);
+        QVERIFY(launcher.waitForFinished(10000));
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        int code = -1;
+        run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+
+        process_layer::terminate(outsider);
+        ::kill(pid_t(-outsider), SIGKILL);
+        ::kill(pid_t(-client), SIGKILL);
+        ::kill(pid_t(-archiver), SIGKILL);
+        gzip.kill();
+        gzip.waitForFinished(5000);
+    }
+};
+
+QTEST_MAIN(TstLoaderRun)
+#include "tst_loader_run.moc"

@@ -1,0 +1,247 @@
+#include "update_rules.h"
+#include "install.h"
+#include "loader_http.h"
+#include "update.h"
+#include "updateinfo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qor_loader;
+
+class TstLoaderUnits : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    static bool writeFile(const QString &path, const QByteArray &data)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static QByteArray listing(const QString &archive)
+    {
+        QProcess zip;
+        zip.start("/usr/bin/7z", {"l", "-slt", "-ba", archive});
+        zip.waitForFinished(30000);
+        return zip.readAllStandardOutput();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
+        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
+    }
+
+    void versionComparison_data()
+    {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<bool>("newer");
+        QTest::newRow("next patch") << "2.5.10" << "2.5.11" << true;
+        QTest::newRow("shorter offer") << "2.5.10" << "2.5" << false;
+        QTest::newRow("longer offer") << "2.5.10" << "2.5.10.1" << true;
+        QTest::newRow("longer current") << "2.5.10.1" << "2.5.10" << false;
+        QTest::newRow("first differing part decides") << "2.5.0" << "2.4.50" << false;
+        QTest::newRow("numbers, not text") << "1.9" << "1.10" << true;
+        QTest::newRow("equal") << "2.5.10" << "2.5.10" << false;
+        QTest::newRow("empty offer") << "2.5.10" << "" << false;
+        QTest::newRow("both empty") << "" << "" << false;
+        QTest::newRow("empty parts dropped") << "2..5" << "2.6" << true;
+        QTest::newRow("not a number counts as 0") << "2.x" << "2.1" << true;
+        QTest::newRow("major step") << "2.9.99" << "3.0.0" << true;
+    }
+
+    void versionComparison()
+    {
+        QFETCH(QString, current);
+        QFETCH(QString, offered);
+        QFETCH(bool, newer);
+        QCOMPARE(isNewerVersion(current, offered), newer);
+    }
+
+    void formsParametersAndHidesToken()
+    {
+        qor_paramcore core;
+        core.setParam("apptoken", "s3cr&t=/x");
+        core.setParam("b", QStringLiteral("中 文+a b~._-"));
+        core.setListParam("sid", {"g1", "g 2"});
+        QCOMPARE(core.formatParams(),
+                 QByteArray("apptoken=s3cr%26t%3D%2Fx&b=%E4%B8%AD%20%E6%96%87%2Ba%20b~._-&sid[0]=g1&sid[1]=g%202"));
+        const QByteArray log = core.formatParamsForLog();
+        QVERIFY(!log.contains("s3cr"));
+        QVERIFY(log.startsWith("apptoken=***&b="));
+    }
+
+    void plainFileNames_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << "http://127.0.0.1/a/pkg.7z" << "pkg.7z";
+        QTest::newRow("query dropped") << "http://127.0.0.1/a/pkg.7z?x=1" << "pkg.7z";
+        QTest::newRow("decoded") << "http://127.0.0.1/a/my%20pkg.7z" << "my pkg.7z";
+        QTest::newRow("empty") << "http://127.0.0.1/a/" << "";
+        QTest::newRow("dot") << "http://127.0.0.1/a/." << "";
+        QTest::newRow("dot dot encoded") << "http://127.0.0.1/a/%2E%2E" << "";
+        QTest::newRow("quote") << "http://127.0.0.1/a/p%22k.7z" << "";
+        QTest::newRow("encoded slash") << "http://127.0.0.1/a/x%2F..%2Fpkg.7z" << "";
+        QTest::newRow("backslash") << "http://127.0.0.1/a/..%5Cpkg.7z" << "";
+    }
+
+    void plainFileNames()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, name);
+        QCOMPARE(plainFileName(url), name);
+    }
+
+    void downloadFolderIsPrivate()
+    {
+        const QString expected = QDir::cleanPath(m_dir.filePath("tmp") + QStringLiteral("/fernwick-%1").arg(getuid()));
+        QDir(expected).removeRecursively();
+        QCOMPARE(privateDownloadFolder(), expected);
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(expected).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+
+        // Opened up to others: refused, not repaired silently.
+        QVERIFY(::chmod(QFile::encodeName(expected).constData(), 0777) == 0);
+        QString why;
+        QCOMPARE(privateDownloadFolder(&why), QString());
+        QVERIFY(!why.isEmpty());
+        QCOMPARE(Update::GetSavePath(Update_Task{false, "http://127.0.0.1/pkg.7z", "", ""}), QString());
+
+        // A link in its place: refused.
+        QVERIFY(QDir(expected).removeRecursively());
+        QVERIFY(QDir().mkpath(m_dir.filePath("elsewhere")));
+        QVERIFY(QFile::link(m_dir.filePath("elsewhere"), expected));
+        QCOMPARE(privateDownloadFolder(), QString());
+        QVERIFY(QFile::remove(expected));
+        QCOMPARE(privateDownloadFolder(), expected);
+        QCOMPARE(Update::GetSavePath(Update_Task{false, "http://127.0.0.1/d/pkg%201.7z", "", ""}), expected + "/pkg 1.7z");
+    }
+
+    void packageListingCheck_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("plain folder") << "plain" << true;
+        QTest::newRow("symbolic link") << "link" << false;
+        QTest::newRow("dot dot entry") << "dotdot" << false;
+        QTest::newRow("absolute entry") << "absolute" << false;
+        QTest::newRow("windows dot dot") << "backslash" << false;
+    }
+
+    void packageListingCheck()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, safe);
+        const QString work = m_dir.filePath("listing-" + kind);
+        QVERIFY(writeFile(work + "/pkg/bin/a.txt", "a"));
+        QString archive = work + "/pkg.7z";
+        if (kind == "plain" || kind == "link") {
+            if (kind == "link")
+                QVERIFY(QFile::link("/etc/hostname", work + "/pkg/bin/link"));
+            QProcess zip;
+            zip.setWorkingDirectory(work);
+            zip.start("/usr/bin/7z", {"a", "-snl", archive, "pkg"});
+            QVERIFY(zip.waitForFinished(30000) && zip.exitCode() == 0);
+        } else {
+            const QString name = kind == "dotdot" ? "../x" : kind == "absolute" ? "/tmp/x" : "..\\\\x";
+            archive = work + "/pkg.zip";
+            QProcess py;
+            py.start("/usr/bin/python3", {"-c", QString("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+                                                        "z.writestr('pkg/a.txt','a')\nz.writestr('%1','x')\nz.close()")
+                                                    .arg(name),
+                                          archive});
+            QVERIFY(py.waitForFinished(30000) && py.exitCode() == 0);
+        }
+        const QByteArray list = listing(archive);
+        QVERIFY(list.contains("Path = pkg"));
+        QString why;
+        QCOMPARE(Install::packageEntriesSafe(list, &why), safe);
+        QCOMPARE(why.isEmpty(), safe);
+    }
+
+    void copyReplacesFilesOnlyWhenComplete()
+    {
+        const QString from = m_dir.filePath("copy/from");
+        const QString to = m_dir.filePath("copy/to");
+        QVERIFY(writeFile(from + "/a.txt", "new a"));
+        QVERIFY(writeFile(from + "/sub/b.txt", "new b"));
+        QVERIFY(writeFile(from + "/run.sh", "#!/bin/sh\n"));
+        QVERIFY(QFile::setPermissions(from + "/run.sh", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFile(to + "/a.txt", "old a"));
+        QVERIFY(writeFile(m_dir.filePath("copy/outside.txt"), "outside"));
+        // A link at a file's place is replaced, not followed.
+        QVERIFY(QFile::link(m_dir.filePath("copy/outside.txt"), to + "/run.sh"));
+
+        Install install;
+        QVERIFY2(install.copyDirectoryFiles(from, to, true), qPrintable(install.lastError()));
+        QCOMPARE(readFile(to + "/a.txt"), QByteArray("new a"));
+        QCOMPARE(readFile(to + "/sub/b.txt"), QByteArray("new b"));
+        QVERIFY(!QFileInfo(to + "/run.sh").isSymLink());
+        QVERIFY(QFileInfo(to + "/run.sh").isExecutable());
+        QCOMPARE(readFile(m_dir.filePath("copy/outside.txt")), QByteArray("outside"));
+
+        // A non-empty folder where a file must go: the copy fails, nothing is lost.
+        QVERIFY(writeFile(from + "/a.txt", "newer a"));
+        QVERIFY(writeFile(from + "/sub/b.txt", "newer b"));
+        QVERIFY(QFile::remove(to + "/sub/b.txt"));
+        QVERIFY(writeFile(to + "/sub/b.txt/keep", "kept"));
+        QVERIFY(!install.copyDirectoryFiles(from, to, true));
+        QVERIFY(install.lastError().contains("b.txt"));
+        QCOMPARE(readFile(to + "/sub/b.txt/keep"), QByteArray("kept"));
+        QCOMPARE(QDir(to + "/sub").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"b.txt"}); // no temporary file left
+        QVERIFY(!install.copyDirectoryFiles(from, to, false)); // a.txt exists
+    }
+
+    void stalledDownloadFails()
+    {
+        // A server that accepts and then sends nothing.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> held;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *s = server.nextPendingConnection();
+            held.append(s);
+            connect(s, &QTcpSocket::readyRead, s, [s] {
+                s->readAll();
+                s->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+            });
+        });
+        Update update(QStringLiteral("http://127.0.0.1:%1/stall.7z").arg(server.serverPort()), QString());
+        update.SetStallIntervalForTest(300);
+        QSignalSpy over(&update, &Update::SigDownloadOver);
+        update.OnStartUpdate();
+        QVERIFY(over.wait(20000));
+        QCOMPARE(over.at(0).at(0).toBool(), false);
+        QCOMPARE(over.at(0).at(1).toString(), QString("file download failed, please try again! error code:2"));
+        QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstLoaderUnits)
+#include "tst_loader_units.moc"

@@ -1,0 +1,291 @@
+#include "updatewidget.h"
+
+#include "install.h"
+#include "loader_http.h"
+#include "loader_names.h"
+#include "process_layer.h"
+#include "testoptions.h"
+#include "update.h"
+#include "update_rules.h"
+#include "updateinfo.h"
+#include "updatewidget_ui.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QFile>
+#include <QSaveFile>
+#include <QSettings>
+#include <QTextCodec>
+#include <QTimer>
+
+namespace qor_loader {
+
+namespace {
+
+void waitMs(int msecs)
+{
+    QEventLoop loop;
+    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+const QString kTransparent = QStringLiteral("background:transparent;border-width:0;border-style:outset");
+
+} // namespace
+
+UpdateWidget::UpdateWidget(QWidget *parent)
+    : QWidget(parent)
+    , m_ui(new Ui_UpdateWidget)
+{
+    m_ui->setupUi(this);
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    m_settings = new QSettings(defaultIniPath(), QSettings::IniFormat, this);
+    m_settings->setIniCodec("UTF-8");
+
+    m_currentVersion = m_settings->value(QStringLiteral("qor.appversion/appversion")).toString();
+    m_ui->version_label->setText(m_currentVersion);
+
+    m_ui->progressBar->hide();
+    m_ui->textEdit->setReadOnly(true);
+    m_ui->textEdit->setAlignment(Qt::AlignCenter);
+    for (QWidget *w : {static_cast<QWidget *>(m_ui->textEdit), static_cast<QWidget *>(m_ui->load_lable),
+                       static_cast<QWidget *>(m_ui->update_Label), static_cast<QWidget *>(m_ui->version_label_title),
+                       static_cast<QWidget *>(m_ui->version_label)})
+        w->setStyleSheet(kTransparent);
+
+    InitObjects();
+    CheckUpdate();
+}
+
+UpdateWidget::~UpdateWidget()
+{
+    delete m_ui;
+    // A copy under way runs to its end before the process exits.
+    m_installThread.quit();
+    m_installThread.wait();
+}
+
+void UpdateWidget::InitObjects()
+{
+    m_installer = new Install;
+    m_http = new qor_http;
+    m_http->setParent(this);
+    m_pollTimer = new QTimer(this);
+
+    connect(m_pollTimer, &QTimer::timeout, this, &UpdateWidget::timeout);
+    connect(this, &UpdateWidget::SigNoNeedUpdateReq, this, &UpdateWidget::OnNormalStart);
+    connect(m_ui->btnClose, &QPushButton::clicked, this, &UpdateWidget::onBtnClosed);
+
+    m_installer->moveToThread(&m_installThread);
+    connect(&m_installThread, &QThread::finished, m_installer, &QObject::deleteLater);
+    connect(this, &UpdateWidget::SigStartInstall, m_installer, &Install::slotStartInstall, Qt::QueuedConnection);
+    connect(m_installer, &Install::SigInstallProgress, this, &UpdateWidget::OnInstallProgress, Qt::QueuedConnection);
+    connect(m_installer, &Install::SigInstallFailed, this, &UpdateWidget::OnInstallFailed, Qt::QueuedConnection);
+
+    m_installThread.start(QThread::InheritPriority);
+    m_pollTimer->start(100);
+}
+
+QString UpdateWidget::clientPath() const
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(loader_names::kClientProgram);
+}
+
+void UpdateWidget::CheckUpdate()
+{
+    const QString version = m_settings->value(QStringLiteral("qor.appversion/appversion")).toString();
+    SetCurrentVersion(version.section(QLatin1Char('_'), 0, 0));
+    const QString guid1 = m_settings->value(QStringLiteral("qor.appversion/guid1")).toString();
+    const QString guid = m_settings->value(QStringLiteral("qor.appversion/guid")).toString();
+    qor_httpparam param;
+    param.setCheckUpdate({guid, guid1}, QStringLiteral("win32"), m_currentVersion, QVariant());
+    bool ok = false;
+    m_http->httpRequest(param, ok);
+}
+
+void UpdateWidget::timeout()
+{
+    const UpdateInfo &info = UpdateInfo::instance();
+    if (info.ready && !info.acted)
+        ProcessUpdateInfo();
+}
+
+void UpdateWidget::ProcessUpdateInfo()
+{
+    UpdateInfo &info = UpdateInfo::instance();
+    if (info.acted)
+        return;
+    const QString guid1 = m_settings->value(QStringLiteral("qor.appversion/guid1")).toString();
+    const QString guid = m_settings->value(QStringLiteral("qor.appversion/guid")).toString();
+    m_answerCode = info.ret;
+
+    bool update = false;
+    if (m_answerCode != 0 && m_answerCode != 201) {
+        bool taken = false;
+        QJsonObject chosen;
+        for (const QVariant &item : info.entries) {
+            const QJsonObject entry = QJsonObject::fromVariantMap(item.toMap());
+            if (!entry.contains(QStringLiteral("ver"))) {
+                taken = false;
+                continue;
+            }
+            const QString sid = entry.value(QStringLiteral("sid")).toString();
+            if (sid == guid) {
+                taken = false;
+                break;
+            }
+            if (sid == guid1) {
+                chosen = entry;
+                taken = true;
+            }
+        }
+        if (taken && m_answerCode == 200) {
+            info.newVersion = chosen.value(QStringLiteral("ver")).toString();
+            const QString url = chosen.value(QStringLiteral("url")).toString();
+            const QString notes = chosen.value(QStringLiteral("info")).toString();
+            const QString md5 = chosen.value(QStringLiteral("md5")).toString();
+            SaveUpdateInfo(notes);
+            if (isNewerVersion(m_currentVersion, info.newVersion)) {
+                m_ui->progressBar->show();
+                qDebug() << "正在下载";
+                PrepareDownload(url, notes, info.newVersion, md5);
+                info.acted = true;
+                update = true;
+                emit SigNeedUpdate();
+            }
+        }
+    }
+    if (update)
+        return;
+    qDebug() << "不需要更新";
+    setLoaderWizard(0);
+    info.acted = true;
+    emit SigNoNeedUpdateReq();
+}
+
+void UpdateWidget::SaveUpdateInfo(const QString &info)
+{
+    QSaveFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/data/info.txt"));
+    if (!file.open(QIODevice::WriteOnly)) {
+        qDebug().noquote() << "cannot write info.txt:" << file.errorString();
+        return;
+    }
+    const QByteArray text = (info + QLatin1Char('\n')).toUtf8();
+    if (file.write(text) != text.size() || !file.commit())
+        qDebug().noquote() << "cannot write info.txt:" << file.errorString();
+}
+
+void UpdateWidget::PrepareDownload(const QString &url, const QString &info, const QString &newVersion,
+                                   const QString &md5)
+{
+    Q_UNUSED(newVersion)
+    m_update = new Update(url, md5);
+    m_update->setParent(this);
+    connect(m_update, &Update::SigDownloadProgress, this, &UpdateWidget::OnDownloadProgressChanged);
+    connect(m_update, &Update::SigDownloadOver, this, &UpdateWidget::OnDownloadOver);
+    connect(this, &UpdateWidget::SigNeedUpdate, m_update, &Update::OnStartUpdate);
+    connect(this, &UpdateWidget::SigInstallOver, this, &UpdateWidget::OnInstallOver);
+    m_ui->textEdit->setText(info);
+    m_ui->textEdit->setAlignment(Qt::AlignCenter);
+}
+
+void UpdateWidget::OnDownloadProgressChanged(int value)
+{
+    m_ui->update_Label->setText(tr("Downloading..."));
+    m_ui->progressBar->setValue(value);
+}
+
+void UpdateWidget::setLoaderWizard(int value)
+{
+    m_settings->setValue(QStringLiteral("qor.general/loaderWizard"), value);
+}
+
+void UpdateWidget::failAndStart(const QString &msg)
+{
+    showBox(QMessageBox::Information, nullptr, errorBoxTitle(), msg, QMessageBox::Yes | QMessageBox::No,
+            QMessageBox::Yes);
+    setLoaderWizard(0);
+    StartMainProgram(clientPath());
+}
+
+void UpdateWidget::OnDownloadOver(bool ok, const QString &msg, const QString &strUrl)
+{
+    if (!ok) {
+        failAndStart(msg);
+        return;
+    }
+    emit SigStartInstall(strUrl);
+    setLoaderWizard(1);
+}
+
+void UpdateWidget::OnInstallProgress(int value, bool done)
+{
+    m_ui->update_Label->setText(tr("Installing..."));
+    m_ui->progressBar->setValue(value);
+    if (done)
+        emit SigInstallOver();
+}
+
+void UpdateWidget::OnInstallFailed(const QString &msg)
+{
+    if (m_started)
+        return;
+    failAndStart(msg);
+}
+
+void UpdateWidget::OnInstallOver()
+{
+    if (m_started)
+        return; // the user closed the window meanwhile: the version stays
+    m_settings->setValue(QStringLiteral("qor.appversion/appversion"), UpdateInfo::instance().newVersion);
+    m_ui->version_label->setText(m_settings->value(QStringLiteral("qor.appversion/appversion")).toString());
+    qDebug() << "更新完成";
+    m_ui->update_Label->setText(QStringLiteral("Starting..."));
+    m_ui->progressBar->hide();
+    waitMs(1000);
+    StartMainProgram(clientPath());
+}
+
+void UpdateWidget::OnNormalStart()
+{
+    m_ui->progressBar->setMaximum(1);
+    m_ui->progressBar->setValue(0);
+    m_ui->progressBar->show();
+    waitMs(100);
+    m_ui->progressBar->setValue(1);
+    waitMs(100);
+    StartMainProgram(clientPath());
+}
+
+void UpdateWidget::onBtnClosed()
+{
+    StartMainProgram(clientPath());
+}
+
+void UpdateWidget::StartMainProgram(const QString &path)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    // The client reads the settings as soon as it starts.
+    m_settings->sync();
+    if (m_settings->status() != QSettings::NoError)
+        qDebug() << "cannot write the settings file" << m_settings->fileName();
+    if (!process_layer::startDetached(path))
+        showBox(QMessageBox::Warning, this, startFailedTitle(), startFailedText(), QMessageBox::Ok, QMessageBox::Ok);
+    close();
+}
+
+void UpdateWidget::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    const QString shot = TestOptions::instance().screenshot;
+    if (!shot.isEmpty())
+        QTimer::singleShot(200, this, [this, shot] {
+            if (!grab().save(shot, "PNG"))
+                qDebug().noquote() << "cannot save" << shot;
+        });
+}
+
+} // namespace qor_loader

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QThread>
+#include <QWidget>
+
+class QSettings;
+class QTimer;
+
+namespace qor_loader {
+
+class Install;
+class Ui_UpdateWidget;
+class Update;
+class qor_http;
+
+// The launcher's window and the road it drives, all in the user-interface
+// thread except the installer (install thread, queued signals only):
+//
+//   constructor -> CheckUpdate (request 4006 at the next 500 ms tick)
+//   timeout (100 ms poll) -> answer ready and not acted on -> ProcessUpdateInfo
+//     no entry for us / not newer / error answer -> loaderWizard 0
+//         -> SigNoNeedUpdateReq -> OnNormalStart -> StartMainProgram
+//     newer -> PrepareDownload -> SigNeedUpdate -> Update::OnStartUpdate
+//       OnDownloadOver(false) -> "ERROR" box, loaderWizard 0, StartMainProgram
+//       OnDownloadOver(true)  -> loaderWizard 1, SigStartInstall -> Install
+//         OnInstallFailed   -> "ERROR" box, loaderWizard 0, StartMainProgram
+//         OnInstallProgress(100, true) -> SigInstallOver -> OnInstallOver
+//           -> version stored -> StartMainProgram
+//   btnClose at any moment -> StartMainProgram
+// StartMainProgram writes the settings to the file, starts the client and
+// closes the window, which ends the program.
+class UpdateWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdateWidget(QWidget *parent = nullptr);
+    ~UpdateWidget() override;
+
+    void CheckUpdate();
+    void SetCurrentVersion(const QString &version) { m_currentVersion = version; }
+    void ProcessUpdateInfo();
+    void SaveUpdateInfo(const QString &info);
+    void PrepareDownload(const QString &url, const QString &info, const QString &newVersion, const QString &md5);
+    void StartMainProgram(const QString &path);
+
+signals:
+    void SigNeedUpdate();
+    void SigNoNeedUpdateReq();
+    void SigInstallOver();
+    void SigStartInstall(const QString &strUrl);
+
+public slots:
+    void OnDownloadProgressChanged(int value);
+    void OnDownloadOver(bool ok, const QString &msg, const QString &strUrl);
+    void OnInstallProgress(int value, bool done);
+    void OnInstallFailed(const QString &msg);
+    void timeout();
+    void OnInstallOver();
+    void OnNormalStart();
+    void onBtnClosed();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void InitObjects();
+    void setLoaderWizard(int value);
+    void failAndStart(const QString &msg);
+    QString clientPath() const;
+
+    Ui_UpdateWidget *m_ui;
+    Install *m_installer = nullptr;
+    qor_http *m_http = nullptr;
+    QTimer *m_pollTimer = nullptr;
+    Update *m_update = nullptr;
+    QSettings *m_settings = nullptr;
+    QString m_currentVersion;
+    int m_answerCode = 0;
+    QThread m_installThread;
+    bool m_started = false;
+};
+
+} // namespace qor_loader

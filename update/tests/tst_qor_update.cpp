@@ -1,0 +1,396 @@
+#include "start_fake_webapi.h"
+#include "qor_types.h"
+#include "qor_update.h"
+#include "qor_updatewidget.h"
+#include "shell_layer.h"
+#include "update_rules.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QMouseEvent>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+// Reaches the widget's protected slots as a host does, through a connection.
+class Host : public QObject {
+    Q_OBJECT
+signals:
+    void check(QJsonDocument doc);
+    void checkIntranet(QJsonDocument doc);
+};
+
+} // namespace
+
+class TstQorUpdate : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_peer;
+    int m_port = 0;
+    QStringList m_boxTexts; // texts of the message boxes answered
+    QTimer m_boxAnswerer;
+
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    QString log() const { return m_dir.filePath("requests.jsonl"); }
+
+    void setRoutes(const QJsonObject &routes)
+    {
+        const QJsonObject script = fakeWebApiScript(routes, m_dir.path());
+        QVERIFY(!script.isEmpty());
+        QVERIFY(writeFile(m_dir.filePath("script.json"), QJsonDocument(script).toJson()));
+    }
+
+    void setLanguage(const QString &language)
+    {
+        QVERIFY(writeFile(m_dir.filePath("qor_default.ini"), "[qor.general]\nlanguage=" + language.toUtf8() + "\n"));
+    }
+
+    int gets() const
+    {
+        int count = 0;
+        for (const QByteArray &line : readFile(log()).split('\n'))
+            count += line.contains("\"GET\"");
+        return count;
+    }
+
+    static QJsonDocument offer(const QString &ver, const QString &url = QString(), const QString &md5 = QString(),
+                               bool force = false)
+    {
+        return QJsonDocument(QJsonObject{
+            {"ret", 200},
+            {"ver", ver},
+            {"data", QJsonObject{{"url", url}, {"md5", md5}, {"force", force}, {"zh-cn", "中文说明"},
+                                 {"en-us", "English notes"}, {"ko-kr", "한국어 설명"}}}});
+    }
+
+    template <typename T> static T *child(QWidget *w, const char *name) { return w->findChild<T *>(name); }
+
+    // Runs the event loop until the application quits or `msecs` pass; true
+    // when it quit. Makes later loops usable again afterwards.
+    static bool quitsWithin(int msecs)
+    {
+        QEventLoop loop;
+        QTimer::singleShot(msecs, &loop, [&loop] { loop.exit(1); });
+        const bool quit = loop.exec() == 0;
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec(); // clears the application's quit state
+        return quit;
+    }
+
+    static void clickUpdateNow(QWidget *widget)
+    {
+        child<QPushButton>(widget, "btnUpdate")->click();
+    }
+
+    QString savePath(const QString &name) { return qor_loader::privateDownloadFolder() + "/" + name; }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
+        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
+        qor_updateWidget::SetSettingsPathForTest(m_dir.filePath("qor_default.ini"));
+        setRoutes({});
+        m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_port = startFakeWebApi(m_peer, m_dir.filePath("script.json"), log());
+        QVERIFY(m_port > 0);
+        // Answers every message box the library shows, keeping its texts.
+        connect(&m_boxAnswerer, &QTimer::timeout, this, [this] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            QStringList texts;
+            for (QLabel *label : dialog->findChildren<QLabel *>())
+                if (!label->text().isEmpty())
+                    texts << label->text();
+            m_boxTexts << texts.join(" | ");
+            dialog->done(1);
+        });
+        m_boxAnswerer.start(50);
+    }
+
+    void cleanupTestCase()
+    {
+        m_peer.closeWriteChannel();
+        if (!m_peer.waitForFinished(10000))
+            m_peer.kill();
+    }
+
+    void init()
+    {
+        m_boxTexts.clear();
+        setLanguage("zh_CN");
+        shell_layer::startRecordingForTest({}, 42);
+        QDir(qor_loader::privateDownloadFolder()).removeRecursively();
+    }
+
+    void cleanup() { shell_layer::stopRecordingForTest(); }
+
+    void offersOnlyNewerVersions_data()
+    {
+        QTest::addColumn<QString>("installed");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<bool>("newer");
+        QTest::newRow("longer offer") << "2.5.10" << "2.5.10.1" << true;
+        QTest::newRow("longer installed") << "2.5.10.1" << "2.5.10" << false;
+        QTest::newRow("first differing part decides") << "2.5.0" << "2.4.50" << false;
+        QTest::newRow("empty offer") << "2.5.0" << "" << false;
+    }
+
+    void offersOnlyNewerVersions()
+    {
+        QFETCH(QString, installed);
+        QFETCH(QString, offered);
+        QFETCH(bool, newer);
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion(installed);
+        QSignalSpy need(&widget, &qor_updateWidget::SigNeedUpdate);
+        QSignalSpy noNeed(&widget, &qor_updateWidget::SigNoNeedUpdate);
+        emit host.check(offer(offered, baseUrl() + "/setup.exe"));
+        QCOMPARE(need.count(), newer ? 1 : 0);
+        QCOMPARE(noNeed.count(), newer ? 0 : 1);
+        QCOMPARE(widget.isVisible(), newer);
+        if (newer) {
+            QCOMPARE(child<QLabel>(&widget, "lblNewVer")->text(), "v" + offered);
+            QCOMPARE(child<QLabel>(&widget, "lblOldVer")->text(), "v" + installed);
+        }
+    }
+
+    void notesInTheUsersLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("notes");
+        QTest::newRow("en_us in lower case") << "en_us" << "English notes";
+        QTest::newRow("zh_CN") << "zh_CN" << "中文说明";
+        QTest::newRow("ja_JP") << "ja_JP" << "한국어 설명";
+    }
+
+    void notesInTheUsersLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, notes);
+        setLanguage(language);
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11"));
+        QCOMPARE(child<QTextBrowser>(&widget, "textBrowser")->toPlainText(), notes);
+    }
+
+    void intranetOfferNeedsAReceiver()
+    {
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(checkIntranet(QJsonDocument)), &widget, SLOT(OnCheckUpdate_Intranet(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        QSignalSpy need(&widget, &qor_updateWidget::SigNeedUpdate);
+        emit host.checkIntranet(offer("2.5.11"));
+        QVERIFY(!widget.isVisible());
+        connect(&widget, &qor_updateWidget::SigNeedUpdate_Intranet, this, [] { return true; });
+        emit host.checkIntranet(offer("2.5.11"));
+        QVERIFY(widget.isVisible());
+        QCOMPARE(need.count(), 0);
+    }
+
+    void downloadsOnceAndStartsInstallerThroughShell()
+    {
+        const QByteArray installer = "installer body\n";
+        const QString name = QStringLiteral("安装 程序.exe");
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), installer));
+        setRoutes({{"/files/" + name, QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        const int before = gets();
+        const QString md5 = QCryptographicHash::hash(installer, QCryptographicHash::Md5).toHex().toUpper();
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11", baseUrl() + "/files/" + QUrl::toPercentEncoding(name), md5));
+        clickUpdateNow(&widget);
+        clickUpdateNow(&widget); // a second click starts nothing more
+        QVERIFY(quitsWithin(20000));
+        QCOMPARE(gets() - before, 1);
+        QCOMPARE(readFile(savePath(name)), installer);
+        // The file is not executable here, so the detached start fails and
+        // the shell opens it; the path arrives intact as wide text.
+        const auto calls = shell_layer::recordedCallsForTest();
+        QCOMPARE(int(calls.size()), 1);
+        QVERIFY(calls[0].verb == L"open");
+        QCOMPARE(QString::fromStdWString(calls[0].file), savePath(name));
+        QVERIFY(!widget.isVisible());
+        QVERIFY(m_boxTexts.isEmpty());
+    }
+
+    void refusedShellKeepsApplicationRunning()
+    {
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), "x"));
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        shell_layer::startRecordingForTest({shell_layer::SE_ERR_ACCESSDENIED, shell_layer::SE_ERR_ACCESSDENIED});
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
+        clickUpdateNow(&widget);
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+        QVERIFY2(m_boxTexts[0].contains(savePath("setup.exe")), qPrintable(m_boxTexts[0]));
+        QVERIFY(!quitsWithin(300));
+        const auto calls = shell_layer::recordedCallsForTest();
+        QCOMPARE(int(calls.size()), 2);
+        QVERIFY(calls[0].verb == L"open");
+        QVERIFY(calls[1].verb == L"runas");
+        QVERIFY(widget.isVisible());
+    }
+
+    void failedDownloadsShowTheBox_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("md5");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("wrong md5") << "/files/setup.exe" << QString(32, 'a')
+                                   << "file download failed, please try again! error code:2";
+        QTest::newRow("404") << "/files/none.exe" << QString() << "file download failed, please try again! error code:2";
+        QTest::newRow("quote in the name") << "/files/se%22tup.exe" << QString()
+                                           << "file download failed, please try again! error code: 1";
+    }
+
+    void failedDownloadsShowTheBox()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, md5);
+        QFETCH(QString, text);
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11", baseUrl() + route, md5));
+        clickUpdateNow(&widget);
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+        QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
+        QVERIFY(shell_layer::recordedCallsForTest().empty());
+        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        // Back at the offer, ready for another try.
+        QVERIFY(child<QPushButton>(&widget, "btnUpdate")->isVisible());
+    }
+
+    void cancelDropsTheFileAndQuits()
+    {
+        setRoutes({{"/files/setup.exe", QJsonObject{{"delay", 5}}}});
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        QSignalSpy noNeed(&widget, &qor_updateWidget::SigNoNeedUpdate);
+        emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
+        const int before = gets();
+        clickUpdateNow(&widget);
+        QTRY_COMPARE_WITH_TIMEOUT(gets() - before, 1, 10000);
+        QTimer::singleShot(0, child<QPushButton>(&widget, "btnCancel"), &QPushButton::click);
+        QVERIFY(quitsWithin(10000));
+        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(noNeed.count(), 0);
+        QVERIFY(shell_layer::recordedCallsForTest().empty());
+    }
+
+    void dragsTheBoxAndShieldsTheCloseButton()
+    {
+        qor_updateWidget widget;
+        widget.move(100, 100);
+        widget.setVersion("2.5.10");
+        widget.Initial(baseUrl() + "/files/setup.exe", "notes", "2.5.11", QString());
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        const QPoint start = widget.pos();
+        auto *bar = widget.findChild<QGroupBox *>("gbxMoveable");
+        QVERIFY(bar);
+        const QPoint grip = bar->mapToGlobal(QPoint(20, 20));
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), QPointF(grip), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(bar, &press);
+        QMouseEvent move(QEvent::MouseMove, QPointF(50, 60), QPointF(grip + QPoint(30, 40)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(bar, &move);
+        QCOMPARE(widget.pos(), start + QPoint(30, 40));
+
+        // Mouse moves over the close button are swallowed.
+        auto *close = child<QPushButton>(&widget, "btnClose");
+        QMouseEvent hover(QEvent::MouseMove, QPointF(5, 5), QPointF(close->mapToGlobal(QPoint(5, 5))), Qt::NoButton,
+                          Qt::NoButton, Qt::NoModifier);
+        struct Watch : QObject {
+            int moves = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                moves += e->type() == QEvent::MouseMove;
+                return false;
+            }
+        } watch;
+        // The filter installed last runs first: the widget's, installed again,
+        // comes before the watch.
+        close->installEventFilter(&watch);
+        close->removeEventFilter(&widget);
+        close->installEventFilter(&widget);
+        QApplication::sendEvent(close, &hover);
+        QCOMPARE(watch.moves, 0);
+    }
+
+    void closingTheBox_data()
+    {
+        QTest::addColumn<bool>("force");
+        QTest::newRow("forced offer quits") << true;
+        QTest::newRow("plain offer is declined") << false;
+    }
+
+    void closingTheBox()
+    {
+        QFETCH(bool, force);
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        QSignalSpy noNeed(&widget, &qor_updateWidget::SigNoNeedUpdate);
+        QSignalSpy closed(&widget, &qor_updateWidget::SigUpdateWidgetClosed);
+        emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe", QString(), force));
+        QVERIFY(widget.isVisible());
+        QTimer::singleShot(0, child<QPushButton>(&widget, "btnClose"), &QPushButton::click);
+        QCOMPARE(quitsWithin(1000), force);
+        QCOMPARE(noNeed.count(), force ? 0 : 1);
+        QCOMPARE(closed.count(), force ? 0 : 1);
+        QVERIFY(!widget.isVisible());
+    }
+};
+
+QTEST_MAIN(TstQorUpdate)
+#include "tst_qor_update.moc"
