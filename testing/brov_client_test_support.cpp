@@ -8,7 +8,7 @@ quint16 ClosedUdpPort()
 {
     QUdpSocket probe;
     probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-    return probe.localPort();   // closed again when the probe goes
+    return probe.localPort(); // closed again when the probe goes
 }
 
 } // namespace brovtest

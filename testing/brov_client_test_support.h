@@ -52,8 +52,8 @@ inline bool WriteFile(const QString& path, const QByteArray& data)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
-inline BrovTransTask MakeTask(BROVCMDTYPE type, const QString& name, const QString& source = QString(),
-                              const QString& target = QString())
+inline BrovTransTask MakeTask(
+    BROVCMDTYPE type, const QString& name, const QString& source = QString(), const QString& target = QString())
 {
     BrovTransTask task;
     task.eType = type;
@@ -68,17 +68,17 @@ inline BrovTransTask MakeTask(BROVCMDTYPE type, const QString& name, const QStri
 } // namespace brovtest
 
 #include <QCoreApplication>
-#include <brov_test_support.h>
 #include <QRandomGenerator>
 #include <QStringList>
-
+#include <brov_test_support.h>
 
 namespace brovtest {
 
 // tools/brov_server as a child process on 127.0.0.1 with the application
 // "render" in the folder "farm", on a free port unless one is given (a
 // restart reuses the port it had).
-class ServerProcess : public BrovTest::ServerProcess {
+class ServerProcess : public BrovTest::ServerProcess
+{
 public:
     bool Start(const QString& mount, const QStringList& extra = {}, quint16 port = 0)
     {
@@ -103,7 +103,8 @@ inline QByteArray RandomBytes(int size, quint32 seed)
 // A free UDP port on 127.0.0.1 that nothing listens on.
 quint16 ClosedUdpPort();
 // The host side: dispatches what the client announces and records the rest.
-class TestHost : public QObject {
+class TestHost : public QObject
+{
 public:
     explicit TestHost(const QString& logConfig)
         : client(logConfig)
@@ -115,12 +116,10 @@ public:
         connect(&client, &BrovClient::SigFinish, this, [this](BrovTransTask t) { finished << t; });
         connect(&client, &BrovClient::SigFailure, this, [this](BrovTransTask t) { failed << t; });
         connect(&client, &BrovClient::SigRetrans, this, [this](BrovTransTask t) { retried << t; });
-        connect(&client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask t, BrovProgress p) {
-            progress << qMakePair(t, p);
-        });
-        connect(&client, &BrovClient::SigTotalRate, this, [this](double rate, BROVCMDTYPE type) {
-            totalRates << qMakePair(int(type), rate);
-        });
+        connect(&client, &BrovClient::SigTaskProgress, this,
+            [this](BrovTransTask t, BrovProgress p) { progress << qMakePair(t, p); });
+        connect(&client, &BrovClient::SigTotalRate, this,
+            [this](double rate, BROVCMDTYPE type) { totalRates << qMakePair(int(type), rate); });
     }
 
     qint64 MaxOffset(qint64 id) const
@@ -151,6 +150,5 @@ public:
     QList<QPair<BrovTransTask, BrovProgress>> progress;
     QList<QPair<int, double>> totalRates;
 };
-
 
 } // namespace brovtest

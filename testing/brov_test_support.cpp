@@ -23,7 +23,7 @@ sockaddr_in loopback(quint16 port)
     return address;
 }
 
-}  // namespace
+} // namespace
 
 bool UdtPair::open(qint64 clientMaxBandwidth)
 {
@@ -76,8 +76,8 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
     if (socket == -1)
         return -1;
     const QMap<QString, QString> begin{{QStringLiteral("clientSocket"), QString::number(socket)},
-                                       {QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName)},
-                                       {QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion)}};
+        {QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName)},
+        {QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion)}};
     QString text;
     if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
         || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000)) {
@@ -202,4 +202,4 @@ bool sameContent(const QString& a, const QString& b)
     return true;
 }
 
-}  // namespace BrovTest
+} // namespace BrovTest

@@ -59,4 +59,4 @@ bool writeRandomFile(const QString& path, qint64 size, quint64 seed);
 // True when both files have the same bytes.
 bool sameContent(const QString& a, const QString& b);
 
-}  // namespace BrovTest
+} // namespace BrovTest

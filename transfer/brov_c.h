@@ -24,7 +24,8 @@
 
 class BrovClientPrivate;
 
-class BROV_C_EXPORT BrovClient : public QObject {
+class BROV_C_EXPORT BrovClient : public QObject
+{
     Q_OBJECT
 public:
     // logConfigPath: the log4cpp property file; empty means
@@ -72,8 +73,8 @@ public slots:
 
 private:
     void BuildFolderGroup(const QList<BrovTransTask>& folders, int status, QList<BrovTransTask>& existing);
-    void AnnounceFolderCreation(const QString& remotePath, const BrovTransTask& folderTask,
-                                QList<BrovTransTask>& existing);
+    void AnnounceFolderCreation(
+        const QString& remotePath, const BrovTransTask& folderTask, QList<BrovTransTask>& existing);
 
     BrovClientPrivate* d;
 };

@@ -14,7 +14,12 @@
 #include <limits>
 
 // FASP kit and its wrapper: the records only carry borrowed pointers to them.
-namespace Aspera { namespace FaspManager { class Manager; class XferParams; } }
+namespace Aspera {
+namespace FaspManager {
+class Manager;
+class XferParams;
+} // namespace FaspManager
+} // namespace Aspera
 class AsperaCallbackClass;
 
 // Low two bits: direction (1 download, 2 upload); 0x10 a host folder request,
@@ -22,37 +27,35 @@ class AsperaCallbackClass;
 enum BROVCMDTYPE {
     CT_DOWNLOAD = 1,
     CT_UPLOAD = 2,
-    CT_LIST = 17,       // folder download; becomes CT_LISTDIR at intake
-    CT_UPLOADDIR = 18,  // folder upload; expanded at intake, never queued
+    CT_LIST = 17, // folder download; becomes CT_LISTDIR at intake
+    CT_UPLOADDIR = 18, // folder upload; expanded at intake, never queued
     CT_LISTDIR = 33,
     CT_MKDIR = 34,
-    CT_NONE = 255       // a freshly constructed task
+    CT_NONE = 255 // a freshly constructed task
 };
 
-enum TransferMethod {
-    TM_BROV = 0,
-    TM_ASPERA = 1,
-    TM_FTP = 2
-};
+enum TransferMethod { TM_BROV = 0, TM_ASPERA = 1, TM_FTP = 2 };
 
-struct BROV_C_EXPORT BrovConfig {
+struct BROV_C_EXPORT BrovConfig
+{
     QString strMode = QStringLiteral("fair");
     double dModeArg1 = 100.0;
     double dModeArg2 = 5000.0;
-    double dMaxSendRate = -1.0;         // negative: no cap
+    double dMaxSendRate = -1.0; // negative: no cap
     QString strRemoteMode;
     double dRemoteModeArg1 = 100.0;
     double dRemoteModeArg2 = 5000.0;
-    double dRemoteMaxSendRate = -1.0;   // negative: no cap
+    double dRemoteMaxSendRate = -1.0; // negative: no cap
     QString strHost;
     QString strPort;
     QString strUserName;
     qint32 nMss = 1024;
 };
 
-struct BROV_C_EXPORT BrovAsperaSettings {
-    qint64 nTargetRate = 45000;         // KB/s
-    qint32 nPolicy = 1;                 // 0 fixed, 1 high, 2 fair, 3 low
+struct BROV_C_EXPORT BrovAsperaSettings
+{
+    qint64 nTargetRate = 45000; // KB/s
+    qint32 nPolicy = 1; // 0 fixed, 1 high, 2 fair, 3 low
     qint64 nRemoteTargetRate = 45000;
     qint32 nRemotePolicy = 1;
     bool bOptionW = false;
@@ -71,15 +74,17 @@ struct BROV_C_EXPORT BrovAsperaSettings {
     AsperaCallbackClass* pCallback = nullptr;
 };
 
-struct BROV_C_EXPORT BrovFtpSettings {
-    qint32 nTransferMode = 1;           // the FTP engine's passive mode
+struct BROV_C_EXPORT BrovFtpSettings
+{
+    qint32 nTransferMode = 1; // the FTP engine's passive mode
     QString strHost;
     QString strPort;
     QString strUser;
     QString strPassword;
 };
 
-struct BROV_C_EXPORT BrovTransConfig {
+struct BROV_C_EXPORT BrovTransConfig
+{
     TransferMethod eUploadMethod = TM_BROV;
     TransferMethod eDownloadMethod = TM_BROV;
     BrovConfig stBrovConfig;
@@ -89,17 +94,21 @@ struct BROV_C_EXPORT BrovTransConfig {
     QString strUserPath;
     QString strAppKey;
     QString strAppVersion;
-    qint32 nVerify = 0;                 // 0 false, 1 fileattr, 2 true, 3 md5
+    qint32 nVerify = 0; // 0 false, 1 fileattr, 2 true, 3 md5
     bool bReplace = false;
     bool bRetrans = true;
     qint64 retryNum = std::numeric_limits<qint64>::max();
     QString strExtra;
 };
 
-class BROV_C_EXPORT BrovTransTask {
+class BROV_C_EXPORT BrovTransTask
+{
 public:
     BrovTransTask() = default;
-    BrovTransTask(qint64 id, BROVCMDTYPE type) : nId(id), eType(type) {}
+    BrovTransTask(qint64 id, BROVCMDTYPE type)
+        : nId(id)
+        , eType(type)
+    { }
 
     // Same id, or the same non-empty host key.
     bool operator==(const BrovTransTask& other) const
@@ -125,7 +134,8 @@ public:
     BrovTransConfig stConfig;
 };
 
-struct BROV_C_EXPORT BrovProgress {
+struct BROV_C_EXPORT BrovProgress
+{
     qint64 nId = -1;
     QString strName = QStringLiteral("");
     QString strNote;
@@ -137,7 +147,8 @@ struct BROV_C_EXPORT BrovProgress {
     QString strError;
 };
 
-struct BROV_C_EXPORT BrovConnectionInfo {
+struct BROV_C_EXPORT BrovConnectionInfo
+{
     TransferMethod eMethod = TM_BROV;
     BROVCMDTYPE eType = CT_NONE;
     qint64 nState = -1;
@@ -151,8 +162,10 @@ struct BROV_C_EXPORT BrovConnectionInfo {
     qint64 nStartCount = 0;
 };
 
-struct BROV_C_EXPORT BrovClientSysStatus {
-    struct Pair {
+struct BROV_C_EXPORT BrovClientSysStatus
+{
+    struct Pair
+    {
         qint32 nFirst = 0;
         qint32 nSecond = 0;
     };

@@ -10,13 +10,13 @@
 #include <udt/udt.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 namespace BROV {
@@ -34,8 +34,7 @@ class BodyWatch
 public:
     BodyWatch(int socket, const int64_t& position, int timeoutMs)
         : m_thread([this, socket, &position, timeoutMs] { watch(socket, position, timeoutMs); })
-    {
-    }
+    { }
     ~BodyWatch() { stop(); }
 
     // Ends the watch; true when it closed the socket.
@@ -81,10 +80,10 @@ private:
     std::condition_variable m_wake;
     bool m_done = false;
     bool m_fired = false;
-    std::thread m_thread;  // last: starts once the members above exist
+    std::thread m_thread; // last: starts once the members above exist
 };
 
-}  // namespace
+} // namespace
 
 BrovHandler2_0_0::BrovHandler2_0_0()
 {
@@ -287,11 +286,13 @@ void BrovHandler2_0_0::UpdateMtime(const QString& path, const QString& caller, q
     if (mtime == -1)
         return;
     const QByteArray name = QFile::encodeName(path);
-    struct stat st {};
+    struct stat st
+    { };
     if (::stat(name.constData(), &st) != 0) {
         logAt("error", caller, QStringLiteral("get stat of  %1 failed.").arg(path));
     } else {
-        struct utimbuf times {};
+        struct utimbuf times
+        { };
         times.actime = st.st_atime;
         times.modtime = time_t(mtime);
         if (::utime(name.constData(), &times) != 0)
@@ -338,8 +339,8 @@ bool BrovHandler2_0_0::logParamsFailure(const QString& op, const QStringList& ke
     return false;
 }
 
-bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& tmp, const QString& method,
-                                        const QString& expected)
+bool BrovHandler2_0_0::sendVerifyResult(
+    const QString& op, const QString& tmp, const QString& method, const QString& expected)
 {
     QString file = tmp;
     const QString value = getFileVerifyValue(file, method);
@@ -347,11 +348,10 @@ bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& tmp, c
     const bool same = !value.isEmpty() && value == expected;
     if (!same)
         PartialFile::remove(tmp);
-    const QMap<QString, QString> result{
-        {Key::verifyResult, same ? QStringLiteral("true") : QStringLiteral("false")}};
+    const QMap<QString, QString> result{{Key::verifyResult, same ? QStringLiteral("true") : QStringLiteral("false")}};
     if (!sendMap(MT_FILE_VERIFY_RESULT, result))
         return failWith(op, QStringLiteral("send FileVerifyResult failed."),
-                        QStringLiteral("connection lost: ") + lastTransportError());
+            QStringLiteral("connection lost: ") + lastTransportError());
     if (!same)
         return failWith(op, QStringLiteral("FileVerify failed."), QStringLiteral("verification mismatch"));
     return true;
@@ -365,14 +365,14 @@ bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qin
     return true;
 }
 
-bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, const QString& target, qint64 mtime,
-                                      const QString& fileName)
+bool BrovHandler2_0_0::finishReceived(
+    const QString& op, const QString& tmp, const QString& target, qint64 mtime, const QString& fileName)
 {
     // rename(2) replaces the old target in one step: it is never lost.
     if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
         return failWith(op, QStringLiteral("rename %1 to %2 failed.").arg(tmp, target),
-                        QStringLiteral("rename failed: %1: %2").arg(target, why));
+            QStringLiteral("rename failed: %1: %2").arg(target, why));
     }
     const QString folder = QFileInfo(target).path();
     if (!PartialFile::syncFolder(folder))
@@ -381,7 +381,7 @@ bool BrovHandler2_0_0::finishReceived(const QString& op, const QString& tmp, con
     UpdateMtime(target, op, mtime);
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
-                        QStringLiteral("connection lost: ") + lastTransportError());
+            QStringLiteral("connection lost: ") + lastTransportError());
     return true;
 }
 
@@ -391,24 +391,24 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
         QMap<QString, QString> result;
         if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs))
             return failWith(op, QStringLiteral("recv FileVerifyResult failed."),
-                            QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
+                QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
         if (result.value(Key::verifyResult) != QLatin1String("true"))
             return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
     QMap<QString, QString> done;
     if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs))
         return failWith(op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),
-                        QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
+            QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
     return true;
 }
 
-bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
-                                const QString& shownPath)
+bool BrovHandler2_0_0::moveBody(
+    const QString& op, bool sending, int socket, int64_t& position, qint64 count, const QString& shownPath)
 {
     std::fstream* stream = getStream();
     if (!stream)
-        return failWith(op, QStringLiteral("getStream %1 failed.").arg(shownPath),
-                        QStringLiteral("open failed: ") + shownPath);
+        return failWith(
+            op, QStringLiteral("getStream %1 failed.").arg(shownPath), QStringLiteral("open failed: ") + shownPath);
     const qint64 end = position + count;
     int64_t result = 0;
     bool stalled = false;
@@ -434,20 +434,22 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     destroyStream();
     if (result == UDT::ERROR || reached != end) {
         checkStatus();
-        const QString logText = QStringLiteral("%1 %2 failed.\n%3")
-                                    .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath,
-                                         udtText);
+        const QString logText
+            = QStringLiteral("%1 %2 failed.\n%3")
+                  .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath, udtText);
         if (stalled)
             return failWith(op, logText,
-                            QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0));
+                QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0));
         if (!written)
             return failWith(op, logText,
-                            QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
-        return failWith(op, logText, QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText));
+                QStringLiteral("write failed: %1: %2")
+                    .arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
+        return failWith(
+            op, logText, QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText));
     }
     if (!written)
         return failWith(op, QStringLiteral("write %1 failed.").arg(shownPath),
-                        QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
+            QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
     return true;
 }
 
@@ -464,7 +466,7 @@ int BrovHandler2_0_0::modeParam(QLatin1String key)
     return text.isEmpty() || !ok ? 0777 : (mode & 07777);
 }
 
-}  // namespace BROV
+} // namespace BROV
 
 extern "C" Q_DECL_EXPORT BROV::BrovBase* create()
 {

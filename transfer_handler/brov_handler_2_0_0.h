@@ -88,8 +88,8 @@ private:
     // createStream's open modes: flag bits 1 read, 2 write, 8 append,
     // 16 truncate, 32 binary, as the callers pass them.
     enum StreamMode : int {
-        SM_READ = 33,       // a file to send, read-only
-        SM_APPEND = 42,     // a temporary file that resumes
+        SM_READ = 33, // a file to send, read-only
+        SM_APPEND = 42, // a temporary file that resumes
         SM_START_OVER = 50, // a temporary file emptied first
     };
 
@@ -113,16 +113,15 @@ private:
     bool recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs);
     // Client: sends TaskParam, waits for TaskParamAck and checks that the
     // server accepted; a refusal's errorType becomes the last error.
-    bool askServer(const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack,
-                   int timeoutMs);
+    bool askServer(const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack, int timeoutMs);
     // Receiving end after the body: compares the temporary file's value with
     // the sender's and sends FileVerifyResult; a mismatch removes the file.
     bool sendVerifyResult(const QString& op, const QString& tmp, const QString& method, const QString& expected);
     // Receiving end: renames the temporary file over the target, makes the
     // rename durable, drops the origin record, stamps the time and sends
     // TransferDone.
-    bool finishReceived(const QString& op, const QString& tmp, const QString& target, qint64 mtime,
-                        const QString& fileName);
+    bool finishReceived(
+        const QString& op, const QString& tmp, const QString& target, qint64 mtime, const QString& fileName);
     // Sending end: waits for [FileVerifyResult] and TransferDone.
     bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
     int timeoutParam(QLatin1String key, int fallback);
@@ -136,8 +135,8 @@ private:
     // the flush and close of a received body. No progress for the reply
     // time-out closes the socket and fails the task. A failure after pause or
     // cancel leaves through EarlyExit::Status.
-    bool moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
-                  const QString& shownPath);
+    bool moveBody(
+        const QString& op, bool sending, int socket, int64_t& position, qint64 count, const QString& shownPath);
     // Receiving end, after the body: the file is on disk with fileSize bytes.
     bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
     // Server: a TaskParamAck with ackRespond "false"; returns false.
@@ -147,13 +146,13 @@ private:
     // Server: user root, and the folder below it, from rootPath and sub.
     bool serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder);
     // Server: as serverPaths, and the file of a plain fileName in that folder.
-    bool serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot,
-                    QString& folder, QString& file);
+    bool serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot, QString& folder,
+        QString& file);
     int modeParam(QLatin1String key);
 
-    QMutex m_mutex;                         // guards m_stream and m_status
-    std::unique_ptr<std::fstream> m_stream;  // the file of the running transfer
-    QString m_status;                        // empty, "pause" or "cancel"
+    QMutex m_mutex; // guards m_stream and m_status
+    std::unique_ptr<std::fstream> m_stream; // the file of the running transfer
+    QString m_status; // empty, "pause" or "cancel"
 };
 
-}  // namespace BROV
+} // namespace BROV

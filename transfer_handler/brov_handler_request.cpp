@@ -40,21 +40,21 @@ const QStringList kDownloadKeys = keyList(Keys::kDownloadParam);
 const QStringList kListKeys = keyList(Keys::kListParam);
 const QStringList kCreateDirKeys = keyList(Keys::kCreateDirParam);
 
-}  // namespace
+} // namespace
 
-bool BrovHandler2_0_0::askServer(const QString& op, const QMap<QString, QString>& map,
-                                 QMap<QString, QString>& ack, int timeoutMs)
+bool BrovHandler2_0_0::askServer(
+    const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack, int timeoutMs)
 {
     if (!sendMap(MT_TASK_PARAM, map))
-        return failWith(op, QStringLiteral("send TaskParam failed."),
-                        QStringLiteral("connection lost: ") + lastTransportError());
+        return failWith(
+            op, QStringLiteral("send TaskParam failed."), QStringLiteral("connection lost: ") + lastTransportError());
     if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs))
         return failWith(op, QStringLiteral("recv TaskParamAck failed."),
-                        QStringLiteral("no answer from the server: ") + lastTransportError());
+            QStringLiteral("no answer from the server: ") + lastTransportError());
     if (!isTrue(ack, Key::ackRespond)) {
         const QString errorType = ack.value(Key::errorType);
         return failWith(op, QStringLiteral("TaskParam Nak."),
-                        errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType);
+            errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType);
     }
     return true;
 }
@@ -92,7 +92,7 @@ bool BrovHandler2_0_0::uploadRequest()
         return logParamsFailure(op, kUploadKeys);
     if (!isVerifyMethod(verify))
         return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
-                        QStringLiteral("unknown verification method: ") + verify);
+            QStringLiteral("unknown verification method: ") + verify);
 
     QString localPath = pathJoin(srcPath, fileName);
     const QFileInfo info(localPath);
@@ -104,19 +104,19 @@ bool BrovHandler2_0_0::uploadRequest()
     if (verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(localPath, verify);
         if (value.isEmpty())
-            return failWith(op, QStringLiteral("calc FileVerifyValue failed."),
-                            QStringLiteral("cannot read ") + localPath);
+            return failWith(
+                op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + localPath);
         map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
     if (!exist(localPath))
-        return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
-                        QStringLiteral("file not found: ") + localPath);
+        return failWith(
+            op, QStringLiteral("file %1 not exist.").arg(localPath), QStringLiteral("file not found: ") + localPath);
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
     if (!createStream(localPath, SM_READ))
-        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
-                        QStringLiteral("cannot read ") + localPath);
+        return failWith(
+            op, QStringLiteral("createStream %1 failed.").arg(localPath), QStringLiteral("cannot read ") + localPath);
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
@@ -134,7 +134,7 @@ bool BrovHandler2_0_0::uploadRequest()
     }
     if (offset < 0 || offset > size)
         return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(size),
-                        QStringLiteral("the server's offset %1 is outside the file (%2 bytes)").arg(offset).arg(size));
+            QStringLiteral("the server's offset %1 is outside the file (%2 bytes)").arg(offset).arg(size));
     checkStatus();
     // UDT advances the caller's counter itself: that is the progress it reads.
     if (!moveBody(op, true, socket, *counter, size - offset, localPath))
@@ -161,7 +161,7 @@ bool BrovHandler2_0_0::downloadRequest()
         return logParamsFailure(op, kDownloadKeys);
     if (!isVerifyMethod(verify))
         return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
-                        QStringLiteral("unknown verification method: ") + verify);
+            QStringLiteral("unknown verification method: ") + verify);
 
     QString target = pathJoin(destPath, fileName);
     // A folder in the way is not the file: the rename below will fail on it.
@@ -173,7 +173,8 @@ bool BrovHandler2_0_0::downloadRequest()
     if (existed && verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(target, verify);
         if (value.isEmpty())
-            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
+            return failWith(
+                op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
         map.insert(Key::verifyValue, value);
     }
     logAt("info", op, QStringLiteral("local mac %1").arg(getParam(Key::mac)));
@@ -194,10 +195,10 @@ bool BrovHandler2_0_0::downloadRequest()
     const PartialFile::Claim claim = partial.claim(tmp, &why);
     if (claim == PartialFile::Busy)
         return failWith(op, QStringLiteral("tmp file %1 is being written by another transfer.").arg(tmp),
-                        QStringLiteral("another transfer is writing ") + target);
+            QStringLiteral("another transfer is writing ") + target);
     if (claim == PartialFile::Failed)
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
-                        QStringLiteral("cannot open %1: %2").arg(tmp, why));
+            QStringLiteral("cannot open %1: %2").arg(tmp, why));
     // A new partial file must not outlive a task that moved nothing into it.
     auto dropUnused = [&] {
         if (!tmpExisted && partial.size() == 0) {
@@ -243,31 +244,30 @@ bool BrovHandler2_0_0::downloadRequest()
     // The peer's size is outside input: a negative one cannot be received.
     if (serverSize < 0) {
         failWith(op, QStringLiteral("get fileSize[%1] failed.").arg(serverSize),
-                 QStringLiteral("the server sent no file size"));
+            QStringLiteral("the server sent no file size"));
         return dropUnused();
     }
     if (truncate) {
         logAt("warning", op,
-              QStringLiteral("client tmp file offset[%1], server file size[%2], remove tmp file [%3].")
-                  .arg(offset)
-                  .arg(serverSize)
-                  .arg(tmp));
+            QStringLiteral("client tmp file offset[%1], server file size[%2], remove tmp file [%3].")
+                .arg(offset)
+                .arg(serverSize)
+                .arg(tmp));
         if (!partial.empty(why))
             return failWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), why);
         offset = 0;
         storeCounter(counter, 0);
     } else if (offset > serverSize) {
         return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize),
-                        QStringLiteral("the partial file is larger than the server's file"));
+            QStringLiteral("the partial file is larger than the server's file"));
     } else if (offset > 0
-               && (recordedSize != serverSize
-                   || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime))) {
+        && (recordedSize != serverSize || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime))) {
         // A server that does not compare the record sends the rest of a
         // different file: never splice it.
         partial.release();
         PartialFile::remove(tmp);
         return failWith(op, QStringLiteral("tmp file %1 is of another version of the source; removed.").arg(tmp),
-                        QStringLiteral("the partial file was of another version of the source; removed"));
+            QStringLiteral("the partial file was of another version of the source; removed"));
     }
     storeCounter(total, serverSize);
     if (!transferWanted) {
@@ -278,10 +278,10 @@ bool BrovHandler2_0_0::downloadRequest()
     checkStatus();
     if (!PartialFile::writeOrigin(tmp, serverSize, serverMtime))
         return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
-                        QStringLiteral("write failed: ") + PartialFile::originPath(tmp));
+            QStringLiteral("write failed: ") + PartialFile::originPath(tmp));
     if (!createStream(tmp, mode))
-        return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
-                        QStringLiteral("cannot open ") + tmp);
+        return failWith(
+            op, QStringLiteral("createStream %1 failed.").arg(target), QStringLiteral("cannot open ") + tmp);
     if (!moveBody(op, false, socket, *counter, serverSize - offset, target))
         return false;
     if (!syncReceived(op, partial, serverSize))
@@ -327,4 +327,4 @@ bool BrovHandler2_0_0::createDirRequest()
     return askServer(op, map, ack, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
 }
 
-}  // namespace BROV
+} // namespace BROV

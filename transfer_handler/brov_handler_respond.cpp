@@ -29,7 +29,7 @@ qint64 modificationTime(const QFileInfo& info)
     return modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : -1;
 }
 
-}  // namespace
+} // namespace
 
 bool BrovHandler2_0_0::respond()
 {
@@ -83,8 +83,7 @@ bool BrovHandler2_0_0::refuseWith(const QString& op, const QString& logText, con
 bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
 {
     setParamInner(Inner::errorStr, text(errorType));
-    const QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("false")},
-                                     {Key::errorType, text(errorType)}};
+    const QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("false")}, {Key::errorType, text(errorType)}};
     if (!sendMap(MT_TASK_PARAM_ACK, ack))
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
     return false;
@@ -112,8 +111,8 @@ bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QStrin
     return true;
 }
 
-bool BrovHandler2_0_0::serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot,
-                                  QString& folder, QString& file)
+bool BrovHandler2_0_0::serverFile(
+    const QString& op, const QString& sub, const QString& fileName, QString& userRoot, QString& folder, QString& file)
 {
     if (!serverPaths(op, sub, userRoot, folder))
         return false;
@@ -148,16 +147,15 @@ bool BrovHandler2_0_0::uploadRespond()
         return false;
     // An unknown method has no value on either side: "" would equal "".
     if (!isVerifyMethod(verify))
-        return refuseWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
-                          ErrorType::UnknownVerifyMethod);
+        return refuseWith(
+            op, QStringLiteral("unknown verification method [%1].").arg(verify), ErrorType::UnknownVerifyMethod);
 
     // The client's size is outside input.
     bool numberOk = false;
     const qint64 fileSize = getParam(Key::fileSize, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || fileSize < 0)
-        return refuseWith(op,
-                          QStringLiteral("client fileSize[%1] refused.").arg(getParam(Key::fileSize)),
-                          ErrorType::InvalidFileSize);
+        return refuseWith(op, QStringLiteral("client fileSize[%1] refused.").arg(getParam(Key::fileSize)),
+            ErrorType::InvalidFileSize);
     qint64 mtime = getParam(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || mtime < 0 || mtime == kUnknownMtime32)
         mtime = -1;
@@ -196,24 +194,26 @@ bool BrovHandler2_0_0::uploadRespond()
         const PartialFile::Claim claim = partial.claim(tmp, &why);
         if (claim == PartialFile::Busy)
             return refuseWith(op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp),
-                              ErrorType::FileBusy);
+                ErrorType::FileBusy);
         if (claim == PartialFile::Failed)
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
-                              ErrorType::OpenFailed);
+                ErrorType::OpenFailed);
         bool discarded = false;
         if (!partial.prepare(fileSize, mtime, replace, offset, &discarded, why))
             return refuseWith(op, why, ErrorType::ServerError);
         if (discarded && !replace)
-            logAt("warning", op, QStringLiteral("tmp file %1 is not of this source (client fileSize[%2] mtime[%3]); starting over.")
-                                     .arg(tmp)
-                                     .arg(fileSize)
-                                     .arg(mtime));
+            logAt("warning", op,
+                QStringLiteral("tmp file %1 is not of this source (client fileSize[%2] mtime[%3]); starting over.")
+                    .arg(tmp)
+                    .arg(fileSize)
+                    .arg(mtime));
         if (!createStream(tmp, SM_APPEND))
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target), ErrorType::OpenFailed);
     } else {
         offset = QFileInfo(tmp).size();
         if (offset > fileSize) {
-            logAt("warning", op, QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
+            logAt(
+                "warning", op, QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
             if (!PartialFile::remove(tmp))
                 return refuseWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), ErrorType::ServerError);
             offset = 0;
@@ -221,11 +221,11 @@ bool BrovHandler2_0_0::uploadRespond()
     }
     setParam(Key::transferBeginSize, QString::number(offset));
     const QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("true")},
-                                     {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")},
-                                     {Key::offset, QString::number(offset)}};
+        {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")},
+        {Key::offset, QString::number(offset)}};
     if (!sendMap(MT_TASK_PARAM_ACK, ack))
         return failWith(op, QStringLiteral("send TaskParamAck failed."),
-                        QStringLiteral("connection lost: ") + lastTransportError());
+            QStringLiteral("connection lost: ") + lastTransportError());
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
         UpdateMtime(target, op, mtime);
@@ -265,8 +265,8 @@ bool BrovHandler2_0_0::downloadRespond()
         return false;
 
     if (!isVerifyMethod(verify))
-        return refuseWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
-                          ErrorType::UnknownVerifyMethod);
+        return refuseWith(
+            op, QStringLiteral("unknown verification method [%1].").arg(verify), ErrorType::UnknownVerifyMethod);
 
     const QFileInfo info(source);
     const bool exists = info.isFile();
@@ -283,10 +283,11 @@ bool BrovHandler2_0_0::downloadRespond()
     if (!truncate && offset > 0 && exists && !partialSize.isEmpty()) {
         const qint64 partialMtime = getParam(Key::partialMtime, QStringLiteral("-1")).toLongLong();
         if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(info))) {
-            logAt("warning", op, QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
-                                     .arg(partialSize)
-                                     .arg(partialMtime)
-                                     .arg(size));
+            logAt("warning", op,
+                QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
+                    .arg(partialSize)
+                    .arg(partialMtime)
+                    .arg(size));
             truncate = true;
             offset = 0;
         }
@@ -303,10 +304,9 @@ bool BrovHandler2_0_0::downloadRespond()
     if (exists && needed && !createStream(source, SM_READ))
         return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(source), ErrorType::OpenFailed);
     QMap<QString, QString> ack{{Key::ackRespond, exists ? QStringLiteral("true") : QStringLiteral("false")},
-                               {Key::bTruncate, truncate ? QStringLiteral("true") : QStringLiteral("false")},
-                               {Key::fileSize, QString::number(size)},
-                               {Key::verifyValue, serverValue},
-                               {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")}};
+        {Key::bTruncate, truncate ? QStringLiteral("true") : QStringLiteral("false")},
+        {Key::fileSize, QString::number(size)}, {Key::verifyValue, serverValue},
+        {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")}};
     if (exists)
         ack.insert(Key::mtime, QString::number(modificationTime(info)));
     else
@@ -415,4 +415,4 @@ bool BrovHandler2_0_0::createDirRespond()
     return true;
 }
 
-}  // namespace BROV
+} // namespace BROV

@@ -42,15 +42,13 @@ bool HandlerLibrary::load(const QString& path)
 
 BrovBase::BrovBase(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 BrovBase::~BrovBase() = default;
 
 QString BrovBase::getKey()
 {
-    return getParamInner(Inner::protocol) + QLatin1Char('-')
-        + getParamInner(Inner::version);
+    return getParamInner(Inner::protocol) + QLatin1Char('-') + getParamInner(Inner::version);
 }
 
 QString BrovBase::getLastError()
@@ -109,19 +107,58 @@ bool BrovBase::getParams(QStringList keys, QMap<QString, QString>& out)
     return all;
 }
 
-bool BrovBase::process() { return false; }
-bool BrovBase::pause() { return false; }
-bool BrovBase::cancel() { return false; }
-bool BrovBase::request() { return false; }
-bool BrovBase::uploadRequest() { return false; }
-bool BrovBase::downloadRequest() { return false; }
-bool BrovBase::listRequest() { return false; }
-bool BrovBase::createDirRequest() { return false; }
-bool BrovBase::respond() { return false; }
-bool BrovBase::uploadRespond() { return false; }
-bool BrovBase::downloadRespond() { return false; }
-bool BrovBase::listRespond() { return false; }
-bool BrovBase::createDirRespond() { return false; }
+bool BrovBase::process()
+{
+    return false;
+}
+bool BrovBase::pause()
+{
+    return false;
+}
+bool BrovBase::cancel()
+{
+    return false;
+}
+bool BrovBase::request()
+{
+    return false;
+}
+bool BrovBase::uploadRequest()
+{
+    return false;
+}
+bool BrovBase::downloadRequest()
+{
+    return false;
+}
+bool BrovBase::listRequest()
+{
+    return false;
+}
+bool BrovBase::createDirRequest()
+{
+    return false;
+}
+bool BrovBase::respond()
+{
+    return false;
+}
+bool BrovBase::uploadRespond()
+{
+    return false;
+}
+bool BrovBase::downloadRespond()
+{
+    return false;
+}
+bool BrovBase::listRespond()
+{
+    return false;
+}
+bool BrovBase::createDirRespond()
+{
+    return false;
+}
 
 bool BrovBase::setParamInner(QString key, QString value)
 {
@@ -182,8 +219,7 @@ void BrovBase::log(QString level, QString text)
     for (QString& part : lines)
         part = printable(part);
     const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                             + QStringLiteral(" [") + level + QStringLiteral("] ")
-                             + lines.join(QStringLiteral("\n\t")) + QLatin1Char('\n'))
+        + QStringLiteral(" [") + level + QStringLiteral("] ") + lines.join(QStringLiteral("\n\t")) + QLatin1Char('\n'))
                                 .toUtf8();
     QMutexLocker lock(&fileMutex);
     QFile file(fileName);
@@ -191,4 +227,4 @@ void BrovBase::log(QString level, QString text)
         file.write(line);
 }
 
-}  // namespace BROV
+} // namespace BROV

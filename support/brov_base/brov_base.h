@@ -74,26 +74,26 @@ enum BrovMsgType {
 
 inline constexpr char kProtocolName[] = "BROV";
 inline constexpr char kProtocolVersion[] = "2.0.0";
-inline constexpr quint32 kFrameMagic = 0x42524F56;  // "BROV"
+inline constexpr quint32 kFrameMagic = 0x42524F56; // "BROV"
 inline constexpr int kFrameHeaderSize = 12;
 inline constexpr quint32 kMaxFramePayload = 4u * 1024u * 1024u;
 inline constexpr quint32 kFrameReadChunk = 64u * 1024u;
 
 // The errorType texts of a refused TaskParamAck, with what they mean.
 namespace ErrorType {
-inline constexpr char FileNotExist[] = "FileNotExist";        // download source missing
-inline constexpr char DirNotExist[] = "DirNotExist";          // listed folder missing
-inline constexpr char AppNotFound[] = "AppNotFound";          // no folder for the appKey
-inline constexpr char InvalidPath[] = "InvalidPath";          // path leaves the user's root, or is malformed
-inline constexpr char InvalidFileSize[] = "InvalidFileSize";  // fileSize missing or negative
-inline constexpr char UnknownOperator[] = "UnknownOperator";  // operator not served
-inline constexpr char MkdirFailed[] = "MkdirFailed";          // folder could not be made or given its mode
-inline constexpr char OpenFailed[] = "OpenFailed";            // file could not be opened
-inline constexpr char ServerError[] = "ServerError";          // any other server-end failure
-inline constexpr char FileBusy[] = "FileBusy";                // another connection is writing the same file
-inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod";  // bVerify names no method
-inline constexpr char ServerBusy[] = "ServerBusy";            // TaskBeginAck: too many connections
-}  // namespace ErrorType
+inline constexpr char FileNotExist[] = "FileNotExist"; // download source missing
+inline constexpr char DirNotExist[] = "DirNotExist"; // listed folder missing
+inline constexpr char AppNotFound[] = "AppNotFound"; // no folder for the appKey
+inline constexpr char InvalidPath[] = "InvalidPath"; // path leaves the user's root, or is malformed
+inline constexpr char InvalidFileSize[] = "InvalidFileSize"; // fileSize missing or negative
+inline constexpr char UnknownOperator[] = "UnknownOperator"; // operator not served
+inline constexpr char MkdirFailed[] = "MkdirFailed"; // folder could not be made or given its mode
+inline constexpr char OpenFailed[] = "OpenFailed"; // file could not be opened
+inline constexpr char ServerError[] = "ServerError"; // any other server-end failure
+inline constexpr char FileBusy[] = "FileBusy"; // another connection is writing the same file
+inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod"; // bVerify names no method
+inline constexpr char ServerBusy[] = "ServerBusy"; // TaskBeginAck: too many connections
+} // namespace ErrorType
 
 class BrovBase;
 // The plug-in's C entry points "create" and "destroy".
@@ -195,8 +195,7 @@ public:
     // larger than the source); otherwise the file is emptied and the offset
     // is 0. startOver empties it in any case. The record is then written.
     // False when the file cannot be emptied or the record written.
-    bool prepare(qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded,
-                 QString& why);
+    bool prepare(qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded, QString& why);
     // After the body: the data reached the disk and the file holds exactly
     // expectedSize bytes.
     bool sync(qint64 expectedSize, QString& why);
@@ -317,4 +316,4 @@ protected:
     QMap<QString, QString> m_inner;
 };
 
-}  // namespace BROV
+} // namespace BROV

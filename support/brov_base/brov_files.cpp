@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,11 +37,10 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-
 constexpr qint64 kSampleSize = 1024 * 1024;
 constexpr int kMaxNameBytes = 255;
 
-}  // namespace
+} // namespace
 
 QString BrovBase::pathJoin(const QString& a, const QString& b)
 {
@@ -64,7 +62,7 @@ bool BrovBase::joinBelow(const QString& base, const QString& relative, QString& 
     if (relative.contains(QChar(0)))
         return false;
     if (relative.size() >= 2 && isSeparator(relative.at(0)) && isSeparator(relative.at(1)))
-        return false;  // "//host/share": a network path, absolute whatever the base
+        return false; // "//host/share": a network path, absolute whatever the base
     QStringList kept;
     const QStringList parts = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
     static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
@@ -107,9 +105,10 @@ bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
     const QStringList parts = cleanPath.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString& part : parts) {
         current = pathJoin(current, part);
-        struct stat st {};
+        struct stat st
+        { };
         if (::lstat(QFile::encodeName(current).constData(), &st) != 0)
-            return errno == ENOENT;  // nothing further exists yet
+            return errno == ENOENT; // nothing further exists yet
         if (S_ISLNK(st.st_mode))
             return false;
     }
@@ -177,7 +176,7 @@ QString BrovBase::fileVerifyValue(const QString& path, const QString& method)
         return QString();
     const qint64 size = info.size();
     if (method == QLatin1String("fileattr"))
-        return QString::number(size);  // both ends know the size alike; times and names differ
+        return QString::number(size); // both ends know the size alike; times and names differ
     if (method != QLatin1String("md5") && method != QLatin1String("true"))
         return QString();
     QFile file(path);
@@ -215,7 +214,7 @@ QString hiddenBeside(const QString& name, const QString& suffix)
     return QLatin1Char('.') + QString::fromLatin1(digest.toHex()) + suffix;
 }
 
-}  // namespace
+} // namespace
 
 QString BrovBase::tmpFilePathFor(const QString& path)
 {
@@ -260,8 +259,10 @@ PartialFile::Claim PartialFile::claim(const QString& path, QString* why)
                 *why = errnoText(error);
             return Failed;
         }
-        struct stat held {};
-        struct stat named {};
+        struct stat held
+        { };
+        struct stat named
+        { };
         if (::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 && held.st_dev == named.st_dev
             && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
             m_fd = fd;
@@ -275,12 +276,13 @@ PartialFile::Claim PartialFile::claim(const QString& path, QString* why)
     return Busy;
 }
 
-bool PartialFile::prepare(qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded,
-                          QString& why)
+bool PartialFile::prepare(
+    qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded, QString& why)
 {
     if (discarded)
         *discarded = false;
-    struct stat st {};
+    struct stat st
+    { };
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
         why = QStringLiteral("partial file not held");
         return false;
@@ -309,7 +311,8 @@ bool PartialFile::prepare(qint64 sourceSize, qint64 sourceMtime, bool startOver,
 
 qint64 PartialFile::size() const
 {
-    struct stat st {};
+    struct stat st
+    { };
     return m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? qint64(st.st_size) : -1;
 }
 
@@ -323,7 +326,8 @@ bool PartialFile::empty(QString& why)
 
 bool PartialFile::sync(qint64 expectedSize, QString& why)
 {
-    struct stat st {};
+    struct stat st
+    { };
     if (m_fd < 0) {
         why = QStringLiteral("partial file not held");
         return false;
@@ -342,7 +346,7 @@ bool PartialFile::sync(qint64 expectedSize, QString& why)
 void PartialFile::release()
 {
     if (m_fd >= 0)
-        ::close(m_fd);  // also drops the lock
+        ::close(m_fd); // also drops the lock
     m_fd = -1;
     m_path.clear();
 }
@@ -398,4 +402,4 @@ bool PartialFile::syncFolder(const QString& folder)
     return ok;
 }
 
-}  // namespace BROV
+} // namespace BROV

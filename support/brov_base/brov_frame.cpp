@@ -126,7 +126,7 @@ int hexValue(QChar c)
 QString unescape(const QStringRef& text)
 {
     QString out;
-    QByteArray pending;  // UTF-8 bytes of consecutive "%XX" escapes
+    QByteArray pending; // UTF-8 bytes of consecutive "%XX" escapes
     auto flush = [&] {
         if (pending.isEmpty())
             return;
@@ -144,8 +144,7 @@ QString unescape(const QStringRef& text)
     const int n = text.size();
     for (int i = 0; i < n; ++i) {
         const QChar c = text.at(i);
-        if (c == QLatin1Char('%') && i + 2 < n && hexValue(text.at(i + 1)) >= 0
-            && hexValue(text.at(i + 2)) >= 0) {
+        if (c == QLatin1Char('%') && i + 2 < n && hexValue(text.at(i + 1)) >= 0 && hexValue(text.at(i + 2)) >= 0) {
             pending.append(char(hexValue(text.at(i + 1)) * 16 + hexValue(text.at(i + 2))));
             i += 2;
             continue;
@@ -171,7 +170,7 @@ QString unescape(const QStringRef& text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 QString BrovBase::lastTransportError()
 {
@@ -266,4 +265,4 @@ QMap<QString, QString> BrovBase::unSerializeParam(const QString& text)
     return map;
 }
 
-}  // namespace BROV
+} // namespace BROV

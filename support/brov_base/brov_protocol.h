@@ -8,7 +8,11 @@
 
 namespace BROV {
 
-#define BROV_WORD(name, text) inline constexpr QLatin1String name{text, int(sizeof(text)) - 1}
+#define BROV_WORD(name, text)                                                                                          \
+    inline constexpr QLatin1String name                                                                                \
+    {                                                                                                                  \
+        text, int(sizeof(text)) - 1                                                                                    \
+    }
 
 // Handler parameters and message keys.
 namespace Key {
@@ -62,14 +66,14 @@ BROV_WORD(bTruncate, "bTruncate");
 BROV_WORD(errorType, "errorType");
 BROV_WORD(verifyResult, "verifyResult");
 BROV_WORD(bLast, "bLast");
-}  // namespace Key
+} // namespace Key
 
 // The handler's inner keys.
 namespace Inner {
 BROV_WORD(protocol, "_protocol");
 BROV_WORD(version, "_version");
 BROV_WORD(errorStr, "_errorStr");
-}  // namespace Inner
+} // namespace Inner
 
 // Values the keys carry.
 namespace Value {
@@ -79,7 +83,7 @@ BROV_WORD(upload, "upload");
 BROV_WORD(download, "download");
 BROV_WORD(list, "list");
 BROV_WORD(createDir, "createDir");
-BROV_WORD(return_, "return");  // operator: the client ends the connection
+BROV_WORD(return_, "return"); // operator: the client ends the connection
 BROV_WORD(yes, "true");
 BROV_WORD(no, "false");
 BROV_WORD(pause, "pause");
@@ -93,7 +97,7 @@ BROV_WORD(noVerify, "false");
 BROV_WORD(fileattr, "fileattr");
 BROV_WORD(quick, "true");
 BROV_WORD(md5, "md5");
-}  // namespace Value
+} // namespace Value
 
 #undef BROV_WORD
 
@@ -101,40 +105,93 @@ namespace Keys {
 
 // Registered with an empty value by the handler's constructor.
 inline constexpr QLatin1String kRegistered[] = {
-    Key::endPoint, Key::operator_, Key::clientSocket, Key::serverSocket, Key::offset, Key::total, Key::fileName,
-    Key::srcPath, Key::destPath, Key::rootPath, Key::userName, Key::appKey, Key::appVersion, Key::bVerify,
-    Key::bReplace, Key::mac, Key::fileSize, Key::mtime, Key::verifyValue, Key::mountPath, Key::appPath,
-    Key::fileMod, Key::dirMod, Key::logFile, Key::tmpFilePath, Key::path, Key::return_, Key::respondStatus,
-    Key::beginTime, Key::endTime, Key::transferBeginSize, Key::transferEndSize, Key::transtatRec, Key::clientIp,
-    Key::clientPort, Key::replyTimeout, Key::idleTimeout,
+    Key::endPoint,
+    Key::operator_,
+    Key::clientSocket,
+    Key::serverSocket,
+    Key::offset,
+    Key::total,
+    Key::fileName,
+    Key::srcPath,
+    Key::destPath,
+    Key::rootPath,
+    Key::userName,
+    Key::appKey,
+    Key::appVersion,
+    Key::bVerify,
+    Key::bReplace,
+    Key::mac,
+    Key::fileSize,
+    Key::mtime,
+    Key::verifyValue,
+    Key::mountPath,
+    Key::appPath,
+    Key::fileMod,
+    Key::dirMod,
+    Key::logFile,
+    Key::tmpFilePath,
+    Key::path,
+    Key::return_,
+    Key::respondStatus,
+    Key::beginTime,
+    Key::endTime,
+    Key::transferBeginSize,
+    Key::transferEndSize,
+    Key::transtatRec,
+    Key::clientIp,
+    Key::clientPort,
+    Key::replyTimeout,
+    Key::idleTimeout,
 };
 
 // What one task leaves behind for its caller; cleared when a task starts.
 inline constexpr QLatin1String kTaskOutputs[] = {
-    Key::tmpFilePath, Key::path, Key::return_, Key::respondStatus, Key::beginTime, Key::endTime,
-    Key::transferBeginSize, Key::transferEndSize, Key::fileSize, Key::mtime, Key::verifyValue,
+    Key::tmpFilePath,
+    Key::path,
+    Key::return_,
+    Key::respondStatus,
+    Key::beginTime,
+    Key::endTime,
+    Key::transferBeginSize,
+    Key::transferEndSize,
+    Key::fileSize,
+    Key::mtime,
+    Key::verifyValue,
 };
 
 // The only keys a received TaskParam may set on the server end; the rest
 // (mountPath, appPath, modes, sockets, logFile, endPoint...) belong to the
 // server's caller. Cleared before each TaskParam is taken.
 inline constexpr QLatin1String kTaskParamKeys[] = {
-    Key::operator_, Key::fileName, Key::srcPath, Key::destPath, Key::rootPath, Key::userName, Key::appKey,
-    Key::appVersion, Key::bVerify, Key::bReplace, Key::mac, Key::fileSize, Key::mtime, Key::verifyValue,
-    Key::offset, Key::partialFileSize, Key::partialMtime,
+    Key::operator_,
+    Key::fileName,
+    Key::srcPath,
+    Key::destPath,
+    Key::rootPath,
+    Key::userName,
+    Key::appKey,
+    Key::appVersion,
+    Key::bVerify,
+    Key::bReplace,
+    Key::mac,
+    Key::fileSize,
+    Key::mtime,
+    Key::verifyValue,
+    Key::offset,
+    Key::partialFileSize,
+    Key::partialMtime,
 };
 
 // What the client puts into each TaskParam from its parameters, in order.
 inline constexpr QLatin1String kUploadParam[] = {Key::operator_, Key::fileName, Key::destPath, Key::rootPath,
-                                                 Key::userName,  Key::appKey,   Key::appVersion, Key::bVerify,
-                                                 Key::bReplace,  Key::mac};
-inline constexpr QLatin1String kDownloadParam[] = {Key::operator_, Key::fileName, Key::srcPath,    Key::rootPath,
-                                                   Key::userName,  Key::appKey,   Key::appVersion, Key::bVerify};
-inline constexpr QLatin1String kListParam[] = {Key::operator_, Key::srcPath, Key::rootPath,
-                                               Key::userName,  Key::appKey,  Key::appVersion};
-inline constexpr QLatin1String kCreateDirParam[] = {Key::operator_, Key::destPath, Key::rootPath,
-                                                    Key::userName,  Key::appKey,   Key::appVersion};
+    Key::userName, Key::appKey, Key::appVersion, Key::bVerify, Key::bReplace, Key::mac};
+inline constexpr QLatin1String kDownloadParam[] = {Key::operator_, Key::fileName, Key::srcPath, Key::rootPath,
+    Key::userName, Key::appKey, Key::appVersion, Key::bVerify};
+inline constexpr QLatin1String kListParam[]
+    = {Key::operator_, Key::srcPath, Key::rootPath, Key::userName, Key::appKey, Key::appVersion};
+inline constexpr QLatin1String kCreateDirParam[]
+    = {Key::operator_, Key::destPath, Key::rootPath, Key::userName, Key::appKey, Key::appVersion};
 
-}  // namespace Keys
+} // namespace Keys
 
-}  // namespace BROV
+} // namespace BROV

@@ -16,9 +16,9 @@ constexpr int32_t kSeqThreshold = 0x3FFFFFFF;
 
 uint64_t NowUs()
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Sequence numbers wrap at 2^31.
@@ -195,8 +195,7 @@ void BrovCcc::onTimeout()
 {
     if (m_slowStart) {
         m_slowStart = false;
-        m_dPktSndPeriod = m_iRcvRate > 0 ? 1000000.0 / m_iRcvRate
-                                         : (m_iRTT + double(m_iSYNInterval)) / m_dCWndSize;
+        m_dPktSndPeriod = m_iRcvRate > 0 ? 1000000.0 / m_iRcvRate : (m_iRTT + double(m_iSYNInterval)) / m_dCWndSize;
     }
     ApplyLimits();
 }
@@ -237,7 +236,7 @@ void BrovCcc::PaceArrival()
         return;
 
     const double bitsPerPacket = m_iMSS * 8.0;
-    const double burst = std::max(cap * 20000.0, bitsPerPacket * 4);   // 20 ms worth
+    const double burst = std::max(cap * 20000.0, bitsPerPacket * 4); // 20 ms worth
     const auto now = std::chrono::steady_clock::now();
     if (m_paceStamp == std::chrono::steady_clock::time_point{}) {
         m_paceTokens = burst;

@@ -47,7 +47,8 @@
 
 namespace BROV_CCC {
 
-class BrovCccProxy : public QObject {
+class BrovCccProxy : public QObject
+{
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -56,7 +57,8 @@ signals:
     void sigCancel();
 };
 
-class BrovCcc : public CCC {
+class BrovCcc : public CCC
+{
 public:
     BrovCcc();
     ~BrovCcc() override;
@@ -90,7 +92,7 @@ private:
 
     BrovCccProxy m_proxy;
 
-    mutable QMutex m_textMutex;   // guards the texts below
+    mutable QMutex m_textMutex; // guards the texts below
     QString m_path;
     QString m_mode = QStringLiteral("fair");
     QString m_remoteMode;
@@ -99,8 +101,8 @@ private:
     std::atomic<bool> m_fixed{false};
     std::atomic<double> m_fixedRate{0.0};
     std::atomic<double> m_fixedWindow{0.0};
-    std::atomic<double> m_localCap{-1.0};      // <= 0: none
-    std::atomic<double> m_remoteCap{-1.0};     // <= 0: none
+    std::atomic<double> m_localCap{-1.0}; // <= 0: none
+    std::atomic<double> m_remoteCap{-1.0}; // <= 0: none
     std::atomic<double> m_remoteFixedRate{-1.0};
     std::atomic<bool> m_stopped{false};
 
@@ -121,7 +123,8 @@ private:
     std::chrono::steady_clock::time_point m_paceStamp{};
 };
 
-class BrovCccFactory : public CCCVirtualFactory {
+class BrovCccFactory : public CCCVirtualFactory
+{
 public:
     CCC* create() override { return new BrovCcc; }
     CCCVirtualFactory* clone() override { return new BrovCccFactory; }
@@ -132,7 +135,8 @@ public:
 namespace BROV_CCC_CACHE {
 
 // Process-wide register of live controllers.
-class BrovCCCCache {
+class BrovCCCCache
+{
 public:
     static BrovCCCCache* Instance();
     bool ContainCache(void* object);

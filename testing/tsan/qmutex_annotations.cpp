@@ -17,7 +17,7 @@ F real(const char* symbol)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
 }
 
-}  // namespace
+} // namespace
 
 void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
 {

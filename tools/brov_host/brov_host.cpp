@@ -12,7 +12,9 @@ namespace {
 QString Describe(const BrovTransTask& t)
 {
     return QStringLiteral("id=%1 type=%2 name=\"%3\" source=\"%4\" target=\"%5\"")
-        .arg(t.nId).arg(int(t.eType)).arg(t.strFileName, t.strSourcePath, t.strTargetPath);
+        .arg(t.nId)
+        .arg(int(t.eType))
+        .arg(t.strFileName, t.strSourcePath, t.strTargetPath);
 }
 
 QString DescribeList(const QList<BrovTransTask>& tasks)
@@ -25,8 +27,8 @@ QString DescribeList(const QList<BrovTransTask>& tasks)
 
 } // namespace
 
-BrovTransTask MakeHostTask(const HostOptions& options, BROVCMDTYPE type, const QString& name, const QString& source,
-                           const QString& target)
+BrovTransTask MakeHostTask(
+    const HostOptions& options, BROVCMDTYPE type, const QString& name, const QString& source, const QString& target)
 {
     BrovTransTask task;
     task.eType = type;
@@ -44,16 +46,17 @@ Host::Host(const HostOptions& options)
     connect(&m_client, &BrovClient::SigExistTasks, this, &Host::OnExist);
     // The final progress record follows SigFinish and tells whether the file
     // moved or was there already; the line waits for it.
-    connect(&m_client, &BrovClient::SigFinish, this, [this](BrovTransTask task) {
-        m_finishing.insert(task.nId, task);
-    });
+    connect(
+        &m_client, &BrovClient::SigFinish, this, [this](BrovTransTask task) { m_finishing.insert(task.nId, task); });
     connect(&m_client, &BrovClient::SigFailure, this, [this](BrovTransTask task) {
         Print(QStringLiteral("SigFailure %1 error=\"%2\"").arg(Describe(task), task.strError));
         OnEnd(task, false);
     });
     connect(&m_client, &BrovClient::SigRetrans, this, [this](BrovTransTask task) {
         Print(QStringLiteral("SigRetrans %1 retryNum=%2 error=\"%3\"")
-                  .arg(Describe(task)).arg(task.stConfig.retryNum).arg(task.strError));
+                  .arg(Describe(task))
+                  .arg(task.stConfig.retryNum)
+                  .arg(task.strError));
     });
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {
         if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
@@ -70,9 +73,15 @@ Host::Host(const HostOptions& options)
         }
         OnProgress(task, p);
         if (m_options.printProgress || !p.strError.isEmpty() || !task.strError.isEmpty())
-            Print(QStringLiteral("SigTaskProgress id=%1 name=\"%2\" offset=%3 total=%4 rate=%5 status=0x%6 error=\"%7\"")
-                      .arg(task.nId).arg(task.strFileName).arg(p.nOffset).arg(p.nTotal).arg(p.dRate, 0, 'f', 2)
-                      .arg(p.nStatus, 0, 16).arg(p.strError.isEmpty() ? task.strError : p.strError));
+            Print(
+                QStringLiteral("SigTaskProgress id=%1 name=\"%2\" offset=%3 total=%4 rate=%5 status=0x%6 error=\"%7\"")
+                    .arg(task.nId)
+                    .arg(task.strFileName)
+                    .arg(p.nOffset)
+                    .arg(p.nTotal)
+                    .arg(p.dRate, 0, 'f', 2)
+                    .arg(p.nStatus, 0, 16)
+                    .arg(p.strError.isEmpty() ? task.strError : p.strError));
     });
     connect(&m_client, &BrovClient::SigTotalRate, this, [this](double rate, BROVCMDTYPE type) {
         if (m_options.printProgress)
@@ -89,9 +98,8 @@ Host::Host(const HostOptions& options)
     connect(&m_client, &BrovClient::SigPriorityFinish, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
         Print(QStringLiteral("SigPriorityFinish type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
     });
-    connect(&m_client, &BrovClient::SigRefreshAllMemory, this, [this](BROVCMDTYPE type) {
-        Print(QStringLiteral("SigRefreshAllMemory type=%1").arg(int(type)));
-    });
+    connect(&m_client, &BrovClient::SigRefreshAllMemory, this,
+        [this](BROVCMDTYPE type) { Print(QStringLiteral("SigRefreshAllMemory type=%1").arg(int(type))); });
 }
 
 int Host::Run(const QList<BrovTransTask>& tasks)
@@ -112,7 +120,12 @@ int Host::Run(const QList<BrovTransTask>& tasks)
     const int code = QCoreApplication::exec();
     Print(QStringLiteral("summary finished=%1 skipped, exists=%2 failed=%3 cancelled=%4 unfinished=%5 bytes=%6 "
                          "seconds=%7")
-              .arg(m_finished).arg(m_skipped).arg(m_failed).arg(m_cancelled).arg(m_pending.size()).arg(m_bytes)
+              .arg(m_finished)
+              .arg(m_skipped)
+              .arg(m_failed)
+              .arg(m_cancelled)
+              .arg(m_pending.size())
+              .arg(m_bytes)
               .arg(m_clock.elapsed() / 1000.0, 0, 'f', 1));
     return code;
 }

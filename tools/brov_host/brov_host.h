@@ -3,12 +3,13 @@
 #include "brov_c.h"
 
 #include <QElapsedTimer>
-#include <QObject>
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QTimer>
 
-struct HostOptions {
+struct HostOptions
+{
     BrovTransConfig config;
     QString remote;
     QString local;
@@ -16,17 +17,18 @@ struct HostOptions {
     int timeoutSeconds = 600;
     bool printProgress = true;
     bool intakeOnly = false;
-    int pauseAfterMs = -1;          // negative: no pause
+    int pauseAfterMs = -1; // negative: no pause
     int resumeAfterMs = 2000;
     QStringList cancelNames;
     QStringList priorityNames;
 };
 
-BrovTransTask MakeHostTask(const HostOptions& options, BROVCMDTYPE type, const QString& name, const QString& source,
-                           const QString& target);
+BrovTransTask MakeHostTask(
+    const HostOptions& options, BROVCMDTYPE type, const QString& name, const QString& source, const QString& target);
 
 // Drives one BrovClient in the main thread; every signal arrives queued here.
-class Host : public QObject {
+class Host : public QObject
+{
     Q_OBJECT
 public:
     explicit Host(const HostOptions& options);
@@ -46,13 +48,13 @@ private:
     BrovClient m_client;
     QElapsedTimer m_clock;
     QSet<qint64> m_pending;
-    QHash<qint64, BrovTransTask> m_announced;   // the host's own copies
+    QHash<qint64, BrovTransTask> m_announced; // the host's own copies
     bool m_pauseScheduled = false;
     int m_cancelled = 0;
     int m_batchesLeft = 0;
     int m_finished = 0;
     int m_skipped = 0;
-    QHash<qint64, BrovTransTask> m_finishing;  // SigFinish seen, its last progress not yet
+    QHash<qint64, BrovTransTask> m_finishing; // SigFinish seen, its last progress not yet
     int m_failed = 0;
     qint64 m_bytes = 0;
     int m_exitCode = -1;

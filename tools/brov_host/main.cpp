@@ -45,9 +45,8 @@ void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text
         static QFile log(QStringLiteral("brov_host.log"));
         if (!log.isOpen() && !log.open(QIODevice::WriteOnly | QIODevice::Append))
             return;
-        log.write((QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + text)
-                      .toUtf8()
-                  + '\n');
+        log.write(
+            (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + text).toUtf8() + '\n');
         log.flush();
         return;
     }
@@ -65,58 +64,61 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("server"), QStringLiteral("Transfer server as host:port (default 127.0.0.1:9000)."),
-         QStringLiteral("host:port"), QStringLiteral("127.0.0.1:9000")},
+            QStringLiteral("host:port"), QStringLiteral("127.0.0.1:9000")},
         {QStringLiteral("user-path"), QStringLiteral("The user's remote root (default /)."), QStringLiteral("path"),
-         QStringLiteral("/")},
+            QStringLiteral("/")},
         {QStringLiteral("user"), QStringLiteral("User name sent to the server."), QStringLiteral("name"),
-         QStringLiteral("brov_host")},
+            QStringLiteral("brov_host")},
         {QStringLiteral("app-key"), QStringLiteral("Application key sent to the server (default render)."),
-         QStringLiteral("key"), QStringLiteral("render")},
+            QStringLiteral("key"), QStringLiteral("render")},
         {QStringLiteral("remote"), QStringLiteral("Remote folder: upload target, download source (default /)."),
-         QStringLiteral("path"), QStringLiteral("/")},
+            QStringLiteral("path"), QStringLiteral("/")},
         {QStringLiteral("local"), QStringLiteral("Local folder that downloads go to (default .)."),
-         QStringLiteral("dir"), QStringLiteral(".")},
+            QStringLiteral("dir"), QStringLiteral(".")},
         {QStringLiteral("retries"), QStringLiteral("Retries per task (default: unlimited)."), QStringLiteral("n")},
         {QStringLiteral("verify"),
-         QStringLiteral("Verification: 0 none, 1 fileattr (default: a changed file of the same name is sent again), "
-                        "2 quick, 3 md5."),
-         QStringLiteral("n"), QStringLiteral("1")},
+            QStringLiteral("Verification: 0 none, 1 fileattr (default: a changed file of the same name is sent again), "
+                           "2 quick, 3 md5."),
+            QStringLiteral("n"), QStringLiteral("1")},
         {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
         {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for uploads and downloads."),
-         QStringLiteral("mbps")},
+            QStringLiteral("mbps")},
         {QStringLiteral("mss"), QStringLiteral("UDT segment size (default 1024)."), QStringLiteral("bytes")},
         {QStringLiteral("concurrency"), QStringLiteral("Sessions per direction (default 1)."), QStringLiteral("n")},
         {QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds (default 600)."),
-         QStringLiteral("s"), QStringLiteral("600")},
+            QStringLiteral("s"), QStringLiteral("600")},
         {QStringLiteral("quiet-progress"), QStringLiteral("Do not print SigTaskProgress lines.")},
         {QStringLiteral("show-debug"),
-         QStringLiteral("Show the library's debug messages on stderr (default: in brov_host.log).")},
+            QStringLiteral("Show the library's debug messages on stderr (default: in brov_host.log).")},
         {QStringLiteral("pause-after-ms"),
-         QStringLiteral("Pause the first task this long after its bytes start to move, then resume it."),
-         QStringLiteral("ms")},
-        {QStringLiteral("resume-after-ms"), QStringLiteral("Wait this long after a pause before resuming (default 2000)."),
-         QStringLiteral("ms"), QStringLiteral("2000")},
-        {QStringLiteral("cancel"), QStringLiteral("Cancel the task of this file name once it is announced; repeatable."),
-         QStringLiteral("name")},
+            QStringLiteral("Pause the first task this long after its bytes start to move, then resume it."),
+            QStringLiteral("ms")},
+        {QStringLiteral("resume-after-ms"),
+            QStringLiteral("Wait this long after a pause before resuming (default 2000)."), QStringLiteral("ms"),
+            QStringLiteral("2000")},
+        {QStringLiteral("cancel"),
+            QStringLiteral("Cancel the task of this file name once it is announced; repeatable."),
+            QStringLiteral("name")},
         {QStringLiteral("priority"), QStringLiteral("Move the task of this file name to the front; repeatable."),
-         QStringLiteral("name")},
+            QStringLiteral("name")},
         {QStringLiteral("method"),
-         QStringLiteral("Transfer method of file tasks: brov (UDT, default), ftp (--ftp-host and the "
-                        "--ftp options) or aspera (FASP; --server is the FASP host, --user its user; the "
-                        "stand-in kit stores below $QOR_FASP_REMOTE_ROOT)."),
-         QStringLiteral("name"), QStringLiteral("brov")},
+            QStringLiteral("Transfer method of file tasks: brov (UDT, default), ftp (--ftp-host and the "
+                           "--ftp options) or aspera (FASP; --server is the FASP host, --user its user; the "
+                           "stand-in kit stores below $QOR_FASP_REMOTE_ROOT)."),
+            QStringLiteral("name"), QStringLiteral("brov")},
         {QStringLiteral("aspera-rate"), QStringLiteral("FASP target rate in KB/s for both directions (default 45000)."),
-         QStringLiteral("kBps")},
+            QStringLiteral("kBps")},
         {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
-         QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+            QStringLiteral("host"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("ftp-user"),
-         QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
-         QStringLiteral("name")},
+            QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
+            QStringLiteral("name")},
         {QStringLiteral("ftp-mode"), QStringLiteral("FTP transfer mode: passive (default) or active."),
-         QStringLiteral("mode"), QStringLiteral("passive")},
+            QStringLiteral("mode"), QStringLiteral("passive")},
     });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
-    parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
+    parser.addPositionalArgument(
+        QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
     parser.process(app);
     g_showDebug = parser.isSet(QStringLiteral("show-debug"));
 
@@ -175,12 +177,13 @@ int main(int argc, char** argv)
     }
     if (parser.isSet(QStringLiteral("mss")))
         options.config.stBrovConfig.nMss = parser.value(QStringLiteral("mss")).toInt();
-    options.concurrency = parser.isSet(QStringLiteral("concurrency")) ? parser.value(QStringLiteral("concurrency")).toInt() : 1;
+    options.concurrency
+        = parser.isSet(QStringLiteral("concurrency")) ? parser.value(QStringLiteral("concurrency")).toInt() : 1;
     options.timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt();
     options.printProgress = !parser.isSet(QStringLiteral("quiet-progress"));
     options.remote = parser.value(QStringLiteral("remote"));
-    options.pauseAfterMs = parser.isSet(QStringLiteral("pause-after-ms"))
-        ? parser.value(QStringLiteral("pause-after-ms")).toInt() : -1;
+    options.pauseAfterMs
+        = parser.isSet(QStringLiteral("pause-after-ms")) ? parser.value(QStringLiteral("pause-after-ms")).toInt() : -1;
     options.resumeAfterMs = parser.value(QStringLiteral("resume-after-ms")).toInt();
     options.cancelNames = parser.values(QStringLiteral("cancel"));
     options.priorityNames = parser.values(QStringLiteral("priority"));
@@ -203,7 +206,8 @@ int main(int argc, char** argv)
         }
     } else if (command == QLatin1String("download")) {
         for (const QString& path : args.mid(1))
-            tasks << MakeHostTask(options, CT_DOWNLOAD, path, options.remote, QFileInfo(options.local).absoluteFilePath());
+            tasks << MakeHostTask(
+                options, CT_DOWNLOAD, path, options.remote, QFileInfo(options.local).absoluteFilePath());
     } else if (command == QLatin1String("download-dir")) {
         for (const QString& path : args.mid(1))
             tasks << MakeHostTask(options, CT_LIST, QString(), path, QFileInfo(options.local).absoluteFilePath());

@@ -36,12 +36,11 @@ bool isConnected(UDTSOCKET socket)
     return UDT::getsockstate(socket) == CONNECTED;
 }
 
-}  // namespace
+} // namespace
 
 BrovServer::BrovServer(BrovServerOptions options)
     : m_options(std::move(options))
-{
-}
+{ }
 
 BrovServer::~BrovServer()
 {
@@ -66,8 +65,8 @@ bool BrovServer::start(QString& error)
     }
     m_listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
     const bool no = false;
-    UDT::setsockopt(m_listener, 0, UDT_REUSEADDR, &no, sizeof no);  // a taken port is an error
-    UDT::setsockopt(m_listener, 0, UDT_RCVSYN, &no, sizeof no);      // accept polls, so a stop is seen
+    UDT::setsockopt(m_listener, 0, UDT_REUSEADDR, &no, sizeof no); // a taken port is an error
+    UDT::setsockopt(m_listener, 0, UDT_RCVSYN, &no, sizeof no); // accept polls, so a stop is seen
     if (m_options.maxBandwidth > 0) {
         // Set before the connections exist: accepted sockets take it over.
         const int64_t limit = m_options.maxBandwidth;
@@ -139,9 +138,9 @@ void BrovServer::serve(Connection* connection)
                 {BROV::Key::dirMod, m_options.dirMode},
                 {BROV::Key::logFile, m_options.logFile},
                 {BROV::Key::replyTimeout,
-                 m_options.replyTimeoutMs > 0 ? QString::number(m_options.replyTimeoutMs) : QString()},
+                    m_options.replyTimeoutMs > 0 ? QString::number(m_options.replyTimeoutMs) : QString()},
                 {BROV::Key::idleTimeout,
-                 m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString()},
+                    m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString()},
             });
             bool stopping = false;
             {
@@ -179,8 +178,7 @@ bool BrovServer::handshake(Connection* connection)
     if (m_options.noAck) {
         // Stand-in for a server that never answers: hold the connection
         // until the client gives up or the server stops.
-        while (waitUnlessStopping(connection, 100) && isConnected(connection->socket)) {
-        }
+        while (waitUnlessStopping(connection, 100) && isConnected(connection->socket)) { }
         return false;
     }
     if (m_options.ackDelayMs > 0 && !waitUnlessStopping(connection, m_options.ackDelayMs))
@@ -220,12 +218,12 @@ void BrovServer::runTasks(Connection* connection, BROV::BrovBase* handler)
     for (bool first = true;; first = false) {
         if (!first)
             handler->setParam(BROV::Key::idleTimeout,
-                              m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString());
+                m_options.idleTimeoutMs > 0 ? QString::number(m_options.idleTimeoutMs) : QString());
         const bool ok = handler->process();
         const QString op = handler->getParam(BROV::Key::operator_);
         const QString error = handler->getLastError();
         if (op.isEmpty())
-            return;  // no task arrived: the connection broke, timed out or was stopped
+            return; // no task arrived: the connection broke, timed out or was stopped
         if (op == BROV::Value::return_) {
             say(QStringLiteral("connection %1 ended by the client").arg(connection->number));
             return;
@@ -259,7 +257,7 @@ int BrovServer::activeConnections() const
 void BrovServer::refuseBusy(BROV::BrovSocket socket)
 {
     const QMap<QString, QString> ack{{BROV::Key::ackRespond, QStringLiteral("false")},
-                                     {BROV::Key::errorType, QString::fromLatin1(BROV::ErrorType::ServerBusy)}};
+        {BROV::Key::errorType, QString::fromLatin1(BROV::ErrorType::ServerBusy)}};
     BrovBase::send(socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack));
     const linger brief{1, 1};
     UDT::setsockopt(socket, 0, UDT_LINGER, &brief, sizeof brief);
@@ -303,5 +301,5 @@ void BrovServer::say(const QString& line)
     QFile file(m_options.logFile);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.write(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8()
-                   + " [server] " + bytes + '\n');
+            + " [server] " + bytes + '\n');
 }

@@ -33,19 +33,19 @@ struct BrovServerOptions
     QString address = QStringLiteral("127.0.0.1");
     quint16 port = 9000;
     QString mountPath;
-    QStringList apps;  // "key:folder" entries
+    QStringList apps; // "key:folder" entries
     QString fileMode = QStringLiteral("644");
     QString dirMode = QStringLiteral("755");
     QString logFile;
-    QString pluginPath;  // empty: the handler beside the program
+    QString pluginPath; // empty: the handler beside the program
     int ackDelayMs = 0;
     bool noAck = false;
     int handshakeTimeoutMs = 30000;
-    int replyTimeoutMs = 0;  // 0: the handler's own limits
+    int replyTimeoutMs = 0; // 0: the handler's own limits
     int idleTimeoutMs = 0;
-    int firstTaskTimeoutMs = 60000;  // wait for the first task after the handshake
-    int maxConnections = 64;         // more are refused at once
-    qint64 maxBandwidth = 0;  // bytes per second a connection may send; 0: no limit
+    int firstTaskTimeoutMs = 60000; // wait for the first task after the handshake
+    int maxConnections = 64; // more are refused at once
+    qint64 maxBandwidth = 0; // bytes per second a connection may send; 0: no limit
 };
 
 class BrovServer
@@ -67,7 +67,7 @@ private:
         BROV::BrovSocket socket = -1;
         std::thread thread;
         std::atomic<bool> finished{false};
-        QMutex mutex;  // guards handler and stopping
+        QMutex mutex; // guards handler and stopping
         BROV::BrovBase* handler = nullptr;
         bool stopping = false;
     };
@@ -87,6 +87,6 @@ private:
     BROV::BrovSocket m_listener = -1;
     quint16 m_port = 0;
     int m_nextNumber = 1;
-    std::list<std::unique_ptr<Connection>> m_connections;  // touched by the accepting thread only
+    std::list<std::unique_ptr<Connection>> m_connections; // touched by the accepting thread only
     QMutex m_sayMutex;
 };

@@ -36,7 +36,7 @@ bool isOctal(const QString& text)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -47,30 +47,36 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral("Transfer server stand-in: serves the BROV protocol over UDT."));
     parser.addHelpOption();
     const QList<QCommandLineOption> options{
-        {QStringLiteral("address"), QStringLiteral("IPv4 address to listen on (default 127.0.0.1)."), QStringLiteral("ip")},
-        {QStringLiteral("port"), QStringLiteral("UDP port; 0 picks a free one (default 9000)."), QStringLiteral("port")},
+        {QStringLiteral("address"), QStringLiteral("IPv4 address to listen on (default 127.0.0.1)."),
+            QStringLiteral("ip")},
+        {QStringLiteral("port"), QStringLiteral("UDP port; 0 picks a free one (default 9000)."),
+            QStringLiteral("port")},
         {QStringLiteral("mount"), QStringLiteral("Storage root (mountPath); required."), QStringLiteral("dir")},
         {QStringLiteral("app"), QStringLiteral("Application folder below the storage root, as key:folder; repeatable."),
-         QStringLiteral("key:folder")},
-        {QStringLiteral("file-mode"), QStringLiteral("Octal mode of stored files (default 644)."), QStringLiteral("mode")},
-        {QStringLiteral("dir-mode"), QStringLiteral("Octal mode of created folders (default 755)."), QStringLiteral("mode")},
+            QStringLiteral("key:folder")},
+        {QStringLiteral("file-mode"), QStringLiteral("Octal mode of stored files (default 644)."),
+            QStringLiteral("mode")},
+        {QStringLiteral("dir-mode"), QStringLiteral("Octal mode of created folders (default 755)."),
+            QStringLiteral("mode")},
         {QStringLiteral("log"), QStringLiteral("Log file of the server and its handlers."), QStringLiteral("file")},
-        {QStringLiteral("plugin"), QStringLiteral("Handler plug-in path (default: beside the program)."), QStringLiteral("file")},
-        {QStringLiteral("ack-delay-ms"), QStringLiteral("Wait this long before answering TaskBegin."), QStringLiteral("ms")},
+        {QStringLiteral("plugin"), QStringLiteral("Handler plug-in path (default: beside the program)."),
+            QStringLiteral("file")},
+        {QStringLiteral("ack-delay-ms"), QStringLiteral("Wait this long before answering TaskBegin."),
+            QStringLiteral("ms")},
         {QStringLiteral("no-ack"), QStringLiteral("Never answer TaskBegin; hold the connection open.")},
-        {QStringLiteral("max-bandwidth"), QStringLiteral("Bytes per second each connection may send (default: no limit)."),
-         QStringLiteral("bytes")},
-        {QStringLiteral("handshake-timeout-ms"), QStringLiteral("Wait for TaskBegin at most this long (default 30000)."),
-         QStringLiteral("ms")},
+        {QStringLiteral("max-bandwidth"),
+            QStringLiteral("Bytes per second each connection may send (default: no limit)."), QStringLiteral("bytes")},
+        {QStringLiteral("handshake-timeout-ms"),
+            QStringLiteral("Wait for TaskBegin at most this long (default 30000)."), QStringLiteral("ms")},
         {QStringLiteral("reply-timeout-ms"), QStringLiteral("Handler's wait for a client message within a task."),
-         QStringLiteral("ms")},
+            QStringLiteral("ms")},
         {QStringLiteral("idle-timeout-ms"), QStringLiteral("Handler's wait for the next task on a connection."),
-         QStringLiteral("ms")},
+            QStringLiteral("ms")},
         {QStringLiteral("first-task-timeout-ms"),
-         QStringLiteral("Wait for the first task after the handshake at most this long (default 60000)."),
-         QStringLiteral("ms")},
+            QStringLiteral("Wait for the first task after the handshake at most this long (default 60000)."),
+            QStringLiteral("ms")},
         {QStringLiteral("max-connections"),
-         QStringLiteral("Connections served at once; more are refused (default 64)."), QStringLiteral("n")},
+            QStringLiteral("Connections served at once; more are refused (default 64)."), QStringLiteral("n")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -108,7 +114,8 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    struct sigaction action {};
+    struct sigaction action
+    { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

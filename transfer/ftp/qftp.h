@@ -35,24 +35,11 @@ class QFtp : public QObject
     Q_OBJECT
 
 public:
-    explicit QFtp(QObject *parent = nullptr);
+    explicit QFtp(QObject* parent = nullptr);
     ~QFtp() override;
 
-    enum State {
-        Unconnected,
-        HostLookup,
-        Connecting,
-        Connected,
-        LoggedIn,
-        Closing
-    };
-    enum Error {
-        NoError,
-        UnknownError,
-        HostNotFound,
-        ConnectionRefused,
-        NotConnected
-    };
+    enum State { Unconnected, HostLookup, Connecting, Connected, LoggedIn, Closing };
+    enum Error { NoError, UnknownError, HostNotFound, ConnectionRefused, NotConnected };
     // The kind of a queued command (NoCommand: empty queue).
     enum CommandKind {
         NoCommand,
@@ -71,42 +58,36 @@ public:
         Rename,
         RawCommand
     };
-    enum TransferMode {
-        Active,
-        Passive
-    };
-    enum TransferType {
-        Binary,
-        Ascii
-    };
+    enum TransferMode { Active, Passive };
+    enum TransferType { Binary, Ascii };
 
-    int setProxy(const QString &host, quint16 port);
-    int connectToHost(const QString &host, quint16 port = 21);
-    int login(const QString &user = QString(), const QString &password = QString());
+    int setProxy(const QString& host, quint16 port);
+    int connectToHost(const QString& host, quint16 port = 21);
+    int login(const QString& user = QString(), const QString& password = QString());
     int close();
     int setTransferMode(TransferMode mode);
-    int list(const QString &dir = QString());
-    int cd(const QString &dir);
+    int list(const QString& dir = QString());
+    int cd(const QString& dir);
     // Resumes at the device's current size ("REST"); a null device keeps the
     // bytes for read()/readAll(). Does not take ownership of the device.
-    int get(const QString &file, QIODevice *dev = nullptr, TransferType type = Binary);
-    int put(const QByteArray &data, const QString &file, TransferType type = Binary);
+    int get(const QString& file, QIODevice* dev = nullptr, TransferType type = Binary);
+    int put(const QByteArray& data, const QString& file, TransferType type = Binary);
     // overwrite false appends what the server lacks ("SIZE" then "APPE");
     // overwrite true stores the whole device from its start ("STOR").
     // Does not take ownership of the device.
-    int put(QIODevice *dev, const QString &file, bool overwrite, TransferType type = Binary);
-    int remove(const QString &file);
-    int mkdir(const QString &dir);
-    int rmdir(const QString &dir);
-    int rename(const QString &oldname, const QString &newname);
-    int rawCommand(const QString &command);
+    int put(QIODevice* dev, const QString& file, bool overwrite, TransferType type = Binary);
+    int remove(const QString& file);
+    int mkdir(const QString& dir);
+    int rmdir(const QString& dir);
+    int rename(const QString& oldname, const QString& newname);
+    int rawCommand(const QString& command);
 
     qint64 bytesAvailable() const;
-    qint64 read(char *data, qint64 maxlen);
+    qint64 read(char* data, qint64 maxlen);
     QByteArray readAll();
 
     int currentId() const;
-    QIODevice *currentDevice() const;
+    QIODevice* currentDevice() const;
     CommandKind currentCommand() const;
     bool hasPendingCommands() const;
     void clearPendingCommands();
@@ -121,27 +102,27 @@ public:
     // Tests and benchmarks only: the folder that stands in for the
     // application folder when engines made afterwards open
     // "data/com.qor.users.ini". An empty text restores the default.
-    static void setAppFolderForTesting(const QString &folder);
+    static void setAppFolderForTesting(const QString& folder);
 
 public Q_SLOTS:
     void abort();
 
 Q_SIGNALS:
     void stateChanged(int state);
-    void listInfo(const QUrlInfo &info);
+    void listInfo(const QUrlInfo& info);
     void readyRead();
     void dataTransferProgress(qint64 done, qint64 total);
-    void rawCommandReply(int replyCode, const QString &detail);
+    void rawCommandReply(int replyCode, const QString& detail);
     void commandStarted(int id);
     void commandFinished(int id, bool error);
     void done(bool error);
 
 private Q_SLOTS:
     void _q_startNextCommand();
-    void _q_piFinished(const QString &text);
-    void _q_piError(int code, const QString &text);
+    void _q_piFinished(const QString& text);
+    void _q_piError(int code, const QString& text);
     void _q_piConnectState(int state);
-    void _q_piFtpReply(int code, const QString &text);
+    void _q_piFtpReply(int code, const QString& text);
 
 private:
     Q_DISABLE_COPY(QFtp)

@@ -9,21 +9,21 @@
 // never used as a format string. Safe to call from any thread.
 namespace QFtpLog {
 
-void write(const char *source, int line, const QString &message);
+void write(const char* source, int line, const QString& message);
 // Whether the root category takes debug lines: messages are built only then.
 bool enabled();
 
 // A command line fit for a log: the argument of "PASS" becomes "****".
-QString masked(const QString &commandLine);
+QString masked(const QString& commandLine);
 // The lines masked one by one and joined with single blanks.
-QString masked(const QStringList &commandLines);
+QString masked(const QStringList& commandLines);
 
 } // namespace QFtpLog
 
-#define QFTP_LOG(message)                                                      \
-    do {                                                                       \
-        if (QFtpLog::enabled())                                                \
-            QFtpLog::write("qftp", __LINE__, (message));                       \
+#define QFTP_LOG(message)                                                                                              \
+    do {                                                                                                               \
+        if (QFtpLog::enabled())                                                                                        \
+            QFtpLog::write("qftp", __LINE__, (message));                                                               \
     } while (false)
 
 #endif // QFTPLOG_H

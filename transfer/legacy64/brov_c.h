@@ -14,7 +14,8 @@
 
 class BrovClientPrivate;
 
-class BROV_C_EXPORT BrovClient : public QObject {
+class BROV_C_EXPORT BrovClient : public QObject
+{
     Q_OBJECT
 public:
     BrovClient(bool authentication, const QString& logConfigPath);

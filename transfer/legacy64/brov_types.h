@@ -17,8 +17,8 @@
 enum BROVCMDTYPE {
     CT_DOWNLOAD = 1,
     CT_UPLOAD = 2,
-    CT_LIST = 17,       // folder download; handled as CT_LISTDIR at intake
-    CT_UPLOADDIR = 18,  // folder upload; expanded at intake, never queued
+    CT_LIST = 17, // folder download; handled as CT_LISTDIR at intake
+    CT_UPLOADDIR = 18, // folder upload; expanded at intake, never queued
     CT_LISTDIR = 33,
     CT_MKDIR = 34,
     CT_NONE = 255
@@ -29,11 +29,12 @@ enum TransferMethod {
     TM_ASPERA = 1,
 };
 
-struct BROV_C_EXPORT BrovConfig {
+struct BROV_C_EXPORT BrovConfig
+{
     QString mode = QStringLiteral("fair");
     double modeArg1 = 100.0;
     double modeArg2 = 5000.0;
-    double maxSendRate = -1.0;          // negative: no cap
+    double maxSendRate = -1.0; // negative: no cap
     QString remoteMode;
     double remoteModeArg1 = 100.0;
     double remoteModeArg2 = 5000.0;
@@ -44,8 +45,9 @@ struct BROV_C_EXPORT BrovConfig {
     int mss = 1024;
 };
 
-struct BROV_C_EXPORT BrovAsperaSettings {
-    qint64 nTargetRate = 45000;         // KB/s
+struct BROV_C_EXPORT BrovAsperaSettings
+{
+    qint64 nTargetRate = 45000; // KB/s
     int nPolicy = 1;
     qint64 nRemoteTargetRate = 45000;
     int nRemotePolicy = 1;
@@ -61,7 +63,8 @@ struct BROV_C_EXPORT BrovAsperaSettings {
     int nDownloadReplaceOverwrite = 3;
 };
 
-struct BROV_C_EXPORT BrovTransConfig {
+struct BROV_C_EXPORT BrovTransConfig
+{
     int uploadMethod = TM_BROV;
     int downloadMethod = TM_BROV;
     BrovConfig brovConfig;
@@ -70,19 +73,19 @@ struct BROV_C_EXPORT BrovTransConfig {
     QString UserPath;
     QString appKey;
     QString appVersion;
-    int verify = 0;                     // 0 false, 1 fileattr, 2 true, 3 md5
+    int verify = 0; // 0 false, 1 fileattr, 2 true, 3 md5
     bool bReplace = false;
     bool bRetrans = true;
     qint64 retryNum = std::numeric_limits<qint64>::max();
 };
 
-struct BROV_C_EXPORT BrovTransTask {
+struct BROV_C_EXPORT BrovTransTask
+{
     BrovTransTask() = default;
     BrovTransTask(qint64 id, BROVCMDTYPE type)
         : nId(id)
         , eType(type)
-    {
-    }
+    { }
 
     // The dispatcher's notion of "the same task".
     bool SameAs(const BrovTransTask& other) const
@@ -94,9 +97,9 @@ struct BROV_C_EXPORT BrovTransTask {
     qint64 nId = -1;
     BROVCMDTYPE eType = CT_NONE;
     int initStatus = 0;
-    qint64 value1 = 0;                  // attempt counter of a UDT request
+    qint64 value1 = 0; // attempt counter of a UDT request
     qint64 parentValue = 0;
-    qint64 value2 = 0;                  // bytes in all, once finished
+    qint64 value2 = 0; // bytes in all, once finished
     int value3 = 0;
     QString strFileName;
     QString strSourcePath;
@@ -104,7 +107,8 @@ struct BROV_C_EXPORT BrovTransTask {
     BrovTransConfig config;
 };
 
-struct BROV_C_EXPORT BrovProgress {
+struct BROV_C_EXPORT BrovProgress
+{
     qint64 nId = -1;
     int type = CT_NONE;
     double rate = 0.0;
@@ -113,7 +117,8 @@ struct BROV_C_EXPORT BrovProgress {
     int status = 0;
 };
 
-struct BROV_C_EXPORT BrovConnectionInfo {
+struct BROV_C_EXPORT BrovConnectionInfo
+{
     qint64 method = TM_BROV;
     qint64 type = -1;
     qint64 lost = 0;
@@ -127,7 +132,8 @@ struct BROV_C_EXPORT BrovConnectionInfo {
     qint64 attempts = 0;
 };
 
-struct BROV_C_EXPORT BrovClientSysStatus {
+struct BROV_C_EXPORT BrovClientSysStatus
+{
     int connections = 0;
     int downloadWaiting = 0;
     int downloadRunning = 0;

@@ -7,7 +7,7 @@
 
 using namespace Aspera::FaspManager;
 
-#define JOB_LOG(level, what, jobId, text) \
+#define JOB_LOG(level, what, jobId, text)                                                                              \
     BROV_LOG(level, "brov_c_asperajobpool", QStringLiteral("%1 jobId=%2 %3").arg(what, jobId, text))
 
 namespace {
@@ -90,14 +90,11 @@ void AsperaJobCallBack::ReceiveCallback(callback_event_e event, const JobStats* 
     const QString fileName = fileStats ? Text(fileStats->name) : QString();
     QString text;
     switch (event) {
-    case MEASURING_BANDWIDTH_EVENT:
-        text = QStringLiteral("Measuring initial bandwidth...\n");
-        break;
-    case CONNECTING_EVENT:
-        text = QStringLiteral("Connecting...\n");
-        break;
+    case MEASURING_BANDWIDTH_EVENT: text = QStringLiteral("Measuring initial bandwidth...\n"); break;
+    case CONNECTING_EVENT: text = QStringLiteral("Connecting...\n"); break;
     case FILE_ERROR_EVENT:
-        text = QStringLiteral("Error on file : %1  Reason: %2\n").arg(fileName, fileStats ? Text(fileStats->errorText) : QString());
+        text = QStringLiteral("Error on file : %1  Reason: %2\n")
+                   .arg(fileName, fileStats ? Text(fileStats->errorText) : QString());
         SetError(fileStats ? Text(fileStats->errorText) : QStringLiteral("file error"));
         Fail(m_fileDone);
         break;
@@ -125,8 +122,10 @@ void AsperaJobCallBack::ReceiveCallback(callback_event_e event, const JobStats* 
             *m_total = qint64(fileStats->size);
             *m_status = 4;
         }
-        qDebug().noquote() << QStringLiteral("Id: %1 Progress: %2/%3 bytes\n.").arg(jobId)
-                                  .arg(fileStats ? fileStats->bytesWritten : 0).arg(fileStats ? fileStats->size : 0);
+        qDebug().noquote() << QStringLiteral("Id: %1 Progress: %2/%3 bytes\n.")
+                                  .arg(jobId)
+                                  .arg(fileStats ? fileStats->bytesWritten : 0)
+                                  .arg(fileStats ? fileStats->size : 0);
         return;
     }
     case RATE_MODIFICATION_EVENT:
@@ -153,9 +152,7 @@ void AsperaJobCallBack::ReceiveCallback(callback_event_e event, const JobStats* 
         Fail(m_ready);
         Fail(m_fileDone);
         break;
-    default:
-        text = QStringLiteral("Unknown event received: %1\n").arg(int(event));
-        break;
+    default: text = QStringLiteral("Unknown event received: %1\n").arg(int(event)); break;
     }
     JOB_LOG(Debug, QStringLiteral("AsperaJobCallBack"), jobId, text);
 }
@@ -195,8 +192,8 @@ bool AsperaJobCallBack::WaitDone()
     return false;
 }
 
-void AsperaJobCallBack::SetOutputs(std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total,
-                                   std::atomic<int>* status)
+void AsperaJobCallBack::SetOutputs(
+    std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total, std::atomic<int>* status)
 {
     QMutexLocker lock(&m_outputMutex);
     m_rate = rate;
@@ -246,8 +243,7 @@ BrovAsperaJobPool::~BrovAsperaJobPool()
         for (AsperaJob& job : m_jobs)
             Destroy(job);
         m_jobs.clear();
-    } catch (...) {
-    }
+    } catch (...) { }
     Manager::Destroy();
     QMutexLocker lock(&m_retiredMutex);
     qDeleteAll(m_retired);
@@ -280,8 +276,7 @@ bool BrovAsperaJobPool::ApplyJob(AsperaJob& job, const BrovTransConfig& config)
         bool alive = false;
         try {
             alive = m_manager->GetJobStats(job.jobId.toStdString()).state == JOB_TRANSFERRING;
-        } catch (...) {
-        }
+        } catch (...) { }
         if (!alive)
             Destroy(job);
     }
@@ -289,8 +284,7 @@ bool BrovAsperaJobPool::ApplyJob(AsperaJob& job, const BrovTransConfig& config)
         try {
             Destroy(job);
             _launchJob(job, config);
-        } catch (...) {
-        }
+        } catch (...) { }
     }
     return job.IsValid();
 }
@@ -320,8 +314,7 @@ bool BrovAsperaJobPool::Destroy(AsperaJob& job)
             job.jobId.clear();
             m_manager->StopJob(id.toStdString());
         }
-    } catch (...) {
-    }
+    } catch (...) { }
     if (job.order) {
         delete job.order->Params();
         delete job.order->Source();
@@ -329,7 +322,7 @@ bool BrovAsperaJobPool::Destroy(AsperaJob& job)
         delete job.order;
         job.order = nullptr;
     }
-    delete job.functor;   // the kit keeps its own copy
+    delete job.functor; // the kit keeps its own copy
     job.functor = nullptr;
     if (job.callback) {
         job.callback->SetOutputs(nullptr, nullptr, nullptr, nullptr);
@@ -349,8 +342,8 @@ void BrovAsperaJobPool::_launchJob(AsperaJob& job, const BrovTransConfig& config
         job.functor = new CallbackFunctor<AsperaJobCallBack>(job.callback, &AsperaJobCallBack::ReceiveCallback);
         const BrovAsperaSettings& settings = pooled::Aspera(config);
         auto* local = new LocalLocation();
-        auto* remote = new RemoteLocation(settings.strHost.toStdString(), settings.strUser.toStdString(),
-                                          settings.strPassword.toStdString());
+        auto* remote = new RemoteLocation(
+            settings.strHost.toStdString(), settings.strUser.toStdString(), settings.strPassword.toStdString());
         auto* params = new XferParams();
         const int verify = pooled::Verify(config);
         params->encryption = (verify >= 1 && verify <= 3) ? 1 : 0;
@@ -367,14 +360,14 @@ void BrovAsperaJobPool::_launchJob(AsperaJob& job, const BrovTransConfig& config
         if (job.type == CT_DOWNLOAD) {
             params->targetRateKbps = settings.nRemoteTargetRate * 8;
             params->policy = settings.nRemotePolicy;
-            overwrite = params->overwrite = pooled::Replace(config) ? settings.nDownloadReplaceOverwrite
-                                                            : settings.nDownloadOverwrite;
+            overwrite = params->overwrite
+                = pooled::Replace(config) ? settings.nDownloadReplaceOverwrite : settings.nDownloadOverwrite;
             job.order = new JobOrder(remote, local, params);
         } else if (job.type == CT_UPLOAD) {
             params->targetRateKbps = settings.nTargetRate * 8;
             params->policy = settings.nPolicy;
-            overwrite = params->overwrite = pooled::Replace(config) ? settings.nUploadReplaceOverwrite
-                                                            : settings.nUploadOverwrite;
+            overwrite = params->overwrite
+                = pooled::Replace(config) ? settings.nUploadReplaceOverwrite : settings.nUploadOverwrite;
             job.order = new JobOrder(local, remote, params);
         } else {
             job.order = new JobOrder(nullptr, nullptr, params);
@@ -382,13 +375,15 @@ void BrovAsperaJobPool::_launchJob(AsperaJob& job, const BrovTransConfig& config
             delete remote;
         }
         JOB_LOG(Debug, QStringLiteral("_launchJob"), job.jobId,
-                QStringLiteral("lauch job type=%1 ow=%2 verymethod=%3 bcover=%4")
-                    .arg(job.type).arg(overwrite).arg(verify).arg(pooled::Replace(config) ? 1 : 0));
+            QStringLiteral("lauch job type=%1 ow=%2 verymethod=%3 bcover=%4")
+                .arg(job.type)
+                .arg(overwrite)
+                .arg(verify)
+                .arg(pooled::Replace(config) ? 1 : 0));
         const std::string id = m_manager->LaunchJob(job.order, job.functor);
         if (!id.empty())
             job.jobId = QString::fromStdString(id);
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 bool BrovAsperaJobPool::AddTransfer(const QString& jobId, const QString& source, const QString& destination)
@@ -397,7 +392,7 @@ bool BrovAsperaJobPool::AddTransfer(const QString& jobId, const QString& source,
         return false;
     try {
         m_manager->AddSourcePath(jobId.toStdString(), NormalizeRemotePath(source).toStdString(),
-                                 NormalizeRemotePath(destination).toStdString(), 0, 0);
+            NormalizeRemotePath(destination).toStdString(), 0, 0);
         return true;
     } catch (...) {
         return false;
@@ -411,8 +406,7 @@ void BrovAsperaJobPool::PauseTransfer(const QString& jobId)
     try {
         m_manager->CancelJob(jobId.toStdString());
         m_manager->StopJob(jobId.toStdString());
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 void BrovAsperaJobPool::CancelTransfer(const QString& jobId)
@@ -443,8 +437,7 @@ void BrovAsperaJobPool::ApplyJobParams(AsperaJob& job, const BrovAsperaSettings&
         update.minRateKbps = 1;
         update.policy = policy;
         m_manager->ControlJob(CONTROL_RATE_AND_POLICY, update, job.jobId.toStdString());
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 int BrovAsperaJobPool::IdleJobCount()

@@ -33,36 +33,40 @@
 #include <atomic>
 
 // A one-shot event: signalled by its event, failed by an error or a stop.
-struct WaitEvent {
+struct WaitEvent
+{
     bool signalled = false;
     bool failed = false;
     QMutex mutex;
     QWaitCondition condition;
 };
 
-class AsperaCallBack {
+class AsperaCallBack
+{
 public:
     virtual ~AsperaCallBack() = default;
     virtual void ReceiveCallback(Aspera::FaspManager::callback_event_e event,
-                                 const Aspera::FaspManager::JobStats* jobStats,
-                                 const Aspera::FaspManager::FileStats* fileStats) = 0;
+        const Aspera::FaspManager::JobStats* jobStats, const Aspera::FaspManager::FileStats* fileStats)
+        = 0;
     virtual bool WaitReady() = 0;
     virtual void SetReady() = 0;
     virtual bool WaitDone() = 0;
-    virtual void SetOutputs(std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total,
-                            std::atomic<int>* status) = 0;
+    virtual void SetOutputs(
+        std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total, std::atomic<int>* status)
+        = 0;
     virtual QString GetError() = 0;
 };
 
-class AsperaJobCallBack : public AsperaCallBack {
+class AsperaJobCallBack : public AsperaCallBack
+{
 public:
     void ReceiveCallback(Aspera::FaspManager::callback_event_e event, const Aspera::FaspManager::JobStats* jobStats,
-                         const Aspera::FaspManager::FileStats* fileStats) override;
+        const Aspera::FaspManager::FileStats* fileStats) override;
     bool WaitReady() override;
     void SetReady() override;
     bool WaitDone() override;
     void SetOutputs(std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total,
-                    std::atomic<int>* status) override;
+        std::atomic<int>* status) override;
     QString GetError() override;
     // Ends both waits with false (a pause or cancel of the waiting request).
     void Interrupt(const QString& reason);
@@ -75,7 +79,7 @@ private:
     void Signal(WaitEvent& event, bool value);
     void SetError(const QString& text);
 
-    QMutex m_outputMutex;   // the kit's writes against SetOutputs
+    QMutex m_outputMutex; // the kit's writes against SetOutputs
     std::atomic<double>* m_rate = nullptr;
     std::atomic<qint64>* m_done = nullptr;
     std::atomic<qint64>* m_total = nullptr;
@@ -87,7 +91,8 @@ private:
     std::atomic<qint64> m_lastActivityMs{0};
 };
 
-struct AsperaJob {
+struct AsperaJob
+{
     QString jobId;
     int type = CT_NONE;
     BrovTransConfig config;
@@ -99,7 +104,8 @@ struct AsperaJob {
     bool IsValid() const { return callback && functor && order && !jobId.isEmpty(); }
 };
 
-class BrovAsperaJobPool : public BrovPoolBase {
+class BrovAsperaJobPool : public BrovPoolBase
+{
     Q_OBJECT
 public:
     BrovAsperaJobPool();

@@ -13,7 +13,8 @@ constexpr int kPause = 0x10;
 constexpr int kCancel = 0x40;
 constexpr int kDone = 0x1000;
 
-struct Stopped {};
+struct Stopped
+{ };
 
 QString OperatorText(int type)
 {
@@ -47,7 +48,7 @@ BrovAsperaRequest::~BrovAsperaRequest()
 void BrovAsperaRequest::Log(int level, int line, const QString& text)
 {
     brovlog::write(brovlog::Level(level), "brov_c_asperarequest", line,
-                   QStringLiteral(" aspera request:%1 %2").arg(quintptr(this)).arg(text));
+        QStringLiteral(" aspera request:%1 %2").arg(quintptr(this)).arg(text));
 }
 
 QString BrovAsperaRequest::JobIdForTest()
@@ -264,8 +265,9 @@ void BrovAsperaRequest::Control(int bit, qint64 nId, const char* name)
     }
     const int refused = bit == kPause ? (kPause | kCancel | kDone) : (kCancel | kDone);
     if (m_status & refused) {
-        RLOG(Warn, QStringLiteral("begin %1 end because:%2...")
-                       .arg(verb, bit == kPause ? QStringLiteral("pausing") : QStringLiteral("canceling")));
+        RLOG(Warn,
+            QStringLiteral("begin %1 end because:%2...")
+                .arg(verb, bit == kPause ? QStringLiteral("pausing") : QStringLiteral("canceling")));
         return;
     }
     QString jobId;
@@ -291,7 +293,8 @@ void BrovAsperaRequest::Control(int bit, qint64 nId, const char* name)
     // A request waiting for its job stops waiting now.
     if (callback)
         callback->Interrupt(verb);
-    RLOG(Debug, QStringLiteral("begin %1 end%2").arg(verb, bit == kPause ? QStringLiteral("...") : QStringLiteral(" ...")));
+    RLOG(Debug,
+        QStringLiteral("begin %1 end%2").arg(verb, bit == kPause ? QStringLiteral("...") : QStringLiteral(" ...")));
 }
 
 void BrovAsperaRequest::pause(qint64 nId)
@@ -317,8 +320,11 @@ void BrovAsperaRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig conf
             m_bSwitchMethod = true;
             qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
             taskLock.unlock();
-            RLOG(Debug, QStringLiteral("After task %1, protocol %2 switch to %3")
-                           .arg(task.strFileName).arg(int(m_method)).arg(int(wanted)));
+            RLOG(Debug,
+                QStringLiteral("After task %1, protocol %2 switch to %3")
+                    .arg(task.strFileName)
+                    .arg(int(m_method))
+                    .arg(int(wanted)));
             return;
         }
         m_job->config = config;
@@ -340,7 +346,7 @@ void BrovAsperaRequest::_connectPoolSignal()
         return;
     disconnect(m_pool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequestBase::OnBrovConnectionChanged);
     connect(m_pool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequestBase::OnBrovConnectionChanged,
-            Qt::DirectConnection);
+        Qt::DirectConnection);
 }
 
 BrovConnectionInfo BrovAsperaRequest::GetConnectionInfo()
@@ -348,5 +354,5 @@ BrovConnectionInfo BrovAsperaRequest::GetConnectionInfo()
     BrovTransTask task = GetTransTask();
     const BrovAsperaSettings& aspera = pooled::Aspera(pooled::Config(task));
     return pooled::MakeConnectionInfo(TM_ASPERA, m_type, (m_status & kRunning) ? 1 : 0, aspera.strHost, aspera.strPort,
-                                      pooled::Id(pooled::Config(task)), task.strFileName, pooled::StartCount(task));
+        pooled::Id(pooled::Config(task)), task.strFileName, pooled::StartCount(task));
 }

@@ -21,7 +21,8 @@
 class BrovAsperaJobPool;
 struct AsperaJob;
 
-class BrovAsperaRequest : public BrovRequestBase {
+class BrovAsperaRequest : public BrovRequestBase
+{
     Q_OBJECT
 public:
     BrovAsperaRequest(BrovTransTask task, BrovAsperaJobPool* pool, BrovClientPrivate* dispatcher);

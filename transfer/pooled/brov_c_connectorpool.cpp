@@ -11,7 +11,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#define POOL_LOG(level, what, socket, text) \
+#define POOL_LOG(level, what, socket, text)                                                                            \
     BROV_LOG(level, "brov_c_connectorpool", QStringLiteral("%1 socket=%2 %3").arg(what).arg(socket).arg(text))
 
 BrovConnectorPool::BrovConnectorPool()
@@ -40,7 +40,7 @@ BrovConnectorPool::~BrovConnectorPool()
 QString BrovConnectorPool::Key(const BrovTransConfig& config, int type)
 {
     return QStringList{QString::number(type), pooled::LinkHost(config), pooled::LinkPort(config),
-                       pooled::LinkUser(config), pooled::AppKey(config)}
+        pooled::LinkUser(config), pooled::AppKey(config)}
         .join(QChar(0));
 }
 
@@ -119,9 +119,10 @@ int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
     if (!connected) {
         UDT::ERRORINFO& error = UDT::getlasterror();
         BROV_LOG(Error, "brov_c_connectorpool",
-                 QStringLiteral("UDT::connect failed ip:%1 port:%2 errCode:%3 errInfo:%4")
-                     .arg(hostText, portText).arg(error.getErrorCode())
-                     .arg(QString::fromLocal8Bit(error.getErrorMessage())));
+            QStringLiteral("UDT::connect failed ip:%1 port:%2 errCode:%3 errInfo:%4")
+                .arg(hostText, portText)
+                .arg(error.getErrorCode())
+                .arg(QString::fromLocal8Bit(error.getErrorMessage())));
         UDT::close(socket);
         return UDT::INVALID_SOCK;
     }

@@ -22,7 +22,8 @@
 
 #include <QMap>
 
-class BrovConnectorPool : public BrovPoolBase {
+class BrovConnectorPool : public BrovPoolBase
+{
     Q_OBJECT
 public:
     BrovConnectorPool();
@@ -41,5 +42,5 @@ private:
     static QString Key(const BrovTransConfig& config, int type);
 
     QMap<int, BrovConnector> m_connectors;
-    QMap<int, QString> m_keys;   // reuse key of each idle socket
+    QMap<int, QString> m_keys; // reuse key of each idle socket
 };

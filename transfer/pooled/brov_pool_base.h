@@ -13,7 +13,8 @@
 
 #include <atomic>
 
-class BrovPoolBase : public QObject {
+class BrovPoolBase : public QObject
+{
     Q_OBJECT
 public:
     BrovPoolBase();

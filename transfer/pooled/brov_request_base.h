@@ -31,7 +31,8 @@
 class BrovClientPrivate;
 class BrovPoolBase;
 
-class BrovRequestBase : public QObject, public QRunnable {
+class BrovRequestBase : public QObject, public QRunnable
+{
     Q_OBJECT
 public:
     BrovRequestBase(BrovTransTask task, BrovPoolBase* pool, BrovClientPrivate* dispatcher);
@@ -56,7 +57,6 @@ public:
     virtual void cancel(qint64 nId) = 0;
     virtual bool _applyConnector() = 0;
     virtual bool _freeConnector() = 0;
-
 
 signals:
     void SigQuit(BrovRequestBase* request);

@@ -48,16 +48,13 @@ BrovClient::BrovClient(const QString& logConfigPath)
     connect(d, &BrovClientPrivate::SigFailure, this, &BrovClient::SigFailure, Qt::DirectConnection);
     connect(d, &BrovClientPrivate::SigRetrans, this, &BrovClient::SigRetrans, Qt::DirectConnection);
     connect(d, &BrovClientPrivate::SigCancelEnd, this, &BrovClient::SigCancelEnd, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigRefreshAllMemory, this, &BrovClient::SigRefreshAllMemory,
-            Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigRefreshAllMemory, this, &BrovClient::SigRefreshAllMemory, Qt::QueuedConnection);
     connect(d, &BrovClientPrivate::SigPauseEnd, this, &BrovClient::SigPauseEnd, Qt::QueuedConnection);
     connect(d, &BrovClientPrivate::SigTotalRate, this, &BrovClient::SigTotalRate, Qt::QueuedConnection);
     connect(d, &BrovClientPrivate::SigTaskProgress, this, &BrovClient::SigTaskProgress, Qt::QueuedConnection);
     connect(d, &BrovClientPrivate::SigSysStatus, this, &BrovClient::SigSysStatus, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigConnectionInfo, this, &BrovClient::SigConnectionInfo,
-            Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks,
-            Qt::DirectConnection);
+    connect(d, &BrovClientPrivate::SigConnectionInfo, this, &BrovClient::SigConnectionInfo, Qt::QueuedConnection);
+    connect(d, &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks, Qt::DirectConnection);
     connect(d, &BrovClientPrivate::SigExistTasks, this, &BrovClient::SigExistTasks, Qt::QueuedConnection);
     connect(d, &BrovClientPrivate::SigPriorityFinish, this, &BrovClient::SigPriorityFinish);
     connect(this, &BrovClient::SigAppendTransTask, d, &BrovClientPrivate::AppendTransTask);
@@ -186,7 +183,7 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
     if (status & 0x40)
         return;
 
-    QMap<int, QList<BrovTransTask>> groups;   // ascending type order
+    QMap<int, QList<BrovTransTask>> groups; // ascending type order
     for (BrovTransTask task : tasks) {
         if (task.eType == CT_LIST)
             task.eType = CT_LISTDIR;
@@ -223,12 +220,12 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
 // top folder and for every empty subfolder, one upload per file, announced
 // per folder. Linked folders are entered once (by canonical path), so a link
 // loop ends the walk instead of running forever.
-void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int status,
-                                  QList<BrovTransTask>& existing)
+void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int status, QList<BrovTransTask>& existing)
 {
-    struct Item {
+    struct Item
+    {
         QString dir;
-        int walk;   // index of the folder task the walk belongs to
+        int walk; // index of the folder task the walk belongs to
     };
     QList<BrovTransTask> walks;
     QList<Item> work;
@@ -295,8 +292,8 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
     }
 }
 
-void BrovClient::AnnounceFolderCreation(const QString& remotePath, const BrovTransTask& folderTask,
-                                        QList<BrovTransTask>& existing)
+void BrovClient::AnnounceFolderCreation(
+    const QString& remotePath, const BrovTransTask& folderTask, QList<BrovTransTask>& existing)
 {
     BrovTransTask task;
     task.eType = CT_MKDIR;

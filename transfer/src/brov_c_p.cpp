@@ -4,9 +4,9 @@
 
 #include "brov_c_request.h"
 #include "brov_cnew_aspera.h"
-#include "brov_request_base.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
+#include "brov_request_base.h"
 
 #include <QNetworkInterface>
 #include <QSet>
@@ -95,20 +95,17 @@ BrovClientPrivate::BrovClientPrivate()
     moveToThread(&m_thread);
     m_thread.start();
 
-    connect(this, &BrovClientPrivate::SigCancelBegin, this, &BrovClientPrivate::SlotCancelBegin,
-            Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigCancelBegin, this, &BrovClientPrivate::SlotCancelBegin, Qt::QueuedConnection);
     connect(this, &BrovClientPrivate::SigCancelListBegin, this, &BrovClientPrivate::SlotCancelListBegin,
-            Qt::QueuedConnection);
+        Qt::QueuedConnection);
     connect(this, &BrovClientPrivate::SigCancelAllBegin, this, &BrovClientPrivate::SlotCancelAllBegin,
-            Qt::QueuedConnection);
-    connect(this, &BrovClientPrivate::SigPauseBegin, this, &BrovClientPrivate::SlotPauseBegin,
-            Qt::QueuedConnection);
+        Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigPauseBegin, this, &BrovClientPrivate::SlotPauseBegin, Qt::QueuedConnection);
     connect(this, &BrovClientPrivate::SigPauseListBegin, this, &BrovClientPrivate::SlotPauseListBegin,
-            Qt::QueuedConnection);
-    connect(this, &BrovClientPrivate::SigPauseAllBegin, this, &BrovClientPrivate::SlotPauseAllBegin,
-            Qt::QueuedConnection);
-    connect(this, &BrovClientPrivate::SigBrovConfig, this, &BrovClientPrivate::SlotBrovConfig,
-            Qt::QueuedConnection);
+        Qt::QueuedConnection);
+    connect(
+        this, &BrovClientPrivate::SigPauseAllBegin, this, &BrovClientPrivate::SlotPauseAllBegin, Qt::QueuedConnection);
+    connect(this, &BrovClientPrivate::SigBrovConfig, this, &BrovClientPrivate::SlotBrovConfig, Qt::QueuedConnection);
 
     m_bActive = true;
 
@@ -229,9 +226,8 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
     return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
 }
 
-bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                                const BrovConfig* link, const BrovAsperaSettings* aspera,
-                                const BrovFtpSettings* ftp)
+bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovConfig* link,
+    const BrovAsperaSettings* aspera, const BrovFtpSettings* ftp)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
@@ -250,12 +246,13 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             if (link && (own.strHost != link->strHost || own.strPort != link->strPort))
                 continue;
             const BrovAsperaSettings& account = t.stConfig.stAsperaSettings;
-            if (aspera && (account.strHost != aspera->strHost || account.strPort != aspera->strPort
-                           || account.strUser != aspera->strUser || account.strPassword != aspera->strPassword))
+            if (aspera
+                && (account.strHost != aspera->strHost || account.strPort != aspera->strPort
+                    || account.strUser != aspera->strUser || account.strPassword != aspera->strPassword))
                 continue;
             const BrovFtpSettings& server = t.stConfig.stFtpSettings;
-            if (ftp && (server.strHost != ftp->strHost || server.strPort != ftp->strPort
-                        || server.strUser != ftp->strUser))
+            if (ftp
+                && (server.strHost != ftp->strHost || server.strPort != ftp->strPort || server.strUser != ftp->strUser))
                 continue;
             if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
                 index = i;
@@ -266,7 +263,9 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
         }
         task = queue->_waitingTask.takeAt(index);
         LOG_DEBUG(QStringLiteral("GetTask eType:%1 method:%2 _waitingTask.size:%3")
-                      .arg(int(eType)).arg(int(method)).arg(queue->_waitingTask.size()));
+                      .arg(int(eType))
+                      .arg(int(method))
+                      .arg(queue->_waitingTask.size()));
     }
 
     if (task.stConfig.strUserPath.isEmpty()) {
@@ -445,8 +444,7 @@ void BrovClientPrivate::OnGetTransTaskFromWaitingQueue(QString SessionId, BROVCM
 }
 
 void BrovClientPrivate::SessionHeartbeat(const QString&)
-{
-}
+{ }
 
 // ---------------------------------------------------------------------------
 // Scheduling
@@ -546,23 +544,18 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
                 || !m_bCreateDone)
                 return;
             break;
-        default:
-            return;
+        default: return;
         }
     }
 
     BrovTransConfig config = first.stConfig;
     switch (method) {
-    case TM_ASPERA:
-        startPersistentAsperaTransfer(queue._type, config, this);
-        break;
+    case TM_ASPERA: startPersistentAsperaTransfer(queue._type, config, this); break;
     case TM_BROV:
         if (upload)
             qDebug("create a new brov 1");
         startBrovTransfer(queue._type, config, this);
         break;
-    case TM_FTP:
-        startFtpTransfer(queue._type, config, this);
-        break;
+    case TM_FTP: startFtpTransfer(queue._type, config, this); break;
     }
 }

@@ -36,28 +36,39 @@ class BrovFtpRequest;
 class BrovRequestBase;
 class qor_asperaNew;
 class AsperaCallbackClass;
-namespace Aspera { namespace FaspManager { template <typename T> class CallbackFunctor; } }
+namespace Aspera {
+namespace FaspManager {
+template <typename T>
+class CallbackFunctor;
+}
+} // namespace Aspera
 
-struct BrovTaskQueue {
-    explicit BrovTaskQueue(BROVCMDTYPE type, int limit) : _maxConcurrence(limit), _type(type) {}
+struct BrovTaskQueue
+{
+    explicit BrovTaskQueue(BROVCMDTYPE type, int limit)
+        : _maxConcurrence(limit)
+        , _type(type)
+    { }
 
     QMutex _waitingMutex;
-    QList<BrovTransTask> _waitingTask;                  // sessions take from the front
+    QList<BrovTransTask> _waitingTask; // sessions take from the front
     QMutex _unreadyMutex;
-    QMap<QString, QList<BrovTransTask>> _unreadyTask;   // by configuration strId
+    QMap<QString, QList<BrovTransTask>> _unreadyTask; // by configuration strId
     QMutex _runningMutex;
-    QList<BrovRequestBase*> _runningRequest;            // pooled requests: none in this build
+    QList<BrovRequestBase*> _runningRequest; // pooled requests: none in this build
     std::atomic<int> _maxConcurrence;
-    QList<BrovTransTask> _runningTask;                  // handed to sessions, not yet reported
+    QList<BrovTransTask> _runningTask; // handed to sessions, not yet reported
     const BROVCMDTYPE _type;
 };
 
-struct BrovInitBatch {
+struct BrovInitBatch
+{
     QList<BrovTransTask> tasks;
-    int status = 0;     // 0x20 pause-all mark, 0x40 cancel-all mark
+    int status = 0; // 0x20 pause-all mark, 0x40 cancel-all mark
 };
 
-class BROV_C_EXPORT BrovClientPrivate : public QObject {
+class BROV_C_EXPORT BrovClientPrivate : public QObject
+{
     Q_OBJECT
 public:
     BrovClientPrivate();
@@ -75,9 +86,8 @@ public:
     // `aspera`, likewise only a task for that FASP server and account (host,
     // port, user and password); with `ftp`, only a task for that FTP server
     // and user.
-    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
-                 const BrovConfig* link = nullptr, const BrovAsperaSettings* aspera = nullptr,
-                 const BrovFtpSettings* ftp = nullptr);
+    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovConfig* link = nullptr,
+        const BrovAsperaSettings* aspera = nullptr, const BrovFtpSettings* ftp = nullptr);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);
@@ -145,8 +155,8 @@ signals:
 public slots:
     void SlotQuit(BrovRequestBase* request);
     void SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
-    void SlotNewFinishedFtp(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType,
-                            QString reason);
+    void SlotNewFinishedFtp(
+        BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason);
     void OnAspProgress(BrovTransTask task, BrovProgress progress);
     void SlotRetrans(BrovTransTask task, QString reason);
     void SlotCancelBegin(qlonglong nId, BROVCMDTYPE eType);
@@ -199,19 +209,19 @@ private:
     QMutex m_initMutex;
     QList<BrovInitBatch> m_initBatches;
     QMutex m_timeoutMutex;
-    QMap<BrovRequestBase*, qint64> m_timeoutRequests;   // pooled requests: none in this build
+    QMap<BrovRequestBase*, qint64> m_timeoutRequests; // pooled requests: none in this build
     QTimer* m_progressTimer = nullptr;
     QTimer* m_sessionTimer = nullptr;
     QHash<QString, QThread*> m_SessionThreadH;
     QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;
     QHash<QString, qor_asperaNew*> m_AsperaDownloadSessionH;
     QHash<QString, BrovRequest*> m_BrovUploadSessionH;
-    QHash<QString, BrovRequest*> m_BrovDownloadSessionH;       // also listing and folder-creation sessions
+    QHash<QString, BrovRequest*> m_BrovDownloadSessionH; // also listing and folder-creation sessions
     QMutex m_sessionMutex;
-    bool m_bCreateDone = true;                                  // the creation gate
+    bool m_bCreateDone = true; // the creation gate
     QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
     QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
-    BrovStallWatch m_stallWatch;   // the stall records, by session id
+    BrovStallWatch m_stallWatch; // the stall records, by session id
     Aspera::FaspManager::XferParams* m_aspXferParams = nullptr;
     AsperaCallbackClass* m_aspCallback = nullptr;
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_aspFunctor = nullptr;

@@ -17,8 +17,8 @@
 
 using namespace Aspera::FaspManager;
 
-void BrovClientPrivate::startPersistentAsperaTransfer(BROVCMDTYPE eType, BrovTransConfig& config,
-                                                      BrovClientPrivate* owner)
+void BrovClientPrivate::startPersistentAsperaTransfer(
+    BROVCMDTYPE eType, BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = QString::fromLatin1(
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
@@ -93,8 +93,7 @@ void BrovClientPrivate::ReleaseAspera()
 }
 
 void BrovClientPrivate::OnAspSessionReady(QString)
-{
-}
+{ }
 
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {

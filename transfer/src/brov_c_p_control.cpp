@@ -104,18 +104,17 @@ void BrovClientPrivate::SetBrovParams(BrovTransConfig config)
 
 namespace {
 
-struct ControlForm {
+struct ControlForm
+{
     const char* single;
     const char* list;
     const char* all;
 };
 
 const ControlForm kCancelForm{"SlotCancelBegin waiting task nId:%1 eType:%2",
-                              "SlotCancelListBegin waiting task.size:%1 eType:%2",
-                              "SlotCancelAllBegin waiting task.size:%1 eType:%2"};
+    "SlotCancelListBegin waiting task.size:%1 eType:%2", "SlotCancelAllBegin waiting task.size:%1 eType:%2"};
 const ControlForm kPauseForm{"SlotPauseBegin waiting task nId:%1 eType:%2",
-                             "SlotPauseListBegin waiting task.size:%1 eType:%2",
-                             "SlotPauseAllBegin waiting task.size:%1 eType:%2"};
+    "SlotPauseListBegin waiting task.size:%1 eType:%2", "SlotPauseAllBegin waiting task.size:%1 eType:%2"};
 
 const ControlForm& FormOf(bool bCancel)
 {
@@ -124,8 +123,7 @@ const ControlForm& FormOf(bool bCancel)
 
 } // namespace
 
-void BrovClientPrivate::EmitControlEnd(bool bCancel, const QList<BrovTransTask>& tasks, BROVCMDTYPE eType,
-                                       bool bOk)
+void BrovClientPrivate::EmitControlEnd(bool bCancel, const QList<BrovTransTask>& tasks, BROVCMDTYPE eType, bool bOk)
 {
     if (bCancel)
         emit SigCancelEnd(tasks, eType, bOk);
@@ -274,10 +272,11 @@ void BrovClientPrivate::SlotBrovConfig(BrovTransConfig config)
     m_targetRate = config.stAsperaSettings.nTargetRate;
     m_remoteTargetRate = config.stAsperaSettings.nRemoteTargetRate;
     LOG_DEBUG(QStringLiteral("Set target rate %1 Remote target rate %2")
-                  .arg(quint64(m_targetRate)).arg(quint64(m_remoteTargetRate)));
+                  .arg(quint64(m_targetRate))
+                  .arg(quint64(m_remoteTargetRate)));
 
     for (BrovTaskQueue* queue : {&m_downloads, &m_uploads}) {
-        const uint nCount = 0;   // pooled requests with this strId: none in this build
+        const uint nCount = 0; // pooled requests with this strId: none in this build
         {
             QMutexLocker lock(&queue->_runningMutex);
             for (const BrovTransTask& task : qAsConst(queue->_runningTask)) {

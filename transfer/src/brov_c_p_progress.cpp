@@ -14,10 +14,11 @@
 
 namespace {
 
-struct Snapshot {
+struct Snapshot
+{
     BrovTransTask task;
-    BrovProgress progress;   // as reported: capped and substituted for UDT
-    qint64 rawOffset = 0;    // the session's own counter, for the stall watch
+    BrovProgress progress; // as reported: capped and substituted for UDT
+    qint64 rawOffset = 0; // the session's own counter, for the stall watch
     int socket = -1;
     TransferMethod method = TM_BROV;
 };
@@ -33,7 +34,7 @@ const char* MethodName(TransferMethod method)
 
 template <typename Session>
 void TakeSnapshots(const QHash<QString, Session*>& table, BROVCMDTYPE direction, TransferMethod method,
-                   QMap<QString, Snapshot>& snapshots)
+    QMap<QString, Snapshot>& snapshots)
 {
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         Session* session = it.value();
@@ -80,7 +81,9 @@ int BrovClientPrivate::ProgressMonitorProcessor()
         LOG_DEBUG(QStringLiteral("progressmonitor delete from control:%1").arg(id));
     for (const QString& id : watch.stalled) {
         LOG_DEBUG(QStringLiteral("progressmonitor cancel thread with control:%1 nStatus:%2 eType:%3")
-                      .arg(id).arg(uint(m_stallWatch.Status(id))).arg(int(m_stallWatch.Direction(id))));
+                      .arg(id)
+                      .arg(uint(m_stallWatch.Status(id)))
+                      .arg(int(m_stallWatch.Direction(id))));
         CancelStalledSession(id, snapshots.value(id).method, m_stallWatch.Direction(id));
     }
     for (const QString& id : watch.adopted)

@@ -24,13 +24,11 @@ void BrovClientPrivate::RemoveRunningTask(BROVCMDTYPE eType, qint64 nId)
     }
 }
 
-void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress,
-                                        BROVCMDTYPE eType)
+void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType)
 {
     LOG_DEBUG(QStringLiteral("%1 to %2 %3")
                   .arg(bSuccess ? QStringLiteral("Success") : QStringLiteral("Failed"),
-                       eType == CT_UPLOAD ? QStringLiteral("upload") : QStringLiteral("download"),
-                       task.strFileName));
+                      eType == CT_UPLOAD ? QStringLiteral("upload") : QStringLiteral("download"), task.strFileName));
     RemoveRunningTask(eType, task.nId);
 
     if (bSuccess) {
@@ -83,13 +81,12 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
     }
 }
 
-void BrovClientPrivate::SlotNewFinishedFtp(BrovTransTask task, bool bSuccess, BrovProgress progress,
-                                           BROVCMDTYPE eType, QString reason)
+void BrovClientPrivate::SlotNewFinishedFtp(
+    BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason)
 {
     LOG_DEBUG(QStringLiteral("%1 to %2 %3")
                   .arg(bSuccess ? QStringLiteral("Success") : QStringLiteral("Failed"),
-                       eType == CT_UPLOAD ? QStringLiteral("upload") : QStringLiteral("download"),
-                       task.strFileName));
+                      eType == CT_UPLOAD ? QStringLiteral("upload") : QStringLiteral("download"), task.strFileName));
     RemoveRunningTask(eType, task.nId);
     task.strError = reason;
     if (bSuccess) {
@@ -118,7 +115,8 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
         : QStringLiteral("Type=%1 TargetPath=%2 UserPath=%3 Id=%4")
               .arg(int(task.eType))
               .arg(task.strTargetPath, config.strUserPath, config.strId);
-    LOG_WARN(QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(reason).arg(config.retryNum).arg(description));
+    LOG_WARN(
+        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(reason).arg(config.retryNum).arg(description));
 
     if (task.stConfig.retryNum <= 0) {
         emit SigFailure(task);

@@ -8,8 +8,8 @@
 #include "brov_log.h"
 
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QUuid>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
@@ -34,8 +34,7 @@ constexpr int kShutdownWaitMs = 10000;
 
 } // namespace
 
-void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config,
-                                          BrovClientPrivate* owner)
+void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
     auto* thread = new QThread();
@@ -61,8 +60,7 @@ void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConf
     emit SigstartBrovTransfer(id);
 }
 
-void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config,
-                                         BrovClientPrivate* owner)
+void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
     auto* thread = new QThread();
@@ -103,31 +101,31 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
     // thread may want that lock on its way out.
     QThread* thread = nullptr;
     {
-    QMutexLocker lock(&m_sessionMutex);
+        QMutexLocker lock(&m_sessionMutex);
 
-    if (m_BrovUploadSessionH.contains(sessionId)) {
-        qDebug() << "create failed: " << sessionId;
-        if (BrovRequest* s = m_BrovUploadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_BrovUploadSessionH.count:%1").arg(m_BrovUploadSessionH.size()));
-    } else if (m_BrovDownloadSessionH.contains(sessionId)) {
-        if (BrovRequest* s = m_BrovDownloadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_BrovDownloadSessionH.count:%1").arg(m_BrovDownloadSessionH.size()));
-    } else if (m_FtpUploadSessionH.contains(sessionId)) {
-        if (BrovFtpRequest* s = m_FtpUploadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_FtpUploadSessionH.count:%1").arg(m_FtpUploadSessionH.size()));
-    } else if (m_FtpDownloadSessionH.contains(sessionId)) {
-        if (BrovFtpRequest* s = m_FtpDownloadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_FtpDownloadSessionH.count:%1").arg(m_FtpDownloadSessionH.size()));
-    }
+        if (m_BrovUploadSessionH.contains(sessionId)) {
+            qDebug() << "create failed: " << sessionId;
+            if (BrovRequest* s = m_BrovUploadSessionH.take(sessionId))
+                s->deleteLater();
+            LOG_DEBUG(QStringLiteral("deleted m_BrovUploadSessionH.count:%1").arg(m_BrovUploadSessionH.size()));
+        } else if (m_BrovDownloadSessionH.contains(sessionId)) {
+            if (BrovRequest* s = m_BrovDownloadSessionH.take(sessionId))
+                s->deleteLater();
+            LOG_DEBUG(QStringLiteral("deleted m_BrovDownloadSessionH.count:%1").arg(m_BrovDownloadSessionH.size()));
+        } else if (m_FtpUploadSessionH.contains(sessionId)) {
+            if (BrovFtpRequest* s = m_FtpUploadSessionH.take(sessionId))
+                s->deleteLater();
+            LOG_DEBUG(QStringLiteral("deleted m_FtpUploadSessionH.count:%1").arg(m_FtpUploadSessionH.size()));
+        } else if (m_FtpDownloadSessionH.contains(sessionId)) {
+            if (BrovFtpRequest* s = m_FtpDownloadSessionH.take(sessionId))
+                s->deleteLater();
+            LOG_DEBUG(QStringLiteral("deleted m_FtpDownloadSessionH.count:%1").arg(m_FtpDownloadSessionH.size()));
+        }
 
-    if (m_SessionThreadH.contains(sessionId)) {
-        thread = m_SessionThreadH.take(sessionId);
-        LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
-    }
+        if (m_SessionThreadH.contains(sessionId)) {
+            thread = m_SessionThreadH.take(sessionId);
+            LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
+        }
     }
     if (thread) {
         // The session's deferred deletion runs as its thread finishes.
@@ -146,7 +144,7 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
 // is logged and left running rather than blocking the host forever.
 void BrovClientPrivate::closeAsperaSession()
 {
-    QMutexLocker lock(&m_sessionMutex);  // released before the threads are waited for
+    QMutexLocker lock(&m_sessionMutex); // released before the threads are waited for
     for (const auto* table : {&m_AsperaUploadSessionH, &m_AsperaDownloadSessionH}) {
         for (qor_asperaNew* session : *table) {
             if (session) {
@@ -197,7 +195,8 @@ void BrovClientPrivate::closeAsperaSession()
             delete thread;
         } else {
             LOG_WARN(QStringLiteral("session thread %1 did not end within %2 ms; left running")
-                         .arg(it.key()).arg(kShutdownWaitMs));
+                         .arg(it.key())
+                         .arg(kShutdownWaitMs));
         }
     }
 }

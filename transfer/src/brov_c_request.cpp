@@ -20,13 +20,13 @@
 
 #include <limits>
 
-#define RLOG(level, text) \
+#define RLOG(level, text)                                                                                              \
     BROV_LOG(level, "brov_c_request", QStringLiteral(" brov request:%1 %2").arg(quintptr(this)).arg(text))
 
 namespace {
 
 constexpr int kTickMs = 100;
-constexpr int kIdleTicks = 18000;           // 30 minutes of 100 ms ticks
+constexpr int kIdleTicks = 18000; // 30 minutes of 100 ms ticks
 constexpr double kNoCap = 2147483647.0;
 std::atomic<int> s_handshakeTimeoutMs{30000};
 
@@ -63,8 +63,8 @@ void BrovRequest::SetHandshakeTimeoutForTest(int ms)
     s_handshakeTimeoutMs = ms;
 }
 
-BrovRequest::BrovRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config,
-                         BrovClientPrivate* dispatcher, bool* created, QString mac)
+BrovRequest::BrovRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
+    bool* created, QString mac)
     : QObject(nullptr)
     , m_eType(eType)
     , m_dispatcher(dispatcher)
@@ -101,8 +101,10 @@ BrovRequest::~BrovRequest()
 void BrovRequest::startBrovReqTransfer(QString sessionId)
 {
     if (sessionId == m_sessionId)
-        RLOG(Debug, QStringLiteral("startBrovReqTransfer start! m_bIsRunning:%1 sessionId:%2")
-                        .arg((m_flags & SF_RUNNING) ? 1 : 0).arg(sessionId));
+        RLOG(Debug,
+            QStringLiteral("startBrovReqTransfer start! m_bIsRunning:%1 sessionId:%2")
+                .arg((m_flags & SF_RUNNING) ? 1 : 0)
+                .arg(sessionId));
     {
         QMutexLocker lock(&m_mutex);
         if (HasFlagLocked(SF_RUNNING) || sessionId != m_sessionId)
@@ -220,10 +222,9 @@ bool BrovRequest::CreateSocket()
     m_cc = cc;
     cc->setPath(QDir::current().filePath(QStringLiteral("cc")));
     cc->SetEnableFixedMode(QStringLiteral("yes"));
-    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigPause, this, &BrovRequest::SlotProcessPause,
-            Qt::DirectConnection);
-    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigCancel, this, &BrovRequest::SlotProcessCancel,
-            Qt::DirectConnection);
+    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigPause, this, &BrovRequest::SlotProcessPause, Qt::DirectConnection);
+    connect(
+        cc->proxy(), &BROV_CCC::BrovCccProxy::sigCancel, this, &BrovRequest::SlotProcessCancel, Qt::DirectConnection);
     return true;
 }
 
@@ -240,7 +241,8 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config)
     addrinfo* found = nullptr;
     if (getaddrinfo(host.constData(), port.constData(), &hints, &found) != 0 || !found)
         return UDT::INVALID_SOCK;
-    struct Release {
+    struct Release
+    {
         addrinfo* list;
         ~Release() { freeaddrinfo(list); }
     } release{found};
@@ -260,8 +262,11 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config)
     if (UDT::connect(socket, found->ai_addr, int(found->ai_addrlen)) == UDT::ERROR) {
         UDT::ERRORINFO& error = UDT::getlasterror();
         const QString message = QString::fromLocal8Bit(error.getErrorMessage());
-        RLOG(Error, QStringLiteral("UDT::connect failed ip:%1 port:%2 errCode:%3 errInfo:%4")
-                        .arg(link.strHost, link.strPort).arg(error.getErrorCode()).arg(message));
+        RLOG(Error,
+            QStringLiteral("UDT::connect failed ip:%1 port:%2 errCode:%3 errInfo:%4")
+                .arg(link.strHost, link.strPort)
+                .arg(error.getErrorCode())
+                .arg(message));
         UDT::close(socket);
         if (!message.isEmpty()) {
             BrovTransTask task;
@@ -310,8 +315,9 @@ bool BrovRequest::RecvTaskBeginAck()
     qDebug() << "in thread: " << QThread::currentThreadId();
     QString text;
     if (!BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, s_handshakeTimeoutMs)) {
-        RLOG(Error, QStringLiteral("TaskBeginAck not received: %1 sessionId:%2")
-                        .arg(BROV::BrovBase::lastTransportError(), m_sessionId));
+        RLOG(Error,
+            QStringLiteral("TaskBeginAck not received: %1 sessionId:%2")
+                .arg(BROV::BrovBase::lastTransportError(), m_sessionId));
         return false;
     }
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
@@ -323,8 +329,8 @@ bool BrovRequest::RecvTaskBeginAck()
         m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
     }
     if (map.value(BROV::Key::ackRespond) != QLatin1String("true")) {
-        RLOG(Error, QStringLiteral("TaskBeginAck refused: %1 sessionId:%2")
-                        .arg(map.value(BROV::Key::errorType), m_sessionId));
+        RLOG(Error,
+            QStringLiteral("TaskBeginAck refused: %1 sessionId:%2").arg(map.value(BROV::Key::errorType), m_sessionId));
         return false;
     }
     return true;
@@ -369,7 +375,7 @@ bool BrovRequest::CheckSocketState()
     if (!m_connector)
         return false;
     if (UDT::getsockstate(m_connector->socket) != CONNECTED)
-        m_cc = nullptr;   // the controller ended with the connection
+        m_cc = nullptr; // the controller ended with the connection
     return true;
 }
 
@@ -401,7 +407,8 @@ void BrovRequest::CheckTransFinished()
         QMutexLocker lock(&m_mutex);
         if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_TASK_IN_PROGRESS))
             return;
-        if (HasFlagLocked(SF_METHOD_SWITCHED) || HasFlagLocked(SF_THREAD_STOPPED) || (m_status & (SS_PAUSE | SS_CANCEL))) {
+        if (HasFlagLocked(SF_METHOD_SWITCHED) || HasFlagLocked(SF_THREAD_STOPPED)
+            || (m_status & (SS_PAUSE | SS_CANCEL))) {
             lock.unlock();
             emit SigCreateFailed(m_sessionId);
             return;
@@ -484,8 +491,9 @@ void BrovRequest::CheckTransFinished()
     if (!ok) {
         emit SigNewFinished(result, false, progress, m_eType);
         emit SigCreateFailed(m_sessionId);
-        RLOG(Debug, QStringLiteral("CheckTransFinished transfer file:%1 failed. sessionId:%2")
-                        .arg(result.strFileName, m_sessionId));
+        RLOG(Debug,
+            QStringLiteral("CheckTransFinished transfer file:%1 failed. sessionId:%2")
+                .arg(result.strFileName, m_sessionId));
     } else {
         RLOG(Debug, QStringLiteral("transfer file:%1 success. sessionId:%2").arg(result.strFileName, m_sessionId));
         emit SigNewFinished(result, true, progress, m_eType);
@@ -652,8 +660,9 @@ void BrovRequest::StopTransfer(int bit, bool fromCaller)
     }
     if (m_connector) {
         if (fromCaller)
-            RLOG(Debug, cancel ? QStringLiteral("Cancel begin cancel close socket... sessionId:%1").arg(m_sessionId)
-                               : QStringLiteral("Pause begin pause close socket... sessionId:%1").arg(m_sessionId));
+            RLOG(Debug,
+                cancel ? QStringLiteral("Cancel begin cancel close socket... sessionId:%1").arg(m_sessionId)
+                       : QStringLiteral("Pause begin pause close socket... sessionId:%1").arg(m_sessionId));
         CloseSocketLocked();
     }
 }
@@ -673,8 +682,8 @@ void BrovRequest::SetStatusLocked(int word)
 {
     if (word == m_status)
         return;
-    RLOG(Debug, QStringLiteral("status 0x%1 -> 0x%2 sessionId:%3")
-                    .arg(m_status, 0, 16).arg(word, 0, 16).arg(m_sessionId));
+    RLOG(Debug,
+        QStringLiteral("status 0x%1 -> 0x%2 sessionId:%3").arg(m_status, 0, 16).arg(word, 0, 16).arg(m_sessionId));
     m_status = word;
 }
 
@@ -683,8 +692,8 @@ void BrovRequest::SetFlagLocked(BrovSessionState flag, bool on)
     const int flags = on ? (m_flags | flag) : (m_flags & ~flag);
     if (flags == m_flags)
         return;
-    RLOG(Debug, QStringLiteral("flags 0x%1 -> 0x%2 sessionId:%3")
-                    .arg(m_flags, 0, 16).arg(flags, 0, 16).arg(m_sessionId));
+    RLOG(Debug,
+        QStringLiteral("flags 0x%1 -> 0x%2 sessionId:%3").arg(m_flags, 0, 16).arg(flags, 0, 16).arg(m_sessionId));
     m_flags = flags;
 }
 
@@ -718,7 +727,7 @@ void BrovRequest::OnCancelThread(QString sessionId)
     if (sessionId != m_sessionId)
         return;
     if (m_handler)
-        m_handler->pause();   // the interrupted task can be resumed later
+        m_handler->pause(); // the interrupted task can be resumed later
     // The coming failure is ours, not the task's: give the try back (the
     // count saturates, so an unlimited task stays unlimited).
     if (HasFlagLocked(SF_TASK_IN_PROGRESS) && m_currentTask.stConfig.retryNum < std::numeric_limits<qint64>::max())
@@ -744,14 +753,18 @@ void BrovRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, ui
     QMutexLocker lock(&m_mutex);
     if (task.nId != m_currentTask.nId || config.strId != m_currentTask.stConfig.strId)
         return;
-    const TransferMethod wanted = m_eType == CT_UPLOAD     ? config.eUploadMethod
-                                  : m_eType == CT_DOWNLOAD ? config.eDownloadMethod
-                                                           : m_method;
+    const TransferMethod wanted = m_eType == CT_UPLOAD ? config.eUploadMethod
+        : m_eType == CT_DOWNLOAD                       ? config.eDownloadMethod
+                                                       : m_method;
     if (wanted != m_method) {
         SetFlagLocked(SF_METHOD_SWITCHED, true);
         qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
-        RLOG(Debug, QStringLiteral("BROV ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
-                        .arg(m_currentTask.strFileName).arg(int(m_method)).arg(int(wanted)).arg(m_sessionId));
+        RLOG(Debug,
+            QStringLiteral("BROV ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
+                .arg(m_currentTask.strFileName)
+                .arg(int(m_method))
+                .arg(int(wanted))
+                .arg(m_sessionId));
         return;
     }
     const qint64 retryNum = m_currentTask.stConfig.retryNum;

@@ -35,38 +35,41 @@
 class QTimer;
 class BrovClientPrivate;
 struct BrovConnector;
-namespace BROV_CCC { class BrovCcc; }
+namespace BROV_CCC {
+class BrovCcc;
+}
 
 // The session's status word and its flags, in one set of names. The status
 // bits reach callers through BrovProgress::nStatus and the task's nStatus,
 // so they keep their numbers; the flags (high bits, a word of their own)
 // stay inside the session.
 enum BrovSessionState : int {
-    SS_BEGUN = 0x1,            // handshake begun; a task taken (then the whole word)
-    SS_AWAITING_ACK = 0x2,     // handshake answer awaited
-    SS_HANDED_OVER = 0x4,      // the task's parameters went to the handler
-    SS_PAUSE = 0x10,           // pause asked for
-    SS_PAUSE_ALL = 0x20,       // pause-all mark (never set by this session)
-    SS_CANCEL = 0x40,          // cancel asked for
-    SS_FINISHED = 0x1000,      // the task finished
-    SS_FAILED_CODE = 0x2000,   // progress code of a failed task
-    SS_FAILED = 0x2100,        // the task failed (0x2000 with 0x100)
+    SS_BEGUN = 0x1, // handshake begun; a task taken (then the whole word)
+    SS_AWAITING_ACK = 0x2, // handshake answer awaited
+    SS_HANDED_OVER = 0x4, // the task's parameters went to the handler
+    SS_PAUSE = 0x10, // pause asked for
+    SS_PAUSE_ALL = 0x20, // pause-all mark (never set by this session)
+    SS_CANCEL = 0x40, // cancel asked for
+    SS_FINISHED = 0x1000, // the task finished
+    SS_FAILED_CODE = 0x2000, // progress code of a failed task
+    SS_FAILED = 0x2100, // the task failed (0x2000 with 0x100)
 
-    SF_RUNNING = 0x10000,           // handshake done; the tick takes tasks
-    SF_TASK_IN_PROGRESS = 0x20000,  // a task is with the handler
-    SF_METHOD_SWITCHED = 0x40000,   // the task's method changed: end after it
-    SF_THREAD_STOPPED = 0x80000,    // the dispatcher stopped this session
-    SF_FIRST_TRY = 0x100000,        // the current task was never taken before
+    SF_RUNNING = 0x10000, // handshake done; the tick takes tasks
+    SF_TASK_IN_PROGRESS = 0x20000, // a task is with the handler
+    SF_METHOD_SWITCHED = 0x40000, // the task's method changed: end after it
+    SF_THREAD_STOPPED = 0x80000, // the dispatcher stopped this session
+    SF_FIRST_TRY = 0x100000, // the current task was never taken before
 };
 
 QString GetOperator(BROVCMDTYPE eType);
 QString GetVerifyMode(int nVerify);
 
-class BrovRequest : public QObject {
+class BrovRequest : public QObject
+{
     Q_OBJECT
 public:
     BrovRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
-                bool* created, QString mac);
+        bool* created, QString mac);
     ~BrovRequest() override;
 
     BROVCMDTYPE CommandType() const { return m_eType; }
@@ -129,8 +132,8 @@ private:
     bool HasFlagLocked(BrovSessionState flag) const { return (m_flags & flag) != 0; }
 
     std::unique_ptr<BROV::HandlerLibrary> m_library;
-    int m_status = 0;   // BrovSessionState status bits
-    int m_flags = SF_FIRST_TRY;  // BrovSessionState flags
+    int m_status = 0; // BrovSessionState status bits
+    int m_flags = SF_FIRST_TRY; // BrovSessionState flags
     bool m_ccAvailable = false;
     BROV_CCC::BrovCcc* m_cc = nullptr;
     BrovConnector* m_connector = nullptr;
@@ -142,8 +145,8 @@ private:
     BrovClientPrivate* const m_dispatcher;
     BrovTransTask m_currentTask;
     const QString m_sessionId;
-    BrovProgress m_progress;   // nOffset and nTotal: copies of m_counters
-    BROV::ProgressCounters m_counters;  // written by the handler and UDT
+    BrovProgress m_progress; // nOffset and nTotal: copies of m_counters
+    BROV::ProgressCounters m_counters; // written by the handler and UDT
     BrovTransConfig m_config;
     const QString m_mac;
     int m_serverSocket = 0;

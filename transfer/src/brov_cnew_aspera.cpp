@@ -19,8 +19,8 @@ using namespace Aspera::FaspManager;
 namespace {
 
 constexpr int kFeedIntervalMs = 100;
-int s_idleTicksLimit = 18000;                 // 30 minutes of 100 ms ticks
-constexpr int kCloseWaitMs = 10000;          // closeJob's wait for the session to go down
+int s_idleTicksLimit = 18000; // 30 minutes of 100 ms ticks
+constexpr int kCloseWaitMs = 10000; // closeJob's wait for the session to go down
 int s_readyTimeoutMs = 120000;
 
 constexpr int kTaken = 0x1;
@@ -78,16 +78,15 @@ void qor_asperaNew::SetIdleTicksForTest(int ticks)
     s_idleTicksLimit = ticks;
 }
 
-qor_asperaNew::qor_asperaNew(QString sessionId, int eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
-                             QObject* parent)
+qor_asperaNew::qor_asperaNew(
+    QString sessionId, int eType, BrovTransConfig config, BrovClientPrivate* dispatcher, QObject* parent)
     : QObject(parent)
     , m_sessionId(sessionId)
     , m_jobAccount(config.stAsperaSettings)
     , m_eType(eType)
     , m_config(config)
     , m_dispatcher(dispatcher)
-{
-}
+{ }
 
 bool qor_asperaNew::SameAccount(const BrovAsperaSettings& other) const
 {
@@ -162,7 +161,8 @@ void qor_asperaNew::Launch()
         if (m_rate != 0)
             m_xferParams->targetRateKbps = m_rate * 8;
         const char* id = brov_asp_ins::Instance()->LaunchJob(m_jobOrder, m_outerParams ? nullptr : m_functor);
-        LOG_DEBUG(QStringLiteral("create aspera session %1 rate %2").arg(m_sessionId).arg(m_xferParams->targetRateKbps));
+        LOG_DEBUG(
+            QStringLiteral("create aspera session %1 rate %2").arg(m_sessionId).arg(m_xferParams->targetRateKbps));
         if (id) {
             {
                 QMutexLocker lock(&m_mutex);
@@ -190,8 +190,8 @@ void qor_asperaNew::Launch()
     } catch (...) {
         deleteResource();
         EndSession();
-        emit SigAspSessionError(m_sessionId, QStringLiteral(
-            "Exception thrown! - We should never see this, the exception must be thrown incorrectly"));
+        emit SigAspSessionError(m_sessionId,
+            QStringLiteral("Exception thrown! - We should never see this, the exception must be thrown incorrectly"));
     }
 }
 
@@ -199,7 +199,8 @@ void qor_asperaNew::OnReadyDeadline()
 {
     if (m_ready || m_ended)
         return;
-    LOG_DEBUG(QStringLiteral("Aspera job %1 of session %2 not ready after %3 ms").arg(m_jobId, m_sessionId)
+    LOG_DEBUG(QStringLiteral("Aspera job %1 of session %2 not ready after %3 ms")
+                  .arg(m_jobId, m_sessionId)
                   .arg(s_readyTimeoutMs));
     StopJobQuietly();
     deleteResource();
@@ -255,8 +256,7 @@ void qor_asperaNew::UpdateJobRate(const QString& jobId, const BrovTransConfig& c
         if (m_manager)
             m_manager->ControlJob(CONTROL_RATE_AND_POLICY, update, Kit(jobId));
         LOG_DEBUG(QStringLiteral("Aspera Update Rate %1 policy %2 session %3").arg(product).arg(policy).arg(jobId));
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 void qor_asperaNew::CheckTransFinished()
@@ -270,8 +270,7 @@ void qor_asperaNew::CheckTransFinished()
 
     BrovTransTask task;
     // Only tasks for the server and account this job was launched for.
-    if (!m_dispatcher
-        || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, nullptr, &m_jobAccount)) {
+    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, nullptr, &m_jobAccount)) {
         if (m_idleTicks == 0)
             LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= s_idleTicksLimit) {
@@ -316,9 +315,13 @@ void qor_asperaNew::CheckTransFinished()
         return;
     } catch (const Exception& e) {
         error = QStringLiteral("Error occurs before sending!%1,%2,%3")
-                    .arg(QString::fromStdString(e.getMessage())).arg(__LINE__).arg("qor_asperaNew::CheckTransFinished");
+                    .arg(QString::fromStdString(e.getMessage()))
+                    .arg(__LINE__)
+                    .arg("qor_asperaNew::CheckTransFinished");
     } catch (...) {
-        error = QStringLiteral("Error occurs before sending!%1,%2").arg(__LINE__).arg("qor_asperaNew::CheckTransFinished");
+        error = QStringLiteral("Error occurs before sending!%1,%2")
+                    .arg(__LINE__)
+                    .arg("qor_asperaNew::CheckTransFinished");
     }
     // The job no longer takes files: the task fails (and may be retried by
     // another session), and this session ends rather than waiting for ever.
@@ -369,8 +372,7 @@ void qor_asperaNew::StopJobQuietly()
     try {
         m_manager->CancelJob(Kit(m_jobId));
         m_manager->StopJob(Kit(m_jobId));
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 void qor_asperaNew::stopPersistTransfer(QString sessionId)
@@ -434,7 +436,9 @@ void qor_asperaNew::closeJob(bool)
             qDebug("Waiting for transfer session finished!");
         }
     } catch (const Exception& e) {
-        LOG_WARN(QStringLiteral("Cached %1 %2 %3").arg(__LINE__).arg("qor_asperaNew::closeJob")
+        LOG_WARN(QStringLiteral("Cached %1 %2 %3")
+                     .arg(__LINE__)
+                     .arg("qor_asperaNew::closeJob")
                      .arg(QString::fromStdString(e.getMessage())));
     } catch (...) {
         LOG_WARN(QStringLiteral("Cached %1 %2 ,Not found cached error").arg(__LINE__).arg("qor_asperaNew::closeJob"));
@@ -475,8 +479,8 @@ void qor_asperaNew::OnFileStarted(QString jobId, QString, qulonglong stampMs)
     m_window.SetFileStart(stampMs);
 }
 
-void qor_asperaNew::OnProgress(QString jobId, qulonglong stampMs, qulonglong windowBytes, qulonglong done,
-                               qulonglong total, QString)
+void qor_asperaNew::OnProgress(
+    QString jobId, qulonglong stampMs, qulonglong windowBytes, qulonglong done, qulonglong total, QString)
 {
     if (jobId != m_jobId || m_ended)
         return;
@@ -537,7 +541,8 @@ void qor_asperaNew::OnFileError(QString jobId, QString file, QString error)
         // The last task has had its result already; a second one would be
         // taken for another failure of it.
         LOG_DEBUG(QStringLiteral("OnFileError Aspera Session %1 job_id:%2 filename:%3 error:%4 without a task in "
-                                 "flight, ignored").arg(m_sessionId, jobId, file, error));
+                                 "flight, ignored")
+                      .arg(m_sessionId, jobId, file, error));
         return;
     }
     LOG_DEBUG(QStringLiteral("OnFileError Aspera Session %1 job_id:%2 filename:%3 error:%4")
@@ -642,7 +647,10 @@ void qor_asperaNew::ApplyBrovParams(BrovTransTask _task, BrovTransConfig config,
     if (oldMethod != newMethod) {
         m_switchProtocol = true;
         LOG_DEBUG(QStringLiteral("Aspera ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
-                      .arg(m_task.strFileName).arg(int(oldMethod)).arg(int(newMethod)).arg(m_sessionId));
+                      .arg(m_task.strFileName)
+                      .arg(int(oldMethod))
+                      .arg(int(newMethod))
+                      .arg(m_sessionId));
         return;
     }
     m_config = config;

@@ -36,17 +36,21 @@
 class QTimer;
 class BrovClientPrivate;
 class AsperaCallbackClass;
-namespace Aspera { namespace FaspManager {
+namespace Aspera {
+namespace FaspManager {
 class JobOrder;
 class Location;
 class Manager;
-template <typename T> class CallbackFunctor;
-} }
+template <typename T>
+class CallbackFunctor;
+} // namespace FaspManager
+} // namespace Aspera
 
 // The rate of a job's progress events: the average since the file started,
 // replaced by the rate over the last 20 s of events once there are any.
 // Megabits per second (1024 x 1024 bits), bounded to 0 .. 100.
-class AsperaRateWindow {
+class AsperaRateWindow
+{
 public:
     void SetFileStart(quint64 stampMs) { m_fileStart = stampMs; }
     quint64 FileStart() const { return m_fileStart; }
@@ -59,11 +63,12 @@ private:
     QList<quint64> m_bytes;
 };
 
-class qor_asperaNew : public QObject {
+class qor_asperaNew : public QObject
+{
     Q_OBJECT
 public:
-    qor_asperaNew(QString sessionId, int eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
-                  QObject* parent = nullptr);
+    qor_asperaNew(
+        QString sessionId, int eType, BrovTransConfig config, BrovClientPrivate* dispatcher, QObject* parent = nullptr);
     ~qor_asperaNew() override;
 
     // Set by the dispatcher before the start signal.
@@ -99,8 +104,8 @@ public slots:
     void startPersistentTransfer(QString sessionId);
     void OnSessionRendy(QString jobId);
     void OnFileStarted(QString jobId, QString file, qulonglong stampMs);
-    void OnProgress(QString jobId, qulonglong stampMs, qulonglong windowBytes, qulonglong done, qulonglong total,
-                    QString text);
+    void OnProgress(
+        QString jobId, qulonglong stampMs, qulonglong windowBytes, qulonglong done, qulonglong total, QString text);
     void OnFileComplete(QString jobId, QString file, qulonglong bytes, qulonglong stampMs);
     void OnSessionComplete(QString jobId);
     void OnFileError(QString jobId, QString file, QString error);
@@ -130,7 +135,7 @@ private:
     QString m_jobId;
     Aspera::FaspManager::Manager* m_manager = nullptr;
     const QString m_sessionId;
-    const BrovAsperaSettings m_jobAccount;   // the server and account of the job
+    const BrovAsperaSettings m_jobAccount; // the server and account of the job
     Aspera::FaspManager::XferParams* m_xferParams = nullptr;
     AsperaCallbackClass* m_callback = nullptr;
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_functor = nullptr;

@@ -5,8 +5,9 @@
 #include <QDateTime>
 
 // The record of one UDT connection to a transfer server.
-struct BrovConnector {
-    int socket = -1;            // UDT::INVALID_SOCK when it holds no connection
-    BrovTransConfig config;     // host, port and segment size come from its BrovConfig
+struct BrovConnector
+{
+    int socket = -1; // UDT::INVALID_SOCK when it holds no connection
+    BrovTransConfig config; // host, port and segment size come from its BrovConfig
     QDateTime lastUsed;
 };

@@ -4,8 +4,8 @@
 #include "qftplog.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -143,8 +143,8 @@ void FtpJob::SetMacAddress(QString mac)
     m_mac = std::move(mac);
 }
 
-void FtpJob::SetProgress(std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total,
-                         std::atomic<int>* status)
+void FtpJob::SetProgress(
+    std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total, std::atomic<int>* status)
 {
     QMutexLocker lock(&m_mutex);
     m_pRate = rate;
@@ -487,8 +487,8 @@ bool FtpJob::OpenLocalFile(int cmdType)
     if (cmdType == CT_DOWNLOAD) {
         QDir().mkpath(m_trans_info.localDir);
         m_file = new QFile(JoinLocal(m_trans_info.localDir, cacheName), m_ftp);
-        const QIODevice::OpenMode mode = QIODevice::WriteOnly
-            | (m_trans_info.replace ? QIODevice::Truncate : QIODevice::Append);
+        const QIODevice::OpenMode mode
+            = QIODevice::WriteOnly | (m_trans_info.replace ? QIODevice::Truncate : QIODevice::Append);
         if (!m_file->open(mode)) {
             JOB_LOG(QStringLiteral("Download open file error!"));
             SetError(QLatin1String(kOpenFailed));
@@ -602,7 +602,8 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
         return;
     const double rate = double(done - m_rate_done) * 1000.0 * 8.0 / double(elapsed) / 1024.0 / 1024.0;
     m_pRate->store(rate);
-    JOB_LOG(QStringLiteral("File %1 cur %2 total %3 rate %4").arg(m_trans_info.fileName).arg(done).arg(total).arg(rate));
+    JOB_LOG(
+        QStringLiteral("File %1 cur %2 total %3 rate %4").arg(m_trans_info.fileName).arg(done).arg(total).arg(rate));
     m_last_tick = now;
     m_rate_done = done;
 }
@@ -644,7 +645,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         SetError(QLatin1String(kLocalIsDir));
         FinishFile(false);
     } else if (info.cmdType == CT_DOWNLOAD && info.verify == QLatin1String("false") && local.exists()
-               && !info.replace) {
+        && !info.replace) {
         JOB_LOG(QStringLiteral("[Download] localFile %1 exist, not verify, finish immediately.").arg(m_local_file));
         if (m_pTotal)
             m_pTotal->store(local.size());
@@ -782,8 +783,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             FinishFile(false);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 
     QMutexLocker lock(&m_mutex);

@@ -59,24 +59,27 @@ class QFtp;
 class QTimer;
 
 // One transfer order: the same file name on both sides.
-struct BROV_C_EXPORT FtpTransInfo {
-    int cmdType = 0;                    // CT_DOWNLOAD or CT_UPLOAD
-    QString localDir;                   // target of a download, source of an upload
-    QString remoteDir;                  // source of a download, target of an upload
+struct BROV_C_EXPORT FtpTransInfo
+{
+    int cmdType = 0; // CT_DOWNLOAD or CT_UPLOAD
+    QString localDir; // target of a download, source of an upload
+    QString remoteDir; // source of a download, target of an upload
     QString fileName;
-    QString verify = QStringLiteral("false");   // "false" or "fileattr"
+    QString verify = QStringLiteral("false"); // "false" or "fileattr"
     bool replace = false;
 };
 Q_DECLARE_METATYPE(FtpTransInfo)
 
 // What the job remembers of one issued engine command, by its id.
-struct FtpCommandRecord {
-    int command = 0;                    // QFtp::CommandKind
+struct FtpCommandRecord
+{
+    int command = 0; // QFtp::CommandKind
     QString first;
     QString second;
 };
 
-class BROV_C_EXPORT FtpJob : public QObject {
+class BROV_C_EXPORT FtpJob : public QObject
+{
     Q_OBJECT
 public:
     FtpJob();
@@ -92,8 +95,8 @@ public:
     BrovTransConfig Config() const;
     void SetMacAddress(QString mac);
     // The owner's progress fields; they must outlive every order.
-    void SetProgress(std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total,
-                     std::atomic<int>* status);
+    void SetProgress(
+        std::atomic<double>* rate, std::atomic<qint64>* done, std::atomic<qint64>* total, std::atomic<int>* status);
     void LaunchLogin();
     // Blocks until the log-in started by the last LaunchLogin has an
     // outcome; true when it succeeded. Bounded by the job's log-in bound,
@@ -176,41 +179,42 @@ private:
     void TransferFinished();
 
     // The log-in outcome: a flag with the lock and condition that guard it.
-    struct LoginEvent {
-        bool flag = false;              // the last log-in succeeded
+    struct LoginEvent
+    {
+        bool flag = false; // the last log-in succeeded
         QMutex mutex;
         QWaitCondition cond;
     };
 
-    BrovTransConfig m_config;           // guarded by m_mutex
-    QString m_error;                    // guarded by m_mutex
+    BrovTransConfig m_config; // guarded by m_mutex
+    QString m_error; // guarded by m_mutex
     LoginEvent m_login_event;
-    bool m_login_reported = false;      // under m_login_event.mutex: an outcome arrived
+    bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;
     std::atomic<qint64>* m_pDone = nullptr;
     std::atomic<qint64>* m_pTotal = nullptr;
     std::atomic<int>* m_pStatus = nullptr;
     qint64 m_last_tick = 0;
-    qint64 m_rate_done = 0;             // bytes done at m_last_tick
-    mutable QMutex m_mutex;             // m_state, m_commands, m_abort_close, m_config, m_error, m_trans_info
-    int m_state = 0;                    // QFtp::State as last reported
+    qint64 m_rate_done = 0; // bytes done at m_last_tick
+    mutable QMutex m_mutex; // m_state, m_commands, m_abort_close, m_config, m_error, m_trans_info
+    int m_state = 0; // QFtp::State as last reported
     QMap<int, FtpCommandRecord> m_commands;
     QFtp* m_ftp = nullptr;
     FtpTransInfo m_trans_info;
     int m_dir_index = -1;
     QStringList m_dirs;
-    int m_trans_mode = 1;               // QFtp::Passive
+    int m_trans_mode = 1; // QFtp::Passive
     QTimer* m_connect_timer = nullptr;
     QTimer* m_command_timer = nullptr;
     QThread m_thread;
-    QPointer<QFile> m_file;             // the order's local file, owned by the engine
-    QPointer<QFile> m_spent_file;       // the last order's, closed
+    QPointer<QFile> m_file; // the order's local file, owned by the engine
+    QPointer<QFile> m_spent_file; // the last order's, closed
     QList<QUrlInfo> m_list_info;
     bool m_check_remote = true;
     bool m_abort_close = false;
     bool m_first_progress = true;
-    bool m_order_running = false;       // between intake and FinishFile
+    bool m_order_running = false; // between intake and FinishFile
     QString m_remote_file;
     QString m_local_file;
-    QString m_mac;                      // set before the first order
+    QString m_mac; // set before the first order
 };

@@ -12,8 +12,7 @@ namespace {
 // Jobs are shared only by the same server and the same account.
 bool SameKey(const BrovFtpSettings& a, const BrovFtpSettings& b)
 {
-    return a.strHost == b.strHost && a.strPort == b.strPort && a.strUser == b.strUser
-        && a.strPassword == b.strPassword;
+    return a.strHost == b.strHost && a.strPort == b.strPort && a.strUser == b.strUser && a.strPassword == b.strPassword;
 }
 
 } // namespace

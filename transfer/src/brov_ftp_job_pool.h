@@ -19,7 +19,8 @@
 
 class FtpJob;
 
-class BROV_C_EXPORT BrovFtpJobPool : public BrovPoolBase {
+class BROV_C_EXPORT BrovFtpJobPool : public BrovPoolBase
+{
     Q_OBJECT
 public:
     BrovFtpJobPool();
@@ -40,5 +41,5 @@ public slots:
 
 private:
     QVector<FtpJob*> m_jobs;
-    const qint64 m_idleLimitMs;         // as the base's interval when made
+    const qint64 m_idleLimitMs; // as the base's interval when made
 };

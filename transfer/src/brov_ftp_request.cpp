@@ -8,13 +8,13 @@
 #include <QThread>
 #include <QTimer>
 
-#define RLOG(level, text) \
+#define RLOG(level, text)                                                                                              \
     BROV_LOG(level, "brov_c_ftprequest", QStringLiteral(" ftp request:%1 %2").arg(quintptr(this)).arg(text))
 
 namespace {
 
 constexpr int kTickMs = 100;
-constexpr int kIdleTicks = 18000;   // 30 minutes of 100 ms ticks
+constexpr int kIdleTicks = 18000; // 30 minutes of 100 ms ticks
 
 constexpr quint32 kRunning = 0x1;
 constexpr quint32 kPausing = 0x10;
@@ -24,16 +24,15 @@ constexpr quint32 kFailed = 0x2000;
 
 } // namespace
 
-BrovFtpRequest::BrovFtpRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config,
-                               BrovClientPrivate* dispatcher, QString mac)
+BrovFtpRequest::BrovFtpRequest(
+    QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher, QString mac)
     : QObject(nullptr)
     , m_sessionId(std::move(sessionId))
     , m_eType(eType)
     , m_config(std::move(config))
     , m_client(dispatcher)
     , m_mac(std::move(mac))
-{
-}
+{ }
 
 // Runs in the session's thread (deleteLater, or as that thread finishes).
 BrovFtpRequest::~BrovFtpRequest()
@@ -117,8 +116,10 @@ BrovProgress BrovFtpRequest::GetProgress()
 void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
 {
     if (sessionId == m_sessionId)
-        RLOG(Debug, QStringLiteral("startFtpReqTransfer start! m_bIsRunning:%1 sessionId:%2")
-                        .arg(int(m_bIsRunning)).arg(sessionId));
+        RLOG(Debug,
+            QStringLiteral("startFtpReqTransfer start! m_bIsRunning:%1 sessionId:%2")
+                .arg(int(m_bIsRunning))
+                .arg(sessionId));
     if (m_bIsRunning || sessionId != m_sessionId)
         return;
 
@@ -192,10 +193,11 @@ void BrovFtpRequest::CheckTransFinished()
         m_nTickCount = 0;
         m_status = kRunning;
         m_job->LaunchTransfer(order);
-        RLOG(Debug, QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4")
-                        .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
-                        .arg(uint(m_status))
-                        .arg(task.strFileName, m_sessionId));
+        RLOG(Debug,
+            QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4")
+                .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
+                .arg(uint(m_status))
+                .arg(task.strFileName, m_sessionId));
         return;
     }
 
@@ -221,17 +223,20 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     if (ok) {
         m_status |= kSucceeded;
         code = int(kSucceeded);
-        RLOG(Debug, QStringLiteral("OnFileComplete success m_status:%1 fileName:%2 sessionId:%3")
-                        .arg(uint(m_status)).arg(fileName, m_sessionId));
+        RLOG(Debug,
+            QStringLiteral("OnFileComplete success m_status:%1 fileName:%2 sessionId:%3")
+                .arg(uint(m_status))
+                .arg(fileName, m_sessionId));
     } else {
         m_task.stConfig.bRetrans = !(m_status & (kPausing | kCancelling));
         m_status |= kFailed;
         code = int(kFailed);
-        RLOG(Debug, QStringLiteral("OnFileComplete failed m_status:%1 bRetrans:%2 retryNum:%3 fileName:%4 sessionId:%5")
-                        .arg(uint(m_status))
-                        .arg(int(m_task.stConfig.bRetrans))
-                        .arg(m_task.stConfig.retryNum)
-                        .arg(fileName, m_sessionId));
+        RLOG(Debug,
+            QStringLiteral("OnFileComplete failed m_status:%1 bRetrans:%2 retryNum:%3 fileName:%4 sessionId:%5")
+                .arg(uint(m_status))
+                .arg(int(m_task.stConfig.bRetrans))
+                .arg(m_task.stConfig.retryNum)
+                .arg(fileName, m_sessionId));
     }
     m_bBusy = false;
     qDebug() << "finished transfer in ftp: " << m_task.strFileName;
@@ -268,14 +273,14 @@ void BrovFtpRequest::OnCancel(BrovTransTask task)
 void BrovFtpRequest::Pause()
 {
     StopTask(kPausing, kPausing | kCancelling | kSucceeded, QStringLiteral("begin pause end because:pausing..."),
-             QStringLiteral("begin pause end... sessionId:%1"));
+        QStringLiteral("begin pause end... sessionId:%1"));
 }
 
 // A task being paused can still be cancelled.
 void BrovFtpRequest::Cancel()
 {
     StopTask(kCancelling, kCancelling | kSucceeded, QStringLiteral("begin cancel end because:canceling..."),
-             QStringLiteral("begin cancel end ... sessionId:%1"));
+        QStringLiteral("begin cancel end ... sessionId:%1"));
 }
 
 void BrovFtpRequest::StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done)
@@ -318,11 +323,12 @@ void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config,
     if (method != m_method) {
         m_bSwitchProtocol = true;
         qDebug() << "Current protocol" << int(m_method) << "switch to" << int(method);
-        RLOG(Debug, QStringLiteral("FTP ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
-                        .arg(m_task.strFileName)
-                        .arg(int(m_method))
-                        .arg(int(method))
-                        .arg(m_sessionId));
+        RLOG(Debug,
+            QStringLiteral("FTP ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
+                .arg(m_task.strFileName)
+                .arg(int(m_method))
+                .arg(int(method))
+                .arg(m_sessionId));
         return;
     }
     m_job->SetBrovConfig(config);

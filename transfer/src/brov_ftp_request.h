@@ -33,11 +33,12 @@ class BrovClientPrivate;
 class FtpJob;
 class QTimer;
 
-class BROV_C_EXPORT BrovFtpRequest : public QObject {
+class BROV_C_EXPORT BrovFtpRequest : public QObject
+{
     Q_OBJECT
 public:
-    BrovFtpRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
-                   QString mac);
+    BrovFtpRequest(
+        QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher, QString mac);
     ~BrovFtpRequest() override;
 
     BROVCMDTYPE CommandType() const { return m_eType; }
@@ -51,8 +52,7 @@ public:
 signals:
     void SigCreateFailed(QString sessionId);
     void SigCreateDone(QString sessionId);
-    void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType,
-                        QString reason);
+    void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason);
 
 public slots:
     void startFtpReqTransfer(QString sessionId);
@@ -65,7 +65,8 @@ public slots:
 
 private:
     // The counters the job writes from its own thread.
-    struct Counters {
+    struct Counters
+    {
         std::atomic<double> rate{0.0};
         std::atomic<qint64> done{0};
         std::atomic<qint64> total{0};
@@ -84,8 +85,8 @@ private:
     int StatusCode() const;
 
     FtpJob* m_job = nullptr;
-    std::atomic<quint32> m_status{0};   // written in this thread, read by the monitor
-    QMutex m_mutex;                     // m_task, m_bBusy, m_progress
+    std::atomic<quint32> m_status{0}; // written in this thread, read by the monitor
+    QMutex m_mutex; // m_task, m_bBusy, m_progress
     const QString m_sessionId;
     const BROVCMDTYPE m_eType;
     BrovTransConfig m_config;
@@ -93,7 +94,7 @@ private:
     const QString m_mac;
     bool m_bIsRunning = false;
     QTimer* m_timer = nullptr;
-    BrovProgress m_progress;            // id and command type of the task
+    BrovProgress m_progress; // id and command type of the task
     Counters m_counters;
     bool m_bBusy = false;
     const TransferMethod m_method = TM_FTP;

@@ -22,8 +22,8 @@ bool configure(const QString& propertyFile);
 
 } // namespace brovlog
 
-#define BROV_LOG(level, source, text)                                               \
-    do {                                                                            \
-        if (::brovlog::enabled(::brovlog::Level::level))                            \
-            ::brovlog::write(::brovlog::Level::level, source, __LINE__, text);      \
+#define BROV_LOG(level, source, text)                                                                                  \
+    do {                                                                                                               \
+        if (::brovlog::enabled(::brovlog::Level::level))                                                               \
+            ::brovlog::write(::brovlog::Level::level, source, __LINE__, text);                                         \
     } while (false)

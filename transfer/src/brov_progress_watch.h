@@ -16,20 +16,23 @@ void BrovCapUdtProgress(BrovProgress& progress);
 // Counts, per session, the passes in which its task made no progress. It
 // follows the session's own byte counter, never the capped figure, so a
 // healthy transfer held at 99% on screen is not taken for a stall.
-class BrovStallWatch {
+class BrovStallWatch
+{
 public:
-    static constexpr int kStallPasses = 90;   // 180 s of 2 s passes
+    static constexpr int kStallPasses = 90; // 180 s of 2 s passes
 
-    struct Sample {
+    struct Sample
+    {
         qint64 taskId = -1;
         BROVCMDTYPE direction = CT_NONE;
-        qint64 offset = 0;      // raw bytes done
+        qint64 offset = 0; // raw bytes done
         int status = 0;
     };
-    struct Result {
-        QStringList removed;    // sessions without a task in progress any more
-        QStringList adopted;    // sessions watched from this pass on
-        QStringList stalled;    // sessions at or past the limit, to be stopped
+    struct Result
+    {
+        QStringList removed; // sessions without a task in progress any more
+        QStringList adopted; // sessions watched from this pass on
+        QStringList stalled; // sessions at or past the limit, to be stopped
     };
 
     // One pass over the sessions that have a task in progress now.
@@ -41,7 +44,8 @@ public:
     int Count(const QString& sessionId) const { return m_records.value(sessionId).count; }
 
 private:
-    struct Record {
+    struct Record
+    {
         qint64 taskId = -1;
         BROVCMDTYPE direction = CT_NONE;
         qint64 offset = 0;

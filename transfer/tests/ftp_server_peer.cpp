@@ -9,8 +9,7 @@ bool PyFtpServer::Start(const Options& options)
     m_lines.clear();
     m_pending.clear();
     QStringList args{QStringLiteral(FTP_SERVER_PEER_SCRIPT), "--root", options.root, "--address", options.address,
-                     "--port", QString::number(options.port),
-                     "--list-missing", QString::number(options.listMissing)};
+        "--port", QString::number(options.port), "--list-missing", QString::number(options.listMissing)};
     if (!options.user.isEmpty())
         args << "--user" << options.user << "--password" << options.password;
     if (options.rate > 0)
@@ -38,7 +37,8 @@ bool PyFtpServer::Start(const Options& options)
             }
         }
     }
-    m_error = QStringLiteral("pyftpdlib did not start: %1").arg(QString::fromLocal8Bit(m_process.readAllStandardError()));
+    m_error
+        = QStringLiteral("pyftpdlib did not start: %1").arg(QString::fromLocal8Bit(m_process.readAllStandardError()));
     Stop();
     return false;
 }
@@ -54,8 +54,7 @@ void PyFtpServer::Stop()
 
 void PyFtpServer::Drain()
 {
-    while (m_process.waitForReadyRead(100)) {
-    }
+    while (m_process.waitForReadyRead(100)) { }
     m_pending += m_process.readAllStandardOutput();
     int nl;
     while ((nl = m_pending.indexOf('\n')) >= 0) {

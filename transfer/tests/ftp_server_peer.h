@@ -8,15 +8,17 @@
 #include <QProcess>
 #include <QString>
 
-class PyFtpServer {
+class PyFtpServer
+{
 public:
-    struct Options {
+    struct Options
+    {
         QString root;
-        QString user;           // empty: anonymous
+        QString user; // empty: anonymous
         QString password;
-        int rate = 0;           // bytes per second per data connection; 0: no cap
-        int listMissing = 550;  // the answer to a LIST of a missing path
-        quint16 port = 0;       // 0: a free one
+        int rate = 0; // bytes per second per data connection; 0: no cap
+        int listMissing = 550; // the answer to a LIST of a missing path
+        quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");
     };
 

@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QStringList>
 
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -31,14 +30,13 @@ inline int CountStarting(const QByteArrayList& lines, const QByteArray& head)
 }
 
 // The owner's side of a job, in the test's thread: results arrive queued.
-class JobOwner : public QObject {
+class JobOwner : public QObject
+{
 public:
     JobOwner()
         : job(new FtpJob())
     {
-        connect(job, &FtpJob::SigFileComplete, this, [this](QString name, bool ok) {
-            results << qMakePair(name, ok);
-        });
+        connect(job, &FtpJob::SigFileComplete, this, [this](QString name, bool ok) { results << qMakePair(name, ok); });
         job->SetProgress(&rate, &done, &total, &status);
     }
     ~JobOwner() override { job->Release(); }
@@ -75,7 +73,7 @@ inline BrovTransConfig FtpConfig(const QString& user = QString(), const QString&
 }
 
 inline FtpTransInfo Order(int cmdType, const QString& localDir, const QString& remoteDir, const QString& name,
-                          const QString& verify = QStringLiteral("false"), bool replace = false)
+    const QString& verify = QStringLiteral("false"), bool replace = false)
 {
     FtpTransInfo info;
     info.cmdType = cmdType;

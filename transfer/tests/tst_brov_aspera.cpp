@@ -15,7 +15,8 @@
 
 using namespace brovtest;
 
-class TestBrovAspera : public QObject {
+class TestBrovAspera : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -95,7 +96,7 @@ BrovTransConfig TestBrovAspera::Config() const
     config.stAsperaSettings.strPort = "33001";
     config.stAsperaSettings.strUser = "tester";
     config.stAsperaSettings.strPassword = "pw";
-    config.stAsperaSettings.nTargetRate = 1000000;        // KB/s: no real cap
+    config.stAsperaSettings.nTargetRate = 1000000; // KB/s: no real cap
     config.stAsperaSettings.nRemoteTargetRate = 1000000;
     config.retryNum = 1;
     return config;
@@ -153,13 +154,13 @@ void TestBrovAspera::computeRate()
 
 void TestBrovAspera::roundTripArrivesByteIdentical()
 {
-    const QMap<QString, QByteArray> files{{"scene.max", RandomBytes(3 * 1024 * 1024, 7)},
-                                          {"notes.txt", "render at 1920x1080\n"}};
+    const QMap<QString, QByteArray> files{
+        {"scene.max", RandomBytes(3 * 1024 * 1024, 7)}, {"notes.txt", "render at 1920x1080\n"}};
     QList<BrovTransTask> uploads;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         QVERIFY(WriteFile(m_local + "/up/" + it.key(), it.value()));
         BrovTransTask task = Upload(it.key(), "scenes");
-        task.stConfig.stAsperaSettings.nTargetRate = 2048;     // about 1.5 s: watched by the monitor
+        task.stConfig.stAsperaSettings.nTargetRate = 2048; // about 1.5 s: watched by the monitor
         task.stConfig.stAsperaSettings.nRemoteTargetRate = 2048;
         uploads << task;
     }
@@ -241,7 +242,7 @@ void TestBrovAspera::pauseOrCancelEndsWithoutRetry()
     QFETCH(bool, cancel);
     QVERIFY(WriteFile(m_local + "/up/long.bin", RandomBytes(4 * 1024 * 1024, 5)));
     BrovTransTask task = Upload("long.bin", "stopped");
-    task.stConfig.stAsperaSettings.nTargetRate = 512;   // 8 s: stopped long before
+    task.stConfig.stAsperaSettings.nTargetRate = 512; // 8 s: stopped long before
 
     TestHost host(m_logConfig);
     QList<bool> answers;
@@ -260,7 +261,7 @@ void TestBrovAspera::pauseOrCancelEndsWithoutRetry()
         host.client.Pause(id, CT_UPLOAD);
     QTRY_COMPARE_WITH_TIMEOUT(answers, QList<bool>{true}, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
-    QTest::qWait(1000);   // a retry would be queued and reported by now
+    QTest::qWait(1000); // a retry would be queued and reported by now
     QVERIFY(host.retried.isEmpty());
     QVERIFY(host.failed.isEmpty());
     QVERIFY(host.finished.isEmpty());
@@ -277,7 +278,7 @@ void TestBrovAspera::pausedDownloadResumesFromPartialFile()
     TestHost host(m_logConfig);
     QList<BrovTransTask> paused;
     connect(&host.client, &BrovClient::SigPauseEnd, &host,
-            [&](QList<BrovTransTask> tasks, BROVCMDTYPE, bool) { paused += tasks; });
+        [&](QList<BrovTransTask> tasks, BROVCMDTYPE, bool) { paused += tasks; });
     host.client.BuildTransferTask(task);
     QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(host.created.value(0).nId) > 0, 30000);
     host.client.Pause(host.created.first().nId, CT_DOWNLOAD);
@@ -337,7 +338,7 @@ void TestBrovAspera::missingAscpRemovesSessionAndUdtTasksRun()
 void TestBrovAspera::fileErrorRetriesThenFails()
 {
     fasp_standin::Faults faults;
-    faults.failNthFile = 1;     // the first file of every job
+    faults.failNthFile = 1; // the first file of every job
     fasp_standin::SetFaultsForTest(faults);
     QVERIFY(WriteFile(m_local + "/up/bad.bin", "bad"));
 
@@ -433,7 +434,7 @@ void TestBrovAspera::shutdownStopsRunningJob()
 {
     QVERIFY(WriteFile(m_local + "/up/long.bin", RandomBytes(4 * 1024 * 1024, 13)));
     BrovTransTask task = Upload("long.bin", "down");
-    task.stConfig.stAsperaSettings.nTargetRate = 512;   // 8 s: still running at shutdown
+    task.stConfig.stAsperaSettings.nTargetRate = 512; // 8 s: still running at shutdown
     QElapsedTimer timer;
     {
         TestHost host(m_logConfig);

@@ -29,7 +29,8 @@ QList<qint64> Ids(const QList<BrovTransTask>& tasks)
 
 } // namespace
 
-class TestBrovControl : public QObject {
+class TestBrovControl : public QObject
+{
     Q_OBJECT
 private slots:
     void init();
@@ -48,7 +49,7 @@ private slots:
     void parametersStripOneTrailingSeparator();
 
 private:
-    void Run(BrovTransTask task);   // puts a task in the running list
+    void Run(BrovTransTask task); // puts a task in the running list
     BrovClientPrivate* d = nullptr;
 };
 
@@ -84,7 +85,7 @@ void TestBrovControl::pauseWaitingTaskTakesItOut()
     QCOMPARE(end[0][2].toBool(), true);
     QCOMPARE(d->FindTask(Task(1)).nId, qint64(-1));
 
-    d->Pause(1, CT_UPLOAD);   // gone now
+    d->Pause(1, CT_UPLOAD); // gone now
     QTRY_COMPARE(end.count(), 2);
     QCOMPARE(end[1][2].toBool(), false);
 }
@@ -123,7 +124,7 @@ void TestBrovControl::listAnswersWaitingAtOnceAndRunningOneByOne()
     QCOMPARE(Ids(end[1][0].value<QList<BrovTransTask>>()), QList<qint64>{2});
     QCOMPARE(end[1][2].toBool(), true);
     QTest::qWait(100);
-    QCOMPARE(end.count(), 2);   // nothing for id 3
+    QCOMPARE(end.count(), 2); // nothing for id 3
     // The running task stays in the running list until its session reports.
     QCOMPARE(d->RunningTasksForTest(CT_UPLOAD).size(), 1);
 }
@@ -157,7 +158,7 @@ void TestBrovControl::allOfADirection()
     unready.stConfig.strUserPath.clear();
     d->DispatchTransTask(unready);
     BrovTransTask none;
-    QVERIFY(!d->GetTask(eType, none, TM_BROV));   // now unready
+    QVERIFY(!d->GetTask(eType, none, TM_BROV)); // now unready
     Run(Task(13, eType));
     d->AppendTransTask({Task(11, eType), Task(12, eType)}, eType);
 
@@ -170,8 +171,8 @@ void TestBrovControl::allOfADirection()
         d->PauseAll(eType);
     QSignalSpy& end = cancel ? cancelEnd : pauseEnd;
     QTRY_COMPARE(end.count(), 2);
-    QCOMPARE(Ids(end[0][0].value<QList<BrovTransTask>>()), (QList<qint64>{10, 11, 12}));   // unready first
-    QCOMPARE(Ids(end[1][0].value<QList<BrovTransTask>>()), QList<qint64>{13});             // the running one
+    QCOMPARE(Ids(end[0][0].value<QList<BrovTransTask>>()), (QList<qint64>{10, 11, 12})); // unready first
+    QCOMPARE(Ids(end[1][0].value<QList<BrovTransTask>>()), QList<qint64>{13}); // the running one
     QCOMPARE((cancel ? pauseEnd : cancelEnd).count(), 0);
     QTRY_COMPARE(refresh.count(), refreshSignals);
 
@@ -186,16 +187,16 @@ void TestBrovControl::allOfADirection()
 
 void TestBrovControl::priorityMovesTasksToTheFrontInHostOrder()
 {
-    d->AppendTransTask({Task(1, CT_UPLOAD, "X"), Task(2, CT_UPLOAD, "B"), Task(3, CT_UPLOAD, "Y"),
-                        Task(4, CT_UPLOAD, "A")},
-                       CT_UPLOAD);
+    d->AppendTransTask(
+        {Task(1, CT_UPLOAD, "X"), Task(2, CT_UPLOAD, "B"), Task(3, CT_UPLOAD, "Y"), Task(4, CT_UPLOAD, "A")},
+        CT_UPLOAD);
     QSignalSpy finish(d, &BrovClientPrivate::SigPriorityFinish);
     BrovTransTask a(4, CT_UPLOAD);
     BrovTransTask b(2, CT_UPLOAD);
     BrovTransTask missing(99, CT_UPLOAD);
     d->PriorityTransfer({a, b, missing}, CT_UPLOAD);
     QCOMPARE(finish.count(), 1);
-    QCOMPARE(finish[0][0].value<QList<BrovTransTask>>().size(), 3);   // as the host gave them
+    QCOMPARE(finish[0][0].value<QList<BrovTransTask>>().size(), 3); // as the host gave them
 
     QStringList order;
     BrovTransTask t;
@@ -240,10 +241,14 @@ void TestBrovControl::parametersStripOneTrailingSeparator_data()
 {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("applied");
-    QTest::newRow("slash") << "/u/" << "/u";
-    QTest::newRow("backslash") << "\\u\\" << "\\u";
-    QTest::newRow("two slashes") << "/u//" << "/u/";
-    QTest::newRow("none") << "/u" << "/u";
+    QTest::newRow("slash") << "/u/"
+                           << "/u";
+    QTest::newRow("backslash") << "\\u\\"
+                               << "\\u";
+    QTest::newRow("two slashes") << "/u//"
+                                 << "/u/";
+    QTest::newRow("none") << "/u"
+                          << "/u";
 }
 
 void TestBrovControl::parametersStripOneTrailingSeparator()

@@ -34,7 +34,8 @@ QMap<QString, QByteArray> Tree(const QString& root, QStringList* folders = nullp
 
 } // namespace
 
-class TestBrovFolders : public QObject {
+class TestBrovFolders : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -94,7 +95,7 @@ void TestBrovFolders::pausedUploadEndsAsPauseAndResumes()
     task.strTargetPath = "/paused";
     task.stConfig = Config();
     task.stConfig.stBrovConfig.strPort = QString::number(server.port());
-    task.stConfig.stBrovConfig.dMaxSendRate = 16.0;   // about 4 s for the file
+    task.stConfig.stBrovConfig.dMaxSendRate = 16.0; // about 4 s for the file
 
     TestHost host(m_logConfig);
     QSignalSpy pauseEnd(&host.client, &BrovClient::SigPauseEnd);
@@ -131,8 +132,9 @@ void TestBrovFolders::pausedUploadEndsAsPauseAndResumes()
     server.Stop();
     bool resumed = false;
     for (const QString& line : server.Lines())
-        resumed = resumed || (line.startsWith("task ") && line.contains("p.bin") && line.contains("status=success")
-                              && !line.contains(" offset=0 "));
+        resumed = resumed
+            || (line.startsWith("task ") && line.contains("p.bin") && line.contains("status=success")
+                && !line.contains(" offset=0 "));
     QVERIFY2(resumed, qPrintable(server.Lines().join('\n')));
 }
 
@@ -206,8 +208,8 @@ void TestBrovFolders::folderUploadAndDownloadRecreateTheTree()
     QCOMPARE(Tree(stored, &storedFolders), Tree(d, &localFolders));
     QCOMPARE(storedFolders, localFolders);
     QCOMPARE(QFile::permissions(stored + "/e") & 0x7777,
-             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
-                 | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup);
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser
+            | QFile::ReadGroup | QFile::ExeGroup);
 
     // And back down as a folder download.
     BrovTransTask down;
@@ -218,7 +220,7 @@ void TestBrovFolders::folderUploadAndDownloadRecreateTheTree()
     host.created.clear();
     host.finished.clear();
     host.client.BuildTransferTask(down);
-    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 5, 30000);   // the listing and 4 files
+    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 5, 30000); // the listing and 4 files
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 5, 60000);
     QVERIFY(host.failed.isEmpty());
     QStringList downFolders;

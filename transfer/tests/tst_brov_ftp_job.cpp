@@ -3,11 +3,11 @@
 // names, verification by file attributes, the final rename), resume after a
 // broken download, and the texts of failed orders.
 
+#include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
-#include "brov_client_test_support.h"
 
 #include <QTcpServer>
 #include <QtTest>
@@ -17,8 +17,8 @@
 using namespace brovtest;
 using namespace ftptest;
 
-
-class TestBrovFtpJob : public QObject {
+class TestBrovFtpJob : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -67,13 +67,20 @@ void TestBrovFtpJob::normalizePathAndCacheName_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("normal");
-    QTest::newRow("doubled and trailing") << "/a//b/" << "/a/b";
-    QTest::newRow("drive letter") << "C:\\data\\" << "C:/data";
-    QTest::newRow("share") << "\\\\host\\share\\x" << "//host/share/x";
-    QTest::newRow("single backslash") << "\\a\\b" << "a/b";
-    QTest::newRow("root") << "/" << "/";
-    QTest::newRow("double root") << "//" << "//";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("doubled and trailing") << "/a//b/"
+                                          << "/a/b";
+    QTest::newRow("drive letter") << "C:\\data\\"
+                                  << "C:/data";
+    QTest::newRow("share") << "\\\\host\\share\\x"
+                           << "//host/share/x";
+    QTest::newRow("single backslash") << "\\a\\b"
+                                      << "a/b";
+    QTest::newRow("root") << "/"
+                          << "/";
+    QTest::newRow("double root") << "//"
+                                 << "//";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestBrovFtpJob::normalizePathAndCacheName()
@@ -91,10 +98,14 @@ void TestBrovFtpJob::loginOutcomes_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("anonymous") << "" << "" << true << "Login success.";
-    QTest::newRow("right password") << "render" << "s3cret" << true << "Login success.";
-    QTest::newRow("wrong password") << "render" << "wrong" << false << "Login failed.";
-    QTest::newRow("refused port") << "render" << "s3cret" << false << "Connect falied.";
+    QTest::newRow("anonymous") << ""
+                               << "" << true << "Login success.";
+    QTest::newRow("right password") << "render"
+                                    << "s3cret" << true << "Login success.";
+    QTest::newRow("wrong password") << "render"
+                                    << "wrong" << false << "Login failed.";
+    QTest::newRow("refused port") << "render"
+                                  << "s3cret" << false << "Connect falied.";
 }
 
 void TestBrovFtpJob::loginOutcomes()
@@ -217,9 +228,9 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QCOMPARE(owner.total.load(), qint64(data.size()));
     if (py) {
         const QByteArrayList lines = m_py.Received();
-        const QByteArrayList expected{"CWD /up/x/y/scene.max", "LIST /up/x/y/scene.max", "CWD /", "MKD up", "CWD up", "MKD x", "CWD x",
-                                      "MKD y", "CWD y", "APPE scene.max.001122AABBCC.FTP.CACHE",
-                                      "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
+        const QByteArrayList expected{"CWD /up/x/y/scene.max", "LIST /up/x/y/scene.max", "CWD /", "MKD up", "CWD up",
+            "MKD x", "CWD x", "MKD y", "CWD y", "APPE scene.max.001122AABBCC.FTP.CACHE",
+            "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
         int at = 0;
         for (const QByteArray& line : lines) {
             if (at < expected.size() && line == expected[at])
@@ -268,17 +279,18 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("text");
-    QTest::newRow("download of a folder") << 550 << int(CT_DOWNLOAD) << "" << "folder" << false
-                                          << "Remote file is dir.";
-    QTest::newRow("download, missing, 550") << 550 << int(CT_DOWNLOAD) << "in" << "none.bin" << false
-                                            << "Remote file not exist.";
-    QTest::newRow("download, missing, 450") << 450 << int(CT_DOWNLOAD) << "in" << "none.bin" << false
-                                            << "Remote file not exist.";
-    QTest::newRow("upload, new file, 450") << 450 << int(CT_UPLOAD) << "in/new" << "local.bin" << true << "";
-    QTest::newRow("upload of a missing file") << 550 << int(CT_UPLOAD) << "in" << "none.bin" << false
-                                              << "Local file not exist.";
-    QTest::newRow("local path is a folder") << 550 << int(CT_DOWNLOAD) << "in" << "" << false
-                                            << "Local file is dir.";
+    QTest::newRow("download of a folder") << 550 << int(CT_DOWNLOAD) << ""
+                                          << "folder" << false << "Remote file is dir.";
+    QTest::newRow("download, missing, 550") << 550 << int(CT_DOWNLOAD) << "in"
+                                            << "none.bin" << false << "Remote file not exist.";
+    QTest::newRow("download, missing, 450") << 450 << int(CT_DOWNLOAD) << "in"
+                                            << "none.bin" << false << "Remote file not exist.";
+    QTest::newRow("upload, new file, 450") << 450 << int(CT_UPLOAD) << "in/new"
+                                           << "local.bin" << true << "";
+    QTest::newRow("upload of a missing file") << 550 << int(CT_UPLOAD) << "in"
+                                              << "none.bin" << false << "Local file not exist.";
+    QTest::newRow("local path is a folder") << 550 << int(CT_DOWNLOAD) << "in"
+                                            << "" << false << "Local file is dir.";
 }
 
 void TestBrovFtpJob::failedOrdersCarryTheirText()
@@ -356,8 +368,7 @@ void TestBrovFtpJob::brokenDownloadResumesWithRest()
     QVERIFY2(owner.results.first().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(local + "/big.bin"), data);
     QVERIFY(!QFile::exists(cache));
-    QVERIFY2(server.Received().contains("REST " + QByteArray::number(kept)),
-             server.Received().join("\n").constData());
+    QVERIFY2(server.Received().contains("REST " + QByteArray::number(kept)), server.Received().join("\n").constData());
 }
 
 void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()

@@ -10,7 +10,8 @@
 
 using namespace ftptest;
 
-class TestBrovFtpJobPool : public QObject {
+class TestBrovFtpJobPool : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();

@@ -5,11 +5,11 @@
 
 #include "brov_c.h"
 #include "brov_c_p.h"
+#include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
-#include "brov_client_test_support.h"
 
 #include <QTcpServer>
 #include <QtTest>
@@ -18,7 +18,6 @@ using namespace brovtest;
 using namespace ftptest;
 
 namespace {
-
 
 // The cache file of a name in a folder, whatever machine tag it carries.
 QString CacheOf(const QString& dir, const QString& name)
@@ -29,7 +28,8 @@ QString CacheOf(const QString& dir, const QString& name)
 
 } // namespace
 
-class TestBrovFtpSession : public QObject {
+class TestBrovFtpSession : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -72,8 +72,8 @@ void TestBrovFtpSession::initTestCase()
 
 void TestBrovFtpSession::init()
 {
-    m_work = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + "-"
-                            + QString::fromLatin1(QTest::currentDataTag()));
+    m_work = m_dir.filePath(
+        QString::fromLatin1(QTest::currentTestFunction()) + "-" + QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(m_work));
     QFile::remove(m_logPath);
     BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
@@ -84,8 +84,8 @@ void TestBrovFtpSession::cleanup()
     FtpJob::SetControlPortForTest(0);
 }
 
-BrovTransTask TestBrovFtpSession::Task(BROVCMDTYPE type, const QString& local, const QString& remote,
-                                       const QString& name) const
+BrovTransTask TestBrovFtpSession::Task(
+    BROVCMDTYPE type, const QString& local, const QString& remote, const QString& name) const
 {
     BrovTransTask task;
     task.eType = type;

@@ -16,14 +16,16 @@ using namespace brovtest;
 
 namespace {
 
-struct Event {
-    QString signal;   // "create" or "exist"
+struct Event
+{
+    QString signal; // "create" or "exist"
     int type = 0;
     QList<BrovTransTask> tasks;
 };
 
 // Lives in the test thread: the client's signals reach it queued, in order.
-class Recorder : public QObject {
+class Recorder : public QObject
+{
 public:
     explicit Recorder(BrovClient* client)
     {
@@ -50,7 +52,8 @@ QStringList Names(const QList<BrovTransTask>& tasks)
 
 } // namespace
 
-class TestBrovIntake : public QObject {
+class TestBrovIntake : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -103,7 +106,7 @@ void TestBrovIntake::cleanup()
 void TestBrovIntake::mixedBatchIsAnnouncedPerTypeInAscendingOrder()
 {
     m_client->BuildTransferTasks({MakeTask(CT_UPLOAD, "A"), MakeTask(CT_DOWNLOAD, "B"), MakeTask(CT_UPLOAD, "C"),
-                                  MakeTask(BROVCMDTYPE(7), "dropped"), MakeTask(CT_LIST, "L")});
+        MakeTask(BROVCMDTYPE(7), "dropped"), MakeTask(CT_LIST, "L")});
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
     const QList<Event>& ev = m_recorder->events;
     QCOMPARE(ev.size(), 4);
@@ -145,14 +148,14 @@ void TestBrovIntake::heldTaskIsReportedAsExisting()
     queued.nId = 5;
     m_client->DispatchTransTask(queued);
 
-    BrovTransTask again = MakeTask(CT_UPLOAD, "held", "/src", "/dst");   // nId -1
+    BrovTransTask again = MakeTask(CT_UPLOAD, "held", "/src", "/dst"); // nId -1
     m_client->BuildTransferTasks({again, MakeTask(CT_UPLOAD, "new")});
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
     const QList<Event>& ev = m_recorder->events;
     QCOMPARE(ev.size(), 2);
     QCOMPARE(Names(ev[0].tasks), QStringList{"new"});
     QCOMPARE(ev[1].tasks.size(), 1);
-    QCOMPARE(ev[1].tasks[0].nId, qint64(-1));   // exactly as the host gave it
+    QCOMPARE(ev[1].tasks[0].nId, qint64(-1)); // exactly as the host gave it
     QCOMPARE(ev[1].tasks[0].strFileName, QStringLiteral("held"));
 }
 
@@ -221,9 +224,9 @@ void TestBrovIntake::folderLinkLoopEnds()
     QTemporaryDir tree;
     const QString d = tree.filePath("D");
     QVERIFY(WriteFile(d + "/f1", "1"));
-    QVERIFY(QFile::link(d, d + "/loop"));            // D/loop -> D
+    QVERIFY(QFile::link(d, d + "/loop")); // D/loop -> D
     QVERIFY(WriteFile(d + "/sub/f2", "2"));
-    QVERIFY(QFile::link(d, d + "/sub/back"));        // D/sub/back -> D
+    QVERIFY(QFile::link(d, d + "/sub/back")); // D/sub/back -> D
 
     m_client->BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), d, "/t"));
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
@@ -242,15 +245,15 @@ void TestBrovIntake::pauseAllMarksPendingBatch()
     QVERIFY(WriteFile(tree.filePath("P/x"), "x"));
     // No event loop runs between these calls, so no pass can take the batch.
     m_client->BuildTransferTasks({MakeTask(CT_UPLOAD, "A"), MakeTask(CT_UPLOADDIR, QString(), tree.filePath("P"), "/t"),
-                                  MakeTask(CT_DOWNLOAD, "B")});
+        MakeTask(CT_DOWNLOAD, "B")});
     m_client->CancelAll(CT_UPLOAD);
-    m_client->PauseAll(CT_UPLOAD);   // the later mark replaces the earlier one
+    m_client->PauseAll(CT_UPLOAD); // the later mark replaces the earlier one
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
     for (const Event& e : m_recorder->events) {
         for (const BrovTransTask& t : e.tasks)
             QCOMPARE(t.nStatus, t.eType == CT_MKDIR ? 0 : 0x20);
     }
-    QCOMPARE(m_recorder->events.size(), 5);   // B; A; mkdir P; x; exist
+    QCOMPARE(m_recorder->events.size(), 5); // B; A; mkdir P; x; exist
 }
 
 void TestBrovIntake::cancelAllDropsPendingBatch()
@@ -260,7 +263,7 @@ void TestBrovIntake::cancelAllDropsPendingBatch()
     m_client->CancelAll(CT_DOWNLOAD);
     m_client->BuildTransferTasks({MakeTask(CT_DOWNLOAD, "after")});
     QTRY_COMPARE(m_recorder->batchesSeen, 2);
-    QTest::qWait(200);   // a few more passes: the dropped batch stays silent
+    QTest::qWait(200); // a few more passes: the dropped batch stays silent
     QCOMPARE(m_recorder->batchesSeen, 2);
     const QList<Event>& ev = m_recorder->events;
     QCOMPARE(ev.size(), 4);
@@ -337,14 +340,15 @@ void TestBrovIntake::badPropertyFileFallsBack()
 
 void TestBrovIntake::noEventLoopNoScheduling()
 {
-    cleanup();   // one client at a time: destroying one shuts logging down process-wide
+    cleanup(); // one client at a time: destroying one shuts logging down process-wide
     std::atomic<int> announced{0};
     QThread* host = QThread::create([&announced] {
-        BrovClient client;   // timers belong to this thread, which never runs an event loop
-        QObject::connect(&client, &BrovClient::SigCreate, &client,
-                         [&announced](QList<BrovTransTask>, BROVCMDTYPE) { ++announced; }, Qt::DirectConnection);
+        BrovClient client; // timers belong to this thread, which never runs an event loop
+        QObject::connect(
+            &client, &BrovClient::SigCreate, &client, [&announced](QList<BrovTransTask>, BROVCMDTYPE) { ++announced; },
+            Qt::DirectConnection);
         client.BuildTransferTask(MakeTask(CT_UPLOAD, "never"));
-        QThread::msleep(500);   // ten passes' worth
+        QThread::msleep(500); // ten passes' worth
     });
     host->start();
     QVERIFY(host->wait(20000));

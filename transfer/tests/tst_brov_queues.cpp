@@ -10,7 +10,8 @@
 
 using namespace brovtest;
 
-class TestBrovQueues : public QObject {
+class TestBrovQueues : public QObject
+{
     Q_OBJECT
 private slots:
     void init();
@@ -57,10 +58,13 @@ void TestBrovQueues::getTaskFiltersByMethod_data()
     QTest::addColumn<int>("askingMethod");
     QTest::addColumn<bool>("handed");
     QTest::newRow("upload brov to brov") << int(CT_UPLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_BROV) << true;
-    QTest::newRow("upload brov to aspera") << int(CT_UPLOAD) << int(TM_BROV) << int(TM_ASPERA) << int(TM_ASPERA) << false;
+    QTest::newRow("upload brov to aspera")
+        << int(CT_UPLOAD) << int(TM_BROV) << int(TM_ASPERA) << int(TM_ASPERA) << false;
     QTest::newRow("upload ftp to ftp") << int(CT_UPLOAD) << int(TM_FTP) << int(TM_BROV) << int(TM_FTP) << true;
-    QTest::newRow("download uses download method") << int(CT_DOWNLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_FTP) << true;
-    QTest::newRow("download ignores upload method") << int(CT_DOWNLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_BROV) << false;
+    QTest::newRow("download uses download method")
+        << int(CT_DOWNLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_FTP) << true;
+    QTest::newRow("download ignores upload method")
+        << int(CT_DOWNLOAD) << int(TM_BROV) << int(TM_FTP) << int(TM_BROV) << false;
 }
 
 void TestBrovQueues::getTaskFiltersByMethod()
@@ -131,10 +135,10 @@ void TestBrovQueues::unreadyTaskWaitsForItsPath()
     BrovTransTask out;
     QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
     QCOMPARE(out.nId, qint64(-1));
-    QCOMPARE(d->FindTask(task).nId, qint64(4));      // found among the unready
-    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));   // not waiting any more
+    QCOMPARE(d->FindTask(task).nId, qint64(4)); // found among the unready
+    QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV)); // not waiting any more
 
-    d->ActivateUnreadyTasks({{"acct", ""}});          // an empty path activates nothing
+    d->ActivateUnreadyTasks({{"acct", ""}}); // an empty path activates nothing
     QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
     d->ActivateUnreadyTasks({{"other", "/x"}});
     QVERIFY(!d->GetTask(CT_UPLOAD, out, TM_BROV));
@@ -144,7 +148,7 @@ void TestBrovQueues::unreadyTaskWaitsForItsPath()
     d->DispatchTransTask(behind);
     d->ActivateUnreadyTasks({{"acct", "/home/acct"}});
     QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
-    QCOMPARE(out.nId, qint64(5));                     // activated tasks go behind
+    QCOMPARE(out.nId, qint64(5)); // activated tasks go behind
     QVERIFY(d->GetTask(CT_UPLOAD, out, TM_BROV));
     QCOMPARE(out.nId, qint64(4));
     QCOMPARE(out.stConfig.strUserPath, QStringLiteral("/home/acct"));
@@ -157,7 +161,7 @@ void TestBrovQueues::findWaitingTaskTakesUnreadyFirst()
     unready.stConfig.strUserPath.clear();
     d->DispatchTransTask(unready);
     BrovTransTask out;
-    QVERIFY(!d->GetTask(CT_DOWNLOAD, out, TM_BROV));   // now unready
+    QVERIFY(!d->GetTask(CT_DOWNLOAD, out, TM_BROV)); // now unready
     BrovTransTask waiting = MakeTask(CT_DOWNLOAD, "b");
     waiting.nId = 8;
     d->DispatchTransTask(waiting);

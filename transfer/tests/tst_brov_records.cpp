@@ -6,7 +6,8 @@
 
 #include <limits>
 
-class TestBrovRecords : public QObject {
+class TestBrovRecords : public QObject
+{
     Q_OBJECT
 private slots:
     void freshTaskHasDefaults();
@@ -30,8 +31,8 @@ void TestBrovRecords::freshTaskHasDefaults()
     QCOMPARE(t.nStartCount, qint64(0));
     QCOMPARE(t.nGroupId, qint64(0));
     QCOMPARE(t.nTotalSize, qint64(0));
-    for (const QString* text : {&t.strFileName, &t.strSourcePath, &t.strTargetPath, &t.strKey, &t.strTag,
-                                &t.strError, &t.strRootPath})
+    for (const QString* text :
+        {&t.strFileName, &t.strSourcePath, &t.strTargetPath, &t.strKey, &t.strTag, &t.strError, &t.strRootPath})
         QVERIFY(text->isNull());
 
     const BrovTransConfig& c = t.stConfig;
@@ -148,15 +149,24 @@ void TestBrovRecords::normalizeRemotePath_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("backslashes and doubles") << "a\\b//c/" << "a/b/c";
-    QTest::newRow("rooted") << "/a//b/" << "/a/b";
-    QTest::newRow("unc slashes") << "//srv/x" << "//srv/x";
-    QTest::newRow("unc backslashes") << "\\\\srv\\x" << "//srv/x";
-    QTest::newRow("one leading backslash") << "\\a\\b" << "a/b";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("single slash") << "/" << "/";
-    QTest::newRow("trailing slash on root child") << "/t/D/" << "/t/D";
-    QTest::newRow("mixed leading slash backslash") << "/\\x" << "/x";
+    QTest::newRow("backslashes and doubles") << "a\\b//c/"
+                                             << "a/b/c";
+    QTest::newRow("rooted") << "/a//b/"
+                            << "/a/b";
+    QTest::newRow("unc slashes") << "//srv/x"
+                                 << "//srv/x";
+    QTest::newRow("unc backslashes") << "\\\\srv\\x"
+                                     << "//srv/x";
+    QTest::newRow("one leading backslash") << "\\a\\b"
+                                           << "a/b";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("single slash") << "/"
+                                  << "/";
+    QTest::newRow("trailing slash on root child") << "/t/D/"
+                                                  << "/t/D";
+    QTest::newRow("mixed leading slash backslash") << "/\\x"
+                                                   << "/x";
 }
 
 void TestBrovRecords::normalizeRemotePath()
@@ -171,8 +181,8 @@ void TestBrovRecords::clientRegistersMetaTypes()
     QTemporaryDir dir;
     BrovClient client(dir.filePath("missing.properties"));
     for (const char* name : {"BrovProgress", "BrovConfig", "BrovTransConfig", "BrovClientSysStatus", "BROVCMDTYPE",
-                             "BrovTransTask", "QList<BrovTransTask>", "QMap<QString,QString>", "BrovConnectionInfo",
-                             "QList<BrovConnectionInfo>", "QList<qint64>", "TransferMethod"})
+             "BrovTransTask", "QList<BrovTransTask>", "QMap<QString,QString>", "BrovConnectionInfo",
+             "QList<BrovConnectionInfo>", "QList<qint64>", "TransferMethod"})
         QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
 }
 

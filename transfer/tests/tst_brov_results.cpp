@@ -11,7 +11,8 @@
 
 using namespace brovtest;
 
-class TestBrovResults : public QObject {
+class TestBrovResults : public QObject
+{
     Q_OBJECT
 private slots:
     void init();
@@ -52,13 +53,13 @@ void TestBrovResults::cleanup()
 void TestBrovResults::Finish(const BrovTransTask& task, bool ok, const BrovProgress& progress, BROVCMDTYPE type)
 {
     QVERIFY(QMetaObject::invokeMethod(d, "SlotNewFinished", Qt::BlockingQueuedConnection, Q_ARG(BrovTransTask, task),
-                                      Q_ARG(bool, ok), Q_ARG(BrovProgress, progress), Q_ARG(BROVCMDTYPE, type)));
+        Q_ARG(bool, ok), Q_ARG(BrovProgress, progress), Q_ARG(BROVCMDTYPE, type)));
 }
 
 void TestBrovResults::Page(const QMap<QString, QString>& page, const BrovTransTask& listTask)
 {
     QVERIFY(QMetaObject::invokeMethod(d, "SlotListDirEnd", Qt::BlockingQueuedConnection,
-                                      QGenericArgument("QMap<QString,QString>", &page), Q_ARG(BrovTransTask, listTask)));
+        QGenericArgument("QMap<QString,QString>", &page), Q_ARG(BrovTransTask, listTask)));
 }
 
 void TestBrovResults::retryDecision_data()
@@ -96,7 +97,7 @@ void TestBrovResults::retryDecision()
     if (retransSignals) {
         QCOMPARE(retransSpy[0][0].value<BrovTransTask>().stConfig.retryNum, retryNum - 1);
         BrovTransTask queued;
-        QVERIFY(d->GetTask(CT_UPLOAD, queued, TM_BROV));   // queued again
+        QVERIFY(d->GetTask(CT_UPLOAD, queued, TM_BROV)); // queued again
         QCOMPARE(queued.stConfig.retryNum, retryNum - 1);
     } else {
         BrovTransTask none;
@@ -107,10 +108,11 @@ void TestBrovResults::retryDecision()
 void TestBrovResults::successReportsFinishThenProgress()
 {
     QStringList order;
-    connect(d, &BrovClientPrivate::SigFinish, this, [&order](BrovTransTask) { order << "finish"; },
-            Qt::DirectConnection);
-    connect(d, &BrovClientPrivate::SigTaskProgress, this, [&order](BrovTransTask, BrovProgress) { order << "progress"; },
-            Qt::DirectConnection);
+    connect(
+        d, &BrovClientPrivate::SigFinish, this, [&order](BrovTransTask) { order << "finish"; }, Qt::DirectConnection);
+    connect(
+        d, &BrovClientPrivate::SigTaskProgress, this, [&order](BrovTransTask, BrovProgress) { order << "progress"; },
+        Qt::DirectConnection);
     BrovTransTask task = MakeTask(CT_DOWNLOAD, "f");
     task.nId = 3;
     Finish(task, true, BrovProgress(), CT_DOWNLOAD);
@@ -163,7 +165,7 @@ void TestBrovResults::emptyTaskCarriesWaitingKeyAndIsNotRetried()
     QCOMPARE(reported.strTag, QStringLiteral("tagW"));
     QCOMPARE(retrans.count(), 0);
     QCOMPARE(failure.count(), 0);
-    QCOMPARE(d->FindTask(waiting).nId, qint64(7));   // still waiting, untouched
+    QCOMPARE(d->FindTask(waiting).nId, qint64(7)); // still waiting, untouched
 }
 
 void TestBrovResults::emptyTaskFailsWaitingTaskWithoutRetries()
@@ -207,9 +209,9 @@ void TestBrovResults::ftpReasonBecomesError()
     QSignalSpy finish(d, &BrovClientPrivate::SigFinish);
     BrovTransTask task = MakeTask(CT_UPLOAD, "f");
     task.nId = 4;
-    QVERIFY(QMetaObject::invokeMethod(d, "SlotNewFinishedFtp", Qt::BlockingQueuedConnection,
-                                      Q_ARG(BrovTransTask, task), Q_ARG(bool, true), Q_ARG(BrovProgress, BrovProgress()),
-                                      Q_ARG(BROVCMDTYPE, CT_UPLOAD), Q_ARG(QString, QStringLiteral("226 done"))));
+    QVERIFY(QMetaObject::invokeMethod(d, "SlotNewFinishedFtp", Qt::BlockingQueuedConnection, Q_ARG(BrovTransTask, task),
+        Q_ARG(bool, true), Q_ARG(BrovProgress, BrovProgress()), Q_ARG(BROVCMDTYPE, CT_UPLOAD),
+        Q_ARG(QString, QStringLiteral("226 done"))));
     QCOMPARE(finish.count(), 1);
     QCOMPARE(finish[0][0].value<BrovTransTask>().strError, QStringLiteral("226 done"));
 }
@@ -248,11 +250,11 @@ void TestBrovResults::stallWatchCountsUnchangedPasses()
 {
     BrovStallWatch watch;
     const QMap<QString, BrovStallWatch::Sample> still{{"s1", {5, CT_UPLOAD, 100, 4}}};
-    QCOMPARE(watch.Pass(still).adopted, QStringList{"s1"});   // pass n
+    QCOMPARE(watch.Pass(still).adopted, QStringList{"s1"}); // pass n
     for (int pass = 1; pass < BrovStallWatch::kStallPasses; ++pass)
         QVERIFY(watch.Pass(still).stalled.isEmpty());
-    QCOMPARE(watch.Pass(still).stalled, QStringList{"s1"});   // pass n + 90
-    QCOMPARE(watch.Pass(still).stalled, QStringList{"s1"});   // and every pass after
+    QCOMPARE(watch.Pass(still).stalled, QStringList{"s1"}); // pass n + 90
+    QCOMPARE(watch.Pass(still).stalled, QStringList{"s1"}); // and every pass after
 
     // Movement re-arms; a new task re-arms; no task removes the record.
     QVERIFY(watch.Pass({{"s1", {5, CT_UPLOAD, 101, 4}}}).stalled.isEmpty());
@@ -335,8 +337,8 @@ void TestBrovResults::hostileListingKeysAreRefused()
     QVERIFY(QDir().mkpath(target));
     BrovTransTask list = MakeTask(CT_LISTDIR, QString(), "/r", target);
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
-    const QStringList hostile{"/../escape",     "/../../escape", "/a/../../escape", "/./x",   "/a\\..\\..\\x",
-                              "C:/windows",     "/c:/x",         QString("/nul") + QChar(0) + "/x"};
+    const QStringList hostile{"/../escape", "/../../escape", "/a/../../escape", "/./x", "/a\\..\\..\\x", "C:/windows",
+        "/c:/x", QString("/nul") + QChar(0) + "/x"};
     QMap<QString, QString> page{{"", "dir"}, {"/", "dir"}, {"//", "file"}};
     for (const QString& key : hostile) {
         page.insert(key, "dir");

@@ -14,8 +14,8 @@
 
 using namespace brovtest;
 
-
-class TestBrovTransfer : public QObject {
+class TestBrovTransfer : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -65,8 +65,7 @@ void TestBrovTransfer::init()
 }
 
 void TestBrovTransfer::cleanup()
-{
-}
+{ }
 
 BrovTransConfig TestBrovTransfer::Config(quint16 port) const
 {
@@ -104,13 +103,12 @@ void TestBrovTransfer::roundTripArrivesByteIdentical()
     QVERIFY(server.Start(m_mount));
 
     const QMap<QString, QByteArray> files{{"scene.max", RandomBytes(12 * 1000 * 1000, 1)},
-                                          {"notes.txt", "render at 1920x1080\n"},
-                                          {"empty.bin", QByteArray()}};
+        {"notes.txt", "render at 1920x1080\n"}, {"empty.bin", QByteArray()}};
     QList<BrovTransTask> uploads;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         QVERIFY(WriteFile(m_local + "/up/" + it.key(), it.value()));
         BrovTransTask task = Upload(m_local + "/up/" + it.key(), "/jobs/a", server.port());
-        task.stConfig.stBrovConfig.dMaxSendRate = 60.0;         // long enough to be watched
+        task.stConfig.stBrovConfig.dMaxSendRate = 60.0; // long enough to be watched
         task.stConfig.stBrovConfig.dRemoteMaxSendRate = 60.0;
         task.stConfig.nVerify = 1;
         uploads << task;
@@ -162,7 +160,7 @@ void TestBrovTransfer::roundTripArrivesByteIdentical()
 
     // The modification time travels with the file.
     QCOMPARE(QFileInfo(m_local + "/down/scene.max").lastModified().toSecsSinceEpoch(),
-             QFileInfo(m_local + "/up/scene.max").lastModified().toSecsSinceEpoch());
+        QFileInfo(m_local + "/up/scene.max").lastModified().toSecsSinceEpoch());
 }
 
 void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
@@ -177,7 +175,7 @@ void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
     QVERIFY(WriteFile(m_local + "/big.bin", data));
     BrovTransTask task = Upload(m_local + "/big.bin", "/r", port);
     task.stConfig.retryNum = 1;
-    task.stConfig.stBrovConfig.dMaxSendRate = 40.0;   // about 3 s for the file
+    task.stConfig.stBrovConfig.dMaxSendRate = 40.0; // about 3 s for the file
 
     TestHost host(m_logConfig);
     host.client.BuildTransferTask(task);
@@ -256,12 +254,13 @@ void TestBrovTransfer::creationGateLetsOneSessionStartAtATime()
     QVERIFY(WriteFile(m_local + "/b.bin", RandomBytes(4 * 1000 * 1000, 4)));
     BrovTransTask a = Upload(m_local + "/a.bin", "/gate", server.port());
     BrovTransTask b = Upload(m_local + "/b.bin", "/gate", server.port());
-    a.stConfig.stBrovConfig.dMaxSendRate = b.stConfig.stBrovConfig.dMaxSendRate = 8.0;   // keep the first busy
+    a.stConfig.stBrovConfig.dMaxSendRate = b.stConfig.stBrovConfig.dMaxSendRate = 8.0; // keep the first busy
     host.client.BuildTransferTasks({a, b});
     QTRY_VERIFY_WITH_TIMEOUT(Log().count("Starting to create brov session") >= 2, 30000);
 
     const QString log = Log();
-    const int secondStart = log.indexOf("Starting to create brov session", log.indexOf("Starting to create brov session") + 1);
+    const int secondStart
+        = log.indexOf("Starting to create brov session", log.indexOf("Starting to create brov session") + 1);
     const int firstDone = log.indexOf("startBrovReqTransfer create success!");
     QVERIFY(firstDone >= 0);
     QVERIFY2(firstDone < secondStart, "the second session started while the first was still in creation");
@@ -276,7 +275,7 @@ void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer()
     QVERIFY(WriteFile(m_local + "/f.txt", "x"));
     host->client.BuildTransferTask(Upload(m_local + "/f.txt", "/h", silent.port()));
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("startBrovReqTransfer start connect!"), 10000);
-    QTest::qWait(500);   // the session now waits for an answer that never comes
+    QTest::qWait(500); // the session now waits for an answer that never comes
 
     QElapsedTimer timer;
     timer.start();
@@ -298,7 +297,8 @@ void TestBrovTransfer::failuresSayWhatHappenedAndSkipsAreMarked()
         && !QFile("/proc/sys/vm/compact_memory").open(QIODevice::ReadOnly);
 
     TestHost host(m_logConfig);
-    host.client.BuildTransferTasks(haveUnreadable ? QList<BrovTransTask>{kept, unreadable} : QList<BrovTransTask>{kept});
+    host.client.BuildTransferTasks(
+        haveUnreadable ? QList<BrovTransTask>{kept, unreadable} : QList<BrovTransTask>{kept});
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
     if (haveUnreadable) {
         QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);

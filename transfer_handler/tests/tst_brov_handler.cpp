@@ -6,10 +6,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStorageInfo>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,7 +28,7 @@ using StringMap = QMap<QString, QString>;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kOldTime = 1600000000;  // 2020-09-13
+constexpr qint64 kOldTime = 1600000000; // 2020-09-13
 
 QString address(const qint64* counter)
 {
@@ -42,7 +42,8 @@ qint64 readCounter(const qint64* counter)
 
 void setMtime(const QString& path, qint64 seconds)
 {
-    struct utimbuf times {};
+    struct utimbuf times
+    { };
     times.actime = time_t(seconds);
     times.modtime = time_t(seconds);
     ::utime(QFile::encodeName(path).constData(), &times);
@@ -50,14 +51,16 @@ void setMtime(const QString& path, qint64 seconds)
 
 qint64 mtimeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    { };
     ::stat(QFile::encodeName(path).constData(), &st);
     return st.st_mtime;
 }
 
 int modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    { };
     ::stat(QFile::encodeName(path).constData(), &st);
     return int(st.st_mode & 07777);
 }
@@ -91,8 +94,9 @@ struct SmallDisk
     {
         path = where;
         QDir().mkpath(path);
-        mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(mib),
-                                                             "tmpfs", path}) == 0;
+        mounted = QProcess::execute(QStringLiteral("mount"),
+                      {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(mib), "tmpfs", path})
+            == 0;
         return mounted;
     }
     // Fills the disk until exactly `left` bytes remain free (to a page).
@@ -119,7 +123,7 @@ struct ClientEnd
     BROV::BrovBase* handler = nullptr;
     BROV::BrovSocket socket = -1;
     QString serverSocket;
-    qint64 offset = 0;  // the caller's counters, written by the handler and UDT
+    qint64 offset = 0; // the caller's counters, written by the handler and UDT
     qint64 total = 0;
     QString logFile;
 
@@ -153,21 +157,10 @@ struct ClientEnd
     }
     bool run(const StringMap& task)
     {
-        StringMap params{{"endPoint", "client"},
-                         {"logFile", logFile},
-                         {"clientSocket", QString::number(socket)},
-                         {"serverSocket", serverSocket},
-                         {"rootPath", "/u"},
-                         {"userName", "tester"},
-                         {"appKey", "render"},
-                         {"appVersion", "1.0"},
-                         {"mac", "0011223344AA"},
-                         {"srcPath", ""},
-                         {"destPath", ""},
-                         {"bReplace", "false"},
-                         {"bVerify", "false"},
-                         {"offset", address(&offset)},
-                         {"total", address(&total)}};
+        StringMap params{{"endPoint", "client"}, {"logFile", logFile}, {"clientSocket", QString::number(socket)},
+            {"serverSocket", serverSocket}, {"rootPath", "/u"}, {"userName", "tester"}, {"appKey", "render"},
+            {"appVersion", "1.0"}, {"mac", "0011223344AA"}, {"srcPath", ""}, {"destPath", ""}, {"bReplace", "false"},
+            {"bVerify", "false"}, {"offset", address(&offset)}, {"total", address(&total)}};
         for (auto it = task.cbegin(); it != task.cend(); ++it)
             params.insert(it.key(), it.value());
         handler->setParams(params);
@@ -175,7 +168,7 @@ struct ClientEnd
     }
 };
 
-}  // namespace
+} // namespace
 
 class TstBrovHandler : public QObject
 {
@@ -220,8 +213,8 @@ private:
         return client.open(m_library, m_server.port(), maxBandwidth);
     }
     // Runs a server-end handler on pair.server in a thread; returns its thread.
-    std::thread serveOnce(BROV::BrovBase* handler, const BrovTest::UdtPair& pair, std::atomic<int>& result,
-                          const StringMap& extra = {});
+    std::thread serveOnce(
+        BROV::BrovBase* handler, const BrovTest::UdtPair& pair, std::atomic<int>& result, const StringMap& extra = {});
 
     QTemporaryDir m_world;
     QString m_mount;
@@ -244,8 +237,7 @@ void TstBrovHandler::initTestCase()
     QVERIFY(QDir().mkpath(m_userRoot));
     QVERIFY(QDir().mkpath(m_local));
     QVERIFY(m_server.start({"--mount", m_mount, "--app", "render:/apps/render", "--file-mode", "640", "--dir-mode",
-                            "750", "--log", m_world.filePath(QStringLiteral("server.log")), "--reply-timeout-ms",
-                            "20000"}));
+        "750", "--log", m_world.filePath(QStringLiteral("server.log")), "--reply-timeout-ms", "20000"}));
 }
 
 void TstBrovHandler::cleanupTestCase()
@@ -254,18 +246,13 @@ void TstBrovHandler::cleanupTestCase()
     UDT::cleanup();
 }
 
-std::thread TstBrovHandler::serveOnce(BROV::BrovBase* handler, const BrovTest::UdtPair& pair,
-                                      std::atomic<int>& result, const StringMap& extra)
+std::thread TstBrovHandler::serveOnce(
+    BROV::BrovBase* handler, const BrovTest::UdtPair& pair, std::atomic<int>& result, const StringMap& extra)
 {
-    StringMap params{{"endPoint", "server"},
-                     {"serverSocket", QString::number(pair.server)},
-                     {"mountPath", m_mount},
-                     {"appPath", "render:/apps/render"},
-                     {"fileMod", "644"},
-                     {"dirMod", "755"},
-                     {"logFile", m_world.filePath(QStringLiteral("inprocess.log"))},
-                     {"replyTimeout", "10000"},
-                     {"idleTimeout", "10000"}};
+    StringMap params{{"endPoint", "server"}, {"serverSocket", QString::number(pair.server)}, {"mountPath", m_mount},
+        {"appPath", "render:/apps/render"}, {"fileMod", "644"}, {"dirMod", "755"},
+        {"logFile", m_world.filePath(QStringLiteral("inprocess.log"))}, {"replyTimeout", "10000"},
+        {"idleTimeout", "10000"}};
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         params.insert(it.key(), it.value());
     handler->setParams(params);
@@ -283,32 +270,29 @@ void TstBrovHandler::largeFileRoundTrip()
     ClientEnd client;
     QVERIFY(openClient(client));
     QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/big"}, {"fileName", "large.bin"},
-                         {"bVerify", "md5"}}),
-             qPrintable(client.handler->getLastError()));
+                 {"bVerify", "md5"}}),
+        qPrintable(client.handler->getLastError()));
     const QString stored = serverPath(QStringLiteral("big/large.bin"));
     QVERIFY(BrovTest::sameContent(source, stored));
     QCOMPARE(mtimeOf(stored), kOldTime);
     QCOMPARE(client.total, size);
     QCOMPARE(client.offset, size);
-    QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=success error= offset=0 bytes=%1 path=%2")
-                                     .arg(size)
-                                     .arg(stored),
-                                 5000));
+    QVERIFY(m_server.waitForLine(
+        QStringLiteral("operator=upload status=success error= offset=0 bytes=%1 path=%2").arg(size).arg(stored), 5000));
 
     // The same file again: a second pass that moves no bytes.
     client.offset = -7;
     QVERIFY(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/big"}, {"fileName", "large.bin"},
-                        {"bVerify", "fileattr"}}));
-    QCOMPARE(client.offset, 0);  // the server's offset: no temporary file
+        {"bVerify", "fileattr"}}));
+    QCOMPARE(client.offset, 0); // the server's offset: no temporary file
     QVERIFY(client.handler->getParam(QStringLiteral("transferEndSize")).isEmpty());
-    QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=success error= offset=0 bytes=0 path=%1")
-                                     .arg(stored),
-                                 5000));
+    QVERIFY(m_server.waitForLine(
+        QStringLiteral("operator=upload status=success error= offset=0 bytes=0 path=%1").arg(stored), 5000));
 
     // And back.
     const QString fetched = localPath(QStringLiteral("large-down"));
-    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/big"}, {"destPath", fetched},
-                        {"fileName", "large.bin"}, {"bVerify", "md5"}}));
+    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/big"}, {"destPath", fetched}, {"fileName", "large.bin"},
+        {"bVerify", "md5"}}));
     QVERIFY(BrovTest::sameContent(source, fetched + QStringLiteral("/large.bin")));
     QCOMPARE(mtimeOf(fetched + QStringLiteral("/large.bin")), kOldTime);
     QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(fetched + QStringLiteral("/large.bin"))));
@@ -340,9 +324,9 @@ void TstBrovHandler::transfers()
 
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", up}, {"destPath", "/small/" + verify},
-                         {"fileName", name}, {"bVerify", verify}}),
-             qPrintable(client.handler->getLastError()));
+    QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", up}, {"destPath", "/small/" + verify}, {"fileName", name},
+                 {"bVerify", verify}}),
+        qPrintable(client.handler->getLastError()));
     const QString stored = serverPath(QStringLiteral("small/%1/%2").arg(verify, name));
     QVERIFY(BrovTest::sameContent(up + QLatin1Char('/') + name, stored));
     QCOMPARE(mtimeOf(stored), kOldTime);
@@ -351,7 +335,7 @@ void TstBrovHandler::transfers()
 
     const QString down = localPath(QStringLiteral("down-") + verify);
     QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/small/" + verify}, {"destPath", down},
-                        {"fileName", name}, {"bVerify", verify}}));
+        {"fileName", name}, {"bVerify", verify}}));
     QVERIFY(BrovTest::sameContent(stored, down + QLatin1Char('/') + name));
     QCOMPARE(mtimeOf(down + QLatin1Char('/') + name), kOldTime);
     QCOMPARE(client.total, size);
@@ -402,7 +386,7 @@ void TstBrovHandler::uploadResumesAfterCancel()
                                      .arg(partial)
                                      .arg(size - partial)
                                      .arg(stored),
-                                 5000));
+        5000));
     QVERIFY(BrovTest::sameContent(localPath(name), stored));
     QVERIFY(!QFile::exists(tmp));
 
@@ -422,8 +406,8 @@ void TstBrovHandler::uploadResumesAfterCancel()
 void TstBrovHandler::downloadPauseKeepsCancelRemoves()
 {
     BrovTest::ServerProcess slow;
-    QVERIFY(slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth",
-                        QString::number(8 * kMiB)}));
+    QVERIFY(
+        slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth", QString::number(8 * kMiB)}));
     const qint64 size = 24 * kMiB;
     const QString name = QStringLiteral("paused.bin");
     QVERIFY(QDir().mkpath(serverPath(QStringLiteral("dl"))));
@@ -494,8 +478,8 @@ void TstBrovHandler::listingInPages()
         }
     }
     QVERIFY(QFile::link(tree + QStringLiteral("/top0.txt"), tree + QStringLiteral("/linked.txt")));
-    QVERIFY(QFile::link(m_world.path(), tree + QStringLiteral("/escape")));  // a folder outside
-    QVERIFY(QFile::link(tree, tree + QStringLiteral("/dir0/loop")));          // a loop
+    QVERIFY(QFile::link(m_world.path(), tree + QStringLiteral("/escape"))); // a folder outside
+    QVERIFY(QFile::link(tree, tree + QStringLiteral("/dir0/loop"))); // a loop
     QVERIFY(touch(tree + QStringLiteral("/.hidden")));
     QVERIFY(QDir().mkpath(tree + QStringLiteral("/.cache/inner")));
     QVERIFY(QDir().mkpath(serverPath(QStringLiteral("emptytree"))));
@@ -503,8 +487,8 @@ void TstBrovHandler::listingInPages()
     ClientEnd client;
     QVERIFY(openClient(client));
     QList<StringMap> pages;
-    connect(client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); },
-            Qt::DirectConnection);
+    connect(
+        client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); }, Qt::DirectConnection);
     QVERIFY(client.run({{"operator", "list"}, {"srcPath", "/tree"}}));
     QCOMPARE(pages.size(), 3);
     QCOMPARE(pages.at(0).size(), 100);
@@ -539,7 +523,7 @@ void TstBrovHandler::createDirWithMode()
     QVERIFY(QFileInfo(serverPath(QStringLiteral("made/deeper"))).isDir());
     QCOMPARE(modeOf(serverPath(QStringLiteral("made"))), 0750);
     QCOMPARE(modeOf(serverPath(QStringLiteral("made/deeper"))), 0750);
-    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}}));  // exists: fine
+    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}})); // exists: fine
     // A leading separator anchors a client path at the application folder,
     // as clients name their user root ("/u"); it never reaches the real root.
     const QString unique = QStringLiteral("anchored-%1").arg(QCoreApplication::applicationPid());
@@ -564,18 +548,18 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/verify"},
-                             {"fileName", "v.bin"}, {"bVerify", "md5"}}));
+            {"fileName", "v.bin"}, {"bVerify", "md5"}}));
     }
-    QVERIFY(m_server.waitForLine(QStringLiteral("status=failed error=verification mismatch offset=1000 bytes=%1 path=%2")
-                                     .arg(size - 1000)
-                                     .arg(stored),
-                                 5000));
-    QCOMPARE(BrovBase::fileVerifyValue(stored, QStringLiteral("md5")),
-             [&] {
-                 const QString fresh = m_world.filePath(QStringLiteral("fresh21"));
-                 BrovTest::writeRandomFile(fresh, size, 21);
-                 return BrovBase::fileVerifyValue(fresh, QStringLiteral("md5"));
-             }());
+    QVERIFY(
+        m_server.waitForLine(QStringLiteral("status=failed error=verification mismatch offset=1000 bytes=%1 path=%2")
+                                 .arg(size - 1000)
+                                 .arg(stored),
+            5000));
+    QCOMPARE(BrovBase::fileVerifyValue(stored, QStringLiteral("md5")), [&] {
+        const QString fresh = m_world.filePath(QStringLiteral("fresh21"));
+        BrovTest::writeRandomFile(fresh, size, 21);
+        return BrovBase::fileVerifyValue(fresh, QStringLiteral("md5"));
+    }());
     QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(stored)));
 
     // Download: the same with a stale partial file on the client.
@@ -589,7 +573,7 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     ClientEnd client;
     QVERIFY(openClient(client));
     QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/verify"}, {"destPath", down}, {"fileName", "v.bin"},
-                         {"bVerify", "md5"}}));
+        {"bVerify", "md5"}}));
     QCOMPARE(BrovBase::fileVerifyValue(target, QStringLiteral("md5")), before);
     QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(target)));
 }
@@ -599,7 +583,7 @@ void TstBrovHandler::missingSourceIsFileNotExist()
     ClientEnd client;
     QVERIFY(openClient(client));
     QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/nowhere"}, {"destPath", localPath("missing")},
-                         {"fileName", "nope.bin"}, {"bVerify", "md5"}}));
+        {"fileName", "nope.bin"}, {"bVerify", "md5"}}));
     QCOMPARE(client.handler->getLastError(), QStringLiteral("FileNotExist"));
     QVERIFY(!QFile::exists(localPath(QStringLiteral("missing/nope.bin"))));
 }
@@ -615,17 +599,16 @@ void TstBrovHandler::escapesRefused_data()
     QTest::newRow("upload below a climbing rootPath") << with(up, {{"rootPath", "/u/../../other"}});
     QTest::newRow("upload with a drive rootPath") << with(up, {{"rootPath", "C:/Windows"}});
     QTest::newRow("upload with a network rootPath") << with(up, {{"rootPath", "//host/share"}});
-    QTest::newRow("download ../ source") << with(down, {{"srcPath", "/../../../"}, {"fileName", "server.log"},
-                                                        {"destPath", localPath("stolen")}});
+    QTest::newRow("download ../ source") << with(
+        down, {{"srcPath", "/../../../"}, {"fileName", "server.log"}, {"destPath", localPath("stolen")}});
     QTest::newRow("download a dot-dot name") << with(down, {{"fileName", ".."}, {"destPath", localPath("stolen")}});
     QTest::newRow("list the mount") << StringMap{{"operator", "list"}, {"srcPath", "../../.."}};
     QTest::newRow("createDir outside") << StringMap{{"operator", "createDir"}, {"destPath", "../../../../made"}};
     // Links in the served folder ("out" leads outside, "secret.lnk" to a file
     // there): nothing is read, listed, written, made or stamped through them.
     QTest::newRow("upload into a linked folder") << with(up, {{"destPath", "/out"}});
-    QTest::newRow("upload onto a linked file")
-        << with(up, {{"destPath", "/"}, {"fileName", "secret.lnk"}, {"srcPath", localPath("escape-src")},
-                     {"bReplace", "true"}});
+    QTest::newRow("upload onto a linked file") << with(up,
+        {{"destPath", "/"}, {"fileName", "secret.lnk"}, {"srcPath", localPath("escape-src")}, {"bReplace", "true"}});
     QTest::newRow("upload below a linked rootPath") << with(up, {{"rootPath", "/u/out"}});
     QTest::newRow("download through a linked folder")
         << with(down, {{"srcPath", "/out"}, {"fileName", "secret.txt"}, {"destPath", localPath("stolen")}});
@@ -657,8 +640,8 @@ void TstBrovHandler::escapesRefused()
     ClientEnd client;
     QVERIFY(openClient(client));
     QList<StringMap> pages;
-    connect(client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); },
-            Qt::DirectConnection);
+    connect(
+        client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); }, Qt::DirectConnection);
     QVERIFY(!client.run(task));
     QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::InvalidPath));
     QVERIFY(pages.isEmpty());
@@ -686,9 +669,9 @@ void TstBrovHandler::leftoverParamsDoNotLeak()
     ClientEnd client;
     QVERIFY(openClient(client));
     QVERIFY(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/leak"}, {"fileName", "leak.bin"},
-                        {"bVerify", "md5"}}));
+        {"bVerify", "md5"}}));
     QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/leak"}, {"destPath", down}, {"fileName", "leak.bin"},
-                        {"bVerify", "md5"}}));
+        {"bVerify", "md5"}}));
     QVERIFY(BrovTest::sameContent(localPath(QStringLiteral("leak.bin")), down + QStringLiteral("/leak.bin")));
     QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/leak/after"}}));
     // The client end forgets the download's temporary file name.
@@ -719,12 +702,11 @@ void TstBrovHandler::serverEndPauseAndCancel()
     QVERIFY(client.attach(m_library, pair.client));
     std::atomic<int> sent{-1};
     std::thread sending([&] {
-        sent = client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/srv"}, {"fileName", name}})
-            ? 1
-            : 0;
+        sent = client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/srv"}, {"fileName", name}}) ? 1
+                                                                                                                    : 0;
     });
     QVERIFY(waitUntil([&] { return readCounter(&client.offset) > kMiB; }, 20000));
-    QVERIFY(cancel ? server->cancel() : server->pause());  // closes the server's socket
+    QVERIFY(cancel ? server->cancel() : server->pause()); // closes the server's socket
     serving.join();
     sending.join();
     QCOMPARE(served.load(), 0);
@@ -742,36 +724,33 @@ void TstBrovHandler::serverAnswers_data()
     QTest::addColumn<StringMap>("taskParam");
     QTest::addColumn<StringMap>("expectedAck");
     const StringMap up{{"operator", "upload"}, {"fileName", "old.bin"}, {"destPath", "/answers"}, {"rootPath", "/u"},
-                       {"appKey", "render"}, {"bVerify", "false"}, {"bReplace", "false"}, {"fileSize", "5"}};
+        {"appKey", "render"}, {"bVerify", "false"}, {"bReplace", "false"}, {"fileSize", "5"}};
     QTest::newRow("operator in other letter case")
         << with(up, {{"operator", "Upload"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownOperator"}};
-    QTest::newRow("negative fileSize")
-        << with(up, {{"fileSize", "-5"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
-    QTest::newRow("missing fileSize")
-        << with(up, {{"fileSize", ""}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
-    QTest::newRow("unknown appKey")
-        << with(up, {{"appKey", "other"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "AppNotFound"}};
+    QTest::newRow("negative fileSize") << with(up, {{"fileSize", "-5"}})
+                                       << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
+    QTest::newRow("missing fileSize") << with(up, {{"fileSize", ""}})
+                                      << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
+    QTest::newRow("unknown appKey") << with(up, {{"appKey", "other"}})
+                                    << StringMap{{"ackRespond", "false"}, {"errorType", "AppNotFound"}};
     QTest::newRow("unknown mtime on a second pass")
         << with(up, {{"mtime", "4294967295"}}) << StringMap{{"ackRespond", "true"}, {"bTransfer", "false"}};
     QTest::newRow("folder at the target")
         << with(up, {{"fileName", "sub"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
     QTest::newRow("unknown verification method, empty value")
         << with(up, {{"bVerify", "sha1"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
-    QTest::newRow("name with a line break")
-        << with(up, {{"fileName", "a\n2026-01-01 [info] forged"}})
-        << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
+    QTest::newRow("name with a line break") << with(up, {{"fileName", "a\n2026-01-01 [info] forged"}})
+                                            << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
     QTest::newRow("name too long for the file system")
         << with(up, {{"fileName", QString(256, QLatin1Char('n'))}})
         << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
-    QTest::newRow("download with an unknown verification method")
-        << StringMap{{"operator", "download"}, {"fileName", "old.bin"}, {"srcPath", "/answers"}, {"rootPath", "/u"},
-                     {"appKey", "render"}, {"bVerify", "crc"}, {"offset", "0"}}
-        << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
-    QTest::newRow("client-sent server settings are ignored")
-        << StringMap{{"operator", "createDir"}, {"destPath", "/answers/made"}, {"rootPath", "/u"},
-                     {"appKey", "render"}, {"mountPath", m_world.filePath("evil")}, {"appPath", "render:/evil"},
-                     {"logFile", m_world.filePath("evil.log")}}
-        << StringMap{{"ackRespond", "true"}};
+    QTest::newRow("download with an unknown verification method") << StringMap{{"operator", "download"},
+        {"fileName", "old.bin"}, {"srcPath", "/answers"}, {"rootPath", "/u"}, {"appKey", "render"}, {"bVerify", "crc"},
+        {"offset", "0"}} << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
+    QTest::newRow("client-sent server settings are ignored") << StringMap{{"operator", "createDir"},
+        {"destPath", "/answers/made"}, {"rootPath", "/u"}, {"appKey", "render"},
+        {"mountPath", m_world.filePath("evil")}, {"appPath", "render:/evil"}, {"logFile", m_world.filePath("evil.log")}}
+                                                             << StringMap{{"ackRespond", "true"}};
 }
 
 void TstBrovHandler::serverAnswers()
@@ -856,8 +835,8 @@ void TstBrovHandler::processEdgeCases()
     BROV::BrovBase* server = m_library.create();
     std::atomic<int> served{-1};
     std::thread serving = serveOnce(server, pair, served);
-    QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM,
-                           BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
+    QVERIFY(BrovBase::send(
+        pair.client, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
     serving.join();
     QCOMPARE(served.load(), 0);
     QCOMPARE(server->getLastError(), QStringLiteral("return"));
@@ -892,19 +871,19 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
         BrovTest::ServerProcess server;
         QVERIFY(server.start({"--mount", disk.path, "--app", "render:/apps/render", "--reply-timeout-ms", "20000"}));
         QVERIFY(disk.leave(256 * 1024));
-        const qint64 size = 256 * 1024 + 12 * 1024;  // the disk fills in the last 12 KiB
+        const qint64 size = 256 * 1024 + 12 * 1024; // the disk fills in the last 12 KiB
         QVERIFY(BrovTest::writeRandomFile(localPath(name), size, 62));
         {
             ClientEnd client;
             client.logFile = m_clientLog;
             QVERIFY(client.open(m_library, server.port()));
             QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/full"},
-                                 {"fileName", name}, {"bReplace", "true"}}));
+                {"fileName", name}, {"bReplace", "true"}}));
             QVERIFY(!client.handler->getLastError().isEmpty());
         }
         QVERIFY(server.waitForLine(QStringLiteral("operator=upload status=failed"), 10000));
         QVERIFY(server.output().contains(QStringLiteral("error=write failed"))
-                || server.output().contains(QStringLiteral("error=incomplete file")));
+            || server.output().contains(QStringLiteral("error=incomplete file")));
         QVERIFY(BrovTest::sameContent(good, root + QLatin1Char('/') + name));
         QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(root + QLatin1Char('/') + name)).size() < size);
         QVERIFY(server.stop());
@@ -920,10 +899,10 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
     ClientEnd client;
     QVERIFY(openClient(client));
     QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/full"}, {"destPath", disk.path}, {"fileName", name},
-                         {"bReplace", "true"}}));
+        {"bReplace", "true"}}));
     const QString error = client.handler->getLastError();
     QVERIFY2(error.startsWith(QStringLiteral("write failed")) || error.startsWith(QStringLiteral("incomplete file")),
-             qPrintable(error));
+        qPrintable(error));
     QVERIFY(BrovTest::sameContent(good, disk.path + QLatin1Char('/') + name));
     QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(disk.path + QLatin1Char('/') + name)).size() < size);
 }
@@ -964,14 +943,14 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
 
     // Download: the same with the server's file changing under a paused one.
     BrovTest::ServerProcess slow;
-    QVERIFY(slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth",
-                        QString::number(8 * kMiB)}));
+    QVERIFY(
+        slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth", QString::number(8 * kMiB)}));
     const QString source = serverPath(QStringLiteral("changed/down.bin"));
     QVERIFY(BrovTest::writeRandomFile(source, size, 73));
     setMtime(source, kOldTime);
     const QString down = localPath(QStringLiteral("changed-down"));
-    const StringMap task{{"operator", "download"}, {"srcPath", "/changed"}, {"destPath", down},
-                         {"fileName", "down.bin"}};
+    const StringMap task{
+        {"operator", "download"}, {"srcPath", "/changed"}, {"destPath", down}, {"fileName", "down.bin"}};
     {
         ClientEnd client;
         client.logFile = m_clientLog;
@@ -993,7 +972,8 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
         QVERIFY2(client.run(task), qPrintable(client.handler->getLastError()));
     }
     QVERIFY(BrovTest::sameContent(source, down + QStringLiteral("/down.bin")));
-    QVERIFY(!QFile::exists(BROV::PartialFile::originPath(BrovBase::tmpFilePathFor(down + QStringLiteral("/down.bin")))));
+    QVERIFY(
+        !QFile::exists(BROV::PartialFile::originPath(BrovBase::tmpFilePathFor(down + QStringLiteral("/down.bin")))));
     QVERIFY(slow.stop());
 }
 
@@ -1009,8 +989,8 @@ void TstBrovHandler::oneWriterPerPartialFile()
     QFETCH(bool, upload);
     const qint64 size = 16 * kMiB;
     BrovTest::ServerProcess slow;
-    QVERIFY(slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth",
-                        QString::number(4 * kMiB)}));
+    QVERIFY(
+        slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth", QString::number(4 * kMiB)}));
     QVERIFY(QDir().mkpath(serverPath(QStringLiteral("twice"))));
     QVERIFY(QDir().mkpath(localPath(QStringLiteral("twice-a"))));
     QVERIFY(QDir().mkpath(localPath(QStringLiteral("twice-b"))));
@@ -1028,10 +1008,10 @@ void TstBrovHandler::oneWriterPerPartialFile()
     QVERIFY(a.open(m_library, slow.port(), 4 * kMiB));
     QVERIFY(b.open(m_library, slow.port(), 4 * kMiB));
     auto task = [&](const QString& folder) {
-        return upload ? StringMap{{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/twice-up"},
-                                  {"fileName", "t.bin"}}
-                      : StringMap{{"operator", "download"}, {"srcPath", "/twice"}, {"destPath", QFileInfo(downTarget).path()},
-                                  {"fileName", "t.bin"}};
+        return upload
+            ? StringMap{{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/twice-up"}, {"fileName", "t.bin"}}
+            : StringMap{{"operator", "download"}, {"srcPath", "/twice"}, {"destPath", QFileInfo(downTarget).path()},
+                {"fileName", "t.bin"}};
     };
     std::atomic<int> resultA{-1};
     std::atomic<int> resultB{-1};
@@ -1047,7 +1027,7 @@ void TstBrovHandler::oneWriterPerPartialFile()
         QVERIFY(BrovTest::sameContent(sourceA, serverPath(QStringLiteral("twice-up/t.bin"))));
     } else {
         QVERIFY2(b.handler->getLastError().startsWith(QStringLiteral("another transfer is writing")),
-                 qPrintable(b.handler->getLastError()));
+            qPrintable(b.handler->getLastError()));
         QVERIFY(BrovTest::sameContent(serverPath(QStringLiteral("twice/t.bin")), downTarget));
     }
     a.closeSocket();
@@ -1065,7 +1045,7 @@ void TstBrovHandler::stalledBodyEndsTheTask()
     std::atomic<int> served{-1};
     std::thread serving = serveOnce(server, pair, served, {{"replyTimeout", "500"}});
     const StringMap upload{{"operator", "upload"}, {"fileName", "stall.bin"}, {"destPath", "/stall"},
-                           {"rootPath", "/u"}, {"appKey", "render"}, {"bVerify", "false"}, {"fileSize", "1048576"}};
+        {"rootPath", "/u"}, {"appKey", "render"}, {"bVerify", "false"}, {"fileSize", "1048576"}};
     QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, BrovBase::serializeParam(upload)));
     QString text;
     QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, text, 5000));
@@ -1088,13 +1068,15 @@ void TstBrovHandler::unreadableSourceAsksNothing()
     // Unreadable even for root; the server must not hear of it.
     const QString folder = QStringLiteral("/proc/sys/vm");
     const QString name = QStringLiteral("compact_memory");
-    if (!QFileInfo::exists(folder + QLatin1Char('/') + name) || QFile(folder + QLatin1Char('/') + name).open(QIODevice::ReadOnly))
+    if (!QFileInfo::exists(folder + QLatin1Char('/') + name)
+        || QFile(folder + QLatin1Char('/') + name).open(QIODevice::ReadOnly))
         QSKIP("no unreadable file on this system");
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/unreadable"}, {"fileName", name}}));
+    QVERIFY(
+        !client.run({{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/unreadable"}, {"fileName", name}}));
     QVERIFY2(client.handler->getLastError().startsWith(QStringLiteral("cannot read")),
-             qPrintable(client.handler->getLastError()));
+        qPrintable(client.handler->getLastError()));
     QVERIFY(!QFileInfo::exists(serverPath(QStringLiteral("unreadable"))));
     // The connection is still in step: the next task goes through.
     QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/after-unreadable"}}));

@@ -38,12 +38,13 @@ QByteArray header(quint32 magic, quint32 type, quint32 length)
 
 int modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    { };
     ::stat(QFile::encodeName(path).constData(), &st);
     return int(st.st_mode & 07777);
 }
 
-}  // namespace
+} // namespace
 
 class TstBrovBase : public QObject
 {
@@ -94,14 +95,14 @@ void TstBrovBase::serializeRoundTrip_data()
     QTest::newRow("newlines and NUL") << QMap<QString, QString>{{"k\n", QString("v\r\n") + QChar(0) + "x"}};
     QTest::newRow("non-ASCII") << QMap<QString, QString>{{QString::fromUtf8("文件名"), QString::fromUtf8("😀 ü")}};
     QTest::newRow("escape-like text") << QMap<QString, QString>{{"%u0041", "%zz%"}, {"+", " "}};
-    QTest::newRow("lone surrogates")
-        << QMap<QString, QString>{{QString(QChar(0xD800)), QString(QChar(0xDC00)) + "a" + QChar(0xD83D)}};
+    QTest::newRow("lone surrogates") << QMap<QString, QString>{
+        {QString(QChar(0xD800)), QString(QChar(0xDC00)) + "a" + QChar(0xD83D)}};
     QTest::newRow("protocol keys") << QMap<QString, QString>{{"operator", "upload"}, {"fileSize", "0"}, {"bLast", ""}};
     // QString::fromUtf8 drops a leading byte-order mark: "\uFEFFg.txt" must
     // not come out as "g.txt".
     const QString bom(QChar(0xFEFF));
-    QTest::newRow("byte-order marks")
-        << QMap<QString, QString>{{bom + "g.txt", "a"}, {"g.txt", bom + bom + "x"}, {"k", "x" + bom}, {bom, bom}};
+    QTest::newRow("byte-order marks") << QMap<QString, QString>{
+        {bom + "g.txt", "a"}, {"g.txt", bom + bom + "x"}, {"k", "x" + bom}, {bom, bom}};
 }
 
 void TstBrovBase::serializeRoundTrip()
@@ -137,8 +138,9 @@ void TstBrovBase::framesTravel()
 {
     BrovTest::UdtPair pair;
     QVERIFY(pair.open());
-    const QString big(1024 * 1024, QChar(0x6587));  // 3 MiB of UTF-8
-    const QStringList texts{QString(), QStringLiteral("a=b"), QString("a") + QChar(0) + "b", QString::fromUtf8("文件"), big};
+    const QString big(1024 * 1024, QChar(0x6587)); // 3 MiB of UTF-8
+    const QStringList texts{
+        QString(), QStringLiteral("a=b"), QString("a") + QChar(0) + "b", QString::fromUtf8("文件"), big};
     for (const QString& sent : texts) {
         QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, sent));
         QString got;
@@ -228,12 +230,24 @@ void TstBrovBase::pathJoin_data()
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<QString>("joined");
-    QTest::newRow("plain") << "/m" << "x" << "/m/x";
-    QTest::newRow("separators on both sides") << "/m/" << "/x" << "/m/x";
-    QTest::newRow("backslashes") << "m\\" << "\\x" << "m/x";
-    QTest::newRow("root") << "/" << "x" << "/x";
-    QTest::newRow("empty a") << "" << "x" << "x";
-    QTest::newRow("empty b") << "/m" << "" << "/m";
+    QTest::newRow("plain") << "/m"
+                           << "x"
+                           << "/m/x";
+    QTest::newRow("separators on both sides") << "/m/"
+                                              << "/x"
+                                              << "/m/x";
+    QTest::newRow("backslashes") << "m\\"
+                                 << "\\x"
+                                 << "m/x";
+    QTest::newRow("root") << "/"
+                          << "x"
+                          << "/x";
+    QTest::newRow("empty a") << ""
+                             << "x"
+                             << "x";
+    QTest::newRow("empty b") << "/m"
+                             << ""
+                             << "/m";
 }
 
 void TstBrovBase::pathJoin()
@@ -320,7 +334,8 @@ void TstBrovBase::verifyValues()
     // fileattr is what both ends know alike: the size, not times or names.
     QCOMPARE(BrovBase::fileVerifyValue(a, QStringLiteral("fileattr")), QStringLiteral("3"));
     QVERIFY(QFile::copy(a, b));
-    QCOMPARE(BrovBase::fileVerifyValue(b, QStringLiteral("true")), BrovBase::fileVerifyValue(a, QStringLiteral("true")));
+    QCOMPARE(
+        BrovBase::fileVerifyValue(b, QStringLiteral("true")), BrovBase::fileVerifyValue(a, QStringLiteral("true")));
 
     // The quick check sees a change at the start, the middle or the end.
     const qint64 size = 5 * 1024 * 1024;
@@ -364,15 +379,15 @@ void TstBrovBase::foldersAndModes()
     const QString root = dir.filePath(QStringLiteral("root"));
     const QString deep = root + QStringLiteral("/a/b/c");
     QVERIFY(BrovBase::mkdir(deep));
-    QVERIFY(BrovBase::mkdir(deep));  // exists already
+    QVERIFY(BrovBase::mkdir(deep)); // exists already
     QVERIFY(BrovBase::exist(deep));
     QVERIFY(BrovBase::chmod(root, 0700));
     QVERIFY(BrovBase::chmodRecursively(root, deep, 0750));
-    QCOMPARE(modeOf(root), 0700);  // the root itself is left alone
+    QCOMPARE(modeOf(root), 0700); // the root itself is left alone
     QCOMPARE(modeOf(root + QStringLiteral("/a")), 0750);
     QCOMPARE(modeOf(root + QStringLiteral("/a/b")), 0750);
     QCOMPARE(modeOf(deep), 0750);
-    QVERIFY(!BrovBase::chmodRecursively(deep, root, 0700));  // not below
+    QVERIFY(!BrovBase::chmodRecursively(deep, root, 0700)); // not below
     QFile file(dir.filePath(QStringLiteral("f")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
@@ -384,7 +399,7 @@ void TstBrovBase::params()
     BrovBase base;
     QVERIFY(base.getLastError().isEmpty());
     QVERIFY(base.setParams({{"a", "1"}, {"b", ""}}));
-    QVERIFY(base.setParams({{"c", "3"}}));  // merges
+    QVERIFY(base.setParams({{"c", "3"}})); // merges
     QCOMPARE(base.getParam(QStringLiteral("a")), QStringLiteral("1"));
     QCOMPARE(base.getParam(QStringLiteral("b"), QStringLiteral("dflt")), QStringLiteral("dflt"));
     QCOMPARE(base.getParam(QStringLiteral("zz"), QStringLiteral("dflt")), QStringLiteral("dflt"));
@@ -432,13 +447,13 @@ void TstBrovBase::linksBelowABase()
     QVERIFY(QFile::link(dir.path(), base + QStringLiteral("/u/out")));
     QVERIFY(QFile::link(base + QStringLiteral("/u"), dir.filePath(QStringLiteral("linkedapp"))));
     QVERIFY(BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/real")));
-    QVERIFY(BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/real/not/yet")));  // to be created
+    QVERIFY(BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/real/not/yet"))); // to be created
     QVERIFY(!BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/out")));
     QVERIFY(!BrovBase::linkFreeBelow(base, base + QStringLiteral("/u/out/app/u")));
-    QVERIFY(!BrovBase::linkFreeBelow(base, dir.filePath(QStringLiteral("elsewhere"))));  // not below
+    QVERIFY(!BrovBase::linkFreeBelow(base, dir.filePath(QStringLiteral("elsewhere")))); // not below
     // The base is the server's own setting: a link there is its business.
-    QVERIFY(BrovBase::linkFreeBelow(dir.filePath(QStringLiteral("linkedapp")),
-                                    dir.filePath(QStringLiteral("linkedapp/real"))));
+    QVERIFY(BrovBase::linkFreeBelow(
+        dir.filePath(QStringLiteral("linkedapp")), dir.filePath(QStringLiteral("linkedapp/real"))));
 }
 
 void TstBrovBase::partialFileHasOneWriter()
@@ -461,7 +476,7 @@ void TstBrovBase::partialFileHasOneWriter()
 
 void TstBrovBase::partialFileResumesOnlyItsSource_data()
 {
-    QTest::addColumn<qint64>("recordedSize");  // -1: no record
+    QTest::addColumn<qint64>("recordedSize"); // -1: no record
     QTest::addColumn<qint64>("recordedMtime");
     QTest::addColumn<qint64>("sourceMtime");
     QTest::addColumn<bool>("startOver");

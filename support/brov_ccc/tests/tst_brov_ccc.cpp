@@ -20,7 +20,8 @@ using BROV_CCC_CACHE::BrovCCCCache;
 
 namespace {
 
-struct Pair {
+struct Pair
+{
     UDTSOCKET client = UDT::INVALID_SOCK;
     UDTSOCKET server = UDT::INVALID_SOCK;
     UDTSOCKET listener = UDT::INVALID_SOCK;
@@ -106,7 +107,8 @@ double Transfer(UDTSOCKET from, UDTSOCKET to, int bytes)
 
 } // namespace
 
-class TestBrovCcc : public QObject {
+class TestBrovCcc : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase() { UDT::startup(); }
@@ -156,7 +158,7 @@ void TestBrovCcc::capsHoldTheRate()
 {
     QFETCH(QString, how);
     constexpr double kCapMbps = 24.0;
-    constexpr int kBytes = 6 * 1000 * 1000;   // 48 Mbit: at least 2 s at the cap
+    constexpr int kBytes = 6 * 1000 * 1000; // 48 Mbit: at least 2 s at the cap
     Pair pair;
     QVERIFY(pair.Open());
     BrovCcc* sender = ControllerOf(pair.client);
@@ -186,11 +188,11 @@ void TestBrovCcc::settersKeepWhatTheyAreGiven()
     cc->setPath("/somewhere/cc");
     QCOMPARE(cc->path(), QStringLiteral("/somewhere/cc"));
     cc->setMaxSendRate(2147483647.0);
-    QVERIFY(cc->maxSendRate() < 0.0);   // no cap
+    QVERIFY(cc->maxSendRate() < 0.0); // no cap
     cc->setMaxSendRate(-1.0);
     QVERIFY(cc->maxSendRate() < 0.0);
     cc->setMaxSendRate(0.0);
-    QVERIFY(cc->maxSendRate() < 0.0);   // 0 means no cap here too, never a stall
+    QVERIFY(cc->maxSendRate() < 0.0); // 0 means no cap here too, never a stall
     cc->setRemoteMaxSendRate(12.5);
     QCOMPARE(cc->remoteMaxSendRate(), 12.5);
     QVERIFY(!cc->isStopped());

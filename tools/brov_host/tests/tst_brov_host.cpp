@@ -28,8 +28,8 @@ QString TstBrovHost::runHost(quint16 port, const QString& folder, const QString&
     QProcess host;
     host.setWorkingDirectory(workDir);
     host.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host"),
-               {"--server", QStringLiteral("127.0.0.1:%1").arg(port), "--remote", "/jobs", "--retries", "0",
-                "--timeout", "90", "--quiet-progress", "upload", folder});
+        {"--server", QStringLiteral("127.0.0.1:%1").arg(port), "--remote", "/jobs", "--retries", "0", "--timeout", "90",
+            "--quiet-progress", "upload", folder});
     if (!host.waitForFinished(120000)) {
         host.kill();
         host.waitForFinished();
@@ -65,12 +65,16 @@ void TstBrovHost::secondPassSaysSkippedAndChangesAreSent()
     // A changed file of the same name and size is not silently kept: the
     // default verification compares sizes and times.
     QVERIFY(BrovTest::writeRandomFile(scene + QStringLiteral("/a.max"), 40000, 3));
-    struct utimbuf times {1600000000, 1600000000};
+    struct utimbuf times
+    {
+        1600000000, 1600000000
+    };
     QCOMPARE(::utime(QFile::encodeName(scene + QStringLiteral("/a.max")).constData(), &times), 0);
     out = runHost(server.port(), scene, dir.path(), code);
     QCOMPARE(code, 0);
     QVERIFY2(out.contains(QStringLiteral("summary finished=2 skipped, exists=1 failed=0")), qPrintable(out));
-    QVERIFY(BrovTest::sameContent(scene + QStringLiteral("/a.max"), mount + QStringLiteral("/render/jobs/scene/a.max")));
+    QVERIFY(
+        BrovTest::sameContent(scene + QStringLiteral("/a.max"), mount + QStringLiteral("/render/jobs/scene/a.max")));
     QVERIFY(server.stop());
 }
 

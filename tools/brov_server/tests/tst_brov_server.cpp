@@ -25,9 +25,8 @@ constexpr qint64 kMiB = 1024 * 1024;
 bool sendBegin(BROV::BrovSocket socket, const QString& protocol, const QString& version)
 {
     return BrovBase::send(socket, BROV::MT_TASK_BEGIN,
-                          BrovBase::serializeParam({{"clientSocket", QString::number(socket)},
-                                                    {"protocol", protocol},
-                                                    {"protocolVersion", version}}));
+        BrovBase::serializeParam(
+            {{"clientSocket", QString::number(socket)}, {"protocol", protocol}, {"protocolVersion", version}}));
 }
 
 // A client handler on a connection that passed the handshake.
@@ -56,11 +55,9 @@ struct Client
     }
     bool run(StringMap task)
     {
-        const StringMap common{{"endPoint", "client"},        {"clientSocket", QString::number(socket)},
-                               {"serverSocket", serverSocket}, {"rootPath", "/u"},
-                               {"appKey", "k"},               {"bVerify", "md5"},
-                               {"offset", QString::number(quintptr(&offset))},
-                               {"total", QString::number(quintptr(&total))}};
+        const StringMap common{{"endPoint", "client"}, {"clientSocket", QString::number(socket)},
+            {"serverSocket", serverSocket}, {"rootPath", "/u"}, {"appKey", "k"}, {"bVerify", "md5"},
+            {"offset", QString::number(quintptr(&offset))}, {"total", QString::number(quintptr(&total))}};
         for (auto it = common.cbegin(); it != common.cend(); ++it) {
             if (!task.contains(it.key()))
                 task.insert(it.key(), it.value());
@@ -70,7 +67,7 @@ struct Client
     }
 };
 
-}  // namespace
+} // namespace
 
 class TstBrovServer : public QObject
 {
@@ -121,8 +118,8 @@ void TstBrovServer::acceptsTheProtocol()
     serverSocket.toInt(&numeric);
     QVERIFY(numeric);
     // End of the connection as the client library sends it.
-    QVERIFY(BrovBase::send(socket, BROV::MT_TASK_PARAM,
-                           BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
+    QVERIFY(BrovBase::send(
+        socket, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
     QVERIFY(server.waitForLine(QStringLiteral("ended by the client"), 5000));
     BrovTest::closeSocket(socket);
     QVERIFY(server.stop());
@@ -132,9 +129,12 @@ void TstBrovServer::refusesOtherProtocols_data()
 {
     QTest::addColumn<QString>("protocol");
     QTest::addColumn<QString>("version");
-    QTest::newRow("older version") << "BROV" << "1.0.0";
-    QTest::newRow("other protocol") << "FTP" << "2.0.0";
-    QTest::newRow("letter case") << "brov" << "2.0.0";
+    QTest::newRow("older version") << "BROV"
+                                   << "1.0.0";
+    QTest::newRow("other protocol") << "FTP"
+                                    << "2.0.0";
+    QTest::newRow("letter case") << "brov"
+                                 << "2.0.0";
 }
 
 void TstBrovServer::refusesOtherProtocols()
@@ -165,7 +165,7 @@ void TstBrovServer::neverAcknowledges()
     QVERIFY(sendBegin(socket, QStringLiteral("BROV"), QStringLiteral("2.0.0")));
     QString text;
     QVERIFY(!BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 1000));
-    QCOMPARE(int(UDT::getsockstate(socket)), int(CONNECTED));  // held open, silent
+    QCOMPARE(int(UDT::getsockstate(socket)), int(CONNECTED)); // held open, silent
     // The server stops cleanly while it holds the connection.
     QElapsedTimer timer;
     timer.start();
@@ -177,7 +177,8 @@ void TstBrovServer::neverAcknowledges()
 void TstBrovServer::delaysItsAcknowledgement()
 {
     BrovTest::ServerProcess server;
-    QVERIFY(server.start(baseArguments() << "--ack-delay-ms" << "800"));
+    QVERIFY(server.start(baseArguments() << "--ack-delay-ms"
+                                         << "800"));
     QElapsedTimer timer;
     timer.start();
     const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), nullptr);
@@ -200,9 +201,9 @@ void TstBrovServer::servesConnectionsAtOnce()
     QVERIFY(slow.open(m_library, server.port(), 4 * kMiB));
     std::atomic<int> slowResult{-1};
     std::thread slowUpload([&] {
-        slowResult = slow.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "slow.bin"}})
-            ? 1
-            : 0;
+        slowResult
+            = slow.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "slow.bin"}}) ? 1
+                                                                                                                    : 0;
     });
     // ...while others are served beside it.
     const int others = 4;
@@ -215,20 +216,21 @@ void TstBrovServer::servesConnectionsAtOnce()
             Client client;
             if (client.open(m_library, server.port())
                 && client.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"},
-                               {"fileName", QStringLiteral("f%1.bin").arg(i)}}))
+                    {"fileName", QStringLiteral("f%1.bin").arg(i)}}))
                 ++done;
         });
     }
     for (std::thread& worker : workers)
         worker.join();
     QCOMPARE(done.load(), others);
-    QCOMPARE(slowResult.load(), -1);  // still running
+    QCOMPARE(slowResult.load(), -1); // still running
     slowUpload.join();
     QCOMPARE(slowResult.load(), 1);
     for (int i = 0; i < others; ++i)
-        QVERIFY(BrovTest::sameContent(local + QStringLiteral("/f%1.bin").arg(i),
-                                      m_mount + QStringLiteral("/apps/k/u/in/f%1.bin").arg(i)));
-    QVERIFY(BrovTest::sameContent(local + QStringLiteral("/slow.bin"), m_mount + QStringLiteral("/apps/k/u/in/slow.bin")));
+        QVERIFY(BrovTest::sameContent(
+            local + QStringLiteral("/f%1.bin").arg(i), m_mount + QStringLiteral("/apps/k/u/in/f%1.bin").arg(i)));
+    QVERIFY(
+        BrovTest::sameContent(local + QStringLiteral("/slow.bin"), m_mount + QStringLiteral("/apps/k/u/in/slow.bin")));
     QVERIFY(server.stop());
     // Each task's outcome is in the log: operator, status, resume offset, bytes, path.
     QFile log(m_dir.filePath(QStringLiteral("server.log")));
@@ -253,7 +255,7 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     std::atomic<int> result{-1};
     std::thread upload([&] {
         result = client.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "stop.bin"},
-                             {"replyTimeout", "3000"}})
+                     {"replyTimeout", "3000"}})
             ? 1
             : 0;
     });
@@ -267,14 +269,14 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     upload.join();
     QCOMPARE(result.load(), 0);
     QVERIFY(server.output().contains(QStringLiteral("error=pause")));
-    QVERIFY(QFileInfo(tmp).size() >= 2 * kMiB);  // kept for a resume
+    QVERIFY(QFileInfo(tmp).size() >= 2 * kMiB); // kept for a resume
 }
 
 void TstBrovServer::badStarts()
 {
     QProcess process;
     const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server");
-    process.start(program, {"--port", "0"});  // no --mount
+    process.start(program, {"--port", "0"}); // no --mount
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 2);
     process.start(program, {"--mount", m_mount, "--port", "0", "--file-mode", "9x"});
@@ -285,14 +287,17 @@ void TstBrovServer::badStarts()
     QVERIFY(first.start(baseArguments()));
     process.start(program, {"--mount", m_mount, "--port", QString::number(first.port())});
     QVERIFY(process.waitForFinished(5000));
-    QCOMPARE(process.exitCode(), 1);  // the port is taken
+    QCOMPARE(process.exitCode(), 1); // the port is taken
     QVERIFY(first.stop());
 }
 
 void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
 {
     BrovTest::ServerProcess server;
-    QVERIFY(server.start(baseArguments() << "--max-connections" << "2" << "--first-task-timeout-ms" << "1500"));
+    QVERIFY(server.start(baseArguments() << "--max-connections"
+                                         << "2"
+                                         << "--first-task-timeout-ms"
+                                         << "1500"));
     const BROV::BrovSocket one = BrovTest::connectAndHandshake(server.port(), nullptr);
     const BROV::BrovSocket two = BrovTest::connectAndHandshake(server.port(), nullptr);
     QVERIFY(one != -1 && two != -1);
@@ -330,8 +335,8 @@ void TstBrovServer::namesPrintedEscaped()
     const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), &serverSocket);
     QVERIFY(socket != -1);
     // An operator with a line break: refused, and printed on one line.
-    QVERIFY(BrovBase::send(socket, BROV::MT_TASK_PARAM,
-                           BrovBase::serializeParam({{"operator", "copy\nconnection 99 closed"}})));
+    QVERIFY(BrovBase::send(
+        socket, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{"operator", "copy\nconnection 99 closed"}})));
     QVERIFY(server.waitForLine(QStringLiteral("operator=copy\\x0aconnection 99 closed"), 5000));
     QVERIFY(!server.output().contains(QStringLiteral("\nconnection 99 closed")));
     BrovTest::closeSocket(socket);

@@ -25,18 +25,20 @@ QString typeLine(QFtp::TransferType type)
 // ---------------------------------------------------------------------------
 // QFtpQueuedCommand
 
-QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList &raw,
-                                     const QByteArray &data)
-    : id(idCounter.fetchAndAddRelaxed(1)), kind(k), rawCommands(raw),
-      byteArray(new QByteArray(data)), isByteArray(true)
-{
-}
+QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList& raw, const QByteArray& data)
+    : id(idCounter.fetchAndAddRelaxed(1))
+    , kind(k)
+    , rawCommands(raw)
+    , byteArray(new QByteArray(data))
+    , isByteArray(true)
+{ }
 
-QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList &raw,
-                                     QIODevice *dev)
-    : id(idCounter.fetchAndAddRelaxed(1)), kind(k), rawCommands(raw), device(dev)
-{
-}
+QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList& raw, QIODevice* dev)
+    : id(idCounter.fetchAndAddRelaxed(1))
+    , kind(k)
+    , rawCommands(raw)
+    , device(dev)
+{ }
 
 QFtpQueuedCommand::~QFtpQueuedCommand()
 {
@@ -46,10 +48,10 @@ QFtpQueuedCommand::~QFtpQueuedCommand()
 // ---------------------------------------------------------------------------
 // QFtpPrivate
 
-QFtpPrivate::QFtpPrivate(QFtp *owner)
-    : errorString(QFtpText::tr(QFtpText::UnknownError)), q(owner)
-{
-}
+QFtpPrivate::QFtpPrivate(QFtp* owner)
+    : errorString(QFtpText::tr(QFtpText::UnknownError))
+    , q(owner)
+{ }
 
 QFtpPrivate::~QFtpPrivate()
 {
@@ -57,7 +59,7 @@ QFtpPrivate::~QFtpPrivate()
     commandQueue.clear();
 }
 
-int QFtpPrivate::enqueueCommand(QFtpQueuedCommand *cmd)
+int QFtpPrivate::enqueueCommand(QFtpQueuedCommand* cmd)
 {
     commandQueue.append(cmd);
     // Started from the event loop, never inside the caller's call.
@@ -68,13 +70,12 @@ int QFtpPrivate::enqueueCommand(QFtpQueuedCommand *cmd)
 
 bool QFtpPrivate::headRunning() const
 {
-    return !commandQueue.isEmpty() && commandQueue.first()->started
-        && !commandQueue.first()->ended;
+    return !commandQueue.isEmpty() && commandQueue.first()->started && !commandQueue.first()->ended;
 }
 
 void QFtpPrivate::removeHead()
 {
-    QFtpQueuedCommand *c = commandQueue.takeFirst();
+    QFtpQueuedCommand* c = commandQueue.takeFirst();
     if (c->device && c->kind == QFtp::Put)
         QObject::disconnect(c->device, nullptr, &pi.dtp, nullptr);
     delete c;
@@ -82,25 +83,23 @@ void QFtpPrivate::removeHead()
 
 // Attaches the data source or sink of a transfer; false when the command
 // has already failed.
-bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand *c)
+bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
 {
-    QFtpDTP &dtp = pi.dtp;
+    QFtpDTP& dtp = pi.dtp;
     dtp.transferKind = QFtpDTP::NoTransfer;
     dtp.forgetSize();
     if (c->kind == QFtp::Put && c->isByteArray) {
         dtp.attachByteArray(c->byteArray);
         dtp.setBytesTotal(c->byteArray->size());
     } else if (c->kind == QFtp::Put) {
-        QIODevice *dev = c->device;
+        QIODevice* dev = c->device;
         // Nothing is sent for a source that cannot be read.
         if (!dev) {
-            failHead(QFtp::UnknownError,
-                     QFtpText::tr(QFtpText::LocalFileUnreadable).arg(QStringLiteral("no device")));
+            failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::LocalFileUnreadable).arg(QStringLiteral("no device")));
             return false;
         }
         if ((!dev->isOpen() && !dev->open(QIODevice::ReadOnly)) || !dev->isReadable()) {
-            failHead(QFtp::UnknownError,
-                     QFtpText::tr(QFtpText::LocalFileUnreadable).arg(dev->errorString()));
+            failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::LocalFileUnreadable).arg(dev->errorString()));
             return false;
         }
         dtp.transferKind = QFtpDTP::UploadKind;
@@ -120,10 +119,9 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand *c)
     } else if (c->kind == QFtp::Get) {
         dtp.transferKind = QFtpDTP::DownloadKind;
         if (c->device) {
-            QIODevice *dev = c->device;
+            QIODevice* dev = c->device;
             if (!dev->isWritable()) {
-                failHead(QFtp::UnknownError,
-                         QFtpText::tr(QFtpText::LocalFileUnwritable).arg(dev->errorString()));
+                failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::LocalFileUnwritable).arg(dev->errorString()));
                 return false;
             }
             dtp.attachDevice(dev);
@@ -138,7 +136,7 @@ void QFtpPrivate::startNextCommand()
 {
     if (commandQueue.isEmpty())
         return;
-    QFtpQueuedCommand *c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.first();
     if (c->started)
         return;
     c->started = true;
@@ -158,9 +156,7 @@ void QFtpPrivate::startNextCommand()
     }
 
     switch (c->kind) {
-    case QFtp::SetTransferMode:
-        piFinished(QLatin1String(QFtpText::TransferModeSet));
-        return;
+    case QFtp::SetTransferMode: piFinished(QLatin1String(QFtpText::TransferModeSet)); return;
     case QFtp::SetProxy:
         proxyHost = c->rawCommands.value(0);
         proxyPort = quint16(c->rawCommands.value(1).toUInt());
@@ -176,8 +172,7 @@ void QFtpPrivate::startNextCommand()
             pi.connectToHost(c->rawCommands.value(0), quint16(c->rawCommands.value(1).toUInt()));
         }
         return;
-    default:
-        break;
+    default: break;
     }
 
     if (!prepareTransfer(c))
@@ -189,7 +184,7 @@ void QFtpPrivate::startNextCommand()
     pi.sendCommands(c->rawCommands);
 }
 
-void QFtpPrivate::piFinished(const QString &text)
+void QFtpPrivate::piFinished(const QString& text)
 {
     QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished %1").arg(text));
     if (commandQueue.isEmpty()) {
@@ -198,7 +193,7 @@ void QFtpPrivate::piFinished(const QString &text)
     }
     if (!headRunning())
         return;
-    QFtpQueuedCommand *c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.first();
     if (c->kind == QFtp::Close && state != QFtp::Unconnected) {
         closeAwaitsStateReport = true;
         return;
@@ -210,11 +205,10 @@ void QFtpPrivate::piFinished(const QString &text)
     }
     // The data connection brought fewer or more bytes than the file has:
     // the partial file stays, as after other failures.
-    const QFtpDTP &dtp = pi.dtp;
-    if (c->kind == QFtp::Get && c->checkSize && dtp.expectedSize() >= 0
-        && dtp.reachedSize() != dtp.expectedSize()) {
-        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::SizeMismatch)
-                                         .arg(dtp.reachedSize()).arg(dtp.expectedSize()));
+    const QFtpDTP& dtp = pi.dtp;
+    if (c->kind == QFtp::Get && c->checkSize && dtp.expectedSize() >= 0 && dtp.reachedSize() != dtp.expectedSize()) {
+        failHead(
+            QFtp::UnknownError, QFtpText::tr(QFtpText::SizeMismatch).arg(dtp.reachedSize()).arg(dtp.expectedSize()));
         return;
     }
 
@@ -228,7 +222,7 @@ void QFtpPrivate::piFinished(const QString &text)
         startNextCommand();
 }
 
-void QFtpPrivate::piError(int code, const QString &text)
+void QFtpPrivate::piError(int code, const QString& text)
 {
     if (commandQueue.isEmpty()) {
         qWarning("QFtpPrivate::_q_piError was called without pending command!");
@@ -237,26 +231,22 @@ void QFtpPrivate::piError(int code, const QString &text)
     }
     if (!headRunning())
         return;
-    QFtpQueuedCommand *c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.first();
 
     // A server that does not report sizes still serves the download, and
     // ALLO is only a courtesy.
     switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits())) {
-    case QFtpReplyPolicy::Failure::SizeUnknown:
-        pi.dtp.setBytesTotal(0);
-        return;
-    case QFtpReplyPolicy::Failure::Ignored:
-        return;
-    case QFtpReplyPolicy::Failure::Fails:
-        break;
+    case QFtpReplyPolicy::Failure::SizeUnknown: pi.dtp.setBytesTotal(0); return;
+    case QFtpReplyPolicy::Failure::Ignored: return;
+    case QFtpReplyPolicy::Failure::Fails: break;
     }
 
     failHead(code, text);
 }
 
-void QFtpPrivate::failHead(int code, const QString &text)
+void QFtpPrivate::failHead(int code, const QString& text)
 {
-    QFtpQueuedCommand *c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.first();
     error = QFtp::Error(code);
     errorString = QFtpText::commandFailed(c->kind, text);
 
@@ -283,7 +273,7 @@ void QFtpPrivate::piConnectState(int newState)
     }
 }
 
-void QFtpPrivate::piFtpReply(int code, const QString &text)
+void QFtpPrivate::piFtpReply(int code, const QString& text)
 {
     lastReplyCode = code;
     if (q->currentCommand() == QFtp::RawCommand && headRunning()) {
@@ -295,12 +285,13 @@ void QFtpPrivate::piFtpReply(int code, const QString &text)
 // ---------------------------------------------------------------------------
 // QFtp
 
-QFtp::QFtp(QObject *parent)
-    : QObject(parent), d(new QFtpPrivate(this))
+QFtp::QFtp(QObject* parent)
+    : QObject(parent)
+    , d(new QFtpPrivate(this))
 {
     connect(&d->pi, &QFtpPI::connectState, this, &QFtp::_q_piConnectState);
     connect(&d->pi, &QFtpPI::finished, this, &QFtp::_q_piFinished);
-    connect(&d->pi, QOverload<int, const QString &>::of(&QFtpPI::error), this, &QFtp::_q_piError);
+    connect(&d->pi, QOverload<int, const QString&>::of(&QFtpPI::error), this, &QFtp::_q_piError);
     connect(&d->pi, &QFtpPI::rawFtpReply, this, &QFtp::_q_piFtpReply);
     connect(&d->pi.dtp, &QFtpDTP::readyRead, this, &QFtp::readyRead);
     connect(&d->pi.dtp, &QFtpDTP::dataTransferProgress, this, &QFtp::dataTransferProgress);
@@ -315,28 +306,25 @@ QFtp::~QFtp()
     d->pi.dtp.disconnect(this);
 }
 
-void QFtp::setAppFolderForTesting(const QString &folder)
+void QFtp::setAppFolderForTesting(const QString& folder)
 {
     QFtpDTP::setAppFolderForTesting(folder);
 }
 
-int QFtp::setProxy(const QString &host, quint16 port)
+int QFtp::setProxy(const QString& host, quint16 port)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(
-        SetProxy, QStringList{host, QString::number(port)}));
+    return d->enqueueCommand(new QFtpQueuedCommand(SetProxy, QStringList{host, QString::number(port)}));
 }
 
-int QFtp::connectToHost(const QString &host, quint16 port)
+int QFtp::connectToHost(const QString& host, quint16 port)
 {
     d->pi.extendedCommandsAllowed = true;
-    return d->enqueueCommand(new QFtpQueuedCommand(
-        ConnectToHost, QStringList{host, QString::number(port)}));
+    return d->enqueueCommand(new QFtpQueuedCommand(ConnectToHost, QStringList{host, QString::number(port)}));
 }
 
-int QFtp::login(const QString &user, const QString &password)
+int QFtp::login(const QString& user, const QString& password)
 {
-    const QStringList lines{
-        QLatin1String("USER ") + (user.isNull() ? QStringLiteral("anonymous") : user) + CRLF,
+    const QStringList lines{QLatin1String("USER ") + (user.isNull() ? QStringLiteral("anonymous") : user) + CRLF,
         QLatin1String("PASS ") + (password.isNull() ? QStringLiteral("guestuser@") : password) + CRLF,
         QStringLiteral("OPTS UTF8 ON\r\n")};
     return d->enqueueCommand(new QFtpQueuedCommand(Login, lines));
@@ -354,45 +342,38 @@ int QFtp::setTransferMode(TransferMode mode)
     return d->enqueueCommand(new QFtpQueuedCommand(SetTransferMode, QStringList()));
 }
 
-int QFtp::list(const QString &dir)
+int QFtp::list(const QString& dir)
 {
-    const QStringList lines{
-        QStringLiteral("TYPE A\r\n"), QStringLiteral("PASV\r\n"),
+    const QStringList lines{QStringLiteral("TYPE A\r\n"), QStringLiteral("PASV\r\n"),
         dir.isEmpty() ? QStringLiteral("LIST\r\n") : QLatin1String("LIST ") + dir + CRLF};
     return d->enqueueCommand(new QFtpQueuedCommand(List, lines));
 }
 
-int QFtp::cd(const QString &dir)
+int QFtp::cd(const QString& dir)
 {
     return d->enqueueCommand(new QFtpQueuedCommand(Cd, QStringList{QLatin1String("CWD ") + dir + CRLF}));
 }
 
-int QFtp::get(const QString &file, QIODevice *dev, TransferType type)
+int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
 {
-    const QStringList lines{
-        typeLine(type),
-        QLatin1String("REST ") + QString::number(dev ? dev->size() : 0) + CRLF,
-        QLatin1String("SIZE ") + file + CRLF,
-        QStringLiteral("PASV\r\n"),
-        QLatin1String("RETR ") + file + CRLF};
+    const QStringList lines{typeLine(type), QLatin1String("REST ") + QString::number(dev ? dev->size() : 0) + CRLF,
+        QLatin1String("SIZE ") + file + CRLF, QStringLiteral("PASV\r\n"), QLatin1String("RETR ") + file + CRLF};
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qDebug() << lines;
-    auto *cmd = new QFtpQueuedCommand(Get, lines, dev);
+    auto* cmd = new QFtpQueuedCommand(Get, lines, dev);
     // In ASCII the bytes sent may differ from the size announced.
     cmd->checkSize = type == Binary;
     return d->enqueueCommand(cmd);
 }
 
-int QFtp::put(const QByteArray &data, const QString &file, TransferType type)
+int QFtp::put(const QByteArray& data, const QString& file, TransferType type)
 {
-    const QStringList lines{
-        typeLine(type), QStringLiteral("PASV\r\n"),
-        QLatin1String("ALLO ") + QString::number(data.size()) + CRLF,
-        QLatin1String("STOR ") + file + CRLF};
+    const QStringList lines{typeLine(type), QStringLiteral("PASV\r\n"),
+        QLatin1String("ALLO ") + QString::number(data.size()) + CRLF, QLatin1String("STOR ") + file + CRLF};
     return d->enqueueCommand(new QFtpQueuedCommand(Put, lines, data));
 }
 
-int QFtp::put(QIODevice *dev, const QString &file, bool overwrite, TransferType type)
+int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType type)
 {
     QStringList lines{typeLine(type)};
     // Only a resume needs the remote size; a replacing put starts at 0.
@@ -404,34 +385,33 @@ int QFtp::put(QIODevice *dev, const QString &file, bool overwrite, TransferType 
     lines << (overwrite ? QLatin1String("STOR ") : QLatin1String("APPE ")) + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qDebug() << lines;
-    auto *cmd = new QFtpQueuedCommand(Put, lines, dev);
+    auto* cmd = new QFtpQueuedCommand(Put, lines, dev);
     cmd->overwrite = overwrite;
     return d->enqueueCommand(cmd);
 }
 
-int QFtp::remove(const QString &file)
+int QFtp::remove(const QString& file)
 {
     return d->enqueueCommand(new QFtpQueuedCommand(Remove, QStringList{QLatin1String("DELE ") + file + CRLF}));
 }
 
-int QFtp::mkdir(const QString &dir)
+int QFtp::mkdir(const QString& dir)
 {
     return d->enqueueCommand(new QFtpQueuedCommand(Mkdir, QStringList{QLatin1String("MKD ") + dir + CRLF}));
 }
 
-int QFtp::rmdir(const QString &dir)
+int QFtp::rmdir(const QString& dir)
 {
     return d->enqueueCommand(new QFtpQueuedCommand(Rmdir, QStringList{QLatin1String("RMD ") + dir + CRLF}));
 }
 
-int QFtp::rename(const QString &oldname, const QString &newname)
+int QFtp::rename(const QString& oldname, const QString& newname)
 {
-    const QStringList lines{QLatin1String("RNFR ") + oldname + CRLF,
-                            QLatin1String("RNTO ") + newname + CRLF};
+    const QStringList lines{QLatin1String("RNFR ") + oldname + CRLF, QLatin1String("RNTO ") + newname + CRLF};
     return d->enqueueCommand(new QFtpQueuedCommand(Rename, lines));
 }
 
-int QFtp::rawCommand(const QString &command)
+int QFtp::rawCommand(const QString& command)
 {
     return d->enqueueCommand(new QFtpQueuedCommand(RawCommand, QStringList{command.trimmed() + CRLF}));
 }
@@ -441,7 +421,7 @@ qint64 QFtp::bytesAvailable() const
     return d->pi.dtp.bytesAvailable();
 }
 
-qint64 QFtp::read(char *data, qint64 maxlen)
+qint64 QFtp::read(char* data, qint64 maxlen)
 {
     return d->pi.dtp.read(data, maxlen);
 }
@@ -456,11 +436,11 @@ int QFtp::currentId() const
     return d->commandQueue.isEmpty() ? 0 : d->commandQueue.first()->id;
 }
 
-QIODevice *QFtp::currentDevice() const
+QIODevice* QFtp::currentDevice() const
 {
     if (d->commandQueue.isEmpty())
         return nullptr;
-    const QFtpQueuedCommand *c = d->commandQueue.first();
+    const QFtpQueuedCommand* c = d->commandQueue.first();
     return c->isByteArray ? nullptr : c->device;
 }
 
@@ -505,7 +485,7 @@ void QFtp::abort()
     if (d->commandQueue.isEmpty())
         return;
     clearPendingCommands();
-    QFtpQueuedCommand *head = d->commandQueue.first();
+    QFtpQueuedCommand* head = d->commandQueue.first();
     if (head->started)
         head->aborted = true;
     d->pi.abort();
@@ -516,12 +496,12 @@ void QFtp::_q_startNextCommand()
     d->startNextCommand();
 }
 
-void QFtp::_q_piFinished(const QString &text)
+void QFtp::_q_piFinished(const QString& text)
 {
     d->piFinished(text);
 }
 
-void QFtp::_q_piError(int code, const QString &text)
+void QFtp::_q_piError(int code, const QString& text)
 {
     d->piError(code, text);
 }
@@ -531,7 +511,7 @@ void QFtp::_q_piConnectState(int state)
     d->piConnectState(state);
 }
 
-void QFtp::_q_piFtpReply(int code, const QString &text)
+void QFtp::_q_piFtpReply(int code, const QString& text)
 {
     d->piFtpReply(code, text);
 }

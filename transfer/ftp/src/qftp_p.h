@@ -15,15 +15,15 @@ class QIODevice;
 class QFtpQueuedCommand
 {
 public:
-    QFtpQueuedCommand(QFtp::CommandKind kind, const QStringList &raw, const QByteArray &data);
-    QFtpQueuedCommand(QFtp::CommandKind kind, const QStringList &raw, QIODevice *device = nullptr);
+    QFtpQueuedCommand(QFtp::CommandKind kind, const QStringList& raw, const QByteArray& data);
+    QFtpQueuedCommand(QFtp::CommandKind kind, const QStringList& raw, QIODevice* device = nullptr);
     ~QFtpQueuedCommand();
 
     int id;
     QFtp::CommandKind kind;
     QStringList rawCommands;
-    QByteArray *byteArray = nullptr;
-    QIODevice *device = nullptr;
+    QByteArray* byteArray = nullptr;
+    QIODevice* device = nullptr;
     bool isByteArray = false;
     // A device put that replaces the remote file from the device's start.
     bool overwrite = false;
@@ -44,18 +44,18 @@ private:
 class QFtpPrivate
 {
 public:
-    explicit QFtpPrivate(QFtp *owner);
+    explicit QFtpPrivate(QFtp* owner);
     ~QFtpPrivate();
 
-    int enqueueCommand(QFtpQueuedCommand *cmd);
+    int enqueueCommand(QFtpQueuedCommand* cmd);
     void startNextCommand();
-    void piFinished(const QString &text);
-    void piError(int code, const QString &text);
+    void piFinished(const QString& text);
+    void piError(int code, const QString& text);
     void piConnectState(int state);
-    void piFtpReply(int code, const QString &text);
+    void piFtpReply(int code, const QString& text);
 
     QFtpPI pi;
-    QList<QFtpQueuedCommand *> commandQueue;
+    QList<QFtpQueuedCommand*> commandQueue;
     bool closeAwaitsStateReport = false;
     QFtp::State state = QFtp::Unconnected;
     QFtp::Error error = QFtp::NoError;
@@ -65,12 +65,12 @@ public:
     quint16 port = 0;
     QString proxyHost;
     quint16 proxyPort = 0;
-    QFtp *q;
+    QFtp* q;
 
 private:
     bool headRunning() const;
-    bool prepareTransfer(QFtpQueuedCommand *c);
-    void failHead(int code, const QString &text);
+    bool prepareTransfer(QFtpQueuedCommand* c);
+    void failHead(int code, const QString& text);
     void removeHead();
 };
 

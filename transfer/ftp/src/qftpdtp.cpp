@@ -13,15 +13,16 @@ namespace {
 
 QString appFolderOverride;
 
-const char *const BufferSizeKey = "buffersize";
+const char* const BufferSizeKey = "buffersize";
 constexpr qint64 DefaultChunkKiB = 100;
 constexpr qint64 MaxChunkKiB = 1024;
 constexpr qint64 NoSettingsChunkKiB = 20;
 
 } // namespace
 
-QFtpDTP::QFtpDTP(QFtpPI *p, QObject *parent)
-    : QObject(parent), interpreter(p)
+QFtpDTP::QFtpDTP(QFtpPI* p, QObject* parent)
+    : QObject(parent)
+    , interpreter(p)
 {
     detachData();
     listener.setObjectName(QStringLiteral("QFtpDTP active state server"));
@@ -40,24 +41,23 @@ QFtpDTP::~QFtpDTP()
 
 QString QFtpDTP::settingsPath()
 {
-    const QString folder = appFolderOverride.isEmpty()
-        ? QCoreApplication::applicationDirPath() : appFolderOverride;
+    const QString folder = appFolderOverride.isEmpty() ? QCoreApplication::applicationDirPath() : appFolderOverride;
     return folder + QLatin1String("/data/com.qor.users.ini");
 }
 
-void QFtpDTP::setAppFolderForTesting(const QString &folder)
+void QFtpDTP::setAppFolderForTesting(const QString& folder)
 {
     appFolderOverride = folder;
 }
 
-void QFtpDTP::attachByteArray(QByteArray *data)
+void QFtpDTP::attachByteArray(QByteArray* data)
 {
     byteArray = data;
     dev = nullptr;
     isByteArray = true;
 }
 
-void QFtpDTP::attachDevice(QIODevice *device)
+void QFtpDTP::attachDevice(QIODevice* device)
 {
     byteArray = nullptr;
     dev = device;
@@ -72,7 +72,7 @@ void QFtpDTP::detachData()
     isByteArray = false;
 }
 
-QIODevice *QFtpDTP::device() const
+QIODevice* QFtpDTP::device() const
 {
     return dev;
 }
@@ -102,8 +102,7 @@ void QFtpDTP::connectSocketSignals()
     receivedBytes = 0;
     connect(dataSocket, &QTcpSocket::connected, this, &QFtpDTP::socketConnected);
     connect(dataSocket, &QTcpSocket::readyRead, this, &QFtpDTP::socketReadyRead);
-    connect(dataSocket, &QAbstractSocket::errorOccurred,
-            this, &QFtpDTP::socketError);
+    connect(dataSocket, &QAbstractSocket::errorOccurred, this, &QFtpDTP::socketError);
     connect(dataSocket, &QTcpSocket::disconnected, this, &QFtpDTP::socketConnectionClosed);
     connect(dataSocket, &QTcpSocket::bytesWritten, this, &QFtpDTP::socketBytesWritten);
 }
@@ -119,7 +118,7 @@ void QFtpDTP::dropSocket()
     dataSocket = nullptr;
 }
 
-void QFtpDTP::connectPassive(const QString &host, quint16 port)
+void QFtpDTP::connectPassive(const QString& host, quint16 port)
 {
     leftoverBytes.clear();
     dropSocket();
@@ -131,7 +130,7 @@ void QFtpDTP::connectPassive(const QString &host, quint16 port)
     dataSocket->connectToHost(host, port);
 }
 
-int QFtpDTP::startListening(const QHostAddress &address)
+int QFtpDTP::startListening(const QHostAddress& address)
 {
     if (!listener.isListening() && !listener.listen(address, 0))
         return -1;
@@ -146,7 +145,7 @@ void QFtpDTP::acceptPending()
 
 void QFtpDTP::setupSocket()
 {
-    QTcpSocket *accepted = listener.nextPendingConnection();
+    QTcpSocket* accepted = listener.nextPendingConnection();
     if (!accepted)
         return;
     leftoverBytes.clear();
@@ -180,7 +179,7 @@ qint64 QFtpDTP::bytesAvailable() const
     return isConnected() ? dataSocket->bytesAvailable() : qint64(leftoverBytes.size());
 }
 
-qint64 QFtpDTP::read(char *data, qint64 maxlen)
+qint64 QFtpDTP::read(char* data, qint64 maxlen)
 {
     qint64 n;
     if (isConnected()) {
@@ -216,7 +215,7 @@ void QFtpDTP::socketConnected()
     emit connectState(DtpConnected);
 }
 
-void QFtpDTP::failTransfer(const char *text, const QString &detail)
+void QFtpDTP::failTransfer(const char* text, const QString& detail)
 {
     // The partial local file stays; the interpreter reports the text when
     // the server answers the broken transfer.
@@ -271,7 +270,7 @@ void QFtpDTP::socketReadyRead()
             const qint64 written = dev->write(readBuffer.constData(), n);
             // A file keeps small writes in its buffer: flush, so that a full
             // disk shows here and not as a silently short file.
-            QFileDevice *file = qobject_cast<QFileDevice *>(dev);
+            QFileDevice* file = qobject_cast<QFileDevice*>(dev);
             if (written != n || (file && !file->flush())) {
                 failTransfer(QFtpText::LocalWriteFailed, dev->errorString());
                 return;
@@ -280,8 +279,7 @@ void QFtpDTP::socketReadyRead()
         }
         return;
     }
-    QFTP_LOG(QStringLiteral("QFtpDTP::socketReadyRead dataTransferProgress2 %1 %2")
-                 .arg(bytesDone).arg(bytesTotal));
+    QFTP_LOG(QStringLiteral("QFtpDTP::socketReadyRead dataTransferProgress2 %1 %2").arg(bytesDone).arg(bytesTotal));
     emit dataTransferProgress(bytesDone + dataSocket->bytesAvailable(), bytesTotal);
     emit readyRead();
 }
@@ -380,9 +378,7 @@ void QFtpDTP::socketConnectionClosed()
 
 void QFtpDTP::socketError(QAbstractSocket::SocketError e)
 {
-    QFTP_LOG(QStringLiteral("socketError %1 %2")
-                 .arg(int(e))
-                 .arg(dataSocket ? dataSocket->errorString() : QString()));
+    QFTP_LOG(QStringLiteral("socketError %1 %2").arg(int(e)).arg(dataSocket ? dataSocket->errorString() : QString()));
     if (e == QAbstractSocket::HostNotFoundError)
         emit connectState(DtpHostNotFound);
     else if (e == QAbstractSocket::ConnectionRefusedError)

@@ -29,34 +29,25 @@ class QFtpDTP : public QObject
     Q_OBJECT
 
 public:
-    enum ConnectState {
-        DtpConnected = 1,
-        DtpClosed = 2,
-        DtpHostNotFound = 3,
-        DtpConnectionRefused = 4
-    };
-    enum TransferKind : qint16 {
-        NoTransfer = 0,
-        DownloadKind = 8,
-        UploadKind = 9
-    };
+    enum ConnectState { DtpConnected = 1, DtpClosed = 2, DtpHostNotFound = 3, DtpConnectionRefused = 4 };
+    enum TransferKind : qint16 { NoTransfer = 0, DownloadKind = 8, UploadKind = 9 };
 
     // A listing line longer than this fails the listing.
     static constexpr int MaxListingLine = 32 * 1024;
 
-    explicit QFtpDTP(QFtpPI *interpreter, QObject *parent = nullptr);
+    explicit QFtpDTP(QFtpPI* interpreter, QObject* parent = nullptr);
     ~QFtpDTP() override;
 
-    void attachByteArray(QByteArray *data);
-    void attachDevice(QIODevice *device);
+    void attachByteArray(QByteArray* data);
+    void attachDevice(QIODevice* device);
     void detachData();
-    QIODevice *device() const;
+    QIODevice* device() const;
 
     void setBytesTotal(qint64 total);
     void setBytesDone(qint64 done);
 
-    void connectPassive(const QString &host, quint16 port);
-    int startListening(const QHostAddress &address);
+    void connectPassive(const QString& host, quint16 port);
+    int startListening(const QHostAddress& address);
     void acceptPending();
     QAbstractSocket::SocketState socketState() const;
     // A data connection is open, or one asked for in active mode has not
@@ -71,7 +62,7 @@ public:
     qint64 reachedSize() const { return restOffset + receivedBytes; }
 
     qint64 bytesAvailable() const;
-    qint64 read(char *data, qint64 maxlen);
+    qint64 read(char* data, qint64 maxlen);
     QByteArray readAll();
 
     void writeNextChunk();
@@ -81,16 +72,16 @@ public:
     bool hasErrorText() const { return !err.isNull(); }
     void clearErrorText() { err.clear(); }
 
-    static bool parseListLine(const QByteArray &buffer, const QString &userName, QUrlInfo *info);
+    static bool parseListLine(const QByteArray& buffer, const QString& userName, QUrlInfo* info);
 
     // The settings file every data side opens when it is made.
     static QString settingsPath();
-    static void setAppFolderForTesting(const QString &folder);
+    static void setAppFolderForTesting(const QString& folder);
 
     qint16 transferKind = NoTransfer;
 
 Q_SIGNALS:
-    void listInfo(const QUrlInfo &info);
+    void listInfo(const QUrlInfo& info);
     void readyRead();
     void dataTransferProgress(qint64 done, qint64 total);
     void connectState(int state);
@@ -112,18 +103,18 @@ private:
     void connectSocketSignals();
     void dropSocket();
     bool isConnected() const;
-    void failTransfer(const char *text, const QString &detail);
+    void failTransfer(const char* text, const QString& detail);
 
-    QTcpSocket *dataSocket = nullptr;
+    QTcpSocket* dataSocket = nullptr;
     QTcpServer listener;
-    QFtpPI *interpreter;
+    QFtpPI* interpreter;
     QString err;
     qint64 bytesDone = 0;
     qint64 bytesTotal = 0;
     bool writePending = false;
-    QSettings *settings = nullptr;
-    QByteArray *byteArray = nullptr;
-    QIODevice *dev = nullptr;
+    QSettings* settings = nullptr;
+    QByteArray* byteArray = nullptr;
+    QIODevice* dev = nullptr;
     bool isByteArray = false;
     QByteArray leftoverBytes;
     // One close report per data connection, however it closes.

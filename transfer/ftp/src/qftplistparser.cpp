@@ -11,7 +11,7 @@ namespace {
 
 // Only ASCII blanks: a name sent as UTF-8 arrives one character per byte,
 // and bytes such as 0x85 or 0xA0 (the tail of "Å" or "à") are part of it.
-QString trimAscii(const QString &s)
+QString trimAscii(const QString& s)
 {
     auto isBlank = [](QChar c) {
         const ushort u = c.unicode();
@@ -26,7 +26,7 @@ QString trimAscii(const QString &s)
     return s.mid(begin, end - begin);
 }
 
-void fixFutureDate(QDateTime *dateTime)
+void fixFutureDate(QDateTime* dateTime)
 {
     const QDateTime now = QDateTime::currentDateTime();
     if (now.secsTo(*dateTime) > 86400) {
@@ -35,7 +35,7 @@ void fixFutureDate(QDateTime *dateTime)
     }
 }
 
-void parseUnixLine(const QStringList &tokens, const QString &userName, QUrlInfo *info)
+void parseUnixLine(const QStringList& tokens, const QString& userName, QUrlInfo* info)
 {
     if (tokens.size() != 8)
         return;
@@ -66,10 +66,8 @@ void parseUnixLine(const QStringList &tokens, const QString &userName, QUrlInfo 
     info->setGroup(tokens.at(4));
     info->setSize(tokens.at(5).toLongLong());
 
-    static const char *const formats[] = {
-        "MMM dd  yyyy", "MMM dd hh:mm", "MMM  d  yyyy",
-        "MMM  d hh:mm", "MMM  d yyyy", "MMM dd yyyy"
-    };
+    static const char* const formats[]
+        = {"MMM dd  yyyy", "MMM dd hh:mm", "MMM  d  yyyy", "MMM  d hh:mm", "MMM  d yyyy", "MMM dd yyyy"};
     QString dateText = tokens.at(6);
     if (!dateText.isEmpty())
         dateText[0] = dateText.at(0).toUpper();
@@ -91,11 +89,8 @@ void parseUnixLine(const QStringList &tokens, const QString &userName, QUrlInfo 
     if (dateTime.isValid())
         info->setLastModified(dateTime);
 
-    static const int bits[9] = {
-        QUrlInfo::ReadOwner, QUrlInfo::WriteOwner, QUrlInfo::ExeOwner,
-        QUrlInfo::ReadGroup, QUrlInfo::WriteGroup, QUrlInfo::ExeGroup,
-        QUrlInfo::ReadOther, QUrlInfo::WriteOther, QUrlInfo::ExeOther
-    };
+    static const int bits[9] = {QUrlInfo::ReadOwner, QUrlInfo::WriteOwner, QUrlInfo::ExeOwner, QUrlInfo::ReadGroup,
+        QUrlInfo::WriteGroup, QUrlInfo::ExeGroup, QUrlInfo::ReadOther, QUrlInfo::WriteOther, QUrlInfo::ExeOther};
     static const char letters[3] = {'r', 'w', 'x'};
     const QString perms = tokens.at(2);
     int permissions = 0;
@@ -106,13 +101,11 @@ void parseUnixLine(const QStringList &tokens, const QString &userName, QUrlInfo 
     info->setPermissions(permissions);
 
     const bool isOwner = info->owner() == userName;
-    info->setReadable((permissions & QUrlInfo::ReadOther)
-                      || ((permissions & QUrlInfo::ReadOwner) && isOwner));
-    info->setWritable((permissions & QUrlInfo::WriteOther)
-                      || ((permissions & QUrlInfo::WriteOwner) && isOwner));
+    info->setReadable((permissions & QUrlInfo::ReadOther) || ((permissions & QUrlInfo::ReadOwner) && isOwner));
+    info->setWritable((permissions & QUrlInfo::WriteOther) || ((permissions & QUrlInfo::WriteOwner) && isOwner));
 }
 
-void parseDosLine(const QStringList &tokens, const QString & /*userName*/, QUrlInfo *info)
+void parseDosLine(const QStringList& tokens, const QString& /*userName*/, QUrlInfo* info)
 {
     if (tokens.size() != 4)
         return;
@@ -130,13 +123,11 @@ void parseDosLine(const QStringList &tokens, const QString & /*userName*/, QUrlI
         info->setSize(tokens.at(2).toLongLong());
     }
 
-    int permissions = QUrlInfo::ReadOwner | QUrlInfo::WriteOwner
-                    | QUrlInfo::ReadGroup | QUrlInfo::WriteGroup
-                    | QUrlInfo::ReadOther | QUrlInfo::WriteOther;
+    int permissions = QUrlInfo::ReadOwner | QUrlInfo::WriteOwner | QUrlInfo::ReadGroup | QUrlInfo::WriteGroup
+        | QUrlInfo::ReadOther | QUrlInfo::WriteOther;
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot >= 0 ? name.mid(dot + 1) : QString();
-    if (extension == QLatin1String("exe") || extension == QLatin1String("bat")
-        || extension == QLatin1String("com"))
+    if (extension == QLatin1String("exe") || extension == QLatin1String("bat") || extension == QLatin1String("com"))
         permissions |= QUrlInfo::ExeOwner | QUrlInfo::ExeGroup | QUrlInfo::ExeOther;
     info->setPermissions(permissions);
 
@@ -155,17 +146,17 @@ void parseDosLine(const QStringList &tokens, const QString & /*userName*/, QUrlI
 
 } // namespace
 
-bool QFtpDTP::parseListLine(const QByteArray &buffer, const QString &userName, QUrlInfo *info)
+bool QFtpDTP::parseListLine(const QByteArray& buffer, const QString& userName, QUrlInfo* info)
 {
     if (buffer.isEmpty())
         return false;
 
     // One compiled pattern per thread: every FTP job runs in a thread of its own.
-    static thread_local const QRegularExpression unixPattern(QStringLiteral(
-        "^([\\-dl])([a-zA-Z\\-]{9,9})\\s+\\d+\\s+(\\S*)\\s+(\\S*)\\s+(\\d+)\\s+"
-        "(\\S+\\s+\\S+\\s+\\S+)\\s+(\\S.*)"));
-    static thread_local const QRegularExpression dosPattern(QStringLiteral(
-        "^(\\d\\d-\\d\\d-\\d\\d\\d?\\d?\\ \\ \\d\\d:\\d\\d[AP]M)\\s+(<DIR>|\\d+)\\s+(\\S.*)$"));
+    static thread_local const QRegularExpression unixPattern(
+        QStringLiteral("^([\\-dl])([a-zA-Z\\-]{9,9})\\s+\\d+\\s+(\\S*)\\s+(\\S*)\\s+(\\d+)\\s+"
+                       "(\\S+\\s+\\S+\\s+\\S+)\\s+(\\S.*)"));
+    static thread_local const QRegularExpression dosPattern(
+        QStringLiteral("^(\\d\\d-\\d\\d-\\d\\d\\d?\\d?\\ \\ \\d\\d:\\d\\d[AP]M)\\s+(<DIR>|\\d+)\\s+(\\S.*)$"));
 
     const QString line = trimAscii(QString::fromLatin1(buffer));
 

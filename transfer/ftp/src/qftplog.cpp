@@ -7,12 +7,11 @@
 
 namespace QFtpLog {
 
-void write(const char *source, int line, const QString &message)
+void write(const char* source, int line, const QString& message)
 {
     const qint64 threadId = static_cast<qint64>(::syscall(SYS_gettid));
     const QString text = QStringLiteral("[%1,%2:%3]%4")
-                             .arg(QString::number(threadId), QLatin1String(source),
-                                  QString::number(line), message);
+                             .arg(QString::number(threadId), QLatin1String(source), QString::number(line), message);
     log4cpp::Category::getRoot().debug(std::string(text.toLocal8Bit().constData()));
 }
 
@@ -21,7 +20,7 @@ bool enabled()
     return log4cpp::Category::getRoot().isDebugEnabled();
 }
 
-QString masked(const QString &commandLine)
+QString masked(const QString& commandLine)
 {
     // Raw commands may come in any case and with leading blanks.
     const QString trimmed = commandLine.trimmed();
@@ -34,11 +33,11 @@ QString masked(const QString &commandLine)
     return out;
 }
 
-QString masked(const QStringList &commandLines)
+QString masked(const QStringList& commandLines)
 {
     QStringList out;
     out.reserve(commandLines.size());
-    for (const QString &line : commandLines)
+    for (const QString& line : commandLines)
         out << masked(line);
     return out.join(QLatin1Char(' '));
 }

@@ -7,8 +7,9 @@
 #include "qftplog.h"
 #include "qftptexts_p.h"
 
-QFtpPI::QFtpPI(QObject *parent)
-    : QObject(parent), dtp(this)
+QFtpPI::QFtpPI(QObject* parent)
+    : QObject(parent)
+    , dtp(this)
 {
     commandSocket.setObjectName(QStringLiteral("QFtpPI_socket"));
     // A peer that never ends a line cannot fill the memory: reading stops
@@ -18,8 +19,8 @@ QFtpPI::QFtpPI(QObject *parent)
     connect(&commandSocket, &QTcpSocket::connected, this, &QFtpPI::connected);
     connect(&commandSocket, &QTcpSocket::disconnected, this, &QFtpPI::connectionClosed);
     connect(&commandSocket, &QTcpSocket::readyRead, this, &QFtpPI::readyRead);
-    connect(&commandSocket, &QAbstractSocket::errorOccurred,
-            this, QOverload<QAbstractSocket::SocketError>::of(&QFtpPI::error));
+    connect(&commandSocket, &QAbstractSocket::errorOccurred, this,
+        QOverload<QAbstractSocket::SocketError>::of(&QFtpPI::error));
     connect(&dtp, &QFtpDTP::connectState, this, &QFtpPI::dtpConnectState);
 }
 
@@ -46,7 +47,7 @@ void QFtpPI::resetCommandState()
 
 // Ends the conversation on a protocol fault: nothing of it may reach later
 // commands, so the connection closes and the running command fails.
-void QFtpPI::failConnection(const QString &text)
+void QFtpPI::failConnection(const QString& text)
 {
     QFTP_LOG(QStringLiteral("QFtpPI::failConnection %1").arg(text));
     resetCommandState();
@@ -59,14 +60,16 @@ void QFtpPI::failConnection(const QString &text)
 // once the caller's call has returned.
 void QFtpPI::finishAbortedLine()
 {
-    QMetaObject::invokeMethod(this, [this] {
-        if (replyState == Idle && pendingCommands.isEmpty() && !waitForDtpToConnect
-            && !waitForDtpToClose)
-            startNextCmd();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (replyState == Idle && pendingCommands.isEmpty() && !waitForDtpToConnect && !waitForDtpToClose)
+                startNextCmd();
+        },
+        Qt::QueuedConnection);
 }
 
-void QFtpPI::connectToHost(const QString &host, quint16 port)
+void QFtpPI::connectToHost(const QString& host, quint16 port)
 {
     // A new connection starts clean, whatever the last one left behind.
     if (commandSocket.state() != QAbstractSocket::UnconnectedState)
@@ -76,7 +79,7 @@ void QFtpPI::connectToHost(const QString &host, quint16 port)
     commandSocket.connectToHost(host, port);
 }
 
-bool QFtpPI::sendCommands(const QStringList &lines)
+bool QFtpPI::sendCommands(const QStringList& lines)
 {
     if (!pendingCommands.isEmpty())
         return false;
@@ -169,21 +172,16 @@ void QFtpPI::delayedCloseFinished()
 void QFtpPI::error(QAbstractSocket::SocketError e)
 {
     const QString host = commandSocket.peerName();
-    const char *text = nullptr;
+    const char* text = nullptr;
     int code = QFtp::ConnectionRefused;
     switch (e) {
     case QAbstractSocket::HostNotFoundError:
         text = QFtpText::HostNotFound;
         code = QFtp::HostNotFound;
         break;
-    case QAbstractSocket::ConnectionRefusedError:
-        text = QFtpText::ConnectionRefused;
-        break;
-    case QAbstractSocket::SocketTimeoutError:
-        text = QFtpText::ConnectionTimedOut;
-        break;
-    default:
-        return;
+    case QAbstractSocket::ConnectionRefusedError: text = QFtpText::ConnectionRefused; break;
+    case QAbstractSocket::SocketTimeoutError: text = QFtpText::ConnectionTimedOut; break;
+    default: return;
     }
     emit connectState(QFtp::Unconnected);
     emit error(code, QFtpText::tr(text).arg(host));
@@ -224,7 +222,8 @@ void QFtpPI::readyRead()
             bool valid = true;
             for (int i = 0; i < 3; ++i) {
                 const QChar c = line.at(i);
-                replyDigits[i] = c.isDigit() && c.unicode() < 128 ? static_cast<signed char>(c.unicode() - '0') : static_cast<signed char>(-1);
+                replyDigits[i] = c.isDigit() && c.unicode() < 128 ? static_cast<signed char>(c.unicode() - '0')
+                                                                  : static_cast<signed char>(-1);
                 valid = valid && replyDigits[i] >= bounds[i][0] && replyDigits[i] <= bounds[i][1];
             }
             if (!valid) {
@@ -234,8 +233,8 @@ void QFtpPI::readyRead()
             }
         }
 
-        const QString code = QString::number(replyDigits[0]) + QString::number(replyDigits[1])
-                           + QString::number(replyDigits[2]);
+        const QString code
+            = QString::number(replyDigits[0]) + QString::number(replyDigits[1]) + QString::number(replyDigits[2]);
         const QString head = line.left(4);
         if (head != code + QLatin1Char(' ')) {
             assembledReply += head == code + QLatin1Char('-') ? line.mid(4) : line;
@@ -276,8 +275,7 @@ bool QFtpPI::processReply()
     // A transfer is complete for the caller only once every byte of its data
     // connection has been read, also when the server's reply comes first or
     // (active mode) before the connection itself: hold the reply until then.
-    if (QFtpReplyPolicy::waitsForDataClose(replyCode, currentTraits())
-        && dtp.dataConnectionUnfinished()) {
+    if (QFtpReplyPolicy::waitsForDataClose(replyCode, currentTraits()) && dtp.dataConnectionUnfinished()) {
         waitForDtpToClose = true;
         return false;
     }
@@ -304,22 +302,14 @@ bool QFtpPI::processReply()
 
     QFTP_LOG(QStringLiteral("QFtpDTP::processReply switch state %1").arg(int(replyState)));
     switch (replyState) {
-    case Begin:
-        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state begin"));
-        break;
+    case Begin: QFTP_LOG(QStringLiteral("QFtpDTP::processReply state begin")); break;
     case Success:
         QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Success"));
         replyState = Idle;
         Q_FALLTHROUGH();
-    case Idle:
-        onLineDone();
-        break;
-    case Waiting:
-        QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Waiting"));
-        break;
-    case Failure:
-        onLineFailed(ownFailure);
-        break;
+    case Idle: onLineDone(); break;
+    case Waiting: QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Waiting")); break;
+    case Failure: onLineFailed(ownFailure); break;
     }
     return true;
 }
@@ -362,8 +352,7 @@ bool QFtpPI::advanceReplyState(int replyCode)
             replyState = table[replyDigits[0] - 1];
         }
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -373,14 +362,9 @@ QString QFtpPI::handleReply(int replyCode)
 {
     const QFtpReplyPolicy::LineTraits line = currentTraits();
     switch (replyCode) {
-    case 227:
-        onPassiveReply();
-        return QString();
-    case 229:
-        return onExtendedPassiveReply();
-    case 230:
-        onLoggedIn(line);
-        return QString();
+    case 227: onPassiveReply(); return QString();
+    case 229: return onExtendedPassiveReply();
+    case 230: onLoggedIn(line); return QString();
     case 213:
         if (line.sizeQuery)
             onSizeReply();
@@ -395,13 +379,12 @@ QString QFtpPI::handleReply(int replyCode)
 // 227: the data connection goes where the control connection goes.
 void QFtpPI::onPassiveReply()
 {
-    static thread_local const QRegularExpression addrPort(
-        QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
+    static thread_local const QRegularExpression addrPort(QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
     const QRegularExpressionMatch m = addrPort.match(assembledReply);
     if (!m.hasMatch())
         return;
-    const QString announced = QStringList{m.captured(1), m.captured(2), m.captured(3),
-                                          m.captured(4)}.join(QLatin1Char('.'));
+    const QString announced
+        = QStringList{m.captured(1), m.captured(2), m.captured(3), m.captured(4)}.join(QLatin1Char('.'));
     const quint16 port = quint16((m.captured(5).toUInt() << 8) + m.captured(6).toUInt());
     // A reply must not send the data connection to another host.
     const QHostAddress peer = commandSocket.peerAddress();
@@ -434,10 +417,9 @@ QString QFtpPI::onExtendedPassiveReply()
 }
 
 // 230: logged in; after USER the password is not needed.
-void QFtpPI::onLoggedIn(const QFtpReplyPolicy::LineTraits &line)
+void QFtpPI::onLoggedIn(const QFtpReplyPolicy::LineTraits& line)
 {
-    if (line.user && !pendingCommands.isEmpty()
-        && QFtpReplyPolicy::LineTraits::of(pendingCommands.first()).password)
+    if (line.user && !pendingCommands.isEmpty() && QFtpReplyPolicy::LineTraits::of(pendingCommands.first()).password)
         pendingCommands.removeFirst();
     emit connectState(QFtp::LoggedIn);
 }
@@ -447,7 +429,7 @@ void QFtpPI::onLoggedIn(const QFtpReplyPolicy::LineTraits &line)
 void QFtpPI::onSizeReply()
 {
     const qint64 size = assembledReply.simplified().toLongLong();
-    QIODevice *device = dtp.device();
+    QIODevice* device = dtp.device();
     if (dtp.transferKind == QFtpDTP::UploadKind) {
         QFTP_LOG(QStringLiteral("QFtpDTP::processReply setBytesDone %1").arg(size));
         dtp.setBytesDone(size);
@@ -487,7 +469,7 @@ void QFtpPI::onLineDone()
 
 // A line failed: the extended data-connection lines fall back silently,
 // every other failure is reported.
-void QFtpPI::onLineFailed(const QString &ownFailure)
+void QFtpPI::onLineFailed(const QString& ownFailure)
 {
     QFTP_LOG(QStringLiteral("QFtpDTP::processReply state Failure"));
     const QFtpReplyPolicy::LineTraits line = currentTraits();
@@ -530,9 +512,12 @@ bool QFtpPI::buildActiveLine()
             return false;
         const quint32 a = local.toIPv4Address();
         currentCommandLine = QStringLiteral("PORT %1,%2,%3,%4,%5,%6")
-                                 .arg((a >> 24) & 0xff).arg((a >> 16) & 0xff)
-                                 .arg((a >> 8) & 0xff).arg(a & 0xff)
-                                 .arg((port >> 8) & 0xff).arg(port & 0xff);
+                                 .arg((a >> 24) & 0xff)
+                                 .arg((a >> 16) & 0xff)
+                                 .arg((a >> 8) & 0xff)
+                                 .arg(a & 0xff)
+                                 .arg((port >> 8) & 0xff)
+                                 .arg(port & 0xff);
     } else {
         return false;
     }
@@ -565,16 +550,14 @@ bool QFtpPI::startNextCmd()
             emit error(QFtp::UnknownError, QFtpText::tr(QFtpText::ActiveModeUnavailable));
             return false;
         }
-    } else if (queued.passiveRequest
-               && commandSocket.localAddress().protocol() == QAbstractSocket::IPv6Protocol
-               && extendedCommandsAllowed) {
+    } else if (queued.passiveRequest && commandSocket.localAddress().protocol() == QAbstractSocket::IPv6Protocol
+        && extendedCommandsAllowed) {
         currentCommandLine = QStringLiteral("EPSV\r\n");
     }
     pendingCommands.removeFirst();
     replyState = Waiting;
 
-    QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands %1")
-                 .arg(QFtpLog::masked(currentCommandLine)));
+    QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands %1").arg(QFtpLog::masked(currentCommandLine)));
     if (commandSocket.write(currentCommandLine.toLatin1()) == -1)
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands error %1")
                      .arg(QFtpLog::masked(currentCommandLine)));
@@ -604,7 +587,6 @@ void QFtpPI::dtpConnectState(int state)
         if (replyState != Waiting)
             startNextCmd();
         break;
-    default:
-        break;
+    default: break;
     }
 }

@@ -50,29 +50,18 @@ class QFtpPI : public QObject
     Q_OBJECT
 
 public:
-    enum ReplyState {
-        Begin,
-        Idle,
-        Waiting,
-        Success,
-        Failure
-    };
-    enum AbortPhase {
-        NoAbort,
-        AbortSent,
-        AwaitingAbortEnd,
-        AwaitingSync
-    };
+    enum ReplyState { Begin, Idle, Waiting, Success, Failure };
+    enum AbortPhase { NoAbort, AbortSent, AwaitingAbortEnd, AwaitingSync };
     // A reply line, and a whole reply, longer than these close the
     // connection and fail the running command.
     static constexpr int MaxReplyLine = 32 * 1024;
     static constexpr int MaxReply = 64 * 1024;
 
-    explicit QFtpPI(QObject *parent = nullptr);
+    explicit QFtpPI(QObject* parent = nullptr);
     ~QFtpPI() override;
 
-    void connectToHost(const QString &host, quint16 port);
-    bool sendCommands(const QStringList &lines);
+    void connectToHost(const QString& host, quint16 port);
+    bool sendCommands(const QStringList& lines);
     void clearPendingCommands();
     void abort();
     QString currentCommand() const { return currentCommandLine; }
@@ -85,9 +74,9 @@ public:
 
 Q_SIGNALS:
     void connectState(int state);
-    void finished(const QString &text);
-    void error(int code, const QString &text);
-    void rawFtpReply(int code, const QString &text);
+    void finished(const QString& text);
+    void error(int code, const QString& text);
+    void rawFtpReply(int code, const QString& text);
 
 private Q_SLOTS:
     void hostFound();
@@ -105,15 +94,15 @@ private:
     QString handleReply(int replyCode);
     void onPassiveReply();
     QString onExtendedPassiveReply();
-    void onLoggedIn(const QFtpReplyPolicy::LineTraits &line);
+    void onLoggedIn(const QFtpReplyPolicy::LineTraits& line);
     void onSizeReply();
     void onUploadAccepted();
     void onLineDone();
-    void onLineFailed(const QString &ownFailure);
+    void onLineFailed(const QString& ownFailure);
     bool startNextCmd();
     bool buildActiveLine();
     void resetCommandState();
-    void failConnection(const QString &text);
+    void failConnection(const QString& text);
     void finishAbortedLine();
 
     QTcpSocket commandSocket;

@@ -19,26 +19,27 @@
 namespace QFtpReplyPolicy {
 
 // What the interpreter needs to know of one command line.
-struct LineTraits {
-    bool user = false;           // "USER ": a 230 makes the PASS line moot
-    bool sizeQuery = false;      // "SIZE ": its 213 carries the remote size
+struct LineTraits
+{
+    bool user = false; // "USER ": a 230 makes the PASS line moot
+    bool sizeQuery = false; // "SIZE ": its 213 carries the remote size
     bool refusalIsSuccess = false; // "MKD" or "SIZE": the "213 0" rule applies
-    bool sizeRefusal = false;    // "SIZE": the rule stands for an unknown size
-    bool retrieve = false;       // "RETR": a 250 ends the transfer like 226
-    bool transfer = false;       // "STOR ", "APPE ", "RETR ": abort stops the data side
-    bool upload = false;         // "STOR ", "APPE ": a 1yz reply starts the upload
+    bool sizeRefusal = false; // "SIZE": the rule stands for an unknown size
+    bool retrieve = false; // "RETR": a 250 ends the transfer like 226
+    bool transfer = false; // "STOR ", "APPE ", "RETR ": abort stops the data side
+    bool upload = false; // "STOR ", "APPE ": a 1yz reply starts the upload
     bool extendedPassive = false; // "EPSV": a refusal falls back to PASV
-    bool extendedActive = false;  // "EPRT": a refusal falls back to PORT
-    bool quit = false;           // "QUIT": the server's close answers it
-    bool allocate = false;       // "ALLO "
-    bool activeRequest = false;  // queued "PORT": built by the interpreter
+    bool extendedActive = false; // "EPRT": a refusal falls back to PORT
+    bool quit = false; // "QUIT": the server's close answers it
+    bool allocate = false; // "ALLO "
+    bool activeRequest = false; // queued "PORT": built by the interpreter
     bool passiveRequest = false; // queued "PASV": EPSV on IPv6
-    bool password = false;       // "PASS "
-    bool listing = false;        // "LIST": the data connection brings listing lines
+    bool password = false; // "PASS "
+    bool listing = false; // "LIST": the data connection brings listing lines
 
-    static LineTraits of(const QString &line)
+    static LineTraits of(const QString& line)
     {
-        const auto starts = [&line](const char *prefix) { return line.startsWith(QLatin1String(prefix)); };
+        const auto starts = [&line](const char* prefix) { return line.startsWith(QLatin1String(prefix)); };
         LineTraits t;
         t.user = starts("USER ");
         t.password = starts("PASS ");
@@ -61,7 +62,7 @@ struct LineTraits {
 
 // The "213 0" rule, on the first line of a reply to the current line: true
 // when the line was rewritten.
-inline bool rewriteRefusal(QString *line, const LineTraits &current)
+inline bool rewriteRefusal(QString* line, const LineTraits& current)
 {
     if (!current.refusalIsSuccess || line->split(QLatin1Char(' ')).first() != QLatin1String("550"))
         return false;
@@ -71,19 +72,19 @@ inline bool rewriteRefusal(QString *line, const LineTraits &current)
 
 // A final reply that must wait until every byte of the data connection has
 // been read.
-inline bool waitsForDataClose(int code, const LineTraits &current)
+inline bool waitsForDataClose(int code, const LineTraits& current)
 {
     return code == 226 || (code == 250 && current.retrieve);
 }
 
 // How the command layer takes a failed line of one of its commands.
 enum class Failure {
-    Fails,       // the command fails
+    Fails, // the command fails
     SizeUnknown, // a download goes on without knowing the remote size
-    Ignored      // the command goes on
+    Ignored // the command goes on
 };
 
-inline Failure failureOf(QFtp::CommandKind kind, const LineTraits &current)
+inline Failure failureOf(QFtp::CommandKind kind, const LineTraits& current)
 {
     if (kind == QFtp::Get && current.sizeQuery)
         return Failure::SizeUnknown;

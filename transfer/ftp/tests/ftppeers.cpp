@@ -12,7 +12,7 @@
 
 namespace {
 
-bool waitUntilListening(const QString &address, quint16 port, QProcess &process)
+bool waitUntilListening(const QString& address, quint16 port, QProcess& process)
 {
     QElapsedTimer clock;
     clock.start();
@@ -30,7 +30,7 @@ bool waitUntilListening(const QString &address, quint16 port, QProcess &process)
     return false;
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
+bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
@@ -38,7 +38,7 @@ bool writeFile(const QString &path, const QByteArray &content)
 
 } // namespace
 
-quint16 freeTcpPort(const QHostAddress &address)
+quint16 freeTcpPort(const QHostAddress& address)
 {
     QTcpServer probe;
     if (!probe.listen(address, 0))
@@ -64,18 +64,18 @@ QString VsftpdPeer::pubDir() const
     return m_dir ? root() + QLatin1String("/pub") : QString();
 }
 
-bool VsftpdPeer::handOver(const QString &path) const
+bool VsftpdPeer::handOver(const QString& path) const
 {
-    const struct passwd *ftpUser = ::getpwnam("ftp");
+    const struct passwd* ftpUser = ::getpwnam("ftp");
     return ftpUser && ::chown(QFile::encodeName(path).constData(), ftpUser->pw_uid, ftpUser->pw_gid) == 0;
 }
 
-bool VsftpdPeer::start(const QString &address)
+bool VsftpdPeer::start(const QString& address)
 {
     stop();
     m_address = address;
     m_dir = std::make_unique<QTemporaryDir>();
-    const struct passwd *ftpUser = ::getpwnam("ftp");
+    const struct passwd* ftpUser = ::getpwnam("ftp");
     if (!m_dir->isValid() || !ftpUser) {
         m_error = QStringLiteral("no temporary folder or no user ftp");
         return false;
@@ -92,23 +92,23 @@ bool VsftpdPeer::start(const QString &address)
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freeTcpPort(QHostAddress(address));
         const QString conf = base + QLatin1String("/vsftpd.conf");
-        const QString text = QStringLiteral(
-            "listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=%2\n"
-            "background=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=%3/empty\n"
-            "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
-            "anon_root=%4\nwrite_enable=YES\nanon_upload_enable=YES\n"
-            "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
-            "anon_umask=022\nanon_world_readable_only=NO\n"
-            "xferlog_enable=NO\nutf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n")
-            .arg(address).arg(m_port).arg(base, root());
+        const QString text = QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=%2\n"
+                                            "background=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=%3/empty\n"
+                                            "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+                                            "anon_root=%4\nwrite_enable=YES\nanon_upload_enable=YES\n"
+                                            "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+                                            "anon_umask=022\nanon_world_readable_only=NO\n"
+                                            "xferlog_enable=NO\nutf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n")
+                                 .arg(address)
+                                 .arg(m_port)
+                                 .arg(base, root());
         if (!writeFile(conf, text.toUtf8())) {
             m_error = QStringLiteral("cannot write %1").arg(conf);
             return false;
         }
         // Its own session, so that stop() ends the per-connection children too.
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(QStringLiteral("/usr/bin/setsid"),
-                        {QStringLiteral("/usr/sbin/vsftpd"), conf});
+        m_process.start(QStringLiteral("/usr/bin/setsid"), {QStringLiteral("/usr/sbin/vsftpd"), conf});
         if (!m_process.waitForStarted(30000)) {
             m_error = m_process.errorString();
             return false;
@@ -142,7 +142,7 @@ PyFtpPeer::~PyFtpPeer()
     stop();
 }
 
-bool PyFtpPeer::start(const Options &options)
+bool PyFtpPeer::start(const Options& options)
 {
     stop();
     m_address = options.address;
@@ -152,7 +152,7 @@ bool PyFtpPeer::start(const Options &options)
         return false;
     }
     QStringList args{QStringLiteral(FTP_PEER_SCRIPT), QStringLiteral("--address"), options.address,
-                     QStringLiteral("--root"), m_dir->path()};
+        QStringLiteral("--root"), m_dir->path()};
     if (!options.user.isEmpty())
         args << QStringLiteral("--user") << options.user << QStringLiteral("--password") << options.password;
     if (options.stockOpts)
@@ -202,8 +202,7 @@ void PyFtpPeer::readOutput()
 {
     // The peer records a line before it answers it, so by the time a reply
     // has arrived its line is in the pipe.
-    while (m_process.waitForReadyRead(20)) {
-    }
+    while (m_process.waitForReadyRead(20)) { }
     m_pending += m_process.readAllStandardOutput();
     int end;
     while ((end = m_pending.indexOf('\n')) >= 0) {
@@ -229,16 +228,14 @@ void PyFtpPeer::clearReceived()
 // ---------------------------------------------------------------------------
 // ScriptedFtpServer
 
-ScriptedFtpServer::ScriptedFtpServer(QObject *parent)
+ScriptedFtpServer::ScriptedFtpServer(QObject* parent)
     : QObject(parent)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &ScriptedFtpServer::onNewConnection);
-    connect(&m_dataServer, &QTcpServer::newConnection, this, [this] {
-        m_data = m_dataServer.nextPendingConnection();
-    });
+    connect(&m_dataServer, &QTcpServer::newConnection, this, [this] { m_data = m_dataServer.nextPendingConnection(); });
 }
 
-bool ScriptedFtpServer::listen(const QHostAddress &address)
+bool ScriptedFtpServer::listen(const QHostAddress& address)
 {
     return m_server.listen(address, 0);
 }
@@ -265,7 +262,7 @@ void ScriptedFtpServer::onReadyRead()
     }
 }
 
-void ScriptedFtpServer::send(const QByteArray &bytes)
+void ScriptedFtpServer::send(const QByteArray& bytes)
 {
     if (m_control) {
         m_control->write(bytes);
@@ -286,9 +283,9 @@ quint16 ScriptedFtpServer::openDataListener()
     return m_dataServer.serverPort();
 }
 
-QTcpSocket *ScriptedFtpServer::takeDataConnection()
+QTcpSocket* ScriptedFtpServer::takeDataConnection()
 {
-    QTcpSocket *data = m_data;
+    QTcpSocket* data = m_data;
     m_data = nullptr;
     return data;
 }
@@ -298,7 +295,11 @@ QByteArray ScriptedFtpServer::pasvReply() const
     const quint32 a = m_server.serverAddress().toIPv4Address();
     const quint16 p = m_dataServer.serverPort();
     return QStringLiteral("227 Entering Passive Mode (%1,%2,%3,%4,%5,%6).\r\n")
-        .arg((a >> 24) & 0xff).arg((a >> 16) & 0xff).arg((a >> 8) & 0xff).arg(a & 0xff)
-        .arg(p >> 8).arg(p & 0xff)
+        .arg((a >> 24) & 0xff)
+        .arg((a >> 16) & 0xff)
+        .arg((a >> 8) & 0xff)
+        .arg(a & 0xff)
+        .arg(p >> 8)
+        .arg(p & 0xff)
         .toLatin1();
 }

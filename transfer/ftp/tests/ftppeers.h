@@ -9,9 +9,9 @@
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -24,15 +24,15 @@ public:
     VsftpdPeer() = default;
     ~VsftpdPeer();
 
-    bool start(const QString &address = QStringLiteral("127.0.0.1"));
+    bool start(const QString& address = QStringLiteral("127.0.0.1"));
     void stop();
 
     QString address() const { return m_address; }
     quint16 port() const { return m_port; }
-    QString root() const;   // the anonymous root: read-only
+    QString root() const; // the anonymous root: read-only
     QString pubDir() const; // writable, owned by "ftp"
     // Makes a file the test wrote below pub the anonymous user's own.
-    bool handOver(const QString &path) const;
+    bool handOver(const QString& path) const;
     QString errorString() const { return m_error; }
 
 private:
@@ -49,19 +49,20 @@ private:
 class PyFtpPeer
 {
 public:
-    struct Options {
+    struct Options
+    {
         QString address = QStringLiteral("127.0.0.1");
-        QString user;           // empty: anonymous
+        QString user; // empty: anonymous
         QString password;
         bool stockOpts = false; // answer "OPTS UTF8 ON" with 501
         bool refuseEpsv = false;
-        QString masquerade;     // address announced in 227 replies
+        QString masquerade; // address announced in 227 replies
     };
 
     PyFtpPeer() = default;
     ~PyFtpPeer();
 
-    bool start(const Options &options);
+    bool start(const Options& options);
     bool start() { return start(Options()); }
     void stop();
 
@@ -93,17 +94,17 @@ class ScriptedFtpServer : public QObject
     Q_OBJECT
 
 public:
-    explicit ScriptedFtpServer(QObject *parent = nullptr);
+    explicit ScriptedFtpServer(QObject* parent = nullptr);
 
-    bool listen(const QHostAddress &address = QHostAddress::LocalHost);
+    bool listen(const QHostAddress& address = QHostAddress::LocalHost);
     quint16 port() const { return m_server.serverPort(); }
 
     // Called for every received line (without CR LF); by default nothing
     // is answered. The greeting goes out on connection.
-    std::function<void(const QString &line)> onLine;
+    std::function<void(const QString& line)> onLine;
     QByteArray greeting = "220 scripted peer\r\n";
 
-    void send(const QByteArray &bytes);
+    void send(const QByteArray& bytes);
     QStringList received() const { return m_received; }
     bool hasClient() const { return m_control != nullptr; }
     void closeControl();
@@ -113,21 +114,21 @@ public:
     QByteArray pasvReply() const;
     // The accepted data connection, handed over to the caller (null while
     // none has come in since the last call).
-    QTcpSocket *takeDataConnection();
+    QTcpSocket* takeDataConnection();
 
 Q_SIGNALS:
-    void lineReceived(const QString &line);
+    void lineReceived(const QString& line);
 
 private:
     void onNewConnection();
     void onReadyRead();
     QTcpServer m_server;
     QTcpServer m_dataServer;
-    QTcpSocket *m_control = nullptr;
-    QTcpSocket *m_data = nullptr;
+    QTcpSocket* m_control = nullptr;
+    QTcpSocket* m_data = nullptr;
     QStringList m_received;
 };
 
-quint16 freeTcpPort(const QHostAddress &address);
+quint16 freeTcpPort(const QHostAddress& address);
 
 #endif // FTPPEERS_H

@@ -26,10 +26,10 @@ public:
     LogCapture()
         : m_appender(new log4cpp::StringQueueAppender("capture"))
     {
-        auto *layout = new log4cpp::PatternLayout;
+        auto* layout = new log4cpp::PatternLayout;
         layout->setConversionPattern("%m");
         m_appender->setLayout(layout);
-        log4cpp::Category &root = log4cpp::Category::getRoot();
+        log4cpp::Category& root = log4cpp::Category::getRoot();
         root.setPriority(log4cpp::Priority::DEBUG);
         root.addAppender(m_appender);
     }
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    log4cpp::StringQueueAppender *m_appender; // owned by the category
+    log4cpp::StringQueueAppender* m_appender; // owned by the category
 };
 
 // Every signal of one engine, in order, as short texts:
@@ -52,17 +52,15 @@ private:
 class SignalLog : public QObject
 {
 public:
-    explicit SignalLog(QFtp *ftp)
+    explicit SignalLog(QFtp* ftp)
     {
         connect(ftp, &QFtp::stateChanged, this, [this](int s) { events << QStringLiteral("state %1").arg(s); });
         connect(ftp, &QFtp::commandStarted, this, [this](int id) { events << QStringLiteral("started %1").arg(id); });
-        connect(ftp, &QFtp::commandFinished, this, [this](int id, bool e) {
-            events << QStringLiteral("finished %1 %2").arg(id).arg(int(e));
-        });
+        connect(ftp, &QFtp::commandFinished, this,
+            [this](int id, bool e) { events << QStringLiteral("finished %1 %2").arg(id).arg(int(e)); });
         connect(ftp, &QFtp::done, this, [this](bool e) { events << QStringLiteral("done %1").arg(int(e)); });
-        connect(ftp, &QFtp::rawCommandReply, this, [this](int code, const QString &text) {
-            events << QStringLiteral("raw %1 %2").arg(code).arg(text);
-        });
+        connect(ftp, &QFtp::rawCommandReply, this,
+            [this](int code, const QString& text) { events << QStringLiteral("raw %1 %2").arg(code).arg(text); });
     }
     bool hasFinished(int id) const
     {
@@ -82,20 +80,20 @@ inline QByteArray randomBytes(int size)
     return data;
 }
 
-inline QByteArray readFile(const QString &path)
+inline QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-inline bool writeFile(const QString &path, const QByteArray &data)
+inline bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 // A remote name as the engine takes it: its UTF-8 bytes, one per character.
-inline QString wire(const QString &name)
+inline QString wire(const QString& name)
 {
     return QString::fromLatin1(name.toUtf8());
 }
@@ -120,23 +118,23 @@ bool waitUntil(Predicate done, int ms = 60000)
 }
 
 // Runs the event loop until the command ends; true when it ended in time.
-inline bool waitFinished(const SignalLog &log, int id, int ms = 60000)
+inline bool waitFinished(const SignalLog& log, int id, int ms = 60000)
 {
     return waitUntil([&] { return log.hasFinished(id); }, ms);
 }
 
 // The command ends in time, without error (the engine's text if not).
-#define FTP_OK(ftp, log, id)                                                   \
-    do {                                                                       \
-        QVERIFY(waitFinished(log, id));                                        \
-        QVERIFY2(!(log).failed(id), qPrintable((ftp).errorString()));          \
+#define FTP_OK(ftp, log, id)                                                                                           \
+    do {                                                                                                               \
+        QVERIFY(waitFinished(log, id));                                                                                \
+        QVERIFY2(!(log).failed(id), qPrintable((ftp).errorString()));                                                  \
     } while (false)
 
 // The command ends in time, with an error.
-#define FTP_FAILS(log, id)                                                     \
-    do {                                                                       \
-        QVERIFY(waitFinished(log, id));                                        \
-        QVERIFY((log).failed(id));                                             \
+#define FTP_FAILS(log, id)                                                                                             \
+    do {                                                                                                               \
+        QVERIFY(waitFinished(log, id));                                                                                \
+        QVERIFY((log).failed(id));                                                                                     \
     } while (false)
 
 // Keeps data/com.qor.users.ini of this test program out of build/bin.

@@ -17,14 +17,16 @@ namespace {
 class RecordingSource : public QIODevice
 {
 public:
-    explicit RecordingSource(const QByteArray &data) : m_data(data) {}
+    explicit RecordingSource(const QByteArray& data)
+        : m_data(data)
+    { }
     qint64 size() const override { return m_data.size(); }
 
     QList<qint64> requests;
     std::function<void()> afterRead;
 
 protected:
-    qint64 readData(char *out, qint64 max) override
+    qint64 readData(char* out, qint64 max) override
     {
         requests << max;
         const qint64 n = qMin(max, m_data.size() - pos());
@@ -33,7 +35,7 @@ protected:
             afterRead();
         return n;
     }
-    qint64 writeData(const char *, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
     QByteArray m_data;
@@ -58,7 +60,7 @@ private slots:
 
 private:
     // Uploads `source` (opened unbuffered) and checks the server's copy.
-    void upload(RecordingSource &source, const QByteArray &data, const QString &name);
+    void upload(RecordingSource& source, const QByteArray& data, const QString& name);
     QString iniValue() const;
 
     PyFtpPeer peer;
@@ -86,7 +88,7 @@ QString tst_QFtpChunks::iniValue() const
     return ini.value(QStringLiteral("qor.ftp/buffersize")).toString();
 }
 
-void tst_QFtpChunks::upload(RecordingSource &source, const QByteArray &data, const QString &name)
+void tst_QFtpChunks::upload(RecordingSource& source, const QByteArray& data, const QString& name)
 {
     QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     QFtp ftp;
@@ -102,8 +104,8 @@ void tst_QFtpChunks::settingsFile()
 {
     // Below the application folder, unless a test moves it.
     QFtp::setAppFolderForTesting(QString());
-    QCOMPARE(QFtpDTP::settingsPath(),
-             QCoreApplication::applicationDirPath() + QStringLiteral("/data/com.qor.users.ini"));
+    QCOMPARE(
+        QFtpDTP::settingsPath(), QCoreApplication::applicationDirPath() + QStringLiteral("/data/com.qor.users.ini"));
     QFtp::setAppFolderForTesting(appFolder.dir.path());
     QCOMPARE(QFtpDTP::settingsPath(), appFolder.iniPath());
 }

@@ -18,7 +18,9 @@ namespace {
 class TrickleSource : public QIODevice
 {
 public:
-    explicit TrickleSource(const QByteArray &data) : m_data(data) {}
+    explicit TrickleSource(const QByteArray& data)
+        : m_data(data)
+    { }
     bool isSequential() const override { return true; }
     bool atEnd() const override { return m_finished && m_sent == m_offered; }
     qint64 bytesAvailable() const override { return m_offered - m_sent + QIODevice::bytesAvailable(); }
@@ -36,7 +38,7 @@ public:
     }
 
 protected:
-    qint64 readData(char *out, qint64 max) override
+    qint64 readData(char* out, qint64 max) override
     {
         if (m_sent == m_offered)
             return m_finished ? -1 : 0;
@@ -45,7 +47,7 @@ protected:
         m_sent += n;
         return n;
     }
-    qint64 writeData(const char *, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
     QByteArray m_data;
@@ -54,7 +56,7 @@ private:
     bool m_finished = false;
 };
 
-QByteArrayList fromFirst(const QByteArrayList &lines, const QByteArray &first)
+QByteArrayList fromFirst(const QByteArrayList& lines, const QByteArray& first)
 {
     for (int i = 0; i < lines.size(); ++i) {
         if (lines.at(i) == first)
@@ -93,10 +95,10 @@ private slots:
     void ipv6EpsvRefusedFallsBack();
 
 private:
-    bool open(QFtp &ftp, SignalLog &log, const PyFtpPeer &server);
+    bool open(QFtp& ftp, SignalLog& log, const PyFtpPeer& server);
     // Puts `data` on `server` as `name`, then downloads it `times` times in
     // one session and checks every copy.
-    void roundTrip(const PyFtpPeer &server, const QString &name, int times = 1);
+    void roundTrip(const PyFtpPeer& server, const QString& name, int times = 1);
 
     PyFtpPeer peer;
     TestAppFolder appFolder;
@@ -114,21 +116,21 @@ void tst_QFtpPyftpdlib::cleanupTestCase()
     peer.stop();
 }
 
-bool tst_QFtpPyftpdlib::open(QFtp &ftp, SignalLog &log, const PyFtpPeer &server)
+bool tst_QFtpPyftpdlib::open(QFtp& ftp, SignalLog& log, const PyFtpPeer& server)
 {
     ftp.connectToHost(server.address(), server.port());
     const int id = ftp.login();
     return waitFinished(log, id) && !log.failed(id);
 }
 
-void tst_QFtpPyftpdlib::roundTrip(const PyFtpPeer &server, const QString &name, int times)
+void tst_QFtpPyftpdlib::roundTrip(const PyFtpPeer& server, const QString& name, int times)
 {
     const QByteArray data = randomBytes(40000 + times);
     QVERIFY(writeFile(server.root() + QLatin1Char('/') + name, data));
     QFtp ftp;
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log, server));
-    QList<QBuffer *> sinks;
+    QList<QBuffer*> sinks;
     int last = 0;
     for (int i = 0; i < times; ++i) {
         sinks << new QBuffer(&ftp);
@@ -137,7 +139,7 @@ void tst_QFtpPyftpdlib::roundTrip(const PyFtpPeer &server, const QString &name, 
     }
     QVERIFY(waitFinished(log, last));
     QVERIFY2(!log.events.contains(QStringLiteral("done 1")), qPrintable(ftp.errorString()));
-    for (QBuffer *sink : qAsConst(sinks))
+    for (QBuffer* sink : qAsConst(sinks))
         QCOMPARE(sink->data(), data);
 }
 
@@ -170,7 +172,7 @@ void tst_QFtpPyftpdlib::getSequence()
 
     const QByteArray n = name.toLatin1();
     const QByteArrayList expected{"USER anonymous", "PASS guestuser@", "OPTS UTF8 ON", "TYPE I",
-                                  "REST " + QByteArray::number(partial), "SIZE " + n, "PASV", "RETR " + n};
+        "REST " + QByteArray::number(partial), "SIZE " + n, "PASV", "RETR " + n};
     QCOMPARE(peer.receivedLines(), expected);
 }
 
@@ -182,12 +184,11 @@ void tst_QFtpPyftpdlib::putSequences_data()
 
     QTest::newRow("resume") << "resume" << 3000
                             << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
-    QTest::newRow("resume, nothing on the server") << "resume" << -1
-                            << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
+    QTest::newRow("resume, nothing on the server")
+        << "resume" << -1 << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
     QTest::newRow("overwrite") << "overwrite" << 80000
                                << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
-    QTest::newRow("memory") << "memory" << 80000
-                            << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
+    QTest::newRow("memory") << "memory" << 80000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
 }
 
 void tst_QFtpPyftpdlib::putSequences()
@@ -200,8 +201,7 @@ void tst_QFtpPyftpdlib::putSequences()
     const QString remotePath = peer.root() + QStringLiteral("/put.bin");
     QFile::remove(remotePath);
     if (onServer >= 0)
-        QVERIFY(writeFile(remotePath, kind == QLatin1String("resume") ? data.left(onServer)
-                                                                      : randomBytes(onServer)));
+        QVERIFY(writeFile(remotePath, kind == QLatin1String("resume") ? data.left(onServer) : randomBytes(onServer)));
     const QString path = local.filePath(QStringLiteral("put.bin"));
     QVERIFY(writeFile(path, data));
 
@@ -228,7 +228,8 @@ void tst_QFtpPyftpdlib::sequentialPut()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log, peer));
     peer.clearReceived();
-    connect(&ftp, &QFtp::commandStarted, &source, [&] { QTimer::singleShot(20, &source, [&] { source.offerNext(); }); });
+    connect(
+        &ftp, &QFtp::commandStarted, &source, [&] { QTimer::singleShot(20, &source, [&] { source.offerNext(); }); });
     const int p = ftp.put(&source, QStringLiteral("stream.bin"), true);
     FTP_OK(ftp, log, p);
     QCOMPARE(readFile(peer.root() + QStringLiteral("/stream.bin")), data);
@@ -244,14 +245,13 @@ void tst_QFtpPyftpdlib::listing()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log, peer));
     QList<QUrlInfo> entries;
-    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
+    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo& i) { entries << i; });
     peer.clearReceived();
     const int ls = ftp.list(QStringLiteral("listed"));
     FTP_OK(ftp, log, ls);
     QCOMPARE(peer.receivedLines(), (QByteArrayList{"TYPE A", "PASV", "LIST listed"}));
 
-    std::sort(entries.begin(), entries.end(),
-              [](const QUrlInfo &a, const QUrlInfo &b) { return a.name() < b.name(); });
+    std::sort(entries.begin(), entries.end(), [](const QUrlInfo& a, const QUrlInfo& b) { return a.name() < b.name(); });
     QCOMPARE(entries.size(), 2);
     QCOMPARE(entries.at(0).name(), QStringLiteral("f.txt"));
     QCOMPARE(entries.at(0).size(), qint64(1234));
@@ -267,8 +267,7 @@ void tst_QFtpPyftpdlib::listMissingPathFails()
     QVERIFY(open(ftp, log, peer));
     const int ls = ftp.list(QStringLiteral("missing"));
     FTP_FAILS(log, ls);
-    QVERIFY2(ftp.errorString().startsWith(QLatin1String("Listing directory failed:\n")),
-             qPrintable(ftp.errorString()));
+    QVERIFY2(ftp.errorString().startsWith(QLatin1String("Listing directory failed:\n")), qPrintable(ftp.errorString()));
 }
 
 void tst_QFtpPyftpdlib::wrongPassword()
@@ -301,7 +300,7 @@ void tst_QFtpPyftpdlib::wrongPassword()
     const QStringList lines = capture.lines();
     QVERIFY(!lines.isEmpty());
     static const QRegularExpression format(QStringLiteral("^\\[\\d+,qftp:\\d+\\]"));
-    for (const QString &line : lines) {
+    for (const QString& line : lines) {
         QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
         QVERIFY2(!line.contains(QLatin1String("Secret")), qPrintable(line));
     }
@@ -347,7 +346,7 @@ void tst_QFtpPyftpdlib::ipv6UsesEpsv()
     QVERIFY2(six.start(options), qPrintable(six.errorString()));
     roundTrip(six, QStringLiteral("six.bin"));
     QCOMPARE(fromFirst(six.receivedLines(), "TYPE I"),
-             (QByteArrayList{"TYPE I", "REST 0", "SIZE six.bin", "EPSV", "RETR six.bin"}));
+        (QByteArrayList{"TYPE I", "REST 0", "SIZE six.bin", "EPSV", "RETR six.bin"}));
 }
 
 void tst_QFtpPyftpdlib::ipv6EpsvRefusedFallsBack()
@@ -363,8 +362,8 @@ void tst_QFtpPyftpdlib::ipv6EpsvRefusedFallsBack()
     roundTrip(old, QStringLiteral("old.bin"), 2);
     // The refusal costs one round, once: the next transfer asks for PASV.
     QCOMPARE(fromFirst(old.receivedLines(), "TYPE I"),
-             (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin",
-                             "TYPE I", "REST 0", "SIZE old.bin", "PASV", "RETR old.bin"}));
+        (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin", "TYPE I", "REST 0",
+            "SIZE old.bin", "PASV", "RETR old.bin"}));
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpPyftpdlib)

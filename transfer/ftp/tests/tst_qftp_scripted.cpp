@@ -22,14 +22,15 @@ namespace {
 class AutoResponder : public QObject
 {
 public:
-    explicit AutoResponder(ScriptedFtpServer &s) : server(s)
+    explicit AutoResponder(ScriptedFtpServer& s)
+        : server(s)
     {
-        server.onLine = [this](const QString &line) { answer(line); };
+        server.onLine = [this](const QString& line) { answer(line); };
     }
 
     QHash<QString, QByteArrayList> scripted;
-    QByteArray download;    // what RETR and LIST send on the data connection
-    QByteArray uploaded;    // what STOR and APPE received
+    QByteArray download; // what RETR and LIST send on the data connection
+    QByteArray uploaded; // what STOR and APPE received
     // The answer to SIZE; -1: after a REST the offset plus the download's
     // size (what a download needs), else 0 (a new file for an upload).
     qint64 remoteSize = -1;
@@ -46,24 +47,26 @@ public:
 
 private:
     // Runs `then` once the client's data connection has come in.
-    void withData(std::function<void(QTcpSocket *)> then)
+    void withData(std::function<void(QTcpSocket*)> then)
     {
-        if (QTcpSocket *data = server.takeDataConnection()) {
+        if (QTcpSocket* data = server.takeDataConnection()) {
             then(data);
             return;
         }
         QTimer::singleShot(2, this, [this, then] { withData(then); });
     }
 
-    void answer(const QString &line)
+    void answer(const QString& line)
     {
         const QString word = line.section(QLatin1Char(' '), 0, 0).toUpper();
         if (scripted.contains(word)) {
             sendPieces(scripted.value(word));
             return;
         }
-        if (word == QLatin1String("USER")) server.send("331 Password please.\r\n");
-        else if (word == QLatin1String("PASS")) server.send("230 Logged in.\r\n");
+        if (word == QLatin1String("USER"))
+            server.send("331 Password please.\r\n");
+        else if (word == QLatin1String("PASS"))
+            server.send("230 Logged in.\r\n");
         else if (word == QLatin1String("REST") || word == QLatin1String("RNFR")) {
             if (word == QLatin1String("REST"))
                 restAt = line.section(QLatin1Char(' '), 1).toLongLong();
@@ -72,14 +75,19 @@ private:
             const qint64 size = remoteSize >= 0 ? remoteSize : restAt >= 0 ? restAt + download.size() : 0;
             restAt = -1;
             server.send("213 " + QByteArray::number(size) + "\r\n");
-        }
-        else if (word == QLatin1String("ALLO")) server.send("202 Not needed.\r\n");
-        else if (word == QLatin1String("MKD") || word == QLatin1String("PWD")) server.send("257 \"/x\"\r\n");
-        else if (word == QLatin1String("QUIT")) { server.send("221 Bye.\r\n"); server.closeControl(); }
-        else if (word == QLatin1String("PASV")) { server.openDataListener(); server.send(server.pasvReply()); }
-        else if (word == QLatin1String("RETR") || word == QLatin1String("LIST")) {
+        } else if (word == QLatin1String("ALLO"))
+            server.send("202 Not needed.\r\n");
+        else if (word == QLatin1String("MKD") || word == QLatin1String("PWD"))
+            server.send("257 \"/x\"\r\n");
+        else if (word == QLatin1String("QUIT")) {
+            server.send("221 Bye.\r\n");
+            server.closeControl();
+        } else if (word == QLatin1String("PASV")) {
+            server.openDataListener();
+            server.send(server.pasvReply());
+        } else if (word == QLatin1String("RETR") || word == QLatin1String("LIST")) {
             server.send("150 Here it comes.\r\n");
-            withData([this](QTcpSocket *data) {
+            withData([this](QTcpSocket* data) {
                 data->write(download);
                 connect(data, &QTcpSocket::disconnected, this, [this] { server.send("226 Done.\r\n"); });
                 data->disconnectFromHost();
@@ -87,23 +95,24 @@ private:
         } else if (word == QLatin1String("STOR") || word == QLatin1String("APPE")) {
             server.send("150 Send it.\r\n");
             uploaded.clear();
-            withData([this](QTcpSocket *data) {
+            withData([this](QTcpSocket* data) {
                 connect(data, &QTcpSocket::readyRead, this, [this, data] { uploaded += data->readAll(); });
                 connect(data, &QTcpSocket::disconnected, this, [this, data] {
                     uploaded += data->readAll();
                     server.send("226 Stored.\r\n");
                 });
             });
-        } else server.send("200 Fine.\r\n");
+        } else
+            server.send("200 Fine.\r\n");
     }
 
-    ScriptedFtpServer &server;
+    ScriptedFtpServer& server;
 };
 
 // The scripted server's next data connection, once the client has made it.
-QTcpSocket *awaitDataConnection(ScriptedFtpServer *server)
+QTcpSocket* awaitDataConnection(ScriptedFtpServer* server)
 {
-    QTcpSocket *data = nullptr;
+    QTcpSocket* data = nullptr;
     waitUntil([&] { return (data = server->takeDataConnection()) != nullptr; }, 30000);
     return data;
 }
@@ -162,11 +171,11 @@ private slots:
 
 private:
     // Connects and logs in.
-    bool open(QFtp &ftp, SignalLog &log);
+    bool open(QFtp& ftp, SignalLog& log);
 
     TestAppFolder appFolder;
-    ScriptedFtpServer *server = nullptr;
-    AutoResponder *responder = nullptr;
+    ScriptedFtpServer* server = nullptr;
+    AutoResponder* responder = nullptr;
 };
 
 void tst_QFtpScripted::initTestCase()
@@ -179,7 +188,7 @@ void tst_QFtpScripted::idsAcrossEnginesAndThreads()
     QFtp first;
     QCOMPARE(first.cd(QStringLiteral("a")), 1);
     int other = 0;
-    QThread *thread = QThread::create([&other] {
+    QThread* thread = QThread::create([&other] {
         QFtp second;
         other = second.cd(QStringLiteral("b"));
     });
@@ -207,7 +216,7 @@ void tst_QFtpScripted::cleanup()
     delete server;
 }
 
-bool tst_QFtpScripted::open(QFtp &ftp, SignalLog &log)
+bool tst_QFtpScripted::open(QFtp& ftp, SignalLog& log)
 {
     ftp.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     const int id = ftp.login();
@@ -258,18 +267,30 @@ void tst_QFtpScripted::commandLines()
     } else {
         QVERIFY(open(ftp, log));
         const int before = server->received().size();
-        if (operation == QLatin1String("list")) id = ftp.list();
-        else if (operation == QLatin1String("list a b")) id = ftp.list(QStringLiteral("a b"));
-        else if (operation == QLatin1String("get")) id = ftp.get(QStringLiteral("f.bin"), &held);
-        else if (operation == QLatin1String("get ascii")) id = ftp.get(QStringLiteral("f.bin"), &empty, QFtp::Ascii);
-        else if (operation == QLatin1String("put")) id = ftp.put(&source, QStringLiteral("f.bin"), false);
-        else if (operation == QLatin1String("put over")) id = ftp.put(&source, QStringLiteral("f.bin"), true);
-        else if (operation == QLatin1String("raw")) id = ftp.rawCommand(QStringLiteral("  NOOP \t"));
-        else if (operation == QLatin1String("cd")) id = ftp.cd(QStringLiteral("a b"));
-        else if (operation == QLatin1String("mkdir")) id = ftp.mkdir(QStringLiteral("d"));
-        else if (operation == QLatin1String("rmdir")) id = ftp.rmdir(QStringLiteral("d"));
-        else if (operation == QLatin1String("remove")) id = ftp.remove(QStringLiteral("f"));
-        else id = ftp.rename(QStringLiteral("a"), QStringLiteral("b"));
+        if (operation == QLatin1String("list"))
+            id = ftp.list();
+        else if (operation == QLatin1String("list a b"))
+            id = ftp.list(QStringLiteral("a b"));
+        else if (operation == QLatin1String("get"))
+            id = ftp.get(QStringLiteral("f.bin"), &held);
+        else if (operation == QLatin1String("get ascii"))
+            id = ftp.get(QStringLiteral("f.bin"), &empty, QFtp::Ascii);
+        else if (operation == QLatin1String("put"))
+            id = ftp.put(&source, QStringLiteral("f.bin"), false);
+        else if (operation == QLatin1String("put over"))
+            id = ftp.put(&source, QStringLiteral("f.bin"), true);
+        else if (operation == QLatin1String("raw"))
+            id = ftp.rawCommand(QStringLiteral("  NOOP \t"));
+        else if (operation == QLatin1String("cd"))
+            id = ftp.cd(QStringLiteral("a b"));
+        else if (operation == QLatin1String("mkdir"))
+            id = ftp.mkdir(QStringLiteral("d"));
+        else if (operation == QLatin1String("rmdir"))
+            id = ftp.rmdir(QStringLiteral("d"));
+        else if (operation == QLatin1String("remove"))
+            id = ftp.remove(QStringLiteral("f"));
+        else
+            id = ftp.rename(QStringLiteral("a"), QStringLiteral("b"));
         FTP_OK(ftp, log, id);
         QCOMPARE(server->received().mid(before), lines);
         return;
@@ -301,7 +322,9 @@ void tst_QFtpScripted::proxyLogin()
     const int l = ftp.login();
     FTP_OK(ftp, log, l);
     QCOMPARE(server->received().first(), QStringLiteral("USER anonymous@files01.invalid:2121"));
-    QVERIFY(!capture.lines().filter(QStringLiteral("_q_piFinished Proxy set to 127.0.0.1:%1").arg(server->port())).isEmpty());
+    QVERIFY(!capture.lines()
+                 .filter(QStringLiteral("_q_piFinished Proxy set to 127.0.0.1:%1").arg(server->port()))
+                 .isEmpty());
 }
 
 void tst_QFtpScripted::refusedControlConnection()
@@ -315,7 +338,7 @@ void tst_QFtpScripted::refusedControlConnection()
     QCOMPARE(ftp.error(), QFtp::ConnectionRefused);
     QCOMPARE(ftp.errorString(), QStringLiteral("Connecting to host failed:\nConnection refused to host 127.0.0.1"));
     QCOMPARE(log.events.mid(log.events.indexOf(QStringLiteral("state 0"))),
-             (QStringList{"state 0", QStringLiteral("finished %1 1").arg(c), "done 1"}));
+        (QStringList{"state 0", QStringLiteral("finished %1 1").arg(c), "done 1"}));
     QVERIFY(!log.hasFinished(l));
     QCOMPARE(ftp.state(), QFtp::Unconnected);
 }
@@ -327,11 +350,10 @@ void tst_QFtpScripted::replyAssembly_data()
     QTest::addColumn<bool>("failed");
 
     QTest::newRow("single line") << QByteArrayList{"200 Command okay\r\n"} << "raw 200 Command okay" << false;
-    QTest::newRow("multi-line")
-        << QByteArrayList{"211-First\r\n  second\r\n211 Last\r\n"} << "raw 211 First\r\n  second\r\nLast" << false;
-    QTest::newRow("multi-line in pieces")
-        << QByteArrayList{"211-Fir", "st\r\n  sec", "ond\r\n211 La", "st\r\n"} << "raw 211 First\r\n  second\r\nLast"
-        << false;
+    QTest::newRow("multi-line") << QByteArrayList{"211-First\r\n  second\r\n211 Last\r\n"}
+                                << "raw 211 First\r\n  second\r\nLast" << false;
+    QTest::newRow("multi-line in pieces") << QByteArrayList{"211-Fir", "st\r\n  sec", "ond\r\n211 La", "st\r\n"}
+                                          << "raw 211 First\r\n  second\r\nLast" << false;
     QTest::newRow("code without blank does not end it")
         << QByteArrayList{"220\r\n", "220 done\r\n"} << "raw 220 220\r\ndone" << false;
     QTest::newRow("lines ending in LF") << QByteArrayList{"200-a\n200 b\n"} << "raw 200 a\nb\n" << false;
@@ -367,13 +389,13 @@ void tst_QFtpScripted::refusedMkdirAndSize_data()
     QTest::addColumn<QString>("errorText");
 
     QTest::newRow("mkdir refused: done") << "MKD" << QByteArrayList{"550 Exists.\r\n"} << false << QString();
-    QTest::newRow("multi-line refusal ends") << "MKD" << QByteArrayList{"550-Cannot\r\n", "550 create it\r\n"}
-                                             << true << "Creating directory failed:\nCannot\r\ncreate it";
-    QTest::newRow("delete refused: failed") << "DELE" << QByteArrayList{"550 No such file.\r\n"} << true
-                                            << "Removing file failed:\nNo such file.";
+    QTest::newRow("multi-line refusal ends") << "MKD" << QByteArrayList{"550-Cannot\r\n", "550 create it\r\n"} << true
+                                             << "Creating directory failed:\nCannot\r\ncreate it";
+    QTest::newRow("delete refused: failed")
+        << "DELE" << QByteArrayList{"550 No such file.\r\n"} << true << "Removing file failed:\nNo such file.";
     QTest::newRow("size refused: from 0") << "SIZE" << QByteArrayList{"550 No such file.\r\n"} << false << QString();
-    QTest::newRow("size refusal without blank: failed") << "SIZE" << QByteArrayList{"550\r\n", "550 x\r\n"} << true
-                                                        << "Uploading file failed:\n550\r\nx";
+    QTest::newRow("size refusal without blank: failed")
+        << "SIZE" << QByteArrayList{"550\r\n", "550 x\r\n"} << true << "Uploading file failed:\n550\r\nx";
 }
 
 void tst_QFtpScripted::refusedMkdirAndSize()
@@ -420,9 +442,9 @@ void tst_QFtpScripted::failureDropsQueuedCommands()
     const int c = ftp.mkdir(QStringLiteral("c"));
     QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 30000));
     QTest::qWait(50);
-    QCOMPARE(log.events, (QStringList{QStringLiteral("started %1").arg(a), QStringLiteral("finished %1 0").arg(a),
-                                      QStringLiteral("started %1").arg(b), QStringLiteral("finished %1 1").arg(b),
-                                      QStringLiteral("done 1")}));
+    QCOMPARE(log.events,
+        (QStringList{QStringLiteral("started %1").arg(a), QStringLiteral("finished %1 0").arg(a),
+            QStringLiteral("started %1").arg(b), QStringLiteral("finished %1 1").arg(b), QStringLiteral("done 1")}));
     Q_UNUSED(c)
     QVERIFY(!ftp.hasPendingCommands());
     QCOMPARE(ftp.currentId(), 0);
@@ -431,8 +453,8 @@ void tst_QFtpScripted::failureDropsQueuedCommands()
     // The next command starts normally, with the error state reset.
     QCOMPARE(ftp.errorString(), QStringLiteral("Changing directory failed:\nNo."));
     bool resetAtStart = false;
-    connect(&ftp, &QFtp::commandStarted, this, [&] { resetAtStart = ftp.errorString() == QLatin1String("Unknown error")
-                                                                    && ftp.error() == QFtp::NoError; });
+    connect(&ftp, &QFtp::commandStarted, this,
+        [&] { resetAtStart = ftp.errorString() == QLatin1String("Unknown error") && ftp.error() == QFtp::NoError; });
     const int d = ftp.mkdir(QStringLiteral("d"));
     QVERIFY(waitFinished(log, d));
     QVERIFY(resetAtStart);
@@ -477,8 +499,10 @@ void tst_QFtpScripted::transferModeSendsNothing()
     FTP_OK(ftp, log, t);
     QTest::qWait(20);
     QCOMPARE(server->received().size(), before);
-    QVERIFY(!capture.lines().filter(QRegularExpression(
-        QStringLiteral("^\\[\\d+,qftp:\\d+\\]QFtpPrivate::_q_piFinished Transfer mode set$"))).isEmpty());
+    QVERIFY(!capture.lines()
+                 .filter(QRegularExpression(
+                     QStringLiteral("^\\[\\d+,qftp:\\d+\\]QFtpPrivate::_q_piFinished Transfer mode set$")))
+                 .isEmpty());
 }
 
 void tst_QFtpScripted::closeStates()
@@ -489,8 +513,9 @@ void tst_QFtpScripted::closeStates()
     log.events.clear();
     const int c = ftp.close();
     QVERIFY(waitFinished(log, c));
-    QCOMPARE(log.events, (QStringList{QStringLiteral("started %1").arg(c), "state 5", "state 0",
-                                      QStringLiteral("finished %1 0").arg(c), "done 0"}));
+    QCOMPARE(log.events,
+        (QStringList{QStringLiteral("started %1").arg(c), "state 5", "state 0", QStringLiteral("finished %1 0").arg(c),
+            "done 0"}));
     QCOMPARE(server->received().last(), QStringLiteral("QUIT"));
 }
 
@@ -501,8 +526,9 @@ void tst_QFtpScripted::closeWhenUnconnected()
     QCOMPARE(ftp.errorString(), QStringLiteral("Unknown error"));
     const int c = ftp.close();
     QVERIFY(waitFinished(log, c));
-    QCOMPARE(log.events, (QStringList{QStringLiteral("started %1").arg(c), "state 5",
-                                      QStringLiteral("finished %1 1").arg(c), "done 1"}));
+    QCOMPARE(log.events,
+        (QStringList{
+            QStringLiteral("started %1").arg(c), "state 5", QStringLiteral("finished %1 1").arg(c), "done 1"}));
     QCOMPARE(ftp.errorString(), QStringLiteral("Not connected"));
     QCOMPARE(ftp.error(), QFtp::NotConnected);
     QCOMPARE(ftp.state(), QFtp::Closing);
@@ -537,7 +563,7 @@ void tst_QFtpScripted::unreadablePutSendsNothing()
     const int p = ftp.put(withDevice ? &missing : nullptr, QStringLiteral("none.bin"), false);
     FTP_FAILS(log, p);
     QVERIFY2(ftp.errorString().startsWith(QLatin1String("Uploading file failed:\nCannot read the local file: ")),
-             qPrintable(ftp.errorString()));
+        qPrintable(ftp.errorString()));
     QTest::qWait(50);
     QCOMPARE(server->received().size(), before);
 }
@@ -574,7 +600,7 @@ void tst_QFtpScripted::extendedPassiveReplies()
     } else {
         QVERIFY2(ftp.errorString().startsWith(
                      QLatin1String("Downloading file failed:\nNo data port in the server's reply: ")),
-                 qPrintable(ftp.errorString()));
+            qPrintable(ftp.errorString()));
         QVERIFY(!server->received().contains(QStringLiteral("RETR f")));
         const int cd = ftp.cd(QStringLiteral("x"));
         FTP_OK(ftp, log, cd);
@@ -585,8 +611,10 @@ void tst_QFtpScripted::dataConnectionRefused()
 {
     const quint16 closed = freeTcpPort(QHostAddress::LocalHost);
     responder->scripted.insert(QStringLiteral("PASV"),
-                               {QStringLiteral("227 Entering Passive Mode (127,0,0,1,%1,%2).\r\n")
-                                    .arg(closed >> 8).arg(closed & 0xff).toLatin1()});
+        {QStringLiteral("227 Entering Passive Mode (127,0,0,1,%1,%2).\r\n")
+                .arg(closed >> 8)
+                .arg(closed & 0xff)
+                .toLatin1()});
     QFtp ftp;
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log));
@@ -607,7 +635,7 @@ void tst_QFtpScripted::finalReplyWaitsForDataClose()
     responder->remoteSize = data.size();
     responder->scripted.insert(QStringLiteral("RETR"), {});
     QPointer<QTcpSocket> dataSocket;
-    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString& line) {
         if (!line.startsWith(QLatin1String("RETR")))
             return;
         server->send("150 Here.\r\n");
@@ -671,7 +699,7 @@ void tst_QFtpScripted::activeModeFallbacksOnIpv6()
     const QStringList eprt = six.received().filter(QStringLiteral("EPRT"));
     QCOMPARE(eprt.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^EPRT \\|2\\|::1\\|\\d+\\|$")).match(eprt.first()).hasMatch(),
-             qPrintable(eprt.first()));
+        qPrintable(eprt.first()));
     const int cd = ftp.cd(QStringLiteral("x"));
     FTP_OK(ftp, log, cd);
 }
@@ -694,7 +722,7 @@ void tst_QFtpScripted::serverClosesControl()
     QFETCH(bool, failed);
 
     responder->scripted.insert(word, {});
-    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString& line) {
         if (!line.startsWith(word))
             return;
         if (!before.isEmpty())
@@ -719,7 +747,7 @@ void tst_QFtpScripted::serverClosesControl()
     QCOMPARE(ftp.state(), QFtp::Unconnected);
     if (failed) {
         QVERIFY2(ftp.errorString().endsWith(QLatin1String("Connection closed by the server")),
-                 qPrintable(ftp.errorString()));
+            qPrintable(ftp.errorString()));
         QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 30000));
         QVERIFY(!log.events.contains(QStringLiteral("started %1").arg(queued)));
     } else {
@@ -734,8 +762,7 @@ void tst_QFtpScripted::abortAgainstOddServers_data()
     QTest::addColumn<bool>("upload");
     QTest::addColumn<QByteArrayList>("aborReplies");
     // Ends the aborted transfer with a preliminary line, then answers ABOR.
-    QTest::newRow("download: 150 then 226")
-        << false << QByteArrayList{"150 Aborting.\r\n", "226 ABOR successful.\r\n"};
+    QTest::newRow("download: 150 then 226") << false << QByteArrayList{"150 Aborting.\r\n", "226 ABOR successful.\r\n"};
     QTest::newRow("download: one 226 only") << false << QByteArrayList{"226 ABOR successful.\r\n"};
     // Answers the cut data connection with 226 and keeps a short file.
     QTest::newRow("upload: 226 to the cut transfer") << true << QByteArrayList{"226 ABOR successful.\r\n"};
@@ -751,7 +778,7 @@ void tst_QFtpScripted::abortAgainstOddServers()
     if (!upload) {
         // A download that keeps its data connection open.
         responder->scripted.insert(QStringLiteral("RETR"), {});
-        connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+        connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString& line) {
             if (!line.startsWith(QLatin1String("RETR")))
                 return;
             server->send("150 Here.\r\n");
@@ -773,8 +800,8 @@ void tst_QFtpScripted::abortAgainstOddServers()
     source.setData(randomBytes(8 << 20));
     QBuffer sink;
     sink.open(QIODevice::WriteOnly);
-    const int id = upload ? ftp.put(&source, QStringLiteral("big.bin"), true)
-                          : ftp.get(QStringLiteral("big.bin"), &sink);
+    const int id
+        = upload ? ftp.put(&source, QStringLiteral("big.bin"), true) : ftp.get(QStringLiteral("big.bin"), &sink);
     FTP_FAILS(log, id);
     QVERIFY(aborted);
     QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 1")); }, 30000));
@@ -790,23 +817,24 @@ void tst_QFtpScripted::abortAgainstOddServers()
 
 void tst_QFtpScripted::downloadSizeChecked_data()
 {
-    QTest::addColumn<QByteArray>("held");    // already in the device
+    QTest::addColumn<QByteArray>("held"); // already in the device
     QTest::addColumn<QByteArray>("sizeReply");
     QTest::addColumn<int>("sent");
     QTest::addColumn<bool>("ascii");
     QTest::addColumn<QString>("errorText"); // empty: done
 
-    const QString mismatch = QStringLiteral("Downloading file failed:\nReceived %1 bytes of a file whose size is %2 bytes");
+    const QString mismatch
+        = QStringLiteral("Downloading file failed:\nReceived %1 bytes of a file whose size is %2 bytes");
     QTest::newRow("exact") << QByteArray() << QByteArray("213 100\r\n") << 100 << false << QString();
     QTest::newRow("short") << QByteArray() << QByteArray("213 100\r\n") << 50 << false << mismatch.arg(50).arg(100);
     QTest::newRow("long") << QByteArray() << QByteArray("213 100\r\n") << 150 << false << mismatch.arg(150).arg(100);
     QTest::newRow("resume exact") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 60 << false << QString();
     QTest::newRow("resume short") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 50 << false
                                   << mismatch.arg(90).arg(100);
-    QTest::newRow("size refused: not known") << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false
-                                             << QString();
-    QTest::newRow("size failed: not known") << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false
-                                            << QString();
+    QTest::newRow("size refused: not known")
+        << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false << QString();
+    QTest::newRow("size failed: not known")
+        << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false << QString();
     QTest::newRow("ascii differs") << QByteArray() << QByteArray("213 100\r\n") << 104 << true << QString();
 }
 
@@ -846,8 +874,8 @@ void tst_QFtpScripted::unboundedReplies_data()
         endless += " and more\r\n";
     QTest::newRow("line without an end") << "NOOP" << QByteArray(200000, 'x')
                                          << "The server's reply is longer than 65536 bytes";
-    QTest::newRow("multi-line reply without an end") << "NOOP" << endless
-                                                     << "The server's reply is longer than 65536 bytes";
+    QTest::newRow("multi-line reply without an end")
+        << "NOOP" << endless << "The server's reply is longer than 65536 bytes";
     QTest::newRow("listing line without an end")
         << "LIST" << QByteArray(200000, 'x')
         << "Listing directory failed:\nA listing line from the server is longer than 32768 bytes";
@@ -863,7 +891,7 @@ void tst_QFtpScripted::unboundedReplies()
     if (word == QLatin1String("LIST")) {
         // The data connection stays open while it sends.
         responder->scripted.insert(word, {});
-        connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+        connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString& line) {
             if (!line.startsWith(word))
                 return;
             server->send("150 Here.\r\n");
@@ -899,7 +927,7 @@ void tst_QFtpScripted::activeReplyBeforeDataConnection()
     responder->scripted.insert(QStringLiteral("PORT"), {"200 PORT ok.\r\n"});
     responder->scripted.insert(QStringLiteral("RETR"), {});
     QTcpSocket back;
-    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString &line) {
+    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString& line) {
         if (line.startsWith(QLatin1String("PORT "))) {
             const QStringList n = line.mid(5).split(QLatin1Char(','));
             clientAddress = QHostAddress(QStringList(n.mid(0, 4)).join(QLatin1Char('.')));
@@ -930,7 +958,7 @@ void tst_QFtpScripted::activeReplyBeforeDataConnection()
 
 void tst_QFtpScripted::logMessagesBuiltOnlyWhenDebugIsOn()
 {
-    log4cpp::Category &root = log4cpp::Category::getRoot();
+    log4cpp::Category& root = log4cpp::Category::getRoot();
     const log4cpp::Priority::Value before = root.getPriority();
     int built = 0;
     const auto message = [&built] {

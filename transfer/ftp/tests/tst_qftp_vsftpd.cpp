@@ -16,11 +16,14 @@ namespace {
 class FailingReader : public QIODevice
 {
 public:
-    FailingReader(const QByteArray &data, qint64 failAt) : m_data(data), m_failAt(failAt) {}
+    FailingReader(const QByteArray& data, qint64 failAt)
+        : m_data(data)
+        , m_failAt(failAt)
+    { }
     qint64 size() const override { return m_data.size(); }
 
 protected:
-    qint64 readData(char *out, qint64 max) override
+    qint64 readData(char* out, qint64 max) override
     {
         if (pos() >= m_failAt) {
             setErrorString(QStringLiteral("simulated read failure"));
@@ -30,7 +33,7 @@ protected:
         memcpy(out, m_data.constData() + pos(), size_t(n));
         return n;
     }
-    qint64 writeData(const char *, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
     QByteArray m_data;
@@ -65,10 +68,10 @@ private slots:
 
 private:
     // Connects, logs in anonymously and enters pub.
-    bool open(QFtp &ftp, SignalLog &log);
-    QString remote(const QString &name) const { return peer.pubDir() + QLatin1Char('/') + name; }
+    bool open(QFtp& ftp, SignalLog& log);
+    QString remote(const QString& name) const { return peer.pubDir() + QLatin1Char('/') + name; }
     // A file below pub that the anonymous user may change.
-    void putRemoteFile(const QString &name, const QByteArray &data);
+    void putRemoteFile(const QString& name, const QByteArray& data);
 
     VsftpdPeer peer;
     TestAppFolder appFolder;
@@ -89,7 +92,7 @@ void tst_QFtpVsftpd::cleanupTestCase()
     peer.stop();
 }
 
-bool tst_QFtpVsftpd::open(QFtp &ftp, SignalLog &log)
+bool tst_QFtpVsftpd::open(QFtp& ftp, SignalLog& log)
 {
     ftp.connectToHost(peer.address(), peer.port());
     ftp.login();
@@ -97,7 +100,7 @@ bool tst_QFtpVsftpd::open(QFtp &ftp, SignalLog &log)
     return waitFinished(log, id) && !log.events.contains(QStringLiteral("done 1"));
 }
 
-void tst_QFtpVsftpd::putRemoteFile(const QString &name, const QByteArray &data)
+void tst_QFtpVsftpd::putRemoteFile(const QString& name, const QByteArray& data)
 {
     QVERIFY(writeFile(remote(name), data));
     QVERIFY(peer.handOver(remote(name)));
@@ -108,9 +111,12 @@ void tst_QFtpVsftpd::session()
     QFtp ftp;
     SignalLog log(&ftp);
     QList<QUrlInfo> entries;
-    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
+    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo& i) { entries << i; });
     qint64 lastDone = -1, lastTotal = -1;
-    connect(&ftp, &QFtp::dataTransferProgress, this, [&](qint64 d, qint64 t) { lastDone = d; lastTotal = t; });
+    connect(&ftp, &QFtp::dataTransferProgress, this, [&](qint64 d, qint64 t) {
+        lastDone = d;
+        lastTotal = t;
+    });
 
     const QByteArray small = randomBytes(1000);
     const QByteArray big = randomBytes(3 << 20);
@@ -137,16 +143,18 @@ void tst_QFtpVsftpd::session()
 
     QVERIFY(waitUntil([&] { return log.events.contains(QStringLiteral("done 0")); }, 20000));
 
-    auto ok = [](int id) { return QStringList{QStringLiteral("started %1").arg(id),
-                                              QStringLiteral("finished %1 0").arg(id)}; };
+    auto ok = [](int id) {
+        return QStringList{QStringLiteral("started %1").arg(id), QStringLiteral("finished %1 0").arg(id)};
+    };
     QStringList expected;
-    expected << QStringLiteral("started %1").arg(c) << "state 1" << "state 2" << "state 3"
-             << QStringLiteral("finished %1 0").arg(c)
-             << QStringLiteral("started %1").arg(l) << "state 4" << QStringLiteral("finished %1 0").arg(l);
+    expected << QStringLiteral("started %1").arg(c) << "state 1"
+             << "state 2"
+             << "state 3" << QStringLiteral("finished %1 0").arg(c) << QStringLiteral("started %1").arg(l) << "state 4"
+             << QStringLiteral("finished %1 0").arg(l);
     for (int id : {cd, mk, cd2, p1, p2, ls, g, rn, rm})
         expected << ok(id);
-    expected << QStringLiteral("started %1").arg(cl) << "state 5" << "state 0"
-             << QStringLiteral("finished %1 0").arg(cl) << "done 0";
+    expected << QStringLiteral("started %1").arg(cl) << "state 5"
+             << "state 0" << QStringLiteral("finished %1 0").arg(cl) << "done 0";
     QCOMPARE(log.events, expected);
     QCOMPARE(ftp.state(), QFtp::Unconnected);
     QCOMPARE(ftp.currentId(), 0);
@@ -161,8 +169,7 @@ void tst_QFtpVsftpd::session()
     QCOMPARE(lastTotal, qint64(big.size()));
 
     QCOMPARE(entries.size(), 2);
-    std::sort(entries.begin(), entries.end(),
-              [](const QUrlInfo &a, const QUrlInfo &b) { return a.name() < b.name(); });
+    std::sort(entries.begin(), entries.end(), [](const QUrlInfo& a, const QUrlInfo& b) { return a.name() < b.name(); });
     QCOMPARE(entries.at(0).name(), QStringLiteral("big.bin"));
     QCOMPARE(entries.at(0).size(), qint64(big.size()));
     QVERIFY(entries.at(0).isFile());
@@ -177,7 +184,7 @@ void tst_QFtpVsftpd::utf8Name()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log));
     QList<QUrlInfo> entries;
-    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
+    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo& i) { entries << i; });
 
     const QString name = QStringLiteral("Übung.txt");
     const QByteArray data = randomBytes(777);
@@ -191,7 +198,9 @@ void tst_QFtpVsftpd::utf8Name()
     QVERIFY2(!log.events.contains(QStringLiteral("done 1")), qPrintable(ftp.errorString()));
 
     // Stored under the UTF-8 bytes of the name.
-    const QByteArray path = QFile::encodeName(peer.pubDir()) + "/Ordner-\xC3\xA4/\xC3\x9C" "bung.txt";
+    const QByteArray path = QFile::encodeName(peer.pubDir())
+        + "/Ordner-\xC3\xA4/\xC3\x9C"
+          "bung.txt";
     QCOMPARE(::access(path.constData(), R_OK), 0);
     QCOMPARE(back.data(), data);
     QCOMPARE(entries.size(), 1);
@@ -305,13 +314,13 @@ void tst_QFtpVsftpd::serverRefusals()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log));
     QList<QUrlInfo> entries;
-    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
+    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo& i) { entries << i; });
 
     int id = ftp.cd(QStringLiteral("nowhere"));
     FTP_FAILS(log, id);
     QCOMPARE(ftp.error(), QFtp::UnknownError);
-    QVERIFY2(ftp.errorString().startsWith(QLatin1String("Changing directory failed:\n")),
-             qPrintable(ftp.errorString()));
+    QVERIFY2(
+        ftp.errorString().startsWith(QLatin1String("Changing directory failed:\n")), qPrintable(ftp.errorString()));
 
     // vsftpd refuses an existing folder with 550: that counts as done.
     QDir().mkpath(remote(QStringLiteral("exists")));
@@ -323,8 +332,7 @@ void tst_QFtpVsftpd::serverRefusals()
     sink.open(QIODevice::WriteOnly);
     id = ftp.get(QStringLiteral("missing.bin"), &sink);
     FTP_FAILS(log, id);
-    QVERIFY2(ftp.errorString().startsWith(QLatin1String("Downloading file failed:\n")),
-             qPrintable(ftp.errorString()));
+    QVERIFY2(ftp.errorString().startsWith(QLatin1String("Downloading file failed:\n")), qPrintable(ftp.errorString()));
 
     id = ftp.remove(QStringLiteral("missing.bin"));
     QVERIFY(waitFinished(log, id));
@@ -395,7 +403,7 @@ void tst_QFtpVsftpd::activeModeByRawCommands()
     SignalLog log(&ftp);
     QVERIFY(open(ftp, log));
     QList<QUrlInfo> entries;
-    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo &i) { entries << i; });
+    connect(&ftp, &QFtp::listInfo, this, [&](const QUrlInfo& i) { entries << i; });
     QByteArray received;
     connect(&ftp, &QFtp::readyRead, this, [&] { received += ftp.readAll(); });
 
@@ -411,8 +419,8 @@ void tst_QFtpVsftpd::activeModeByRawCommands()
     QVERIFY(!log.failed(ls));
     received += ftp.readAll();
     QCOMPARE(received, data);
-    QVERIFY(std::any_of(entries.cbegin(), entries.cend(),
-                        [](const QUrlInfo &i) { return i.name() == QLatin1String("active.bin"); }));
+    QVERIFY(std::any_of(
+        entries.cbegin(), entries.cend(), [](const QUrlInfo& i) { return i.name() == QLatin1String("active.bin"); }));
 }
 
 void tst_QFtpVsftpd::commandAfterClose()
@@ -438,9 +446,8 @@ void tst_QFtpVsftpd::downloadToFullDisk()
     QVERIFY(full.open(QIODevice::WriteOnly));
     const int g = ftp.get(QStringLiteral("tofull.bin"), &full);
     FTP_FAILS(log, g);
-    QVERIFY2(ftp.errorString().startsWith(
-                 QLatin1String("Downloading file failed:\nWriting the local file failed:")),
-             qPrintable(ftp.errorString()));
+    QVERIFY2(ftp.errorString().startsWith(QLatin1String("Downloading file failed:\nWriting the local file failed:")),
+        qPrintable(ftp.errorString()));
     const int cd = ftp.cd(QStringLiteral("."));
     FTP_OK(ftp, log, cd);
 }
@@ -458,7 +465,7 @@ void tst_QFtpVsftpd::uploadReadError()
     FTP_FAILS(log, p);
     QVERIFY2(ftp.errorString().startsWith(
                  QLatin1String("Uploading file failed:\nReading the local file failed: simulated read failure")),
-             qPrintable(ftp.errorString()));
+        qPrintable(ftp.errorString()));
     const int cd = ftp.cd(QStringLiteral("."));
     FTP_OK(ftp, log, cd);
 }

@@ -40,83 +40,85 @@ void tst_QFtpListParser::parse_data()
     const QString none;
     // Unix layout.
     QTest::newRow("unix dir, not the owner")
-        << QByteArray("drwxr-xr-x    2 ftp      ftp          4096 Apr 14  2000 tools\r\n") << none
-        << "tools" << true << false << qint64(4096) << 0755 << true << false << at(2000, 4, 14);
-    QTest::newRow("unix dir, the owner")
-        << QByteArray("drwxr-xr-x    2 ftp      ftp          4096 Apr 14  2000 tools\r\n") << "ftp"
-        << "tools" << true << false << qint64(4096) << 0755 << true << true << at(2000, 4, 14);
+        << QByteArray("drwxr-xr-x    2 ftp      ftp          4096 Apr 14  2000 tools\r\n") << none << "tools" << true
+        << false << qint64(4096) << 0755 << true << false << at(2000, 4, 14);
+    QTest::newRow("unix dir, the owner") << QByteArray(
+        "drwxr-xr-x    2 ftp      ftp          4096 Apr 14  2000 tools\r\n")
+                                         << "ftp"
+                                         << "tools" << true << false << qint64(4096) << 0755 << true << true
+                                         << at(2000, 4, 14);
     QTest::newRow("unix symlink drops its target")
-        << QByteArray("lrwxrwxrwx 1 root root 12 Jan  5  2021 mylink -> /srv/target\r\n") << none
-        << "mylink" << true << true << qint64(12) << 0777 << true << true << at(2021, 1, 5);
+        << QByteArray("lrwxrwxrwx 1 root root 12 Jan  5  2021 mylink -> /srv/target\r\n") << none << "mylink" << true
+        << true << qint64(12) << 0777 << true << true << at(2021, 1, 5);
     QTest::newRow("unix owner-only file")
-        << QByteArray("-rw------- 1 u g 5368709120 Feb  3  2022 big.bin\n") << none
-        << "big.bin" << false << false << (qint64(5) << 30) << 0600 << false << false << at(2022, 2, 3);
+        << QByteArray("-rw------- 1 u g 5368709120 Feb  3  2022 big.bin\n") << none << "big.bin" << false << false
+        << (qint64(5) << 30) << 0600 << false << false << at(2022, 2, 3);
     QTest::newRow("unix setuid letters set nothing")
-        << QByteArray("-rwsr-xr-T 1 u g 1 Mar 09  2019 s\r\n") << none
-        << "s" << false << false << qint64(1) << 0654 << true << false << at(2019, 3, 9);
+        << QByteArray("-rwsr-xr-T 1 u g 1 Mar 09  2019 s\r\n") << none << "s" << false << false << qint64(1) << 0654
+        << true << false << at(2019, 3, 9);
     QTest::newRow("unix blanks inside the name")
-        << QByteArray("-rw-r--r-- 1 u g 3 Mar 09  2019 a  b c\r\n") << none
-        << "a  b c" << false << false << qint64(3) << 0644 << true << false << at(2019, 3, 9);
+        << QByteArray("-rw-r--r-- 1 u g 3 Mar 09  2019 a  b c\r\n") << none << "a  b c" << false << false << qint64(3)
+        << 0644 << true << false << at(2019, 3, 9);
     QTest::newRow("unix date fitting no format")
-        << QByteArray("-rw-r--r-- 1 o g 10 2021-01-05 10:00 +0000 name\r\n") << none
-        << "name" << false << false << qint64(10) << 0644 << true << false << QDateTime();
+        << QByteArray("-rw-r--r-- 1 o g 10 2021-01-05 10:00 +0000 name\r\n") << none << "name" << false << false
+        << qint64(10) << 0644 << true << false << QDateTime();
     // UTF-8 names arrive one character per byte and keep every byte, also
     // the ones that are blanks in Latin-1 (0x85, 0xA0).
-    QTest::newRow("unix utf-8 name")
-        << QByteArray("-rw-r--r-- 1 u g 9 Mar 09  2019 \xC3\x9C" "bung.txt\r\n") << none
-        << QString::fromLatin1("\xC3\x9C" "bung.txt") << false << false << qint64(9) << 0644 << true
-        << false << at(2019, 3, 9);
+    QTest::newRow("unix utf-8 name") << QByteArray("-rw-r--r-- 1 u g 9 Mar 09  2019 \xC3\x9C"
+                                                   "bung.txt\r\n")
+                                     << none
+                                     << QString::fromLatin1("\xC3\x9C"
+                                                            "bung.txt")
+                                     << false << false << qint64(9) << 0644 << true << false << at(2019, 3, 9);
     QTest::newRow("unix utf-8 name ending in 0xA0")
-        << QByteArray("-rw-r--r-- 1 u g 9 Mar 09  2019 voil\xC3\xA0\r\n") << none
-        << QString::fromLatin1("voil\xC3\xA0") << false << false << qint64(9) << 0644 << true
-        << false << at(2019, 3, 9);
+        << QByteArray("-rw-r--r-- 1 u g 9 Mar 09  2019 voil\xC3\xA0\r\n") << none << QString::fromLatin1("voil\xC3\xA0")
+        << false << false << qint64(9) << 0644 << true << false << at(2019, 3, 9);
     QTest::newRow("unix utf-8 name ending in 0x85")
-        << QByteArray("drwxr-xr-x 2 u g 9 Mar 09  2019 \xC3\x85\n") << none
-        << QString::fromLatin1("\xC3\x85") << true << false << qint64(9) << 0755 << true << false
-        << at(2019, 3, 9);
+        << QByteArray("drwxr-xr-x 2 u g 9 Mar 09  2019 \xC3\x85\n") << none << QString::fromLatin1("\xC3\x85") << true
+        << false << qint64(9) << 0755 << true << false << at(2019, 3, 9);
 
     // Lines captured from the servers the tests run.
-    QTest::newRow("vsftpd file")
-        << QByteArray("-rw-r--r--    1 0        0               6 Mar 05  2019 a.txt\r\n") << none
-        << "a.txt" << false << false << qint64(6) << 0644 << true << false << at(2019, 3, 5);
-    QTest::newRow("vsftpd symlink")
-        << QByteArray("lrwxrwxrwx    1 0        0               5 Mar 05  2019 link -> a.txt\r\n") << none
-        << "link" << true << true << qint64(5) << 0777 << true << true << at(2019, 3, 5);
+    QTest::newRow("vsftpd file") << QByteArray("-rw-r--r--    1 0        0               6 Mar 05  2019 a.txt\r\n")
+                                 << none << "a.txt" << false << false << qint64(6) << 0644 << true << false
+                                 << at(2019, 3, 5);
+    QTest::newRow("vsftpd symlink") << QByteArray(
+        "lrwxrwxrwx    1 0        0               5 Mar 05  2019 link -> a.txt\r\n")
+                                    << none << "link" << true << true << qint64(5) << 0777 << true << true
+                                    << at(2019, 3, 5);
     QTest::newRow("vsftpd numeric owner")
         << QByteArray("drwxr-xr-x    2 102      105          4096 Mar 05  2019 sub\r\n") << "102"
         << "sub" << true << false << qint64(4096) << 0755 << true << true << at(2019, 3, 5);
-    QTest::newRow("pyftpdlib file")
-        << QByteArray("-rw-r--r--   1 root     root            6 Mar 05  2019 a.txt\r\n") << none
-        << "a.txt" << false << false << qint64(6) << 0644 << true << false << at(2019, 3, 5);
-    QTest::newRow("pyftpdlib dir")
-        << QByteArray("drwxr-xr-x   2 ftp      ftp          4096 Mar 05  2019 sub\r\n") << none
-        << "sub" << true << false << qint64(4096) << 0755 << true << false << at(2019, 3, 5);
+    QTest::newRow("pyftpdlib file") << QByteArray("-rw-r--r--   1 root     root            6 Mar 05  2019 a.txt\r\n")
+                                    << none << "a.txt" << false << false << qint64(6) << 0644 << true << false
+                                    << at(2019, 3, 5);
+    QTest::newRow("pyftpdlib dir") << QByteArray("drwxr-xr-x   2 ftp      ftp          4096 Mar 05  2019 sub\r\n")
+                                   << none << "sub" << true << false << qint64(4096) << 0755 << true << false
+                                   << at(2019, 3, 5);
 
     // DOS layout.
-    QTest::newRow("dos dir")
-        << QByteArray("01-16-02  11:14AM       <DIR>          epsgroup\r\n") << none
-        << "epsgroup" << true << false << qint64(0) << 0666 << true << false << at(2002, 1, 16, 11, 14);
+    QTest::newRow("dos dir") << QByteArray("01-16-02  11:14AM       <DIR>          epsgroup\r\n") << none << "epsgroup"
+                             << true << false << qint64(0) << 0666 << true << false << at(2002, 1, 16, 11, 14);
     QTest::newRow("dos file in the afternoon")
-        << QByteArray("06-05-03  03:19PM                 1973 readme.txt\r\n") << none
-        << "readme.txt" << false << false << qint64(1973) << 0666 << true << true << at(2003, 6, 5, 15, 19);
-    QTest::newRow("dos program")
-        << QByteArray("06-05-03  03:19PM                 10 setup.exe\r\n") << none
-        << "setup.exe" << false << false << qint64(10) << 0777 << true << true << at(2003, 6, 5, 15, 19);
+        << QByteArray("06-05-03  03:19PM                 1973 readme.txt\r\n") << none << "readme.txt" << false << false
+        << qint64(1973) << 0666 << true << true << at(2003, 6, 5, 15, 19);
+    QTest::newRow("dos program") << QByteArray("06-05-03  03:19PM                 10 setup.exe\r\n") << none
+                                 << "setup.exe" << false << false << qint64(10) << 0777 << true << true
+                                 << at(2003, 6, 5, 15, 19);
     QTest::newRow("dos program in capitals")
-        << QByteArray("06-05-03  03:19PM                 10 SETUP.EXE\r\n") << none
-        << "SETUP.EXE" << false << false << qint64(10) << 0666 << true << true << at(2003, 6, 5, 15, 19);
+        << QByteArray("06-05-03  03:19PM                 10 SETUP.EXE\r\n") << none << "SETUP.EXE" << false << false
+        << qint64(10) << 0666 << true << true << at(2003, 6, 5, 15, 19);
     QTest::newRow("dos link in any case")
-        << QByteArray("12-31-99  12:00AM                 1 Start.LnK\r\n") << none
-        << "Start.LnK" << false << true << qint64(1) << 0666 << true << true << at(1999, 12, 31, 0, 0);
-    QTest::newRow("dos year 70 is 2070")
-        << QByteArray("07-04-70  12:30PM                 1 f\r\n") << none
-        << "f" << false << false << qint64(1) << 0666 << true << true << at(2070, 7, 4, 12, 30);
-    QTest::newRow("dos year 71 is 1971")
-        << QByteArray("07-04-71  12:30PM                 1 f\r\n") << none
-        << "f" << false << false << qint64(1) << 0666 << true << true << at(1971, 7, 4, 12, 30);
+        << QByteArray("12-31-99  12:00AM                 1 Start.LnK\r\n") << none << "Start.LnK" << false << true
+        << qint64(1) << 0666 << true << true << at(1999, 12, 31, 0, 0);
+    QTest::newRow("dos year 70 is 2070") << QByteArray("07-04-70  12:30PM                 1 f\r\n") << none << "f"
+                                         << false << false << qint64(1) << 0666 << true << true
+                                         << at(2070, 7, 4, 12, 30);
+    QTest::newRow("dos year 71 is 1971") << QByteArray("07-04-71  12:30PM                 1 f\r\n") << none << "f"
+                                         << false << false << qint64(1) << 0666 << true << true
+                                         << at(1971, 7, 4, 12, 30);
     QTest::newRow("dos four-digit year: no time")
-        << QByteArray("06-05-2003  03:19PM                 1973 y.txt\r\n") << none
-        << "y.txt" << false << false << qint64(1973) << 0666 << true << true << QDateTime();
+        << QByteArray("06-05-2003  03:19PM                 1973 y.txt\r\n") << none << "y.txt" << false << false
+        << qint64(1973) << 0666 << true << true << QDateTime();
 }
 
 void tst_QFtpListParser::parse()
@@ -167,8 +169,8 @@ void tst_QFtpListParser::yearlessDates()
     if (date.month() == 2 && date.day() == 29)
         QSKIP("29 February has no yearless form in every year");
 
-    const QByteArray line = "-rw-r--r-- 1 u g 1 " + QLocale::c().toString(date, QStringLiteral("MMM dd")).toLatin1()
-                          + " 00:00 f\r\n";
+    const QByteArray line
+        = "-rw-r--r-- 1 u g 1 " + QLocale::c().toString(date, QStringLiteral("MMM dd")).toLatin1() + " 00:00 f\r\n";
     QUrlInfo info;
     QVERIFY(QFtpDTP::parseListLine(line, QString(), &info));
     QCOMPARE(info.lastModified(), QDateTime(QDate(expectedYear, date.month(), date.day()), QTime(0, 0)));

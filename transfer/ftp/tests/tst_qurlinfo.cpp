@@ -70,8 +70,8 @@ void tst_QUrlInfo::copiesAreIndependent()
 void tst_QUrlInfo::constructors()
 {
     const QDateTime modified(QDate(2020, 1, 2), QTime(3, 4));
-    const QUrlInfo full(QStringLiteral("n"), 0644, QStringLiteral("o"), QStringLiteral("g"), 7,
-                        modified, QDateTime(), false, true, false, true, false, true);
+    const QUrlInfo full(QStringLiteral("n"), 0644, QStringLiteral("o"), QStringLiteral("g"), 7, modified, QDateTime(),
+        false, true, false, true, false, true);
     QVERIFY(full.isValid());
     QCOMPARE(full.permissions(), 0644);
     QCOMPARE(full.owner(), QStringLiteral("o"));
@@ -80,8 +80,8 @@ void tst_QUrlInfo::constructors()
     QVERIFY(!full.isReadable());
     QVERIFY(full.isExecutable());
 
-    const QUrlInfo fromUrl(QUrl(QStringLiteral("ftp://127.0.0.1/dir/%C3%9Cbung%20eins.txt")), 0, QString(),
-                           QString(), 0, QDateTime(), QDateTime(), false, true, false, true, true, false);
+    const QUrlInfo fromUrl(QUrl(QStringLiteral("ftp://127.0.0.1/dir/%C3%9Cbung%20eins.txt")), 0, QString(), QString(),
+        0, QDateTime(), QDateTime(), false, true, false, true, true, false);
     QCOMPARE(fromUrl.name(), QStringLiteral("Übung eins.txt"));
 }
 
@@ -94,9 +94,21 @@ void tst_QUrlInfo::keyedComparisons_data()
     QTest::addColumn<bool>("less");
     QTest::addColumn<bool>("equal");
 
-    auto sized = [](qint64 size) { QUrlInfo i; i.setSize(size); return i; };
-    auto named = [](const char *name) { QUrlInfo i; i.setName(QLatin1String(name)); return i; };
-    auto dated = [](int day) { QUrlInfo i; i.setLastModified(QDateTime(QDate(2021, 5, day), QTime(0, 0))); return i; };
+    auto sized = [](qint64 size) {
+        QUrlInfo i;
+        i.setSize(size);
+        return i;
+    };
+    auto named = [](const char* name) {
+        QUrlInfo i;
+        i.setName(QLatin1String(name));
+        return i;
+    };
+    auto dated = [](int day) {
+        QUrlInfo i;
+        i.setLastModified(QDateTime(QDate(2021, 5, day), QTime(0, 0)));
+        return i;
+    };
     const qint64 GiB = qint64(1) << 30;
 
     QTest::newRow("size greater") << sized(5 * GiB) << sized(GiB) << 2 << true << false << false;

@@ -9,12 +9,11 @@
 #include <QSet>
 
 bool BrovClient::authentication = false;
-QStringList BrovClient::videoSuffix{
-    QStringLiteral("mp4"),  QStringLiteral("avi"),  QStringLiteral("wmv"), QStringLiteral("3g2"),
-    QStringLiteral("3gp"),  QStringLiteral("a64"),  QStringLiteral("m4v"), QStringLiteral("flv"),
-    QStringLiteral("wtv"),  QStringLiteral("webm"), QStringLiteral("asf"), QStringLiteral("hls"),
-    QStringLiteral("ipod"), QStringLiteral("mkv"),  QStringLiteral("rm"),  QStringLiteral("rmvb"),
-    QStringLiteral("mov"),  QStringLiteral("mpeg"), QStringLiteral("m4v")};
+QStringList BrovClient::videoSuffix{QStringLiteral("mp4"), QStringLiteral("avi"), QStringLiteral("wmv"),
+    QStringLiteral("3g2"), QStringLiteral("3gp"), QStringLiteral("a64"), QStringLiteral("m4v"), QStringLiteral("flv"),
+    QStringLiteral("wtv"), QStringLiteral("webm"), QStringLiteral("asf"), QStringLiteral("hls"), QStringLiteral("ipod"),
+    QStringLiteral("mkv"), QStringLiteral("rm"), QStringLiteral("rmvb"), QStringLiteral("mov"), QStringLiteral("mpeg"),
+    QStringLiteral("m4v")};
 
 BrovClient::BrovClient(bool auth, const QString& logConfigPath)
     : QObject(nullptr)
@@ -31,9 +30,8 @@ BrovClient::BrovClient(bool auth, const QString& logConfigPath)
     qRegisterMetaType<QList<BrovConnectionInfo>>("QList<BrovConnectionInfo>");
 
     const QString properties = logConfigPath.isEmpty()
-                                   ? QStringLiteral("%1/brov_c.log4cpp.properties")
-                                         .arg(QCoreApplication::applicationDirPath())
-                                   : logConfigPath;
+        ? QStringLiteral("%1/brov_c.log4cpp.properties").arg(QCoreApplication::applicationDirPath())
+        : logConfigPath;
     brovlog::configure(properties);
     L64_LOG(Info, QStringLiteral("BrovClient startup"));
     authentication = auth;
@@ -103,12 +101,30 @@ void BrovClient::StartPausedTask(const QList<BrovTransTask>& tasks, BROVCMDTYPE 
         emit SigExistTasks(existing);
 }
 
-void BrovClient::Cancel(qint64 nId, BROVCMDTYPE eType) { m_d->Cancel(nId, eType); }
-void BrovClient::Pause(qint64 nId, BROVCMDTYPE eType) { m_d->Pause(nId, eType); }
-void BrovClient::CancelAll(BROVCMDTYPE eType) { m_d->CancelAll(eType); }
-void BrovClient::PauseAll(BROVCMDTYPE eType) { m_d->PauseAll(eType); }
-void BrovClient::SetMaxConcurrence(BROVCMDTYPE eType, int n) { m_d->SetMaxConcurrence(eType, n); }
-void BrovClient::SetBrovParams(BrovTransConfig config) { m_d->SetBrovParams(config); }
+void BrovClient::Cancel(qint64 nId, BROVCMDTYPE eType)
+{
+    m_d->Cancel(nId, eType);
+}
+void BrovClient::Pause(qint64 nId, BROVCMDTYPE eType)
+{
+    m_d->Pause(nId, eType);
+}
+void BrovClient::CancelAll(BROVCMDTYPE eType)
+{
+    m_d->CancelAll(eType);
+}
+void BrovClient::PauseAll(BROVCMDTYPE eType)
+{
+    m_d->PauseAll(eType);
+}
+void BrovClient::SetMaxConcurrence(BROVCMDTYPE eType, int n)
+{
+    m_d->SetMaxConcurrence(eType, n);
+}
+void BrovClient::SetBrovParams(BrovTransConfig config)
+{
+    m_d->SetBrovParams(config);
+}
 void BrovClient::ActivateUnreadyTasks(const QMap<QString, QString>& idToUserPath)
 {
     m_d->ActivateUnreadyTasks(idToUserPath);
@@ -124,7 +140,8 @@ QString Collapse(QString path)
 }
 
 // Building state of one batch; cancelled() is checked before each new task.
-struct Builder {
+struct Builder
+{
     BrovClient* client;
     BrovClientPrivate* d;
     std::atomic<int>* status;
@@ -155,7 +172,7 @@ struct Builder {
         task.config = root.config;
         task.strTargetPath = target;
         if (d->FindTask(task).nId != -1) {
-            existing << task;   // with nId -1
+            existing << task; // with nId -1
         } else {
             task.nId = NewTaskId();
         }
@@ -184,9 +201,10 @@ struct Builder {
                 continue;
             }
             if (!BrovClient::authentication && BrovClient::videoSuffix.contains(entry.suffix().toLower())) {
-                L64_LOG(Info, QStringLiteral("User do not have real name authentication, upload file %1 in folder "
-                                             "is fobidden.")
-                                  .arg(entry.fileName()));
+                L64_LOG(Info,
+                    QStringLiteral("User do not have real name authentication, upload file %1 in folder "
+                                   "is fobidden.")
+                        .arg(entry.fileName()));
                 continue;
             }
             BrovTransTask task;
@@ -234,8 +252,8 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
         } else if (type == CT_UPLOADDIR) {
             QList<QPair<QString, BrovTransTask>> work;
             for (BrovTransTask root : group.value()) {
-                root.strTargetPath = Collapse(root.strTargetPath + QLatin1Char('/')
-                                              + QDir(root.strSourcePath).dirName());
+                root.strTargetPath
+                    = Collapse(root.strTargetPath + QLatin1Char('/') + QDir(root.strSourcePath).dirName());
                 work.append({root.strSourcePath, root});
                 builder.MakeFolderTask(root.strTargetPath, root);
             }

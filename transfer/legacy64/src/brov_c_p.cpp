@@ -33,10 +33,10 @@ BrovClientPrivate::BrovClientPrivate()
 
     connect(this, &BrovClientPrivate::SigCancelBegin, this, &BrovClientPrivate::SlotCancelBegin, Qt::QueuedConnection);
     connect(this, &BrovClientPrivate::SigCancelAllBegin, this, &BrovClientPrivate::SlotCancelAllBegin,
-            Qt::QueuedConnection);
+        Qt::QueuedConnection);
     connect(this, &BrovClientPrivate::SigPauseBegin, this, &BrovClientPrivate::SlotPauseBegin, Qt::QueuedConnection);
-    connect(this, &BrovClientPrivate::SigPauseAllBegin, this, &BrovClientPrivate::SlotPauseAllBegin,
-            Qt::QueuedConnection);
+    connect(
+        this, &BrovClientPrivate::SigPauseAllBegin, this, &BrovClientPrivate::SlotPauseAllBegin, Qt::QueuedConnection);
 
     const BROVCMDTYPE types[4] = {CT_DOWNLOAD, CT_LISTDIR, CT_UPLOAD, CT_MKDIR};
     const char* names[4] = {"downloadqueue", "downloadlistdir", "uploadqueue", "uploadmkdir"};
@@ -400,7 +400,7 @@ BrovRequestBase* BrovClientPrivate::CreateRequest(const BrovTransTask& task)
             return m_factory(task, this);
     }
     const bool aspera = (task.eType == CT_UPLOAD && task.config.uploadMethod == TM_ASPERA)
-                        || (task.eType == CT_DOWNLOAD && task.config.downloadMethod == TM_ASPERA);
+        || (task.eType == CT_DOWNLOAD && task.config.downloadMethod == TM_ASPERA);
     if (aspera)
         return new BrovAsperaRequest(task, m_jobPool, this);
     return new BrovRequest(task, m_connectorPool, this);
@@ -436,11 +436,11 @@ void BrovClientPrivate::QueueLoop(Queue* queue)
         request->_connectPoolSignal();
         connect(request, &BrovRequestBase::SigQuit, this, &BrovClientPrivate::SlotQuit, Qt::QueuedConnection);
         connect(request, QOverload<BrovTransTask, bool>::of(&BrovRequestBase::SigFinished), this,
-                &BrovClientPrivate::SlotFinished, Qt::QueuedConnection);
+            &BrovClientPrivate::SlotFinished, Qt::QueuedConnection);
         connect(request, &BrovRequestBase::SigCancelEnd, this, &BrovClientPrivate::SigCancelEnd, Qt::QueuedConnection);
         connect(request, &BrovRequestBase::SigPauseEnd, this, &BrovClientPrivate::SigPauseEnd, Qt::QueuedConnection);
-        connect(request, &BrovRequestBase::SigListDirEnd, this, &BrovClientPrivate::SlotListDirEnd,
-                Qt::QueuedConnection);
+        connect(
+            request, &BrovRequestBase::SigListDirEnd, this, &BrovClientPrivate::SlotListDirEnd, Qt::QueuedConnection);
         {
             QMutexLocker lock(&queue->runningMutex);
             queue->running.append(request);
@@ -467,7 +467,8 @@ void BrovClientPrivate::ProgressLoop()
             QThread::msleep(100);
         if (!m_running)
             break;
-        struct Entry {
+        struct Entry
+        {
             int socket;
             BrovTransTask task;
             BrovProgress progress;
@@ -479,7 +480,7 @@ void BrovClientPrivate::ProgressLoop()
             QMutexLocker lock(&queue->runningMutex);
             for (BrovRequestBase* request : queue->running) {
                 Entry entry{request->GetSocket(), request->GetTransTask(), request->GetProgress(),
-                            request->GetConnectionInfo()};
+                    request->GetConnectionInfo()};
                 if (entry.progress.nId == entry.task.nId)
                     entries << entry;
             }
@@ -537,7 +538,7 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
     if (queue) {
         QMutexLocker lock(&queue->runningMutex);
         if (!queue->running.removeOne(request))
-            return;   // already freed by the destructor
+            return; // already freed by the destructor
         queue->runningCount = queue->running.size();
     }
     const BrovTransTask task = request->GetTransTask();
@@ -582,10 +583,11 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
     }
     if (task.nId == -1 || !task.config.bRetrans || !m_running)
         return;
-    L64_LOG(Warn, QStringLiteral("task retrans from %1 retryNum:%2 by %3")
-                      .arg(reason)
-                      .arg(task.config.retryNum)
-                      .arg(Describe(task)));
+    L64_LOG(Warn,
+        QStringLiteral("task retrans from %1 retryNum:%2 by %3")
+            .arg(reason)
+            .arg(task.config.retryNum)
+            .arg(Describe(task)));
     if (task.config.retryNum < 1) {
         emit SigFailure(task);
         return;
@@ -731,9 +733,10 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> entries, BrovTrans
         if (it.value() == QLatin1String("file")) {
             const QFileInfo info(clean);
             if (!BrovClient::authentication && BrovClient::videoSuffix.contains(info.suffix().toLower())) {
-                L64_LOG(Debug, QStringLiteral("User do not have real name authentication, download file %1 in "
-                                              "folder is fobidden.")
-                                   .arg(info.fileName()));
+                L64_LOG(Debug,
+                    QStringLiteral("User do not have real name authentication, download file %1 in "
+                                   "folder is fobidden.")
+                        .arg(info.fileName()));
                 continue;
             }
             const QString folder = info.path() == QLatin1String(".") ? QString() : info.path();
@@ -741,10 +744,10 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> entries, BrovTrans
             task.nId = NewTaskId();
             task.eType = CT_DOWNLOAD;
             task.strFileName = info.fileName();
-            task.strSourcePath = folder.isEmpty() ? listTask.strSourcePath
-                                                  : listTask.strSourcePath + QLatin1Char('/') + folder;
-            task.strTargetPath = folder.isEmpty() ? listTask.strTargetPath
-                                                  : listTask.strTargetPath + QLatin1Char('/') + folder;
+            task.strSourcePath
+                = folder.isEmpty() ? listTask.strSourcePath : listTask.strSourcePath + QLatin1Char('/') + folder;
+            task.strTargetPath
+                = folder.isEmpty() ? listTask.strTargetPath : listTask.strTargetPath + QLatin1Char('/') + folder;
             if (FindTask(task).nId != -1)
                 existing << task;
             else

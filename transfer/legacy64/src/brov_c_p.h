@@ -16,12 +16,12 @@
 
 #include "brov_types.h"
 
-#include <QList>
 #include <QHash>
+#include <QList>
 #include <QMap>
-#include <QSet>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 #include <QThread>
 #include <QThreadPool>
@@ -34,19 +34,22 @@ class BrovRequestBase;
 class BrovConnectorPool;
 class BrovAsperaJobPool;
 
-class BrovClientPrivate : public QObject {
+class BrovClientPrivate : public QObject
+{
     Q_OBJECT
 public:
     BrovClientPrivate();
     ~BrovClientPrivate() override;
 
-    struct Batch {
+    struct Batch
+    {
         QList<BrovTransTask> tasks;
         std::atomic<int> status{0};
     };
     enum StatusBits { kPauseAll = 0x20, kCancelAll = 0x40 };
 
-    struct Queue {
+    struct Queue
+    {
         BROVCMDTYPE type = CT_NONE;
         const char* name = "";
         QMutex waitingMutex;
@@ -58,8 +61,8 @@ public:
         std::atomic<int> limit{1};
         std::atomic<int> waitingCount{0};
         std::atomic<int> runningCount{0};
-        QWaitCondition work;    // with waitingMutex: a task to take
-        QWaitCondition slot;    // with runningMutex: a running place may be free
+        QWaitCondition work; // with waitingMutex: a task to take
+        QWaitCondition slot; // with runningMutex: a running place may be free
     };
 
     // Operations of the client (any thread).
@@ -80,8 +83,8 @@ public:
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method);
     int CountSessionTasks(QString id, BROVCMDTYPE type);
     void NotifyConnectionChanged(const QString& id);
-    void SessionHeartbeat(const QString&) {}
-    void RemoveFromTimeoutCheck(BrovRequestBase*) {}
+    void SessionHeartbeat(const QString&) { }
+    void RemoveFromTimeoutCheck(BrovRequestBase*) { }
 
     BrovConnectorPool* ConnectorPool() const { return m_connectorPool; }
     BrovAsperaJobPool* JobPool() const { return m_jobPool; }
@@ -138,7 +141,7 @@ private:
     QWaitCondition m_intakeWork;
     QList<QSharedPointer<Batch>> m_batches;
 
-    Queue m_queues[4];   // downloads, listings, uploads, folder creations
+    Queue m_queues[4]; // downloads, listings, uploads, folder creations
 
     // Loops and requests run here; never the global pool.
     QThreadPool m_pool;

@@ -15,10 +15,10 @@ namespace brovlog {
 namespace {
 log4cpp::Priority::Value PriorityOf(Level level)
 {
-    return level == Level::Debug  ? log4cpp::Priority::DEBUG
-           : level == Level::Info ? log4cpp::Priority::INFO
-           : level == Level::Warn ? log4cpp::Priority::WARN
-                                  : log4cpp::Priority::ERROR;
+    return level == Level::Debug ? log4cpp::Priority::DEBUG
+        : level == Level::Info   ? log4cpp::Priority::INFO
+        : level == Level::Warn   ? log4cpp::Priority::WARN
+                                 : log4cpp::Priority::ERROR;
 }
 } // namespace
 
@@ -42,8 +42,8 @@ bool configure(const QString& propertyFile)
         log4cpp::PropertyConfigurator::configure(std::string(QFile::encodeName(propertyFile).constData()));
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "brov_c: log configuration '" << QFile::encodeName(propertyFile).constData()
-                  << "' not usable (" << e.what() << "); logging to stderr\n";
+        std::cerr << "brov_c: log configuration '" << QFile::encodeName(propertyFile).constData() << "' not usable ("
+                  << e.what() << "); logging to stderr\n";
     }
     log4cpp::Category& root = log4cpp::Category::getRoot();
     root.removeAllAppenders();

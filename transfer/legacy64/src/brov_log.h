@@ -17,8 +17,8 @@ void shutdown();
 } // namespace brovlog
 
 #define BROV_LOG(level, source, text) ::brovlog::write(::brovlog::Level::level, source, __LINE__, text)
-#define L64_LOG(level, text)                                      \
-    do {                                                          \
-        if (::brovlog::enabled(::brovlog::Level::level))          \
-            ::brovlog::write(::brovlog::Level::level, nullptr, 0, text); \
+#define L64_LOG(level, text)                                                                                           \
+    do {                                                                                                               \
+        if (::brovlog::enabled(::brovlog::Level::level))                                                               \
+            ::brovlog::write(::brovlog::Level::level, nullptr, 0, text);                                               \
     } while (0)

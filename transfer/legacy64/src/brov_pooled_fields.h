@@ -6,33 +6,91 @@
 
 namespace pooled {
 
-inline BrovTransConfig& Config(BrovTransTask& task) { return task.config; }
-inline const BrovTransConfig& Config(const BrovTransTask& task) { return task.config; }
+inline BrovTransConfig& Config(BrovTransTask& task)
+{
+    return task.config;
+}
+inline const BrovTransConfig& Config(const BrovTransTask& task)
+{
+    return task.config;
+}
 // This build's task has no error text: the reason goes to the log only.
-inline void SetError(BrovTransTask&, const QString&) {}
-inline QString Error(const BrovTransTask&) { return QString(); }
-inline qint64& StartCount(BrovTransTask& task) { return task.value1; }
-inline void SetTotalSize(BrovTransTask& task, qint64 size) { task.value2 = size; }
+inline void SetError(BrovTransTask&, const QString&)
+{ }
+inline QString Error(const BrovTransTask&)
+{
+    return QString();
+}
+inline qint64& StartCount(BrovTransTask& task)
+{
+    return task.value1;
+}
+inline void SetTotalSize(BrovTransTask& task, qint64 size)
+{
+    task.value2 = size;
+}
 
-inline const QString& Id(const BrovTransConfig& config) { return config.Id; }
-inline const QString& UserPath(const BrovTransConfig& config) { return config.UserPath; }
-inline const QString& AppKey(const BrovTransConfig& config) { return config.appKey; }
-inline int Verify(const BrovTransConfig& config) { return config.verify; }
-inline bool Replace(const BrovTransConfig& config) { return config.bReplace; }
-inline bool& Retrans(BrovTransConfig& config) { return config.bRetrans; }
-inline qint64& RetryNum(BrovTransConfig& config) { return config.retryNum; }
+inline const QString& Id(const BrovTransConfig& config)
+{
+    return config.Id;
+}
+inline const QString& UserPath(const BrovTransConfig& config)
+{
+    return config.UserPath;
+}
+inline const QString& AppKey(const BrovTransConfig& config)
+{
+    return config.appKey;
+}
+inline int Verify(const BrovTransConfig& config)
+{
+    return config.verify;
+}
+inline bool Replace(const BrovTransConfig& config)
+{
+    return config.bReplace;
+}
+inline bool& Retrans(BrovTransConfig& config)
+{
+    return config.bRetrans;
+}
+inline qint64& RetryNum(BrovTransConfig& config)
+{
+    return config.retryNum;
+}
 inline TransferMethod MethodFor(const BrovTransConfig& config, int type)
 {
     return TransferMethod(type == CT_UPLOAD ? config.uploadMethod : config.downloadMethod);
 }
-inline BrovAsperaSettings& Aspera(BrovTransConfig& config) { return config.asperaSettings; }
-inline const BrovAsperaSettings& Aspera(const BrovTransConfig& config) { return config.asperaSettings; }
+inline BrovAsperaSettings& Aspera(BrovTransConfig& config)
+{
+    return config.asperaSettings;
+}
+inline const BrovAsperaSettings& Aspera(const BrovTransConfig& config)
+{
+    return config.asperaSettings;
+}
 
-inline const BrovConfig& Link(const BrovTransConfig& config) { return config.brovConfig; }
-inline const QString& LinkHost(const BrovTransConfig& config) { return config.brovConfig.host; }
-inline const QString& LinkPort(const BrovTransConfig& config) { return config.brovConfig.port; }
-inline const QString& LinkUser(const BrovTransConfig& config) { return config.brovConfig.userName; }
-inline int LinkMss(const BrovTransConfig& config) { return config.brovConfig.mss; }
+inline const BrovConfig& Link(const BrovTransConfig& config)
+{
+    return config.brovConfig;
+}
+inline const QString& LinkHost(const BrovTransConfig& config)
+{
+    return config.brovConfig.host;
+}
+inline const QString& LinkPort(const BrovTransConfig& config)
+{
+    return config.brovConfig.port;
+}
+inline const QString& LinkUser(const BrovTransConfig& config)
+{
+    return config.brovConfig.userName;
+}
+inline int LinkMss(const BrovTransConfig& config)
+{
+    return config.brovConfig.mss;
+}
 inline double& ModeArg1(BrovTransConfig& config, bool remote)
 {
     return remote ? config.brovConfig.remoteModeArg1 : config.brovConfig.modeArg1;
@@ -55,8 +113,7 @@ inline BrovProgress MakeProgress(qint64 id, int type, double rate, qint64 done, 
 }
 
 inline BrovConnectionInfo MakeConnectionInfo(TransferMethod method, int type, int state, const QString& host,
-                                             const QString& port, const QString& id, const QString& fileName,
-                                             qint64 startCount)
+    const QString& port, const QString& id, const QString& fileName, qint64 startCount)
 {
     BrovConnectionInfo info;
     info.method = method;

@@ -53,8 +53,8 @@ BrovRequest::BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClient
     , m_connectorPool(pool)
 {
     m_method = TM_BROV;
-    m_library = new QLibrary(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                             + QLatin1String(BROV::kHandlerLibraryName));
+    m_library = new QLibrary(
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(BROV::kHandlerLibraryName));
     if (m_library->load()) {
         m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
         m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
@@ -85,8 +85,7 @@ void BrovRequest::Log(int level, const QString& text)
     const auto lv = brovlog::Level(level);
     if (!brovlog::enabled(lv))
         return;
-    brovlog::write(lv, nullptr, 0,
-                   QStringLiteral("brov request:%1 %2").arg(quintptr(this)).arg(text));
+    brovlog::write(lv, nullptr, 0, QStringLiteral("brov request:%1 %2").arg(quintptr(this)).arg(text));
 }
 
 #define RLOG(level, text) Log(int(brovlog::Level::level), text)
@@ -118,7 +117,7 @@ void BrovRequest::_connectPoolSignal()
 {
     if (m_connectorPool && (m_type == CT_UPLOAD || m_type == CT_DOWNLOAD))
         connect(m_connectorPool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequest::OnBrovConnectionChanged,
-                Qt::DirectConnection);
+            Qt::DirectConnection);
 }
 
 void BrovRequest::run()
@@ -129,14 +128,16 @@ void BrovRequest::run()
         const BrovTransTask task = GetTransTask();
         const BrovConfig& link = task.config.brovConfig;
         if (task.eType == CT_UPLOAD || task.eType == CT_DOWNLOAD)
-            RLOG(Debug, QStringLiteral("started by Type=%1 Name=%2 SourcePath=%3 TargetPath=%4 UserPath=%5 Id=%6 "
-                                       "Ip=%7 Port=%8")
-                            .arg(OperatorName(task.eType), task.strFileName, task.strSourcePath,
-                                 task.strTargetPath, task.config.UserPath, task.config.Id, link.host, link.port));
+            RLOG(Debug,
+                QStringLiteral("started by Type=%1 Name=%2 SourcePath=%3 TargetPath=%4 UserPath=%5 Id=%6 "
+                               "Ip=%7 Port=%8")
+                    .arg(OperatorName(task.eType), task.strFileName, task.strSourcePath, task.strTargetPath,
+                        task.config.UserPath, task.config.Id, link.host, link.port));
         else
-            RLOG(Debug, QStringLiteral("started by Type=%1 TargetPath=%2 UserPath=%3 Id=%4 Ip=%5 Port=%6")
-                            .arg(OperatorName(task.eType), task.strTargetPath, task.config.UserPath,
-                                 task.config.Id, link.host, link.port));
+            RLOG(Debug,
+                QStringLiteral("started by Type=%1 TargetPath=%2 UserPath=%3 Id=%4 Ip=%5 Port=%6")
+                    .arg(OperatorName(task.eType), task.strTargetPath, task.config.UserPath, task.config.Id, link.host,
+                        link.port));
         if (!m_handler) {
             RLOG(Error, QStringLiteral("%1 load failure...").arg(QLatin1String(BROV::kHandlerLibraryName)));
             break;
@@ -148,7 +149,7 @@ void BrovRequest::run()
         {
             QMutexLocker lock(&m_socketMutex);
             sameServer = m_connector && m_connector->config.brovConfig.host == link.host
-                         && m_connector->config.brovConfig.port == link.port;
+                && m_connector->config.brovConfig.port == link.port;
         }
         bool ok = true;
         if (!sameServer) {
@@ -273,10 +274,9 @@ bool BrovRequest::_applyConnector()
     }
     cc->setPath(QDir::current().filePath(QStringLiteral("cc")));
     cc->SetEnableFixedMode(QStringLiteral("yes"));
-    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigPause, this, &BrovRequest::SlotProcessPause,
-            Qt::DirectConnection);
-    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigCancel, this, &BrovRequest::SlotProcessCancel,
-            Qt::DirectConnection);
+    connect(cc->proxy(), &BROV_CCC::BrovCccProxy::sigPause, this, &BrovRequest::SlotProcessPause, Qt::DirectConnection);
+    connect(
+        cc->proxy(), &BROV_CCC::BrovCccProxy::sigCancel, this, &BrovRequest::SlotProcessCancel, Qt::DirectConnection);
     QMutexLocker lock(&m_socketMutex);
     m_connector = connector;
     m_cc = cc;
@@ -341,7 +341,7 @@ BrovConnectionInfo BrovRequest::GetConnectionInfo()
 {
     const BrovTransTask task = GetTransTask();
     return pooled::MakeConnectionInfo(TM_BROV, m_type, (Status() & kStarted) ? 1 : 0, task.config.brovConfig.host,
-                                      task.config.brovConfig.port, task.config.Id, task.strFileName, task.value1);
+        task.config.brovConfig.port, task.config.Id, task.strFileName, task.value1);
 }
 
 bool BrovRequest::SendTaskBegin()
@@ -352,8 +352,8 @@ bool BrovRequest::SendTaskBegin()
         m_dispatcher->NotifyConnectionChanged(task.config.Id);
     const int socket = GetSocket();
     const QMap<QString, QString> map{{QStringLiteral("clientSocket"), QString::number(socket)},
-                                     {QStringLiteral("protocol"), QLatin1String(BROV::kProtocolName)},
-                                     {QStringLiteral("protocolVersion"), QLatin1String(BROV::kProtocolVersion)}};
+        {QStringLiteral("protocol"), QLatin1String(BROV::kProtocolName)},
+        {QStringLiteral("protocolVersion"), QLatin1String(BROV::kProtocolVersion)}};
     return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
 }
 
@@ -416,8 +416,8 @@ bool BrovRequest::NotifyServerFree()
     const int socket = GetSocket();
     if (socket == UDT::INVALID_SOCK)
         return false;
-    const QMap<QString, QString> map{{QStringLiteral("endPoint"), QStringLiteral("client")},
-                                     {QStringLiteral("operator"), QStringLiteral("return")}};
+    const QMap<QString, QString> map{
+        {QStringLiteral("endPoint"), QStringLiteral("client")}, {QStringLiteral("operator"), QStringLiteral("return")}};
     return BROV::BrovBase::send(socket, BROV::MT_TASK_PARAM, BROV::BrovBase::serializeParam(map));
 }
 
@@ -433,8 +433,9 @@ void BrovRequest::Interrupt(quint32 bit, qint64 nId, const char* what)
         QMutexLocker lock(&m_statusMutex);
         const quint32 busy = bit == kPaused ? (kPaused | kCancelled | kEnded) : (kCancelled | kEnded);
         if (m_status & busy) {
-            RLOG(Warn, QStringLiteral("begin %1 end because:%2...")
-                           .arg(name, bit == kPaused ? QStringLiteral("pausing") : QStringLiteral("canceling")));
+            RLOG(Warn,
+                QStringLiteral("begin %1 end because:%2...")
+                    .arg(name, bit == kPaused ? QStringLiteral("pausing") : QStringLiteral("canceling")));
             return;
         }
         m_status |= bit;
@@ -547,7 +548,9 @@ void BrovRequest::ApplyBrovParams(BrovTransConfig& config, uint nCount)
         m_task.config.bRetrans = retrans;
     }
     if (nCount != 0) {
-        const int wanted = m_type == CT_UPLOAD ? config.uploadMethod : m_type == CT_DOWNLOAD ? config.downloadMethod : m_method;
+        const int wanted = m_type == CT_UPLOAD ? config.uploadMethod
+            : m_type == CT_DOWNLOAD            ? config.downloadMethod
+                                               : m_method;
         m_bSwitchMethod = wanted != m_method;
         BrovRequestBase::ApplyBrovParams(config, nCount);
     }

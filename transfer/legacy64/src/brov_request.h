@@ -25,10 +25,15 @@
 
 class QLibrary;
 class BrovConnectorPool;
-namespace BROV { class BrovBase; }
-namespace BROV_CCC { class BrovCcc; }
+namespace BROV {
+class BrovBase;
+}
+namespace BROV_CCC {
+class BrovCcc;
+}
 
-class BrovRequest : public BrovRequestBase {
+class BrovRequest : public BrovRequestBase
+{
     Q_OBJECT
 public:
     enum Status : quint32 {
@@ -87,7 +92,7 @@ private:
 
     QMutex m_statusMutex;
     quint32 m_status = 0;
-    QMutex m_socketMutex;   // guards m_connector and m_cc
+    QMutex m_socketMutex; // guards m_connector and m_cc
     BROV_CCC::BrovCcc* m_cc = nullptr;
     BrovConnector* m_connector = nullptr;
     BrovConnectorPool* const m_connectorPool;

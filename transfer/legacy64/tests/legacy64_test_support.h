@@ -46,24 +46,29 @@ inline bool WriteFile(const QString& path, const QByteArray& data)
 }
 
 // Records what the client reports; dispatches what it creates when asked.
-class Host : public QObject {
+class Host : public QObject
+{
 public:
     Host(bool auth, const QString& logConfig, bool dispatchCreated = true)
         : client(auth, logConfig)
     {
-        connect(&client, &BrovClient::SigCreate, this, [this, dispatchCreated](QList<BrovTransTask> t, BROVCMDTYPE type) {
-            created << qMakePair(int(type), t);
-            if (dispatchCreated)
-                client.DispatchTransTask(t, type);
-        });
+        connect(
+            &client, &BrovClient::SigCreate, this, [this, dispatchCreated](QList<BrovTransTask> t, BROVCMDTYPE type) {
+                created << qMakePair(int(type), t);
+                if (dispatchCreated)
+                    client.DispatchTransTask(t, type);
+            });
         connect(&client, &BrovClient::SigExistTasks, this, [this](QList<BrovTransTask> t) { existing << t; });
-        connect(&client, &BrovClient::SigFinish, this, [this](BrovTransTask t) { finished << t; }, Qt::QueuedConnection);
-        connect(&client, &BrovClient::SigFailure, this, [this](BrovTransTask t) { failed << t; }, Qt::QueuedConnection);
-        connect(&client, &BrovClient::SigRetrans, this, [this](BrovTransTask t) { retried << t; }, Qt::QueuedConnection);
+        connect(
+            &client, &BrovClient::SigFinish, this, [this](BrovTransTask t) { finished << t; }, Qt::QueuedConnection);
+        connect(
+            &client, &BrovClient::SigFailure, this, [this](BrovTransTask t) { failed << t; }, Qt::QueuedConnection);
+        connect(
+            &client, &BrovClient::SigRetrans, this, [this](BrovTransTask t) { retried << t; }, Qt::QueuedConnection);
         connect(&client, &BrovClient::SigCancelEnd, this,
-                [this](QList<BrovTransTask> t, BROVCMDTYPE, bool ok) { cancelEnds << qMakePair(ok, t); });
+            [this](QList<BrovTransTask> t, BROVCMDTYPE, bool ok) { cancelEnds << qMakePair(ok, t); });
         connect(&client, &BrovClient::SigPauseEnd, this,
-                [this](QList<BrovTransTask> t, BROVCMDTYPE, bool ok) { pauseEnds << qMakePair(ok, t); });
+            [this](QList<BrovTransTask> t, BROVCMDTYPE, bool ok) { pauseEnds << qMakePair(ok, t); });
     }
 
     BrovClient client;

@@ -1,7 +1,7 @@
 // The 64-bit build's Aspera requests through the client, on the FASP stand-in.
 
-#include "brov_c.h"
 #include "brov_aspera_job_pool.h"
+#include "brov_c.h"
 #include "brov_c_p.h"
 #include "legacy64_test_support.h"
 
@@ -11,7 +11,8 @@
 
 using namespace l64test;
 
-class TestLegacy64Aspera : public QObject {
+class TestLegacy64Aspera : public QObject
+{
     Q_OBJECT
 
 private:
@@ -121,7 +122,7 @@ private slots:
         task.strSourcePath = m_local + "/up";
         task.strTargetPath = "scenes";
         task.config.uploadMethod = TM_ASPERA;
-        task.config.asperaSettings.nTargetRate = 512;   // kbit/s: far longer than the test waits
+        task.config.asperaSettings.nTargetRate = 512; // kbit/s: far longer than the test waits
         QSignalSpy progress(&host.client, &BrovClient::SigTaskProgress);
         host.client.BuildTransferTask(task);
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(1).value<BrovProgress>().done > 0, 30000);

@@ -21,7 +21,8 @@ namespace {
 // A request that runs its tasks by their file names: "ok..." finishes,
 // "fail..." fails (left for SlotQuit to retry), "hold..." waits until
 // released or paused or cancelled.
-class ScriptedRequest : public BrovRequestBase {
+class ScriptedRequest : public BrovRequestBase
+{
 public:
     static std::atomic<int> s_running[256];
     static std::atomic<int> s_peak[256];
@@ -29,16 +30,14 @@ public:
 
     ScriptedRequest(const BrovTransTask& task, BrovClientPrivate* d)
         : BrovRequestBase(task, nullptr, d)
-    {
-    }
+    { }
 
     void run() override
     {
         BrovRequestBase::run();
         const int now = ++s_running[m_type];
         int peak = s_peak[m_type];
-        while (now > peak && !s_peak[m_type].compare_exchange_weak(peak, now)) {
-        }
+        while (now > peak && !s_peak[m_type].compare_exchange_weak(peak, now)) { }
         for (;;) {
             BrovTransTask task = GetTransTask();
             if (task.strFileName.startsWith(QLatin1String("hold"))) {
@@ -63,7 +62,7 @@ public:
         --s_running[m_type];
         cleanup();
     }
-    void startup() override {}
+    void startup() override { }
     void cleanup() override
     {
         const BrovTransTask task = GetTransTask();
@@ -73,7 +72,7 @@ public:
             emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
         emit SigQuit(this);
     }
-    void _connectPoolSignal() override {}
+    void _connectPoolSignal() override { }
     BrovConnectionInfo GetConnectionInfo() override { return BrovConnectionInfo(); }
     // As a real request: an interrupted task is not retried.
     void pause(qint64) override { Interrupt(0x10); }
@@ -97,7 +96,8 @@ std::atomic<bool> ScriptedRequest::s_release{false};
 
 } // namespace
 
-class TestLegacy64Build : public QObject {
+class TestLegacy64Build : public QObject
+{
     Q_OBJECT
 
 private:
@@ -197,7 +197,7 @@ private slots:
         QVERIFY(QFile::link("..", root + "/b/c/loop"));
         Host host(false, m_props, false);
         host.client.BuildTransferTasks({MakeTask(CT_UPLOADDIR, QString(), root + "/a", "/u"),
-                                        MakeTask(CT_UPLOADDIR, QString(), root + "/b", "/v")});
+            MakeTask(CT_UPLOADDIR, QString(), root + "/b", "/v")});
         QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
         QStringList folders;
         QStringList files;
@@ -328,11 +328,11 @@ private slots:
         Host host(false, m_props, false);
         BrovTransTask list = MakeTask(CT_LISTDIR, QString(), "/jobs/a", target);
         QSignalSpy create(&host.client, &BrovClient::SigCreate);
-        const QMap<QString, QString> entries{{"/../evil", "dir"},     {"/sub/../../evil2", "dir"},
-                                             {"/../evil.txt", "file"}, {"/sub", "dir"},
-                                             {"/sub/x.txt", "file"},   {"/v.mov", "file"}};
+        const QMap<QString, QString> entries{{"/../evil", "dir"}, {"/sub/../../evil2", "dir"}, {"/../evil.txt", "file"},
+            {"/sub", "dir"}, {"/sub/x.txt", "file"}, {"/v.mov", "file"}};
         BrovClientPrivate* d = host.client.d();
-        QMetaObject::invokeMethod(d, [d, entries, list] { d->SlotListDirEnd(entries, list); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            d, [d, entries, list] { d->SlotListDirEnd(entries, list); }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(create.size() > 0, 10000);
         QVERIFY(QFileInfo(target + "/sub").isDir());
         QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil")));

@@ -15,7 +15,8 @@
 
 using namespace l64test;
 
-class TestLegacy64Udt : public QObject {
+class TestLegacy64Udt : public QObject
+{
     Q_OBJECT
 
 private:
@@ -26,8 +27,8 @@ private:
     QString m_log;
     BrovTest::ServerProcess m_server;
 
-    BrovTransTask Task(BROVCMDTYPE type, const QString& name, const QString& source, const QString& target,
-                       quint16 port)
+    BrovTransTask Task(
+        BROVCMDTYPE type, const QString& name, const QString& source, const QString& target, quint16 port)
     {
         BrovTransTask task = MakeTask(type, name, source, target);
         task.config.appKey = "render";
@@ -72,7 +73,7 @@ private slots:
         {
             Host host(true, m_props);
             host.client.BuildTransferTasks({Task(CT_UPLOAD, "one.bin", m_local + "/up", "/jobs/a", m_server.port()),
-                                            Task(CT_UPLOAD, "two.bin", m_local + "/up", "/jobs/a", m_server.port())});
+                Task(CT_UPLOAD, "two.bin", m_local + "/up", "/jobs/a", m_server.port())});
             QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 60000);
             QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 10000);
             QCOMPARE(host.failed.size() + host.retried.size(), 0);
@@ -147,7 +148,7 @@ private slots:
         QVERIFY(WriteFile(m_local + "/up/slow.bin", Random(8 * 1024 * 1024, 3)));
         Host host(true, m_props);
         BrovTransTask task = Task(CT_UPLOAD, "slow.bin", m_local + "/up", "/jobs/p", m_server.port());
-        task.config.brovConfig.maxSendRate = 8.0;   // Mb/s: about a second per MB
+        task.config.brovConfig.maxSendRate = 8.0; // Mb/s: about a second per MB
         QSignalSpy progress(&host.client, &BrovClient::SigTaskProgress);
         host.client.BuildTransferTask(task);
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 20000);

@@ -21,7 +21,8 @@
 
 #include <udt/udt.h>
 
-class TestBrovPooled : public QObject {
+class TestBrovPooled : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -102,7 +103,7 @@ BrovTransConfig TestBrovPooled::AsperaConfig(const QString& user) const
     config.stAsperaSettings.strPort = "33001";
     config.stAsperaSettings.strUser = user;
     config.stAsperaSettings.strPassword = "pw-" + user;
-    config.stAsperaSettings.nTargetRate = 0;          // no cap
+    config.stAsperaSettings.nTargetRate = 0; // no cap
     config.stAsperaSettings.nRemoteTargetRate = 0;
     config.retryNum = 1;
     return config;
@@ -130,16 +131,16 @@ void TestBrovPooled::rateDivision_data()
     QTest::addColumn<qint64>("remoteRate");
     QTest::addColumn<double>("remoteModeArg");
     QTest::addColumn<double>("remoteMaxSend");
-    QTest::newRow("upload by 3") << int(CT_UPLOAD) << 3u << qint64(15000) << 300.0 << 3000.0
-                                 << qint64(45000) << 100.0 << 9000.0;
-    QTest::newRow("download by 3") << int(CT_DOWNLOAD) << 3u << qint64(45000) << 100.0 << 9000.0
-                                   << qint64(15000) << 300.0 << 3000.0;
-    QTest::newRow("count 0 changes nothing") << int(CT_UPLOAD) << 0u << qint64(45000) << 100.0 << 9000.0
-                                             << qint64(45000) << 100.0 << 9000.0;
-    QTest::newRow("listing changes nothing") << int(CT_LISTDIR) << 3u << qint64(45000) << 100.0 << 9000.0
-                                             << qint64(45000) << 100.0 << 9000.0;
-    QTest::newRow("integer division") << int(CT_UPLOAD) << 7u << qint64(6428) << 700.0 << 9000.0 / 7
-                                      << qint64(45000) << 100.0 << 9000.0;
+    QTest::newRow("upload by 3") << int(CT_UPLOAD) << 3u << qint64(15000) << 300.0 << 3000.0 << qint64(45000) << 100.0
+                                 << 9000.0;
+    QTest::newRow("download by 3") << int(CT_DOWNLOAD) << 3u << qint64(45000) << 100.0 << 9000.0 << qint64(15000)
+                                   << 300.0 << 3000.0;
+    QTest::newRow("count 0 changes nothing")
+        << int(CT_UPLOAD) << 0u << qint64(45000) << 100.0 << 9000.0 << qint64(45000) << 100.0 << 9000.0;
+    QTest::newRow("listing changes nothing")
+        << int(CT_LISTDIR) << 3u << qint64(45000) << 100.0 << 9000.0 << qint64(45000) << 100.0 << 9000.0;
+    QTest::newRow("integer division") << int(CT_UPLOAD) << 7u << qint64(6428) << 700.0 << 9000.0 / 7 << qint64(45000)
+                                      << 100.0 << 9000.0;
 }
 
 void TestBrovPooled::rateDivision()
@@ -189,7 +190,7 @@ void TestBrovPooled::threeDownloadsShareOneJobPerAccount()
     QVERIFY(dispatcher.retried.isEmpty() && dispatcher.failed.isEmpty());
     QCOMPARE(Count("_launchJob jobId="), 1);
     QCOMPARE(Count("no more task Type=1."), 1);
-    QCOMPARE(pool.IdleJobCount(), 1);   // handed back
+    QCOMPARE(pool.IdleJobCount(), 1); // handed back
     QCOMPARE(dispatcher.timeoutRemovals.load(), 1);
 
     // Same host and port, another account: a job of its own.
@@ -240,7 +241,7 @@ void TestBrovPooled::kitNeverReadyFailsAfterDeadline()
     QVERIFY(dispatcher.quits.first().strError.contains("not ready within 500 ms"));
     QCOMPARE(dispatcher.failed.size(), 1);
     QVERIFY(dispatcher.finished.isEmpty());
-    QCOMPARE(pool.IdleJobCount(), 0);   // the failed job is not handed back
+    QCOMPARE(pool.IdleJobCount(), 0); // the failed job is not handed back
 }
 
 void TestBrovPooled::progressKeepsTheDoneWaitAlive()
@@ -268,7 +269,7 @@ void TestBrovPooled::cancelOrPauseEndsWithoutRetry()
     BrovClientPrivate dispatcher;
     BrovAsperaJobPool pool;
     BrovTransTask task = Task(CT_UPLOAD, "long.bin", "alice");
-    task.stConfig.stAsperaSettings.nTargetRate = 512;   // 8 s: paused long before
+    task.stConfig.stAsperaSettings.nTargetRate = 512; // 8 s: paused long before
     auto* request = new BrovAsperaRequest(task, &pool, &dispatcher);
     dispatcher.Start(request);
     QTRY_VERIFY_WITH_TIMEOUT(dispatcher.Running() == 0 || request->GetProgress().nOffset > 0, 30000);
@@ -298,7 +299,7 @@ namespace {
 
 // One upload over a connected socket with the handler, as a UDT request does.
 bool UploadOver(int socket, const QString& serverSocket, const QString& folder, const QString& name,
-                const BrovTransConfig& config, QString& error)
+    const BrovTransConfig& config, QString& error)
 {
     BrovTest::HandlerLibrary library;
     if (!library.load()) {
@@ -308,12 +309,11 @@ bool UploadOver(int socket, const QString& serverSocket, const QString& folder, 
     BROV::BrovBase* handler = library.create();
     qint64 offset = 0;
     qint64 total = 0;
-    QMap<QString, QString> params{
-        {"endPoint", "client"}, {"operator", "upload"}, {"clientSocket", QString::number(socket)},
-        {"serverSocket", serverSocket}, {"destPath", "/pooled"}, {"srcPath", folder},
-        {"rootPath", config.strUserPath}, {"userName", config.stBrovConfig.strUserName},
-        {"appKey", config.strAppKey}, {"appVersion", "1.0"}, {"mac", ""}, {"bReplace", "true"},
-        {"fileName", name}, {"bVerify", "false"}, {"offset", QString::number(quintptr(&offset))},
+    QMap<QString, QString> params{{"endPoint", "client"}, {"operator", "upload"},
+        {"clientSocket", QString::number(socket)}, {"serverSocket", serverSocket}, {"destPath", "/pooled"},
+        {"srcPath", folder}, {"rootPath", config.strUserPath}, {"userName", config.stBrovConfig.strUserName},
+        {"appKey", config.strAppKey}, {"appVersion", "1.0"}, {"mac", ""}, {"bReplace", "true"}, {"fileName", name},
+        {"bVerify", "false"}, {"offset", QString::number(quintptr(&offset))},
         {"total", QString::number(quintptr(&total))}};
     handler->setParams(params);
     const bool ok = handler->process();
@@ -324,9 +324,8 @@ bool UploadOver(int socket, const QString& serverSocket, const QString& folder, 
 
 bool Handshake(int socket, QString& serverSocket)
 {
-    const QMap<QString, QString> begin{{"clientSocket", QString::number(socket)},
-                                       {"protocol", BROV::kProtocolName},
-                                       {"protocolVersion", BROV::kProtocolVersion}};
+    const QMap<QString, QString> begin{{"clientSocket", QString::number(socket)}, {"protocol", BROV::kProtocolName},
+        {"protocolVersion", BROV::kProtocolVersion}};
     QString text;
     if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
         || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000))
@@ -366,7 +365,7 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         QVERIFY(Handshake(first.socket, serverSocket));
         QVERIFY2(UploadOver(first.socket, serverSocket, m_local, "a.bin", config, error), qPrintable(error));
         QVERIFY(pool.FreeConnector(first, CT_UPLOAD));
-        QVERIFY(!pool.FreeConnector(first, CT_UPLOAD));   // a second hand-back only refreshes it
+        QVERIFY(!pool.FreeConnector(first, CT_UPLOAD)); // a second hand-back only refreshes it
         QCOMPARE(pool.ConnectorCount(), 1);
 
         BrovConnector second;
@@ -390,7 +389,7 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         QVERIFY(pool.ApplyConnector(fourth, config, CT_DOWNLOAD));
         QVERIFY(fourth.socket != first.socket);
         QVERIFY(pool.FreeConnector(third, CT_UPLOAD));
-        QCOMPARE(pool.ConnectorCount(), 2);   // the first and the third are idle
+        QCOMPARE(pool.ConnectorCount(), 2); // the first and the third are idle
         UDT::close(fourth.socket);
 
         // The idle ones are closed after the idle interval.

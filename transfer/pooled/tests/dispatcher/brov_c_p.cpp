@@ -46,8 +46,7 @@ int BrovClientPrivate::CountSessionTasks(QString id, BROVCMDTYPE eType)
 }
 
 void BrovClientPrivate::SessionHeartbeat(const QString&)
-{
-}
+{ }
 
 void BrovClientPrivate::RemoveFromTimeoutCheck(BrovRequestBase*)
 {
@@ -58,11 +57,11 @@ void BrovClientPrivate::Start(BrovRequestBase* request)
 {
     connect(request, &BrovRequestBase::SigQuit, this, &BrovClientPrivate::SlotQuit, Qt::QueuedConnection);
     connect(request, qOverload<BrovTransTask, bool>(&BrovRequestBase::SigFinished), this,
-            [this](BrovTransTask task, bool ok) {
-                QMutexLocker lock(&mutex);
-                if (ok)
-                    finished << task;
-            });
+        [this](BrovTransTask task, bool ok) {
+            QMutexLocker lock(&mutex);
+            if (ok)
+                finished << task;
+        });
     connect(request, &BrovRequestBase::SigPauseEnd, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE, bool) {
         QMutexLocker lock(&mutex);
         pauseEnds << tasks;

@@ -17,7 +17,8 @@
 
 class BrovRequestBase;
 
-class BrovClientPrivate : public QObject {
+class BrovClientPrivate : public QObject
+{
     Q_OBJECT
 public:
     BrovClientPrivate();
@@ -37,7 +38,7 @@ public slots:
     void SlotQuit(BrovRequestBase* request);
 
 public:
-    QMutex mutex;   // guards everything below
+    QMutex mutex; // guards everything below
     QList<BrovTransTask> waiting;
     QList<BrovRequestBase*> running;
     QList<BrovTransTask> finished;
