@@ -17,11 +17,6 @@
 namespace {
 constexpr int kMaxPoolThreads = 200;
 constexpr int kMonitorPassMs = 1000;
-
-bool IsQueued(int type)
-{
-    return type == CT_DOWNLOAD || type == CT_LISTDIR || type == CT_UPLOAD || type == CT_MKDIR;
-}
 } // namespace
 
 BrovClientPrivate::BrovClientPrivate()
