@@ -83,8 +83,11 @@ struct Action {
 
 void PushAction(const Action &action);
 // Text form, one action a line: "<dialog> click|type|select|spin|close|cancel|dump ..."
-// and "box ok|cancel|yes|no". "dump" prints Dump() to standard output.
+// and "box ok|cancel|yes|no". "dump" hands Dump() to the dump sink.
 bool LoadScript(const std::string &text, std::string *error);
+// Receives the text of each scripted "dump" (a host prints it; without a
+// sink the dump is dropped). Called in the dialog's thread.
+void SetDumpSink(std::function<void(const std::string &)> sink);
 void ClearScript();
 size_t PendingActions();
 

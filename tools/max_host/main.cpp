@@ -145,6 +145,7 @@ int main(int argc, char **argv)
         std::ostringstream text;
         text << in.rdbuf();
         std::string error;
+        minwin::SetDumpSink([](const std::string &dump) { std::cout << dump << std::flush; });
         if (!in || !minwin::LoadScript(text.str(), &error)) {
             std::cerr << "max_host: script " << script << ": " << (in ? error : "cannot read") << "\n";
             return 2;

@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -125,6 +124,8 @@ std::map<std::thread::id, std::shared_ptr<ThreadQueue>> g_queues;
 std::deque<Action> g_script;
 std::vector<MessageBoxRecord> g_boxes;
 std::vector<std::string> g_failures;
+// Where a script's "dump" goes; the host decides (no output by default).
+std::function<void(const std::string &)> g_dumpSink;
 std::atomic<int> g_idleTimeoutMs{20000};
 std::atomic<uint64_t> g_virtualNow{0};
 std::atomic<int> g_dpi{96};
@@ -977,7 +978,15 @@ bool LoadScript(const std::string &text, std::string *error)
             a.kind = verb == "close" ? Action::Close : Action::Cancel;
         } else if (verb == "dump") {
             a.kind = Action::Call;
-            a.call = [](HWND d) { std::cout << Dump(d) << std::flush; };
+            a.call = [](HWND d) {
+                std::function<void(const std::string &)> sink;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(g_win);
+                    sink = g_dumpSink;
+                }
+                if (sink)
+                    sink(Dump(d));
+            };
         } else {
             if (!(words >> a.control))
                 return bad("control id expected");
@@ -1003,6 +1012,12 @@ bool LoadScript(const std::string &text, std::string *error)
     for (const Action &a : parsed)
         PushAction(a);
     return true;
+}
+
+void SetDumpSink(std::function<void(const std::string &)> sink)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    g_dumpSink = std::move(sink);
 }
 
 void ClearScript()

@@ -465,10 +465,15 @@ void TestMinwin::textScript()
     QCOMPARE(QString::fromStdString(error), QString("line 1: quoted text expected"));
     QVERIFY(!minwin::LoadScript("box maybe\n", &error));
     QCOMPARE(minwin::PendingActions(), size_t(0)); // nothing of a bad script is queued
-    QVERIFY(minwin::LoadScript("# note\n500 type 10 \"a \\\"b\\\"\"\n500 spin 11 -1\n500 cancel\n", &error));
-    QCOMPARE(minwin::PendingActions(), size_t(3));
+    QVERIFY(minwin::LoadScript("# note\n500 type 10 \"a \\\"b\\\"\"\n500 spin 11 -1\n500 dump\n500 cancel\n", &error));
+    QCOMPARE(minwin::PendingActions(), size_t(4));
+    // A dump goes to the host's sink, never to standard output.
+    std::string dumped;
+    minwin::SetDumpSink([&dumped](const std::string &text) { dumped += text; });
     QCOMPARE(DialogBoxParamW(m_module, MAKEINTRESOURCEW(500), nullptr, TestDlgProc, 0), INT_PTR(7));
+    minwin::SetDumpSink(nullptr);
     QCOMPARE(m_seen.commands, (std::vector<std::string>{"10:768", "10:768", "2:0"}));
+    QVERIFY2(QString::fromStdString(dumped).startsWith("dialog 500 \"Test dialog\"\n  10 EDIT \"0\"\n  11 UPDOWN"), dumped.c_str());
 }
 
 void TestMinwin::commandLines_data()
