@@ -226,8 +226,35 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
     return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
 }
 
-bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovConfig* link,
-    const BrovAsperaSettings* aspera, const BrovFtpSettings* ftp)
+namespace {
+
+// Whether two configurations name the same server and account for a
+// session of `method`: UDT by host and port, FASP by host, port, user and
+// password, FTP by host, port and user.
+bool SameEndpoint(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b)
+{
+    switch (method) {
+    case TM_BROV:
+        return a.stBrovConfig.strHost == b.stBrovConfig.strHost && a.stBrovConfig.strPort == b.stBrovConfig.strPort;
+    case TM_ASPERA: {
+        const BrovAsperaSettings& x = a.stAsperaSettings;
+        const BrovAsperaSettings& y = b.stAsperaSettings;
+        return x.strHost == y.strHost && x.strPort == y.strPort && x.strUser == y.strUser
+            && x.strPassword == y.strPassword;
+    }
+    case TM_FTP: {
+        const BrovFtpSettings& x = a.stFtpSettings;
+        const BrovFtpSettings& y = b.stFtpSettings;
+        return x.strHost == y.strHost && x.strPort == y.strPort && x.strUser == y.strUser;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+bool BrovClientPrivate::GetTask(
+    BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovTransConfig* endpoint)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
@@ -242,17 +269,7 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
         int index = -1;
         for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
-            const BrovConfig& own = t.stConfig.stBrovConfig;
-            if (link && (own.strHost != link->strHost || own.strPort != link->strPort))
-                continue;
-            const BrovAsperaSettings& account = t.stConfig.stAsperaSettings;
-            if (aspera
-                && (account.strHost != aspera->strHost || account.strPort != aspera->strPort
-                    || account.strUser != aspera->strUser || account.strPassword != aspera->strPassword))
-                continue;
-            const BrovFtpSettings& server = t.stConfig.stFtpSettings;
-            if (ftp
-                && (server.strHost != ftp->strHost || server.strPort != ftp->strPort || server.strUser != ftp->strUser))
+            if (endpoint && !SameEndpoint(method, t.stConfig, *endpoint))
                 continue;
             if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
                 index = i;

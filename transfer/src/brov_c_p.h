@@ -80,14 +80,12 @@ public:
 
     // Queues.
     int DispatchTransTask(const BrovTransTask& task);
-    // Takes the first waiting task the session can run. With `link`, only a
-    // task bound for that server (host and port) is taken: a session never
-    // carries a task to another server than the one the task names. With
-    // `aspera`, likewise only a task for that FASP server and account (host,
-    // port, user and password); with `ftp`, only a task for that FTP server
-    // and user.
-    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovConfig* link = nullptr,
-        const BrovAsperaSettings* aspera = nullptr, const BrovFtpSettings* ftp = nullptr);
+    // Takes the first waiting task the session can run. With `endpoint` (the
+    // configuration the session connected with), only a task bound for the
+    // same server and account of `method` is taken (see SameEndpoint): a
+    // session never carries a task to another server than the one it names.
+    bool GetTask(
+        BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovTransConfig* endpoint = nullptr);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);

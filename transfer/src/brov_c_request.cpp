@@ -402,7 +402,8 @@ void BrovRequest::ReleaseSocket()
 
 void BrovRequest::CheckTransFinished()
 {
-    BrovConfig link;
+    BrovTransConfig endpoint;
+    bool connected = false;
     {
         QMutexLocker lock(&m_mutex);
         if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_TASK_IN_PROGRESS))
@@ -413,12 +414,14 @@ void BrovRequest::CheckTransFinished()
             emit SigCreateFailed(m_sessionId);
             return;
         }
-        if (m_connector)
-            link = m_connector->config.stBrovConfig;
+        if (m_connector) {
+            endpoint = m_connector->config;
+            connected = true;
+        }
     }
 
     BrovTransTask task;
-    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, &link)) {
+    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr)) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= kIdleTicks) {

@@ -270,7 +270,9 @@ void qor_asperaNew::CheckTransFinished()
 
     BrovTransTask task;
     // Only tasks for the server and account this job was launched for.
-    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, nullptr, &m_jobAccount)) {
+    BrovTransConfig endpoint;
+    endpoint.stAsperaSettings = m_jobAccount;
+    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint)) {
         if (m_idleTicks == 0)
             LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= s_idleTicksLimit) {

@@ -174,7 +174,7 @@ void BrovFtpRequest::CheckTransFinished()
 
     BrovTransTask task;
     // Only tasks for the server and user this session is logged in to.
-    if (m_client && m_client->GetTask(m_eType, task, m_method, nullptr, nullptr, &m_config.stFtpSettings)) {
+    if (m_client && m_client->GetTask(m_eType, task, m_method, &m_config)) {
         FtpTransInfo order;
         {
             QMutexLocker lock(&m_mutex);
