@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the transfer road's tests (brov_base, the handler,
-# brov_server, brov_c): builds them with -fsanitize=thread in build-tsan/,
-# builds the QMutex annotation shim (testing/tsan), and runs them under it.
+# ThreadSanitizer run of the transfer road's tests: brov_base, brov_ccc, the
+# handler, brov_server, brov_c (UDT, Aspera, FTP, pooled requests), the
+# 64-bit earlier build, brov_host and the upload program. Builds them with
+# -fsanitize=thread in build-tsan/, builds the Qt annotation shim
+# (testing/tsan) and runs them under it.
 #
-#   bash scripts/tsan.sh [ctest -R pattern]     (default: tst_brov_)
+#   bash scripts/tsan.sh [ctest -R pattern]
 #
-# A report makes the test fail (TSAN_OPTIONS halt_on_error). UDT, glib and
-# Qt are not instrumented: races inside them are not seen, and orderings made
-# by QThread::wait or by Qt's posted-event queue (queued connections) are
-# invisible, so a slot object made in one thread and run in another after a
-# queued delivery is reported; testing/tsan/suppressions.txt holds the rest.
+# Any report fails the run (TSAN_OPTIONS halt_on_error, exit code 66).
+# Qt, UDT, glib and log4cpp are not instrumented: testing/tsan/README.md
+# says what the shim tells TSan about Qt and what the suppressions hide.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern="${1:-tst_brov_}"
+pattern="${1:-^(tst_brov_|tst_legacy64_|tst_singletransfer$)}"
 build="${TSAN_BUILD_DIR:-build-tsan}"
+jobs="${JOBS:-$(nproc)}"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
@@ -21,16 +22,23 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-targets=(tst_brov_base tst_brov_ccc tst_brov_handler tst_brov_server tst_brov_records tst_brov_intake tst_brov_queues
-         tst_brov_results tst_brov_transfer tst_brov_control tst_brov_folders tst_brov_host)
-cmake --build "$build" -j"${JOBS:-4}" --target "${targets[@]}"
+targets=(tst_brov_base tst_brov_ccc tst_brov_asp_ins tst_brov_handler tst_brov_server tst_brov_host
+         tst_brov_records tst_brov_intake tst_brov_queues tst_brov_results tst_brov_transfer tst_brov_control
+         tst_brov_folders tst_brov_aspera tst_brov_ftp_job tst_brov_ftp_session tst_brov_ftp_job_pool
+         tst_brov_pooled tst_legacy64_build tst_legacy64_udt tst_legacy64_aspera tst_singletransfer)
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
-shim="$build/lib/libqmutex_tsan.so"
+# The shim reads Qt's private headers (qtbase5-private-dev).
+shim="$build/lib/libqt_tsan.so"
+qtver="$(pkg-config --modversion Qt5Core)"
+qtinc="$(pkg-config --variable=includedir Qt5Core)"
 g++ -std=c++17 -shared -fPIC -O1 -g $(pkg-config --cflags Qt5Core) \
-  testing/tsan/qmutex_annotations.cpp -o "$shim" $(pkg-config --libs Qt5Core) -ldl
+  -I"$qtinc/QtCore/$qtver" -I"$qtinc/QtCore/$qtver/QtCore" -I"$(pkg-config --variable=host_bins Qt5Core)/../mkspecs/linux-g++" \
+  testing/tsan/qt_annotations.cpp -o "$shim" $(pkg-config --libs Qt5Core) -ldl
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/testing/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
 export LD_PRELOAD="$(pwd)/$shim"
 export QTEST_FUNCTION_TIMEOUT=900000
 cd "$build"
-xvfb-run -a ctest -R "$pattern" --output-on-failure --timeout 1800
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest -R "$pattern" --output-on-failure --timeout 1800 -j"${TEST_JOBS:-$jobs}" </dev/null

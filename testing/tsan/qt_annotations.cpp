@@ -1,0 +1,424 @@
+// LD_PRELOAD shim for ThreadSanitizer runs. Debian's Qt is not instrumented
+// and binds its own calls inside the library, so the orderings Qt makes with
+// its internal locks are invisible to TSan. Our code calls into Qt through
+// the dynamic linker, so these definitions interpose those entry points,
+// forward to Qt's own code (dlsym(RTLD_NEXT)) and tell TSan what Qt
+// guarantees:
+//   - QMutex lock/unlock, including the unlock and relock inside
+//     QWaitCondition::wait;
+//   - QThread::wait and QThreadPool::waitForDone: the thread's (the pool's)
+//     last wake-up goes through a pthread mutex inside a QWaitCondition that
+//     TSan does see; a successful wait takes that mutex once;
+//   - signals and queued calls: an object's key stands for the locks Qt
+//     takes for it (its connection list, its thread's posted-event queue).
+//     Emitting, connecting, posting and invoking release the key; delivering
+//     an event to the object (QObject::event) acquires it, and the sender's
+//     key for a queued call. Qt makes the event and copies the arguments
+//     after the caller released, so the caller releases again when it
+//     leaves Qt, and the receiver waits for that (bounded) before it
+//     acquires. A blocking queued call releases the keys after the slot ran.
+// Used by scripts/tsan.sh only; every hook does nothing more than annotate.
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QMetaType>
+#include <QMutex>
+#include <QThread>
+#include <QThreadPool>
+#include <QWaitCondition>
+#include <private/qobject_p.h>
+#include <private/qthread_p.h>
+#include <private/qthreadpool_p.h>
+
+#include <array>
+#include <atomic>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sanitizer/tsan_interface.h>
+#include <chrono>
+#include <sched.h>
+
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+
+namespace {
+
+template <typename F>
+F real(const char* symbol)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
+}
+
+void acquire(const void* key)
+{
+    if (key)
+        __tsan_acquire(const_cast<void*>(key));
+}
+
+void release(const void* key)
+{
+    if (key)
+        __tsan_release(const_cast<void*>(key));
+}
+
+// A QWaitCondition holds one pointer to its private part, whose first member
+// is the pthread mutex Qt takes in wakeAll and wait; TSan intercepts it.
+void syncWithLastWake(QWaitCondition& condition)
+{
+    pthread_mutex_t* mutex = *reinterpret_cast<pthread_mutex_t**>(&condition);
+    pthread_mutex_lock(mutex);
+    pthread_mutex_unlock(mutex);
+}
+
+// Layout of QMetaCallEvent (qobject_p.h, Qt 5.15): the semaphore of a
+// blocking call and the argument count are private.
+struct MetaCallEventLayout : QEvent {
+    int signalId;
+    const QObject* sender;
+    void* semaphore;
+    struct {
+        void* slotObj;
+        void** args;
+        void* callFunction;
+        int nargs;
+        ushort methodOffset;
+        ushort methodRelative;
+    } d;
+    char prealloc[3 * (sizeof(void*) + sizeof(int))];
+};
+static_assert(sizeof(MetaCallEventLayout) == sizeof(QMetaCallEvent), "QMetaCallEvent layout changed");
+
+// Queued calls: the event and the copies of the arguments are made inside
+// Qt after the caller released its key, so the receiver waits until the
+// caller has left the Qt call and released again. Counters live in a table
+// of atomics (a lock here would order every thread with every other).
+constexpr int kPosterSlots = 4096;
+std::atomic<int> g_posting[kPosterSlots];
+thread_local const void* t_posting[16];
+thread_local int t_postingDepth = 0;
+
+std::atomic<int>& postingCount(const void* key)
+{
+    return g_posting[(reinterpret_cast<quintptr>(key) >> 4) % kPosterSlots];
+}
+
+// Marks the caller as inside a Qt call that may queue an event for key.
+class Posting
+{
+public:
+    explicit Posting(const void* key)
+        : m_key(key)
+    {
+        if (!m_key)
+            return;
+        postingCount(m_key).fetch_add(1);
+        if (t_postingDepth < 16)
+            t_posting[t_postingDepth] = m_key;
+        ++t_postingDepth;
+    }
+    ~Posting()
+    {
+        if (!m_key)
+            return;
+        release(m_key);
+        --t_postingDepth;
+        postingCount(m_key).fetch_sub(1);
+    }
+    Posting(const Posting&) = delete;
+    Posting& operator=(const Posting&) = delete;
+
+private:
+    const void* m_key;
+};
+
+// Waits (bounded) until no other thread is inside a Qt call for key, then
+// acquires it. A thread that delivers an event while it is itself inside
+// such a call (a nested event loop) does not wait for itself.
+void acquirePosted(const void* key)
+{
+    if (!key)
+        return;
+    for (int i = 0; i < t_postingDepth && i < 16; ++i) {
+        if (t_posting[i] == key) {
+            acquire(key);
+            return;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (postingCount(key).load() > 0 && std::chrono::steady_clock::now() < deadline)
+        sched_yield();
+    acquire(key);
+}
+
+void releaseAfterBlockingCall(QObject* receiver, QEvent* event)
+{
+    if (event->type() != QEvent::MetaCall)
+        return;
+    const auto* call = static_cast<const MetaCallEventLayout*>(event);
+    if (!call->semaphore)
+        return;
+    release(receiver);
+    release(call->sender);
+}
+
+} // namespace
+
+// --- QMutex and QWaitCondition ------------------------------------------
+
+void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto next = real<void (*)(QMutex*)>("_ZN6QMutex4lockEv");
+    __tsan_mutex_pre_lock(this, 0);
+    next(this);
+    __tsan_mutex_post_lock(this, 0, 0);
+}
+
+bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto next = real<bool (*)(QMutex*, int)>("_ZN6QMutex7tryLockEi");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
+    const bool locked = next(this, timeout);
+    __tsan_mutex_post_lock(this, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+    return locked;
+}
+
+void QMutex::unlock() noexcept
+{
+    static const auto next = real<void (*)(QMutex*)>("_ZN6QMutex6unlockEv");
+    __tsan_mutex_pre_unlock(this, 0);
+    next(this);
+    __tsan_mutex_post_unlock(this, 0);
+}
+
+QMutex::~QMutex()
+{
+    static const auto next = real<void (*)(QMutex*)>("_ZN6QMutexD2Ev");
+    __tsan_mutex_destroy(this, 0);
+    next(this);
+}
+
+namespace {
+
+template <typename Wait>
+bool waitUnlocked(QMutex* mutex, Wait wait)
+{
+    __tsan_mutex_pre_unlock(mutex, 0);
+    __tsan_mutex_post_unlock(mutex, 0);
+    const bool woken = wait();
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+    return woken;
+}
+
+} // namespace
+
+bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline)
+{
+    static const auto next =
+        real<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    return waitUnlocked(lockedMutex, [&] { return next(this, lockedMutex, deadline); });
+}
+
+bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time)
+{
+    static const auto next = real<bool (*)(QWaitCondition*, QMutex*, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
+    return waitUnlocked(lockedMutex, [&] { return next(this, lockedMutex, time); });
+}
+
+// --- Threads and pools ----------------------------------------------------
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    static const auto next = real<bool (*)(QThread*, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    const bool done = next(this, deadline);
+    if (done)
+        syncWithLastWake(static_cast<QThreadPrivate*>(QObjectPrivate::get(this))->thread_done);
+    return done;
+}
+
+bool QThread::wait(unsigned long time)
+{
+    static const auto next = real<bool (*)(QThread*, unsigned long)>("_ZN7QThread4waitEm");
+    const bool done = next(this, time);
+    if (done)
+        syncWithLastWake(static_cast<QThreadPrivate*>(QObjectPrivate::get(this))->thread_done);
+    return done;
+}
+
+namespace {
+
+// A pool thread idle for its expiry time ends on its own; the pool deletes
+// it later without waiting (so without an ordering TSan sees). The pool
+// thread class derives from QThread alone.
+void syncWithExpiredThreads(QThreadPool* pool)
+{
+    auto* d = static_cast<QThreadPoolPrivate*>(QObjectPrivate::get(pool));
+    QMutexLocker locker(&d->mutex);
+    for (QThreadPoolThread* expired : qAsConst(d->expiredThreads)) {
+        auto* thread = reinterpret_cast<QThread*>(expired);
+        if (thread->isFinished())
+            syncWithLastWake(static_cast<QThreadPrivate*>(QObjectPrivate::get(thread))->thread_done);
+    }
+}
+
+} // namespace
+
+bool QThreadPool::waitForDone(int msecs)
+{
+    static const auto next = real<bool (*)(QThreadPool*, int)>("_ZN11QThreadPool11waitForDoneEi");
+    syncWithExpiredThreads(this);
+    const bool done = next(this, msecs);
+    if (done)
+        syncWithLastWake(static_cast<QThreadPoolPrivate*>(QObjectPrivate::get(this))->noActiveThreads);
+    return done;
+}
+
+// The destructor waits for the pool first; defined by symbol so that the
+// real one destroys the bases once.
+extern "C" void _ZN11QThreadPoolD2Ev(QThreadPool* pool)
+{
+    static const auto next = real<void (*)(QThreadPool*)>("_ZN11QThreadPoolD2Ev");
+    pool->waitForDone(-1);
+    next(pool);
+}
+
+extern "C" void _ZN11QThreadPoolD1Ev(QThreadPool* pool)
+{
+    _ZN11QThreadPoolD2Ev(pool);
+}
+
+// --- Signals, queued calls and events -------------------------------------
+
+void QMetaObject::activate(QObject* sender, const QMetaObject* m, int localSignalIndex, void** argv)
+{
+    static const auto next =
+        real<void (*)(QObject*, const QMetaObject*, int, void**)>("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    acquire(sender);
+    release(sender);
+    {
+        Posting posting(sender);
+        next(sender, m, localSignalIndex, argv);
+    }
+    acquire(sender); // a blocking queued slot has run
+}
+
+void QMetaObject::activate(QObject* sender, int signalOffset, int localSignalIndex, void** argv)
+{
+    static const auto next = real<void (*)(QObject*, int, int, void**)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    acquire(sender);
+    release(sender);
+    {
+        Posting posting(sender);
+        next(sender, signalOffset, localSignalIndex, argv);
+    }
+    acquire(sender);
+}
+
+void QMetaObject::activate(QObject* sender, int signalIndex, void** argv)
+{
+    static const auto next = real<void (*)(QObject*, int, void**)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
+    acquire(sender);
+    release(sender);
+    {
+        Posting posting(sender);
+        next(sender, signalIndex, argv);
+    }
+    acquire(sender);
+}
+
+QMetaObject::Connection QObject::connectImpl(const QObject* sender, void** signal, const QObject* receiver, void** slot,
+    QtPrivate::QSlotObjectBase* slotObj, Qt::ConnectionType type, const int* types, const QMetaObject* senderMetaObject)
+{
+    static const auto next = real<QMetaObject::Connection (*)(const QObject*, void**, const QObject*, void**,
+        QtPrivate::QSlotObjectBase*, Qt::ConnectionType, const int*, const QMetaObject*)>(
+        "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+    acquire(sender);
+    QMetaObject::Connection connection = next(sender, signal, receiver, slot, slotObj, type, types, senderMetaObject);
+    release(sender);
+    return connection;
+}
+
+bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
+    QGenericArgument val0, QGenericArgument val1, QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
+    QGenericArgument val5, QGenericArgument val6, QGenericArgument val7, QGenericArgument val8, QGenericArgument val9)
+{
+    static const auto next = real<bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument,
+        QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+        QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument)>(
+        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_"
+        "S7_S7_S7_S7_S7_S7_S7_S7_");
+    release(obj);
+    bool ok = false;
+    {
+        Posting posting(obj);
+        ok = next(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
+    }
+    if (type == Qt::BlockingQueuedConnection)
+        acquire(obj);
+    return ok;
+}
+
+bool QMetaObject::invokeMethodImpl(
+    QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret)
+{
+    static const auto next = real<bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*)>(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    release(object);
+    // Qt destroys the slot object right after a blocking call returns; keep
+    // it until the slot's release has been acquired.
+    const bool blocking = type == Qt::BlockingQueuedConnection;
+    if (blocking)
+        slot->ref();
+    bool ok = false;
+    {
+        Posting posting(object);
+        ok = next(object, slot, type, ret);
+    }
+    if (blocking) {
+        acquire(object);
+        slot->destroyIfLastRef();
+    }
+    return ok;
+}
+
+void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority)
+{
+    static const auto next = real<void (*)(QObject*, QEvent*, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    release(receiver);
+    next(receiver, event, priority);
+}
+
+void QObject::deleteLater()
+{
+    static const auto next = real<void (*)(QObject*)>("_ZN7QObject11deleteLaterEv");
+    release(this);
+    next(this);
+}
+
+void QObject::moveToThread(QThread* targetThread)
+{
+    static const auto next = real<void (*)(QObject*, QThread*)>("_ZN7QObject12moveToThreadEP7QThread");
+    release(this);
+    next(this, targetThread);
+}
+
+bool QObject::event(QEvent* e)
+{
+    static const auto next = real<bool (*)(QObject*, QEvent*)>("_ZN7QObject5eventEP6QEvent");
+    if (e->type() == QEvent::MetaCall) {
+        const auto* call = static_cast<const MetaCallEventLayout*>(e);
+        if (call->semaphore) {
+            acquire(this); // the caller waits inside Qt until the slot ran
+            acquire(call->sender);
+        } else {
+            acquirePosted(this);
+            acquirePosted(call->sender);
+        }
+    } else {
+        acquire(this);
+    }
+    if (e->type() == QEvent::DeferredDelete)
+        return next(this, e); // deletes this
+    const bool handled = next(this, e);
+    releaseAfterBlockingCall(this, e);
+    return handled;
+}
