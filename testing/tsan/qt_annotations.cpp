@@ -6,9 +6,11 @@
 // guarantees:
 //   - QMutex lock/unlock, including the unlock and relock inside
 //     QWaitCondition::wait;
-//   - QThread::wait and QThreadPool::waitForDone: the thread's (the pool's)
-//     last wake-up goes through a pthread mutex inside a QWaitCondition that
-//     TSan does see; a successful wait takes that mutex once;
+//   - QThread::wait: the thread's last wake-up goes through a pthread mutex
+//     inside a QWaitCondition that TSan does see; a successful wait takes
+//     that mutex once;
+//   - QThreadPool: a task runs wrapped between an acquire of what start()
+//     released and a release of the pool, which waitForDone acquires;
 //   - signals and queued calls: an object's key stands for the locks Qt
 //     takes for it (its connection list, its thread's posted-event queue).
 //     Emitting, connecting, posting and invoking release the key; delivering
@@ -20,9 +22,11 @@
 // Used by scripts/tsan.sh only; every hook does nothing more than annotate.
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QMutex>
 #include <QThread>
+#include <QRunnable>
 #include <QThreadPool>
 #include <QWaitCondition>
 #include <private/qobject_p.h>
@@ -39,6 +43,8 @@
 
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 
 namespace {
 
@@ -262,13 +268,122 @@ void syncWithExpiredThreads(QThreadPool* pool)
 
 } // namespace
 
+namespace {
+
+// Between its tasks a pool thread runs only Qt's pool code, which keeps its
+// queues under the pool's internal lock; its memory accesses there (the
+// allocations TSan intercepts) are not ours to check. Synchronisation is
+// still followed. Ignoring ends before the thread does.
+class PoolThreadAccesses
+{
+public:
+    void track(bool ignore)
+    {
+        if (ignore == m_ignoring)
+            return;
+        m_ignoring = ignore;
+        if (ignore)
+            __tsan_ignore_thread_begin();
+        else
+            __tsan_ignore_thread_end();
+    }
+    ~PoolThreadAccesses() { track(false); }
+
+private:
+    bool m_ignoring = false;
+};
+thread_local PoolThreadAccesses t_poolThread;
+
+// Runs a pool task between an acquire of what start() released and a
+// release of the pool, which waitForDone acquires: the pool's own queue and
+// counters are guarded by its internal lock.
+class AnnotatedRunnable : public QRunnable
+{
+public:
+    AnnotatedRunnable(QRunnable* task, QThreadPool* pool)
+        : m_task(task)
+        , m_pool(pool)
+    {
+        setAutoDelete(true);
+        release(this);
+    }
+
+    void run() override
+    {
+        t_poolThread.track(false);
+        acquire(this);
+        m_task->run();
+        if (m_task->autoDelete())
+            delete m_task;
+        release(m_pool);
+        t_poolThread.track(true);
+    }
+
+private:
+    QRunnable* m_task;
+    QThreadPool* m_pool;
+};
+
+} // namespace
+
+void QThreadPool::start(QRunnable* runnable, int priority)
+{
+    static const auto next = real<void (*)(QThreadPool*, QRunnable*, int)>("_ZN11QThreadPool5startEP9QRunnablei");
+    if (!runnable)
+        return;
+    next(this, new AnnotatedRunnable(runnable, this), priority);
+}
+
+void QThreadPool::start(std::function<void()> functionToRun, int priority)
+{
+    if (!functionToRun)
+        return;
+    start(QRunnable::create(std::move(functionToRun)), priority);
+}
+
+namespace {
+
+// Once its tasks are done, waitForDone wakes the idle threads and deletes
+// them after an internal wait, or without one when a thread has already
+// ended. Waking and waiting for them here first makes each thread's end
+// visible. A pool thread holds its wake-up condition right after QThread.
+void endIdleThreads(QThreadPool* pool, int msecs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (pool->activeThreadCount() > 0) {
+        if (msecs >= 0 && clock.elapsed() > msecs)
+            return;
+        QThread::msleep(1);
+    }
+    auto* d = static_cast<QThreadPoolPrivate*>(QObjectPrivate::get(pool));
+    QList<QThread*> threads;
+    {
+        QMutexLocker locker(&d->mutex);
+        for (QThreadPoolThread* thread : qAsConst(d->allThreads))
+            threads << reinterpret_cast<QThread*>(thread);
+    }
+    for (QThread* thread : qAsConst(threads)) {
+        {
+            QMutexLocker locker(&d->mutex);
+            reinterpret_cast<QWaitCondition*>(reinterpret_cast<char*>(thread) + sizeof(QThread))->wakeAll();
+        }
+        thread->wait();
+    }
+}
+
+} // namespace
+
 bool QThreadPool::waitForDone(int msecs)
 {
     static const auto next = real<bool (*)(QThreadPool*, int)>("_ZN11QThreadPool11waitForDoneEi");
     syncWithExpiredThreads(this);
+    endIdleThreads(this, msecs);
     const bool done = next(this, msecs);
-    if (done)
+    if (done) {
         syncWithLastWake(static_cast<QThreadPoolPrivate*>(QObjectPrivate::get(this))->noActiveThreads);
+        acquire(this);
+    }
     return done;
 }
 

@@ -4,6 +4,7 @@
 
 #include "brov_c_p.h"
 #include <brov_client_test_support.h>
+#include <queued_signal_spy.h>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -77,7 +78,7 @@ void TestBrovControl::Run(BrovTransTask task)
 void TestBrovControl::pauseWaitingTaskTakesItOut()
 {
     d->DispatchTransTask(Task(1));
-    QSignalSpy end(d, &BrovClientPrivate::SigPauseEnd);
+    QueuedSignalSpy end(d, &BrovClientPrivate::SigPauseEnd);
     d->Pause(1, CT_UPLOAD);
     QTRY_COMPARE(end.count(), 1);
     QCOMPARE(Ids(end[0][0].value<QList<BrovTransTask>>()), QList<qint64>{1});
@@ -92,7 +93,7 @@ void TestBrovControl::pauseWaitingTaskTakesItOut()
 
 void TestBrovControl::cancelOfUnknownIdAnswersFalse()
 {
-    QSignalSpy end(d, &BrovClientPrivate::SigCancelEnd);
+    QueuedSignalSpy end(d, &BrovClientPrivate::SigCancelEnd);
     d->Cancel(404, CT_DOWNLOAD);
     QTRY_COMPARE(end.count(), 1);
     const QList<BrovTransTask> tasks = end[0][0].value<QList<BrovTransTask>>();
@@ -113,8 +114,8 @@ void TestBrovControl::listAnswersWaitingAtOnceAndRunningOneByOne()
 {
     Run(Task(2));
     d->DispatchTransTask(Task(1));
-    QSignalSpy end(d, &BrovClientPrivate::SigCancelEnd);
-    QSignalSpy toSessions(d, &BrovClientPrivate::SigCancel);
+    QueuedSignalSpy end(d, &BrovClientPrivate::SigCancelEnd);
+    QueuedSignalSpy toSessions(d, &BrovClientPrivate::SigCancel);
     d->CancelList({1, 2, 3}, CT_UPLOAD);
     QTRY_COMPARE(end.count(), 2);
     QCOMPARE(Ids(end[0][0].value<QList<BrovTransTask>>()), QList<qint64>{1});
@@ -131,7 +132,7 @@ void TestBrovControl::listAnswersWaitingAtOnceAndRunningOneByOne()
 
 void TestBrovControl::listWithNothingWaitingStillAnswers()
 {
-    QSignalSpy end(d, &BrovClientPrivate::SigPauseEnd);
+    QueuedSignalSpy end(d, &BrovClientPrivate::SigPauseEnd);
     d->PauseList({7, 8}, CT_DOWNLOAD);
     QTRY_COMPARE(end.count(), 1);
     QVERIFY(end[0][0].value<QList<BrovTransTask>>().isEmpty());
@@ -162,14 +163,14 @@ void TestBrovControl::allOfADirection()
     Run(Task(13, eType));
     d->AppendTransTask({Task(11, eType), Task(12, eType)}, eType);
 
-    QSignalSpy cancelEnd(d, &BrovClientPrivate::SigCancelEnd);
-    QSignalSpy pauseEnd(d, &BrovClientPrivate::SigPauseEnd);
-    QSignalSpy refresh(d, &BrovClientPrivate::SigRefreshAllMemory);
+    QueuedSignalSpy cancelEnd(d, &BrovClientPrivate::SigCancelEnd);
+    QueuedSignalSpy pauseEnd(d, &BrovClientPrivate::SigPauseEnd);
+    QueuedSignalSpy refresh(d, &BrovClientPrivate::SigRefreshAllMemory);
     if (cancel)
         d->CancelAll(eType);
     else
         d->PauseAll(eType);
-    QSignalSpy& end = cancel ? cancelEnd : pauseEnd;
+    QueuedSignalSpy& end = cancel ? cancelEnd : pauseEnd;
     QTRY_COMPARE(end.count(), 2);
     QCOMPARE(Ids(end[0][0].value<QList<BrovTransTask>>()), (QList<qint64>{10, 11, 12})); // unready first
     QCOMPARE(Ids(end[1][0].value<QList<BrovTransTask>>()), QList<qint64>{13}); // the running one

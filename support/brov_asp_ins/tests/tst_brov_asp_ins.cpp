@@ -5,9 +5,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <queued_signal_spy.h>
 
 using namespace Aspera::FaspManager;
 
@@ -60,12 +60,12 @@ void TestBrovAspIns::jobEventsBecomeSignals()
 {
     brov_asp_ins* ins = brov_asp_ins::Instance();
     AsperaCallbackClass* cb = ins->GetCallBackInstance();
-    QSignalSpy ready(cb, &AsperaCallbackClass::SigSessionRendy);
-    QSignalSpy started(cb, &AsperaCallbackClass::SigFileStarted);
-    QSignalSpy progress(cb, &AsperaCallbackClass::SigProgress);
-    QSignalSpy complete(cb, &AsperaCallbackClass::SigFileComplete);
-    QSignalSpy fileError(cb, &AsperaCallbackClass::SigFileError);
-    QSignalSpy sessionComplete(cb, &AsperaCallbackClass::SigSessionComplete);
+    QueuedSignalSpy ready(cb, &AsperaCallbackClass::SigSessionRendy);
+    QueuedSignalSpy started(cb, &AsperaCallbackClass::SigFileStarted);
+    QueuedSignalSpy progress(cb, &AsperaCallbackClass::SigProgress);
+    QueuedSignalSpy complete(cb, &AsperaCallbackClass::SigFileComplete);
+    QueuedSignalSpy fileError(cb, &AsperaCallbackClass::SigFileError);
+    QueuedSignalSpy sessionComplete(cb, &AsperaCallbackClass::SigSessionComplete);
 
     const QByteArray data(300000, 'z');
     QFile source(m_dir.filePath("a.bin"));
