@@ -19,6 +19,9 @@
 namespace {
 
 QMutex g_rootMutex;
+// QSettings shares one parsed copy of a file between threads; reading it
+// through one lock keeps the shared copy out of concurrent reloads.
+QMutex g_settingsMutex;
 QString g_rootOverride;
 
 QString withoutTrailingSeparator(const QString& path)
@@ -37,6 +40,7 @@ QString qor_types::getValue(const QString& key, const QString& iniPath)
 {
     if (iniPath.isEmpty() || !QFileInfo(iniPath).isFile())
         return QString();
+    QMutexLocker lock(&g_settingsMutex);
     QSettings settings(iniPath, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     const QVariant value = settings.value(key);

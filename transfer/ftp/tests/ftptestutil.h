@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStringList>
@@ -15,16 +16,17 @@
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/PatternLayout.hh>
-#include <log4cpp/StringQueueAppender.hh>
+#include <log4cpp/LayoutAppender.hh>
 
 #include "qftp.h"
 
-// Records the log lines of the root category while it lives.
+// Records the log lines of the root category while it lives. Lines may come
+// from other threads (a job's engine thread): they are kept under a lock.
 class LogCapture
 {
 public:
     LogCapture()
-        : m_appender(new log4cpp::StringQueueAppender("capture"))
+        : m_appender(new Appender)
     {
         auto* layout = new log4cpp::PatternLayout;
         layout->setConversionPattern("%m");
@@ -37,14 +39,33 @@ public:
 
     QStringList lines() const
     {
-        QStringList out;
-        for (auto q = m_appender->getQueue(); !q.empty(); q.pop())
-            out << QString::fromLocal8Bit(q.front().c_str());
-        return out;
+        QMutexLocker lock(&m_appender->mutex);
+        return m_appender->lines;
     }
 
 private:
-    log4cpp::StringQueueAppender* m_appender; // owned by the category
+    class Appender : public log4cpp::LayoutAppender
+    {
+    public:
+        Appender()
+            : log4cpp::LayoutAppender("capture")
+        {
+        }
+        void close() override { }
+
+        QMutex mutex;
+        QStringList lines;
+
+    protected:
+        void _append(const log4cpp::LoggingEvent& event) override
+        {
+            const QString line = QString::fromLocal8Bit(_getLayout().format(event).c_str());
+            QMutexLocker lock(&mutex);
+            lines << line;
+        }
+    };
+
+    Appender* m_appender; // owned by the category
 };
 
 // Every signal of one engine, in order, as short texts:
