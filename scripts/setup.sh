@@ -15,6 +15,8 @@ PACKAGES=(
   p7zip-full sqlite3 curl openssl
   # benchmark reference: an FTP mirror client
   lftp
+  # the ThreadSanitizer run's Qt annotations (scripts/tsan.sh) read Qt's private headers
+  qtbase5-private-dev
 )
 
 missing=()

@@ -232,6 +232,41 @@ bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time)
 
 // --- Threads and pools ----------------------------------------------------
 
+namespace {
+
+// A thread's posted-event queue is a vector: posting threads grow it and the
+// thread compacts it, under Qt's internal lock. Reserved before the thread
+// runs, it does not move while posting threads append (plain stores Qt does
+// not show TSan), so the compaction's copies meet no allocation of another
+// thread.
+constexpr int kPostedEventsReserve = 4096;
+
+void reservePostedEvents(QThreadData* data)
+{
+    if (!data)
+        return;
+    QMutexLocker locker(&data->postEventList.mutex);
+    if (data->postEventList.capacity() < kPostedEventsReserve)
+        data->postEventList.reserve(kPostedEventsReserve);
+}
+
+// Only in processes built with ThreadSanitizer (the preload reaches every
+// child of the test run).
+__attribute__((constructor)) void reserveMainThreadEvents()
+{
+    if (dlsym(RTLD_DEFAULT, "__tsan_init"))
+        reservePostedEvents(QThreadData::get2(QThread::currentThread()));
+}
+
+} // namespace
+
+void QThread::start(Priority priority)
+{
+    static const auto next = real<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
+    reservePostedEvents(QThreadData::get2(this));
+    next(this, priority);
+}
+
 bool QThread::wait(QDeadlineTimer deadline)
 {
     static const auto next = real<bool (*)(QThread*, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");

@@ -135,7 +135,10 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     m_job->SetProgress(&m_counters.rate, &m_counters.done, &m_counters.total, &m_counters.status);
     if (m_client)
         m_client->SessionHeartbeat(m_config.strId);
-    m_bBusy = false;
+    {
+        QMutexLocker lock(&m_mutex); // the dispatcher reads it (GetCurrentTask)
+        m_bBusy = false;
+    }
     m_bIsRunning = true;
 
     m_timer = new QTimer();
