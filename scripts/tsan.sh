@@ -32,7 +32,7 @@ cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 shim="$build/lib/libqt_tsan.so"
 qtver="$(pkg-config --modversion Qt5Core)"
 qtinc="$(pkg-config --variable=includedir Qt5Core)"
-g++ -std=c++17 -shared -fPIC -O1 -g $(pkg-config --cflags Qt5Core) \
+g++ -std=c++17 -shared -fPIC -O2 -g $(pkg-config --cflags Qt5Core) \
   -I"$qtinc/QtCore/$qtver" -I"$qtinc/QtCore/$qtver/QtCore" -I"$(pkg-config --variable=host_bins Qt5Core)/../mkspecs/linux-g++" \
   testing/tsan/qt_annotations.cpp -o "$shim" $(pkg-config --libs Qt5Core) -ldl
 

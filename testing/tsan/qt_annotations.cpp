@@ -168,6 +168,39 @@ void releaseAfterBlockingCall(QObject* receiver, QEvent* event)
 
 } // namespace
 
+// --- Shared data freed inside Qt ---------------------------------------------
+
+// Qt's implicitly shared data starts with its atomic reference count. Our
+// code's increments and decrements are instrumented atomics on that address;
+// the last decrement often runs inside Qt, where TSan does not see it, and
+// frees the block. Acquiring the block's address before the free gives the
+// ordering the count gives. (A block never counted has nothing to acquire.)
+// Built with -O2, free ends in a tail call, so TSan still names the caller.
+namespace {
+
+using FreeFn = void (*)(void*);
+// Plain atomics only: free runs while TSan itself starts (no thread-locals
+// yet) and the lookups below free too.
+std::atomic<FreeFn> g_nextFree{nullptr};
+std::atomic<bool> g_inFreeLookup{false};
+std::atomic<bool> g_acquireOnFree{false}; // set once TSan runs (see below)
+
+} // namespace
+
+extern "C" void free(void* block)
+{
+    FreeFn next = g_nextFree.load();
+    if (!next) {
+        if (g_inFreeLookup.exchange(true))
+            return; // the lookup's own buffer is left alone
+        next = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
+        g_nextFree.store(next);
+    }
+    if (block && g_acquireOnFree.load())
+        __tsan_acquire(block);
+    next(block);
+}
+
 // --- QMutex and QWaitCondition ------------------------------------------
 
 void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
@@ -254,8 +287,10 @@ void reservePostedEvents(QThreadData* data)
 // child of the test run).
 __attribute__((constructor)) void reserveMainThreadEvents()
 {
-    if (dlsym(RTLD_DEFAULT, "__tsan_init"))
-        reservePostedEvents(QThreadData::get2(QThread::currentThread()));
+    if (!dlsym(RTLD_DEFAULT, "__tsan_init"))
+        return;
+    reservePostedEvents(QThreadData::get2(QThread::currentThread()));
+    g_acquireOnFree.store(true);
 }
 
 } // namespace

@@ -170,16 +170,24 @@ BROV::BrovBase* BrovRequest::LoadHandler()
         }
         m_library = std::move(library);
     }
-    if (!m_handler)
-        m_handler = m_library->create();
+    if (!m_handler) {
+        BROV::BrovBase* handler = m_library->create();
+        QMutexLocker lock(&m_mutex); // OnCancelThread reads it from the dispatcher's thread
+        m_handler = handler;
+    }
     return m_handler;
 }
 
 void BrovRequest::UnloadHandler()
 {
+    BROV::BrovBase* handler = nullptr;
+    {
+        QMutexLocker lock(&m_mutex); // out of OnCancelThread's reach before it goes
+        handler = m_handler;
+        m_handler = nullptr;
+    }
     if (m_library)
-        m_library->destroy(m_handler);
-    m_handler = nullptr;
+        m_library->destroy(handler);
     m_library.reset();
 }
 
