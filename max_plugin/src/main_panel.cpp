@@ -317,10 +317,34 @@ void onSubmit(HWND panel)
     StartSubmission(panel);
 }
 
-void onRenderRadio(HWND panel, int id)
+void onCommand(HWND panel, int id, int code)
 {
+    if (ActiveProfile().olderPanel && id >= 1030 && id <= 1033)
+        return onRenderRadioOlder(panel, id);
     PanelState &state = GetPanelState();
+    PanelUi &ui = GetPanelUi();
     switch (id) {
+    case IDCANCEL:
+        // The panel stays while a submission runs: the worker still uses it.
+        if (state.submitStatus != ThreadRunning)
+            EndDialog(panel, 0);
+        break;
+    case 1004:
+        if (InitMainPanel(panel, ResText(49), ResText(57), false) == -2)
+            EndDialog(panel, -2);
+        break;
+    case 1005:
+        onSubmit(panel);
+        break;
+    case 1013:
+        onSeveralCameras(panel);
+        break;
+    case 1028:
+        ui.InvertChosen(panel, state.cameras);
+        break;
+    case 1029:
+        ui.ChooseAll(panel, state.cameras);
+        break;
     case 1030:
         state.modeName = "base";
         ApplyRenderMode(panel, RenderEconomy);
@@ -349,14 +373,6 @@ void onRenderRadio(HWND panel, int id)
         state.blockCount = 6;
         enable(panel, {1075, 1076}, false);
         break;
-    default:
-        break;
-    }
-}
-
-void onOtherCommand(HWND panel, int id, int code)
-{
-    switch (id) {
     case 1044:
         enable(panel, {1066, 1040, 1067, 1068, 1037}, IsDlgButtonChecked(panel, 1044) == BST_CHECKED);
         break;
@@ -379,47 +395,6 @@ void onOtherCommand(HWND panel, int id, int code)
         }
         break;
     default:
-        break;
-    }
-}
-
-void onCommand(HWND panel, int id, int code)
-{
-    PanelState &state = GetPanelState();
-    PanelUi &ui = GetPanelUi();
-    switch (id) {
-    case IDCANCEL:
-        // The panel stays while a submission runs: the worker still uses it.
-        if (state.submitStatus != ThreadRunning)
-            EndDialog(panel, 0);
-        break;
-    case 1004:
-        if (InitMainPanel(panel, ResText(49), ResText(57), false) == -2)
-            EndDialog(panel, -2);
-        break;
-    case 1005:
-        onSubmit(panel);
-        break;
-    case 1013:
-        onSeveralCameras(panel);
-        break;
-    case 1028:
-        ui.InvertChosen(panel, state.cameras);
-        break;
-    case 1029:
-        ui.ChooseAll(panel, state.cameras);
-        break;
-    case 1030:
-    case 1031:
-    case 1032:
-    case 1033:
-        if (ActiveProfile().olderPanel)
-            onRenderRadioOlder(panel, id);
-        else
-            onRenderRadio(panel, id);
-        break;
-    default:
-        onOtherCommand(panel, id, code);
         break;
     }
 }
