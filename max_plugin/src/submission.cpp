@@ -516,7 +516,7 @@ void RunAntivirusScripts(HWND panel, const ClientConfig &config)
         const std::u16string text = u"fileIn " + MaxScriptLiteral(*s.first);
         RunOnUiThread(panel, [&text] {
             FPValue result;
-            ExecuteMAXScriptScript(text.c_str(), MAXScript::ScriptSource::NonEmbedded, FALSE, &result, TRUE);
+            RunHostScript(text, &result);
         });
         state.log.Write(s.second, "WARN");
     }
