@@ -132,7 +132,7 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
         root["cameras"] = cameras;
 
     switch (state.renderMode) {
-    case 0: // the economy mode of the 2012 panel
+    case RenderEconomyOlder:
     case RenderEconomy:
         root["enable_blocking"] = 0;
         root["num_blocks"] = 0;

@@ -470,7 +470,11 @@ void TestKepSubmit::submitToClient()
     useYear(year);
     // A scene named in Chinese: the request and the job file carry it as UTF-8.
     const QString sceneName = QString::fromUtf8("大厅.max");
-    writeScene(sceneAnalysis(QString::number(year)), sceneName);
+    // The camera in Chinese as well: the 2012 host hands it over in its code page.
+    const QString cameraName = QString::fromUtf8("相机01");
+    QJsonObject analysis = sceneAnalysis(QString::number(year));
+    analysis.insert("cameras", QJsonArray{QJsonObject{{"name", cameraName}}});
+    writeScene(analysis, sceneName);
     const int handlesBefore = minwin::OpenHandleCount();
     QVERIFY(!submit()); // 10001 closes the panel
     QCOMPARE(minwin::OpenHandleCount(), handlesBefore);
@@ -530,6 +534,7 @@ void TestKepSubmit::submitToClient()
     QCOMPARE(doc.value("effect_render_mode").toString(), year == 2012 ? QString() : QString("base"));
     QCOMPARE(doc.value("enable_blocking").toInt(-1), 0);
     QCOMPARE(doc.value("cameras").toArray().size(), 1);
+    QCOMPARE(doc.value("cameras").toArray()[0].toObject().value("name").toString(), cameraName);
     QCOMPARE(doc.value("name").toString(), m_scene);
     QCOMPARE(qs(ReadPluginIniValue(u"IDC_SAVE_SCENE_FILE")), QString("1"));
     QCOMPARE(qs(ReadPluginIniValue(u"EDIT_AO_RADIUS")), QString("1000.0"));
