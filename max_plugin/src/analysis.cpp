@@ -239,16 +239,20 @@ int ParseAnalysisResult(PanelState &state)
                         "to use block rendering.", "WARN");
     }
 
+    // Lists come from a script: an entry that is not an object is skipped
+    // (indexing it would throw inside the host).
     const Json::Value &references = root["reference_file"];
     if (!older && references.isArray() && !references.empty()) {
         for (const Json::Value &r : references) {
-            if (HasCyrillic(textOf(r["path"]))) {
+            if (r.isObject() && HasCyrillic(textOf(r["path"]))) {
                 warn(80);
                 state.log.Write("The name of reference file have Russian characters.", "WARN");
                 break;
             }
         }
         for (const Json::Value &r : references) {
+            if (!r.isObject())
+                continue;
             const std::u16string path = textOf(r["path"]);
             if (MatchesAssetPathPattern(path))
                 continue;
@@ -265,6 +269,8 @@ int ParseAnalysisResult(PanelState &state)
     if (missing.isArray()) {
         bool first = true;
         for (const Json::Value &m : missing) {
+            if (!m.isObject())
+                continue;
             if (first)
                 state.fileList.push_back(ResText(62));
             first = false;
@@ -275,6 +281,8 @@ int ParseAnalysisResult(PanelState &state)
     if (same.isArray()) {
         bool first = true;
         for (const Json::Value &m : same) {
+            if (!m.isObject())
+                continue;
             if (first)
                 state.fileList.push_back(ResText(63));
             first = false;
@@ -309,6 +317,8 @@ int ParseAnalysisResult(PanelState &state)
     }
     state.cameras.clear();
     for (const Json::Value &c : cameras) {
+        if (!c.isObject())
+            continue;
         const std::u16string name = textOf(c["name"]);
         if (older && !name.empty() && (name.back() == u' ' || name.back() == u'.')) {
             state.log.Write("The original camera name contains \" \" or \".\"!", "ERROR");
@@ -339,7 +349,7 @@ int ParseAnalysisResult(PanelState &state)
         state.log.Write("No errors!", "INFO");
     } else if (errors.isObject() && !errors.empty()) {
         for (const Json::Value &e : errors["error_code"]) {
-            if (e["code"].isString() && std::atoi(e["code"].asCString()) == 107)
+            if (e.isObject() && e["code"].isString() && std::atoi(e["code"].asCString()) == 107)
                 warn(77);
         }
     }
@@ -348,6 +358,8 @@ int ParseAnalysisResult(PanelState &state)
     if (!older && duplicates.isArray() && !duplicates.empty()) {
         std::u16string names;
         for (const Json::Value &d : duplicates) {
+            if (!d.isObject())
+                continue;
             if (!names.empty())
                 names += u",";
             names += TrimBlanks(textOf(d["name"]));
