@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 
+namespace Key = BROV::Key; // the protocol's parameter and message keys
+
 namespace BrovTest {
 
 namespace {
@@ -75,9 +77,9 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
     const BROV::BrovSocket socket = connectTo(port, maxBandwidth);
     if (socket == -1)
         return -1;
-    const QMap<QString, QString> begin{{QStringLiteral("clientSocket"), QString::number(socket)},
-        {QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName)},
-        {QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion)}};
+    const QMap<QString, QString> begin{{Key::clientSocket, QString::number(socket)},
+        {Key::protocol, QString::fromLatin1(BROV::kProtocolName)},
+        {Key::protocolVersion, QString::fromLatin1(BROV::kProtocolVersion)}};
     QString text;
     if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
         || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000)) {
@@ -85,13 +87,12 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
         return -1;
     }
     const QMap<QString, QString> ack = BROV::BrovBase::unSerializeParam(text);
-    if (ack.value(QStringLiteral("ackRespond")) != QLatin1String("true")
-        || !ack.contains(QStringLiteral("serverSocket"))) {
+    if (ack.value(Key::ackRespond) != QLatin1String("true") || !ack.contains(Key::serverSocket)) {
         UDT::close(socket);
         return -1;
     }
     if (serverSocket)
-        *serverSocket = ack.value(QStringLiteral("serverSocket"));
+        *serverSocket = ack.value(Key::serverSocket);
     return socket;
 }
 
