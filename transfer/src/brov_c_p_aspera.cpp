@@ -30,12 +30,6 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
     // session then keeps the rate of its parameter template.
     session->SetRate(eType == CT_UPLOAD ? m_targetRate : m_remoteTargetRate);
 
-    connect(this, &BrovClientPrivate::SigstartPersistTransfer, session, &qor_asperaNew::startPersistentTransfer);
-    connect(this, &BrovClientPrivate::SigstopPersistTransfer, session, &qor_asperaNew::stopPersistTransfer);
-    connect(this, &BrovClientPrivate::SigPause, session, &qor_asperaNew::OnPause);
-    connect(this, &BrovClientPrivate::SigCancel, session, &qor_asperaNew::OnCancel);
-    connect(this, &BrovClientPrivate::SigCancelThread, session, &qor_asperaNew::OnCancelThread);
-    connect(this, &BrovClientPrivate::SigApplyParams, session, &qor_asperaNew::ApplyBrovParams);
     connect(session, &qor_asperaNew::SigAspSessionReady, this, &BrovClientPrivate::OnAspSessionReady);
     connect(session, &qor_asperaNew::SigAspProgress, this, &BrovClientPrivate::OnAspProgress);
     connect(session, &qor_asperaNew::SigAspSessionComplete, this, &BrovClientPrivate::OnAspSessionComplete);
@@ -46,12 +40,14 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
     thread->start();
     {
         QMutexLocker lock(&m_sessionMutex);
-        m_SessionThreadH[id] = thread;
+        AddSessionLocked(id, thread, SessionInfo{eType, TM_ASPERA, config});
         (eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH)[id] = session;
     }
     LOG_DEBUG(QStringLiteral("Starting to create aspera session(%2): %1")
                   .arg(eType == CT_UPLOAD ? QStringLiteral("Upload") : QStringLiteral("Download"), id));
     emit SigstartPersistTransfer(id);
+    QMetaObject::invokeMethod(
+        session, [session, id]() { session->startPersistentTransfer(id); }, Qt::QueuedConnection);
 }
 
 void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& sessionId)
@@ -98,24 +94,12 @@ void BrovClientPrivate::OnAspSessionReady(QString)
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
-    QMutexLocker lock(&m_sessionMutex);
-    if (m_AsperaUploadSessionH.contains(sessionId)) {
-        if (qor_asperaNew* s = m_AsperaUploadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_AsperaUploadSessionH.count:%1").arg(m_AsperaUploadSessionH.size()));
-    } else if (m_AsperaDownloadSessionH.contains(sessionId)) {
-        if (qor_asperaNew* s = m_AsperaDownloadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_AsperaDownloadSessionH.count:%1").arg(m_AsperaDownloadSessionH.size()));
+    QThread* thread = nullptr;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        thread = TakeSessionLocked(sessionId);
     }
-    if (m_SessionThreadH.contains(sessionId)) {
-        if (QThread* thread = m_SessionThreadH.take(sessionId)) {
-            thread->quit();
-            thread->wait();
-            thread->deleteLater();
-        }
-        LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
-    }
+    JoinSessionThread(thread);
 }
 
 void BrovClientPrivate::OnAspSessionComplete(QString sessionId)

@@ -259,8 +259,18 @@ void qor_asperaNew::UpdateJobRate(const QString& jobId, const BrovTransConfig& c
     } catch (...) { }
 }
 
+void qor_asperaNew::PublishReport()
+{
+    BrovSessionReport report;
+    report.busy = GetCurrentTask(report.task);
+    report.progress = GetProgress();
+    if (m_dispatcher)
+        m_dispatcher->PublishSessionReport(m_sessionId, report);
+}
+
 void qor_asperaNew::CheckTransFinished()
 {
+    PublishReport();
     if (m_ended || m_busy)
         return;
     if (m_switchProtocol || m_cancelThread || (m_status & (kFailed | kCancel | kPause))) {
@@ -272,7 +282,7 @@ void qor_asperaNew::CheckTransFinished()
     // Only tasks for the server and account this job was launched for.
     BrovTransConfig endpoint;
     endpoint.stAsperaSettings = m_jobAccount;
-    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint)) {
+    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint, m_sessionId)) {
         if (m_idleTicks == 0)
             LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= s_idleTicksLimit) {
@@ -295,6 +305,7 @@ void qor_asperaNew::CheckTransFinished()
     }
     m_status = kTaken;
     m_idleTicks = 0;
+    PublishReport();
 
     const BrovTransConfig& config = m_task.stConfig;
     QString source;
@@ -354,6 +365,7 @@ void qor_asperaNew::FailCurrentTask(const QString& error)
         m_progress.nStatus = kFailed;
         progress = m_progress;
     }
+    PublishReport();
     emit SigNewFinished(copy, false, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();
 }
@@ -531,6 +543,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         progress = m_progress;
     }
     qDebug() << "aspera file done" << copy.strFileName << rate;
+    PublishReport();
     emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();
 }

@@ -20,9 +20,11 @@
 //
 // Every slot runs in the session's thread; the kit's events come queued from
 // the kit's thread through the shared AsperaCallbackClass and are picked by
-// job id. closeJob, GetCurrentTask and GetProgress are called from the
-// dispatcher's thread; m_mutex (innermost lock) guards the task, the busy
-// flag, the progress record and the job id for them.
+// job id. The dispatcher posts start, pause, cancel, cancel-thread,
+// parameters and closeJob (at shutdown) to this object. The session
+// publishes its task and progress to the dispatcher on every feeding tick
+// and at each change of its task; m_mutex guards the task, the busy flag,
+// the progress record and the job id.
 
 #include "brov_types.h"
 
@@ -79,8 +81,9 @@ public:
     // (same host, port, user and password); any thread.
     bool SameAccount(const BrovAsperaSettings& other) const;
 
-    // Dispatcher's thread.
+    // Posted by the dispatcher at shutdown; this session's thread.
     void closeJob(bool);
+    // What the session publishes to the dispatcher (PublishReport).
     bool GetCurrentTask(BrovTransTask& task);
     BrovProgress GetProgress();
 
@@ -129,6 +132,8 @@ private:
     void EndSession();
     void StopJobQuietly();
     void StopControl(int bit, const BrovTransTask& task);
+    // Tells the dispatcher the session's task and progress; no lock held.
+    void PublishReport();
 
     qint64 m_rate = -1;
     Aspera::FaspManager::JobOrder* m_jobOrder = nullptr;

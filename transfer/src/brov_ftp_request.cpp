@@ -61,7 +61,7 @@ bool BrovFtpRequest::ReleaseJob()
     return true;
 }
 
-void BrovFtpRequest::ResetProgress()
+void BrovFtpRequest::ResetProgressLocked()
 {
     m_progress.nId = m_task.nId;
     m_progress.eType = m_task.eType;
@@ -163,8 +163,18 @@ bool BrovFtpRequest::applyJob()
 // ---------------------------------------------------------------------------
 // Polling and results
 
+void BrovFtpRequest::PublishReport()
+{
+    BrovSessionReport report;
+    report.busy = GetCurrentTask(report.task);
+    report.progress = GetProgress();
+    if (m_client)
+        m_client->PublishSessionReport(m_sessionId, report);
+}
+
 void BrovFtpRequest::CheckTransFinished()
 {
+    PublishReport();
     if (!m_bIsRunning || m_bBusy)
         return;
     if (m_bSwitchProtocol || m_bCancelThread || (m_status & (kPausing | kCancelling | kFailed))) {
@@ -174,14 +184,14 @@ void BrovFtpRequest::CheckTransFinished()
 
     BrovTransTask task;
     // Only tasks for the server and user this session is logged in to.
-    if (m_client && m_client->GetTask(m_eType, task, m_method, &m_config)) {
+    if (m_client && m_client->GetTask(m_eType, task, m_method, &m_config, m_sessionId)) {
         FtpTransInfo order;
         {
             QMutexLocker lock(&m_mutex);
             m_bBusy = true;
             m_task = task;
             m_task.nStartCount = 1;
-            ResetProgress();
+            ResetProgressLocked();
             const bool download = m_eType == CT_DOWNLOAD;
             order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;
             order.localDir = download ? m_task.strTargetPath : m_task.strSourcePath;
@@ -193,6 +203,7 @@ void BrovFtpRequest::CheckTransFinished()
         m_nTickCount = 0;
         m_status = kRunning;
         m_job->LaunchTransfer(order);
+        PublishReport();
         RLOG(Debug,
             QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4")
                 .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
@@ -242,7 +253,11 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     qDebug() << "finished transfer in ftp: " << m_task.strFileName;
     // A success carries no reason: the job's text is that of an earlier failure.
     const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
-    emit SigNewFinished(m_task, ok, ProgressLocked(code), m_eType, reason);
+    const BrovTransTask task = m_task;
+    const BrovProgress progress = ProgressLocked(code);
+    lock.unlock();
+    PublishReport();
+    emit SigNewFinished(task, ok, progress, m_eType, reason);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,10 @@
 // (download or upload) over one FtpJob.
 //
 // Made in the dispatcher's thread, then moved into a thread of its own; the
-// dispatcher reaches it only through queued signals, except the progress
-// monitor's GetCurrentTask and GetProgress (dispatcher's thread, under this
-// session's m_mutex after the dispatcher's own locks).
+// dispatcher reaches it only through calls it posts to this object (start,
+// pause, cancel, cancel-thread, parameters), which run in the session's
+// thread. The session publishes its task and progress to the dispatcher on
+// every tick and at each change of its task.
 //
 //   startFtpReqTransfer(id)
 //     -> applyJob: new FtpJob (own thread), log in, WaitLoginResult (blocks
@@ -42,7 +43,7 @@ public:
     ~BrovFtpRequest() override;
 
     BROVCMDTYPE CommandType() const { return m_eType; }
-    // Dispatcher's thread.
+    // What the session publishes to the dispatcher (PublishReport).
     bool GetCurrentTask(BrovTransTask& out);
     BrovProgress GetProgress();
 
@@ -80,7 +81,9 @@ private:
     // the task already carries one of `refusedBy`.
     void StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done);
     bool ReleaseJob();
-    void ResetProgress();
+    void ResetProgressLocked();
+    // Tells the dispatcher the session's task and progress; no lock held.
+    void PublishReport();
     BrovProgress ProgressLocked(int statusCode);
     int StatusCode() const;
 
