@@ -8,6 +8,9 @@
 #include "brov_log.h"
 #include "brov_request_base.h"
 
+#include <brov_asp_ins.h>
+#include <fasp_manager.h>
+
 #include <QNetworkInterface>
 #include <QSet>
 #include <QThreadPool>
@@ -60,6 +63,14 @@ bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
 
 } // namespace
 
+void BrovDeleteInItsThread::operator()(QObject* object) const
+{
+    if (object->thread() == QThread::currentThread())
+        delete object;
+    else
+        object->deleteLater();
+}
+
 void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 {
     s_sessionIntervalMs = sessionMs;
@@ -111,11 +122,11 @@ BrovClientPrivate::BrovClientPrivate()
 
     // The timers belong to the constructing thread; their ticks reach this
     // object queued, and only while that thread runs an event loop.
-    m_progressTimer = new QTimer();
-    connect(m_progressTimer, &QTimer::timeout, this, &BrovClientPrivate::ProgressMonitorProcessor);
+    m_progressTimer.reset(new QTimer());
+    connect(m_progressTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::ProgressMonitorProcessor);
     m_progressTimer->start(s_progressIntervalMs);
-    m_sessionTimer = new QTimer();
-    connect(m_sessionTimer, &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
+    m_sessionTimer.reset(new QTimer());
+    connect(m_sessionTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
     m_sessionTimer->start(s_sessionIntervalMs);
 }
 
@@ -123,17 +134,8 @@ BrovClientPrivate::~BrovClientPrivate()
 {
     m_bActive = false;
 
-    for (QTimer** timer : {&m_progressTimer, &m_sessionTimer}) {
-        if (!*timer)
-            continue;
-        if ((*timer)->thread() == QThread::currentThread()) {
-            (*timer)->stop();
-            delete *timer;
-        } else {
-            (*timer)->deleteLater();
-        }
-        *timer = nullptr;
-    }
+    m_progressTimer.reset();
+    m_sessionTimer.reset();
 
     closeAsperaSession();
 

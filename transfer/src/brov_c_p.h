@@ -36,6 +36,8 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <map>
+#include <memory>
 
 class QTimer;
 class BrovRequest;
@@ -47,8 +49,15 @@ namespace Aspera {
 namespace FaspManager {
 template <typename T>
 class CallbackFunctor;
-}
+} // namespace FaspManager
 } // namespace Aspera
+
+// Deletes a QObject at once in its own thread, else through that thread's
+// event loop.
+struct BrovDeleteInItsThread
+{
+    void operator()(QObject* object) const;
+};
 
 struct BrovTaskQueue
 {
@@ -214,14 +223,14 @@ private:
 
     BrovTaskQueue* Queue(BROVCMDTYPE eType);
     // Records a started session and its thread. m_sessionMutex held.
-    void AddSessionLocked(const QString& id, QThread* thread, const SessionInfo& info);
+    void AddSessionLocked(const QString& id, std::unique_ptr<QThread> thread, const SessionInfo& info);
     // Takes a session out of every table and returns its thread (nullptr if
     // unknown); the session object is scheduled for deletion in its thread.
     // m_sessionMutex held.
-    QThread* TakeSessionLocked(const QString& id);
+    std::unique_ptr<QThread> TakeSessionLocked(const QString& id);
     // Ends a session thread taken out of the tables. No lock held: the
     // session may want one on its way out.
-    void JoinSessionThread(QThread* thread);
+    void JoinSessionThread(std::unique_ptr<QThread> thread);
     // Calls `call` with the session of `id` as its own type; false if there
     // is no such session. m_sessionMutex held.
     template <typename Call>
@@ -271,9 +280,10 @@ private:
     QList<BrovInitBatch> m_initBatches;
     QMutex m_timeoutMutex;
     QMap<BrovRequestBase*, qint64> m_timeoutRequests; // pooled requests: none in this build
-    QTimer* m_progressTimer = nullptr;
-    QTimer* m_sessionTimer = nullptr;
-    QHash<QString, QThread*> m_SessionThreadH;
+    // Made in the constructing thread (see the class comment).
+    std::unique_ptr<QTimer, BrovDeleteInItsThread> m_progressTimer;
+    std::unique_ptr<QTimer, BrovDeleteInItsThread> m_sessionTimer;
+    std::map<QString, std::unique_ptr<QThread>> m_SessionThreadH;
     QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;
     QHash<QString, qor_asperaNew*> m_AsperaDownloadSessionH;
     QHash<QString, BrovRequest*> m_BrovUploadSessionH;
@@ -286,9 +296,12 @@ private:
     QMutex m_reportMutex;
     QHash<QString, BrovSessionReport> m_reports; // by session id, for sessions in the tables
     BrovStallWatch m_stallWatch; // the stall records, by session id
+    // In use: the host's (m_bAspShared) or the owned ones below.
     Aspera::FaspManager::XferParams* m_aspXferParams = nullptr;
     AsperaCallbackClass* m_aspCallback = nullptr;
-    Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_aspFunctor = nullptr;
+    std::unique_ptr<Aspera::FaspManager::XferParams> m_ownXferParams;
+    std::unique_ptr<AsperaCallbackClass> m_ownCallback;
+    std::unique_ptr<Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>> m_aspFunctor;
     bool m_bAspShared = false;
     QThreadPool m_requestPool;
     qint64 m_targetRate = 0;

@@ -24,7 +24,8 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
     PrepareAspera(config, id);
 
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
+    // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new qor_asperaNew(id, eType, config, owner);
     // Before the first SetBrovParams the dispatcher holds no rate (0): the
     // session then keeps the rate of its parameter template.
@@ -36,11 +37,11 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
     connect(session, &qor_asperaNew::SigAspSessionError, this, &BrovClientPrivate::OnAspSessionError);
     connect(session, &qor_asperaNew::SigNewFinished, this, &BrovClientPrivate::SlotNewFinished);
 
-    session->moveToThread(thread);
+    session->moveToThread(thread.get());
     thread->start();
     {
         QMutexLocker lock(&m_sessionMutex);
-        AddSessionLocked(id, thread, SessionInfo{eType, TM_ASPERA, config});
+        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_ASPERA, config});
         (eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH)[id] = session;
     }
     LOG_DEBUG(QStringLiteral("Starting to create aspera session(%2): %1")
@@ -68,10 +69,13 @@ void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& se
     if (!QFileInfo(ascp).isFile())
         return;
     SetAscpPath(ascp.toUtf8().constData());
-    m_aspXferParams = new XferParams();
+    m_ownXferParams = std::make_unique<XferParams>();
+    m_aspXferParams = m_ownXferParams.get();
     brov_asp_ins::FillTemplate(*m_aspXferParams, sessionId);
-    m_aspCallback = new AsperaCallbackClass();
-    m_aspFunctor = new CallbackFunctor<AsperaCallbackClass>(m_aspCallback, &AsperaCallbackClass::ReceiveCallback);
+    m_ownCallback = std::make_unique<AsperaCallbackClass>();
+    m_aspCallback = m_ownCallback.get();
+    m_aspFunctor
+        = std::make_unique<CallbackFunctor<AsperaCallbackClass>>(m_aspCallback, &AsperaCallbackClass::ReceiveCallback);
     Manager::GetInstance(true)->SetDebugLevel(2);
     m_bAspShared = false;
 }
@@ -80,12 +84,11 @@ void BrovClientPrivate::ReleaseAspera()
 {
     if (m_bAspShared)
         return;
-    delete m_aspCallback;
     m_aspCallback = nullptr;
-    delete m_aspFunctor;
-    m_aspFunctor = nullptr;
-    delete m_aspXferParams;
+    m_ownCallback.reset();
+    m_aspFunctor.reset();
     m_aspXferParams = nullptr;
+    m_ownXferParams.reset();
 }
 
 void BrovClientPrivate::OnAspSessionReady(QString)
@@ -94,12 +97,12 @@ void BrovClientPrivate::OnAspSessionReady(QString)
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
-    QThread* thread = nullptr;
+    std::unique_ptr<QThread> thread;
     {
         QMutexLocker lock(&m_sessionMutex);
         thread = TakeSessionLocked(sessionId);
     }
-    JoinSessionThread(thread);
+    JoinSessionThread(std::move(thread));
 }
 
 void BrovClientPrivate::OnAspSessionComplete(QString sessionId)

@@ -38,15 +38,15 @@ constexpr int kShutdownWaitMs = 10000;
 // The session tables
 // ---------------------------------------------------------------------------
 
-void BrovClientPrivate::AddSessionLocked(const QString& id, QThread* thread, const SessionInfo& info)
+void BrovClientPrivate::AddSessionLocked(const QString& id, std::unique_ptr<QThread> thread, const SessionInfo& info)
 {
-    m_SessionThreadH[id] = thread;
+    m_SessionThreadH[id] = std::move(thread);
     m_sessionInfo[id] = info;
     QMutexLocker lock(&m_reportMutex);
     m_reports[id] = BrovSessionReport();
 }
 
-QThread* BrovClientPrivate::TakeSessionLocked(const QString& id)
+std::unique_ptr<QThread> BrovClientPrivate::TakeSessionLocked(const QString& id)
 {
     auto drop = [&](auto& table, const char* name) {
         if (!table.contains(id))
@@ -65,21 +65,22 @@ QThread* BrovClientPrivate::TakeSessionLocked(const QString& id)
         QMutexLocker lock(&m_reportMutex);
         m_reports.remove(id);
     }
-    if (!m_SessionThreadH.contains(id))
+    const auto it = m_SessionThreadH.find(id);
+    if (it == m_SessionThreadH.end())
         return nullptr;
-    QThread* thread = m_SessionThreadH.take(id);
+    std::unique_ptr<QThread> thread = std::move(it->second);
+    m_SessionThreadH.erase(it);
     LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
     return thread;
 }
 
-void BrovClientPrivate::JoinSessionThread(QThread* thread)
+void BrovClientPrivate::JoinSessionThread(std::unique_ptr<QThread> thread)
 {
     if (!thread)
         return;
     // The session's deferred deletion runs as its thread finishes.
     thread->quit();
     thread->wait();
-    delete thread;
 }
 
 template <typename Table>
@@ -200,8 +201,9 @@ bool BrovClientPrivate::PostShutdownLocked(const QString& id)
 void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
     bool created = false;
+    // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new BrovRequest(id, eType, config, owner, &created, m_mac);
 
     connect(session, &BrovRequest::SigNewFinished, this, &BrovClientPrivate::SlotNewFinished);
@@ -209,12 +211,12 @@ void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConf
     connect(session, &BrovRequest::SigCreateFailed, this, &BrovClientPrivate::OnCreateFailed);
     connect(session, &BrovRequest::SigListPage, this, &BrovClientPrivate::SlotListDirEnd);
 
-    session->moveToThread(thread);
+    session->moveToThread(thread.get());
     thread->start();
 
     {
         QMutexLocker lock(&m_sessionMutex);
-        AddSessionLocked(id, thread, SessionInfo{eType, TM_BROV, config});
+        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_BROV, config});
         (eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH)[id] = session;
         m_bCreateDone = false;
     }
@@ -226,19 +228,20 @@ void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConf
 void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
+    // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new BrovFtpRequest(id, eType, config, owner, m_mac);
 
     connect(session, &BrovFtpRequest::SigNewFinished, this, &BrovClientPrivate::SlotNewFinishedFtp);
     connect(session, &BrovFtpRequest::SigCreateDone, this, &BrovClientPrivate::OnCreateDone);
     connect(session, &BrovFtpRequest::SigCreateFailed, this, &BrovClientPrivate::OnCreateFailed);
 
-    session->moveToThread(thread);
+    session->moveToThread(thread.get());
     thread->start();
 
     {
         QMutexLocker lock(&m_sessionMutex);
-        AddSessionLocked(id, thread, SessionInfo{eType, TM_FTP, config});
+        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_FTP, config});
         (eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH)[id] = session;
         m_bCreateDone = false;
     }
@@ -256,14 +259,14 @@ void BrovClientPrivate::OnCreateDone(QString)
 void BrovClientPrivate::OnCreateFailed(QString sessionId)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete session:%1").arg(sessionId));
-    QThread* thread = nullptr;
+    std::unique_ptr<QThread> thread;
     {
         QMutexLocker lock(&m_sessionMutex);
         if (m_BrovUploadSessionH.contains(sessionId))
             qDebug() << "create failed: " << sessionId;
         thread = TakeSessionLocked(sessionId);
     }
-    JoinSessionThread(thread);
+    JoinSessionThread(std::move(thread));
     QMutexLocker lock(&m_sessionMutex);
     m_bCreateDone = true;
 }
@@ -275,12 +278,12 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
 // left running rather than blocking the host forever.
 void BrovClientPrivate::closeAsperaSession()
 {
-    QHash<QString, QThread*> threads;
+    std::map<QString, std::unique_ptr<QThread>> threads;
     {
         QMutexLocker lock(&m_sessionMutex);
-        for (auto it = m_SessionThreadH.cbegin(); it != m_SessionThreadH.cend(); ++it) {
-            if (!PostShutdownLocked(it.key()) && it.value())
-                it.value()->quit();
+        for (const auto& entry : m_SessionThreadH) {
+            if (!PostShutdownLocked(entry.first) && entry.second)
+                entry.second->quit();
         }
         m_BrovUploadSessionH.clear();
         m_BrovDownloadSessionH.clear();
@@ -289,29 +292,25 @@ void BrovClientPrivate::closeAsperaSession()
         m_AsperaUploadSessionH.clear();
         m_AsperaDownloadSessionH.clear();
         m_sessionInfo.clear();
-        threads = m_SessionThreadH;
-        m_SessionThreadH.clear();
+        threads.swap(m_SessionThreadH);
     }
     {
         QMutexLocker lock(&m_reportMutex);
         m_reports.clear();
     }
-    for (QThread* thread : qAsConst(threads)) {
+    for (const auto& entry : threads) {
         // An FTP session blocked in its log-in wait gives up on this.
-        if (thread)
-            thread->requestInterruption();
+        if (entry.second)
+            entry.second->requestInterruption();
     }
     QDeadlineTimer deadline(kShutdownWaitMs);
-    for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
-        QThread* thread = it.value();
-        if (!thread)
-            continue;
-        if (thread->wait(deadline)) {
-            delete thread;
-        } else {
+    for (auto& entry : threads) {
+        if (entry.second && !entry.second->wait(deadline)) {
             LOG_WARN(QStringLiteral("session thread %1 did not end within %2 ms; left running")
-                         .arg(it.key())
+                         .arg(entry.first)
                          .arg(kShutdownWaitMs));
+            // Destroying a running QThread ends the process: it is left be.
+            entry.second.release();
         }
     }
 }

@@ -92,10 +92,9 @@ BrovRequest::~BrovRequest()
     }
     m_worker.waitForDone();
     if (m_timer) {
-        disconnect(m_timer, &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
+        disconnect(m_timer.get(), &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
         m_timer->stop();
-        delete m_timer;
-        m_timer = nullptr;
+        m_timer.reset();
     }
     if (m_eType == CT_LISTDIR && m_handler)
         disconnect(m_handler, &BROV::BrovBase::sigList, this, &BrovRequest::SlotListDir);
@@ -161,9 +160,9 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
         config = m_config;
     }
     ApplyBrovParams(config, 0);
-    m_timer = new QTimer();
+    m_timer = std::make_unique<QTimer>();
     m_timer->setInterval(kTickMs);
-    connect(m_timer, &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
+    connect(m_timer.get(), &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
     m_timer->start();
     emit SigCreateDone(m_sessionId);
     RLOG(Debug, QStringLiteral("startBrovReqTransfer create success! sessionId:%1").arg(m_sessionId));
@@ -194,18 +193,19 @@ void BrovRequest::UnloadHandler()
 
 bool BrovRequest::CreateSocket()
 {
-    auto* connector = new BrovConnector;
+    auto owned = std::make_unique<BrovConnector>();
+    BrovConnector* connector = owned.get();
     connector->socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
         connector->config = m_config;
-        m_connector = connector;
+        m_connector = std::move(owned);
     }
     const int socket = ConnectServer(connector->config);
     qDebug() << "\ncreate a brov socket: " << socket;
 
     QMutexLocker lock(&m_mutex);
-    if (m_connector != connector) {
+    if (m_connector.get() != connector) {
         // Stopped while connecting: the stop already dropped the record.
         if (socket != UDT::INVALID_SOCK)
             UDT::close(socket);
@@ -213,8 +213,7 @@ bool BrovRequest::CreateSocket()
     }
     m_connector->socket = socket;
     if (socket == UDT::INVALID_SOCK) {
-        delete m_connector;
-        m_connector = nullptr;
+        m_connector.reset();
         return false;
     }
 
@@ -400,8 +399,7 @@ void BrovRequest::ReleaseSocket()
     if (m_connector) {
         if (m_connector->socket != UDT::INVALID_SOCK)
             UDT::close(m_connector->socket);
-        delete m_connector;
-        m_connector = nullptr;
+        m_connector.reset();
     }
 }
 

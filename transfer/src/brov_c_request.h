@@ -147,12 +147,12 @@ private:
     int m_flags = SF_FIRST_TRY; // BrovSessionState flags
     bool m_ccAvailable = false;
     BROV_CCC::BrovCcc* m_cc = nullptr;
-    BrovConnector* m_connector = nullptr;
+    std::unique_ptr<BrovConnector> m_connector;
     BROV::BrovBase* m_handler = nullptr;
     QMutex m_mutex;
     TransferMethod m_method = TM_BROV;
     const BROVCMDTYPE m_eType;
-    QTimer* m_timer = nullptr;
+    std::unique_ptr<QTimer> m_timer; // the 100 ms tick, in the session's thread
     BrovClientPrivate* const m_dispatcher;
     BrovTransTask m_currentTask;
     const QString m_sessionId;

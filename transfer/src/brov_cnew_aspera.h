@@ -136,15 +136,15 @@ private:
     void PublishReport();
 
     qint64 m_rate = -1;
-    Aspera::FaspManager::JobOrder* m_jobOrder = nullptr;
+    std::unique_ptr<Aspera::FaspManager::JobOrder> m_jobOrder;
     QString m_jobId;
     Aspera::FaspManager::Manager* m_manager = nullptr;
     const QString m_sessionId;
     const BrovAsperaSettings m_jobAccount; // the server and account of the job
-    Aspera::FaspManager::XferParams* m_xferParams = nullptr;
+    std::unique_ptr<Aspera::FaspManager::XferParams> m_xferParams;
     AsperaCallbackClass* m_callback = nullptr;
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_functor = nullptr;
-    QTimer* m_timer = nullptr;
+    std::unique_ptr<QTimer> m_timer; // the feeding tick
     QString m_currentFile;
     const int m_eType;
     QMutex m_mutex;
@@ -162,7 +162,7 @@ private:
 
     bool m_ready = false;
     bool m_ended = false;
-    QTimer* m_readyTimer = nullptr;
+    std::unique_ptr<QTimer> m_readyTimer;
     std::unique_ptr<Aspera::FaspManager::Location> m_localLocation;
     std::unique_ptr<Aspera::FaspManager::Location> m_remoteLocation;
 };

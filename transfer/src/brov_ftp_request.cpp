@@ -24,6 +24,11 @@ constexpr quint32 kFailed = 0x2000;
 
 } // namespace
 
+void FtpJobRelease::operator()(FtpJob* job) const
+{
+    job->Release();
+}
+
 BrovFtpRequest::BrovFtpRequest(
     QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher, QString mac)
     : QObject(nullptr)
@@ -39,10 +44,9 @@ BrovFtpRequest::~BrovFtpRequest()
 {
     disconnect(this, nullptr, this, nullptr);
     if (m_timer) {
-        disconnect(m_timer, &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
+        disconnect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
         m_timer->stop();
-        delete m_timer;
-        m_timer = nullptr;
+        m_timer.reset();
     }
     ReleaseJob();
 }
@@ -54,10 +58,7 @@ QString BrovFtpRequest::VerifyText(int nVerify)
 
 bool BrovFtpRequest::ReleaseJob()
 {
-    if (m_job) {
-        m_job->Release();
-        m_job = nullptr;
-    }
+    m_job.reset();
     return true;
 }
 
@@ -131,15 +132,15 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     }
     RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob success. sessionId:%1").arg(m_sessionId));
 
-    connect(m_job, &FtpJob::SigFileComplete, this, &BrovFtpRequest::OnFileComplete);
+    connect(m_job.get(), &FtpJob::SigFileComplete, this, &BrovFtpRequest::OnFileComplete);
     m_job->SetProgress(&m_counters.rate, &m_counters.done, &m_counters.total, &m_counters.status);
     if (m_client)
         m_client->SessionHeartbeat(m_config.strId);
     m_bBusy = false;
     m_bIsRunning = true;
 
-    m_timer = new QTimer();
-    connect(m_timer, &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
+    m_timer = std::make_unique<QTimer>();
+    connect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
     m_timer->start(kTickMs);
     emit SigCreateDone(m_sessionId);
 }
@@ -147,7 +148,7 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
 bool BrovFtpRequest::applyJob()
 {
     ReleaseJob();
-    m_job = new FtpJob();
+    m_job.reset(new FtpJob());
     m_job->LaunchClose(false);
     m_job->SetBrovConfig(m_config);
     m_job->LaunchLogin();

@@ -29,10 +29,17 @@
 #include <QObject>
 
 #include <atomic>
+#include <memory>
 
 class BrovClientPrivate;
 class FtpJob;
 class QTimer;
+
+// Hands a job back: FtpJob::Release ends the job's thread and deletes it.
+struct FtpJobRelease
+{
+    void operator()(FtpJob* job) const;
+};
 
 class BROV_C_EXPORT BrovFtpRequest : public QObject
 {
@@ -87,7 +94,7 @@ private:
     BrovProgress ProgressLocked(int statusCode);
     int StatusCode() const;
 
-    FtpJob* m_job = nullptr;
+    std::unique_ptr<FtpJob, FtpJobRelease> m_job;
     std::atomic<quint32> m_status{0}; // written in this thread, read by the monitor
     QMutex m_mutex; // m_task, m_bBusy, m_progress
     const QString m_sessionId;
@@ -96,7 +103,7 @@ private:
     BrovClientPrivate* const m_client;
     const QString m_mac;
     bool m_bIsRunning = false;
-    QTimer* m_timer = nullptr;
+    std::unique_ptr<QTimer> m_timer; // the 100 ms tick
     BrovProgress m_progress; // id and command type of the task
     Counters m_counters;
     bool m_bBusy = false;
