@@ -7,10 +7,13 @@
 // BrovClient; the medians over the rounds and their ratios are printed, since
 // single UDT runs on loopback swing widely. The client's time to its first
 // byte (the 5 s scheduling pass, connection and handshake) is start-up
-// latency and is reported apart from the throughput.
+// latency and is reported apart from the throughput. Only the public API is
+// used, with the shipped 2 s progress tick: the throughput counts the bytes
+// after the first progress report over the time after it, so the tick's
+// coarseness does not bias it; the start-up time is estimated back from that
+// report at the same rate.
 
 #include "brov_c.h"
-#include "brov_c_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -94,14 +97,17 @@ struct ClientRun {
     bool ok = false;
 };
 
-// The progress monitor reports a task from the moment a session has taken it;
-// the bench runs the monitor every 100 ms to see that moment, while the 5 s
-// scheduling pass keeps its real period.
+// The progress monitor reports a task every 2 s once a session has taken it.
+// The first report (bytes done, time) anchors the measurement: the rest of
+// the file over the rest of the time is the throughput, and the time to the
+// first byte is that report's time less its bytes at that rate. A transfer
+// over before its first report is timed from the hand-over, start-up included.
 ClientRun RunClient(BrovClient& client, const BrovTransTask& task, qint64 size)
 {
     ClientRun run;
     QElapsedTimer clock;
-    double startAt = -1;
+    double firstAt = -1;
+    qint64 firstBytes = 0;
     qint64 id = -1;
     QEventLoop loop;
     auto a = QObject::connect(&client, &BrovClient::SigCreate, &loop, [&](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
@@ -109,15 +115,19 @@ ClientRun RunClient(BrovClient& client, const BrovTransTask& task, qint64 size)
         client.DispatchTransTask(tasks, type);
     });
     auto b = QObject::connect(&client, &BrovClient::SigTaskProgress, &loop, [&](BrovTransTask t, BrovProgress p) {
-        if (startAt < 0 && t.nId == id && p.nStatus != 0x1000)
-            startAt = clock.nsecsElapsed() / 1e9;
+        if (firstAt < 0 && t.nId == id && p.nStatus != 0x1000 && p.nOffset < size) {
+            firstAt = clock.nsecsElapsed() / 1e9;
+            firstBytes = p.nOffset;
+        }
     });
     auto c = QObject::connect(&client, &BrovClient::SigFinish, &loop, [&](BrovTransTask) {
         const double end = clock.nsecsElapsed() / 1e9;
-        if (startAt < 0)
-            startAt = end;
-        run.startup = startAt;
-        run.throughput = size / kMiB / qMax(end - startAt, 1e-3);
+        if (firstAt < 0) {
+            firstAt = 0;
+            firstBytes = 0;
+        }
+        run.throughput = (size - firstBytes) / kMiB / qMax(end - firstAt, 1e-3);
+        run.startup = qMax(0.0, firstAt - firstBytes / kMiB / qMax(run.throughput, 1e-3));
         run.ok = true;
         loop.quit();
     });
@@ -185,7 +195,6 @@ int main(int argc, char** argv)
     config.stBrovConfig.nMss = mss;
 
     int status = 0;
-    BrovClientPrivate::SetTimerIntervalsForTest(5000, 100);
     QVector<double> plain, up, down, upStart, downStart;
     {
         BrovClient client;   // UDT is started by the client for the whole run

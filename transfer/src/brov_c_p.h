@@ -94,7 +94,7 @@ struct BrovInitBatch
     int status = 0; // 0x20 pause-all mark, 0x40 cancel-all mark
 };
 
-class BROV_C_EXPORT BrovClientPrivate : public QObject
+class BrovClientPrivate : public QObject
 {
     Q_OBJECT
 public:

@@ -60,7 +60,7 @@ class QFtp;
 class QTimer;
 
 // One transfer order: the same file name on both sides.
-struct BROV_C_EXPORT FtpTransInfo
+struct FtpTransInfo
 {
     int cmdType = 0; // CT_DOWNLOAD or CT_UPLOAD
     QString localDir; // target of a download, source of an upload
@@ -79,7 +79,7 @@ struct FtpCommandRecord
     QString second;
 };
 
-class BROV_C_EXPORT FtpJob : public QObject
+class FtpJob : public QObject
 {
     Q_OBJECT
 public:

@@ -41,7 +41,7 @@ struct FtpJobRelease
     void operator()(FtpJob* job) const;
 };
 
-class BROV_C_EXPORT BrovFtpRequest : public QObject
+class BrovFtpRequest : public QObject
 {
     Q_OBJECT
 public:
