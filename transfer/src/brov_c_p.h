@@ -13,7 +13,8 @@
 //   every 2 s  ProgressMonitorProcessor: progress, rates, stall watch
 //
 // Sessions live in threads of their own. The dispatcher reaches a session
-// only through queued invocations on that session object (PostToSession);
+// only through queued invocations on that session object (the Post...Locked
+// helpers);
 // it never calls into a session and never waits on one while holding a lock.
 // Sessions reach the dispatcher through queued signals, plus two calls that
 // touch only the dispatcher's locked records and never a session: GetTask
@@ -238,7 +239,7 @@ private:
     // The session that took the running task `taskId` of `queue`.
     // The queue's _runningMutex held.
     QString OwnerLocked(const BrovTaskQueue& queue, qint64 taskId) const;
-    // Number of sessions of `eType` among `ids`. m_sessionMutex held.
+    // Number of sessions of `eType` in `table`. m_sessionMutex held.
     template <typename Table>
     int CountSessionsLocked(const Table& table, BROVCMDTYPE eType) const;
     // Posts OnPause, OnCancel, OnCancelThread or ApplyBrovParams to one
