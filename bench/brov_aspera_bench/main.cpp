@@ -12,7 +12,6 @@
 // scheduling pass before it is start-up latency and printed apart.
 
 #include "brov_c.h"
-#include "brov_c_p.h"
 
 #include <fasp_manager.h>
 
