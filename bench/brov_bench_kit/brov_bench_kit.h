@@ -13,7 +13,8 @@
 //
 // Each round moves the file once with plain UDT, once up and once down with
 // BrovClient; medians over the rounds are printed, since single UDT runs on
-// loopback swing widely. Two figures per direction:
+// loopback swing widely. Dirty pages are flushed before each step, so that no
+// step pays for the writing of the one before. Two figures per direction:
 //   steady     the bytes moved after the first progress report, over the time
 //              from that report to SigFinish (the data path: UDT, the handler,
 //              the receiver's write and final sync);
@@ -33,6 +34,7 @@
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,6 +91,7 @@ inline double PlainUdt(const QString& source, const QString& target, qint64 size
     UDT::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     std::fstream in(source.toStdString(), std::ios::in | std::ios::binary);
     int64_t offset = 0;
+    ::sync();
     timer.start();
     UDT::sendfile(client, in, offset, size);
     receiver.join();
@@ -140,6 +143,7 @@ inline ClientRun RunClient(BrovClient& client, const BrovTransTask& task, qint64
         std::fprintf(stderr, "transfer failed: %s\n", qPrintable(BenchFailure(t)));
         loop.quit();
     });
+    ::sync();
     clock.start();
     client.BuildTransferTask(task);
     loop.exec();

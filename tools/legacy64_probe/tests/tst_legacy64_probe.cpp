@@ -1,6 +1,8 @@
 // legacy64_probe as a host uses it: task building on real folders and
 // dispatcher scripts with scripted requests, read back from its JSON lines.
 
+#include <brov_test_support.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -88,17 +90,8 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_log = m_dir.filePath("probe.log");
-        m_props = m_dir.filePath("probe.log4cpp.properties");
-        QFile props(m_props);
-        QVERIFY(props.open(QIODevice::WriteOnly));
-        props.write("log4cpp.rootCategory=DEBUG, A\n"
-                    "log4cpp.appender.A=org.apache.log4j.FileAppender\n"
-                    "log4cpp.appender.A.fileName="
-            + m_log.toUtf8()
-            + "\n"
-              "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
-              "log4cpp.appender.A.layout.ConversionPattern=%p %m%n\n");
-        QVERIFY(props.flush());
+        m_props = BrovTest::writeLogProperties(m_dir.path(), m_log);
+        QVERIFY(!m_props.isEmpty());
     }
 
     void buildFolder_data()
@@ -117,11 +110,8 @@ private slots:
         QFETCH(int, forbidden);
         const QString folder = m_dir.filePath("scene");
         QVERIFY(QDir().mkpath(folder));
-        for (const char* name : {"A.MP4", "b.txt", "c.x.mkv"}) {
-            QFile file(folder + "/" + name);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.write("x") == 1);
-        }
+        for (const char* name : {"A.MP4", "b.txt", "c.x.mkv"})
+            QVERIFY(BrovTest::writeFile(folder + "/" + name, "x"));
         QFile::remove(m_log);
         const Run run = Probe({"build", "--auth", auth, folder, "/u"});
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
