@@ -9,7 +9,6 @@
 #include "qor_types.h"
 
 #include <QAtomicInteger>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QSemaphore>
@@ -17,6 +16,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -634,17 +634,19 @@ void TestQorHttp::destructionWaitsForBlockedWorker()
         entered.release();
         gate.acquire();
     }, Qt::QueuedConnection);
-    std::thread releaser([&gate] {
+    QVERIFY(entered.tryAcquire(1, 10000));
+    // The destructor must not return before the worker it waits for was let go.
+    std::atomic<bool> released{false};
+    std::thread releaser([&gate, &released] {
         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        released = true;
         gate.release();
     });
-    QElapsedTimer timer;
-    QVERIFY(entered.tryAcquire(1, 10000));
-    timer.start();
     m_log.reset();
     m_http.reset();
+    const bool waited = released;
     releaser.join();
-    QVERIFY(timer.elapsed() >= 3500);
+    QVERIFY(waited);
     QVERIFY(qor_http::getInstance() == nullptr);
     bool logged = false;
     for (const QString& l : lines)

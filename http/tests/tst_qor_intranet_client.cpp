@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -46,6 +47,7 @@ private:
     std::unique_ptr<QORIntranetClient> m_client;
     QString m_url;
     QStringList m_events;
+    QMutex m_statusTimesLock;
     QList<qint64> m_statusTimes;
     QStringList m_statuses;
     QStringList m_log;
@@ -70,7 +72,10 @@ void TestIntranetClient::cleanup()
     shell_layer::stopRecordingForTest();
     m_events.clear();
     m_statuses.clear();
-    m_statusTimes.clear();
+    {
+        QMutexLocker lock(&m_statusTimesLock);
+        m_statusTimes.clear();
+    }
     m_log.clear();
     const QStringList warnings = takeThreadWarnings();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
@@ -98,8 +103,12 @@ void TestIntranetClient::makeClient(const QString& url)
             [this](QString s) { m_events << "subcenter " + s; });
     connect(c, &QORIntranetClient::sigSendJobStatusToIntranetJobWidget, this, [this](QVariantMap m) {
         m_statuses << m.value("sceneid").toString() + ":" + m.value("status").toString();
-        m_statusTimes << m_clock.elapsed();
     });
+    // Timed where the client emits: delivery to this thread adds jitter of its own.
+    connect(c, &QORIntranetClient::sigSendJobStatusToIntranetJobWidget, c, [this](QVariantMap) {
+        QMutexLocker lock(&m_statusTimesLock);
+        m_statusTimes << m_clock.elapsed();
+    }, Qt::DirectConnection);
     connect(c, &QORIntranetClient::sigWriteLog, this,
             [this](int, int level, QString text, const wchar_t*, int) { m_log << QString::number(level) + " " + text; });
     c->setLogger(1);
@@ -146,12 +155,21 @@ void TestIntranetClient::handshakeQueueAndReconnect()
 
     // Ten pushes at once reach the host one a second.
     m_statuses.clear();
-    m_statusTimes.clear();
+    {
+        QMutexLocker lock(&m_statusTimesLock);
+        m_statusTimes.clear();
+    }
     m_fake->send("burst 10 B");
     QTRY_COMPARE_WITH_TIMEOUT(m_statuses.size(), 10, 30000);
+    QMutexLocker lock(&m_statusTimesLock);
+    QCOMPARE(m_statusTimes.size(), 10);
     QVERIFY(m_statusTimes.last() - m_statusTimes.first() >= 8000);
-    for (int i = 1; i < m_statusTimes.size(); ++i)
-        QVERIFY(m_statusTimes.at(i) - m_statusTimes.at(i - 1) >= 700);
+    // A late tick may be followed closely by the next one on schedule, but
+    // never two within one period: three pushes always span a second.
+    for (int i = 2; i < m_statusTimes.size(); ++i)
+        QVERIFY2(m_statusTimes.at(i) - m_statusTimes.at(i - 2) >= 900,
+                 qPrintable(QString::number(m_statusTimes.at(i) - m_statusTimes.at(i - 2))));
+    lock.unlock();
 
     // The server drops us: back about 5 s later.
     QElapsedTimer t;

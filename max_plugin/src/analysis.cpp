@@ -3,9 +3,11 @@
 #include "name_rules.h"
 #include "panel_state.h"
 #include "plugin.h"
+#include "profiles.h"
 #include "settings.h"
 #include "text_helpers.h"
 
+#include "codepage.h"
 #include "maxsdk.h"
 
 #include <json/json.h>
@@ -79,8 +81,69 @@ std::u16string NewGuidText()
     return Utf8ToWide(text);
 }
 
+bool RunHostScript(const std::u16string &script, FPValue *result, std::u16string *returned)
+{
+    FPValue local;
+    FPValue *value = result ? result : &local;
+    if (ActiveProfile().maxScript != MaxScriptForm::NarrowQuietResult) {
+        if (!ExecuteMAXScriptScript(script.c_str(), MAXScript::ScriptSource::NonEmbedded, FALSE, value, TRUE))
+            return false;
+        if (returned && value->type == TYPE_STRING)
+            *returned = value->s;
+        return true;
+    }
+    // The 2012 host's text is narrow: converted here and nowhere else.
+    const std::string narrow = codepage::utf16ToCp936(script);
+    if (codepage::cp936ToUtf8(narrow) != WideToUtf8(script)) {
+        GetPanelState().log.Write("The script text has characters the host's code page lacks.", "ERROR");
+        return false;
+    }
+    if (!ExecuteMAXScriptScript(narrow.c_str(), FALSE, value))
+        return false;
+    if (returned && value->type == TYPE_STRING)
+        *returned = Utf8ToWide(codepage::cp936ToUtf8(value->narrowS));
+    return true;
+}
+
+namespace {
+
+// The 2012 analysis: the script returns the result instead of writing a file.
+bool runReturningAnalysis(HWND window, FPValue *result, const std::u16string &parserScript, std::u16string &text)
+{
+    PanelState &state = GetPanelState();
+    state.resultPath.clear();
+    const std::u16string script = u"fileIn " + MaxScriptLiteral(parserScript) + u"\ngMax.analysis \"\" \"\"";
+    FPValue local;
+    FPValue *value = result ? result : &local;
+    std::u16string returned;
+    if (!RunHostScript(script, value, &returned)) {
+        showFailure(window, 37);
+        return false;
+    }
+    // A value that is not a JSON text is no analysis either.
+    if (value->type != TYPE_STRING) {
+        state.log.Write("The scene analysis returned no text.", "ERROR");
+        showFailure(window, 37);
+        return false;
+    }
+    if (!returned.empty() && returned.front() == 0xFEFF)
+        returned.erase(0, 1);
+    Json::Value root;
+    if (!parseJson(WideToUtf8(returned), &root)) {
+        state.log.Write("The scene analysis result is not valid JSON.", "ERROR");
+        showFailure(window, 37);
+        return false;
+    }
+    text = returned;
+    return true;
+}
+
+} // namespace
+
 bool RunSceneAnalysis(HWND window, FPValue *result, const std::u16string &parserScript, std::u16string &text)
 {
+    if (ActiveProfile().maxScript == MaxScriptForm::NarrowQuietResult)
+        return runReturningAnalysis(window, result, parserScript, text);
     PanelState &state = GetPanelState();
     ClientConfig config;
     LoadClientConfig(state, config);
@@ -92,7 +155,7 @@ bool RunSceneAnalysis(HWND window, FPValue *result, const std::u16string &parser
 
     const std::u16string script = u"fileIn " + MaxScriptLiteral(parserScript) + u"\ngMax.analysis "
                                   + MaxScriptLiteral(resultPath) + u" \"\"";
-    if (!ExecuteMAXScriptScript(script.c_str(), MAXScript::ScriptSource::NonEmbedded, FALSE, result, TRUE)) {
+    if (!RunHostScript(script, result)) {
         showFailure(window, 37);
         return false;
     }
@@ -121,6 +184,9 @@ bool RunSceneAnalysis(HWND window, FPValue *result, const std::u16string &parser
 
 int ParseAnalysisResult(PanelState &state)
 {
+    // The 2012 build checks neither the renderer, the asset paths nor
+    // duplicate cameras, and stops at a camera name ending in " " or ".".
+    const bool older = ActiveProfile().olderPanel;
     Json::Value root;
     if (!parseJson(WideToUtf8(state.analysisText), &root) || !root.isObject())
         return AnalysisReady;
@@ -137,7 +203,7 @@ int ParseAnalysisResult(PanelState &state)
         state.warnings.push_back(ResText(id));
     };
 
-    if (root["renderer_full_name"].isString() && root["renderer_full_name"].asString() == "Missing_Renderer")
+    if (!older && root["renderer_full_name"].isString() && root["renderer_full_name"].asString() == "Missing_Renderer")
         warn(88);
 
     const Json::Value &corona = root["corona_setting"];
@@ -161,7 +227,7 @@ int ParseAnalysisResult(PanelState &state)
             warn(73);
             state.log.Write("Block rendering is not recommended in Corona. Please limit progressive pass and noise "
                             "level if you still want to use block rendering.", "WARN");
-        } else {
+        } else if (!older) {
             state.coronaMode = 3;
         }
     }
@@ -173,16 +239,20 @@ int ParseAnalysisResult(PanelState &state)
                         "to use block rendering.", "WARN");
     }
 
+    // Lists come from a script: an entry that is not an object is skipped
+    // (indexing it would throw inside the host).
     const Json::Value &references = root["reference_file"];
-    if (references.isArray() && !references.empty()) {
+    if (!older && references.isArray() && !references.empty()) {
         for (const Json::Value &r : references) {
-            if (HasCyrillic(textOf(r["path"]))) {
+            if (r.isObject() && HasCyrillic(textOf(r["path"]))) {
                 warn(80);
                 state.log.Write("The name of reference file have Russian characters.", "WARN");
                 break;
             }
         }
         for (const Json::Value &r : references) {
+            if (!r.isObject())
+                continue;
             const std::u16string path = textOf(r["path"]);
             if (MatchesAssetPathPattern(path))
                 continue;
@@ -199,6 +269,8 @@ int ParseAnalysisResult(PanelState &state)
     if (missing.isArray()) {
         bool first = true;
         for (const Json::Value &m : missing) {
+            if (!m.isObject())
+                continue;
             if (first)
                 state.fileList.push_back(ResText(62));
             first = false;
@@ -209,6 +281,8 @@ int ParseAnalysisResult(PanelState &state)
     if (same.isArray()) {
         bool first = true;
         for (const Json::Value &m : same) {
+            if (!m.isObject())
+                continue;
             if (first)
                 state.fileList.push_back(ResText(63));
             first = false;
@@ -243,7 +317,13 @@ int ParseAnalysisResult(PanelState &state)
     }
     state.cameras.clear();
     for (const Json::Value &c : cameras) {
+        if (!c.isObject())
+            continue;
         const std::u16string name = textOf(c["name"]);
+        if (older && !name.empty() && (name.back() == u' ' || name.back() == u'.')) {
+            state.log.Write("The original camera name contains \" \" or \".\"!", "ERROR");
+            return AnalysisCameraNameEnd;
+        }
         CameraRecord record;
         record.imageName = name;
         if (name.find_first_of(u"\\/:*?\"<>|") != std::u16string::npos) {
@@ -269,15 +349,17 @@ int ParseAnalysisResult(PanelState &state)
         state.log.Write("No errors!", "INFO");
     } else if (errors.isObject() && !errors.empty()) {
         for (const Json::Value &e : errors["error_code"]) {
-            if (e["code"].isString() && std::atoi(e["code"].asCString()) == 107)
+            if (e.isObject() && e["code"].isString() && std::atoi(e["code"].asCString()) == 107)
                 warn(77);
         }
     }
 
     const Json::Value &duplicates = root["dupl_cameras"];
-    if (duplicates.isArray() && !duplicates.empty()) {
+    if (!older && duplicates.isArray() && !duplicates.empty()) {
         std::u16string names;
         for (const Json::Value &d : duplicates) {
+            if (!d.isObject())
+                continue;
             if (!names.empty())
                 names += u",";
             names += TrimBlanks(textOf(d["name"]));
@@ -286,7 +368,9 @@ int ParseAnalysisResult(PanelState &state)
         return AnalysisDuplicateCameras;
     }
     const std::string version = root["version"].isString() ? root["version"].asString() : std::string();
-    state.log.Write("Get analysis information successfully. Current 3ds Max version is :" + version, "INFO");
+    state.log.Write(older ? "Get analyse infomation successfully.Current 3ds Max version is :" + version
+                          : "Get analysis information successfully. Current 3ds Max version is :" + version,
+                    "INFO");
     return AnalysisReady;
 }
 

@@ -9,6 +9,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -32,7 +34,20 @@ const char *effectRenderMode(int renderMode)
     }
 }
 
+// A root frame member as text: strings as they are, numbers and booleans in
+// their JSON form, anything else (arrays, objects) as no text.
+std::string frameText(const Json::Value &value)
+{
+    return value.isConvertibleTo(Json::stringValue) && !value.isNull() ? value.asString() : std::string();
+}
+
 } // namespace
+
+long FrameNumber(const std::string &text)
+{
+    // The C conversion: leading blanks, an optional sign, decimal digits; 0 when none.
+    return std::strtol(text.c_str(), nullptr, 10);
+}
 
 std::u16string MakeGuidString()
 {
@@ -77,7 +92,26 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
         root["reference_file"] = references;
     if (root.isMember("errors") && !root["errors"].isNull())
         root.removeMember("errors");
+    const bool older = Is2012Build();
+    if (older && root.isMember("missing_file") && !root["missing_file"].isNull())
+        root.removeMember("missing_file");
     root["name"] = config.scenePath;
+
+    if (older) {
+        const struct {
+            const char *key;
+            int stringId;
+            const char *log;
+        } frames[] = {{"start_frame", 39, "Start frame be less than 0 when submiting!"},
+                      {"end_frame", 40, "End frame be less than 0 when submiting!"}};
+        for (const auto &f : frames) {
+            if (root.isMember(f.key) && !root[f.key].isNull() && FrameNumber(frameText(root[f.key])) < 0) {
+                MessageBoxExW(panel, ResText(f.stringId).c_str(), ResText(49).c_str(), MB_OK, BoxLanguage());
+                state.log.Write(f.log, "ERROR");
+                return false;
+            }
+        }
+    }
 
     Json::Value cameras(Json::arrayValue);
     for (const auto &c : state.cameras) {
@@ -98,6 +132,7 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
         root["cameras"] = cameras;
 
     switch (state.renderMode) {
+    case RenderEconomyOlder:
     case RenderEconomy:
         root["enable_blocking"] = 0;
         root["num_blocks"] = 0;
@@ -125,16 +160,17 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
     options["gamma_out"] = double(state.gamma);
     options["mtl_channel"] = state.channelMaterial;
     options["gi_irradmap_preset"] = state.vrayPreset;
-    const int lowered = state.photonsFirst ? config.photonRatioIndex : 0;
+    // No ratio chosen (-1) is "100%": nothing to lower.
+    const int lowered = state.photonsFirst || older ? std::max(config.photonRatioIndex, 0) : 0;
     options["gi_irradmap_minRate"] = state.minRate - lowered;
     options["gi_irradmap_maxRate"] = state.maxRate - lowered;
-    if (state.photonsFirst)
+    if (state.photonsFirst || older)
         options["gi_image_scale"] = config.photonRatioText;
     options["gi_channel"] = state.photonsFirst ? "1" : "0";
     options["psd_channel"] = state.channelPSD ? "1" : "0";
     root["max_options"] = options;
 
-    if (state.coronaUsed) {
+    if (state.coronaUsed && !older) {
         Json::Value corona(Json::objectValue);
         corona["CoronaNoiseLevelLimit"] = state.coronaNoiseLimit / 100.0;
         corona["CoronaPassLimit"] = state.coronaPassLimit;
@@ -143,7 +179,8 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
         root["corona_options"] = corona;
     }
     // Derived from the render mode, so a restored mode writes its own name.
-    root["effect_render_mode"] = effectRenderMode(state.renderMode);
+    if (!older)
+        root["effect_render_mode"] = effectRenderMode(state.renderMode);
     state.modeName.clear();
 
     if (GetFileAttributesW(config.jsonDir.c_str()) == INVALID_FILE_ATTRIBUTES)
@@ -165,7 +202,8 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
     request["filePath"] = WideToUtf8(path);
     request["maxVersion"] = "3ds Max " + (root["app_version"].isString() ? root["app_version"].asString() : std::string());
     request["compressPath"] = config.archivePath;
-    request["PLUGIN_SAVE_SCENE_FILE"] = Json::UInt(state.saveSceneChecked ? 1 : 0);
+    if (!older)
+        request["PLUGIN_SAVE_SCENE_FILE"] = Json::UInt(state.saveSceneChecked ? 1 : 0);
     body = styled(request);
     state.log.Write("Write json file at: " + WideToCp936(path) + " successfully.", "INFO");
     return true;

@@ -14,6 +14,7 @@
 #include "panel_state.h"
 #include "panel_ui.h"
 #include "plugin.h"
+#include "profiles.h"
 #include "settings.h"
 #include "submission.h"
 #include "text_helpers.h"
@@ -106,6 +107,54 @@ void layoutForRenderer(HWND panel)
     PanelUi::WriteFormatted(panel, 1045, "%.3f", state.coronaNoiseLimit);
 }
 
+// Render mode of a radio button; the 2012 build's economy mode is 0.
+int radioMode(int radio)
+{
+    switch (radio) {
+    case 1031: return RenderBlock;
+    case 1032: return RenderDistributed;
+    case 1033: return RenderFastDistributed;
+    default: return ActiveProfile().olderPanel ? RenderEconomyOlder : RenderEconomy;
+    }
+}
+
+// The 2012 block-count field 1075 and its up-down 1076, usable or not.
+void enableBlockCount(HWND panel, bool on)
+{
+    enable(panel, {1075, 1076}, on);
+    show(panel, {1075, 1076}, on);
+}
+
+void readBlockCount(HWND panel)
+{
+    GetPanelState().blockCount = std::atoi(WideToUtf8(editText(panel, 1075)).c_str());
+}
+
+// The 2012 radios: no mode names, no fixed block counts; block rendering and
+// fast distributed rendering take the count from 1075.
+void onRenderRadioOlder(HWND panel, int radio)
+{
+    ApplyRenderMode(panel, radioMode(radio));
+    switch (radio) {
+    case 1031:
+        checkBlockMode(panel);
+        readBlockCount(panel);
+        enableBlockCount(panel, true);
+        break;
+    case 1033:
+        readBlockCount(panel);
+        enableBlockCount(panel, true);
+        break;
+    case 1032:
+        checkBlockMode(panel);
+        enableBlockCount(panel, false);
+        break;
+    default:
+        enableBlockCount(panel, false);
+        break;
+    }
+}
+
 void restoreRememberedChoices(HWND panel)
 {
     PanelState &state = GetPanelState();
@@ -146,11 +195,7 @@ void restoreRememberedChoices(HWND panel)
         if (ReadPluginIniValue(IniKeyForControl(id)) != u"1")
             continue;
         CheckRadioButton(panel, 1030, 1033, id);
-        static const std::pair<int, int> modes[] = {{1030, 1}, {1031, 10}, {1032, 64}, {1033, 1010}};
-        for (const auto &m : modes) {
-            if (m.first == id)
-                ApplyRenderMode(panel, m.second);
-        }
+        ApplyRenderMode(panel, radioMode(id));
         checkBlockMode(panel);
     }
 }
@@ -239,8 +284,25 @@ void onSeveralCameras(HWND panel)
         ui.OpenCameraSettings(GetConfigMgr(), panel);
 }
 
+// The 2012 Submit: no job-name or asset-path questions; while a submission
+// is under way the worker's status is shown.
+void onSubmitOlder(HWND panel)
+{
+    PanelState &state = GetPanelState();
+    const int status = state.submitStatus;
+    if (status != ThreadIdle && status <= 10) {
+        const std::u16string text = Utf8ToWide(std::to_string(status));
+        MessageBoxExW(panel, text.c_str(), ResText(49).c_str(), MB_OK, BoxLanguage());
+        return;
+    }
+    GetPanelUi().GetJobName(GetDlgItem(panel, 1036));
+    StartSubmission(panel);
+}
+
 void onSubmit(HWND panel)
 {
+    if (ActiveProfile().olderPanel)
+        return onSubmitOlder(panel);
     PanelState &state = GetPanelState();
     const std::string job = GetPanelUi().GetJobName(GetDlgItem(panel, 1036));
     if (!job.empty() && !MatchesSceneNamePattern(Utf8ToWide(job))) {
@@ -257,6 +319,8 @@ void onSubmit(HWND panel)
 
 void onCommand(HWND panel, int id, int code)
 {
+    if (ActiveProfile().olderPanel && id >= 1030 && id <= 1033)
+        return onRenderRadioOlder(panel, id);
     PanelState &state = GetPanelState();
     PanelUi &ui = GetPanelUi();
     switch (id) {
@@ -327,7 +391,7 @@ void onCommand(HWND panel, int id, int code)
     case 1075:
         if (code == EN_CHANGE) {
             PanelUi::IntegerClamp(panel, 1075, 2, 10);
-            state.blockCount = std::atoi(WideToUtf8(editText(panel, 1075)).c_str());
+            readBlockCount(panel);
         }
         break;
     default:
@@ -378,8 +442,44 @@ int CompareVersionTexts(const std::u16string &a, const std::u16string &b)
     return compareVersions(a, b);
 }
 
+namespace {
+
+// The 2012 setter: distributed rendering (64) is checked as block rendering
+// is, and the economy fallback is 0.
+void applyRenderModeOlder(HWND panel, int mode)
+{
+    PanelState &state = GetPanelState();
+    show(panel, {1055, 1057}, true);
+    if (mode != RenderBlock && mode != RenderDistributed) {
+        state.renderMode = mode;
+        return;
+    }
+    show(panel, {1055, 1057}, false);
+    if (state.regionText == "true") {
+        box(panel, 76, 49);
+        CheckRadioButton(panel, 1030, 1033, 1030);
+        state.renderMode = RenderEconomyOlder;
+    } else if ((state.coronaMode == 1 || state.coronaMode == 2) && state.coronaNoiseLimit == 0
+               && state.coronaPassLimit == 0 && state.coronaSeconds == 0) {
+        box(panel, 91, 68);
+        CheckRadioButton(panel, 1030, 1033, 1030);
+        state.renderMode = RenderEconomyOlder;
+        show(panel, {1055, 1057}, true);
+    } else {
+        state.renderMode = mode;
+        if (state.coronaMode != 0)
+            box(panel, 87, 68);
+        else if (mode == RenderDistributed)
+            box(panel, 86, 68);
+    }
+}
+
+} // namespace
+
 void ApplyRenderMode(HWND panel, int mode)
 {
+    if (ActiveProfile().olderPanel)
+        return applyRenderModeOlder(panel, mode);
     PanelState &state = GetPanelState();
     if (state.coronaMode == 0)
         show(panel, {1055, 1057}, true);
@@ -446,7 +546,8 @@ int InitMainPanel(HWND panel, const std::u16string &caption, const std::u16strin
         return refuse(79, -1);
 
     std::u16string text;
-    if (!RunSceneAnalysis(panel, nullptr, config.parserScript, text)) {
+    FPValue value;
+    if (!RunSceneAnalysis(panel, &value, config.parserScript, text)) {
         EndDialog(panel, 0);
         return 0;
     }
@@ -458,6 +559,10 @@ int InitMainPanel(HWND panel, const std::u16string &caption, const std::u16strin
             return -1;
         }
         break;
+    case AnalysisCameraNameEnd:
+        MessageBoxExW(panel, ResText(82).c_str(), caption.c_str(), MB_OK, language);
+        EndDialog(panel, -1);
+        return -1;
     case AnalysisDuplicateCameras: {
         const std::u16string message = ResText(89) + state.duplicateNames + ResText(90);
         MessageBoxExW(panel, message.c_str(), caption.c_str(), MB_OK, language);
@@ -469,7 +574,7 @@ int InitMainPanel(HWND panel, const std::u16string &caption, const std::u16strin
     }
 
     CheckRadioButton(panel, 1030, 1033, 1030);
-    state.renderMode = RenderEconomy;
+    state.renderMode = radioMode(1030);
     const std::u16string sceneName = ParseSceneName(state);
     ui.SetJobName(GetDlgItem(panel, 1036), WideToUtf8(sceneName));
     rebuildDisplayList(panel);

@@ -77,7 +77,8 @@ bool PackageScene(PanelState &state, const std::string &scenePath, std::string &
     const std::u16string base16 = Utf8ToWide(base);
     std::u16string archive;
     std::string password;
-    if (user.complete && listedAccount(user.account) && user.savePath.size() >= 2) {
+    // The 2012 build knows no listed accounts: no special place, no password.
+    if (!Is2012Build() && user.complete && listedAccount(user.account) && user.savePath.size() >= 2) {
         if (exists(user.savePath)) {
             const std::u16string folder = user.savePath + u"/" + base16;
             if (!exists(folder))

@@ -27,7 +27,14 @@ struct CameraRecord {
     bool panorama = false;
 };
 
-enum RenderMode { RenderEconomy = 1, RenderBlock = 10, RenderDistributed = 64, RenderFastDistributed = 1010 };
+// The 2012 build's economy mode is 0.
+enum RenderMode {
+    RenderEconomyOlder = 0,
+    RenderEconomy = 1,
+    RenderBlock = 10,
+    RenderDistributed = 64,
+    RenderFastDistributed = 1010
+};
 enum ThreadStatus { ThreadIdle = -1, ThreadRunning = 0, ThreadFinished = 11 };
 
 struct PanelState {

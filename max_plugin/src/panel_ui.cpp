@@ -1,5 +1,6 @@
 #include "panel_ui.h"
 
+#include "profiles.h"
 #include "text_helpers.h"
 
 #include "maxsdk.h"
@@ -441,12 +442,20 @@ void initCameraDialog(HWND dlg)
 
     const bool flag = ResText(57) == u"1";
     if (state.multiCamera == 1) {
-        for (int id : {1015, 1016, 1019, 1017, 1018, 1020, 1069, 1080, 1042})
+        // The 2012 dialog starts with every setting unlocked, the others locked.
+        const bool unlocked = ActiveProfile().olderPanel;
+        const std::vector<int> disabled = unlocked ? std::vector<int>{1020, 1069, 1042}
+                                                   : std::vector<int>{1015, 1016, 1019, 1017, 1018, 1020, 1069, 1080, 1042};
+        for (int id : disabled)
             EnableWindow(GetDlgItem(dlg, id), FALSE);
         PanelUi::ShowControl(dlg, 1070, false);
         PanelUi::ShowControl(dlg, 1020, false);
         for (int id : kLockedIcons)
-            PanelUi::ShowControl(dlg, id, true);
+            PanelUi::ShowControl(dlg, id, !unlocked);
+        for (int id : kUnlockedIcons) {
+            if (unlocked)
+                PanelUi::ShowControl(dlg, id, true);
+        }
         for (int id : {1072, 1073, 1074, 1075, 1076, 1077, 1078, 1079}) {
             HWND icon = GetDlgItem(dlg, id);
             SetWindowLongPtrW(icon, GWL_STYLE, GetWindowLongPtrW(icon, GWL_STYLE) | SS_NOTIFY);
@@ -660,12 +669,15 @@ void paintCameraDialog(HWND dlg)
         const void *png = LockResource(LoadResource(g_hInstance, res));
         DrawPngAtControl(dc, icon, png, SizeofResource(g_hInstance, res));
     }
-    SetTextColor(dc, RGB(193, 193, 193));
-    SetBkColor(dc, RGB(68, 68, 68));
-    for (int id : {1069, 1080}) {
-        HWND note = GetDlgItem(dlg, id);
-        if (note && IsWindowVisible(note))
-            DrawControlTextW(dc, note, u"MS Sans Serif", 8, 400);
+    // The 2012 dialog leaves the grey notes as the template has them.
+    if (!ActiveProfile().olderPanel) {
+        SetTextColor(dc, RGB(193, 193, 193));
+        SetBkColor(dc, RGB(68, 68, 68));
+        for (int id : {1069, 1080}) {
+            HWND note = GetDlgItem(dlg, id);
+            if (note && IsWindowVisible(note))
+                DrawControlTextW(dc, note, u"MS Sans Serif", 8, 400);
+        }
     }
     EndPaint(dlg, &ps);
 }

@@ -28,11 +28,18 @@ std::vector<PluginProfile> makeProfiles()
     };
 }
 
+std::vector<PluginProfile> withOlderPanel(std::vector<PluginProfile> rows)
+{
+    for (PluginProfile &p : rows)
+        p.olderPanel = p.year == 2012;
+    return rows;
+}
+
 } // namespace
 
 const std::vector<PluginProfile> &PluginProfiles()
 {
-    static const std::vector<PluginProfile> profiles = makeProfiles();
+    static const std::vector<PluginProfile> profiles = withOlderPanel(makeProfiles());
     return profiles;
 }
 

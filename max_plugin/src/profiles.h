@@ -21,6 +21,7 @@ struct PluginProfile {
     bool narrowText;           // the 2012 host's multibyte texts
     bool languagePackLocale;   // set in the DLL entry
     DWORD menuBarContext;      // legacy menu-bar context id
+    bool olderPanel = false;   // the 2012 analysis, panel and camera dialog
 };
 
 const std::vector<PluginProfile> &PluginProfiles();

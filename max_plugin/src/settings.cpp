@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "panel_state.h"
+#include "profiles.h"
 #include "text_helpers.h"
 
 #include "minwin.h"
@@ -76,9 +77,10 @@ bool LoadClientConfig(PanelState &state, ClientConfig &config)
     config.sevenZipPath = d + u"/7-Zip/7z.exe";
     config.compressDir = d + u"/compress";
     config.parserScript = d + u"/script/MaxRenderGlobalsParser.mse";
-    config.adslScript = d + u"/script/KepAntivirusAdsl_UTF8.ms";
-    config.alcScript = d + u"/script/KepAntivirusAlc_UTF8.ms";
-    config.crpScript = d + u"/script/KepAntivirusCrp_UTF8.ms";
+    const std::u16string antivirus = ActiveProfile().year == 2012 ? u".ms" : u"_UTF8.ms"; // the 2012 host reads ANSI scripts
+    config.adslScript = d + u"/script/KepAntivirusAdsl" + antivirus;
+    config.alcScript = d + u"/script/KepAntivirusAlc" + antivirus;
+    config.crpScript = d + u"/script/KepAntivirusCrp" + antivirus;
     config.ip = ReadPluginIniValue(u"ip");
     config.port = std::atoi(WideToUtf8(ReadPluginIniValue(u"port")).c_str());
     config.lowerVersion = ReadPluginIniValue(u"lowerversion");

@@ -9,9 +9,11 @@
 
 #include "maxsdk.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -19,6 +21,9 @@
 namespace {
 
 const int kRememberedTextMax = 260;
+const DWORD kPackageSettleMs = 1000; // after 7-Zip, before the job file
+
+std::atomic<DWORD> g_packageSettleMs{kPackageSettleMs};
 
 std::mutex g_randomMutex;
 std::mt19937 &randomGenerator()
@@ -120,7 +125,60 @@ std::u16string localAppDataFolder()
     return folder;
 }
 
+struct WorkerStart {
+    HWND panel;
+    std::u16string failCaption, warnCaption, flag;
+};
+
+DWORD WINAPI submitWorkerRoutine(LPVOID parameter)
+{
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart *>(parameter));
+    SubmitWorker(start->panel, start->failCaption, start->warnCaption, start->flag);
+    return 0;
+}
+
+DWORD WINAPI waitBoxRoutine(LPVOID parameter)
+{
+    WaitBoxThread(static_cast<HWND>(parameter));
+    return 0;
+}
+
+// Nothing ever joins these threads: the handle is closed at once instead of
+// staying open until the process ends.
+bool startWin32Thread(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
+{
+    HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
+    if (!thread)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
+// The 2012 build runs its worker and wait box as Win32 threads.
+void startWin32Threads(HWND panel)
+{
+    PanelState &state = GetPanelState();
+    state.submitStatus = ThreadRunning;
+    auto *start = new WorkerStart{panel, ResText(49), ResText(68), ResText(57)};
+    if (!startWin32Thread(submitWorkerRoutine, start)) {
+        delete start;
+        state.log.Write("Start the submission thread failed, error no:" + std::to_string(GetLastError()), "ERROR");
+        state.submitStatus = ThreadFinished;
+        return;
+    }
+    if (state.waitBoxStatus != ThreadRunning) {
+        state.waitBoxStatus = ThreadRunning;
+        if (!startWin32Thread(waitBoxRoutine, panel))
+            state.waitBoxStatus = ThreadFinished;
+    }
+}
+
 } // namespace
+
+bool Is2012Build()
+{
+    return ActiveProfile().year == 2012;
+}
 
 std::u16string JobFolderFor(const std::string &savedScene, const std::string &jobName, bool besideScene)
 {
@@ -130,6 +188,11 @@ std::u16string JobFolderFor(const std::string &savedScene, const std::string &jo
     }
     return localAppDataFolder() + u"/KEPCLOUD Render Farm For Effect/cache/plugin_scenes/" + Utf8ToWide(jobName)
            + u"_plugin_output";
+}
+
+void SetPackageSettleForTest(DWORD milliseconds)
+{
+    g_packageSettleMs = milliseconds;
 }
 
 void SetRandomSeedForTest(unsigned seed)
@@ -173,6 +236,10 @@ void StartSubmission(HWND panel)
     }
     state.waitBoxClose = false;
     state.waitBoxHide = false;
+    if (Is2012Build()) {
+        startWin32Threads(panel);
+        return;
+    }
     state.submitStatus = ThreadRunning;
     state.submitThread = std::thread(SubmitWorker, panel, ResText(49), ResText(68), ResText(57));
     state.submitThread.detach();
@@ -345,7 +412,8 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
 
     // 12., 13., 14. User information, packaging, 7-Zip
     ClientUserInfo user;
-    ReadClientSharedMemory(user);
+    if (!Is2012Build()) // the 2012 build reads no shared memory of the client
+        ReadClientSharedMemory(user);
     std::string args;
     if (!PackageScene(state, saved, args, guid, config, user)) {
         MarkSubmitDone();
@@ -357,7 +425,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
         box(52);
         return -1;
     }
-    Sleep(1000);
+    Sleep(g_packageSettleMs);
 
     // 15., 16. Job file and request
     std::string body;
@@ -448,7 +516,7 @@ void RunAntivirusScripts(HWND panel, const ClientConfig &config)
         const std::u16string text = u"fileIn " + MaxScriptLiteral(*s.first);
         RunOnUiThread(panel, [&text] {
             FPValue result;
-            ExecuteMAXScriptScript(text.c_str(), MAXScript::ScriptSource::NonEmbedded, FALSE, &result, TRUE);
+            RunHostScript(text, &result);
         });
         state.log.Write(s.second, "WARN");
     }

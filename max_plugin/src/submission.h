@@ -39,7 +39,14 @@ std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName
 bool BackupScene(PanelState &state, std::u16string &backupPath);
 void RunAntivirusScripts(HWND panel, const ClientConfig &config);
 
-// Job file and request body.
+// The build for the 2012 host: older job file, packaging without listed
+// accounts, Win32 worker threads.
+bool Is2012Build();
+
+// Job file and request body. The 2012 build writes the older form: frames
+// tested (strings 39 and 40), `missing_file` dropped, rates always lowered,
+// no Corona options, no render-mode name, a body of four members.
+long FrameNumber(const std::string &text); // C's strtol, base 10
 bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std::u16string &guid, std::string &body);
 std::u16string MakeGuidString();
 
@@ -56,6 +63,8 @@ bool PackageScene(PanelState &state, const std::string &scenePath, std::string &
 // the archive exists.
 bool Run7z(PanelState &state, const std::string &unused, ClientConfig &config);
 std::string RandomName();
+// The pause between 7-Zip and the job file (1000 ms).
+void SetPackageSettleForTest(DWORD milliseconds);
 // The one pseudo-random generator of backups and archive names (0 to 32767).
 unsigned NextRandom();
 void SetRandomSeedForTest(unsigned seed);

@@ -19,8 +19,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <atomic>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -112,8 +114,12 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             m_gate = false;
             if (reply.silent) {
-                for (int i = 0; i < 600 && !m_stop; ++i) // at most 6 s
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // Until the client gives up and closes, at most 6 s.
+                for (int i = 0; i < 600 && !m_stop; ++i) {
+                    pollfd p{c, POLLIN, 0};
+                    if (::poll(&p, 1, 10) > 0 && ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+                        break;
+                }
             } else {
                 ::send(c, reply.first.constData(), size_t(reply.first.size()), MSG_NOSIGNAL);
                 if (!reply.second.isEmpty()) {
@@ -141,6 +147,35 @@ QByteArray httpAnswer(const QByteArray &json)
            + "\r\n\r\n" + json;
 }
 
+QJsonObject bodyOf(const QByteArray &request)
+{
+    return QJsonDocument::fromJson(request.mid(request.indexOf("\r\n\r\n") + 4)).object();
+}
+
+bool validUtf8(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0;
+}
+
+// One row per host build: the submission runs as each year's library.
+void yearRows()
+{
+    QTest::addColumn<int>("year");
+    for (int year = 2012; year <= 2026; ++year)
+        QTest::newRow(qPrintable(QString::number(year))) << year;
+}
+
+// The scene fixture's analysis: one camera, frame 0.
+QJsonObject sceneAnalysis(const QString &version = "2026")
+{
+    return QJsonObject{{"version", version}, {"app_version", version},
+                       {"cameras", QJsonArray{QJsonObject{{"name", "Camera001"}}}},
+                       {"image_width", "640"}, {"image_height", "480"}, {"start_frame", "0"},
+                       {"image_format", "png"}, {"gamma_out", "2.2"}};
+}
+
 minwin::Action action(minwin::Action::Kind kind, int dialog, int control = 0)
 {
     minwin::Action a;
@@ -159,67 +194,114 @@ class TestKepSubmit : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void md5Vectors_data();
     void md5Vectors();
     void baseNames_data();
     void baseNames();
+    void frameNumbers_data();
+    void frameNumbers();
+    void submitToClient_data();
     void submitToClient();
     void answers_data();
     void answers();
     void sevenZipFailures_data();
     void sevenZipFailures();
+    void listedAccountArchive_data();
     void listedAccountArchive();
+    void blockModeJobFile_data();
     void blockModeJobFile();
+    void photonRatioJobFile_data();
+    void photonRatioJobFile();
+    void virusCheckBackup_data();
     void virusCheckBackup();
+    void jobFolderBlocked_data();
     void jobFolderBlocked();
+    void negativeFrameStops_data();
     void negativeFrameStops();
+    void escapeHeldAndSecondSubmit_data();
     void escapeHeldAndSecondSubmit();
+    void saveQuestionCancelled_data();
     void saveQuestionCancelled();
-    void jobFolderBesideScene();
 
 private:
+    // The library of that year gives the resources; the core runs as that build.
+    void useYear(int year);
+    void setUpDataFolder(const QString &common);
     void writeIni(const QStringList &extra = {});
     void writeWrapper(const QByteArray &script);
-    void writeScene(const QJsonObject &analysis);
+    void writeScene(const QJsonObject &analysis, const QString &name = "hall.max");
     // Opens the panel, runs `before`, presses Submit and waits for the worker.
     // Returns whether the panel was still open when the worker had ended.
     bool submit(std::function<void(HWND)> before = nullptr, std::function<void(HWND)> after = nullptr,
                 std::function<void()> during = nullptr);
     QStringList boxTexts() const;
-    QString jobFolder(const QString &job) const;
+    QString jobFolder(const QString &job, int year = 2026) const;
 
     QTemporaryDir m_dir;
     QString m_common, m_local, m_scene;
     HMODULE m_module = nullptr;
+    std::map<int, HMODULE> m_modules;
     std::unique_ptr<Listener> m_listener;
 };
+
+void TestKepSubmit::setUpDataFolder(const QString &common)
+{
+    QVERIFY(QDir().mkpath(common + "/KEP Rendering/script"));
+    QVERIFY(QDir().mkpath(common + "/KEP Rendering/7-Zip"));
+    for (const char *name : {"MaxRenderGlobalsParser.mse", "KepAntivirusAdsl_UTF8.ms", "KepAntivirusAlc_UTF8.ms",
+                             "KepAntivirusCrp_UTF8.ms", "KepAntivirusAdsl.ms", "KepAntivirusAlc.ms",
+                             "KepAntivirusCrp.ms"}) {
+        QFile f(common + "/KEP Rendering/script/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+}
 
 void TestKepSubmit::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_common = m_dir.filePath("common");
     m_local = m_dir.filePath("local");
-    QVERIFY(QDir().mkpath(m_common + "/KEP Rendering/script"));
-    QVERIFY(QDir().mkpath(m_common + "/KEP Rendering/7-Zip"));
+    setUpDataFolder(m_common);
     QVERIFY(QDir().mkpath(m_local));
     QVERIFY(QDir().mkpath(m_dir.filePath("scenes")));
-    for (const char *name : {"MaxRenderGlobalsParser.mse", "KepAntivirusAdsl_UTF8.ms", "KepAntivirusAlc_UTF8.ms",
-                             "KepAntivirusCrp_UTF8.ms"}) {
-        QFile f(m_common + "/KEP Rendering/script/" + name);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-    }
     minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, m_common.toStdString());
     minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, m_local.toStdString());
     minwin::SetSharedMemoryPrefix("tst_kep_submit_" + std::to_string(getpid()) + "_");
     minwin::SetIdleTimeout(30000);
     m_module = LoadLibraryW(u16(QOR_BINARY_DIR "/bin/KEP_Rendering_2026.so").c_str());
     QVERIFY(m_module);
+    m_modules[2026] = m_module;
     g_hInstance = m_module;
     m_listener = std::make_unique<Listener>();
+    SetPackageSettleForTest(0);
+}
+
+void TestKepSubmit::useYear(int year)
+{
+    HMODULE &module = m_modules[year];
+    if (!module)
+        module = LoadLibraryW(u16(QString(QOR_BINARY_DIR "/bin/KEP_Rendering_%1.so").arg(year)).c_str());
+    QVERIFY(module);
+    g_hInstance = module;
+    SetActiveProfile(year);
+}
+
+void TestKepSubmit::cleanup()
+{
+    SetActiveProfile(2026);
+    g_hInstance = m_module;
+    m_common = m_dir.filePath("common");
+    minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, m_common.toStdString());
+    minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, m_local.toStdString());
 }
 
 void TestKepSubmit::init()
 {
+    // Job folders of earlier cases would hide a job file that was not written.
+    QDir(m_dir.filePath("scenes")).removeRecursively();
+    QVERIFY(QDir().mkpath(m_dir.filePath("scenes")));
+    QDir(m_local + "/KEPCLOUD Render Farm For Effect").removeRecursively();
     maxhost::Reset();
     minwin::ClearScript();
     minwin::ClearMessageBoxes();
@@ -229,12 +311,9 @@ void TestKepSubmit::init()
     accepted.first = httpAnswer("{\"ret\": 10001}");
     m_listener->setReply(accepted);
     writeIni();
-    writeWrapper("#!/bin/sh\nexec 7z \"$@\" > /dev/null\n");
-    QJsonObject analysis{{"version", "2026"}, {"app_version", "2026"},
-                         {"cameras", QJsonArray{QJsonObject{{"name", "Camera001"}}}},
-                         {"image_width", "640"}, {"image_height", "480"}, {"start_frame", "0"},
-                         {"image_format", "png"}, {"gamma_out", "2.2"}};
-    writeScene(analysis);
+    // 7z.exe takes Unicode command lines: the real 7z reads its arguments as UTF-8.
+    writeWrapper("#!/bin/sh\nLC_ALL=C.UTF-8 exec 7z \"$@\" > /dev/null\n");
+    writeScene(sceneAnalysis());
     GetPanelState().submitStatus = ThreadIdle;
 }
 
@@ -255,17 +334,19 @@ void TestKepSubmit::writeWrapper(const QByteArray &script)
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-void TestKepSubmit::writeScene(const QJsonObject &analysis)
+void TestKepSubmit::writeScene(const QJsonObject &analysis, const QString &name)
 {
-    m_scene = m_dir.filePath("scenes/hall.max");
+    m_scene = m_dir.filePath("scenes/" + name);
     QFile f(m_scene);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QJsonDocument(QJsonObject{{"analysis", analysis}}).toJson());
     maxhost::SetCurrentFile(m_scene.toStdString());
 }
 
-QString TestKepSubmit::jobFolder(const QString &job) const
+QString TestKepSubmit::jobFolder(const QString &job, int year) const
 {
+    if (year <= 2024)
+        return m_dir.filePath("scenes/" + job + "_plugin_output");
     return m_local + "/KEPCLOUD Render Farm For Effect/cache/plugin_scenes/" + job + "_plugin_output";
 }
 
@@ -358,9 +439,45 @@ void TestKepSubmit::baseNames()
     QCOMPARE(QString::fromStdString(SceneBaseName(path.toStdString())), base);
 }
 
+void TestKepSubmit::frameNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("number");
+    QTest::newRow("plain") << "-1" << -1;
+    QTest::newRow("blanks and sign") << " \t+12" << 12;
+    QTest::newRow("trailing text") << "  -3abc" << -3;
+    QTest::newRow("no digits") << "abc" << 0;
+    QTest::newRow("empty") << "" << 0;
+    QTest::newRow("sign only") << "-" << 0;
+    QTest::newRow("fraction") << "-0.5" << 0;
+}
+
+void TestKepSubmit::frameNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(int, number);
+    QCOMPARE(FrameNumber(text.toStdString()), long(number));
+}
+
+void TestKepSubmit::submitToClient_data()
+{
+    yearRows();
+}
+
 void TestKepSubmit::submitToClient()
 {
+    QFETCH(int, year);
+    useYear(year);
+    // A scene named in Chinese: the request and the job file carry it as UTF-8.
+    const QString sceneName = QString::fromUtf8("大厅.max");
+    // The camera in Chinese as well: the 2012 host hands it over in its code page.
+    const QString cameraName = QString::fromUtf8("相机01");
+    QJsonObject analysis = sceneAnalysis(QString::number(year));
+    analysis.insert("cameras", QJsonArray{QJsonObject{{"name", cameraName}}});
+    writeScene(analysis, sceneName);
+    const int handlesBefore = minwin::OpenHandleCount();
     QVERIFY(!submit()); // 10001 closes the panel
+    QCOMPARE(minwin::OpenHandleCount(), handlesBefore);
     const auto requests = m_listener->requests();
     QCOMPARE(requests.size(), 1);
     const QByteArray request = requests[0];
@@ -374,33 +491,50 @@ void TestKepSubmit::submitToClient()
     QCOMPARE(lines[3], QByteArray("User-Agent: A WinHTTP Program For Pellin Mill/1.0\r"));
     QCOMPARE(lines[4], "Content-Length: " + QByteArray::number(body.size()) + "\r");
     QCOMPARE(lines[5], "Host: 127.0.0.1:" + QByteArray::number(m_listener->port()));
+    QVERIFY(validUtf8(body));
     const QJsonObject json = QJsonDocument::fromJson(body).object();
-    QCOMPARE(json.keys(), QStringList({"PLUGIN_SAVE_SCENE_FILE", "compressPath", "filePath", "maxVersion", "scenePath"}));
-    QVERIFY(body.indexOf("PLUGIN_SAVE_SCENE_FILE") < body.indexOf("compressPath")); // written sorted
+    // The 2012 body has no save flag.
+    const QStringList keys = year == 2012 ? QStringList{"compressPath", "filePath", "maxVersion", "scenePath"}
+                                          : QStringList{"PLUGIN_SAVE_SCENE_FILE", "compressPath", "filePath",
+                                                        "maxVersion", "scenePath"};
+    QCOMPARE(json.keys(), keys);
+    QVERIFY(body.indexOf("compressPath") < body.indexOf("filePath")); // written sorted
     QCOMPARE(json.value("scenePath").toString(), m_scene);
-    QCOMPARE(json.value("maxVersion").toString(), QString("3ds Max 2026"));
-    QCOMPARE(json.value("PLUGIN_SAVE_SCENE_FILE").toInt(), 1);
-    QVERIFY(json.value("compressPath").toString().startsWith(jobFolder("hall.max") + "/compress/hall_"));
-    QVERIFY(json.value("filePath").toString().startsWith(jobFolder("hall.max") + "/json/"));
+    QCOMPARE(json.value("maxVersion").toString(), "3ds Max " + QString::number(year));
+    if (year != 2012)
+        QCOMPARE(json.value("PLUGIN_SAVE_SCENE_FILE").toInt(), 1);
+    QVERIFY(json.value("compressPath").toString().startsWith(jobFolder(sceneName, year) + QString::fromUtf8("/compress/大厅_")));
+    QVERIFY(json.value("filePath").toString().startsWith(jobFolder(sceneName, year) + "/json/"));
 
     // Answer 10001: string 98 with an empty caption.
     QCOMPARE(boxTexts(), QStringList{str(98)});
     QCOMPARE(qs(minwin::MessageBoxes()[0].caption), QString());
 
-    // The archive: the scene packed with LZMA2.
+    // The archive: the scene packed with LZMA2, without a password.
+    const auto commandLines = minwin::ProcessCommandLines();
+    QVERIFY(!commandLines.empty());
+    QVERIFY(!qs(commandLines.back()).contains(" -p"));
     QProcess list;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    list.setProcessEnvironment(env);
     list.start("7z", {"l", "-slt", json.value("compressPath").toString()});
     QVERIFY(list.waitForFinished(60000));
     const QString listing = QString::fromUtf8(list.readAllStandardOutput());
-    QVERIFY2(listing.contains("Path = hall.max"), qPrintable(listing));
+    QVERIFY2(listing.contains("Path = " + sceneName), qPrintable(listing));
     QVERIFY(listing.contains("Method = LZMA2"));
+    QVERIFY(!listing.contains("Encrypted = +"));
 
-    // The job file, and the remembered keys of an unticked remember box.
+    // The job file: UTF-8, the 2012 form without the render-mode name.
     QFile job(json.value("filePath").toString());
     QVERIFY(job.open(QIODevice::ReadOnly));
-    const QJsonObject doc = QJsonDocument::fromJson(job.readAll()).object();
-    QCOMPARE(doc.value("effect_render_mode").toString(), QString("base"));
+    const QByteArray jobText = job.readAll();
+    QVERIFY(validUtf8(jobText));
+    const QJsonObject doc = QJsonDocument::fromJson(jobText).object();
+    QCOMPARE(doc.value("effect_render_mode").toString(), year == 2012 ? QString() : QString("base"));
+    QCOMPARE(doc.value("enable_blocking").toInt(-1), 0);
     QCOMPARE(doc.value("cameras").toArray().size(), 1);
+    QCOMPARE(doc.value("cameras").toArray()[0].toObject().value("name").toString(), cameraName);
     QCOMPARE(doc.value("name").toString(), m_scene);
     QCOMPARE(qs(ReadPluginIniValue(u"IDC_SAVE_SCENE_FILE")), QString("1"));
     QCOMPARE(qs(ReadPluginIniValue(u"EDIT_AO_RADIUS")), QString("1000.0"));
@@ -419,31 +553,43 @@ void TestKepSubmit::submitToClient()
 
 void TestKepSubmit::answers_data()
 {
+    QTest::addColumn<int>("year");
     QTest::addColumn<QByteArray>("first");
     QTest::addColumn<int>("pauseMs");
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<bool>("silent");
     QTest::addColumn<QString>("message"); // "" none; a number: that string
     QTest::addColumn<bool>("panelOpen");
-    QTest::newRow("10010 with err") << httpAnswer("{\"ret\": 10010, \"err\": \"\xE9\x94\x99\xE8\xAF\xAF\"}") << 0
-                                    << QByteArray() << false << QString::fromUtf8("错误") << true;
-    QTest::newRow("unknown code") << httpAnswer("{\"ret\": 12345}") << 0 << QByteArray() << false << "" << true;
-    QTest::newRow("no brace") << QByteArray("HTTP/1.1 500 Oops\r\n\r\n") << 0 << QByteArray() << false << "44" << true;
-    QTest::newRow("closed") << QByteArray() << 0 << QByteArray() << false << "44" << true;
-    QTest::newRow("split in two") << QByteArray("{\"ret\": 100") << 200 << QByteArray("01}") << false << "98" << false;
-    QTest::newRow("3 KiB of json") << QByteArray("{\"ret\": 10002, \"pad\": \"" + QByteArray(3072, 'x') + "\"}") << 0
-                                   << QByteArray() << false << "54" << true;
-    QTest::newRow("silence") << QByteArray() << 0 << QByteArray() << true << "44" << true;
+    const QByteArray err = httpAnswer("{\"ret\": 10010, \"err\": \"\xE9\x94\x99\xE8\xAF\xAF\"}");
+    // The err text is decoded from UTF-8 in every build, 2012 included.
+    for (int year = 2012; year <= 2026; ++year) {
+        QTest::newRow(qPrintable(QString("10010 with err %1").arg(year)))
+            << year << err << 0 << QByteArray() << false << QString::fromUtf8("错误") << true;
+    }
+    for (int year : {2012, 2026}) {
+        auto row = [year](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString("%1 %2").arg(name).arg(year)));
+        };
+        row("unknown code") << year << httpAnswer("{\"ret\": 12345}") << 0 << QByteArray() << false << "" << true;
+        row("no brace") << year << QByteArray("HTTP/1.1 500 Oops\r\n\r\n") << 0 << QByteArray() << false << "44" << true;
+        row("closed") << year << QByteArray() << 0 << QByteArray() << false << "44" << true;
+        row("split in two") << year << QByteArray("{\"ret\": 100") << 200 << QByteArray("01}") << false << "98" << false;
+        row("3 KiB of json") << year << QByteArray("{\"ret\": 10002, \"pad\": \"" + QByteArray(3072, 'x') + "\"}") << 0
+                             << QByteArray() << false << "54" << true;
+        row("silence") << year << QByteArray() << 0 << QByteArray() << true << "44" << true;
+    }
 }
 
 void TestKepSubmit::answers()
 {
+    QFETCH(int, year);
     QFETCH(QByteArray, first);
     QFETCH(int, pauseMs);
     QFETCH(QByteArray, second);
     QFETCH(bool, silent);
     QFETCH(QString, message);
     QFETCH(bool, panelOpen);
+    useYear(year);
     Listener::Reply reply;
     reply.first = first;
     reply.pauseMs = pauseMs;
@@ -465,14 +611,19 @@ void TestKepSubmit::answers()
 
 void TestKepSubmit::sevenZipFailures_data()
 {
+    QTest::addColumn<int>("year");
     QTest::addColumn<QByteArray>("wrapper");
-    QTest::newRow("exit 2") << QByteArray("#!/bin/sh\nexit 2\n");
-    QTest::newRow("no archive") << QByteArray("#!/bin/sh\nexit 0\n");
+    for (int year = 2012; year <= 2026; ++year)
+        QTest::newRow(qPrintable(QString("exit 2 %1").arg(year))) << year << QByteArray("#!/bin/sh\nexit 2\n");
+    for (int year : {2012, 2026})
+        QTest::newRow(qPrintable(QString("no archive %1").arg(year))) << year << QByteArray("#!/bin/sh\nexit 0\n");
 }
 
 void TestKepSubmit::sevenZipFailures()
 {
+    QFETCH(int, year);
     QFETCH(QByteArray, wrapper);
+    useYear(year);
     writeWrapper(wrapper);
     // A program named KEP beside "KEP Rendering": an unquoted path would start it.
     const QString trap = m_common + "/KEP";
@@ -481,11 +632,10 @@ void TestKepSubmit::sevenZipFailures()
     t.write("#!/bin/sh\ntouch \"$0.started\"\n");
     t.close();
     t.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QDir(jobFolder("hall.max") + "/json").removeRecursively();
     QVERIFY(submit());
     QCOMPARE(boxTexts(), QStringList{str(52)});
     QVERIFY(m_listener->requests().isEmpty());
-    QVERIFY(QDir(jobFolder("hall.max") + "/json").entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
     QVERIFY(!QFile::exists(trap + ".started"));
     QFile::remove(trap);
     const auto lines = minwin::ProcessCommandLines();
@@ -493,8 +643,15 @@ void TestKepSubmit::sevenZipFailures()
     QVERIFY(qs(lines.back()).startsWith("\"" + m_common + "/KEP Rendering/7-Zip/7z.exe\" a -mx=3"));
 }
 
+void TestKepSubmit::listedAccountArchive_data()
+{
+    yearRows();
+}
+
 void TestKepSubmit::listedAccountArchive()
 {
+    QFETCH(int, year);
+    useYear(year);
     const QString save = m_dir.filePath("save");
     QVERIFY(QDir().mkpath(save));
     writeIni({"archive_accounts=20240001,20240002", "archive_secret=test-secret"});
@@ -510,14 +667,22 @@ void TestKepSubmit::listedAccountArchive()
     QVERIFY(!submit());
     shm_unlink(minwin::SharedMemoryName(u"KEPLORA_USERNAME_DATA").c_str());
     shm_unlink(minwin::SharedMemoryName(u"KEPLORA_PLUGIN_SAVE_PATH").c_str());
-    const QJsonObject body = QJsonDocument::fromJson(m_listener->requests().value(0).mid(
-        m_listener->requests().value(0).indexOf("\r\n\r\n") + 4)).object();
+    const QJsonObject body = bodyOf(m_listener->requests().value(0));
     const QString archive = body.value("compressPath").toString();
+    QProcess test;
+    if (year == 2012) {
+        // No listed accounts: the ordinary place, no password.
+        QVERIFY2(archive.startsWith(jobFolder("hall.max", year) + "/compress/hall_"), qPrintable(archive));
+        QVERIFY(!qs(minwin::ProcessCommandLines().back()).contains(" -p"));
+        test.start("7z", {"t", "-p", archive}); // an empty password: asks for none
+        QVERIFY(test.waitForFinished(60000));
+        QCOMPARE(test.exitCode(), 0);
+        return;
+    }
     QVERIFY2(archive.startsWith(save + "/hall/hall_"), qPrintable(archive));
     // The test derives the password itself.
     const QByteArray md5a = QCryptographicHash::hash("test-secrethall", QCryptographicHash::Md5).toHex();
     const QByteArray md5b = QCryptographicHash::hash("halltest-secret", QCryptographicHash::Md5).toHex();
-    QProcess test;
     test.start("7z", {"t", "-p" + QString(md5a + md5b), archive});
     QVERIFY(test.waitForFinished(60000));
     QCOMPARE(test.exitCode(), 0);
@@ -534,18 +699,21 @@ void TestKepSubmit::listedAccountArchive()
     }
 }
 
+void TestKepSubmit::blockModeJobFile_data()
+{
+    yearRows();
+}
+
 void TestKepSubmit::blockModeJobFile()
 {
-    QJsonObject analysis{{"version", "2026"}, {"app_version", "2026"},
-                         {"cameras", QJsonArray{QJsonObject{{"name", "Camera001"}}}},
-                         {"image_width", "640"}, {"image_height", "480"}, {"start_frame", "0"},
-                         {"image_format", "png"}, {"reference_file", QJsonArray{QJsonObject{{"path", "x"}}}}};
+    QFETCH(int, year);
+    useYear(year);
+    QJsonObject analysis = sceneAnalysis();
+    analysis.insert("reference_file", QJsonArray{QJsonObject{{"path", "x"}}});
     writeScene(analysis);
     writeIni({"REMBER_SETTING=1", "NOBLOCK=0", "THREEBLOCK=1"}); // restored: the mode name stays empty
     QVERIFY(!submit([](HWND dlg) { CheckDlgButton(dlg, 1001, BST_CHECKED); }));
-    const QByteArray request = m_listener->requests().value(0);
-    const QJsonObject body = QJsonDocument::fromJson(request.mid(request.indexOf("\r\n\r\n") + 4)).object();
-    QFile job(body.value("filePath").toString());
+    QFile job(bodyOf(m_listener->requests().value(0)).value("filePath").toString());
     QVERIFY(job.open(QIODevice::ReadOnly));
     const QByteArray text = job.readAll();
     QVERIFY(!text.startsWith("\xEF\xBB\xBF"));
@@ -553,7 +721,7 @@ void TestKepSubmit::blockModeJobFile()
     QCOMPARE(doc.value("enable_blocking").toInt(), 1);
     QCOMPARE(doc.value("num_blocks").toInt(), 10);
     QCOMPARE(doc.value("distributed_render").toInt(), 0);
-    QCOMPARE(doc.value("effect_render_mode").toString(), QString("block"));
+    QCOMPARE(doc.value("effect_render_mode").toString(), year == 2012 ? QString() : QString("block"));
     QCOMPARE(doc.value("reference_file").toArray().size(), 1);
     QVERIFY(!doc.contains("errors"));
     const QJsonObject options = doc.value("max_options").toObject();
@@ -566,8 +734,67 @@ void TestKepSubmit::blockModeJobFile()
     QCOMPARE(qs(ReadPluginIniValue(u"REMBER_SETTING")), QString("1"));
 }
 
+void TestKepSubmit::photonRatioJobFile_data()
+{
+    yearRows();
+}
+
+void TestKepSubmit::photonRatioJobFile()
+{
+    // Photons first off, ratio "50%" (item 1), a Corona scene with its limits.
+    QFETCH(int, year);
+    useYear(year);
+    QJsonObject analysis = sceneAnalysis();
+    analysis.insert("missing_file", QJsonArray{QJsonObject{{"path", "tex.png"}}});
+    analysis.insert("vray_setting", QJsonObject{{"gi_irradmap_minRate", "-3"}, {"gi_irradmap_maxRate", "0"}});
+    analysis.insert("corona_setting",
+                    QJsonObject{{"pass_limit", "0"}, {"time_limit", "3600000"}, {"noise_level_limit", "0"}});
+    writeScene(analysis);
+    QVERIFY(!submit([](HWND dlg) { SendDlgItemMessageW(dlg, 1057, CB_SETCURSEL, 1, 0); }));
+    QFile job(bodyOf(m_listener->requests().value(0)).value("filePath").toString());
+    QVERIFY(job.open(QIODevice::ReadOnly));
+    const QJsonObject doc = QJsonDocument::fromJson(job.readAll()).object();
+    const QJsonObject options = doc.value("max_options").toObject();
+    QCOMPARE(options.value("gi_channel").toString(), QString("0"));
+    if (year == 2012) {
+        // Rates always lowered, the ratio always written; no missing files,
+        // Corona options or render-mode name.
+        QCOMPARE(options.value("gi_irradmap_minRate").toInt(), -4);
+        QCOMPARE(options.value("gi_irradmap_maxRate").toInt(), -1);
+        QCOMPARE(options.value("gi_image_scale").toString(), QString("50%"));
+        QVERIFY(!doc.contains("missing_file"));
+        QVERIFY(!doc.contains("corona_options"));
+        QVERIFY(!doc.contains("effect_render_mode"));
+    } else {
+        QCOMPARE(options.value("gi_irradmap_minRate").toInt(), -3);
+        QCOMPARE(options.value("gi_irradmap_maxRate").toInt(), 0);
+        QVERIFY(!options.contains("gi_image_scale"));
+        QCOMPARE(doc.value("missing_file").toArray().size(), 1);
+        QCOMPARE(doc.value("corona_options").toObject().value("CoronaTimeLimit").toInt(), 3600);
+        QCOMPARE(doc.value("effect_render_mode").toString(), QString("base"));
+    }
+}
+
+void TestKepSubmit::virusCheckBackup_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<bool>("backslash"); // the data folder given with a Windows separator
+    for (int year = 2012; year <= 2026; ++year)
+        QTest::newRow(qPrintable(QString::number(year))) << year << false;
+    // The fileIn texts escape it: "\common" must not read as an escape.
+    for (int year : {2012, 2026})
+        QTest::newRow(qPrintable(QString("backslash %1").arg(year))) << year << true;
+}
+
 void TestKepSubmit::virusCheckBackup()
 {
+    QFETCH(int, year);
+    QFETCH(bool, backslash);
+    useYear(year);
+    if (backslash) {
+        m_common = m_dir.path() + "\\common";
+        minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, m_common.toStdString());
+    }
     // The first backup name of the seeded generator is taken already.
     SetRandomSeedForTest(4242);
     const unsigned first = NextRandom();
@@ -584,8 +811,12 @@ void TestKepSubmit::virusCheckBackup()
     QCOMPARE(kept.readAll(), QByteArray("someone else's file"));
     const auto runs = maxhost::ScriptRuns();
     QCOMPARE(runs.size(), size_t(4)); // analysis, then the three scripts
+    const QString suffix = year == 2012 ? ".ms" : "_UTF8.ms";
+    const QString scripts = QString(m_common + "/KEP Rendering/script/").replace("\\", "\\\\");
+    const char *names[] = {"Adsl", "Alc", "Crp"};
     for (size_t i = 1; i < runs.size(); ++i) {
-        QVERIFY(qs(runs[i].script).startsWith("fileIn \"" + m_common + "/KEP Rendering/script/KepAntivirus"));
+        QCOMPARE(qs(runs[i].script), "fileIn \"" + scripts + "KepAntivirus" + names[i - 1] + suffix + "\"");
+        QVERIFY(runs[i].result); // the stand-in found the script
         int backups = 0;
         for (const std::string &file : runs[i].files) {
             const QString name = QFileInfo(QString::fromStdString(file)).fileName();
@@ -599,34 +830,101 @@ void TestKepSubmit::virusCheckBackup()
     QFile::remove(taken);
 }
 
+void TestKepSubmit::jobFolderBlocked_data()
+{
+    yearRows();
+}
+
 void TestKepSubmit::jobFolderBlocked()
 {
-    // A file where a parent of the job folder belongs.
-    const QString local2 = m_dir.filePath("local2");
-    QVERIFY(QDir().mkpath(local2));
-    QFile blocker(local2 + "/KEPCLOUD Render Farm For Effect");
+    QFETCH(int, year);
+    useYear(year);
+    // A file where the job folder, or a parent of it, belongs.
+    QString blockerPath = m_dir.filePath("scenes/hall.max_plugin_output");
+    if (year > 2024) {
+        const QString local2 = m_dir.filePath("local2");
+        QVERIFY(QDir().mkpath(local2));
+        blockerPath = local2 + "/KEPCLOUD Render Farm For Effect";
+        minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, local2.toStdString());
+    }
+    QFile blocker(blockerPath);
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, local2.toStdString());
-    const bool open = submit();
-    minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, m_local.toStdString());
-    QVERIFY(open);
+    QVERIFY(submit());
     QCOMPARE(boxTexts(), QStringList{str(52)});
     QVERIFY(m_listener->requests().isEmpty());
 }
 
+void TestKepSubmit::negativeFrameStops_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QJsonValue>("startFrame"); // undefined: no member
+    QTest::addColumn<QJsonValue>("endFrame");
+    QTest::addColumn<bool>("camerasFixed"); // the cameras' own frames set to 0 in the panel
+    QTest::addColumn<int>("message");       // 0: submitted
+    // The cameras take the scene's start frame: every build stops at them.
+    for (int year = 2012; year <= 2026; ++year)
+        QTest::newRow(qPrintable(QString("camera frame %1").arg(year)))
+            << year << QJsonValue("-1") << QJsonValue(QJsonValue::Undefined) << false << 41;
+    // The 2012 job file tests the scene's own frames as C's strtol reads them.
+    const QJsonValue none(QJsonValue::Undefined);
+    QTest::newRow("start 2012") << 2012 << QJsonValue("-1") << none << true << 39;
+    QTest::newRow("start 2024") << 2024 << QJsonValue("-1") << none << true << 0;
+    QTest::newRow("start 2026") << 2026 << QJsonValue("-1") << none << true << 0;
+    QTest::newRow("end 2012") << 2012 << QJsonValue("0") << QJsonValue("-1") << false << 40;
+    QTest::newRow("end 2024") << 2024 << QJsonValue("0") << QJsonValue("-1") << false << 0;
+    QTest::newRow("start and end 2012") << 2012 << QJsonValue("-2") << QJsonValue("-1") << true << 39;
+    QTest::newRow("blanks and text 2012") << 2012 << QJsonValue("  -3abc") << none << true << 39;
+    QTest::newRow("number 2012") << 2012 << QJsonValue(-2) << none << true << 39;
+    QTest::newRow("no digits 2012") << 2012 << QJsonValue("abc") << QJsonValue("+5") << false << 0;
+    QTest::newRow("null 2012") << 2012 << QJsonValue(QJsonValue::Null) << QJsonValue(QJsonValue::Null) << false << 0;
+    QTest::newRow("absent 2012") << 2012 << none << none << false << 0;
+}
+
 void TestKepSubmit::negativeFrameStops()
 {
-    QJsonObject analysis{{"version", "2026"}, {"cameras", QJsonArray{QJsonObject{{"name", "Camera001"}}}},
-                         {"image_width", "640"}, {"image_height", "480"}, {"start_frame", "-1"}};
+    QFETCH(int, year);
+    QFETCH(QJsonValue, startFrame);
+    QFETCH(QJsonValue, endFrame);
+    QFETCH(bool, camerasFixed);
+    QFETCH(int, message);
+    useYear(year);
+    QJsonObject analysis = sceneAnalysis();
+    analysis.remove("start_frame");
+    if (!startFrame.isUndefined())
+        analysis.insert("start_frame", startFrame);
+    if (!endFrame.isUndefined())
+        analysis.insert("end_frame", endFrame);
     writeScene(analysis);
-    QVERIFY(submit());
-    QCOMPARE(boxTexts(), QStringList{str(41)});
+    const bool open = submit([&](HWND) {
+        if (camerasFixed) {
+            for (auto &camera : GetPanelState().cameras)
+                camera.second.startFrame = 0;
+        }
+    });
+    const QStringList jobFiles = QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files);
+    if (message == 0) {
+        QVERIFY(!open); // 10001
+        QCOMPARE(m_listener->requests().size(), 1);
+        QCOMPARE(jobFiles.size(), 1);
+        return;
+    }
+    QVERIFY(open);
+    QCOMPARE(boxTexts(), QStringList{str(message)});
+    QCOMPARE(qs(minwin::MessageBoxes()[0].caption), str(49));
     QVERIFY(m_listener->requests().isEmpty());
+    QVERIFY(jobFiles.isEmpty());
+}
+
+void TestKepSubmit::escapeHeldAndSecondSubmit_data()
+{
+    yearRows();
 }
 
 void TestKepSubmit::escapeHeldAndSecondSubmit()
 {
+    QFETCH(int, year);
+    useYear(year);
     // The client answers only after the checks below: the worker runs meanwhile.
     Listener::Reply unknown;
     unknown.first = httpAnswer("{\"ret\": 12345}");
@@ -650,8 +948,15 @@ void TestKepSubmit::escapeHeldAndSecondSubmit()
     QVERIFY(boxTexts().isEmpty());
 }
 
+void TestKepSubmit::saveQuestionCancelled_data()
+{
+    yearRows();
+}
+
 void TestKepSubmit::saveQuestionCancelled()
 {
+    QFETCH(int, year);
+    useYear(year);
     maxhost::SetCheckForSaveResult(false);
     QVERIFY(submit());
     QVERIFY(m_listener->requests().isEmpty());
@@ -660,18 +965,6 @@ void TestKepSubmit::saveQuestionCancelled()
     for (const auto &call : maxhost::SdkCalls())
         asked = asked || call.what == "CheckForSave";
     QVERIFY(asked);
-}
-
-void TestKepSubmit::jobFolderBesideScene()
-{
-    // The builds 2012 to 2024 put the job folder beside the saved scene.
-    SetActiveProfile(2024);
-    const bool open = submit();
-    SetActiveProfile(2026);
-    QVERIFY(!open);
-    const QString folder = m_dir.filePath("scenes/hall.max_plugin_output");
-    QCOMPARE(QDir(folder + "/json").entryList(QDir::Files).size(), 1);
-    QCOMPARE(QDir(folder + "/compress").entryList(QDir::Files).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)

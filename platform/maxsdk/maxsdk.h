@@ -212,10 +212,14 @@ int RegisterNotification(NOTIFYPROC proc, void *param, int code);
 int UnRegisterNotification(NOTIFYPROC proc, void *param, int code);
 
 // MAXScript
+// Type of a value a script returned.
+enum FPValueType { TYPE_VOID = 0, TYPE_INT = 1, TYPE_BOOL = 2, TYPE_STRING = 3 };
 class FPValue {
 public:
-    int type = 0;
-    MSTR s;
+    int type = TYPE_VOID;
+    int i = 0;           // TYPE_INT, TYPE_BOOL
+    MSTR s;              // TYPE_STRING from the wide entry
+    std::string narrowS; // TYPE_STRING from the narrow entry: system code page text
 };
 
 namespace MAXScript {
@@ -224,6 +228,9 @@ enum class ScriptSource { NotSpecified = 0, Embedded = 1, NonEmbedded = 2 };
 
 BOOL ExecuteMAXScriptScript(const MCHAR *script, MAXScript::ScriptSource source, BOOL quietErrors = FALSE,
                             FPValue *result = nullptr, BOOL logQuietErrors = TRUE);
+// The 2012 host's entry: narrow text in the system code page (936 here);
+// a string the script returns comes back as narrow text too.
+BOOL ExecuteMAXScriptScript(const char *script, BOOL quietErrors = FALSE, FPValue *result = nullptr);
 
 namespace MaxSDK {
 

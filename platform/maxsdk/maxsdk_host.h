@@ -36,8 +36,10 @@ std::vector<SdkCall> SdkCalls();
 
 // One MAXScript run: its text, result, and the files present then in the
 // scene's folder and in the folders of the paths it names (UTF-8 names).
+// A run through the narrow entry records its text converted to UTF-16.
 struct ScriptRun {
     std::u16string script;
+    bool narrow = false;
     bool result = false;
     std::vector<std::string> files;
     std::thread::id thread;

@@ -445,6 +445,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *processAt
                     void *threadAttributes, BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
                     LPCWSTR currentDirectory, STARTUPINFOW *startupInfo, PROCESS_INFORMATION *processInformation);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Threads run detached; the handle only names them and may be closed at once.
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
+HANDLE CreateThread(void *security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 void Sleep(DWORD milliseconds);
 

@@ -24,7 +24,7 @@ QJsonObject sampleAnalysis(bool coronaScene, bool badNames)
                        QJsonObject{{"name", QString::fromUtf8("客厅相机")}},
                        QJsonObject{{"name", "Camera_Pano"}}};
     if (badNames)
-        cameras = QJsonArray{QJsonObject{{"name", "Camera01"}}, QJsonObject{{"name", "Lobby."}},
+        cameras = QJsonArray{QJsonObject{{"name", "Camera01"}}, QJsonObject{{"name", "Lobby:East"}},
                              QJsonObject{{"name", "Roof 50%"}}};
     QJsonObject a{{"version", "2026"}, {"app_version", "2026"}, {"cameras", cameras},
                   {"image_width", "1920"}, {"image_height", "1080"}, {"start_frame", "0"},

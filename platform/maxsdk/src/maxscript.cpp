@@ -3,14 +3,19 @@
 //
 //   fileIn "<path>"                  the file must exist
 //   gMax.analysis "<result>" "<x>"   writes the scene fixture's analysis
+//                                    to <result> (none when it is "") and
+//                                    returns it as a string
 //
 // String literals take \" \\ \n \r \t; anything else fails the whole run.
 //
 // A scene fixture is the JSON file the host has open as its scene:
 //   {"analysis": {...result keys...},
 //    "maxscript": {"fail": false, "no_file": false, "invalid_json": false,
-//                  "bom": false, "log": false}}
-// The result file is {"name": <scene path>, ...analysis} in UTF-8.
+//                  "bom": false, "log": false, "value_not_string": false}}
+// The result is {"name": <scene path>, ...analysis} in UTF-8; "bom" marks
+// the file only, "value_not_string" makes the script return an integer.
+// The narrow entry (the 2012 host) takes and returns code page 936 text; a
+// character without a form there comes back as "?".
 
 #include "maxsdk_host.h"
 #include "minwin_host.h"
@@ -158,7 +163,8 @@ bool readFixture(Json::Value *fixture)
     return Json::parseFromStream(builder, in, fixture, &errors) && fixture->isObject();
 }
 
-bool runAnalysis(const std::u16string &resultPath)
+// Runs the analysis; `value` gets what the script returns.
+bool runAnalysis(const std::u16string &resultPath, FPValue *value)
 {
     Json::Value fixture;
     if (!readFixture(&fixture))
@@ -166,9 +172,6 @@ bool runAnalysis(const std::u16string &resultPath)
     const Json::Value knobs = fixture["maxscript"];
     if (knobs["fail"].asBool())
         return false;
-    if (knobs["no_file"].asBool())
-        return true;
-    const std::string path = minwin::NativePath(resultPath);
     std::string bytes;
     if (knobs["invalid_json"].asBool()) {
         bytes = "{\"name\": \"cut";
@@ -183,6 +186,16 @@ bool runAnalysis(const std::u16string &resultPath)
         writer["indentation"] = "";
         bytes = Json::writeString(writer, result);
     }
+    if (knobs["value_not_string"].asBool()) {
+        value->type = TYPE_INT;
+        value->i = 0;
+    } else {
+        value->type = TYPE_STRING;
+        value->s = codepage::utf8ToUtf16(bytes);
+    }
+    if (resultPath.empty() || knobs["no_file"].asBool())
+        return true;
+    const std::string path = minwin::NativePath(resultPath);
     if (knobs["bom"].asBool())
         bytes = "\xEF\xBB\xBF" + bytes;
     if (!writeFile(path, bytes))
@@ -192,29 +205,30 @@ bool runAnalysis(const std::u16string &resultPath)
     return true;
 }
 
-} // namespace
-
-namespace maxhost {
-
-std::vector<ScriptRun> ScriptRuns()
+// Code page 936 text of `text`, "?" for each character without a form there,
+// as the 2012 host hands strings to a plug-in.
+std::string toCp936Lossy(const std::u16string &text)
 {
-    std::lock_guard<std::mutex> lock(StateMutex());
-    return g_runs;
+    std::string out = codepage::utf16ToCp936(text);
+    if (codepage::cp936ToUtf8(out) == codepage::utf16ToUtf8(text))
+        return out;
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool pair = text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size();
+        const std::string c = codepage::utf16ToCp936(text.data() + i, pair ? 2 : 1);
+        out += c.empty() ? std::string("?") : c;
+        if (pair)
+            ++i;
+    }
+    return out;
 }
 
-void ClearScriptRuns()
-{
-    std::lock_guard<std::mutex> lock(StateMutex());
-    g_runs.clear();
-}
-
-} // namespace maxhost
-
-BOOL ExecuteMAXScriptScript(const MCHAR *script, MAXScript::ScriptSource, BOOL, FPValue *, BOOL)
+BOOL runScript(const std::u16string &script, bool narrow, FPValue *result)
 {
     RecordCall("MAXScript");
     ScriptRun run;
-    run.script = script ? script : u"";
+    run.script = script;
+    run.narrow = narrow;
     run.thread = std::this_thread::get_id();
 
     std::vector<Statement> statements;
@@ -236,21 +250,60 @@ BOOL ExecuteMAXScriptScript(const MCHAR *script, MAXScript::ScriptSource, BOOL, 
     const std::string scene = CurrentFile();
     if (!scene.empty())
         listFolder(folderOf(scene), &files);
-    for (const Statement &st : statements)
-        listFolder(folderOf(minwin::NativePath(st.args[0])), &files);
+    for (const Statement &st : statements) {
+        if (!st.args[0].empty())
+            listFolder(folderOf(minwin::NativePath(st.args[0])), &files);
+    }
     run.files.assign(files.begin(), files.end());
 
+    FPValue value;
     for (size_t i = 0; ok && i < statements.size(); ++i) {
         const Statement &st = statements[i];
+        value = FPValue();
         if (st.kind == Statement::FileIn)
             ok = fileExists(minwin::NativePath(st.args[0]));
         else
-            ok = runAnalysis(st.args[0]);
+            ok = runAnalysis(st.args[0], &value);
     }
     run.result = ok;
+    if (ok && result) {
+        *result = value;
+        if (narrow && value.type == TYPE_STRING) {
+            result->narrowS = toCp936Lossy(value.s);
+            result->s.clear();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(StateMutex());
         g_runs.push_back(run);
     }
     return ok ? TRUE : FALSE;
+}
+
+} // namespace
+
+namespace maxhost {
+
+std::vector<ScriptRun> ScriptRuns()
+{
+    std::lock_guard<std::mutex> lock(StateMutex());
+    return g_runs;
+}
+
+void ClearScriptRuns()
+{
+    std::lock_guard<std::mutex> lock(StateMutex());
+    g_runs.clear();
+}
+
+} // namespace maxhost
+
+BOOL ExecuteMAXScriptScript(const MCHAR *script, MAXScript::ScriptSource, BOOL, FPValue *result, BOOL)
+{
+    return runScript(script ? script : u"", false, result);
+}
+
+BOOL ExecuteMAXScriptScript(const char *script, BOOL, FPValue *result)
+{
+    return runScript(codepage::utf8ToUtf16(codepage::cp936ToUtf8(script ? script : "")), true, result);
 }

@@ -32,6 +32,8 @@ private slots:
     void analysis();
     void statements_data();
     void statements();
+    void narrowEntry_data();
+    void narrowEntry();
     void coreInterface();
     void toolTips();
 
@@ -139,6 +141,54 @@ void TestMaxsdk::statements()
     script.replace("PARSER", literal(m_parser));
     maxhost::SetUnsavedSceneFixture("{\"analysis\": {}}");
     QCOMPARE(ExecuteMAXScriptScript(u16(script).c_str(), MAXScript::ScriptSource::NonEmbedded) != FALSE, result);
+}
+
+void TestMaxsdk::narrowEntry_data()
+{
+    QTest::addColumn<QByteArray>("knobs");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<int>("type");
+    QTest::newRow("string") << QByteArray("{\"bom\": true}") << true << int(TYPE_STRING);
+    QTest::newRow("not a string") << QByteArray("{\"value_not_string\": true}") << true << int(TYPE_INT);
+    QTest::newRow("failure") << QByteArray("{\"fail\": true}") << false << int(TYPE_VOID);
+}
+
+// The 2012 host: code page 936 in and out, the analysis returned as a string
+// and no result file for an empty path.
+void TestMaxsdk::narrowEntry()
+{
+    QFETCH(QByteArray, knobs);
+    QFETCH(bool, result);
+    QFETCH(int, type);
+    const QString scene = writeScene("{\"analysis\": {\"cameras\": [{\"name\": \"相机\"}, {\"name\": \"cam🙂\"}]},"
+                                     " \"maxscript\": " + knobs + "}");
+    maxhost::SetCurrentFile(scene.toStdString());
+    const QString before = QDir(QFileInfo(scene).path()).entryList(QDir::Files).join(",");
+    // The parser lies in a folder named in Chinese.
+    const QString parser = m_dir.filePath(QString::fromUtf8("脚本.mse"));
+    QFile f(parser);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QTextCodec *gbk = QTextCodec::codecForName("GBK");
+    QVERIFY(gbk);
+    const QByteArray script = gbk->fromUnicode("fileIn " + literal(parser) + "\ngMax.analysis \"\" \"\"");
+    FPValue value;
+    QCOMPARE(ExecuteMAXScriptScript(script.constData(), FALSE, &value) != FALSE, result);
+    QCOMPARE(value.type, type);
+    QVERIFY(value.s.empty());
+    QCOMPARE(QDir(QFileInfo(scene).path()).entryList(QDir::Files).join(","), before);
+    const auto runs = maxhost::ScriptRuns();
+    QCOMPARE(runs.size(), size_t(1));
+    QVERIFY(runs[0].narrow);
+    QCOMPARE(QString::fromUtf16(runs[0].script.data(), int(runs[0].script.size())),
+             "fileIn " + literal(parser) + "\ngMax.analysis \"\" \"\"");
+    if (type != TYPE_STRING)
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(gbk->toUnicode(QByteArray::fromStdString(value.narrowS)).toUtf8());
+    const QJsonArray cameras = doc.object().value("cameras").toArray();
+    QCOMPARE(cameras.at(0).toObject().value("name").toString(), QString::fromUtf8("相机"));
+    QCOMPARE(cameras.at(1).toObject().value("name").toString(), QString("cam?"));
+    QCOMPARE(doc.object().value("name").toString(), scene);
 }
 
 void TestMaxsdk::coreInterface()

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -1157,6 +1158,27 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+}
+
+HANDLE CreateThread(void *, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId)
+{
+    static std::atomic<DWORD> nextId{1};
+    if (!start || creationFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const DWORD id = nextId++;
+    try {
+        std::thread([start, parameter] { start(parameter); }).detach();
+    } catch (const std::system_error &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId)
+        *threadId = id;
+    ++g_handles;
+    return new KernelObject{KernelObject::Thread, -1};
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)

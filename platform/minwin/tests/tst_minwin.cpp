@@ -114,6 +114,7 @@ private slots:
     void commandLines_data();
     void commandLines();
     void processExitCode();
+    void threads();
 
 private:
     QTemporaryDir m_dir;
@@ -525,6 +526,37 @@ void TestMinwin::processExitCode()
     QCOMPARE(minwin::OpenHandleCount(), before);
     std::u16string missing = u"\"/nonexistent/7z.exe\" a";
     QVERIFY(!CreateProcessW(nullptr, &missing[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+}
+
+void TestMinwin::threads()
+{
+    // The thread runs on after its handle is closed; the handle only counts.
+    const int before = minwin::OpenHandleCount();
+    std::atomic<bool> go{false};
+    std::atomic<int> ran{0};
+    struct Start {
+        std::atomic<bool> *go;
+        std::atomic<int> *ran;
+    } start{&go, &ran};
+    LPTHREAD_START_ROUTINE routine = [](LPVOID p) -> DWORD {
+        auto *s = static_cast<Start *>(p);
+        while (!*s->go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++*s->ran;
+        return 0;
+    };
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, routine, &start, 0, &id);
+    QVERIFY(thread);
+    QVERIFY(id != 0);
+    QCOMPARE(minwin::OpenHandleCount(), before + 1);
+    QVERIFY(CloseHandle(thread));
+    QCOMPARE(minwin::OpenHandleCount(), before);
+    go = true;
+    QTRY_COMPARE_WITH_TIMEOUT(ran.load(), 1, 30000);
+    QVERIFY(!CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr));
+    QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    QCOMPARE(minwin::OpenHandleCount(), before);
 }
 
 QTEST_GUILESS_MAIN(TestMinwin)
