@@ -1,8 +1,10 @@
 #include "brov_test_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <udt/udt.h>
 
@@ -201,6 +203,26 @@ bool sameContent(const QString& a, const QString& b)
             return false;
     }
     return true;
+}
+
+QString writeLogProperties(const QString& folder, const QString& logPath)
+{
+    const QString path = folder + QStringLiteral("/test.log4cpp.properties");
+    const QByteArray text = "log4cpp.rootCategory=DEBUG, A\n"
+                            "log4cpp.appender.A=org.apache.log4j.FileAppender\n"
+                            "log4cpp.appender.A.fileName="
+        + QFile::encodeName(logPath)
+        + "\n"
+          "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
+          "log4cpp.appender.A.layout.ConversionPattern=%p %m%n\n";
+    return writeFile(path, text) ? path : QString();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() && file.flush();
 }
 
 } // namespace BrovTest
