@@ -5,6 +5,8 @@
 #include "brov_c.h"
 #include "brov_types.h"
 
+#include <brov_test_support.h>
+
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -16,17 +18,7 @@ namespace brovtest {
 // A log4cpp property file that sends every level to logPath.
 inline QString WriteLogProperties(const QTemporaryDir& dir, const QString& logPath)
 {
-    const QString path = dir.filePath(QStringLiteral("test.log4cpp.properties"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QString();
-    QTextStream out(&file);
-    out << "log4cpp.rootCategory=DEBUG, A\n"
-        << "log4cpp.appender.A=org.apache.log4j.FileAppender\n"
-        << "log4cpp.appender.A.fileName=" << logPath << "\n"
-        << "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
-        << "log4cpp.appender.A.layout.ConversionPattern=%p %m%n\n";
-    return path;
+    return BrovTest::writeLogProperties(dir.path(), logPath);
 }
 
 inline QString ReadAll(const QString& path)
@@ -47,9 +39,7 @@ inline QByteArray ReadAllBytes(const QString& path)
 
 inline bool WriteFile(const QString& path, const QByteArray& data)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+    return BrovTest::writeFile(path, data);
 }
 
 inline BrovTransTask MakeTask(

@@ -1,14 +1,18 @@
 #include "brov_test_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+
+namespace Key = BROV::Key; // the protocol's parameter and message keys
 
 namespace BrovTest {
 
@@ -75,9 +79,9 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
     const BROV::BrovSocket socket = connectTo(port, maxBandwidth);
     if (socket == -1)
         return -1;
-    const QMap<QString, QString> begin{{QStringLiteral("clientSocket"), QString::number(socket)},
-        {QStringLiteral("protocol"), QString::fromLatin1(BROV::kProtocolName)},
-        {QStringLiteral("protocolVersion"), QString::fromLatin1(BROV::kProtocolVersion)}};
+    const QMap<QString, QString> begin{{Key::clientSocket, QString::number(socket)},
+        {Key::protocol, QString::fromLatin1(BROV::kProtocolName)},
+        {Key::protocolVersion, QString::fromLatin1(BROV::kProtocolVersion)}};
     QString text;
     if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
         || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000)) {
@@ -85,13 +89,12 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
         return -1;
     }
     const QMap<QString, QString> ack = BROV::BrovBase::unSerializeParam(text);
-    if (ack.value(QStringLiteral("ackRespond")) != QLatin1String("true")
-        || !ack.contains(QStringLiteral("serverSocket"))) {
+    if (ack.value(Key::ackRespond) != QLatin1String("true") || !ack.contains(Key::serverSocket)) {
         UDT::close(socket);
         return -1;
     }
     if (serverSocket)
-        *serverSocket = ack.value(QStringLiteral("serverSocket"));
+        *serverSocket = ack.value(Key::serverSocket);
     return socket;
 }
 
@@ -200,6 +203,26 @@ bool sameContent(const QString& a, const QString& b)
             return false;
     }
     return true;
+}
+
+QString writeLogProperties(const QString& folder, const QString& logPath)
+{
+    const QString path = folder + QStringLiteral("/test.log4cpp.properties");
+    const QByteArray text = "log4cpp.rootCategory=DEBUG, A\n"
+                            "log4cpp.appender.A=org.apache.log4j.FileAppender\n"
+                            "log4cpp.appender.A.fileName="
+        + QFile::encodeName(logPath)
+        + "\n"
+          "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
+          "log4cpp.appender.A.layout.ConversionPattern=%p %m%n\n";
+    return writeFile(path, text) ? path : QString();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() && file.flush();
 }
 
 } // namespace BrovTest

@@ -59,4 +59,10 @@ bool writeRandomFile(const QString& path, qint64 size, quint64 seed);
 // True when both files have the same bytes.
 bool sameContent(const QString& a, const QString& b);
 
+// A log4cpp property file in folder that sends every level of the root
+// category to logPath as "LEVEL text"; its path, or empty when unwritable.
+QString writeLogProperties(const QString& folder, const QString& logPath);
+// Writes data to path (making its folder); true when all of it was flushed.
+bool writeFile(const QString& path, const QByteArray& data);
+
 } // namespace BrovTest

@@ -22,6 +22,8 @@
 
 #include <QObject>
 
+#include <memory>
+
 class BrovClientPrivate;
 
 class BROV_C_EXPORT BrovClient : public QObject
@@ -76,5 +78,5 @@ private:
     void AnnounceFolderCreation(
         const QString& remotePath, const BrovTransTask& folderTask, QList<BrovTransTask>& existing);
 
-    BrovClientPrivate* d;
+    std::unique_ptr<BrovClientPrivate> d;
 };

@@ -9,6 +9,7 @@
 
 #include <udt/udt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr int kSendBlock = 364000;
 constexpr int kRecvBlock = 7280000;
+// A received body's disk write is started every this many bytes.
+constexpr int64_t kWriteBackSlice = 16 * 1024 * 1024;
 
 // Watches a file body from a thread of its own: when the position UDT
 // advances stays put for the time-out, the socket is closed, which ends the
@@ -402,8 +405,8 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
     return true;
 }
 
-bool BrovHandler2_0_0::moveBody(
-    const QString& op, bool sending, int socket, int64_t& position, qint64 count, const QString& shownPath)
+bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
+    const QString& shownPath, const PartialFile* writeBack)
 {
     std::fstream* stream = getStream();
     if (!stream)
@@ -414,8 +417,21 @@ bool BrovHandler2_0_0::moveBody(
     bool stalled = false;
     {
         BodyWatch watch(socket, position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
-        result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
-                         : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+        if (sending || !writeBack) {
+            result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
+                             : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+        } else {
+            // Without this the whole body would still be in the page cache
+            // at the final sync, which then waits for all of it (about a
+            // sixth of a 1 GiB upload's time here).
+            while (position < end) {
+                const int64_t sliceEnd = position + std::min<int64_t>(kWriteBackSlice, end - position);
+                result = UDT::recvfile(socket, *stream, position, sliceEnd - position, kRecvBlock);
+                if (result == UDT::ERROR || position != sliceEnd || !stream->flush())
+                    break;
+                writeBack->startWriteBack();
+            }
+        }
         stalled = watch.stop();
     }
     const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());

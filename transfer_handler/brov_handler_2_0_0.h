@@ -135,8 +135,10 @@ private:
     // the flush and close of a received body. No progress for the reply
     // time-out closes the socket and fails the task. A failure after pause or
     // cancel leaves through EarlyExit::Status.
-    bool moveBody(
-        const QString& op, bool sending, int socket, int64_t& position, qint64 count, const QString& shownPath);
+    // A receiving end passes its partial file: the body then arrives in
+    // slices, each one's write to the disk started while the next arrives.
+    bool moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
+        const QString& shownPath, const PartialFile* writeBack = nullptr);
     // Receiving end, after the body: the file is on disk with fileSize bytes.
     bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
     // Server: a TaskParamAck with ackRespond "false"; returns false.

@@ -282,7 +282,7 @@ bool BrovHandler2_0_0::downloadRequest()
     if (!createStream(tmp, mode))
         return failWith(
             op, QStringLiteral("createStream %1 failed.").arg(target), QStringLiteral("cannot open ") + tmp);
-    if (!moveBody(op, false, socket, *counter, serverSize - offset, target))
+    if (!moveBody(op, false, socket, *counter, serverSize - offset, target, &partial))
         return false;
     if (!syncReceived(op, partial, serverSize))
         return false;

@@ -233,7 +233,7 @@ bool BrovHandler2_0_0::uploadRespond()
     }
     checkStatus();
     int64_t position = offset;
-    if (!moveBody(op, false, socket, position, fileSize - offset, target))
+    if (!moveBody(op, false, socket, position, fileSize - offset, target, &partial))
         return false;
     if (!syncReceived(op, partial, fileSize))
         return false;

@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <fstream>
 
+namespace Key = BROV::Key; // the protocol's parameter and message keys
+
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
@@ -144,14 +146,9 @@ double handlerTask(BrovTest::HandlerLibrary& library, quint16 port, const QMap<Q
         return -1;
     qint64 offset = 0;
     qint64 total = 0;
-    QMap<QString, QString> params{{"endPoint", "client"},
-                                  {"clientSocket", QString::number(socket)},
-                                  {"serverSocket", serverSocket},
-                                  {"rootPath", "/bench"},
-                                  {"appKey", "bench"},
-                                  {"bReplace", "true"},
-                                  {"offset", QString::number(quintptr(&offset))},
-                                  {"total", QString::number(quintptr(&total))}};
+    QMap<QString, QString> params{{Key::endPoint, "client"}, {Key::clientSocket, QString::number(socket)},
+        {Key::serverSocket, serverSocket}, {Key::rootPath, "/bench"}, {Key::appKey, "bench"}, {Key::bReplace, "true"},
+        {Key::offset, QString::number(quintptr(&offset))}, {Key::total, QString::number(quintptr(&total))}};
     for (auto it = task.cbegin(); it != task.cend(); ++it)
         params.insert(it.key(), it.value());
     handler->setParams(params);
@@ -241,8 +238,8 @@ int main(int argc, char* argv[])
                 QFile::remove(work + "/plain-up.bin");
             } else {
                 handlerUp.append(handlerTask(library, server.port(),
-                                             {{"operator", "upload"}, {"srcPath", work}, {"destPath", "/in"},
-                                              {"fileName", "source.bin"}, {"bVerify", verify}}));
+                    {{Key::operator_, "upload"}, {Key::srcPath, work}, {Key::destPath, "/in"},
+                        {Key::fileName, "source.bin"}, {Key::bVerify, verify}}));
                 ok = ok && QFileInfo(stored).size() == size;
                 QFile::remove(stored);
             }
@@ -254,8 +251,8 @@ int main(int argc, char* argv[])
             } else {
                 QFile::copy(source, stored);
                 handlerDown.append(handlerTask(library, server.port(),
-                                               {{"operator", "download"}, {"srcPath", "/in"}, {"destPath", local},
-                                                {"fileName", "source.bin"}, {"bVerify", verify}}));
+                    {{Key::operator_, "download"}, {Key::srcPath, "/in"}, {Key::destPath, local},
+                        {Key::fileName, "source.bin"}, {Key::bVerify, verify}}));
                 ok = ok && (round > 0 || BrovTest::sameContent(source, local + "/source.bin"));
                 QFile::remove(local + "/source.bin");
                 QFile::remove(stored);

@@ -199,6 +199,9 @@ public:
     // After the body: the data reached the disk and the file holds exactly
     // expectedSize bytes.
     bool sync(qint64 expectedSize, QString& why);
+    // Starts writing what was written so far to the disk without waiting for
+    // it, so that sync finds little left (advisory: sync still checks).
+    void startWriteBack() const;
     void release();
 
     static QString originPath(const QString& path);

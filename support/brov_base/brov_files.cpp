@@ -324,6 +324,12 @@ bool PartialFile::empty(QString& why)
     return false;
 }
 
+void PartialFile::startWriteBack() const
+{
+    if (m_fd >= 0)
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool PartialFile::sync(qint64 expectedSize, QString& why)
 {
     struct stat st

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 class QUrlInfoPrivate;
 
 // One entry of a remote directory listing. A default-constructed entry is
@@ -75,7 +77,7 @@ public:
     bool operator!=(const QUrlInfo& i) const { return !operator==(i); }
 
 private:
-    QUrlInfoPrivate* d;
+    std::unique_ptr<QUrlInfoPrivate> d;
     QUrlInfoPrivate* data();
 };
 

@@ -143,6 +143,9 @@ struct BROV_C_EXPORT BrovClientSysStatus
 
 // A new task id: qHash of a fresh UUID, zero-extended.
 BROV_C_EXPORT qint64 NewTaskId();
+// The one rule for remote paths: backslashes become slashes, empty parts go;
+// a leading "//" (or two backslashes) or "/" of the input is kept.
+BROV_C_EXPORT QString NormalizeRemotePath(const QString& path);
 
 Q_DECLARE_METATYPE(BrovConfig)
 Q_DECLARE_METATYPE(BrovTransConfig)

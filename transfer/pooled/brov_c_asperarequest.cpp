@@ -16,18 +16,6 @@ constexpr int kDone = 0x1000;
 struct Stopped
 { };
 
-QString OperatorText(int type)
-{
-    switch (type) {
-    case CT_DOWNLOAD: return QStringLiteral("download");
-    case CT_UPLOAD: return QStringLiteral("upload");
-    case CT_LIST:
-    case CT_LISTDIR: return QStringLiteral("list");
-    case CT_MKDIR: return QStringLiteral("createDir");
-    default: return QString();
-    }
-}
-
 } // namespace
 
 #define RLOG(level, text) Log(int(brovlog::Level::level), __LINE__, text)
@@ -59,7 +47,7 @@ QString BrovAsperaRequest::JobIdForTest()
 
 void BrovAsperaRequest::startup()
 {
-    RLOG(Info, QStringLiteral("Type=%1 startup...").arg(OperatorText(m_type)));
+    RLOG(Info, QStringLiteral("Type=%1 startup...").arg(OperatorName(m_type)));
 }
 
 void BrovAsperaRequest::CheckStop()
@@ -112,7 +100,7 @@ void BrovAsperaRequest::run()
                 }
                 CheckStop();
             }
-            RLOG(Debug, QStringLiteral("running by Type=%1 JobId=%2").arg(OperatorText(m_type), m_job->jobId));
+            RLOG(Debug, QStringLiteral("running by Type=%1 JobId=%2").arg(OperatorName(m_type), m_job->jobId));
             if (m_dispatcher)
                 m_dispatcher->SessionHeartbeat(pooled::Id(pooled::Config(task)));
             CheckStop();

@@ -14,9 +14,15 @@ set(BROV_POOLED_SOURCES
 
 # Adds the pooled sources to a target that already sees its build's
 # brov_types.h, brov_pooled_fields.h, brov_c_p.h, brov_log.h and
-# brov_connector.h.
+# brov_connector.h. IDLE_MS: how long a handed-back connection or job stays
+# idle before the pool closes it, and the period of that check (15000 ms
+# unless given).
 function(brov_add_pooled target)
+  cmake_parse_arguments(POOLED "" "IDLE_MS" "" ${ARGN})
   target_sources(${target} PRIVATE ${BROV_POOLED_SOURCES})
+  if(POOLED_IDLE_MS)
+    target_compile_definitions(${target} PRIVATE BROV_POOL_IDLE_MS=${POOLED_IDLE_MS})
+  endif()
   target_include_directories(${target} PRIVATE ${BROV_POOLED_DIR})
   target_link_libraries(${target} PRIVATE UDT::udt brov_ccc fasp_kit)
 endfunction()

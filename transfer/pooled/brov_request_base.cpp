@@ -90,3 +90,15 @@ void BrovRequestBase::OnBrovConnectionChanged(QString id)
     const int n = m_dispatcher ? m_dispatcher->CountSessionTasks(id, BROVCMDTYPE(m_type)) : 0;
     ApplyBrovParams(config, uint(qMax(0, n)));
 }
+
+QString BrovRequestBase::OperatorName(int type)
+{
+    switch (type) {
+    case CT_DOWNLOAD: return QStringLiteral("download");
+    case CT_UPLOAD: return QStringLiteral("upload");
+    case CT_LIST:
+    case CT_LISTDIR: return QStringLiteral("list");
+    case CT_MKDIR: return QStringLiteral("createDir");
+    default: return QString();
+    }
+}

@@ -58,6 +58,10 @@ public:
     virtual bool _applyConnector() = 0;
     virtual bool _freeConnector() = 0;
 
+    // The name of a command type in log lines and in the handler's
+    // "operator": download, upload, list, createDir (others: empty).
+    static QString OperatorName(int type);
+
 signals:
     void SigQuit(BrovRequestBase* request);
     void SigFinished(BrovTransTask task, bool bSuccess);

@@ -41,32 +41,32 @@ BrovClient::BrovClient(const QString& logConfigPath)
     brovlog::configure(propertyFile);
     LOG_INFO(QStringLiteral("BrovClient startup"));
 
-    d = new BrovClientPrivate();
+    d = std::make_unique<BrovClientPrivate>();
 
-    connect(d, &BrovClientPrivate::SigCreate, this, &BrovClient::SigCreate, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigFinish, this, &BrovClient::SigFinish, Qt::DirectConnection);
-    connect(d, &BrovClientPrivate::SigFailure, this, &BrovClient::SigFailure, Qt::DirectConnection);
-    connect(d, &BrovClientPrivate::SigRetrans, this, &BrovClient::SigRetrans, Qt::DirectConnection);
-    connect(d, &BrovClientPrivate::SigCancelEnd, this, &BrovClient::SigCancelEnd, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigRefreshAllMemory, this, &BrovClient::SigRefreshAllMemory, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigPauseEnd, this, &BrovClient::SigPauseEnd, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigTotalRate, this, &BrovClient::SigTotalRate, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigTaskProgress, this, &BrovClient::SigTaskProgress, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigSysStatus, this, &BrovClient::SigSysStatus, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigConnectionInfo, this, &BrovClient::SigConnectionInfo, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks, Qt::DirectConnection);
-    connect(d, &BrovClientPrivate::SigExistTasks, this, &BrovClient::SigExistTasks, Qt::QueuedConnection);
-    connect(d, &BrovClientPrivate::SigPriorityFinish, this, &BrovClient::SigPriorityFinish);
-    connect(this, &BrovClient::SigAppendTransTask, d, &BrovClientPrivate::AppendTransTask);
+    connect(d.get(), &BrovClientPrivate::SigCreate, this, &BrovClient::SigCreate, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigFinish, this, &BrovClient::SigFinish, Qt::DirectConnection);
+    connect(d.get(), &BrovClientPrivate::SigFailure, this, &BrovClient::SigFailure, Qt::DirectConnection);
+    connect(d.get(), &BrovClientPrivate::SigRetrans, this, &BrovClient::SigRetrans, Qt::DirectConnection);
+    connect(d.get(), &BrovClientPrivate::SigCancelEnd, this, &BrovClient::SigCancelEnd, Qt::QueuedConnection);
+    connect(
+        d.get(), &BrovClientPrivate::SigRefreshAllMemory, this, &BrovClient::SigRefreshAllMemory, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigPauseEnd, this, &BrovClient::SigPauseEnd, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigTotalRate, this, &BrovClient::SigTotalRate, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigTaskProgress, this, &BrovClient::SigTaskProgress, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigSysStatus, this, &BrovClient::SigSysStatus, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigConnectionInfo, this, &BrovClient::SigConnectionInfo, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks, Qt::DirectConnection);
+    connect(d.get(), &BrovClientPrivate::SigExistTasks, this, &BrovClient::SigExistTasks, Qt::QueuedConnection);
+    connect(d.get(), &BrovClientPrivate::SigPriorityFinish, this, &BrovClient::SigPriorityFinish);
+    connect(this, &BrovClient::SigAppendTransTask, d.get(), &BrovClientPrivate::AppendTransTask);
 }
 
 BrovClient::~BrovClient()
 {
-    disconnect(d, nullptr, this, nullptr);
+    disconnect(d.get(), nullptr, this, nullptr);
     d->PauseAll(CT_UPLOAD);
     d->PauseAll(CT_DOWNLOAD);
-    delete d;
-    d = nullptr;
+    d.reset();
     // Logging belongs to the process: other clients and the host may go on
     // using log4cpp, so it is not shut down here.
     LOG_INFO(QStringLiteral("BrovClient cleanup"));

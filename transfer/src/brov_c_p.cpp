@@ -8,6 +8,9 @@
 #include "brov_log.h"
 #include "brov_request_base.h"
 
+#include <brov_asp_ins.h>
+#include <fasp_manager.h>
+
 #include <QNetworkInterface>
 #include <QSet>
 #include <QThreadPool>
@@ -60,6 +63,14 @@ bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
 
 } // namespace
 
+void BrovDeleteInItsThread::operator()(QObject* object) const
+{
+    if (object->thread() == QThread::currentThread())
+        delete object;
+    else
+        object->deleteLater();
+}
+
 void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 {
     s_sessionIntervalMs = sessionMs;
@@ -111,11 +122,11 @@ BrovClientPrivate::BrovClientPrivate()
 
     // The timers belong to the constructing thread; their ticks reach this
     // object queued, and only while that thread runs an event loop.
-    m_progressTimer = new QTimer();
-    connect(m_progressTimer, &QTimer::timeout, this, &BrovClientPrivate::ProgressMonitorProcessor);
+    m_progressTimer.reset(new QTimer());
+    connect(m_progressTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::ProgressMonitorProcessor);
     m_progressTimer->start(s_progressIntervalMs);
-    m_sessionTimer = new QTimer();
-    connect(m_sessionTimer, &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
+    m_sessionTimer.reset(new QTimer());
+    connect(m_sessionTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
     m_sessionTimer->start(s_sessionIntervalMs);
 }
 
@@ -123,17 +134,8 @@ BrovClientPrivate::~BrovClientPrivate()
 {
     m_bActive = false;
 
-    for (QTimer** timer : {&m_progressTimer, &m_sessionTimer}) {
-        if (!*timer)
-            continue;
-        if ((*timer)->thread() == QThread::currentThread()) {
-            (*timer)->stop();
-            delete *timer;
-        } else {
-            (*timer)->deleteLater();
-        }
-        *timer = nullptr;
-    }
+    m_progressTimer.reset();
+    m_sessionTimer.reset();
 
     closeAsperaSession();
 
@@ -253,8 +255,8 @@ bool SameEndpoint(TransferMethod method, const BrovTransConfig& a, const BrovTra
 
 } // namespace
 
-bool BrovClientPrivate::GetTask(
-    BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovTransConfig* endpoint)
+bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
+    const BrovTransConfig* endpoint, const QString& sessionId)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
@@ -296,7 +298,14 @@ bool BrovClientPrivate::GetTask(
 
     QMutexLocker lock(&queue->_runningMutex);
     queue->_runningTask.append(task);
+    if (!sessionId.isEmpty())
+        queue->_runningOwner.insert(task.nId, sessionId);
     return true;
+}
+
+QString BrovClientPrivate::OwnerLocked(const BrovTaskQueue& queue, qint64 taskId) const
+{
+    return queue._runningOwner.value(taskId);
 }
 
 BrovTransTask BrovClientPrivate::FindTask(const BrovTransTask& task)
@@ -385,33 +394,20 @@ void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
 {
     QMutexLocker lock(&m_sessionMutex);
     const bool upload = eType == CT_UPLOAD;
-
-    const QHash<QString, qor_asperaNew*> aspera = upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH;
-    int surplusAspera = aspera.size() - n;
-    for (auto it = aspera.cbegin(); it != aspera.cend() && surplusAspera > 0; ++it) {
-        if (!it.value())
-            continue;
-        emit SigCancelThread(it.key());
-        --surplusAspera;
-    }
-
-    const QHash<QString, BrovRequest*> brov = upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
-    int surplus = brov.size() - n;
-    for (auto it = brov.cbegin(); it != brov.cend() && surplus > 0; ++it) {
-        if (!it.value())
-            continue;
-        it.value()->OnCancelThread(it.key());
-        --surplus;
-    }
-
-    const QHash<QString, BrovFtpRequest*> ftp = upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH;
-    surplus = ftp.size() - n;
-    for (auto it = ftp.cbegin(); it != ftp.cend() && surplus > 0; ++it) {
-        if (!it.value())
-            continue;
-        emit SigCancelThread(it.key());
-        --surplus;
-    }
+    auto stopSurplus = [&](const auto& table, bool announce) {
+        int surplus = table.size() - n;
+        for (auto it = table.cbegin(); it != table.cend() && surplus > 0; ++it) {
+            if (!it.value())
+                continue;
+            if (announce)
+                emit SigCancelThread(it.key());
+            PostCancelThreadLocked(it.key());
+            --surplus;
+        }
+    };
+    stopSurplus(upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH, true);
+    stopSurplus(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, false);
+    stopSurplus(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, true);
 }
 
 void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
@@ -478,24 +474,6 @@ void BrovClientPrivate::CheckSession()
     CheckQueue(m_listdirs);
 }
 
-namespace {
-
-// Sessions of one command type in a session table. Listing and folder-creation
-// sessions share the download table but count only against their own queue,
-// so an idle listing session never holds back the downloads it produced.
-template <typename Session>
-int CountSessions(const QHash<QString, Session*>& table, BROVCMDTYPE eType)
-{
-    int count = 0;
-    for (Session* session : table) {
-        if (session && session->CommandType() == eType)
-            ++count;
-    }
-    return count;
-}
-
-} // namespace
-
 void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
 {
     if (!m_bActive)
@@ -540,24 +518,25 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
                 break;
             // A session serves one account only: at the limit, an idle one of
             // another account gives way to the account that waits.
+            QMutexLocker reports(&m_reportMutex);
             for (auto it = table.cbegin(); it != table.cend(); ++it) {
-                BrovTransTask running;
-                if (it.value() && !it.value()->SameAccount(first.stConfig.stAsperaSettings)
-                    && !it.value()->GetCurrentTask(running)) {
+                if (it.value() && !SameEndpoint(TM_ASPERA, m_sessionInfo.value(it.key()).config, first.stConfig)
+                    && !m_reports.value(it.key()).busy) {
                     LOG_DEBUG(QStringLiteral("aspera session %1 of another account gives way").arg(it.key()));
                     emit SigCancelThread(it.key());
+                    PostCancelThreadLocked(it.key());
                     break;
                 }
             }
             return;
         }
         case TM_BROV:
-            if (CountSessions(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, queue._type) >= limit
+            if (CountSessionsLocked(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, queue._type) >= limit
                 || !m_bCreateDone)
                 return;
             break;
         case TM_FTP:
-            if (CountSessions(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, queue._type) >= limit
+            if (CountSessionsLocked(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, queue._type) >= limit
                 || !m_bCreateDone)
                 return;
             break;

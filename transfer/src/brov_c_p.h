@@ -12,10 +12,18 @@
 //                               -> at most one new session per queue
 //   every 2 s  ProgressMonitorProcessor: progress, rates, stall watch
 //
-// Sessions live in threads of their own and pull tasks with GetTask under the
-// queue's lock. Lock order: m_initMutex before any queue lock; a queue's
-// _runningMutex, then m_sessionMutex, then a session's own mutex. The waiting
-// and unready locks are always taken alone.
+// Sessions live in threads of their own. The dispatcher reaches a session
+// only through queued invocations on that session object (the Post...Locked
+// helpers);
+// it never calls into a session and never waits on one while holding a lock.
+// Sessions reach the dispatcher through queued signals, plus two calls that
+// touch only the dispatcher's locked records and never a session: GetTask
+// (the next task; a session pulls it on its own tick) and
+// PublishSessionReport (what the progress monitor reads).
+//
+// Lock order: m_initMutex before any queue lock; a queue's _runningMutex,
+// then m_sessionMutex, then m_reportMutex. The waiting and unready locks are
+// always taken alone; nothing is taken while m_reportMutex is held.
 
 #include "brov_progress_watch.h"
 #include "brov_types.h"
@@ -29,6 +37,8 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <map>
+#include <memory>
 
 class QTimer;
 class BrovRequest;
@@ -40,8 +50,15 @@ namespace Aspera {
 namespace FaspManager {
 template <typename T>
 class CallbackFunctor;
-}
+} // namespace FaspManager
 } // namespace Aspera
+
+// Deletes a QObject at once in its own thread, else through that thread's
+// event loop.
+struct BrovDeleteInItsThread
+{
+    void operator()(QObject* object) const;
+};
 
 struct BrovTaskQueue
 {
@@ -58,7 +75,18 @@ struct BrovTaskQueue
     QList<BrovRequestBase*> _runningRequest; // pooled requests: none in this build
     std::atomic<int> _maxConcurrence;
     QList<BrovTransTask> _runningTask; // handed to sessions, not yet reported
+    QHash<qint64, QString> _runningOwner; // task id -> the session that took it
     const BROVCMDTYPE _type;
+};
+
+// What a session last told the dispatcher about itself, for the progress
+// monitor and the scheduling pass. Published from the session's own thread.
+struct BrovSessionReport
+{
+    bool busy = false; // a task is in flight
+    BrovTransTask task; // the task in flight
+    BrovProgress progress; // its progress as the session last read it
+    int socket = -1; // UDT sessions: the connection, for the rate query
 };
 
 struct BrovInitBatch
@@ -67,7 +95,7 @@ struct BrovInitBatch
     int status = 0; // 0x20 pause-all mark, 0x40 cancel-all mark
 };
 
-class BROV_C_EXPORT BrovClientPrivate : public QObject
+class BrovClientPrivate : public QObject
 {
     Q_OBJECT
 public:
@@ -84,8 +112,14 @@ public:
     // configuration the session connected with), only a task bound for the
     // same server and account of `method` is taken (see SameEndpoint): a
     // session never carries a task to another server than the one it names.
-    bool GetTask(
-        BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method, const BrovTransConfig* endpoint = nullptr);
+    // Any thread; takes the queue's locks only. `sessionId` names the session
+    // that takes the task: pause, cancel and new parameters for that task go
+    // to that session alone.
+    bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
+        const BrovTransConfig* endpoint = nullptr, const QString& sessionId = QString());
+    // Any thread (a session's, on its tick and at each change of its task);
+    // takes m_reportMutex only. Reports of sessions already removed are dropped.
+    void PublishSessionReport(const QString& sessionId, const BrovSessionReport& report);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);
@@ -119,6 +153,9 @@ public:
     static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
 
 signals:
+    // The session-facing signals (start, stop, pause, cancel, cancel-thread,
+    // parameters, deliver) are notifications for observers: no session is
+    // connected to them. Each session is told through PostToSession.
     void SigCreate(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigFinish(BrovTransTask task);
     void SigFailure(BrovTransTask task);
@@ -177,7 +214,43 @@ public slots:
     void OnCreateFailed(QString sessionId);
 
 private:
+    // What the dispatcher itself knows of a session it started.
+    struct SessionInfo
+    {
+        BROVCMDTYPE eType = CT_NONE; // the session's command type
+        TransferMethod method = TM_BROV;
+        BrovTransConfig config; // the configuration it was started with
+    };
+
     BrovTaskQueue* Queue(BROVCMDTYPE eType);
+    // Records a started session and its thread. m_sessionMutex held.
+    void AddSessionLocked(const QString& id, std::unique_ptr<QThread> thread, const SessionInfo& info);
+    // Takes a session out of every table and returns its thread (nullptr if
+    // unknown); the session object is scheduled for deletion in its thread.
+    // m_sessionMutex held.
+    std::unique_ptr<QThread> TakeSessionLocked(const QString& id);
+    // Ends a session thread taken out of the tables. No lock held: the
+    // session may want one on its way out.
+    void JoinSessionThread(std::unique_ptr<QThread> thread);
+    // Calls `call` with the session of `id` as its own type; false if there
+    // is no such session. m_sessionMutex held.
+    template <typename Call>
+    bool WithSessionLocked(const QString& id, Call call) const;
+    // The session that took the running task `taskId` of `queue`.
+    // The queue's _runningMutex held.
+    QString OwnerLocked(const BrovTaskQueue& queue, qint64 taskId) const;
+    // Number of sessions of `eType` in `table`. m_sessionMutex held.
+    template <typename Table>
+    int CountSessionsLocked(const Table& table, BROVCMDTYPE eType) const;
+    // Posts OnPause, OnCancel, OnCancelThread or ApplyBrovParams to one
+    // session; they run in the session's thread. m_sessionMutex held.
+    // PostPauseLocked: false if there is no such session.
+    bool PostPauseLocked(const QString& id, const BrovTransTask& task, bool bCancel);
+    void PostCancelThreadLocked(const QString& id);
+    void PostParamsLocked(const QString& id, const BrovTransTask& task, const BrovTransConfig& config, uint nCount);
+    // Tells the session to stop and delete itself and to end its thread, all
+    // in its own thread; false if there is no such session. m_sessionMutex held.
+    bool PostShutdownLocked(const QString& id);
     void CheckQueue(BrovTaskQueue& queue);
     void StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first);
     void startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
@@ -192,7 +265,7 @@ private:
     void ControlList(QList<qint64> ids, BROVCMDTYPE eType, bool bCancel);
     void ControlAll(BROVCMDTYPE eType, bool bCancel);
     bool StopRunningTask(qint64 nId, BROVCMDTYPE eType, bool bCancel);
-    bool StopTaskInSessions(const BrovTransTask& task, BROVCMDTYPE eType, bool bCancel);
+    bool StopRunningTaskLocked(const BrovTaskQueue& queue, const BrovTransTask& task, BROVCMDTYPE eType, bool bCancel);
     void StopSessionsOverLimit(BROVCMDTYPE eType, int n);
     void RemoveRunningTask(BROVCMDTYPE eType, qint64 nId);
     void CancelStalledSession(const QString& id, TransferMethod method, BROVCMDTYPE eType);
@@ -208,9 +281,10 @@ private:
     QList<BrovInitBatch> m_initBatches;
     QMutex m_timeoutMutex;
     QMap<BrovRequestBase*, qint64> m_timeoutRequests; // pooled requests: none in this build
-    QTimer* m_progressTimer = nullptr;
-    QTimer* m_sessionTimer = nullptr;
-    QHash<QString, QThread*> m_SessionThreadH;
+    // Made in the constructing thread (see the class comment).
+    std::unique_ptr<QTimer, BrovDeleteInItsThread> m_progressTimer;
+    std::unique_ptr<QTimer, BrovDeleteInItsThread> m_sessionTimer;
+    std::map<QString, std::unique_ptr<QThread>> m_SessionThreadH;
     QHash<QString, qor_asperaNew*> m_AsperaUploadSessionH;
     QHash<QString, qor_asperaNew*> m_AsperaDownloadSessionH;
     QHash<QString, BrovRequest*> m_BrovUploadSessionH;
@@ -219,10 +293,16 @@ private:
     bool m_bCreateDone = true; // the creation gate
     QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
     QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
+    QHash<QString, SessionInfo> m_sessionInfo; // every session in the tables above
+    QMutex m_reportMutex;
+    QHash<QString, BrovSessionReport> m_reports; // by session id, for sessions in the tables
     BrovStallWatch m_stallWatch; // the stall records, by session id
+    // In use: the host's (m_bAspShared) or the owned ones below.
     Aspera::FaspManager::XferParams* m_aspXferParams = nullptr;
     AsperaCallbackClass* m_aspCallback = nullptr;
-    Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_aspFunctor = nullptr;
+    std::unique_ptr<Aspera::FaspManager::XferParams> m_ownXferParams;
+    std::unique_ptr<AsperaCallbackClass> m_ownCallback;
+    std::unique_ptr<Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>> m_aspFunctor;
     bool m_bAspShared = false;
     QThreadPool m_requestPool;
     qint64 m_targetRate = 0;

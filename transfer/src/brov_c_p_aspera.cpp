@@ -24,34 +24,31 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
     PrepareAspera(config, id);
 
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
+    // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new qor_asperaNew(id, eType, config, owner);
     // Before the first SetBrovParams the dispatcher holds no rate (0): the
     // session then keeps the rate of its parameter template.
     session->SetRate(eType == CT_UPLOAD ? m_targetRate : m_remoteTargetRate);
 
-    connect(this, &BrovClientPrivate::SigstartPersistTransfer, session, &qor_asperaNew::startPersistentTransfer);
-    connect(this, &BrovClientPrivate::SigstopPersistTransfer, session, &qor_asperaNew::stopPersistTransfer);
-    connect(this, &BrovClientPrivate::SigPause, session, &qor_asperaNew::OnPause);
-    connect(this, &BrovClientPrivate::SigCancel, session, &qor_asperaNew::OnCancel);
-    connect(this, &BrovClientPrivate::SigCancelThread, session, &qor_asperaNew::OnCancelThread);
-    connect(this, &BrovClientPrivate::SigApplyParams, session, &qor_asperaNew::ApplyBrovParams);
     connect(session, &qor_asperaNew::SigAspSessionReady, this, &BrovClientPrivate::OnAspSessionReady);
     connect(session, &qor_asperaNew::SigAspProgress, this, &BrovClientPrivate::OnAspProgress);
     connect(session, &qor_asperaNew::SigAspSessionComplete, this, &BrovClientPrivate::OnAspSessionComplete);
     connect(session, &qor_asperaNew::SigAspSessionError, this, &BrovClientPrivate::OnAspSessionError);
     connect(session, &qor_asperaNew::SigNewFinished, this, &BrovClientPrivate::SlotNewFinished);
 
-    session->moveToThread(thread);
+    session->moveToThread(thread.get());
     thread->start();
     {
         QMutexLocker lock(&m_sessionMutex);
-        m_SessionThreadH[id] = thread;
+        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_ASPERA, config});
         (eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH)[id] = session;
     }
     LOG_DEBUG(QStringLiteral("Starting to create aspera session(%2): %1")
                   .arg(eType == CT_UPLOAD ? QStringLiteral("Upload") : QStringLiteral("Download"), id));
     emit SigstartPersistTransfer(id);
+    QMetaObject::invokeMethod(
+        session, [session, id]() { session->startPersistentTransfer(id); }, Qt::QueuedConnection);
 }
 
 void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& sessionId)
@@ -72,10 +69,13 @@ void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& se
     if (!QFileInfo(ascp).isFile())
         return;
     SetAscpPath(ascp.toUtf8().constData());
-    m_aspXferParams = new XferParams();
+    m_ownXferParams = std::make_unique<XferParams>();
+    m_aspXferParams = m_ownXferParams.get();
     brov_asp_ins::FillTemplate(*m_aspXferParams, sessionId);
-    m_aspCallback = new AsperaCallbackClass();
-    m_aspFunctor = new CallbackFunctor<AsperaCallbackClass>(m_aspCallback, &AsperaCallbackClass::ReceiveCallback);
+    m_ownCallback = std::make_unique<AsperaCallbackClass>();
+    m_aspCallback = m_ownCallback.get();
+    m_aspFunctor
+        = std::make_unique<CallbackFunctor<AsperaCallbackClass>>(m_aspCallback, &AsperaCallbackClass::ReceiveCallback);
     Manager::GetInstance(true)->SetDebugLevel(2);
     m_bAspShared = false;
 }
@@ -84,12 +84,11 @@ void BrovClientPrivate::ReleaseAspera()
 {
     if (m_bAspShared)
         return;
-    delete m_aspCallback;
     m_aspCallback = nullptr;
-    delete m_aspFunctor;
-    m_aspFunctor = nullptr;
-    delete m_aspXferParams;
+    m_ownCallback.reset();
+    m_aspFunctor.reset();
     m_aspXferParams = nullptr;
+    m_ownXferParams.reset();
 }
 
 void BrovClientPrivate::OnAspSessionReady(QString)
@@ -98,24 +97,12 @@ void BrovClientPrivate::OnAspSessionReady(QString)
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
-    QMutexLocker lock(&m_sessionMutex);
-    if (m_AsperaUploadSessionH.contains(sessionId)) {
-        if (qor_asperaNew* s = m_AsperaUploadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_AsperaUploadSessionH.count:%1").arg(m_AsperaUploadSessionH.size()));
-    } else if (m_AsperaDownloadSessionH.contains(sessionId)) {
-        if (qor_asperaNew* s = m_AsperaDownloadSessionH.take(sessionId))
-            s->deleteLater();
-        LOG_DEBUG(QStringLiteral("deleted m_AsperaDownloadSessionH.count:%1").arg(m_AsperaDownloadSessionH.size()));
+    std::unique_ptr<QThread> thread;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        thread = TakeSessionLocked(sessionId);
     }
-    if (m_SessionThreadH.contains(sessionId)) {
-        if (QThread* thread = m_SessionThreadH.take(sessionId)) {
-            thread->quit();
-            thread->wait();
-            thread->deleteLater();
-        }
-        LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
-    }
+    JoinSessionThread(std::move(thread));
 }
 
 void BrovClientPrivate::OnAspSessionComplete(QString sessionId)

@@ -204,7 +204,7 @@ void BrovClientPrivate::ControlAll(BROVCMDTYPE eType, bool bCancel)
         {
             QMutexLocker lock(&queue._runningMutex);
             for (const BrovTransTask& task : qAsConst(queue._runningTask))
-                StopTaskInSessions(task, eType, bCancel);
+                StopRunningTaskLocked(queue, task, eType, bCancel);
         }
         if (bCancel && eType == CT_UPLOAD)
             emit SigRefreshAllMemory(CT_UPLOAD);
@@ -223,28 +223,21 @@ void BrovClientPrivate::SlotPauseAllBegin(BROVCMDTYPE eType)
     ControlAll(eType, false);
 }
 
-// Tells the sessions of the task's direction to stop it and answers once;
-// the caller holds the queue's _runningMutex. Returns whether it answered.
-bool BrovClientPrivate::StopTaskInSessions(const BrovTransTask& task, BROVCMDTYPE eType, bool bCancel)
+// Tells the session that took the task to stop it and answers once; the
+// caller holds the queue's _runningMutex. Returns whether it answered.
+bool BrovClientPrivate::StopRunningTaskLocked(
+    const BrovTaskQueue& queue, const BrovTransTask& task, BROVCMDTYPE eType, bool bCancel)
 {
+    const QString owner = OwnerLocked(queue, task.nId);
+    bool told = false;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        told = !owner.isEmpty() && PostPauseLocked(owner, task, bCancel);
+    }
     if (MethodForDirection(task) == TM_BROV) {
-        bool called = false;
-        {
-            QMutexLocker lock(&m_sessionMutex);
-            const auto& table = eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
-            for (BrovRequest* session : table) {
-                if (!session)
-                    continue;
-                if (bCancel)
-                    session->OnCancel(task);
-                else
-                    session->OnPause(task);
-                called = true;
-            }
-        }
-        if (called)
+        if (told)
             EmitControlEnd(bCancel, {task}, eType, true);
-        return called;
+        return told;
     }
     if (bCancel)
         emit SigCancel(task);
@@ -262,7 +255,7 @@ bool BrovClientPrivate::StopRunningTask(qint64 nId, BROVCMDTYPE eType, bool bCan
     QMutexLocker lock(&queue._runningMutex);
     for (const BrovTransTask& task : qAsConst(queue._runningTask)) {
         if (task.nId == nId)
-            return StopTaskInSessions(task, eType, bCancel);
+            return StopRunningTaskLocked(queue, task, eType, bCancel);
     }
     return false;
 }
@@ -280,16 +273,12 @@ void BrovClientPrivate::SlotBrovConfig(BrovTransConfig config)
         {
             QMutexLocker lock(&queue->_runningMutex);
             for (const BrovTransTask& task : qAsConst(queue->_runningTask)) {
-                if (MethodForDirection(task) == TM_BROV) {
-                    QMutexLocker sessions(&m_sessionMutex);
-                    const auto& table = queue->_type == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
-                    for (BrovRequest* session : table) {
-                        if (session)
-                            session->ApplyBrovParams(task, config, nCount);
-                    }
-                } else {
+                if (MethodForDirection(task) != TM_BROV)
                     emit SigApplyParams(task, config, nCount);
-                }
+                const QString owner = OwnerLocked(*queue, task.nId);
+                QMutexLocker sessions(&m_sessionMutex);
+                if (!owner.isEmpty())
+                    PostParamsLocked(owner, task, config, nCount);
             }
         }
         {

@@ -32,21 +32,23 @@ const char* MethodName(TransferMethod method)
     }
 }
 
+// The sessions of `table` with a task in flight, as they last reported.
 template <typename Session>
-void TakeSnapshots(const QHash<QString, Session*>& table, BROVCMDTYPE direction, TransferMethod method,
-    QMap<QString, Snapshot>& snapshots)
+void TakeSnapshots(const QHash<QString, Session*>& table, const QHash<QString, BrovSessionReport>& reports,
+    BROVCMDTYPE direction, TransferMethod method, QMap<QString, Snapshot>& snapshots)
 {
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
-        Session* session = it.value();
-        if (!session)
+        if (!it.value())
+            continue;
+        const BrovSessionReport report = reports.value(it.key());
+        if (!report.busy)
             continue;
         Snapshot snap;
         snap.method = method;
-        if constexpr (std::is_same_v<Session, BrovRequest>)
-            snap.socket = session->GetSocket();
-        if (!session->GetCurrentTask(snap.task))
-            continue;
-        snap.progress = session->GetProgress();
+        if (method == TM_BROV)
+            snap.socket = report.socket;
+        snap.task = report.task;
+        snap.progress = report.progress;
         snap.rawOffset = snap.progress.nOffset;
         if (method == TM_BROV)
             BrovCapUdtProgress(snap.progress);
@@ -65,12 +67,17 @@ int BrovClientPrivate::ProgressMonitorProcessor()
     QMap<QString, Snapshot> snapshots;
     {
         QMutexLocker lock(&m_sessionMutex);
-        TakeSnapshots(m_BrovUploadSessionH, CT_UPLOAD, TM_BROV, snapshots);
-        TakeSnapshots(m_BrovDownloadSessionH, CT_DOWNLOAD, TM_BROV, snapshots);
-        TakeSnapshots(m_FtpUploadSessionH, CT_UPLOAD, TM_FTP, snapshots);
-        TakeSnapshots(m_FtpDownloadSessionH, CT_DOWNLOAD, TM_FTP, snapshots);
-        TakeSnapshots(m_AsperaUploadSessionH, CT_UPLOAD, TM_ASPERA, snapshots);
-        TakeSnapshots(m_AsperaDownloadSessionH, CT_DOWNLOAD, TM_ASPERA, snapshots);
+        QHash<QString, BrovSessionReport> reports;
+        {
+            QMutexLocker reportLock(&m_reportMutex);
+            reports = m_reports;
+        }
+        TakeSnapshots(m_BrovUploadSessionH, reports, CT_UPLOAD, TM_BROV, snapshots);
+        TakeSnapshots(m_BrovDownloadSessionH, reports, CT_DOWNLOAD, TM_BROV, snapshots);
+        TakeSnapshots(m_FtpUploadSessionH, reports, CT_UPLOAD, TM_FTP, snapshots);
+        TakeSnapshots(m_FtpDownloadSessionH, reports, CT_DOWNLOAD, TM_FTP, snapshots);
+        TakeSnapshots(m_AsperaUploadSessionH, reports, CT_UPLOAD, TM_ASPERA, snapshots);
+        TakeSnapshots(m_AsperaDownloadSessionH, reports, CT_DOWNLOAD, TM_ASPERA, snapshots);
     }
 
     QMap<QString, BrovStallWatch::Sample> samples;
@@ -139,27 +146,21 @@ void BrovClientPrivate::CancelStalledSession(const QString& id, TransferMethod m
     const QString prefix = QStringLiteral("progressmonitor cancel %1 %2 thread with control:%3 failed! not exists")
                                .arg(QLatin1String(MethodName(method)), direction, id);
     QMutexLocker lock(&m_sessionMutex);
-    if (method == TM_BROV) {
-        const auto& table = eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH;
+    auto tell = [&](const auto& table) {
         if (!table.contains(id))
             LOG_WARN(prefix);
         else if (!table.value(id))
             LOG_WARN(prefix + QStringLiteral(" thread"));
-        else
-            table.value(id)->OnCancelThread(id);
-        return;
-    }
-    // FTP and Aspera sessions are told through their queued slot.
-    auto viaSignal = [&](const auto& table) {
-        if (!table.contains(id))
-            LOG_WARN(prefix);
-        else if (!table.value(id))
-            LOG_WARN(prefix + QStringLiteral(" thread"));
-        else
-            emit SigCancelThread(id);
+        else {
+            if (method != TM_BROV)
+                emit SigCancelThread(id);
+            PostCancelThreadLocked(id);
+        }
     };
-    if (method == TM_FTP)
-        viaSignal(eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH);
+    if (method == TM_BROV)
+        tell(eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH);
+    else if (method == TM_FTP)
+        tell(eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH);
     else
-        viaSignal(eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH);
+        tell(eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH);
 }

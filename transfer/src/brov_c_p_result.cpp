@@ -19,6 +19,7 @@ void BrovClientPrivate::RemoveRunningTask(BROVCMDTYPE eType, qint64 nId)
     for (int i = 0; i < queue._runningTask.size(); ++i) {
         if (queue._runningTask.at(i).nId == nId) {
             queue._runningTask.removeAt(i);
+            queue._runningOwner.remove(nId);
             return;
         }
     }

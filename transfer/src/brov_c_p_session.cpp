@@ -34,58 +34,220 @@ constexpr int kShutdownWaitMs = 10000;
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// The session tables
+// ---------------------------------------------------------------------------
+
+void BrovClientPrivate::AddSessionLocked(const QString& id, std::unique_ptr<QThread> thread, const SessionInfo& info)
+{
+    m_SessionThreadH[id] = std::move(thread);
+    m_sessionInfo[id] = info;
+    QMutexLocker lock(&m_reportMutex);
+    m_reports[id] = BrovSessionReport();
+}
+
+std::unique_ptr<QThread> BrovClientPrivate::TakeSessionLocked(const QString& id)
+{
+    auto drop = [&](auto& table, const char* name) {
+        if (!table.contains(id))
+            return false;
+        if (QObject* s = table.take(id))
+            s->deleteLater(); // runs in the session's thread, at the latest as it finishes
+        LOG_DEBUG(QStringLiteral("deleted %1.count:%2").arg(QLatin1String(name)).arg(table.size()));
+        return true;
+    };
+    drop(m_BrovUploadSessionH, "m_BrovUploadSessionH") || drop(m_BrovDownloadSessionH, "m_BrovDownloadSessionH")
+        || drop(m_FtpUploadSessionH, "m_FtpUploadSessionH") || drop(m_FtpDownloadSessionH, "m_FtpDownloadSessionH")
+        || drop(m_AsperaUploadSessionH, "m_AsperaUploadSessionH")
+        || drop(m_AsperaDownloadSessionH, "m_AsperaDownloadSessionH");
+    m_sessionInfo.remove(id);
+    {
+        QMutexLocker lock(&m_reportMutex);
+        m_reports.remove(id);
+    }
+    const auto it = m_SessionThreadH.find(id);
+    if (it == m_SessionThreadH.end())
+        return nullptr;
+    std::unique_ptr<QThread> thread = std::move(it->second);
+    m_SessionThreadH.erase(it);
+    LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
+    return thread;
+}
+
+void BrovClientPrivate::JoinSessionThread(std::unique_ptr<QThread> thread)
+{
+    if (!thread)
+        return;
+    // The session's deferred deletion runs as its thread finishes.
+    thread->quit();
+    thread->wait();
+}
+
+template <typename Table>
+int BrovClientPrivate::CountSessionsLocked(const Table& table, BROVCMDTYPE eType) const
+{
+    // Listing and folder-creation sessions share the download table but count
+    // only against their own queue, so an idle listing session never holds
+    // back the downloads it produced.
+    int count = 0;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        if (it.value() && m_sessionInfo.value(it.key()).eType == eType)
+            ++count;
+    }
+    return count;
+}
+
+template int BrovClientPrivate::CountSessionsLocked(const QHash<QString, BrovRequest*>&, BROVCMDTYPE) const;
+template int BrovClientPrivate::CountSessionsLocked(const QHash<QString, BrovFtpRequest*>&, BROVCMDTYPE) const;
+
+void BrovClientPrivate::PublishSessionReport(const QString& sessionId, const BrovSessionReport& report)
+{
+    QMutexLocker lock(&m_reportMutex);
+    const auto it = m_reports.find(sessionId);
+    if (it != m_reports.end())
+        *it = report;
+}
+
+// ---------------------------------------------------------------------------
+// Telling one session (queued: each call runs in the session's own thread;
+// a call to a session deleted meanwhile is dropped with it)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Session, typename Call>
+void Post(Session* session, Call call)
+{
+    QMetaObject::invokeMethod(
+        session, [session, call]() { call(session); }, Qt::QueuedConnection);
+}
+
+// What each kind of session does when the library shuts down.
+void StopForShutdown(BrovRequest* s, const QString& id)
+{
+    s->OnCancelThread(id);
+}
+void StopForShutdown(BrovFtpRequest* s, const QString& id)
+{
+    s->OnCancelThread(id);
+}
+void StopForShutdown(qor_asperaNew* s, const QString&)
+{
+    s->closeJob(true);
+}
+
+} // namespace
+
+template <typename Call>
+bool BrovClientPrivate::WithSessionLocked(const QString& id, Call call) const
+{
+    if (BrovRequest* s = m_BrovUploadSessionH.value(id, m_BrovDownloadSessionH.value(id))) {
+        call(s);
+        return true;
+    }
+    if (BrovFtpRequest* s = m_FtpUploadSessionH.value(id, m_FtpDownloadSessionH.value(id))) {
+        call(s);
+        return true;
+    }
+    if (qor_asperaNew* s = m_AsperaUploadSessionH.value(id, m_AsperaDownloadSessionH.value(id))) {
+        call(s);
+        return true;
+    }
+    return false;
+}
+
+bool BrovClientPrivate::PostPauseLocked(const QString& id, const BrovTransTask& task, bool bCancel)
+{
+    return WithSessionLocked(id, [&](auto* session) {
+        Post(session, [task, bCancel](auto* s) {
+            if (bCancel)
+                s->OnCancel(task);
+            else
+                s->OnPause(task);
+        });
+    });
+}
+
+void BrovClientPrivate::PostCancelThreadLocked(const QString& id)
+{
+    WithSessionLocked(id, [&](auto* session) { Post(session, [id](auto* s) { s->OnCancelThread(id); }); });
+}
+
+void BrovClientPrivate::PostParamsLocked(
+    const QString& id, const BrovTransTask& task, const BrovTransConfig& config, uint nCount)
+{
+    WithSessionLocked(id, [&](auto* session) {
+        Post(session, [task, config, nCount](auto* s) { s->ApplyBrovParams(task, config, nCount); });
+    });
+}
+
+bool BrovClientPrivate::PostShutdownLocked(const QString& id)
+{
+    return WithSessionLocked(id, [&](auto* session) {
+        Post(session, [id](auto* s) {
+            StopForShutdown(s, id);
+            s->deleteLater();
+            // Ends the session's event loop after this call; the deletion
+            // runs as the thread finishes.
+            s->thread()->quit();
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Starting sessions
+// ---------------------------------------------------------------------------
+
 void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
     bool created = false;
+    // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new BrovRequest(id, eType, config, owner, &created, m_mac);
 
-    connect(this, &BrovClientPrivate::SigstartBrovTransfer, session, &BrovRequest::startBrovReqTransfer);
     connect(session, &BrovRequest::SigNewFinished, this, &BrovClientPrivate::SlotNewFinished);
     connect(session, &BrovRequest::SigCreateDone, this, &BrovClientPrivate::OnCreateDone);
     connect(session, &BrovRequest::SigCreateFailed, this, &BrovClientPrivate::OnCreateFailed);
     connect(session, &BrovRequest::SigListPage, this, &BrovClientPrivate::SlotListDirEnd);
 
-    session->moveToThread(thread);
+    session->moveToThread(thread.get());
     thread->start();
 
     {
         QMutexLocker lock(&m_sessionMutex);
-        m_SessionThreadH[id] = thread;
+        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_BROV, config});
         (eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH)[id] = session;
         m_bCreateDone = false;
     }
     LOG_DEBUG(QStringLiteral("Starting to create brov session(%2): %1").arg(DirectionName(eType), id));
     emit SigstartBrovTransfer(id);
+    Post(session, [id](BrovRequest* s) { s->startBrovReqTransfer(id); });
 }
 
 void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
+    // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new BrovFtpRequest(id, eType, config, owner, m_mac);
 
-    connect(this, &BrovClientPrivate::SigstartFtpTransfer, session, &BrovFtpRequest::startFtpReqTransfer);
-    connect(this, &BrovClientPrivate::SigApplyParams, session, &BrovFtpRequest::ApplyBrovParams);
-    connect(this, &BrovClientPrivate::SigPause, session, &BrovFtpRequest::OnPause);
-    connect(this, &BrovClientPrivate::SigCancel, session, &BrovFtpRequest::OnCancel);
-    connect(this, &BrovClientPrivate::SigCancelThread, session, &BrovFtpRequest::OnCancelThread);
     connect(session, &BrovFtpRequest::SigNewFinished, this, &BrovClientPrivate::SlotNewFinishedFtp);
     connect(session, &BrovFtpRequest::SigCreateDone, this, &BrovClientPrivate::OnCreateDone);
     connect(session, &BrovFtpRequest::SigCreateFailed, this, &BrovClientPrivate::OnCreateFailed);
 
-    session->moveToThread(thread);
+    session->moveToThread(thread.get());
     thread->start();
 
     {
         QMutexLocker lock(&m_sessionMutex);
-        m_SessionThreadH[id] = thread;
+        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_FTP, config});
         (eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH)[id] = session;
         m_bCreateDone = false;
     }
     LOG_DEBUG(QStringLiteral("Starting to create FTP session(%2): %1").arg(DirectionName(eType), id));
     emit SigstartFtpTransfer(id);
+    Post(session, [id](BrovFtpRequest* s) { s->startFtpReqTransfer(id); });
 }
 
 void BrovClientPrivate::OnCreateDone(QString)
@@ -97,106 +259,58 @@ void BrovClientPrivate::OnCreateDone(QString)
 void BrovClientPrivate::OnCreateFailed(QString sessionId)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete session:%1").arg(sessionId));
-    // The thread is waited for after m_sessionMutex is released: a session
-    // thread may want that lock on its way out.
-    QThread* thread = nullptr;
+    std::unique_ptr<QThread> thread;
     {
         QMutexLocker lock(&m_sessionMutex);
-
-        if (m_BrovUploadSessionH.contains(sessionId)) {
+        if (m_BrovUploadSessionH.contains(sessionId))
             qDebug() << "create failed: " << sessionId;
-            if (BrovRequest* s = m_BrovUploadSessionH.take(sessionId))
-                s->deleteLater();
-            LOG_DEBUG(QStringLiteral("deleted m_BrovUploadSessionH.count:%1").arg(m_BrovUploadSessionH.size()));
-        } else if (m_BrovDownloadSessionH.contains(sessionId)) {
-            if (BrovRequest* s = m_BrovDownloadSessionH.take(sessionId))
-                s->deleteLater();
-            LOG_DEBUG(QStringLiteral("deleted m_BrovDownloadSessionH.count:%1").arg(m_BrovDownloadSessionH.size()));
-        } else if (m_FtpUploadSessionH.contains(sessionId)) {
-            if (BrovFtpRequest* s = m_FtpUploadSessionH.take(sessionId))
-                s->deleteLater();
-            LOG_DEBUG(QStringLiteral("deleted m_FtpUploadSessionH.count:%1").arg(m_FtpUploadSessionH.size()));
-        } else if (m_FtpDownloadSessionH.contains(sessionId)) {
-            if (BrovFtpRequest* s = m_FtpDownloadSessionH.take(sessionId))
-                s->deleteLater();
-            LOG_DEBUG(QStringLiteral("deleted m_FtpDownloadSessionH.count:%1").arg(m_FtpDownloadSessionH.size()));
-        }
-
-        if (m_SessionThreadH.contains(sessionId)) {
-            thread = m_SessionThreadH.take(sessionId);
-            LOG_DEBUG(QStringLiteral("deleted m_SessionThreadH.count:%1").arg(m_SessionThreadH.size()));
-        }
+        thread = TakeSessionLocked(sessionId);
     }
-    if (thread) {
-        // The session's deferred deletion runs as its thread finishes.
-        thread->quit();
-        thread->wait();
-        thread->deleteLater();
-    }
+    JoinSessionThread(std::move(thread));
     QMutexLocker lock(&m_sessionMutex);
     m_bCreateDone = true;
 }
 
-// Shutdown of every session thread. Running transfers are stopped first
-// (UDT sockets close, so blocked transfers return); each session is scheduled
-// for deletion in its own thread, which happens as the thread finishes. The
-// threads are waited for with one overall bound: a thread that does not end
-// is logged and left running rather than blocking the host forever.
+// Shutdown of every session. Each session is told, in its own thread, to
+// stop its transfer (UDT sockets close, so blocked transfers return), to
+// delete itself and to end its thread. The threads are waited for with one
+// overall bound and no lock held: a thread that does not end is logged and
+// left running rather than blocking the host forever.
 void BrovClientPrivate::closeAsperaSession()
 {
-    QMutexLocker lock(&m_sessionMutex); // released before the threads are waited for
-    for (const auto* table : {&m_AsperaUploadSessionH, &m_AsperaDownloadSessionH}) {
-        for (qor_asperaNew* session : *table) {
-            if (session) {
-                session->closeJob(true);
-                session->deleteLater();
-            }
+    std::map<QString, std::unique_ptr<QThread>> threads;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        for (const auto& entry : m_SessionThreadH) {
+            if (!PostShutdownLocked(entry.first) && entry.second)
+                entry.second->quit();
         }
+        m_BrovUploadSessionH.clear();
+        m_BrovDownloadSessionH.clear();
+        m_FtpUploadSessionH.clear();
+        m_FtpDownloadSessionH.clear();
+        m_AsperaUploadSessionH.clear();
+        m_AsperaDownloadSessionH.clear();
+        m_sessionInfo.clear();
+        threads.swap(m_SessionThreadH);
     }
-    for (const auto* table : {&m_BrovUploadSessionH, &m_BrovDownloadSessionH}) {
-        for (auto it = table->cbegin(); it != table->cend(); ++it) {
-            if (it.value()) {
-                it.value()->OnCancelThread(it.key());
-                it.value()->deleteLater();
-            }
-        }
+    {
+        QMutexLocker lock(&m_reportMutex);
+        m_reports.clear();
     }
-    for (const auto* table : {&m_FtpUploadSessionH, &m_FtpDownloadSessionH}) {
-        for (auto it = table->cbegin(); it != table->cend(); ++it) {
-            if (it.value()) {
-                emit SigCancelThread(it.key());
-                it.value()->deleteLater();
-            }
-        }
-    }
-    m_BrovUploadSessionH.clear();
-    m_BrovDownloadSessionH.clear();
-    m_FtpUploadSessionH.clear();
-    m_FtpDownloadSessionH.clear();
-    m_AsperaUploadSessionH.clear();
-    m_AsperaDownloadSessionH.clear();
-
-    const QHash<QString, QThread*> threads = m_SessionThreadH;
-    m_SessionThreadH.clear();
-    lock.unlock();
-    for (QThread* thread : threads) {
-        if (thread) {
-            // An FTP session blocked in its log-in wait gives up on this.
-            thread->requestInterruption();
-            thread->quit();
-        }
+    for (const auto& entry : threads) {
+        // An FTP session blocked in its log-in wait gives up on this.
+        if (entry.second)
+            entry.second->requestInterruption();
     }
     QDeadlineTimer deadline(kShutdownWaitMs);
-    for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
-        QThread* thread = it.value();
-        if (!thread)
-            continue;
-        if (thread->wait(deadline)) {
-            delete thread;
-        } else {
+    for (auto& entry : threads) {
+        if (entry.second && !entry.second->wait(deadline)) {
             LOG_WARN(QStringLiteral("session thread %1 did not end within %2 ms; left running")
-                         .arg(it.key())
+                         .arg(entry.first)
                          .arg(kShutdownWaitMs));
+            // Destroying a running QThread ends the process: it is left be.
+            entry.second.release();
         }
     }
 }

@@ -72,21 +72,29 @@ BrovRequest::BrovRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig c
     , m_config(std::move(config))
     , m_mac(std::move(mac))
 {
+    m_worker.setMaxThreadCount(1);
     if (created)
         *created = true;
 }
 
+// Runs in the session's thread (deleteLater, or as that thread finishes).
 BrovRequest::~BrovRequest()
 {
     {
         QMutexLocker lock(&m_mutex);
         SetFlagLocked(SF_RUNNING, false);
+        // A transfer still on the worker returns once its socket is closed.
+        if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
+            if (m_handler)
+                m_handler->pause();
+            CloseSocketLocked();
+        }
     }
+    m_worker.waitForDone();
     if (m_timer) {
-        disconnect(m_timer, &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
+        disconnect(m_timer.get(), &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
         m_timer->stop();
-        delete m_timer;
-        m_timer = nullptr;
+        m_timer.reset();
     }
     if (m_eType == CT_LISTDIR && m_handler)
         disconnect(m_handler, &BROV::BrovBase::sigList, this, &BrovRequest::SlotListDir);
@@ -152,9 +160,9 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
         config = m_config;
     }
     ApplyBrovParams(config, 0);
-    m_timer = new QTimer();
+    m_timer = std::make_unique<QTimer>();
     m_timer->setInterval(kTickMs);
-    connect(m_timer, &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
+    connect(m_timer.get(), &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
     m_timer->start();
     emit SigCreateDone(m_sessionId);
     RLOG(Debug, QStringLiteral("startBrovReqTransfer create success! sessionId:%1").arg(m_sessionId));
@@ -193,18 +201,19 @@ void BrovRequest::UnloadHandler()
 
 bool BrovRequest::CreateSocket()
 {
-    auto* connector = new BrovConnector;
+    auto owned = std::make_unique<BrovConnector>();
+    BrovConnector* connector = owned.get();
     connector->socket = UDT::INVALID_SOCK;
     {
         QMutexLocker lock(&m_mutex);
         connector->config = m_config;
-        m_connector = connector;
+        m_connector = std::move(owned);
     }
     const int socket = ConnectServer(connector->config);
     qDebug() << "\ncreate a brov socket: " << socket;
 
     QMutexLocker lock(&m_mutex);
-    if (m_connector != connector) {
+    if (m_connector.get() != connector) {
         // Stopped while connecting: the stop already dropped the record.
         if (socket != UDT::INVALID_SOCK)
             UDT::close(socket);
@@ -212,8 +221,7 @@ bool BrovRequest::CreateSocket()
     }
     m_connector->socket = socket;
     if (socket == UDT::INVALID_SOCK) {
-        delete m_connector;
-        m_connector = nullptr;
+        m_connector.reset();
         return false;
     }
 
@@ -354,17 +362,17 @@ void BrovRequest::ApplyBrovParams(BrovTransConfig config, uint)
     const qint64 retryNum = m_currentTask.stConfig.retryNum;
     m_currentTask.stConfig = config;
     m_currentTask.stConfig.retryNum = retryNum;
-    ApplyRates(config);
+    ApplyRatesLocked(config);
 }
 
 // Mutex held.
-void BrovRequest::ApplyRates(const BrovTransConfig& config)
+void BrovRequest::ApplyRatesLocked(const BrovTransConfig& config)
 {
     if (m_eType != CT_UPLOAD && m_eType != CT_DOWNLOAD)
         return;
     if (!m_ccAvailable)
         return;
-    CheckSocketState();
+    CheckSocketStateLocked();
     if (!HasFlagLocked(SF_RUNNING) || !m_cc || !m_connector)
         return;
     const BrovConfig& link = config.stBrovConfig;
@@ -378,7 +386,7 @@ void BrovRequest::ApplyRates(const BrovTransConfig& config)
 }
 
 // Mutex held.
-bool BrovRequest::CheckSocketState()
+bool BrovRequest::CheckSocketStateLocked()
 {
     if (!m_connector)
         return false;
@@ -399,8 +407,7 @@ void BrovRequest::ReleaseSocket()
     if (m_connector) {
         if (m_connector->socket != UDT::INVALID_SOCK)
             UDT::close(m_connector->socket);
-        delete m_connector;
-        m_connector = nullptr;
+        m_connector.reset();
     }
 }
 
@@ -410,6 +417,7 @@ void BrovRequest::ReleaseSocket()
 
 void BrovRequest::CheckTransFinished()
 {
+    PublishReport();
     BrovTransConfig endpoint;
     bool connected = false;
     {
@@ -429,7 +437,7 @@ void BrovRequest::CheckTransFinished()
     }
 
     BrovTransTask task;
-    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr)) {
+    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr, m_sessionId)) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= kIdleTicks) {
@@ -457,24 +465,37 @@ void BrovRequest::CheckTransFinished()
         m_currentTask.nServerSocket = m_serverSocket;
     }
     RLOG(Debug, QStringLiteral("start transfer file:%1 sessionId:%2").arg(task.strFileName, m_sessionId));
+    PublishReport();
 
-    QString localError;
-    const bool ok = ProcessTask(localError);
-    // A file that was there already moved no bytes: the host hears of it.
-    const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
-        && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
+    // The handler blocks until the task ends. It runs on the session's worker
+    // so that this thread stays free for pause, cancel and stop, which close
+    // the socket to make it return.
+    m_worker.start([this]() {
+        QString error;
+        const bool ok = ProcessTask(error);
+        if (!ok) {
+            if (error.isEmpty() && m_handler)
+                error = m_handler->getLastError();
+            // UDT's text only when UDT did fail (its error is per thread): its
+            // "no error" is "Success.".
+            if (error.isEmpty() && UDT::getlasterror_code() != CUDTException::SUCCESS)
+                error = QString::fromLocal8Bit(UDT::getlasterror_desc());
+            if (error.isEmpty())
+                error = QStringLiteral("failed without a reason from the handler");
+        }
+        // A file that was there already moved no bytes: the host hears of it.
+        const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
+            && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
+        QMetaObject::invokeMethod(
+            this, [this, ok, skipped, error]() { OnTaskProcessed(ok, skipped, error); }, Qt::QueuedConnection);
+    });
+}
 
+void BrovRequest::OnTaskProcessed(bool ok, bool skipped, const QString& error)
+{
     BrovTransTask result;
     BrovProgress progress;
     if (!ok) {
-        QString error = localError;
-        if (error.isEmpty() && m_handler)
-            error = m_handler->getLastError();
-        // UDT's text only when UDT did fail: its "no error" is "Success.".
-        if (error.isEmpty() && UDT::getlasterror_code() != CUDTException::SUCCESS)
-            error = QString::fromLocal8Bit(UDT::getlasterror_desc());
-        if (error.isEmpty())
-            error = QStringLiteral("failed without a reason from the handler");
         QMutexLocker lock(&m_mutex);
         m_currentTask.strError = error;
         AddStatusLocked(SS_FAILED);
@@ -498,6 +519,7 @@ void BrovRequest::CheckTransFinished()
         result = m_currentTask;
         progress = m_progress;
     }
+    PublishReport();
 
     if (!ok) {
         emit SigNewFinished(result, false, progress, m_eType);
@@ -512,6 +534,15 @@ void BrovRequest::CheckTransFinished()
         // 100 ms tick paces only idle sessions.
         QMetaObject::invokeMethod(this, &BrovRequest::CheckTransFinished, Qt::QueuedConnection);
     }
+}
+
+void BrovRequest::PublishReport()
+{
+    BrovSessionReport report;
+    report.busy = GetCurrentTask(report.task);
+    report.progress = GetProgress();
+    report.socket = GetSocket();
+    m_dispatcher->PublishSessionReport(m_sessionId, report);
 }
 
 bool BrovRequest::ProcessTask(QString& error)
@@ -584,7 +615,7 @@ void BrovRequest::SlotListDir(QMap<QString, QString> page)
 }
 
 // ---------------------------------------------------------------------------
-// Pause, cancel, stop (dispatcher's thread)
+// Pause, cancel, stop (posted by the dispatcher; this session's thread)
 // ---------------------------------------------------------------------------
 
 void BrovRequest::OnPause(BrovTransTask task)
@@ -594,7 +625,7 @@ void BrovRequest::OnPause(BrovTransTask task)
         return;
     if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
         if (task.nId == m_currentTask.nId)
-            Pause(task.nId);
+            PauseLocked(task.nId);
         return;
     }
     AddStatusLocked(SS_PAUSE);
@@ -607,14 +638,25 @@ void BrovRequest::OnCancel(BrovTransTask task)
         return;
     if (HasFlagLocked(SF_TASK_IN_PROGRESS)) {
         if (task.nId == m_currentTask.nId)
-            Cancel(task.nId);
+            CancelLocked(task.nId);
         return;
     }
     AddStatusLocked(SS_CANCEL);
 }
 
-// Mutex held by the caller.
 void BrovRequest::Pause(qlonglong nId)
+{
+    QMutexLocker lock(&m_mutex);
+    PauseLocked(nId);
+}
+
+void BrovRequest::Cancel(qlonglong nId)
+{
+    QMutexLocker lock(&m_mutex);
+    CancelLocked(nId);
+}
+
+void BrovRequest::PauseLocked(qlonglong nId)
 {
     if (nId != m_currentTask.nId) {
         RLOG(Warn, QStringLiteral("Pause begin pause end because:task unexpected... sessionId:%1").arg(m_sessionId));
@@ -624,12 +666,11 @@ void BrovRequest::Pause(qlonglong nId)
         RLOG(Warn, QStringLiteral("Pause begin pause end because:pausing... sessionId:%1").arg(m_sessionId));
         return;
     }
-    StopTransfer(SS_PAUSE, true);
+    StopTransferLocked(SS_PAUSE, true);
     RLOG(Debug, QStringLiteral("Pause begin pause end... sessionId:%1").arg(m_sessionId));
 }
 
-// Mutex held by the caller.
-void BrovRequest::Cancel(qlonglong nId)
+void BrovRequest::CancelLocked(qlonglong nId)
 {
     if (nId != m_currentTask.nId) {
         RLOG(Warn, QStringLiteral("Cancel begin cancel end because:task unexpected... sessionId:%1").arg(m_sessionId));
@@ -639,7 +680,7 @@ void BrovRequest::Cancel(qlonglong nId)
         RLOG(Warn, QStringLiteral("Cancel begin cancel end because:canceling... sessionId:%1").arg(m_sessionId));
         return;
     }
-    StopTransfer(SS_CANCEL, true);
+    StopTransferLocked(SS_CANCEL, true);
     RLOG(Debug, QStringLiteral("Cancel begin cancel end ... sessionId:%1").arg(m_sessionId));
 }
 
@@ -647,7 +688,7 @@ void BrovRequest::Cancel(qlonglong nId)
 // tells the handler, and for file transfers closes the socket so that the
 // blocked transfer returns. A stop asked for by the host also keeps the task
 // from being retried.
-void BrovRequest::StopTransfer(int bit, bool fromCaller)
+void BrovRequest::StopTransferLocked(int bit, bool fromCaller)
 {
     const bool cancel = bit == SS_CANCEL;
     AddStatusLocked(bit);
@@ -721,7 +762,7 @@ void BrovRequest::SlotProcessPause()
     QMutexLocker lock(&m_mutex);
     if (m_status & (SS_PAUSE | SS_PAUSE_ALL))
         return;
-    StopTransfer(SS_PAUSE, false);
+    StopTransferLocked(SS_PAUSE, false);
 }
 
 void BrovRequest::SlotProcessCancel()
@@ -729,7 +770,7 @@ void BrovRequest::SlotProcessCancel()
     QMutexLocker lock(&m_mutex);
     if (m_status & SS_CANCEL)
         return;
-    StopTransfer(SS_CANCEL, false);
+    StopTransferLocked(SS_CANCEL, false);
 }
 
 void BrovRequest::OnCancelThread(QString sessionId)
@@ -782,7 +823,7 @@ void BrovRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, ui
     m_config = config;
     m_currentTask.stConfig = config;
     m_currentTask.stConfig.retryNum = retryNum;
-    ApplyRates(config);
+    ApplyRatesLocked(config);
     RLOG(Debug, QStringLiteral("BROV ApplyBrovParams nCount:%1 sessionId:%2").arg(nCount).arg(m_sessionId));
 }
 

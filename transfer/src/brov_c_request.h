@@ -10,17 +10,20 @@
 //     -> LoadHandler -> CreateSocket (connect, congestion control)
 //     -> SendTaskBegin -> RecvTaskBeginAck (bounded wait)
 //          any step fails -> SigCreateFailed (the dispatcher deletes us)
-//     -> running: 100 ms tick CheckTransFinished
-//          GetTask -> ProcessTask (handler process(), blocking)
+//     -> running: 100 ms tick CheckTransFinished (publishes the session's report)
+//          GetTask -> ProcessTask on the session's worker (handler process(),
+//                     blocking) -> OnTaskProcessed back in this thread
 //            success -> SigNewFinished(ok)     -> next task at once, or idle ticks
 //            failure -> SigNewFinished(failed) -> SigCreateFailed
 //          18000 idle ticks, method switched, thread stopped, or a pause or
 //          cancel that arrived while idle -> SigCreateFailed (every tick)
 //
-// OnPause, OnCancel, OnCancelThread, ApplyBrovParams(task, config, n) and the
-// progress accessors are called directly from the dispatcher's thread; they
-// take this session's mutex (always after the dispatcher's own locks).
-// Closing the socket from there is what makes a blocked transfer return.
+// The dispatcher posts OnPause, OnCancel, OnCancelThread and
+// ApplyBrovParams(task, config, n) to this object; they run in the session's
+// thread, which the worker leaves free during a transfer. Closing the socket
+// from there is what makes a blocked transfer return. The congestion
+// controller's pause and cancel arrive directly from UDT's threads; the
+// handler's listing pages from the worker. m_mutex guards the state they share.
 
 #include "brov_types.h"
 
@@ -29,6 +32,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -74,13 +78,13 @@ public:
 
     BROVCMDTYPE CommandType() const { return m_eType; }
 
-    // Dispatcher's thread.
+    // Posted by the dispatcher; this session's thread.
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
     void OnCancelThread(QString sessionId);
     void ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount);
 
-    // Progress monitor (dispatcher's thread).
+    // What the session publishes to the dispatcher (PublishReport).
     BrovProgress GetProgress();
     bool GetCurrentTask(BrovTransTask& out);
     int GetSocket();
@@ -115,13 +119,20 @@ private:
     bool CreateSocket();
     int ConnectServer(const BrovTransConfig& config);
     void ReleaseSocket();
-    bool CheckSocketState();
+    bool CheckSocketStateLocked();
     bool SendTaskBegin();
     bool RecvTaskBeginAck();
     // error: a failure of the session itself, before the handler ran.
+    // Runs on the worker.
     bool ProcessTask(QString& error);
-    void ApplyRates(const BrovTransConfig& config);
-    void StopTransfer(int bit, bool fromCaller);
+    // The worker's result, back in the session's thread.
+    void OnTaskProcessed(bool ok, bool skipped, const QString& error);
+    // Tells the dispatcher the session's task and progress; no lock held.
+    void PublishReport();
+    void PauseLocked(qlonglong nId);
+    void CancelLocked(qlonglong nId);
+    void ApplyRatesLocked(const BrovTransConfig& config);
+    void StopTransferLocked(int bit, bool fromCaller);
     void CloseSocketLocked();
     void ForgetControllerLocked();
     // The one place where the status word and the flags change; each change
@@ -136,12 +147,12 @@ private:
     int m_flags = SF_FIRST_TRY; // BrovSessionState flags
     bool m_ccAvailable = false;
     BROV_CCC::BrovCcc* m_cc = nullptr;
-    BrovConnector* m_connector = nullptr;
+    std::unique_ptr<BrovConnector> m_connector;
     BROV::BrovBase* m_handler = nullptr;
     QMutex m_mutex;
     TransferMethod m_method = TM_BROV;
     const BROVCMDTYPE m_eType;
-    QTimer* m_timer = nullptr;
+    std::unique_ptr<QTimer> m_timer; // the 100 ms tick, in the session's thread
     BrovClientPrivate* const m_dispatcher;
     BrovTransTask m_currentTask;
     const QString m_sessionId;
@@ -151,4 +162,5 @@ private:
     const QString m_mac;
     int m_serverSocket = 0;
     int m_idleTicks = 0;
+    QThreadPool m_worker; // one thread: the handler's blocking transfer
 };

@@ -96,13 +96,8 @@ bool qor_asperaNew::SameAccount(const BrovAsperaSettings& other) const
 
 qor_asperaNew::~qor_asperaNew()
 {
-    if (m_timer) {
+    if (m_timer)
         m_timer->stop();
-        delete m_timer;
-    }
-    delete m_readyTimer;
-    delete m_jobOrder;
-    delete m_xferParams;
 }
 
 void qor_asperaNew::startPersistentTransfer(QString sessionId)
@@ -121,7 +116,7 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
     if (settings.pManager && settings.pCallback) {
         m_manager = settings.pManager;
         m_callback = settings.pCallback;
-        m_xferParams = new XferParams(settings.pXferParams ? *settings.pXferParams : XferParams());
+        m_xferParams = std::make_unique<XferParams>(settings.pXferParams ? *settings.pXferParams : XferParams());
         m_outerParams = true;
     } else {
         const QString ascp = fasp_standin::AscpProgramPath();
@@ -135,13 +130,13 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
         }
         SetAscpPath(ascp.toUtf8().constData());
         brov_asp_ins* ins = brov_asp_ins::Instance();
-        m_xferParams = new XferParams(*ins->GetAspXferParamsInstance(m_sessionId));
+        m_xferParams = std::make_unique<XferParams>(*ins->GetAspXferParamsInstance(m_sessionId));
         m_callback = ins->GetCallBackInstance();
         m_functor = ins->GetAscpCallBackFunction(m_callback);
         m_manager = ins->GetManagerInstance();
         m_manager->SetDebugLevel(2);
     }
-    m_jobOrder = new JobOrder(source, destination, m_xferParams);
+    m_jobOrder = std::make_unique<JobOrder>(source, destination, m_xferParams.get());
 
     connect(m_callback, &AsperaCallbackClass::SigSessionRendy, this, &qor_asperaNew::OnSessionRendy);
     connect(m_callback, &AsperaCallbackClass::SigSessionComplete, this, &qor_asperaNew::OnSessionComplete);
@@ -160,7 +155,7 @@ void qor_asperaNew::Launch()
     try {
         if (m_rate != 0)
             m_xferParams->targetRateKbps = m_rate * 8;
-        const char* id = brov_asp_ins::Instance()->LaunchJob(m_jobOrder, m_outerParams ? nullptr : m_functor);
+        const char* id = brov_asp_ins::Instance()->LaunchJob(m_jobOrder.get(), m_outerParams ? nullptr : m_functor);
         LOG_DEBUG(
             QStringLiteral("create aspera session %1 rate %2").arg(m_sessionId).arg(m_xferParams->targetRateKbps));
         if (id) {
@@ -172,9 +167,9 @@ void qor_asperaNew::Launch()
                           .arg(m_jobId, mode, m_sessionId));
             // The kit reports the session up or failed; a job that does
             // neither must not hold the session's slot for ever.
-            m_readyTimer = new QTimer();
+            m_readyTimer = std::make_unique<QTimer>();
             m_readyTimer->setSingleShot(true);
-            connect(m_readyTimer, &QTimer::timeout, this, &qor_asperaNew::OnReadyDeadline);
+            connect(m_readyTimer.get(), &QTimer::timeout, this, &qor_asperaNew::OnReadyDeadline);
             m_readyTimer->start(s_readyTimeoutMs);
             return;
         }
@@ -220,14 +215,13 @@ void qor_asperaNew::OnSessionRendy(QString jobId)
         m_busy = false;
     }
     if (!m_timer) {
-        m_timer = new QTimer();
-        connect(m_timer, &QTimer::timeout, this, &qor_asperaNew::CheckTransFinished);
+        m_timer = std::make_unique<QTimer>();
+        connect(m_timer.get(), &QTimer::timeout, this, &qor_asperaNew::CheckTransFinished);
         m_timer->start(kFeedIntervalMs);
     }
     m_currentFile.clear();
     m_window.SetFileStart(0);
-    delete m_jobOrder;
-    m_jobOrder = nullptr;
+    m_jobOrder.reset();
     UpdateJobRate(m_jobId, m_config);
     LOG_DEBUG(QStringLiteral("OnSessionRendy Aspera Session:%1 jod_id:%2 is ready and starting task monitor timer")
                   .arg(m_sessionId, jobId));
@@ -259,8 +253,18 @@ void qor_asperaNew::UpdateJobRate(const QString& jobId, const BrovTransConfig& c
     } catch (...) { }
 }
 
+void qor_asperaNew::PublishReport()
+{
+    BrovSessionReport report;
+    report.busy = GetCurrentTask(report.task);
+    report.progress = GetProgress();
+    if (m_dispatcher)
+        m_dispatcher->PublishSessionReport(m_sessionId, report);
+}
+
 void qor_asperaNew::CheckTransFinished()
 {
+    PublishReport();
     if (m_ended || m_busy)
         return;
     if (m_switchProtocol || m_cancelThread || (m_status & (kFailed | kCancel | kPause))) {
@@ -272,7 +276,7 @@ void qor_asperaNew::CheckTransFinished()
     // Only tasks for the server and account this job was launched for.
     BrovTransConfig endpoint;
     endpoint.stAsperaSettings = m_jobAccount;
-    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint)) {
+    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint, m_sessionId)) {
         if (m_idleTicks == 0)
             LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= s_idleTicksLimit) {
@@ -295,6 +299,7 @@ void qor_asperaNew::CheckTransFinished()
     }
     m_status = kTaken;
     m_idleTicks = 0;
+    PublishReport();
 
     const BrovTransConfig& config = m_task.stConfig;
     QString source;
@@ -354,6 +359,7 @@ void qor_asperaNew::FailCurrentTask(const QString& error)
         m_progress.nStatus = kFailed;
         progress = m_progress;
     }
+    PublishReport();
     emit SigNewFinished(copy, false, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();
 }
@@ -412,8 +418,7 @@ void qor_asperaNew::deleteResource()
 {
     if (!m_outerParams && m_callback)
         disconnect(m_callback, nullptr, this, nullptr);
-    delete m_jobOrder;
-    m_jobOrder = nullptr;
+    m_jobOrder.reset();
 }
 
 void qor_asperaNew::closeJob(bool)
@@ -531,6 +536,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         progress = m_progress;
     }
     qDebug() << "aspera file done" << copy.strFileName << rate;
+    PublishReport();
     emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();
 }

@@ -20,9 +20,11 @@
 //
 // Every slot runs in the session's thread; the kit's events come queued from
 // the kit's thread through the shared AsperaCallbackClass and are picked by
-// job id. closeJob, GetCurrentTask and GetProgress are called from the
-// dispatcher's thread; m_mutex (innermost lock) guards the task, the busy
-// flag, the progress record and the job id for them.
+// job id. The dispatcher posts start, pause, cancel, cancel-thread,
+// parameters and closeJob (at shutdown) to this object. The session
+// publishes its task and progress to the dispatcher on every feeding tick
+// and at each change of its task; m_mutex guards the task, the busy flag,
+// the progress record and the job id.
 
 #include "brov_types.h"
 
@@ -79,8 +81,9 @@ public:
     // (same host, port, user and password); any thread.
     bool SameAccount(const BrovAsperaSettings& other) const;
 
-    // Dispatcher's thread.
+    // Posted by the dispatcher at shutdown; this session's thread.
     void closeJob(bool);
+    // What the session publishes to the dispatcher (PublishReport).
     bool GetCurrentTask(BrovTransTask& task);
     BrovProgress GetProgress();
 
@@ -129,17 +132,19 @@ private:
     void EndSession();
     void StopJobQuietly();
     void StopControl(int bit, const BrovTransTask& task);
+    // Tells the dispatcher the session's task and progress; no lock held.
+    void PublishReport();
 
     qint64 m_rate = -1;
-    Aspera::FaspManager::JobOrder* m_jobOrder = nullptr;
+    std::unique_ptr<Aspera::FaspManager::JobOrder> m_jobOrder;
     QString m_jobId;
     Aspera::FaspManager::Manager* m_manager = nullptr;
     const QString m_sessionId;
     const BrovAsperaSettings m_jobAccount; // the server and account of the job
-    Aspera::FaspManager::XferParams* m_xferParams = nullptr;
+    std::unique_ptr<Aspera::FaspManager::XferParams> m_xferParams;
     AsperaCallbackClass* m_callback = nullptr;
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_functor = nullptr;
-    QTimer* m_timer = nullptr;
+    std::unique_ptr<QTimer> m_timer; // the feeding tick
     QString m_currentFile;
     const int m_eType;
     QMutex m_mutex;
@@ -157,7 +162,7 @@ private:
 
     bool m_ready = false;
     bool m_ended = false;
-    QTimer* m_readyTimer = nullptr;
+    std::unique_ptr<QTimer> m_readyTimer;
     std::unique_ptr<Aspera::FaspManager::Location> m_localLocation;
     std::unique_ptr<Aspera::FaspManager::Location> m_remoteLocation;
 };

@@ -99,8 +99,7 @@ void FtpJob::Release()
             m_order_running = false; // the owner is going: nothing to report
             DropEngine(true, true);
             RemoveConnectTimer();
-            delete m_command_timer;
-            m_command_timer = nullptr;
+            m_command_timer.reset();
             SetLoginResult(false);
             m_thread.quit();
         },
@@ -280,7 +279,7 @@ void FtpJob::SpendFile()
     if (!m_file)
         return;
     m_file->close();
-    if (m_spent_file && m_ftp && m_spent_file->parent() == m_ftp)
+    if (m_spent_file && m_ftp && m_spent_file->parent() == m_ftp.get())
         delete m_spent_file;
     m_spent_file = m_file;
     m_file = nullptr;
@@ -290,10 +289,9 @@ void FtpJob::RemoveConnectTimer()
 {
     if (!m_connect_timer)
         return;
-    disconnect(m_connect_timer, &QTimer::timeout, this, &FtpJob::SlotConnectTimeout);
+    disconnect(m_connect_timer.get(), &QTimer::timeout, this, &FtpJob::SlotConnectTimeout);
     m_connect_timer->stop();
-    delete m_connect_timer;
-    m_connect_timer = nullptr;
+    m_connect_timer.reset();
 }
 
 // The engine goes without a word to the job: its signals are cut first, so
@@ -301,20 +299,18 @@ void FtpJob::RemoveConnectTimer()
 void FtpJob::DropEngine(bool abort, bool now)
 {
     if (m_ftp) {
-        QFtp* ftp = m_ftp;
-        disconnect(ftp, nullptr, this, nullptr);
+        disconnect(m_ftp.get(), nullptr, this, nullptr);
+        std::unique_ptr<QFtp> ftp;
         {
             QMutexLocker lock(&m_mutex);
-            m_ftp = nullptr;
+            ftp = std::move(m_ftp);
         }
         if (abort)
             ftp->abort();
         else
             ftp->close();
-        if (now)
-            delete ftp;
-        else
-            ftp->deleteLater();
+        if (!now)
+            ftp.release()->deleteLater();
     }
     QMutexLocker lock(&m_mutex);
     m_state = QFtp::Unconnected;
@@ -326,9 +322,9 @@ void FtpJob::ArmCommandTimer()
     if (!m_order_running)
         return;
     if (!m_command_timer) {
-        m_command_timer = new QTimer();
+        m_command_timer = std::make_unique<QTimer>();
         m_command_timer->setSingleShot(true);
-        connect(m_command_timer, &QTimer::timeout, this, &FtpJob::SlotCommandTimeout);
+        connect(m_command_timer.get(), &QTimer::timeout, this, &FtpJob::SlotCommandTimeout);
     }
     m_command_timer->start(s_commandTimeoutMs);
 }
@@ -365,20 +361,20 @@ bool FtpJob::Connect(const QString& host)
 
     {
         QMutexLocker lock(&m_mutex);
-        m_ftp = new QFtp();
+        m_ftp = std::make_unique<QFtp>();
     }
-    connect(m_ftp, &QFtp::commandFinished, this, &FtpJob::SlotCommandFinish);
-    connect(m_ftp, &QFtp::dataTransferProgress, this, &FtpJob::SlotTransferProgress);
-    connect(m_ftp, &QFtp::stateChanged, this, &FtpJob::SlotFtpStateChanged);
-    connect(m_ftp, &QFtp::listInfo, this, &FtpJob::SlotListInfo);
+    connect(m_ftp.get(), &QFtp::commandFinished, this, &FtpJob::SlotCommandFinish);
+    connect(m_ftp.get(), &QFtp::dataTransferProgress, this, &FtpJob::SlotTransferProgress);
+    connect(m_ftp.get(), &QFtp::stateChanged, this, &FtpJob::SlotFtpStateChanged);
+    connect(m_ftp.get(), &QFtp::listInfo, this, &FtpJob::SlotListInfo);
 
     JOB_LOG(QStringLiteral("Ftp connect to host %1.").arg(host));
     const int id = m_ftp->connectToHost(host, quint16(s_controlPort.load()));
 
     // One bound for connecting and logging in together.
     if (!m_connect_timer) {
-        m_connect_timer = new QTimer();
-        connect(m_connect_timer, &QTimer::timeout, this, &FtpJob::SlotConnectTimeout);
+        m_connect_timer = std::make_unique<QTimer>();
+        connect(m_connect_timer.get(), &QTimer::timeout, this, &FtpJob::SlotConnectTimeout);
     }
     m_connect_timer->start(s_loginTimeoutMs);
     Record(id, QFtp::ConnectToHost, host);
@@ -476,7 +472,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
     m_first_progress = true;
     const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
     if (cmdType == CT_UPLOAD) {
-        m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp);
+        m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp.get());
         if (!m_file->open(QIODevice::ReadOnly)) {
             JOB_LOG(QStringLiteral("Upload open file error!"));
             SetError(QLatin1String(kOpenFailed));
@@ -486,7 +482,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
     }
     if (cmdType == CT_DOWNLOAD) {
         QDir().mkpath(m_trans_info.localDir);
-        m_file = new QFile(JoinLocal(m_trans_info.localDir, cacheName), m_ftp);
+        m_file = new QFile(JoinLocal(m_trans_info.localDir, cacheName), m_ftp.get());
         const QIODevice::OpenMode mode
             = QIODevice::WriteOnly | (m_trans_info.replace ? QIODevice::Truncate : QIODevice::Append);
         if (!m_file->open(mode)) {
@@ -519,8 +515,8 @@ void FtpJob::slotConnect()
     const BrovFtpSettings settings = Config().stFtpSettings;
     if (State() == QFtp::Connected) {
         if (!m_connect_timer) {
-            m_connect_timer = new QTimer();
-            connect(m_connect_timer, &QTimer::timeout, this, &FtpJob::SlotConnectTimeout);
+            m_connect_timer = std::make_unique<QTimer>();
+            connect(m_connect_timer.get(), &QTimer::timeout, this, &FtpJob::SlotConnectTimeout);
             m_connect_timer->start(s_loginTimeoutMs);
         }
         if (!Login(settings.strUser, settings.strPassword)) {

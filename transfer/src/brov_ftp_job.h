@@ -53,13 +53,14 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <memory>
 
 class QIODevice;
 class QFtp;
 class QTimer;
 
 // One transfer order: the same file name on both sides.
-struct BROV_C_EXPORT FtpTransInfo
+struct FtpTransInfo
 {
     int cmdType = 0; // CT_DOWNLOAD or CT_UPLOAD
     QString localDir; // target of a download, source of an upload
@@ -78,7 +79,7 @@ struct FtpCommandRecord
     QString second;
 };
 
-class BROV_C_EXPORT FtpJob : public QObject
+class FtpJob : public QObject
 {
     Q_OBJECT
 public:
@@ -199,13 +200,13 @@ private:
     mutable QMutex m_mutex; // m_state, m_commands, m_abort_close, m_config, m_error, m_trans_info
     int m_state = 0; // QFtp::State as last reported
     QMap<int, FtpCommandRecord> m_commands;
-    QFtp* m_ftp = nullptr;
+    std::unique_ptr<QFtp> m_ftp; // lives in the job's thread
     FtpTransInfo m_trans_info;
     int m_dir_index = -1;
     QStringList m_dirs;
     int m_trans_mode = 1; // QFtp::Passive
-    QTimer* m_connect_timer = nullptr;
-    QTimer* m_command_timer = nullptr;
+    std::unique_ptr<QTimer> m_connect_timer; // job's thread
+    std::unique_ptr<QTimer> m_command_timer; // job's thread
     QThread m_thread;
     QPointer<QFile> m_file; // the order's local file, owned by the engine
     QPointer<QFile> m_spent_file; // the last order's, closed

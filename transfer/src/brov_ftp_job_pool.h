@@ -19,7 +19,7 @@
 
 class FtpJob;
 
-class BROV_C_EXPORT BrovFtpJobPool : public BrovPoolBase
+class BrovFtpJobPool : public BrovPoolBase
 {
     Q_OBJECT
 public:

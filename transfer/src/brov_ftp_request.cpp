@@ -24,6 +24,11 @@ constexpr quint32 kFailed = 0x2000;
 
 } // namespace
 
+void FtpJobRelease::operator()(FtpJob* job) const
+{
+    job->Release();
+}
+
 BrovFtpRequest::BrovFtpRequest(
     QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher, QString mac)
     : QObject(nullptr)
@@ -39,10 +44,9 @@ BrovFtpRequest::~BrovFtpRequest()
 {
     disconnect(this, nullptr, this, nullptr);
     if (m_timer) {
-        disconnect(m_timer, &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
+        disconnect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
         m_timer->stop();
-        delete m_timer;
-        m_timer = nullptr;
+        m_timer.reset();
     }
     ReleaseJob();
 }
@@ -54,14 +58,11 @@ QString BrovFtpRequest::VerifyText(int nVerify)
 
 bool BrovFtpRequest::ReleaseJob()
 {
-    if (m_job) {
-        m_job->Release();
-        m_job = nullptr;
-    }
+    m_job.reset();
     return true;
 }
 
-void BrovFtpRequest::ResetProgress()
+void BrovFtpRequest::ResetProgressLocked()
 {
     m_progress.nId = m_task.nId;
     m_progress.eType = m_task.eType;
@@ -131,7 +132,7 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     }
     RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob success. sessionId:%1").arg(m_sessionId));
 
-    connect(m_job, &FtpJob::SigFileComplete, this, &BrovFtpRequest::OnFileComplete);
+    connect(m_job.get(), &FtpJob::SigFileComplete, this, &BrovFtpRequest::OnFileComplete);
     m_job->SetProgress(&m_counters.rate, &m_counters.done, &m_counters.total, &m_counters.status);
     if (m_client)
         m_client->SessionHeartbeat(m_config.strId);
@@ -141,8 +142,8 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     }
     m_bIsRunning = true;
 
-    m_timer = new QTimer();
-    connect(m_timer, &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
+    m_timer = std::make_unique<QTimer>();
+    connect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
     m_timer->start(kTickMs);
     emit SigCreateDone(m_sessionId);
 }
@@ -150,7 +151,7 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
 bool BrovFtpRequest::applyJob()
 {
     ReleaseJob();
-    m_job = new FtpJob();
+    m_job.reset(new FtpJob());
     m_job->LaunchClose(false);
     m_job->SetBrovConfig(m_config);
     m_job->LaunchLogin();
@@ -166,8 +167,18 @@ bool BrovFtpRequest::applyJob()
 // ---------------------------------------------------------------------------
 // Polling and results
 
+void BrovFtpRequest::PublishReport()
+{
+    BrovSessionReport report;
+    report.busy = GetCurrentTask(report.task);
+    report.progress = GetProgress();
+    if (m_client)
+        m_client->PublishSessionReport(m_sessionId, report);
+}
+
 void BrovFtpRequest::CheckTransFinished()
 {
+    PublishReport();
     if (!m_bIsRunning || m_bBusy)
         return;
     if (m_bSwitchProtocol || m_bCancelThread || (m_status & (kPausing | kCancelling | kFailed))) {
@@ -177,14 +188,14 @@ void BrovFtpRequest::CheckTransFinished()
 
     BrovTransTask task;
     // Only tasks for the server and user this session is logged in to.
-    if (m_client && m_client->GetTask(m_eType, task, m_method, &m_config)) {
+    if (m_client && m_client->GetTask(m_eType, task, m_method, &m_config, m_sessionId)) {
         FtpTransInfo order;
         {
             QMutexLocker lock(&m_mutex);
             m_bBusy = true;
             m_task = task;
             m_task.nStartCount = 1;
-            ResetProgress();
+            ResetProgressLocked();
             const bool download = m_eType == CT_DOWNLOAD;
             order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;
             order.localDir = download ? m_task.strTargetPath : m_task.strSourcePath;
@@ -196,6 +207,7 @@ void BrovFtpRequest::CheckTransFinished()
         m_nTickCount = 0;
         m_status = kRunning;
         m_job->LaunchTransfer(order);
+        PublishReport();
         RLOG(Debug,
             QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4")
                 .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
@@ -245,7 +257,11 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     qDebug() << "finished transfer in ftp: " << m_task.strFileName;
     // A success carries no reason: the job's text is that of an earlier failure.
     const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
-    emit SigNewFinished(m_task, ok, ProgressLocked(code), m_eType, reason);
+    const BrovTransTask task = m_task;
+    const BrovProgress progress = ProgressLocked(code);
+    lock.unlock();
+    PublishReport();
+    emit SigNewFinished(task, ok, progress, m_eType, reason);
 }
 
 // ---------------------------------------------------------------------------

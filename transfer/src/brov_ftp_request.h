@@ -4,9 +4,10 @@
 // (download or upload) over one FtpJob.
 //
 // Made in the dispatcher's thread, then moved into a thread of its own; the
-// dispatcher reaches it only through queued signals, except the progress
-// monitor's GetCurrentTask and GetProgress (dispatcher's thread, under this
-// session's m_mutex after the dispatcher's own locks).
+// dispatcher reaches it only through calls it posts to this object (start,
+// pause, cancel, cancel-thread, parameters), which run in the session's
+// thread. The session publishes its task and progress to the dispatcher on
+// every tick and at each change of its task.
 //
 //   startFtpReqTransfer(id)
 //     -> applyJob: new FtpJob (own thread), log in, WaitLoginResult (blocks
@@ -28,12 +29,19 @@
 #include <QObject>
 
 #include <atomic>
+#include <memory>
 
 class BrovClientPrivate;
 class FtpJob;
 class QTimer;
 
-class BROV_C_EXPORT BrovFtpRequest : public QObject
+// Hands a job back: FtpJob::Release ends the job's thread and deletes it.
+struct FtpJobRelease
+{
+    void operator()(FtpJob* job) const;
+};
+
+class BrovFtpRequest : public QObject
 {
     Q_OBJECT
 public:
@@ -42,7 +50,7 @@ public:
     ~BrovFtpRequest() override;
 
     BROVCMDTYPE CommandType() const { return m_eType; }
-    // Dispatcher's thread.
+    // What the session publishes to the dispatcher (PublishReport).
     bool GetCurrentTask(BrovTransTask& out);
     BrovProgress GetProgress();
 
@@ -80,11 +88,13 @@ private:
     // the task already carries one of `refusedBy`.
     void StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done);
     bool ReleaseJob();
-    void ResetProgress();
+    void ResetProgressLocked();
+    // Tells the dispatcher the session's task and progress; no lock held.
+    void PublishReport();
     BrovProgress ProgressLocked(int statusCode);
     int StatusCode() const;
 
-    FtpJob* m_job = nullptr;
+    std::unique_ptr<FtpJob, FtpJobRelease> m_job;
     std::atomic<quint32> m_status{0}; // written in this thread, read by the monitor
     QMutex m_mutex; // m_task, m_bBusy, m_progress
     const QString m_sessionId;
@@ -93,7 +103,7 @@ private:
     BrovClientPrivate* const m_client;
     const QString m_mac;
     bool m_bIsRunning = false;
-    QTimer* m_timer = nullptr;
+    std::unique_ptr<QTimer> m_timer; // the 100 ms tick
     BrovProgress m_progress; // id and command type of the task
     Counters m_counters;
     bool m_bBusy = false;

@@ -35,8 +35,14 @@ void write(Level level, const char* source, int line, const QString& text)
     const log4cpp::Priority::Value priority = priorityOf(level);
     if (!root.isPriorityEnabled(priority))
         return;
+#ifdef BROV_LOG_PLAIN
+    Q_UNUSED(source);
+    Q_UNUSED(line);
+    root.log(priority, std::string(text.toUtf8().constData()));
+#else
     const QString message = QStringLiteral("[%1:%2]%3").arg(QLatin1String(source)).arg(line).arg(text);
     root.log(priority, std::string(message.toLocal8Bit().constData()));
+#endif
 }
 
 bool configure(const QString& propertyFile)
@@ -57,6 +63,11 @@ bool configure(const QString& propertyFile)
     root.addAppender(appender);
     root.setPriority(log4cpp::Priority::INFO);
     return false;
+}
+
+void shutdown()
+{
+    log4cpp::Category::shutdown();
 }
 
 } // namespace brovlog

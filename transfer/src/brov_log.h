@@ -1,7 +1,8 @@
 #pragma once
 
 // Log lines of the transfer library go to log4cpp's root category as
-// "[source:line]text". The text is handed over as a message, never as a
+// "[source:line]text" (built with BROV_LOG_PLAIN, as the 64-bit build is:
+// the text alone, in UTF-8). The text is handed over as a message, never as a
 // format string, so a '%' in a file name cannot corrupt the log call.
 
 #include <QString>
@@ -19,6 +20,8 @@ bool enabled(Level level);
 // cannot be parsed, falls back to a plain stderr appender on the root.
 // Returns false when the fallback was taken.
 bool configure(const QString& propertyFile);
+// Ends logging: flushes and removes every appender.
+void shutdown();
 
 } // namespace brovlog
 

@@ -8,15 +8,6 @@
 #include "brov_types.h"
 
 namespace pooled {
-
-inline BrovTransConfig& Config(BrovTransTask& task)
-{
-    return task.stConfig;
-}
-inline const BrovTransConfig& Config(const BrovTransTask& task)
-{
-    return task.stConfig;
-}
 inline void SetError(BrovTransTask& task, const QString& error)
 {
     task.strError = error;
@@ -25,112 +16,38 @@ inline QString Error(const BrovTransTask& task)
 {
     return task.strError;
 }
-inline qint64& StartCount(BrovTransTask& task)
-{
-    return task.nStartCount;
-}
-inline void SetTotalSize(BrovTransTask& task, qint64 size)
-{
-    task.nTotalSize = size;
-}
-
-inline const QString& Id(const BrovTransConfig& config)
-{
-    return config.strId;
-}
-inline const QString& UserPath(const BrovTransConfig& config)
-{
-    return config.strUserPath;
-}
-inline const QString& AppKey(const BrovTransConfig& config)
-{
-    return config.strAppKey;
-}
-inline int Verify(const BrovTransConfig& config)
-{
-    return config.nVerify;
-}
-inline bool Replace(const BrovTransConfig& config)
-{
-    return config.bReplace;
-}
-inline bool& Retrans(BrovTransConfig& config)
-{
-    return config.bRetrans;
-}
-inline qint64& RetryNum(BrovTransConfig& config)
-{
-    return config.retryNum;
-}
-inline TransferMethod MethodFor(const BrovTransConfig& config, int type)
-{
-    return type == CT_UPLOAD ? config.eUploadMethod : config.eDownloadMethod;
-}
-inline BrovAsperaSettings& Aspera(BrovTransConfig& config)
-{
-    return config.stAsperaSettings;
-}
-inline const BrovAsperaSettings& Aspera(const BrovTransConfig& config)
-{
-    return config.stAsperaSettings;
-}
-
-// The UDT link of a configuration.
-inline const BrovConfig& Link(const BrovTransConfig& config)
-{
-    return config.stBrovConfig;
-}
-inline const QString& LinkHost(const BrovTransConfig& config)
-{
-    return config.stBrovConfig.strHost;
-}
-inline const QString& LinkPort(const BrovTransConfig& config)
-{
-    return config.stBrovConfig.strPort;
-}
-inline const QString& LinkUser(const BrovTransConfig& config)
-{
-    return config.stBrovConfig.strUserName;
-}
-inline int LinkMss(const BrovTransConfig& config)
-{
-    return config.stBrovConfig.nMss;
-}
-// Rate parameters the request base shares among requests.
-inline double& ModeArg1(BrovTransConfig& config, bool remote)
-{
-    return remote ? config.stBrovConfig.dRemoteModeArg1 : config.stBrovConfig.dModeArg1;
-}
-inline double& MaxSendRate(BrovTransConfig& config, bool remote)
-{
-    return remote ? config.stBrovConfig.dRemoteMaxSendRate : config.stBrovConfig.dMaxSendRate;
-}
-
-inline BrovProgress MakeProgress(qint64 id, int type, double rate, qint64 done, qint64 total, int status)
-{
-    BrovProgress progress;
-    progress.nId = id;
-    progress.eType = BROVCMDTYPE(type);
-    progress.dRate = rate;
-    progress.nOffset = done;
-    progress.nTotal = total;
-    progress.nStatus = status;
-    return progress;
-}
-
-inline BrovConnectionInfo MakeConnectionInfo(TransferMethod method, int type, int state, const QString& host,
-    const QString& port, const QString& id, const QString& fileName, qint64 startCount)
-{
-    BrovConnectionInfo info;
-    info.eMethod = method;
-    info.eType = BROVCMDTYPE(type);
-    info.nState = state;
-    info.strHost = host;
-    info.strPort = port;
-    info.strId = id;
-    info.strFileName = fileName;
-    info.nStartCount = startCount;
-    return info;
-}
-
 } // namespace pooled
+
+#define POOLED_TASK_CONFIG stConfig
+#define POOLED_TASK_STARTS nStartCount
+#define POOLED_TASK_TOTAL nTotalSize
+#define POOLED_ID strId
+#define POOLED_USER_PATH strUserPath
+#define POOLED_APP_KEY strAppKey
+#define POOLED_VERIFY nVerify
+#define POOLED_UPLOAD_METHOD eUploadMethod
+#define POOLED_DOWNLOAD_METHOD eDownloadMethod
+#define POOLED_ASPERA stAsperaSettings
+#define POOLED_LINK stBrovConfig
+#define POOLED_HOST strHost
+#define POOLED_PORT strPort
+#define POOLED_USER strUserName
+#define POOLED_MSS nMss
+#define POOLED_MODE_ARG1 dModeArg1
+#define POOLED_REMOTE_MODE_ARG1 dRemoteModeArg1
+#define POOLED_MAX_RATE dMaxSendRate
+#define POOLED_REMOTE_MAX_RATE dRemoteMaxSendRate
+#define POOLED_PROGRESS_TYPE eType
+#define POOLED_PROGRESS_RATE dRate
+#define POOLED_PROGRESS_DONE nOffset
+#define POOLED_PROGRESS_TOTAL nTotal
+#define POOLED_PROGRESS_STATUS nStatus
+#define POOLED_INFO_METHOD eMethod
+#define POOLED_INFO_TYPE eType
+#define POOLED_INFO_STATE nState
+#define POOLED_INFO_HOST strHost
+#define POOLED_INFO_PORT strPort
+#define POOLED_INFO_ID strId
+#define POOLED_INFO_FILE strFileName
+#define POOLED_INFO_STARTS nStartCount
+#include "brov_pooled_access.h"

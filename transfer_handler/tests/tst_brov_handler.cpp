@@ -22,6 +22,8 @@
 #include <functional>
 #include <thread>
 
+namespace Key = BROV::Key; // the protocol's parameter and message keys
+
 using BROV::BrovBase;
 using StringMap = QMap<QString, QString>;
 
@@ -157,10 +159,11 @@ struct ClientEnd
     }
     bool run(const StringMap& task)
     {
-        StringMap params{{"endPoint", "client"}, {"logFile", logFile}, {"clientSocket", QString::number(socket)},
-            {"serverSocket", serverSocket}, {"rootPath", "/u"}, {"userName", "tester"}, {"appKey", "render"},
-            {"appVersion", "1.0"}, {"mac", "0011223344AA"}, {"srcPath", ""}, {"destPath", ""}, {"bReplace", "false"},
-            {"bVerify", "false"}, {"offset", address(&offset)}, {"total", address(&total)}};
+        StringMap params{{Key::endPoint, "client"}, {Key::logFile, logFile},
+            {Key::clientSocket, QString::number(socket)}, {Key::serverSocket, serverSocket}, {Key::rootPath, "/u"},
+            {Key::userName, "tester"}, {Key::appKey, "render"}, {Key::appVersion, "1.0"}, {Key::mac, "0011223344AA"},
+            {Key::srcPath, ""}, {Key::destPath, ""}, {Key::bReplace, "false"}, {Key::bVerify, "false"},
+            {Key::offset, address(&offset)}, {Key::total, address(&total)}};
         for (auto it = task.cbegin(); it != task.cend(); ++it)
             params.insert(it.key(), it.value());
         handler->setParams(params);
@@ -249,10 +252,10 @@ void TstBrovHandler::cleanupTestCase()
 std::thread TstBrovHandler::serveOnce(
     BROV::BrovBase* handler, const BrovTest::UdtPair& pair, std::atomic<int>& result, const StringMap& extra)
 {
-    StringMap params{{"endPoint", "server"}, {"serverSocket", QString::number(pair.server)}, {"mountPath", m_mount},
-        {"appPath", "render:/apps/render"}, {"fileMod", "644"}, {"dirMod", "755"},
-        {"logFile", m_world.filePath(QStringLiteral("inprocess.log"))}, {"replyTimeout", "10000"},
-        {"idleTimeout", "10000"}};
+    StringMap params{{Key::endPoint, "server"}, {Key::serverSocket, QString::number(pair.server)},
+        {Key::mountPath, m_mount}, {Key::appPath, "render:/apps/render"}, {Key::fileMod, "644"}, {Key::dirMod, "755"},
+        {Key::logFile, m_world.filePath(QStringLiteral("inprocess.log"))}, {Key::replyTimeout, "10000"},
+        {Key::idleTimeout, "10000"}};
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         params.insert(it.key(), it.value());
     handler->setParams(params);
@@ -269,8 +272,8 @@ void TstBrovHandler::largeFileRoundTrip()
 
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/big"}, {"fileName", "large.bin"},
-                 {"bVerify", "md5"}}),
+    QVERIFY2(client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/big"},
+                 {Key::fileName, "large.bin"}, {Key::bVerify, "md5"}}),
         qPrintable(client.handler->getLastError()));
     const QString stored = serverPath(QStringLiteral("big/large.bin"));
     QVERIFY(BrovTest::sameContent(source, stored));
@@ -282,17 +285,17 @@ void TstBrovHandler::largeFileRoundTrip()
 
     // The same file again: a second pass that moves no bytes.
     client.offset = -7;
-    QVERIFY(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/big"}, {"fileName", "large.bin"},
-        {"bVerify", "fileattr"}}));
+    QVERIFY(client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/big"},
+        {Key::fileName, "large.bin"}, {Key::bVerify, "fileattr"}}));
     QCOMPARE(client.offset, 0); // the server's offset: no temporary file
-    QVERIFY(client.handler->getParam(QStringLiteral("transferEndSize")).isEmpty());
+    QVERIFY(client.handler->getParam(Key::transferEndSize).isEmpty());
     QVERIFY(m_server.waitForLine(
         QStringLiteral("operator=upload status=success error= offset=0 bytes=0 path=%1").arg(stored), 5000));
 
     // And back.
     const QString fetched = localPath(QStringLiteral("large-down"));
-    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/big"}, {"destPath", fetched}, {"fileName", "large.bin"},
-        {"bVerify", "md5"}}));
+    QVERIFY(client.run({{Key::operator_, "download"}, {Key::srcPath, "/big"}, {Key::destPath, fetched},
+        {Key::fileName, "large.bin"}, {Key::bVerify, "md5"}}));
     QVERIFY(BrovTest::sameContent(source, fetched + QStringLiteral("/large.bin")));
     QCOMPARE(mtimeOf(fetched + QStringLiteral("/large.bin")), kOldTime);
     QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(fetched + QStringLiteral("/large.bin"))));
@@ -324,8 +327,8 @@ void TstBrovHandler::transfers()
 
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY2(client.run({{"operator", "upload"}, {"srcPath", up}, {"destPath", "/small/" + verify}, {"fileName", name},
-                 {"bVerify", verify}}),
+    QVERIFY2(client.run({{Key::operator_, "upload"}, {Key::srcPath, up}, {Key::destPath, "/small/" + verify},
+                 {Key::fileName, name}, {Key::bVerify, verify}}),
         qPrintable(client.handler->getLastError()));
     const QString stored = serverPath(QStringLiteral("small/%1/%2").arg(verify, name));
     QVERIFY(BrovTest::sameContent(up + QLatin1Char('/') + name, stored));
@@ -334,8 +337,8 @@ void TstBrovHandler::transfers()
     QCOMPARE(modeOf(QFileInfo(stored).path()), 0750);
 
     const QString down = localPath(QStringLiteral("down-") + verify);
-    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/small/" + verify}, {"destPath", down},
-        {"fileName", name}, {"bVerify", verify}}));
+    QVERIFY(client.run({{Key::operator_, "download"}, {Key::srcPath, "/small/" + verify}, {Key::destPath, down},
+        {Key::fileName, name}, {Key::bVerify, verify}}));
     QVERIFY(BrovTest::sameContent(stored, down + QLatin1Char('/') + name));
     QCOMPARE(mtimeOf(down + QLatin1Char('/') + name), kOldTime);
     QCOMPARE(client.total, size);
@@ -347,7 +350,8 @@ void TstBrovHandler::uploadResumesAfterCancel()
     const QString name = QStringLiteral("resume.bin");
     QVERIFY(BrovTest::writeRandomFile(localPath(name), size, 11));
     const QString stored = serverPath(QStringLiteral("resume/") + name);
-    const StringMap task{{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/resume"}, {"fileName", name}};
+    const StringMap task{
+        {Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/resume"}, {Key::fileName, name}};
 
     // Cancels an upload once a few MiB have left, as the client's caller does:
     // the handler's cancel, then the caller closes its socket.
@@ -380,7 +384,7 @@ void TstBrovHandler::uploadResumesAfterCancel()
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY(client.run(task));
-        QCOMPARE(client.handler->getParam(QStringLiteral("transferBeginSize")), QString::number(partial));
+        QCOMPARE(client.handler->getParam(Key::transferBeginSize), QString::number(partial));
     }
     QVERIFY(m_server.waitForLine(QStringLiteral("operator=upload status=success error= offset=%1 bytes=%2 path=%3")
                                      .arg(partial)
@@ -391,12 +395,12 @@ void TstBrovHandler::uploadResumesAfterCancel()
     QVERIFY(!QFile::exists(tmp));
 
     // With bReplace "true" a partial file does not count: the upload starts over.
-    QVERIFY(interruptedUpload({{"bReplace", "true"}}));
+    QVERIFY(interruptedUpload({{Key::bReplace, "true"}}));
     QVERIFY(waitUntil([&] { return QFileInfo(tmp).size() > 0; }, 5000));
     {
         ClientEnd client;
         QVERIFY(openClient(client));
-        QVERIFY(client.run(with(task, {{"bReplace", "true"}})));
+        QVERIFY(client.run(with(task, {{Key::bReplace, "true"}})));
     }
     QVERIFY(m_server.waitForLine(
         QStringLiteral("operator=upload status=success error= offset=0 bytes=%1 path=%2").arg(size).arg(stored), 5000));
@@ -415,7 +419,8 @@ void TstBrovHandler::downloadPauseKeepsCancelRemoves()
     const QString down = localPath(QStringLiteral("paused"));
     const QString target = down + QLatin1Char('/') + name;
     const QString tmp = BrovBase::tmpFilePathFor(target);
-    const StringMap task{{"operator", "download"}, {"srcPath", "/dl"}, {"destPath", down}, {"fileName", name}};
+    const StringMap task{
+        {Key::operator_, "download"}, {Key::srcPath, "/dl"}, {Key::destPath, down}, {Key::fileName, name}};
 
     auto stopped = [&](bool cancel) {
         ClientEnd client;
@@ -442,7 +447,7 @@ void TstBrovHandler::downloadPauseKeepsCancelRemoves()
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY(client.run(task));
-        QCOMPARE(client.handler->getParam(QStringLiteral("transferBeginSize")), QString::number(partial));
+        QCOMPARE(client.handler->getParam(Key::transferBeginSize), QString::number(partial));
     }
     QVERIFY(BrovTest::sameContent(serverPath(QStringLiteral("dl/") + name), target));
 
@@ -489,14 +494,14 @@ void TstBrovHandler::listingInPages()
     QList<StringMap> pages;
     connect(
         client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); }, Qt::DirectConnection);
-    QVERIFY(client.run({{"operator", "list"}, {"srcPath", "/tree"}}));
+    QVERIFY(client.run({{Key::operator_, "list"}, {Key::srcPath, "/tree"}}));
     QCOMPARE(pages.size(), 3);
     QCOMPARE(pages.at(0).size(), 100);
     QCOMPARE(pages.at(1).size(), 100);
     QCOMPARE(pages.at(2).size(), 50);
     QSet<QString> seen;
     for (const StringMap& page : pages) {
-        QVERIFY(!page.contains(QStringLiteral("bLast")));
+        QVERIFY(!page.contains(Key::bLast));
         for (auto it = page.cbegin(); it != page.cend(); ++it) {
             QVERIFY(it.key().startsWith(QLatin1Char('/')));
             const bool folder = QFileInfo(tree + it.key()).isDir();
@@ -507,11 +512,11 @@ void TstBrovHandler::listingInPages()
     QCOMPARE(seen, expected);
 
     pages.clear();
-    QVERIFY(client.run({{"operator", "list"}, {"srcPath", "/emptytree"}}));
+    QVERIFY(client.run({{Key::operator_, "list"}, {Key::srcPath, "/emptytree"}}));
     QCOMPARE(pages.size(), 1);
     QVERIFY(pages.at(0).isEmpty());
 
-    QVERIFY(!client.run({{"operator", "list"}, {"srcPath", "/no-such-folder"}}));
+    QVERIFY(!client.run({{Key::operator_, "list"}, {Key::srcPath, "/no-such-folder"}}));
     QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::DirNotExist));
 }
 
@@ -519,15 +524,15 @@ void TstBrovHandler::createDirWithMode()
 {
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}}));
+    QVERIFY(client.run({{Key::operator_, "createDir"}, {Key::destPath, "/made/deeper"}}));
     QVERIFY(QFileInfo(serverPath(QStringLiteral("made/deeper"))).isDir());
     QCOMPARE(modeOf(serverPath(QStringLiteral("made"))), 0750);
     QCOMPARE(modeOf(serverPath(QStringLiteral("made/deeper"))), 0750);
-    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/made/deeper"}})); // exists: fine
+    QVERIFY(client.run({{Key::operator_, "createDir"}, {Key::destPath, "/made/deeper"}})); // exists: fine
     // A leading separator anchors a client path at the application folder,
     // as clients name their user root ("/u"); it never reaches the real root.
     const QString unique = QStringLiteral("anchored-%1").arg(QCoreApplication::applicationPid());
-    QVERIFY(client.run({{"operator", "createDir"}, {"rootPath", "/tmp"}, {"destPath", "/" + unique}}));
+    QVERIFY(client.run({{Key::operator_, "createDir"}, {Key::rootPath, "/tmp"}, {Key::destPath, "/" + unique}}));
     QVERIFY(QFileInfo(m_mount + QStringLiteral("/apps/render/tmp/") + unique).isDir());
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/") + unique));
 }
@@ -547,8 +552,8 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     {
         ClientEnd client;
         QVERIFY(openClient(client));
-        QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/verify"},
-            {"fileName", "v.bin"}, {"bVerify", "md5"}}));
+        QVERIFY(!client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/verify"},
+            {Key::fileName, "v.bin"}, {Key::bVerify, "md5"}}));
     }
     QVERIFY(
         m_server.waitForLine(QStringLiteral("status=failed error=verification mismatch offset=1000 bytes=%1 path=%2")
@@ -572,8 +577,8 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     const QString before = BrovBase::fileVerifyValue(target, QStringLiteral("md5"));
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/verify"}, {"destPath", down}, {"fileName", "v.bin"},
-        {"bVerify", "md5"}}));
+    QVERIFY(!client.run({{Key::operator_, "download"}, {Key::srcPath, "/verify"}, {Key::destPath, down},
+        {Key::fileName, "v.bin"}, {Key::bVerify, "md5"}}));
     QCOMPARE(BrovBase::fileVerifyValue(target, QStringLiteral("md5")), before);
     QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(target)));
 }
@@ -582,8 +587,8 @@ void TstBrovHandler::missingSourceIsFileNotExist()
 {
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/nowhere"}, {"destPath", localPath("missing")},
-        {"fileName", "nope.bin"}, {"bVerify", "md5"}}));
+    QVERIFY(!client.run({{Key::operator_, "download"}, {Key::srcPath, "/nowhere"},
+        {Key::destPath, localPath("missing")}, {Key::fileName, "nope.bin"}, {Key::bVerify, "md5"}}));
     QCOMPARE(client.handler->getLastError(), QStringLiteral("FileNotExist"));
     QVERIFY(!QFile::exists(localPath(QStringLiteral("missing/nope.bin"))));
 }
@@ -591,31 +596,35 @@ void TstBrovHandler::missingSourceIsFileNotExist()
 void TstBrovHandler::escapesRefused_data()
 {
     QTest::addColumn<StringMap>("task");
-    const StringMap up{{"operator", "upload"}, {"srcPath", m_local}, {"fileName", "evil.bin"}, {"destPath", "/"}};
-    const StringMap down{{"operator", "download"}, {"fileName", "evil.bin"}, {"srcPath", "/"}};
+    const StringMap up{
+        {Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::fileName, "evil.bin"}, {Key::destPath, "/"}};
+    const StringMap down{{Key::operator_, "download"}, {Key::fileName, "evil.bin"}, {Key::srcPath, "/"}};
     QTest::newRow("upload ../../escape as the name")
-        << with(up, {{"fileName", "../../escape"}, {"srcPath", localPath("escape-src")}});
-    QTest::newRow("upload to ../../..") << with(up, {{"destPath", "../../.."}});
-    QTest::newRow("upload below a climbing rootPath") << with(up, {{"rootPath", "/u/../../other"}});
-    QTest::newRow("upload with a drive rootPath") << with(up, {{"rootPath", "C:/Windows"}});
-    QTest::newRow("upload with a network rootPath") << with(up, {{"rootPath", "//host/share"}});
+        << with(up, {{Key::fileName, "../../escape"}, {Key::srcPath, localPath("escape-src")}});
+    QTest::newRow("upload to ../../..") << with(up, {{Key::destPath, "../../.."}});
+    QTest::newRow("upload below a climbing rootPath") << with(up, {{Key::rootPath, "/u/../../other"}});
+    QTest::newRow("upload with a drive rootPath") << with(up, {{Key::rootPath, "C:/Windows"}});
+    QTest::newRow("upload with a network rootPath") << with(up, {{Key::rootPath, "//host/share"}});
     QTest::newRow("download ../ source") << with(
-        down, {{"srcPath", "/../../../"}, {"fileName", "server.log"}, {"destPath", localPath("stolen")}});
-    QTest::newRow("download a dot-dot name") << with(down, {{"fileName", ".."}, {"destPath", localPath("stolen")}});
-    QTest::newRow("list the mount") << StringMap{{"operator", "list"}, {"srcPath", "../../.."}};
-    QTest::newRow("createDir outside") << StringMap{{"operator", "createDir"}, {"destPath", "../../../../made"}};
+        down, {{Key::srcPath, "/../../../"}, {Key::fileName, "server.log"}, {Key::destPath, localPath("stolen")}});
+    QTest::newRow("download a dot-dot name")
+        << with(down, {{Key::fileName, ".."}, {Key::destPath, localPath("stolen")}});
+    QTest::newRow("list the mount") << StringMap{{Key::operator_, "list"}, {Key::srcPath, "../../.."}};
+    QTest::newRow("createDir outside") << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "../../../../made"}};
     // Links in the served folder ("out" leads outside, "secret.lnk" to a file
     // there): nothing is read, listed, written, made or stamped through them.
-    QTest::newRow("upload into a linked folder") << with(up, {{"destPath", "/out"}});
+    QTest::newRow("upload into a linked folder") << with(up, {{Key::destPath, "/out"}});
     QTest::newRow("upload onto a linked file") << with(up,
-        {{"destPath", "/"}, {"fileName", "secret.lnk"}, {"srcPath", localPath("escape-src")}, {"bReplace", "true"}});
-    QTest::newRow("upload below a linked rootPath") << with(up, {{"rootPath", "/u/out"}});
+        {{Key::destPath, "/"}, {Key::fileName, "secret.lnk"}, {Key::srcPath, localPath("escape-src")},
+            {Key::bReplace, "true"}});
+    QTest::newRow("upload below a linked rootPath") << with(up, {{Key::rootPath, "/u/out"}});
     QTest::newRow("download through a linked folder")
-        << with(down, {{"srcPath", "/out"}, {"fileName", "secret.txt"}, {"destPath", localPath("stolen")}});
+        << with(down, {{Key::srcPath, "/out"}, {Key::fileName, "secret.txt"}, {Key::destPath, localPath("stolen")}});
     QTest::newRow("download a linked file")
-        << with(down, {{"srcPath", "/"}, {"fileName", "secret.lnk"}, {"destPath", localPath("stolen")}});
-    QTest::newRow("list a linked folder") << StringMap{{"operator", "list"}, {"srcPath", "/out"}};
-    QTest::newRow("createDir in a linked folder") << StringMap{{"operator", "createDir"}, {"destPath", "/out/made"}};
+        << with(down, {{Key::srcPath, "/"}, {Key::fileName, "secret.lnk"}, {Key::destPath, localPath("stolen")}});
+    QTest::newRow("list a linked folder") << StringMap{{Key::operator_, "list"}, {Key::srcPath, "/out"}};
+    QTest::newRow("createDir in a linked folder")
+        << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "/out/made"}};
 }
 
 void TstBrovHandler::escapesRefused()
@@ -656,7 +665,7 @@ void TstBrovHandler::escapesRefused()
     // The server goes on serving.
     ClientEnd next;
     QVERIFY(openClient(next));
-    QVERIFY(next.run({{"operator", "createDir"}, {"destPath", "/still-serving"}}));
+    QVERIFY(next.run({{Key::operator_, "createDir"}, {Key::destPath, "/still-serving"}}));
 }
 
 void TstBrovHandler::leftoverParamsDoNotLeak()
@@ -668,14 +677,14 @@ void TstBrovHandler::leftoverParamsDoNotLeak()
     const QString down = localPath(QStringLiteral("leak-down"));
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/leak"}, {"fileName", "leak.bin"},
-        {"bVerify", "md5"}}));
-    QVERIFY(client.run({{"operator", "download"}, {"srcPath", "/leak"}, {"destPath", down}, {"fileName", "leak.bin"},
-        {"bVerify", "md5"}}));
+    QVERIFY(client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/leak"},
+        {Key::fileName, "leak.bin"}, {Key::bVerify, "md5"}}));
+    QVERIFY(client.run({{Key::operator_, "download"}, {Key::srcPath, "/leak"}, {Key::destPath, down},
+        {Key::fileName, "leak.bin"}, {Key::bVerify, "md5"}}));
     QVERIFY(BrovTest::sameContent(localPath(QStringLiteral("leak.bin")), down + QStringLiteral("/leak.bin")));
-    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/leak/after"}}));
+    QVERIFY(client.run({{Key::operator_, "createDir"}, {Key::destPath, "/leak/after"}}));
     // The client end forgets the download's temporary file name.
-    QVERIFY(client.handler->getParam(QStringLiteral("tmpFilePath")).isEmpty());
+    QVERIFY(client.handler->getParam(Key::tmpFilePath).isEmpty());
 }
 
 void TstBrovHandler::serverEndPauseAndCancel_data()
@@ -702,8 +711,10 @@ void TstBrovHandler::serverEndPauseAndCancel()
     QVERIFY(client.attach(m_library, pair.client));
     std::atomic<int> sent{-1};
     std::thread sending([&] {
-        sent = client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/srv"}, {"fileName", name}}) ? 1
-                                                                                                                    : 0;
+        sent = client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/srv"},
+                   {Key::fileName, name}})
+            ? 1
+            : 0;
     });
     QVERIFY(waitUntil([&] { return readCounter(&client.offset) > kMiB; }, 20000));
     QVERIFY(cancel ? server->cancel() : server->pause()); // closes the server's socket
@@ -711,7 +722,7 @@ void TstBrovHandler::serverEndPauseAndCancel()
     sending.join();
     QCOMPARE(served.load(), 0);
     QCOMPARE(server->getLastError(), cancel ? QStringLiteral("cancel") : QStringLiteral("pause"));
-    QCOMPARE(server->getParam(QStringLiteral("respondStatus")), QStringLiteral("failed"));
+    QCOMPARE(server->getParam(Key::respondStatus), QStringLiteral("failed"));
     QCOMPARE(sent.load(), 0);
     QCOMPARE(QFile::exists(tmp), !cancel);
     m_library.destroy(server);
@@ -723,34 +734,36 @@ void TstBrovHandler::serverAnswers_data()
 {
     QTest::addColumn<StringMap>("taskParam");
     QTest::addColumn<StringMap>("expectedAck");
-    const StringMap up{{"operator", "upload"}, {"fileName", "old.bin"}, {"destPath", "/answers"}, {"rootPath", "/u"},
-        {"appKey", "render"}, {"bVerify", "false"}, {"bReplace", "false"}, {"fileSize", "5"}};
-    QTest::newRow("operator in other letter case")
-        << with(up, {{"operator", "Upload"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownOperator"}};
-    QTest::newRow("negative fileSize") << with(up, {{"fileSize", "-5"}})
-                                       << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
-    QTest::newRow("missing fileSize") << with(up, {{"fileSize", ""}})
-                                      << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidFileSize"}};
-    QTest::newRow("unknown appKey") << with(up, {{"appKey", "other"}})
-                                    << StringMap{{"ackRespond", "false"}, {"errorType", "AppNotFound"}};
+    const StringMap up{{Key::operator_, "upload"}, {Key::fileName, "old.bin"}, {Key::destPath, "/answers"},
+        {Key::rootPath, "/u"}, {Key::appKey, "render"}, {Key::bVerify, "false"}, {Key::bReplace, "false"},
+        {Key::fileSize, "5"}};
+    QTest::newRow("operator in other letter case") << with(
+        up, {{Key::operator_, "Upload"}}) << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "UnknownOperator"}};
+    QTest::newRow("negative fileSize") << with(up, {{Key::fileSize, "-5"}})
+                                       << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidFileSize"}};
+    QTest::newRow("missing fileSize") << with(up, {{Key::fileSize, ""}})
+                                      << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidFileSize"}};
+    QTest::newRow("unknown appKey") << with(up, {{Key::appKey, "other"}})
+                                    << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "AppNotFound"}};
     QTest::newRow("unknown mtime on a second pass")
-        << with(up, {{"mtime", "4294967295"}}) << StringMap{{"ackRespond", "true"}, {"bTransfer", "false"}};
+        << with(up, {{Key::mtime, "4294967295"}}) << StringMap{{Key::ackRespond, "true"}, {Key::bTransfer, "false"}};
     QTest::newRow("folder at the target")
-        << with(up, {{"fileName", "sub"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
-    QTest::newRow("unknown verification method, empty value")
-        << with(up, {{"bVerify", "sha1"}}) << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
-    QTest::newRow("name with a line break") << with(up, {{"fileName", "a\n2026-01-01 [info] forged"}})
-                                            << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
+        << with(up, {{Key::fileName, "sub"}}) << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidPath"}};
+    QTest::newRow("unknown verification method, empty value") << with(
+        up, {{Key::bVerify, "sha1"}}) << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "UnknownVerifyMethod"}};
+    QTest::newRow("name with a line break") << with(up, {{Key::fileName, "a\n2026-01-01 [info] forged"}})
+                                            << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidPath"}};
     QTest::newRow("name too long for the file system")
-        << with(up, {{"fileName", QString(256, QLatin1Char('n'))}})
-        << StringMap{{"ackRespond", "false"}, {"errorType", "InvalidPath"}};
-    QTest::newRow("download with an unknown verification method") << StringMap{{"operator", "download"},
-        {"fileName", "old.bin"}, {"srcPath", "/answers"}, {"rootPath", "/u"}, {"appKey", "render"}, {"bVerify", "crc"},
-        {"offset", "0"}} << StringMap{{"ackRespond", "false"}, {"errorType", "UnknownVerifyMethod"}};
-    QTest::newRow("client-sent server settings are ignored") << StringMap{{"operator", "createDir"},
-        {"destPath", "/answers/made"}, {"rootPath", "/u"}, {"appKey", "render"},
-        {"mountPath", m_world.filePath("evil")}, {"appPath", "render:/evil"}, {"logFile", m_world.filePath("evil.log")}}
-                                                             << StringMap{{"ackRespond", "true"}};
+        << with(up, {{Key::fileName, QString(256, QLatin1Char('n'))}})
+        << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidPath"}};
+    QTest::newRow("download with an unknown verification method")
+        << StringMap{{Key::operator_, "download"}, {Key::fileName, "old.bin"}, {Key::srcPath, "/answers"},
+               {Key::rootPath, "/u"}, {Key::appKey, "render"}, {Key::bVerify, "crc"}, {Key::offset, "0"}}
+        << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "UnknownVerifyMethod"}};
+    QTest::newRow("client-sent server settings are ignored") << StringMap{{Key::operator_, "createDir"},
+        {Key::destPath, "/answers/made"}, {Key::rootPath, "/u"}, {Key::appKey, "render"},
+        {Key::mountPath, m_world.filePath("evil")}, {Key::appPath, "render:/evil"},
+        {Key::logFile, m_world.filePath("evil.log")}} << StringMap{{Key::ackRespond, "true"}};
 }
 
 void TstBrovHandler::serverAnswers()
@@ -771,7 +784,7 @@ void TstBrovHandler::serverAnswers()
     QString text;
     QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, text, 5000));
     serving.join();
-    QCOMPARE(BrovBase::unSerializeParam(text).value("ackRespond"), expectedAck.value("ackRespond"));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), expectedAck.value(Key::ackRespond));
     for (auto it = expectedAck.cbegin(); it != expectedAck.cend(); ++it)
         QCOMPARE(BrovBase::unSerializeParam(text).value(it.key()), it.value());
     QCOMPARE(mtimeOf(old), kOldTime);
@@ -791,7 +804,7 @@ void TstBrovHandler::silentPeersTimeOut()
         ClientEnd client;
         QVERIFY(client.attach(m_library, pair.client));
         timer.start();
-        QVERIFY(!client.run({{"operator", "createDir"}, {"destPath", "/x"}, {"replyTimeout", "500"}}));
+        QVERIFY(!client.run({{Key::operator_, "createDir"}, {Key::destPath, "/x"}, {Key::replyTimeout, "500"}}));
         QVERIFY(timer.elapsed() < 5000);
         client.socket = -1;
     }
@@ -802,11 +815,11 @@ void TstBrovHandler::silentPeersTimeOut()
         BROV::BrovBase* server = m_library.create();
         std::atomic<int> served{-1};
         timer.restart();
-        std::thread serving = serveOnce(server, pair, served, {{"idleTimeout", "300"}});
+        std::thread serving = serveOnce(server, pair, served, {{Key::idleTimeout, "300"}});
         serving.join();
         QVERIFY(timer.elapsed() < 5000);
         QCOMPARE(served.load(), 0);
-        QVERIFY(server->getParam(QStringLiteral("operator")).isEmpty());
+        QVERIFY(server->getParam(Key::operator_).isEmpty());
         m_library.destroy(server);
     }
     pair.close();
@@ -817,10 +830,10 @@ void TstBrovHandler::processEdgeCases()
     BROV::BrovBase* handler = m_library.create();
     QCOMPARE(handler->getKey(), QStringLiteral("BROV-2.0.0"));
     QVERIFY(handler->getLastError().isEmpty());
-    handler->setParams({{"endPoint", "Client"}, {"logFile", m_clientLog}});
+    handler->setParams({{Key::endPoint, "Client"}, {Key::logFile, m_clientLog}});
     QVERIFY(!handler->process());
-    QVERIFY(handler->getParam(QStringLiteral("endTime")).isEmpty());
-    handler->setParams({{"endPoint", "client"}, {"operator", "copy"}});
+    QVERIFY(handler->getParam(Key::endTime).isEmpty());
+    handler->setParams({{Key::endPoint, "client"}, {Key::operator_, "copy"}});
     QVERIFY(!handler->process());
     // pause without a socket: refused, yet the word stays and every later
     // task ends with it.
@@ -835,13 +848,13 @@ void TstBrovHandler::processEdgeCases()
     BROV::BrovBase* server = m_library.create();
     std::atomic<int> served{-1};
     std::thread serving = serveOnce(server, pair, served);
-    QVERIFY(BrovBase::send(
-        pair.client, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
+    QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM,
+        BrovBase::serializeParam({{Key::endPoint, "client"}, {Key::operator_, "return"}})));
     serving.join();
     QCOMPARE(served.load(), 0);
     QCOMPARE(server->getLastError(), QStringLiteral("return"));
-    QVERIFY(server->getParam(QStringLiteral("respondStatus")).isEmpty());
-    QCOMPARE(server->getParam(QStringLiteral("endPoint")), QStringLiteral("server"));
+    QVERIFY(server->getParam(Key::respondStatus).isEmpty());
+    QCOMPARE(server->getParam(Key::endPoint), QStringLiteral("server"));
     m_library.destroy(server);
     pair.close();
 }
@@ -877,8 +890,8 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
             ClientEnd client;
             client.logFile = m_clientLog;
             QVERIFY(client.open(m_library, server.port()));
-            QVERIFY(!client.run({{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/full"},
-                {"fileName", name}, {"bReplace", "true"}}));
+            QVERIFY(!client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/full"},
+                {Key::fileName, name}, {Key::bReplace, "true"}}));
             QVERIFY(!client.handler->getLastError().isEmpty());
         }
         QVERIFY(server.waitForLine(QStringLiteral("operator=upload status=failed"), 10000));
@@ -898,8 +911,8 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
     QVERIFY(disk.leave(256 * 1024));
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(!client.run({{"operator", "download"}, {"srcPath", "/full"}, {"destPath", disk.path}, {"fileName", name},
-        {"bReplace", "true"}}));
+    QVERIFY(!client.run({{Key::operator_, "download"}, {Key::srcPath, "/full"}, {Key::destPath, disk.path},
+        {Key::fileName, name}, {Key::bReplace, "true"}}));
     const QString error = client.handler->getLastError();
     QVERIFY2(error.startsWith(QStringLiteral("write failed")) || error.startsWith(QStringLiteral("incomplete file")),
         qPrintable(error));
@@ -913,7 +926,8 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
     const QString name = QStringLiteral("changed.bin");
     const QString local = localPath(name);
     const QString stored = serverPath(QStringLiteral("changed/") + name);
-    const StringMap up{{"operator", "upload"}, {"srcPath", m_local}, {"destPath", "/changed"}, {"fileName", name}};
+    const StringMap up{
+        {Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/changed"}, {Key::fileName, name}};
 
     // Upload: version A is interrupted; version B of the same name and size,
     // changed later, must arrive whole, not A's start glued to B's end.
@@ -937,7 +951,7 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY2(client.run(up), qPrintable(client.handler->getLastError()));
-        QCOMPARE(client.handler->getParam(QStringLiteral("transferBeginSize")), QStringLiteral("0"));
+        QCOMPARE(client.handler->getParam(Key::transferBeginSize), QStringLiteral("0"));
     }
     QVERIFY(BrovTest::sameContent(local, stored));
 
@@ -950,7 +964,7 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
     setMtime(source, kOldTime);
     const QString down = localPath(QStringLiteral("changed-down"));
     const StringMap task{
-        {"operator", "download"}, {"srcPath", "/changed"}, {"destPath", down}, {"fileName", "down.bin"}};
+        {Key::operator_, "download"}, {Key::srcPath, "/changed"}, {Key::destPath, down}, {Key::fileName, "down.bin"}};
     {
         ClientEnd client;
         client.logFile = m_clientLog;
@@ -1008,10 +1022,10 @@ void TstBrovHandler::oneWriterPerPartialFile()
     QVERIFY(a.open(m_library, slow.port(), 4 * kMiB));
     QVERIFY(b.open(m_library, slow.port(), 4 * kMiB));
     auto task = [&](const QString& folder) {
-        return upload
-            ? StringMap{{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/twice-up"}, {"fileName", "t.bin"}}
-            : StringMap{{"operator", "download"}, {"srcPath", "/twice"}, {"destPath", QFileInfo(downTarget).path()},
-                {"fileName", "t.bin"}};
+        return upload ? StringMap{{Key::operator_, "upload"}, {Key::srcPath, folder}, {Key::destPath, "/twice-up"},
+                   {Key::fileName, "t.bin"}}
+                      : StringMap{{Key::operator_, "download"}, {Key::srcPath, "/twice"},
+                          {Key::destPath, QFileInfo(downTarget).path()}, {Key::fileName, "t.bin"}};
     };
     std::atomic<int> resultA{-1};
     std::atomic<int> resultB{-1};
@@ -1043,13 +1057,13 @@ void TstBrovHandler::stalledBodyEndsTheTask()
     QVERIFY(pair.open());
     BROV::BrovBase* server = m_library.create();
     std::atomic<int> served{-1};
-    std::thread serving = serveOnce(server, pair, served, {{"replyTimeout", "500"}});
-    const StringMap upload{{"operator", "upload"}, {"fileName", "stall.bin"}, {"destPath", "/stall"},
-        {"rootPath", "/u"}, {"appKey", "render"}, {"bVerify", "false"}, {"fileSize", "1048576"}};
+    std::thread serving = serveOnce(server, pair, served, {{Key::replyTimeout, "500"}});
+    const StringMap upload{{Key::operator_, "upload"}, {Key::fileName, "stall.bin"}, {Key::destPath, "/stall"},
+        {Key::rootPath, "/u"}, {Key::appKey, "render"}, {Key::bVerify, "false"}, {Key::fileSize, "1048576"}};
     QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, BrovBase::serializeParam(upload)));
     QString text;
     QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, text, 5000));
-    QCOMPARE(BrovBase::unSerializeParam(text).value("ackRespond"), QStringLiteral("true"));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), QStringLiteral("true"));
     const QByteArray some(1000, 's');
     QCOMPARE(UDT::send(pair.client, some.constData(), some.size(), 0), some.size());
     QElapsedTimer timer;
@@ -1073,13 +1087,13 @@ void TstBrovHandler::unreadableSourceAsksNothing()
         QSKIP("no unreadable file on this system");
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(
-        !client.run({{"operator", "upload"}, {"srcPath", folder}, {"destPath", "/unreadable"}, {"fileName", name}}));
+    QVERIFY(!client.run(
+        {{Key::operator_, "upload"}, {Key::srcPath, folder}, {Key::destPath, "/unreadable"}, {Key::fileName, name}}));
     QVERIFY2(client.handler->getLastError().startsWith(QStringLiteral("cannot read")),
         qPrintable(client.handler->getLastError()));
     QVERIFY(!QFileInfo::exists(serverPath(QStringLiteral("unreadable"))));
     // The connection is still in step: the next task goes through.
-    QVERIFY(client.run({{"operator", "createDir"}, {"destPath", "/after-unreadable"}}));
+    QVERIFY(client.run({{Key::operator_, "createDir"}, {Key::destPath, "/after-unreadable"}}));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <thread>
 
+namespace Key = BROV::Key; // the protocol's parameter and message keys
+
 using BROV::BrovBase;
 using StringMap = QMap<QString, QString>;
 
@@ -25,8 +27,8 @@ constexpr qint64 kMiB = 1024 * 1024;
 bool sendBegin(BROV::BrovSocket socket, const QString& protocol, const QString& version)
 {
     return BrovBase::send(socket, BROV::MT_TASK_BEGIN,
-        BrovBase::serializeParam(
-            {{"clientSocket", QString::number(socket)}, {"protocol", protocol}, {"protocolVersion", version}}));
+        BrovBase::serializeParam({{Key::clientSocket, QString::number(socket)}, {Key::protocol, protocol},
+            {Key::protocolVersion, version}}));
 }
 
 // A client handler on a connection that passed the handshake.
@@ -55,9 +57,9 @@ struct Client
     }
     bool run(StringMap task)
     {
-        const StringMap common{{"endPoint", "client"}, {"clientSocket", QString::number(socket)},
-            {"serverSocket", serverSocket}, {"rootPath", "/u"}, {"appKey", "k"}, {"bVerify", "md5"},
-            {"offset", QString::number(quintptr(&offset))}, {"total", QString::number(quintptr(&total))}};
+        const StringMap common{{Key::endPoint, "client"}, {Key::clientSocket, QString::number(socket)},
+            {Key::serverSocket, serverSocket}, {Key::rootPath, "/u"}, {Key::appKey, "k"}, {Key::bVerify, "md5"},
+            {Key::offset, QString::number(quintptr(&offset))}, {Key::total, QString::number(quintptr(&total))}};
         for (auto it = common.cbegin(); it != common.cend(); ++it) {
             if (!task.contains(it.key()))
                 task.insert(it.key(), it.value());
@@ -118,8 +120,8 @@ void TstBrovServer::acceptsTheProtocol()
     serverSocket.toInt(&numeric);
     QVERIFY(numeric);
     // End of the connection as the client library sends it.
-    QVERIFY(BrovBase::send(
-        socket, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{"endPoint", "client"}, {"operator", "return"}})));
+    QVERIFY(BrovBase::send(socket, BROV::MT_TASK_PARAM,
+        BrovBase::serializeParam({{Key::endPoint, "client"}, {Key::operator_, "return"}})));
     QVERIFY(server.waitForLine(QStringLiteral("ended by the client"), 5000));
     BrovTest::closeSocket(socket);
     QVERIFY(server.stop());
@@ -149,8 +151,8 @@ void TstBrovServer::refusesOtherProtocols()
     QString text;
     QVERIFY(BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 5000));
     const StringMap ack = BrovBase::unSerializeParam(text);
-    QCOMPARE(ack.value(QStringLiteral("ackRespond")), QStringLiteral("false"));
-    QVERIFY(ack.contains(QStringLiteral("serverSocket")));
+    QCOMPARE(ack.value(Key::ackRespond), QStringLiteral("false"));
+    QVERIFY(ack.contains(Key::serverSocket));
     QVERIFY(server.waitForLine(QStringLiteral("refused"), 5000));
     BrovTest::closeSocket(socket);
     QVERIFY(server.stop());
@@ -201,9 +203,10 @@ void TstBrovServer::servesConnectionsAtOnce()
     QVERIFY(slow.open(m_library, server.port(), 4 * kMiB));
     std::atomic<int> slowResult{-1};
     std::thread slowUpload([&] {
-        slowResult
-            = slow.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "slow.bin"}}) ? 1
-                                                                                                                    : 0;
+        slowResult = slow.run({{Key::operator_, "upload"}, {Key::srcPath, local}, {Key::destPath, "/in"},
+                         {Key::fileName, "slow.bin"}})
+            ? 1
+            : 0;
     });
     // ...while others are served beside it.
     const int others = 4;
@@ -215,8 +218,8 @@ void TstBrovServer::servesConnectionsAtOnce()
         workers.emplace_back([&, i] {
             Client client;
             if (client.open(m_library, server.port())
-                && client.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"},
-                    {"fileName", QStringLiteral("f%1.bin").arg(i)}}))
+                && client.run({{Key::operator_, "upload"}, {Key::srcPath, local}, {Key::destPath, "/in"},
+                    {Key::fileName, QStringLiteral("f%1.bin").arg(i)}}))
                 ++done;
         });
     }
@@ -254,8 +257,8 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     QVERIFY(client.open(m_library, server.port(), 4 * kMiB));
     std::atomic<int> result{-1};
     std::thread upload([&] {
-        result = client.run({{"operator", "upload"}, {"srcPath", local}, {"destPath", "/in"}, {"fileName", "stop.bin"},
-                     {"replyTimeout", "3000"}})
+        result = client.run({{Key::operator_, "upload"}, {Key::srcPath, local}, {Key::destPath, "/in"},
+                     {Key::fileName, "stop.bin"}, {Key::replyTimeout, "3000"}})
             ? 1
             : 0;
     });
@@ -307,8 +310,8 @@ void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
     QVERIFY(sendBegin(three, QStringLiteral("BROV"), QStringLiteral("2.0.0")));
     QString text;
     QVERIFY(BrovBase::recv(three, BROV::MT_TASK_BEGIN_ACK, text, 5000));
-    QCOMPARE(BrovBase::unSerializeParam(text).value(QStringLiteral("ackRespond")), QStringLiteral("false"));
-    QCOMPARE(BrovBase::unSerializeParam(text).value(QStringLiteral("errorType")), QStringLiteral("ServerBusy"));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), QStringLiteral("false"));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::errorType), QStringLiteral("ServerBusy"));
     BrovTest::closeSocket(three);
     // Both silent connections are dropped after the short first-task wait,
     // long before the idle limit, and make room again.
@@ -336,7 +339,7 @@ void TstBrovServer::namesPrintedEscaped()
     QVERIFY(socket != -1);
     // An operator with a line break: refused, and printed on one line.
     QVERIFY(BrovBase::send(
-        socket, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{"operator", "copy\nconnection 99 closed"}})));
+        socket, BROV::MT_TASK_PARAM, BrovBase::serializeParam({{Key::operator_, "copy\nconnection 99 closed"}})));
     QVERIFY(server.waitForLine(QStringLiteral("operator=copy\\x0aconnection 99 closed"), 5000));
     QVERIFY(!server.output().contains(QStringLiteral("\nconnection 99 closed")));
     BrovTest::closeSocket(socket);

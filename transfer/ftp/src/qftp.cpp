@@ -29,7 +29,7 @@ QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList& raw
     : id(idCounter.fetchAndAddRelaxed(1))
     , kind(k)
     , rawCommands(raw)
-    , byteArray(new QByteArray(data))
+    , byteArray(std::make_unique<QByteArray>(data))
     , isByteArray(true)
 { }
 
@@ -40,10 +40,7 @@ QFtpQueuedCommand::QFtpQueuedCommand(QFtp::CommandKind k, const QStringList& raw
     , device(dev)
 { }
 
-QFtpQueuedCommand::~QFtpQueuedCommand()
-{
-    delete byteArray;
-}
+QFtpQueuedCommand::~QFtpQueuedCommand() = default;
 
 // ---------------------------------------------------------------------------
 // QFtpPrivate
@@ -55,30 +52,30 @@ QFtpPrivate::QFtpPrivate(QFtp* owner)
 
 QFtpPrivate::~QFtpPrivate()
 {
-    qDeleteAll(commandQueue);
     commandQueue.clear();
 }
 
-int QFtpPrivate::enqueueCommand(QFtpQueuedCommand* cmd)
+int QFtpPrivate::enqueueCommand(std::unique_ptr<QFtpQueuedCommand> cmd)
 {
-    commandQueue.append(cmd);
+    const int id = cmd->id;
+    commandQueue.push_back(std::move(cmd));
     // Started from the event loop, never inside the caller's call.
     if (commandQueue.size() == 1)
         QTimer::singleShot(0, q, &QFtp::_q_startNextCommand);
-    return cmd->id;
+    return id;
 }
 
 bool QFtpPrivate::headRunning() const
 {
-    return !commandQueue.isEmpty() && commandQueue.first()->started && !commandQueue.first()->ended;
+    return !commandQueue.empty() && commandQueue.front()->started && !commandQueue.front()->ended;
 }
 
 void QFtpPrivate::removeHead()
 {
-    QFtpQueuedCommand* c = commandQueue.takeFirst();
+    const std::unique_ptr<QFtpQueuedCommand> c = std::move(commandQueue.front());
+    commandQueue.pop_front();
     if (c->device && c->kind == QFtp::Put)
         QObject::disconnect(c->device, nullptr, &pi.dtp, nullptr);
-    delete c;
 }
 
 // Attaches the data source or sink of a transfer; false when the command
@@ -89,7 +86,7 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
     dtp.transferKind = QFtpDTP::NoTransfer;
     dtp.forgetSize();
     if (c->kind == QFtp::Put && c->isByteArray) {
-        dtp.attachByteArray(c->byteArray);
+        dtp.attachByteArray(c->byteArray.get());
         dtp.setBytesTotal(c->byteArray->size());
     } else if (c->kind == QFtp::Put) {
         QIODevice* dev = c->device;
@@ -134,9 +131,9 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
 
 void QFtpPrivate::startNextCommand()
 {
-    if (commandQueue.isEmpty())
+    if (commandQueue.empty())
         return;
-    QFtpQueuedCommand* c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.front().get();
     if (c->started)
         return;
     c->started = true;
@@ -187,13 +184,13 @@ void QFtpPrivate::startNextCommand()
 void QFtpPrivate::piFinished(const QString& text)
 {
     QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished %1").arg(text));
-    if (commandQueue.isEmpty()) {
+    if (commandQueue.empty()) {
         QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished return pending is empty %1").arg(text));
         return;
     }
     if (!headRunning())
         return;
-    QFtpQueuedCommand* c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.front().get();
     if (c->kind == QFtp::Close && state != QFtp::Unconnected) {
         closeAwaitsStateReport = true;
         return;
@@ -216,7 +213,7 @@ void QFtpPrivate::piFinished(const QString& text)
     emit q->commandFinished(c->id, false);
     removeHead();
 
-    if (commandQueue.isEmpty())
+    if (commandQueue.empty())
         emit q->done(false);
     else
         startNextCommand();
@@ -224,14 +221,14 @@ void QFtpPrivate::piFinished(const QString& text)
 
 void QFtpPrivate::piError(int code, const QString& text)
 {
-    if (commandQueue.isEmpty()) {
+    if (commandQueue.empty()) {
         qWarning("QFtpPrivate::_q_piError was called without pending command!");
         QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piError was called without pending command!"));
         return;
     }
     if (!headRunning())
         return;
-    QFtpQueuedCommand* c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.front().get();
 
     // A server that does not report sizes still serves the download, and
     // ALLO is only a courtesy.
@@ -246,7 +243,7 @@ void QFtpPrivate::piError(int code, const QString& text)
 
 void QFtpPrivate::failHead(int code, const QString& text)
 {
-    QFtpQueuedCommand* c = commandQueue.first();
+    QFtpQueuedCommand* c = commandQueue.front().get();
     error = QFtp::Error(code);
     errorString = QFtpText::commandFailed(c->kind, text);
 
@@ -257,7 +254,7 @@ void QFtpPrivate::failHead(int code, const QString& text)
     emit q->commandFinished(c->id, true);
     removeHead();
 
-    if (commandQueue.isEmpty())
+    if (commandQueue.empty())
         emit q->done(true);
     else
         startNextCommand();
@@ -313,13 +310,14 @@ void QFtp::setAppFolderForTesting(const QString& folder)
 
 int QFtp::setProxy(const QString& host, quint16 port)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(SetProxy, QStringList{host, QString::number(port)}));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(SetProxy, QStringList{host, QString::number(port)}));
 }
 
 int QFtp::connectToHost(const QString& host, quint16 port)
 {
     d->pi.extendedCommandsAllowed = true;
-    return d->enqueueCommand(new QFtpQueuedCommand(ConnectToHost, QStringList{host, QString::number(port)}));
+    return d->enqueueCommand(
+        std::make_unique<QFtpQueuedCommand>(ConnectToHost, QStringList{host, QString::number(port)}));
 }
 
 int QFtp::login(const QString& user, const QString& password)
@@ -327,31 +325,31 @@ int QFtp::login(const QString& user, const QString& password)
     const QStringList lines{QLatin1String("USER ") + (user.isNull() ? QStringLiteral("anonymous") : user) + CRLF,
         QLatin1String("PASS ") + (password.isNull() ? QStringLiteral("guestuser@") : password) + CRLF,
         QStringLiteral("OPTS UTF8 ON\r\n")};
-    return d->enqueueCommand(new QFtpQueuedCommand(Login, lines));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Login, lines));
 }
 
 int QFtp::close()
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(Close, QStringList{QStringLiteral("QUIT\r\n")}));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Close, QStringList{QStringLiteral("QUIT\r\n")}));
 }
 
 int QFtp::setTransferMode(TransferMode mode)
 {
     Q_UNUSED(mode) // every data connection is requested passively
     d->pi.extendedCommandsAllowed = true;
-    return d->enqueueCommand(new QFtpQueuedCommand(SetTransferMode, QStringList()));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(SetTransferMode, QStringList()));
 }
 
 int QFtp::list(const QString& dir)
 {
     const QStringList lines{QStringLiteral("TYPE A\r\n"), QStringLiteral("PASV\r\n"),
         dir.isEmpty() ? QStringLiteral("LIST\r\n") : QLatin1String("LIST ") + dir + CRLF};
-    return d->enqueueCommand(new QFtpQueuedCommand(List, lines));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(List, lines));
 }
 
 int QFtp::cd(const QString& dir)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(Cd, QStringList{QLatin1String("CWD ") + dir + CRLF}));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Cd, QStringList{QLatin1String("CWD ") + dir + CRLF}));
 }
 
 int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
@@ -360,17 +358,17 @@ int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
         QLatin1String("SIZE ") + file + CRLF, QStringLiteral("PASV\r\n"), QLatin1String("RETR ") + file + CRLF};
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qDebug() << lines;
-    auto* cmd = new QFtpQueuedCommand(Get, lines, dev);
+    auto cmd = std::make_unique<QFtpQueuedCommand>(Get, lines, dev);
     // In ASCII the bytes sent may differ from the size announced.
     cmd->checkSize = type == Binary;
-    return d->enqueueCommand(cmd);
+    return d->enqueueCommand(std::move(cmd));
 }
 
 int QFtp::put(const QByteArray& data, const QString& file, TransferType type)
 {
     const QStringList lines{typeLine(type), QStringLiteral("PASV\r\n"),
         QLatin1String("ALLO ") + QString::number(data.size()) + CRLF, QLatin1String("STOR ") + file + CRLF};
-    return d->enqueueCommand(new QFtpQueuedCommand(Put, lines, data));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Put, lines, data));
 }
 
 int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType type)
@@ -385,35 +383,38 @@ int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType 
     lines << (overwrite ? QLatin1String("STOR ") : QLatin1String("APPE ")) + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qDebug() << lines;
-    auto* cmd = new QFtpQueuedCommand(Put, lines, dev);
+    auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);
     cmd->overwrite = overwrite;
-    return d->enqueueCommand(cmd);
+    return d->enqueueCommand(std::move(cmd));
 }
 
 int QFtp::remove(const QString& file)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(Remove, QStringList{QLatin1String("DELE ") + file + CRLF}));
+    return d->enqueueCommand(
+        std::make_unique<QFtpQueuedCommand>(Remove, QStringList{QLatin1String("DELE ") + file + CRLF}));
 }
 
 int QFtp::mkdir(const QString& dir)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(Mkdir, QStringList{QLatin1String("MKD ") + dir + CRLF}));
+    return d->enqueueCommand(
+        std::make_unique<QFtpQueuedCommand>(Mkdir, QStringList{QLatin1String("MKD ") + dir + CRLF}));
 }
 
 int QFtp::rmdir(const QString& dir)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(Rmdir, QStringList{QLatin1String("RMD ") + dir + CRLF}));
+    return d->enqueueCommand(
+        std::make_unique<QFtpQueuedCommand>(Rmdir, QStringList{QLatin1String("RMD ") + dir + CRLF}));
 }
 
 int QFtp::rename(const QString& oldname, const QString& newname)
 {
     const QStringList lines{QLatin1String("RNFR ") + oldname + CRLF, QLatin1String("RNTO ") + newname + CRLF};
-    return d->enqueueCommand(new QFtpQueuedCommand(Rename, lines));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Rename, lines));
 }
 
 int QFtp::rawCommand(const QString& command)
 {
-    return d->enqueueCommand(new QFtpQueuedCommand(RawCommand, QStringList{command.trimmed() + CRLF}));
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, QStringList{command.trimmed() + CRLF}));
 }
 
 qint64 QFtp::bytesAvailable() const
@@ -433,20 +434,20 @@ QByteArray QFtp::readAll()
 
 int QFtp::currentId() const
 {
-    return d->commandQueue.isEmpty() ? 0 : d->commandQueue.first()->id;
+    return d->commandQueue.empty() ? 0 : d->commandQueue.front()->id;
 }
 
 QIODevice* QFtp::currentDevice() const
 {
-    if (d->commandQueue.isEmpty())
+    if (d->commandQueue.empty())
         return nullptr;
-    const QFtpQueuedCommand* c = d->commandQueue.first();
+    const QFtpQueuedCommand* c = d->commandQueue.front().get();
     return c->isByteArray ? nullptr : c->device;
 }
 
 QFtp::CommandKind QFtp::currentCommand() const
 {
-    return d->commandQueue.isEmpty() ? NoCommand : d->commandQueue.first()->kind;
+    return d->commandQueue.empty() ? NoCommand : d->commandQueue.front()->kind;
 }
 
 bool QFtp::hasPendingCommands() const
@@ -457,7 +458,7 @@ bool QFtp::hasPendingCommands() const
 void QFtp::clearPendingCommands()
 {
     while (d->commandQueue.size() > 1)
-        delete d->commandQueue.takeLast();
+        d->commandQueue.pop_back();
 }
 
 QFtp::State QFtp::state() const
@@ -482,10 +483,10 @@ int QFtp::lastReplyCode() const
 
 void QFtp::abort()
 {
-    if (d->commandQueue.isEmpty())
+    if (d->commandQueue.empty())
         return;
     clearPendingCommands();
-    QFtpQueuedCommand* head = d->commandQueue.first();
+    QFtpQueuedCommand* head = d->commandQueue.front().get();
     if (head->started)
         head->aborted = true;
     d->pi.abort();

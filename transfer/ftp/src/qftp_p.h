@@ -5,6 +5,9 @@
 #include <QList>
 #include <QStringList>
 
+#include <deque>
+#include <memory>
+
 #include "qftp.h"
 #include "qftppi_p.h"
 
@@ -22,7 +25,7 @@ public:
     int id;
     QFtp::CommandKind kind;
     QStringList rawCommands;
-    QByteArray* byteArray = nullptr;
+    std::unique_ptr<QByteArray> byteArray;
     QIODevice* device = nullptr;
     bool isByteArray = false;
     // A device put that replaces the remote file from the device's start.
@@ -47,7 +50,7 @@ public:
     explicit QFtpPrivate(QFtp* owner);
     ~QFtpPrivate();
 
-    int enqueueCommand(QFtpQueuedCommand* cmd);
+    int enqueueCommand(std::unique_ptr<QFtpQueuedCommand> cmd);
     void startNextCommand();
     void piFinished(const QString& text);
     void piError(int code, const QString& text);
@@ -55,7 +58,7 @@ public:
     void piFtpReply(int code, const QString& text);
 
     QFtpPI pi;
-    QList<QFtpQueuedCommand*> commandQueue;
+    std::deque<std::unique_ptr<QFtpQueuedCommand>> commandQueue; // the head runs
     bool closeAwaitsStateReport = false;
     QFtp::State state = QFtp::Unconnected;
     QFtp::Error error = QFtp::NoError;

@@ -27,7 +27,7 @@ QFtpDTP::QFtpDTP(QFtpPI* p, QObject* parent)
     detachData();
     listener.setObjectName(QStringLiteral("QFtpDTP active state server"));
     connect(&listener, &QTcpServer::newConnection, this, &QFtpDTP::setupSocket);
-    settings = new QSettings(settingsPath(), QSettings::IniFormat);
+    settings = std::make_unique<QSettings>(settingsPath(), QSettings::IniFormat);
     settings->beginGroup(QStringLiteral("qor.ftp"));
 }
 
@@ -36,7 +36,6 @@ QFtpDTP::~QFtpDTP()
     listener.disconnect(this);
     if (dataSocket)
         dataSocket->disconnect(this);
-    delete settings;
 }
 
 QString QFtpDTP::settingsPath()

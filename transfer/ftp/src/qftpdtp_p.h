@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTcpServer>
 
+#include <memory>
+
 #include "qurlinfo.h"
 
 class QFtpPI;
@@ -112,7 +114,7 @@ private:
     qint64 bytesDone = 0;
     qint64 bytesTotal = 0;
     bool writePending = false;
-    QSettings* settings = nullptr;
+    std::unique_ptr<QSettings> settings;
     QByteArray* byteArray = nullptr;
     QIODevice* dev = nullptr;
     bool isByteArray = false;

@@ -18,18 +18,16 @@ public:
     bool isExecutable = false;
 };
 
-QUrlInfo::QUrlInfo()
-    : d(nullptr)
-{ }
+QUrlInfo::QUrlInfo() = default;
 
 QUrlInfo::QUrlInfo(const QUrlInfo& other)
-    : d(other.d ? new QUrlInfoPrivate(*other.d) : nullptr)
+    : d(other.d ? std::make_unique<QUrlInfoPrivate>(*other.d) : nullptr)
 { }
 
 QUrlInfo::QUrlInfo(const QString& name, int permissions, const QString& owner, const QString& group, qint64 size,
     const QDateTime& lastModified, const QDateTime& lastRead, bool isDir, bool isFile, bool isSymLink, bool isWritable,
     bool isReadable, bool isExecutable)
-    : d(new QUrlInfoPrivate)
+    : d(std::make_unique<QUrlInfoPrivate>())
 {
     d->name = name;
     d->permissions = permissions;
@@ -61,24 +59,20 @@ QUrlInfo& QUrlInfo::operator=(const QUrlInfo& other)
         if (d)
             *d = *other.d;
         else
-            d = new QUrlInfoPrivate(*other.d);
+            d = std::make_unique<QUrlInfoPrivate>(*other.d);
     } else {
-        delete d;
-        d = nullptr;
+        d.reset();
     }
     return *this;
 }
 
-QUrlInfo::~QUrlInfo()
-{
-    delete d;
-}
+QUrlInfo::~QUrlInfo() = default;
 
 QUrlInfoPrivate* QUrlInfo::data()
 {
     if (!d)
-        d = new QUrlInfoPrivate;
-    return d;
+        d = std::make_unique<QUrlInfoPrivate>();
+    return d.get();
 }
 
 void QUrlInfo::setName(const QString& name)

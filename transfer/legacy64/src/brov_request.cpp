@@ -20,18 +20,6 @@ namespace {
 constexpr int kConnectAttempts = 5;
 std::atomic<int> s_ackTimeoutMs{30000};
 
-QString OperatorName(int type)
-{
-    switch (type) {
-    case CT_DOWNLOAD: return QStringLiteral("download");
-    case CT_UPLOAD: return QStringLiteral("upload");
-    case CT_LIST:
-    case CT_LISTDIR: return QStringLiteral("list");
-    case CT_MKDIR: return QStringLiteral("createDir");
-    default: return QString();
-    }
-}
-
 QString VerifyName(int verify)
 {
     switch (verify) {

@@ -6,6 +6,8 @@
 #include "brov_c.h"
 #include "brov_types.h"
 
+#include <brov_test_support.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,17 +19,7 @@ namespace l64test {
 // A log4cpp property file that sends every level to logPath.
 inline QString WriteLogProperties(const QString& folder, const QString& logPath)
 {
-    const QString path = folder + QStringLiteral("/test.log4cpp.properties");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QString();
-    QTextStream out(&file);
-    out << "log4cpp.rootCategory=DEBUG, A\n"
-        << "log4cpp.appender.A=org.apache.log4j.FileAppender\n"
-        << "log4cpp.appender.A.fileName=" << logPath << "\n"
-        << "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
-        << "log4cpp.appender.A.layout.ConversionPattern=%p %m%n\n";
-    return path;
+    return BrovTest::writeLogProperties(folder, logPath);
 }
 
 inline QString ReadAll(const QString& path)
@@ -40,9 +32,7 @@ inline QString ReadAll(const QString& path)
 
 inline bool WriteFile(const QString& path, const QByteArray& data)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() && file.flush();
+    return BrovTest::writeFile(path, data);
 }
 
 // Records what the client reports; dispatches what it creates when asked.

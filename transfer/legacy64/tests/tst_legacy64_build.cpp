@@ -3,7 +3,7 @@
 
 #include "brov_c.h"
 #include "brov_c_p.h"
-#include "brov_request_base.h"
+#include "legacy64_scripted_request.h"
 #include "legacy64_test_support.h"
 
 #include <QSignalSpy>
@@ -16,86 +16,6 @@
 
 using namespace l64test;
 
-namespace {
-
-// A request that runs its tasks by their file names: "ok..." finishes,
-// "fail..." fails (left for SlotQuit to retry), "hold..." waits until
-// released or paused or cancelled.
-class ScriptedRequest : public BrovRequestBase
-{
-public:
-    static std::atomic<int> s_running[256];
-    static std::atomic<int> s_peak[256];
-    static std::atomic<bool> s_release;
-
-    ScriptedRequest(const BrovTransTask& task, BrovClientPrivate* d)
-        : BrovRequestBase(task, nullptr, d)
-    { }
-
-    void run() override
-    {
-        BrovRequestBase::run();
-        const int now = ++s_running[m_type];
-        int peak = s_peak[m_type];
-        while (now > peak && !s_peak[m_type].compare_exchange_weak(peak, now)) { }
-        for (;;) {
-            BrovTransTask task = GetTransTask();
-            if (task.strFileName.startsWith(QLatin1String("hold"))) {
-                for (int i = 0; i < 3000 && !s_release && !m_stop; ++i)
-                    QThread::msleep(10);
-            }
-            if (m_stop) {
-                break;
-            }
-            if (task.strFileName.startsWith(QLatin1String("fail"))) {
-                QMutexLocker lock(&m_taskMutex);
-                m_task.config.bRetrans = true;
-                break;
-            }
-            emit SigFinished(task, true);
-            BrovTransTask next;
-            if (!m_dispatcher->GetTask(BROVCMDTYPE(m_type), next, TM_BROV))
-                break;
-            QMutexLocker lock(&m_taskMutex);
-            m_task = next;
-        }
-        --s_running[m_type];
-        cleanup();
-    }
-    void startup() override { }
-    void cleanup() override
-    {
-        const BrovTransTask task = GetTransTask();
-        if (m_stop == 0x40)
-            emit SigCancelEnd({task}, BROVCMDTYPE(m_type), true);
-        else if (m_stop == 0x10)
-            emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
-        emit SigQuit(this);
-    }
-    void _connectPoolSignal() override { }
-    BrovConnectionInfo GetConnectionInfo() override { return BrovConnectionInfo(); }
-    // As a real request: an interrupted task is not retried.
-    void pause(qint64) override { Interrupt(0x10); }
-    void cancel(qint64) override { Interrupt(0x40); }
-    void Interrupt(int bit)
-    {
-        QMutexLocker lock(&m_taskMutex);
-        m_task.config.bRetrans = false;
-        m_stop = bit;
-    }
-    bool _applyConnector() override { return true; }
-    bool _freeConnector() override { return true; }
-
-private:
-    std::atomic<int> m_stop{0};
-};
-
-std::atomic<int> ScriptedRequest::s_running[256];
-std::atomic<int> ScriptedRequest::s_peak[256];
-std::atomic<bool> ScriptedRequest::s_release{false};
-
-} // namespace
-
 class TestLegacy64Build : public QObject
 {
     Q_OBJECT
@@ -105,16 +25,7 @@ private:
     QString m_log;
     QString m_props;
 
-    void Scripted(Host& host)
-    {
-        host.client.d()->SetRequestFactoryForTest(
-            [](const BrovTransTask& task, BrovClientPrivate* d) { return new ScriptedRequest(task, d); });
-        for (auto& n : ScriptedRequest::s_running)
-            n = 0;
-        for (auto& n : ScriptedRequest::s_peak)
-            n = 0;
-        ScriptedRequest::s_release = false;
-    }
+    void Scripted(Host& host) { ScriptedRequest::Install(host.client.d()); }
 
     QStringList Names(const QList<BrovTransTask>& tasks)
     {
@@ -308,17 +219,28 @@ private slots:
         BrovTransTask parked = MakeTask(CT_UPLOAD, "hold-parked", "/l", "/r");
         parked.config.UserPath.clear();
         tasks << parked;
+        // Folder creations have a queue of their own: two run, one waits.
+        for (int i = 0; i < 3; ++i)
+            tasks << MakeTask(CT_MKDIR, "hold", QString(), QStringLiteral("/m%1").arg(i));
         host.client.BuildTransferTasks(tasks);
         QTRY_COMPARE(ScriptedRequest::s_running[CT_UPLOAD].load(), 1);
+        QTRY_COMPARE(ScriptedRequest::s_running[CT_MKDIR].load(), 2);
         QTRY_COMPARE(host.client.d()->GetSysStatus().uploadWaiting, 3);
         host.client.CancelAll(CT_UPLOAD);
         // One report for the waiting and parked tasks, one from the running request.
         QTRY_COMPARE(host.cancelEnds.size(), 2);
         QCOMPARE(host.cancelEnds[0].first, true);
         QCOMPARE(host.cancelEnds[0].second.size(), 3);
+        for (const BrovTransTask& task : host.cancelEnds[0].second)
+            QCOMPARE(int(task.eType), int(CT_UPLOAD));
         QCOMPARE(host.cancelEnds[1].second.size(), 1);
+        QCOMPARE(int(host.cancelEnds[1].second.first().eType), int(CT_UPLOAD));
         QTest::qWait(200);
         QCOMPARE(host.retried.size() + host.failed.size(), 0);
+        QCOMPARE(ScriptedRequest::s_running[CT_MKDIR].load(), 2);
+        ScriptedRequest::Release();
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 3, 20000);
+        QCOMPARE(host.cancelEnds.size(), 2);
     }
 
     void listingStaysInsideTarget()

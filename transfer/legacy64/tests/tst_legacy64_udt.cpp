@@ -2,6 +2,7 @@
 
 #include "brov_c.h"
 #include "brov_c_p.h"
+#include "brov_pool_base.h"
 #include "legacy64_test_support.h"
 
 #include <brov_test_support.h>
@@ -100,6 +101,25 @@ private slots:
         QFile c(m_local + "/down/one.bin");
         QVERIFY(c.open(QIODevice::ReadOnly));
         QCOMPARE(c.readAll(), one);
+    }
+
+    void idleConnectionIsClosed()
+    {
+        // This build keeps an idle connection a minute; the test shortens it.
+        QCOMPARE(BrovPoolBase::IdleIntervalMs(), 60000);
+        BrovPoolBase::SetIdleIntervalForTest(300);
+        QVERIFY(WriteFile(m_local + "/up/idle.bin", Random(100 * 1024, 4)));
+        QFile::remove(m_log);
+        {
+            Host host(true, m_props);
+            host.client.BuildTransferTask(Task(CT_UPLOAD, "idle.bin", m_local + "/up", "/jobs/i", m_server.port()));
+            QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+            // Handed back after its last task, then closed by the idle check.
+            QTRY_VERIFY_WITH_TIMEOUT(ReadAll(m_log).contains("_freeConnector Free socket:"), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(ReadAll(m_log).contains("_checkConnectorTimeout socket="), 20000);
+            QCOMPARE(host.client.d()->GetSysStatus().connections, 0);
+        }
+        BrovPoolBase::SetIdleIntervalForTest(60000);
     }
 
     void refusedPort_data()

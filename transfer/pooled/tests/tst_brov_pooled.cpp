@@ -21,6 +21,8 @@
 
 #include <udt/udt.h>
 
+namespace Key = BROV::Key; // the protocol's parameter and message keys
+
 class TestBrovPooled : public QObject
 {
     Q_OBJECT
@@ -309,12 +311,12 @@ bool UploadOver(int socket, const QString& serverSocket, const QString& folder, 
     BROV::BrovBase* handler = library.create();
     qint64 offset = 0;
     qint64 total = 0;
-    QMap<QString, QString> params{{"endPoint", "client"}, {"operator", "upload"},
-        {"clientSocket", QString::number(socket)}, {"serverSocket", serverSocket}, {"destPath", "/pooled"},
-        {"srcPath", folder}, {"rootPath", config.strUserPath}, {"userName", config.stBrovConfig.strUserName},
-        {"appKey", config.strAppKey}, {"appVersion", "1.0"}, {"mac", ""}, {"bReplace", "true"}, {"fileName", name},
-        {"bVerify", "false"}, {"offset", QString::number(quintptr(&offset))},
-        {"total", QString::number(quintptr(&total))}};
+    QMap<QString, QString> params{{Key::endPoint, "client"}, {Key::operator_, "upload"},
+        {Key::clientSocket, QString::number(socket)}, {Key::serverSocket, serverSocket}, {Key::destPath, "/pooled"},
+        {Key::srcPath, folder}, {Key::rootPath, config.strUserPath}, {Key::userName, config.stBrovConfig.strUserName},
+        {Key::appKey, config.strAppKey}, {Key::appVersion, "1.0"}, {Key::mac, ""}, {Key::bReplace, "true"},
+        {Key::fileName, name}, {Key::bVerify, "false"}, {Key::offset, QString::number(quintptr(&offset))},
+        {Key::total, QString::number(quintptr(&total))}};
     handler->setParams(params);
     const bool ok = handler->process();
     error = handler->getLastError();
@@ -324,15 +326,15 @@ bool UploadOver(int socket, const QString& serverSocket, const QString& folder, 
 
 bool Handshake(int socket, QString& serverSocket)
 {
-    const QMap<QString, QString> begin{{"clientSocket", QString::number(socket)}, {"protocol", BROV::kProtocolName},
-        {"protocolVersion", BROV::kProtocolVersion}};
+    const QMap<QString, QString> begin{{Key::clientSocket, QString::number(socket)},
+        {Key::protocol, BROV::kProtocolName}, {Key::protocolVersion, BROV::kProtocolVersion}};
     QString text;
     if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
         || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000))
         return false;
     const QMap<QString, QString> ack = BROV::BrovBase::unSerializeParam(text);
-    serverSocket = ack.value("serverSocket");
-    return ack.value("ackRespond") == "true";
+    serverSocket = ack.value(Key::serverSocket);
+    return ack.value(Key::ackRespond) == "true";
 }
 
 } // namespace

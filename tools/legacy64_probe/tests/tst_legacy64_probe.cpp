@@ -1,0 +1,193 @@
+// legacy64_probe as a host uses it: task building on real folders and
+// dispatcher scripts with scripted requests, read back from its JSON lines.
+
+#include <brov_test_support.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestLegacy64Probe : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_log;
+    QString m_props;
+
+    struct Run
+    {
+        int exitCode = -1;
+        QList<QJsonObject> lines;
+        QString errors;
+
+        QList<QJsonObject> Of(const QString& what) const
+        {
+            QList<QJsonObject> found;
+            for (const QJsonObject& line : lines) {
+                if (line.value("signal").toString() == what || line.value("event").toString() == what)
+                    found << line;
+            }
+            return found;
+        }
+        int IndexOf(const QString& what) const
+        {
+            for (int i = 0; i < lines.size(); ++i) {
+                if (lines[i].value("signal").toString() == what || lines[i].value("event").toString() == what)
+                    return i;
+            }
+            return -1;
+        }
+    };
+
+    Run Probe(const QStringList& args, const QByteArray& script = QByteArray())
+    {
+        QProcess process;
+        process.start(QStringLiteral(LEGACY64_PROBE), QStringList{"--log-config", m_props} + args);
+        Run run;
+        if (!process.waitForStarted(30000))
+            return run;
+        if (!script.isEmpty())
+            process.write(script);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished(10000);
+            return run;
+        }
+        run.exitCode = process.exitCode();
+        run.errors = QString::fromUtf8(process.readAllStandardError());
+        for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                run.lines << QJsonDocument::fromJson(line).object();
+        }
+        return run;
+    }
+
+    static QStringList Names(const QJsonArray& tasks)
+    {
+        QStringList names;
+        for (const QJsonValue& task : tasks)
+            names << task.toObject().value("name").toString();
+        names.sort();
+        return names;
+    }
+
+    QString Log()
+    {
+        QFile file(m_log);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_log = m_dir.filePath("probe.log");
+        m_props = BrovTest::writeLogProperties(m_dir.path(), m_log);
+        QVERIFY(!m_props.isEmpty());
+    }
+
+    void buildFolder_data()
+    {
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<QStringList>("uploads");
+        QTest::addColumn<int>("forbidden");
+        QTest::newRow("no authentication") << "0" << QStringList{"b.txt"} << 2;
+        QTest::newRow("authenticated") << "1" << QStringList{"A.MP4", "b.txt", "c.x.mkv"} << 0;
+    }
+
+    void buildFolder()
+    {
+        QFETCH(QString, auth);
+        QFETCH(QStringList, uploads);
+        QFETCH(int, forbidden);
+        const QString folder = m_dir.filePath("scene");
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"A.MP4", "b.txt", "c.x.mkv"})
+            QVERIFY(BrovTest::writeFile(folder + "/" + name, "x"));
+        QFile::remove(m_log);
+        const Run run = Probe({"build", "--auth", auth, folder, "/u"});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        const QList<QJsonObject> created = run.Of("SigCreate");
+        QCOMPARE(created.size(), 2);
+        QCOMPARE(created[0].value("type").toInt(), 34);
+        QCOMPARE(Names(created[0].value("tasks").toArray()), QStringList{""});
+        QCOMPARE(created[0].value("tasks").toArray().first().toObject().value("target").toString(),
+            QStringLiteral("/u/scene"));
+        QCOMPARE(created[1].value("type").toInt(), 2);
+        QCOMPARE(Names(created[1].value("tasks").toArray()), uploads);
+        QCOMPARE(run.Of("SigExistTasks").size(), 1);
+        QCOMPARE(Log().count("in folder is fobidden."), forbidden);
+    }
+
+    void dispatcherScripts_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("check");
+
+        QTest::newRow("limits 3 and 6") << QByteArray("limit 2 3\n"
+                                                      "task 2 hold1\ntask 2 hold2\ntask 2 hold3\ntask 2 hold4\n"
+                                                      "task 34 hold target=/d1\ntask 34 hold target=/d2\n"
+                                                      "task 34 hold target=/d3\ntask 34 hold target=/d4\n"
+                                                      "task 34 hold target=/d5\ntask 34 hold target=/d6\n"
+                                                      "task 34 hold target=/d7\n"
+                                                      "submit\nwait run 9\nsleep 300\nrelease\n"
+                                                      "wait SigFinish 11\nend\n")
+                                        << "peaks";
+        QTest::newRow("retry once, then failure") << QByteArray("task 2 fail retry=1\nsubmit\nwait SigFailure 1\n"
+                                                                "sleep 200\nend\n")
+                                                  << "retry";
+        QTest::newRow("destructor beside a busy global pool")
+            << QByteArray("busy 60\ntask 2 hold\nsubmit\nwait run 1\nend\n") << "destructor";
+    }
+
+    void dispatcherScripts()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, check);
+        const Run run = Probe({"script", "-"}, script);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        const QList<QJsonObject> destroyed = run.Of("destroyed");
+        QCOMPARE(destroyed.size(), 1);
+        QCOMPARE(destroyed[0].value("requestsRunning").toInt(), 0);
+        if (check == "peaks") {
+            QCOMPARE(destroyed[0].value("peak").toObject().value("2").toInt(), 3);
+            QCOMPARE(destroyed[0].value("peak").toObject().value("34").toInt(), 6);
+        } else if (check == "retry") {
+            QCOMPARE(run.Of("SigRetrans").size(), 1);
+            QCOMPARE(run.Of("SigFailure").size(), 1);
+            QVERIFY(run.IndexOf("SigRetrans") < run.IndexOf("SigFailure"));
+        } else if (check == "destructor") {
+            // The client ended its own request; the unrelated work still ran.
+            QCOMPARE(destroyed[0].value("globalActive").toInt(), 1);
+            QVERIFY(destroyed[0].value("ms").toInt() < 60000);
+        }
+    }
+
+    void listingStaysInsideTarget()
+    {
+        const QString target = m_dir.filePath("listing/target");
+        QVERIFY(QDir().mkpath(target));
+        const Run run = Probe({"script", "-"},
+            QByteArray("listing ") + target.toUtf8()
+                + " /../evil=dir /sub/../../evil2=dir /../evil.txt=file /sub=dir /sub/x.txt=file\n"
+                  "wait SigCreate 1\nend\n");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QVERIFY(QFileInfo(target + "/sub").isDir());
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil")));
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil2")));
+        const QList<QJsonObject> created = run.Of("SigCreate");
+        QCOMPARE(created.size(), 1);
+        QCOMPARE(Names(created[0].value("tasks").toArray()), QStringList{"x.txt"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLegacy64Probe)
+#include "tst_legacy64_probe.moc"
