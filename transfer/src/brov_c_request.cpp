@@ -180,7 +180,7 @@ BROV::BrovBase* BrovRequest::LoadHandler()
     }
     if (!m_handler) {
         BROV::BrovBase* handler = m_library->create();
-        QMutexLocker lock(&m_mutex); // OnCancelThread reads it from the dispatcher's thread
+        QMutexLocker lock(&m_mutex); // shutdown reads it from another thread (OnCancelThread)
         m_handler = handler;
     }
     return m_handler;
