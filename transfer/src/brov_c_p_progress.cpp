@@ -71,6 +71,10 @@ int BrovClientPrivate::ProgressMonitorProcessor()
         {
             QMutexLocker reportLock(&m_reportMutex);
             reports = m_reports;
+            // A copy of our own, made under the lock: a shared copy would be
+            // read below while a session writes its report into the same
+            // entries (the hash's shared-or-not check orders nothing).
+            reports.detach();
         }
         TakeSnapshots(m_BrovUploadSessionH, reports, CT_UPLOAD, TM_BROV, snapshots);
         TakeSnapshots(m_BrovDownloadSessionH, reports, CT_DOWNLOAD, TM_BROV, snapshots);
