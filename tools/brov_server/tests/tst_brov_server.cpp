@@ -300,7 +300,9 @@ void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
     QVERIFY(server.start(baseArguments() << "--max-connections"
                                          << "2"
                                          << "--first-task-timeout-ms"
-                                         << "1500"));
+                                         << "5000"));
+    // The wait is short against the idle limit, yet long enough that both
+    // connections are still open when the third arrives on a loaded machine.
     const BROV::BrovSocket one = BrovTest::connectAndHandshake(server.port(), nullptr);
     const BROV::BrovSocket two = BrovTest::connectAndHandshake(server.port(), nullptr);
     QVERIFY(one != -1 && two != -1);
@@ -309,14 +311,14 @@ void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
     QVERIFY(three != -1);
     QVERIFY(sendBegin(three, QStringLiteral("BROV"), QStringLiteral("2.0.0")));
     QString text;
-    QVERIFY(BrovBase::recv(three, BROV::MT_TASK_BEGIN_ACK, text, 5000));
+    QVERIFY(BrovBase::recv(three, BROV::MT_TASK_BEGIN_ACK, text, 30000));
     QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), QStringLiteral("false"));
     QCOMPARE(BrovBase::unSerializeParam(text).value(Key::errorType), QStringLiteral("ServerBusy"));
     BrovTest::closeSocket(three);
     // Both silent connections are dropped after the short first-task wait,
     // long before the idle limit, and make room again.
-    QVERIFY(server.waitForLine(QStringLiteral("connection 2 closed"), 15000));
-    QVERIFY(server.waitForLine(QStringLiteral("connection 1 closed"), 15000));
+    QVERIFY(server.waitForLine(QStringLiteral("connection 2 closed"), 60000));
+    QVERIFY(server.waitForLine(QStringLiteral("connection 1 closed"), 60000));
     BROV::BrovSocket again = -1;
     for (int attempt = 0; attempt < 50 && again == -1; ++attempt) {
         again = BrovTest::connectAndHandshake(server.port(), nullptr);

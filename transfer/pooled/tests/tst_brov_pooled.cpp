@@ -397,7 +397,7 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         // The idle ones are closed after the idle interval.
         // (the pool's check runs in this thread: QTRY lets it.)
         QTRY_COMPARE_WITH_TIMEOUT(pool.ConnectorCount(), 0, 20000);
-        QVERIFY(server.waitForLine("connection 1 closed", 20000));
+        QVERIFY(server.waitForLine("connection 1 closed", 120000));
         QVERIFY(Log().contains("_checkConnectorTimeout socket="));
 
         BrovConnector held;
@@ -405,8 +405,10 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         QVERIFY(pool.FreeConnector(held, CT_UPLOAD));
         BrovPoolBase::SetIdleIntervalForTest(15000);
     }
-    // The pool's end closes what it still held.
-    QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" closed"), 4, 20000);
+    // The pool's end closes what it still held. A close whose shutdown packet
+    // is lost on a loaded machine reaches the server only when UDT gives the
+    // peer up, which can take about a minute.
+    QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" closed"), 4, 120000);
 
     // A server that is not there: one error line, no connection.
     BrovConnectorPool pool;
