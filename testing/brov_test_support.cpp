@@ -89,7 +89,7 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
         return -1;
     }
     const QMap<QString, QString> ack = BROV::BrovBase::unSerializeParam(text);
-    if (ack.value(Key::ackRespond) != QLatin1String("true") || !ack.contains(Key::serverSocket)) {
+    if (ack.value(Key::ackRespond) != BROV::Value::yes || !ack.contains(Key::serverSocket)) {
         UDT::close(socket);
         return -1;
     }

@@ -30,6 +30,7 @@
 #include <fstream>
 
 namespace Key = BROV::Key; // the protocol's parameter and message keys
+namespace Value = BROV::Value;
 
 namespace {
 
@@ -146,9 +147,10 @@ double handlerTask(BrovTest::HandlerLibrary& library, quint16 port, const QMap<Q
         return -1;
     qint64 offset = 0;
     qint64 total = 0;
-    QMap<QString, QString> params{{Key::endPoint, "client"}, {Key::clientSocket, QString::number(socket)},
-        {Key::serverSocket, serverSocket}, {Key::rootPath, "/bench"}, {Key::appKey, "bench"}, {Key::bReplace, "true"},
-        {Key::offset, QString::number(quintptr(&offset))}, {Key::total, QString::number(quintptr(&total))}};
+    QMap<QString, QString> params{{Key::endPoint, Value::client}, {Key::clientSocket, QString::number(socket)},
+        {Key::serverSocket, serverSocket}, {Key::rootPath, "/bench"}, {Key::appKey, "bench"},
+        {Key::bReplace, Value::yes}, {Key::offset, QString::number(quintptr(&offset))},
+        {Key::total, QString::number(quintptr(&total))}};
     for (auto it = task.cbegin(); it != task.cend(); ++it)
         params.insert(it.key(), it.value());
     handler->setParams(params);
@@ -238,7 +240,7 @@ int main(int argc, char* argv[])
                 QFile::remove(work + "/plain-up.bin");
             } else {
                 handlerUp.append(handlerTask(library, server.port(),
-                    {{Key::operator_, "upload"}, {Key::srcPath, work}, {Key::destPath, "/in"},
+                    {{Key::operator_, Value::upload}, {Key::srcPath, work}, {Key::destPath, "/in"},
                         {Key::fileName, "source.bin"}, {Key::bVerify, verify}}));
                 ok = ok && QFileInfo(stored).size() == size;
                 QFile::remove(stored);
@@ -251,7 +253,7 @@ int main(int argc, char* argv[])
             } else {
                 QFile::copy(source, stored);
                 handlerDown.append(handlerTask(library, server.port(),
-                    {{Key::operator_, "download"}, {Key::srcPath, "/in"}, {Key::destPath, local},
+                    {{Key::operator_, Value::download}, {Key::srcPath, "/in"}, {Key::destPath, local},
                         {Key::fileName, "source.bin"}, {Key::bVerify, verify}}));
                 ok = ok && (round > 0 || BrovTest::sameContent(source, local + "/source.bin"));
                 QFile::remove(local + "/source.bin");

@@ -184,7 +184,7 @@ bool BrovServer::handshake(Connection* connection)
     if (m_options.ackDelayMs > 0 && !waitUnlessStopping(connection, m_options.ackDelayMs))
         return false;
     const QMap<QString, QString> ack{
-        {BROV::Key::ackRespond, accepted ? QStringLiteral("true") : QStringLiteral("false")},
+        {BROV::Key::ackRespond, accepted ? QString(BROV::Value::yes) : QString(BROV::Value::no)},
         {BROV::Key::serverSocket, QString::number(connection->socket)}};
     if (!BrovBase::send(connection->socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack)))
         return false;
@@ -256,7 +256,7 @@ int BrovServer::activeConnections() const
 // answer to its TaskBegin.
 void BrovServer::refuseBusy(BROV::BrovSocket socket)
 {
-    const QMap<QString, QString> ack{{BROV::Key::ackRespond, QStringLiteral("false")},
+    const QMap<QString, QString> ack{{BROV::Key::ackRespond, BROV::Value::no},
         {BROV::Key::errorType, QString::fromLatin1(BROV::ErrorType::ServerBusy)}};
     BrovBase::send(socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack));
     const linger brief{1, 1};

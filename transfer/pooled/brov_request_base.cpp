@@ -2,6 +2,8 @@
 
 #include "brov_c_p.h"
 
+#include <brov_protocol.h>
+
 BrovRequestBase::BrovRequestBase(BrovTransTask task, BrovPoolBase*, BrovClientPrivate* dispatcher)
     : QObject(nullptr)
     , m_type(task.eType)
@@ -94,11 +96,11 @@ void BrovRequestBase::OnBrovConnectionChanged(QString id)
 QString BrovRequestBase::OperatorName(int type)
 {
     switch (type) {
-    case CT_DOWNLOAD: return QStringLiteral("download");
-    case CT_UPLOAD: return QStringLiteral("upload");
+    case CT_DOWNLOAD: return BROV::Value::download;
+    case CT_UPLOAD: return BROV::Value::upload;
     case CT_LIST:
-    case CT_LISTDIR: return QStringLiteral("list");
-    case CT_MKDIR: return QStringLiteral("createDir");
+    case CT_LISTDIR: return BROV::Value::list;
+    case CT_MKDIR: return BROV::Value::createDir;
     default: return QString();
     }
 }

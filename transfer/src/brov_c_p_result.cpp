@@ -4,6 +4,8 @@
 
 #include "brov_log.h"
 
+#include <brov_protocol.h>
+
 #include <QDir>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
@@ -163,7 +165,7 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> page, BrovTransTas
         const QString& key = it.key();
         if (!IsSafeListingKey(key) || !StaysBelow(listTask.strTargetPath, listTask.strTargetPath + key)) {
             LOG_WARN(QStringLiteral("listing entry refused: %1").arg(QString(key).replace(QChar(0), QLatin1Char('?'))));
-        } else if (it.value() == QLatin1String("file")) {
+        } else if (it.value() == BROV::Value::file) {
             const int slash = key.lastIndexOf(QLatin1Char('/'));
             const QString fileName = key.mid(slash + 1);
             const QString dirPart = slash > 0 ? key.left(slash) : QStringLiteral("/");

@@ -344,7 +344,7 @@ bool BrovRequest::RecvTaskBeginAck()
         QMutexLocker lock(&m_mutex);
         m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
     }
-    if (map.value(BROV::Key::ackRespond) != QLatin1String("true")) {
+    if (map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
         RLOG(Error,
             QStringLiteral("TaskBeginAck refused: %1 sessionId:%2").arg(map.value(BROV::Key::errorType), m_sessionId));
         return false;

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 using namespace brovtest;
+namespace Value = BROV::Value;
 
 class TestBrovResults : public QObject
 {
@@ -288,7 +289,7 @@ void TestBrovResults::listingPageBecomesDownloadTasks()
     list.strKey = "host-key";
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
     QSignalSpy exist(d, &BrovClientPrivate::SigExistTasks);
-    Page({{"/a/b/c.txt", "file"}, {"/c.txt", "file"}, {"/a/d", "dir"}}, list);
+    Page({{"/a/b/c.txt", Value::file}, {"/c.txt", Value::file}, {"/a/d", Value::dir}}, list);
 
     QCOMPARE(exist.count(), 0);
     QCOMPARE(create.count(), 1);
@@ -307,7 +308,7 @@ void TestBrovResults::listingPageBecomesDownloadTasks()
     }
     QVERIFY(QFileInfo(dir.filePath("N/a/d")).isDir());
 
-    Page({{"/only/dirs", "dir"}}, list);
+    Page({{"/only/dirs", Value::dir}}, list);
     QCOMPARE(create.count(), 1);
     QCOMPARE(exist.count(), 0);
 }
@@ -325,7 +326,7 @@ void TestBrovResults::listingPageWithKnownFilesOnlyReportsThem()
     d->DispatchTransTask(waiting);
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
     QSignalSpy exist(d, &BrovClientPrivate::SigExistTasks);
-    Page({{"/f.bin", "file"}}, list);
+    Page({{"/f.bin", Value::file}}, list);
     QCOMPARE(create.count(), 0);
     QCOMPARE(exist.count(), 1);
 }
@@ -339,12 +340,12 @@ void TestBrovResults::hostileListingKeysAreRefused()
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
     const QStringList hostile{"/../escape", "/../../escape", "/a/../../escape", "/./x", "/a\\..\\..\\x", "C:/windows",
         "/c:/x", QString("/nul") + QChar(0) + "/x"};
-    QMap<QString, QString> page{{"", "dir"}, {"/", "dir"}, {"//", "file"}};
+    QMap<QString, QString> page{{"", Value::dir}, {"/", Value::dir}, {"//", Value::file}};
     for (const QString& key : hostile) {
-        page.insert(key, "dir");
-        page.insert(key + "/f.txt", "file");
+        page.insert(key, Value::dir);
+        page.insert(key + "/f.txt", Value::file);
     }
-    page.insert("/fine/ok.txt", "file");
+    page.insert("/fine/ok.txt", Value::file);
     Page(page, list);
 
     QCOMPARE(create.count(), 1);

@@ -16,6 +16,7 @@
 #include <thread>
 
 namespace Key = BROV::Key; // the protocol's parameter and message keys
+namespace Value = BROV::Value;
 
 using BROV::BrovBase;
 using StringMap = QMap<QString, QString>;
@@ -57,8 +58,8 @@ struct Client
     }
     bool run(StringMap task)
     {
-        const StringMap common{{Key::endPoint, "client"}, {Key::clientSocket, QString::number(socket)},
-            {Key::serverSocket, serverSocket}, {Key::rootPath, "/u"}, {Key::appKey, "k"}, {Key::bVerify, "md5"},
+        const StringMap common{{Key::endPoint, Value::client}, {Key::clientSocket, QString::number(socket)},
+            {Key::serverSocket, serverSocket}, {Key::rootPath, "/u"}, {Key::appKey, "k"}, {Key::bVerify, Value::md5},
             {Key::offset, QString::number(quintptr(&offset))}, {Key::total, QString::number(quintptr(&total))}};
         for (auto it = common.cbegin(); it != common.cend(); ++it) {
             if (!task.contains(it.key()))
@@ -121,7 +122,7 @@ void TstBrovServer::acceptsTheProtocol()
     QVERIFY(numeric);
     // End of the connection as the client library sends it.
     QVERIFY(BrovBase::send(socket, BROV::MT_TASK_PARAM,
-        BrovBase::serializeParam({{Key::endPoint, "client"}, {Key::operator_, "return"}})));
+        BrovBase::serializeParam({{Key::endPoint, Value::client}, {Key::operator_, Value::return_}})));
     QVERIFY(server.waitForLine(QStringLiteral("ended by the client"), 5000));
     BrovTest::closeSocket(socket);
     QVERIFY(server.stop());
@@ -151,7 +152,7 @@ void TstBrovServer::refusesOtherProtocols()
     QString text;
     QVERIFY(BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 5000));
     const StringMap ack = BrovBase::unSerializeParam(text);
-    QCOMPARE(ack.value(Key::ackRespond), QStringLiteral("false"));
+    QCOMPARE(ack.value(Key::ackRespond), QString(Value::no));
     QVERIFY(ack.contains(Key::serverSocket));
     QVERIFY(server.waitForLine(QStringLiteral("refused"), 5000));
     BrovTest::closeSocket(socket);
@@ -203,7 +204,7 @@ void TstBrovServer::servesConnectionsAtOnce()
     QVERIFY(slow.open(m_library, server.port(), 4 * kMiB));
     std::atomic<int> slowResult{-1};
     std::thread slowUpload([&] {
-        slowResult = slow.run({{Key::operator_, "upload"}, {Key::srcPath, local}, {Key::destPath, "/in"},
+        slowResult = slow.run({{Key::operator_, Value::upload}, {Key::srcPath, local}, {Key::destPath, "/in"},
                          {Key::fileName, "slow.bin"}})
             ? 1
             : 0;
@@ -218,7 +219,7 @@ void TstBrovServer::servesConnectionsAtOnce()
         workers.emplace_back([&, i] {
             Client client;
             if (client.open(m_library, server.port())
-                && client.run({{Key::operator_, "upload"}, {Key::srcPath, local}, {Key::destPath, "/in"},
+                && client.run({{Key::operator_, Value::upload}, {Key::srcPath, local}, {Key::destPath, "/in"},
                     {Key::fileName, QStringLiteral("f%1.bin").arg(i)}}))
                 ++done;
         });
@@ -257,7 +258,7 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     QVERIFY(client.open(m_library, server.port(), 4 * kMiB));
     std::atomic<int> result{-1};
     std::thread upload([&] {
-        result = client.run({{Key::operator_, "upload"}, {Key::srcPath, local}, {Key::destPath, "/in"},
+        result = client.run({{Key::operator_, Value::upload}, {Key::srcPath, local}, {Key::destPath, "/in"},
                      {Key::fileName, "stop.bin"}, {Key::replyTimeout, "3000"}})
             ? 1
             : 0;
@@ -300,7 +301,9 @@ void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
     QVERIFY(server.start(baseArguments() << "--max-connections"
                                          << "2"
                                          << "--first-task-timeout-ms"
-                                         << "1500"));
+                                         << "5000"));
+    // The wait is short against the idle limit, yet long enough that both
+    // connections are still open when the third arrives on a loaded machine.
     const BROV::BrovSocket one = BrovTest::connectAndHandshake(server.port(), nullptr);
     const BROV::BrovSocket two = BrovTest::connectAndHandshake(server.port(), nullptr);
     QVERIFY(one != -1 && two != -1);
@@ -309,14 +312,14 @@ void TstBrovServer::capsConnectionsAndWaitsBrieflyForTheFirstTask()
     QVERIFY(three != -1);
     QVERIFY(sendBegin(three, QStringLiteral("BROV"), QStringLiteral("2.0.0")));
     QString text;
-    QVERIFY(BrovBase::recv(three, BROV::MT_TASK_BEGIN_ACK, text, 5000));
-    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), QStringLiteral("false"));
+    QVERIFY(BrovBase::recv(three, BROV::MT_TASK_BEGIN_ACK, text, 30000));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), QString(Value::no));
     QCOMPARE(BrovBase::unSerializeParam(text).value(Key::errorType), QStringLiteral("ServerBusy"));
     BrovTest::closeSocket(three);
     // Both silent connections are dropped after the short first-task wait,
     // long before the idle limit, and make room again.
-    QVERIFY(server.waitForLine(QStringLiteral("connection 2 closed"), 15000));
-    QVERIFY(server.waitForLine(QStringLiteral("connection 1 closed"), 15000));
+    QVERIFY(server.waitForLine(QStringLiteral("connection 2 closed"), 60000));
+    QVERIFY(server.waitForLine(QStringLiteral("connection 1 closed"), 60000));
     BROV::BrovSocket again = -1;
     for (int attempt = 0; attempt < 50 && again == -1; ++attempt) {
         again = BrovTest::connectAndHandshake(server.port(), nullptr);

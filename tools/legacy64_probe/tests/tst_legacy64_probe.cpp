@@ -1,6 +1,7 @@
 // legacy64_probe as a host uses it: task building on real folders and
 // dispatcher scripts with scripted requests, read back from its JSON lines.
 
+#include <brov_protocol.h>
 #include <brov_test_support.h>
 
 #include <QDir>
@@ -175,10 +176,10 @@ private slots:
     {
         const QString target = m_dir.filePath("listing/target");
         QVERIFY(QDir().mkpath(target));
-        const Run run = Probe({"script", "-"},
-            QByteArray("listing ") + target.toUtf8()
-                + " /../evil=dir /sub/../../evil2=dir /../evil.txt=file /sub=dir /sub/x.txt=file\n"
-                  "wait SigCreate 1\nend\n");
+        const QString page = QStringLiteral(" /../evil=%1 /sub/../../evil2=%1 /../evil.txt=%2 /sub=%1 /sub/x.txt=%2")
+                                 .arg(BROV::Value::dir, BROV::Value::file);
+        const Run run = Probe(
+            {"script", "-"}, QByteArray("listing ") + target.toUtf8() + page.toUtf8() + "\nwait SigCreate 1\nend\n");
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
         QVERIFY(QFileInfo(target + "/sub").isDir());
         QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil")));

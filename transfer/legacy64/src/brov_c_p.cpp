@@ -8,6 +8,8 @@
 #include "brov_request.h"
 #include "brov_request_base.h"
 
+#include <brov_protocol.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -725,7 +727,7 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> entries, BrovTrans
             L64_LOG(Warn, QStringLiteral("listing entry %1 leaves its folder, skipped.").arg(it.key()));
             continue;
         }
-        if (it.value() == QLatin1String("file")) {
+        if (it.value() == BROV::Value::file) {
             const QFileInfo info(clean);
             if (!BrovClient::authentication && BrovClient::videoSuffix.contains(info.suffix().toLower())) {
                 L64_LOG(Debug,

@@ -23,10 +23,10 @@ std::atomic<int> s_ackTimeoutMs{30000};
 QString VerifyName(int verify)
 {
     switch (verify) {
-    case 1: return QStringLiteral("fileattr");
-    case 2: return QStringLiteral("true");
-    case 3: return QStringLiteral("md5");
-    default: return QStringLiteral("false");
+    case 1: return BROV::Value::fileattr;
+    case 2: return BROV::Value::quick;
+    case 3: return BROV::Value::md5;
+    default: return BROV::Value::noVerify;
     }
 }
 } // namespace
@@ -339,9 +339,9 @@ bool BrovRequest::SendTaskBegin()
     if (m_dispatcher)
         m_dispatcher->NotifyConnectionChanged(task.config.Id);
     const int socket = GetSocket();
-    const QMap<QString, QString> map{{QStringLiteral("clientSocket"), QString::number(socket)},
-        {QStringLiteral("protocol"), QLatin1String(BROV::kProtocolName)},
-        {QStringLiteral("protocolVersion"), QLatin1String(BROV::kProtocolVersion)}};
+    const QMap<QString, QString> map{{BROV::Key::clientSocket, QString::number(socket)},
+        {BROV::Key::protocol, QLatin1String(BROV::kProtocolName)},
+        {BROV::Key::protocolVersion, QLatin1String(BROV::kProtocolVersion)}};
     return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
 }
 
@@ -352,10 +352,10 @@ bool BrovRequest::ReadTaskBeginAck()
     if (!BROV::BrovBase::recv(GetSocket(), BROV::MT_TASK_BEGIN_ACK, text, s_ackTimeoutMs))
         return false;
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
-    if (!map.contains(QStringLiteral("ackRespond")) || !map.contains(QStringLiteral("serverSocket")))
+    if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket))
         return false;
-    m_serverSocket = map.value(QStringLiteral("serverSocket")).toInt();
-    return map.value(QStringLiteral("ackRespond")) == QLatin1String("true");
+    m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
+    return map.value(BROV::Key::ackRespond) == BROV::Value::yes;
 }
 
 bool BrovRequest::ProcessTask()
@@ -376,24 +376,24 @@ bool BrovRequest::ProcessTask()
         }
     }
     QMap<QString, QString> map;
-    map.insert(QStringLiteral("endPoint"), QStringLiteral("client"));
-    map.insert(QStringLiteral("logFile"), QStringLiteral("brov_client.log"));
-    map.insert(QStringLiteral("operator"), OperatorName(task.eType));
-    map.insert(QStringLiteral("clientSocket"), QString::number(GetSocket()));
-    map.insert(QStringLiteral("serverSocket"), QString::number(m_serverSocket));
-    map.insert(QStringLiteral("destPath"), task.strTargetPath);
-    map.insert(QStringLiteral("srcPath"), task.strSourcePath);
-    map.insert(QStringLiteral("rootPath"), config.UserPath);
-    map.insert(QStringLiteral("userName"), config.brovConfig.userName);
-    map.insert(QStringLiteral("appKey"), config.appKey);
-    map.insert(QStringLiteral("appVersion"), config.appVersion);
+    map.insert(BROV::Key::endPoint, BROV::Value::client);
+    map.insert(BROV::Key::logFile, QStringLiteral("brov_client.log"));
+    map.insert(BROV::Key::operator_, OperatorName(task.eType));
+    map.insert(BROV::Key::clientSocket, QString::number(GetSocket()));
+    map.insert(BROV::Key::serverSocket, QString::number(m_serverSocket));
+    map.insert(BROV::Key::destPath, task.strTargetPath);
+    map.insert(BROV::Key::srcPath, task.strSourcePath);
+    map.insert(BROV::Key::rootPath, config.UserPath);
+    map.insert(BROV::Key::userName, config.brovConfig.userName);
+    map.insert(BROV::Key::appKey, config.appKey);
+    map.insert(BROV::Key::appVersion, config.appVersion);
     if (task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD) {
-        map.insert(QStringLiteral("bReplace"), config.bReplace ? QStringLiteral("true") : QStringLiteral("false"));
-        map.insert(QStringLiteral("fileName"), task.strFileName);
-        map.insert(QStringLiteral("bVerify"), VerifyName(config.verify));
+        map.insert(BROV::Key::bReplace, config.bReplace ? BROV::Value::yes : BROV::Value::no);
+        map.insert(BROV::Key::fileName, task.strFileName);
+        map.insert(BROV::Key::bVerify, VerifyName(config.verify));
         // The handler runs in this process and writes the counters in place.
-        map.insert(QStringLiteral("offset"), QString::number(quintptr(&m_done)));
-        map.insert(QStringLiteral("total"), QString::number(quintptr(&m_total)));
+        map.insert(BROV::Key::offset, QString::number(quintptr(&m_done)));
+        map.insert(BROV::Key::total, QString::number(quintptr(&m_total)));
     }
     m_handler->setParams(map);
     return m_handler->process();
@@ -405,7 +405,7 @@ bool BrovRequest::NotifyServerFree()
     if (socket == UDT::INVALID_SOCK)
         return false;
     const QMap<QString, QString> map{
-        {QStringLiteral("endPoint"), QStringLiteral("client")}, {QStringLiteral("operator"), QStringLiteral("return")}};
+        {BROV::Key::endPoint, BROV::Value::client}, {BROV::Key::operator_, BROV::Value::return_}};
     return BROV::BrovBase::send(socket, BROV::MT_TASK_PARAM, BROV::BrovBase::serializeParam(map));
 }
 

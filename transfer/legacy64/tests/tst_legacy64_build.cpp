@@ -6,6 +6,8 @@
 #include "legacy64_scripted_request.h"
 #include "legacy64_test_support.h"
 
+#include <brov_protocol.h>
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -250,8 +252,10 @@ private slots:
         Host host(false, m_props, false);
         BrovTransTask list = MakeTask(CT_LISTDIR, QString(), "/jobs/a", target);
         QSignalSpy create(&host.client, &BrovClient::SigCreate);
-        const QMap<QString, QString> entries{{"/../evil", "dir"}, {"/sub/../../evil2", "dir"}, {"/../evil.txt", "file"},
-            {"/sub", "dir"}, {"/sub/x.txt", "file"}, {"/v.mov", "file"}};
+        const QLatin1String dir = BROV::Value::dir;
+        const QLatin1String file = BROV::Value::file;
+        const QMap<QString, QString> entries{{"/../evil", dir}, {"/sub/../../evil2", dir}, {"/../evil.txt", file},
+            {"/sub", dir}, {"/sub/x.txt", file}, {"/v.mov", file}};
         BrovClientPrivate* d = host.client.d();
         QMetaObject::invokeMethod(
             d, [d, entries, list] { d->SlotListDirEnd(entries, list); }, Qt::QueuedConnection);

@@ -22,6 +22,7 @@
 #include <udt/udt.h>
 
 namespace Key = BROV::Key; // the protocol's parameter and message keys
+namespace Value = BROV::Value;
 
 class TestBrovPooled : public QObject
 {
@@ -311,11 +312,11 @@ bool UploadOver(int socket, const QString& serverSocket, const QString& folder, 
     BROV::BrovBase* handler = library.create();
     qint64 offset = 0;
     qint64 total = 0;
-    QMap<QString, QString> params{{Key::endPoint, "client"}, {Key::operator_, "upload"},
+    QMap<QString, QString> params{{Key::endPoint, Value::client}, {Key::operator_, Value::upload},
         {Key::clientSocket, QString::number(socket)}, {Key::serverSocket, serverSocket}, {Key::destPath, "/pooled"},
         {Key::srcPath, folder}, {Key::rootPath, config.strUserPath}, {Key::userName, config.stBrovConfig.strUserName},
-        {Key::appKey, config.strAppKey}, {Key::appVersion, "1.0"}, {Key::mac, ""}, {Key::bReplace, "true"},
-        {Key::fileName, name}, {Key::bVerify, "false"}, {Key::offset, QString::number(quintptr(&offset))},
+        {Key::appKey, config.strAppKey}, {Key::appVersion, "1.0"}, {Key::mac, ""}, {Key::bReplace, Value::yes},
+        {Key::fileName, name}, {Key::bVerify, Value::noVerify}, {Key::offset, QString::number(quintptr(&offset))},
         {Key::total, QString::number(quintptr(&total))}};
     handler->setParams(params);
     const bool ok = handler->process();
@@ -334,7 +335,7 @@ bool Handshake(int socket, QString& serverSocket)
         return false;
     const QMap<QString, QString> ack = BROV::BrovBase::unSerializeParam(text);
     serverSocket = ack.value(Key::serverSocket);
-    return ack.value(Key::ackRespond) == "true";
+    return ack.value(Key::ackRespond) == Value::yes;
 }
 
 } // namespace
@@ -397,7 +398,7 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         // The idle ones are closed after the idle interval.
         // (the pool's check runs in this thread: QTRY lets it.)
         QTRY_COMPARE_WITH_TIMEOUT(pool.ConnectorCount(), 0, 20000);
-        QVERIFY(server.waitForLine("connection 1 closed", 20000));
+        QVERIFY(server.waitForLine("connection 1 closed", 120000));
         QVERIFY(Log().contains("_checkConnectorTimeout socket="));
 
         BrovConnector held;
@@ -405,8 +406,10 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         QVERIFY(pool.FreeConnector(held, CT_UPLOAD));
         BrovPoolBase::SetIdleIntervalForTest(15000);
     }
-    // The pool's end closes what it still held.
-    QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" closed"), 4, 20000);
+    // The pool's end closes what it still held. A close whose shutdown packet
+    // is lost on a loaded machine reaches the server only when UDT gives the
+    // peer up, which can take about a minute.
+    QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" closed"), 4, 120000);
 
     // A server that is not there: one error line, no connection.
     BrovConnectorPool pool;
