@@ -316,7 +316,7 @@ void TestBrovFtpSession::tasksGoToTheirOwnServer()
     FtpJob::SetControlPortForTest(first.Port());
 
     QList<BrovTransTask> tasks;
-    for (const QString& name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
+    for (const QString name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
         QVERIFY(WriteFile(m_work + "/up/" + name, name.toUtf8()));
         BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", name);
         if (name.startsWith('b'))
