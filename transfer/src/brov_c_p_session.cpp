@@ -125,6 +125,7 @@ void Post(Session* session, Call call)
 // What each kind of session does when the library shuts down.
 void StopForShutdown(BrovRequest* s, const QString& id)
 {
+    s->DetachFromDispatcher();
     s->OnCancelThread(id);
 }
 void StopForShutdown(BrovFtpRequest* s, const QString& id)

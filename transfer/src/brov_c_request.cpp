@@ -437,7 +437,14 @@ void BrovRequest::CheckTransFinished()
     }
 
     BrovTransTask task;
-    if (!m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr, m_sessionId)) {
+    bool taken = false;
+    {
+        QMutexLocker dispatcherLock(&m_dispatcherLock);
+        if (!m_dispatcher)
+            return;
+        taken = m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr, m_sessionId);
+    }
+    if (!taken) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= kIdleTicks) {
@@ -542,7 +549,15 @@ void BrovRequest::PublishReport()
     report.busy = GetCurrentTask(report.task);
     report.progress = GetProgress();
     report.socket = GetSocket();
-    m_dispatcher->PublishSessionReport(m_sessionId, report);
+    QMutexLocker dispatcherLock(&m_dispatcherLock);
+    if (m_dispatcher)
+        m_dispatcher->PublishSessionReport(m_sessionId, report);
+}
+
+void BrovRequest::DetachFromDispatcher()
+{
+    QMutexLocker dispatcherLock(&m_dispatcherLock);
+    m_dispatcher = nullptr;
 }
 
 bool BrovRequest::ProcessTask(QString& error)

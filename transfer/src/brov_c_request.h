@@ -82,6 +82,9 @@ public:
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
     void OnCancelThread(QString sessionId);
+    // At shutdown: no call reaches the dispatcher after this returns, since a
+    // transfer still on the worker may outlive it.
+    void DetachFromDispatcher();
     void ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount);
 
     // What the session publishes to the dispatcher (PublishReport).
@@ -153,7 +156,8 @@ private:
     TransferMethod m_method = TM_BROV;
     const BROVCMDTYPE m_eType;
     std::unique_ptr<QTimer> m_timer; // the 100 ms tick, in the session's thread
-    BrovClientPrivate* const m_dispatcher;
+    QMutex m_dispatcherLock; // held across every call into the dispatcher
+    BrovClientPrivate* m_dispatcher;
     BrovTransTask m_currentTask;
     const QString m_sessionId;
     BrovProgress m_progress; // nOffset and nTotal: copies of m_counters
