@@ -9,7 +9,9 @@ bool PyFtpServer::Start(const Options& options)
     m_lines.clear();
     m_pending.clear();
     QStringList args{QStringLiteral(FTP_SERVER_PEER_SCRIPT), "--root", options.root, "--address", options.address,
-        "--port", QString::number(options.port), "--list-missing", QString::number(options.listMissing)};
+        "--port", QString::number(options.port), "--list-missing", QString::number(options.listMissing),
+        // Stock pyftpdlib answers OPTS UTF8 ON with 501, as the session must cope with.
+        "--stock-opts"};
     if (!options.user.isEmpty())
         args << "--user" << options.user << "--password" << options.password;
     if (options.rate > 0)

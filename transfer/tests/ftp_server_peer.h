@@ -1,6 +1,6 @@
 #pragma once
 
-// Debian's pyftpdlib through ftp_server_peer.py, on 127.0.0.1, serving a
+// Debian's pyftpdlib through ftp/tests/ftp_peer.py, on 127.0.0.1, serving a
 // folder the test owns (so a restart serves the same files). Records every
 // command line it receives.
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""pyftpdlib server for the FTP engine's tests, on a loopback address.
+"""pyftpdlib server for the FTP engine's and FTP session's tests, on a loopback address.
 
 Prints "PORT <n>" once it listens (port 0 lets the kernel choose), then
 "RECV <hex>" for every command line it receives (the raw bytes, CR LF cut),
@@ -14,13 +14,14 @@ import sys
 import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--address', default='127.0.0.1')
+    parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--root', required=True)
     parser.add_argument('--user')
     parser.add_argument('--password')
@@ -29,6 +30,10 @@ def main():
     parser.add_argument('--refuse-epsv', action='store_true')
     parser.add_argument('--masquerade',
                         help='address announced in 227 replies')
+    parser.add_argument('--rate', type=int, default=0,
+                        help='bytes per second per data connection, so a test can stop a transfer half way')
+    parser.add_argument('--list-missing', choices=['550', '450'], default='550',
+                        help='reply to LIST of a missing path')
     args = parser.parse_args()
 
     # Anonymous writes are what the tests want.
@@ -58,15 +63,26 @@ def main():
             else:
                 super().ftp_EPSV(line)
 
+        def ftp_LIST(self, path):
+            if args.list_missing == '450' and not self.fs.lexists(path):
+                self.respond('450 No such file or directory.')
+                return
+            return super().ftp_LIST(path)
+
     Handler.authorizer = authorizer
     # A refused log-in is answered at once (the default waits 3 s).
     Handler.auth_failed_timeout = 0.05
     Handler.banner = 'pyftpdlib test peer ready.'
     if args.masquerade:
         Handler.masquerade_address = args.masquerade
+    if args.rate > 0:
+        dtp = ThrottledDTPHandler
+        dtp.read_limit = args.rate
+        dtp.write_limit = args.rate
+        Handler.dtp_handler = dtp
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
-    server = FTPServer((args.address, 0), Handler)
+    server = FTPServer((args.address, args.port), Handler)
     sys.stdout.write('PORT %d\n' % server.socket.getsockname()[1])
     sys.stdout.flush()
     server.serve_forever()
