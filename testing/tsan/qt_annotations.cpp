@@ -19,6 +19,8 @@
 //     after the caller released, so the caller releases again when it
 //     leaves Qt, and the receiver waits for that (bounded) before it
 //     acquires. A blocking queued call releases the keys after the slot ran.
+//     Events still queued when their receiver is destroyed are ordered the
+//     same way before the destructor frees them.
 // Used by scripts/tsan.sh only; every hook does nothing more than annotate.
 #include <QByteArray>
 #include <QCoreApplication>
@@ -28,6 +30,7 @@
 #include <QThread>
 #include <QRunnable>
 #include <QThreadPool>
+#include <QVarLengthArray>
 #include <QWaitCondition>
 #include <private/qobject_p.h>
 #include <private/qthread_p.h>
@@ -274,11 +277,35 @@ namespace {
 // thread.
 constexpr int kPostedEventsReserve = 4096;
 
+// Takes a thread's post-list lock through Qt's own code, unannotated: Qt
+// frees the lock with its thread's data without telling TSan, which would
+// then take our annotated use of it for a race.
+class PostListLock
+{
+public:
+    explicit PostListLock(QThreadData* data)
+        : m_mutex(&data->postEventList.mutex)
+    {
+        static const auto lock = real<void (*)(QMutex*)>("_ZN6QMutex4lockEv");
+        lock(m_mutex);
+    }
+    ~PostListLock()
+    {
+        static const auto unlock = real<void (*)(QMutex*)>("_ZN6QMutex6unlockEv");
+        unlock(m_mutex);
+    }
+    PostListLock(const PostListLock&) = delete;
+    PostListLock& operator=(const PostListLock&) = delete;
+
+private:
+    QMutex* m_mutex;
+};
+
 void reservePostedEvents(QThreadData* data)
 {
     if (!data)
         return;
-    QMutexLocker locker(&data->postEventList.mutex);
+    PostListLock locker(data);
     if (data->postEventList.capacity() < kPostedEventsReserve)
         data->postEventList.reserve(kPostedEventsReserve);
 }
@@ -577,6 +604,37 @@ void QObject::deleteLater()
     static const auto next = real<void (*)(QObject*)>("_ZN7QObject11deleteLaterEv");
     release(this);
     next(this);
+}
+
+// Events still queued for an object are deleted with it, inside Qt, under
+// the same post-list lock that ordered their posting: the deletion (and the
+// freeing of a queued call's arguments) comes after each post, as a
+// delivery would. Defined by symbol, like QThreadPool's destructor.
+extern "C" void _ZN7QObjectD2Ev(QObject* object)
+{
+    static const auto next = real<void (*)(QObject*)>("_ZN7QObjectD2Ev");
+    QVarLengthArray<const void*, 16> senders;
+    bool queued = false;
+    if (QThreadData* data = QObjectPrivate::get(object)->threadData.loadRelaxed()) {
+        PostListLock locker(data);
+        queued = QObjectPrivate::get(object)->postedEvents > 0;
+        for (int i = 0; queued && i < data->postEventList.size(); ++i) {
+            const QPostEvent& posted = data->postEventList.at(i);
+            if (posted.receiver == object && posted.event && posted.event->type() == QEvent::MetaCall)
+                senders.append(static_cast<const MetaCallEventLayout*>(posted.event)->sender);
+        }
+    }
+    if (queued) {
+        acquirePosted(object);
+        for (const void* sender : senders)
+            acquirePosted(sender);
+    }
+    next(object);
+}
+
+extern "C" void _ZN7QObjectD1Ev(QObject* object)
+{
+    _ZN7QObjectD2Ev(object);
 }
 
 void QObject::moveToThread(QThread* targetThread)

@@ -423,6 +423,10 @@ void qor_asperaNew::deleteResource()
 
 void qor_asperaNew::closeJob(bool)
 {
+    // The session is deleted after this call while the kit's threads may go
+    // on emitting for other sessions: nothing more may be queued for it.
+    if (m_callback)
+        disconnect(m_callback, nullptr, this, nullptr);
     QString jobId;
     {
         QMutexLocker lock(&m_mutex);
