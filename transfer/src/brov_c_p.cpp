@@ -30,6 +30,7 @@ bool s_udtStarted = false;
 
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
+std::atomic<int> s_sessionStartDelayForTestMs{0};
 
 QString ReadLocalMac()
 {
@@ -75,6 +76,11 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 {
     s_sessionIntervalMs = sessionMs;
     s_progressIntervalMs = progressMs;
+}
+
+void BrovClientPrivate::SetSessionStartDelayForTest(int ms)
+{
+    s_sessionStartDelayForTestMs = ms;
 }
 
 BrovClientPrivate::BrovClientPrivate()
@@ -544,6 +550,8 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
         }
     }
 
+    if (s_sessionStartDelayForTestMs > 0)
+        QThread::msleep(s_sessionStartDelayForTestMs);
     BrovTransConfig config = first.stConfig;
     switch (method) {
     case TM_ASPERA: startPersistentAsperaTransfer(queue._type, config, this); break;

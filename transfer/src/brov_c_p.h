@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <map>
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -151,6 +152,9 @@ public:
     // Test-only override of the 5 s scheduling and 2 s progress periods;
     // takes effect for dispatchers constructed afterwards.
     static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
+    // Test-only pause of the scheduling pass just before it starts a
+    // session, to hold it there while the test shuts the library down.
+    static void SetSessionStartDelayForTest(int ms);
 
 signals:
     // The session-facing signals (start, stop, pause, cancel, cancel-thread,
@@ -223,6 +227,13 @@ private:
     };
 
     BrovTaskQueue* Queue(BROVCMDTYPE eType);
+    // Starts the thread of a new session and records both, unless the
+    // library is shutting down (the session is then deleted; false). All
+    // under m_sessionMutex, so a shutdown either finds the session or keeps
+    // it from starting; `registerLocked` puts it in its table and queues its
+    // first call ahead of any shutdown call.
+    bool LaunchSession(
+        const QString& id, QObject* session, const SessionInfo& info, const std::function<void()>& registerLocked);
     // Records a started session and its thread. m_sessionMutex held.
     void AddSessionLocked(const QString& id, std::unique_ptr<QThread> thread, const SessionInfo& info);
     // Takes a session out of every table and returns its thread (nullptr if

@@ -24,7 +24,6 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
     PrepareAspera(config, id);
 
-    auto thread = std::make_unique<QThread>();
     // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new qor_asperaNew(id, eType, config, owner);
     // Before the first SetBrovParams the dispatcher holds no rate (0): the
@@ -37,18 +36,16 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
     connect(session, &qor_asperaNew::SigAspSessionError, this, &BrovClientPrivate::OnAspSessionError);
     connect(session, &qor_asperaNew::SigNewFinished, this, &BrovClientPrivate::SlotNewFinished);
 
-    session->moveToThread(thread.get());
-    thread->start();
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_ASPERA, config});
+    const bool launched = LaunchSession(id, session, SessionInfo{eType, TM_ASPERA, config}, [&] {
         (eType == CT_UPLOAD ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH)[id] = session;
-    }
+        QMetaObject::invokeMethod(
+            session, [session, id]() { session->startPersistentTransfer(id); }, Qt::QueuedConnection);
+    });
+    if (!launched)
+        return;
     LOG_DEBUG(QStringLiteral("Starting to create aspera session(%2): %1")
                   .arg(eType == CT_UPLOAD ? QStringLiteral("Upload") : QStringLiteral("Download"), id));
     emit SigstartPersistTransfer(id);
-    QMetaObject::invokeMethod(
-        session, [session, id]() { session->startPersistentTransfer(id); }, Qt::QueuedConnection);
 }
 
 void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& sessionId)

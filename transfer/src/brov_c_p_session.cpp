@@ -46,6 +46,24 @@ void BrovClientPrivate::AddSessionLocked(const QString& id, std::unique_ptr<QThr
     m_reports[id] = BrovSessionReport();
 }
 
+bool BrovClientPrivate::LaunchSession(
+    const QString& id, QObject* session, const SessionInfo& info, const std::function<void()>& registerLocked)
+{
+    QMutexLocker lock(&m_sessionMutex);
+    if (!m_bActive) {
+        // Shutting down: a thread started now would outlive the library.
+        LOG_DEBUG(QStringLiteral("session %1 not started: the library is shutting down").arg(id));
+        delete session;
+        return false;
+    }
+    auto thread = std::make_unique<QThread>();
+    session->moveToThread(thread.get());
+    thread->start();
+    AddSessionLocked(id, std::move(thread), info);
+    registerLocked();
+    return true;
+}
+
 std::unique_ptr<QThread> BrovClientPrivate::TakeSessionLocked(const QString& id)
 {
     auto drop = [&](auto& table, const char* name) {
@@ -202,7 +220,6 @@ bool BrovClientPrivate::PostShutdownLocked(const QString& id)
 void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
-    auto thread = std::make_unique<QThread>();
     bool created = false;
     // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new BrovRequest(id, eType, config, owner, &created, m_mac);
@@ -212,24 +229,20 @@ void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConf
     connect(session, &BrovRequest::SigCreateFailed, this, &BrovClientPrivate::OnCreateFailed);
     connect(session, &BrovRequest::SigListPage, this, &BrovClientPrivate::SlotListDirEnd);
 
-    session->moveToThread(thread.get());
-    thread->start();
-
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_BROV, config});
+    const bool launched = LaunchSession(id, session, SessionInfo{eType, TM_BROV, config}, [&] {
         (eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH)[id] = session;
         m_bCreateDone = false;
-    }
+        Post(session, [id](BrovRequest* s) { s->startBrovReqTransfer(id); });
+    });
+    if (!launched)
+        return;
     LOG_DEBUG(QStringLiteral("Starting to create brov session(%2): %1").arg(DirectionName(eType), id));
     emit SigstartBrovTransfer(id);
-    Post(session, [id](BrovRequest* s) { s->startBrovReqTransfer(id); });
 }
 
 void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
 {
     const QString id = NewSessionId();
-    auto thread = std::make_unique<QThread>();
     // Deletes itself in its own thread (TakeSessionLocked, PostShutdownLocked).
     auto* session = new BrovFtpRequest(id, eType, config, owner, m_mac);
 
@@ -237,18 +250,15 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
     connect(session, &BrovFtpRequest::SigCreateDone, this, &BrovClientPrivate::OnCreateDone);
     connect(session, &BrovFtpRequest::SigCreateFailed, this, &BrovClientPrivate::OnCreateFailed);
 
-    session->moveToThread(thread.get());
-    thread->start();
-
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        AddSessionLocked(id, std::move(thread), SessionInfo{eType, TM_FTP, config});
+    const bool launched = LaunchSession(id, session, SessionInfo{eType, TM_FTP, config}, [&] {
         (eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH)[id] = session;
         m_bCreateDone = false;
-    }
+        Post(session, [id](BrovFtpRequest* s) { s->startFtpReqTransfer(id); });
+    });
+    if (!launched)
+        return;
     LOG_DEBUG(QStringLiteral("Starting to create FTP session(%2): %1").arg(DirectionName(eType), id));
     emit SigstartFtpTransfer(id);
-    Post(session, [id](BrovFtpRequest* s) { s->startFtpReqTransfer(id); });
 }
 
 void BrovClientPrivate::OnCreateDone(QString)

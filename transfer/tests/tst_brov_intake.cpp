@@ -74,6 +74,7 @@ private slots:
     void logsThroughPropertyFile();
     void badPropertyFileFallsBack();
     void noEventLoopNoScheduling();
+    void sessionStartingAtShutdownEndsWithTheClient();
 
 private:
     QTemporaryDir m_dir;
@@ -358,4 +359,21 @@ void TestBrovIntake::noEventLoopNoScheduling()
 }
 
 QTEST_GUILESS_MAIN(TestBrovIntake)
+void TestBrovIntake::sessionStartingAtShutdownEndsWithTheClient()
+{
+    // The scheduling pass is about to start a session as the host destroys
+    // the client: that session must not start (its thread would outlive
+    // the client, and destroying a running thread ends the process). If the
+    // machine is too busy for the pass to get there first, nothing races.
+    BrovClientPrivate::SetSessionStartDelayForTest(500);
+    BrovTransTask task = MakeTask(CT_UPLOAD, "late", "/src", "/dst");
+    task.nId = 9;
+    task.stConfig.stBrovConfig.strHost = QStringLiteral("127.0.0.1");
+    task.stConfig.stBrovConfig.strPort = QStringLiteral("9");
+    m_client->DispatchTransTask(task);
+    QTest::qWait(200); // the 50 ms pass takes the task and waits
+    cleanup(); // ended the process before the mend
+    BrovClientPrivate::SetSessionStartDelayForTest(0);
+}
+
 #include "tst_brov_intake.moc"
