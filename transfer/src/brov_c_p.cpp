@@ -16,6 +16,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <udt/udt.h>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
@@ -484,19 +486,41 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
 {
     if (!m_bActive)
         return;
-    // The first waiting task of each method, in queue order: each method
-    // gets its chance, so tasks of one method never wait behind tasks of
-    // another whose session cannot start.
+    // This queue's sessions with no task in flight (a starting one too):
+    // each will take a waiting task of its own server.
+    QList<SessionInfo> idle;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        QMutexLocker reports(&m_reportMutex);
+        for (auto it = m_sessionInfo.cbegin(); it != m_sessionInfo.cend(); ++it) {
+            if (it->eType == queue._type && !m_reports.value(it.key()).busy)
+                idle << it.value();
+        }
+    }
+    // For each method, the first waiting task in queue order that no idle
+    // session will take: a new session starts for it (with its server). So
+    // tasks of one method never wait behind tasks of another whose session
+    // cannot start, nor tasks of one server behind an idle session of another.
     QList<BrovTransTask> firsts;
     {
         QMutexLocker lock(&queue._waitingMutex);
         QSet<int> seen;
         for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
-            const int method = (queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD) ? MethodOf(task) : TM_BROV;
-            if (!seen.contains(method)) {
-                seen.insert(method);
-                firsts.append(task);
+            const TransferMethod method
+                = (queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD) ? TransferMethod(MethodOf(task)) : TM_BROV;
+            if (seen.contains(method))
+                continue;
+            if (method != TM_ASPERA) { // Aspera sessions give way by themselves
+                const auto taker = std::find_if(idle.begin(), idle.end(), [&](const SessionInfo& session) {
+                    return session.method == method && SameEndpoint(method, session.config, task.stConfig);
+                });
+                if (taker != idle.end()) {
+                    idle.erase(taker);
+                    continue;
+                }
             }
+            seen.insert(method);
+            firsts.append(task);
         }
     }
     for (const BrovTransTask& first : qAsConst(firsts))

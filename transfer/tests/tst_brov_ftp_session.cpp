@@ -314,6 +314,9 @@ void TestBrovFtpSession::tasksGoToTheirOwnServer()
     QVERIFY(QDir().mkpath(options.root));
     QVERIFY2(second.Start(options), qPrintable(second.Error()));
     FtpJob::SetControlPortForTest(first.Port());
+    // A pass often comes before the first session takes its first task: the
+    // second session must still go to the other server.
+    BrovClientPrivate::SetTimerIntervalsForTest(20, 300);
 
     QList<BrovTransTask> tasks;
     for (const QString name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
