@@ -5,6 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build}"
-cd "$BUILD_DIR"
-exec xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --output-on-failure --timeout 900 -j"${TEST_JOBS:-4}" "$@" </dev/null
+(
+  cd "$BUILD_DIR"
+  xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --output-on-failure --timeout 900 -j"${TEST_JOBS:-4}" "$@" </dev/null
+)
+# The 64-bit earlier build's tests once more under ThreadSanitizer (the whole
+# transfer road's run, scripts/tsan.sh without a pattern, takes too long here).
+# Only for the full run: extra ctest arguments select tests of build/ alone.
+if [ $# -eq 0 ]; then
+  bash scripts/tsan.sh '^tst_legacy64_'
+fi

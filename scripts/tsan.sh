@@ -7,6 +7,8 @@
 #
 #   bash scripts/tsan.sh [ctest -R pattern]
 #
+# With a pattern, only the matching test programs are built and run (the
+# test command runs '^tst_legacy64_' this way).
 # Any report fails the run (TSAN_OPTIONS halt_on_error, exit code 66).
 # Qt, UDT, glib and log4cpp are not instrumented: testing/tsan/README.md
 # says what the shim tells TSan about Qt and what the suppressions hide.
@@ -26,10 +28,22 @@ targets=(tst_brov_base tst_brov_ccc tst_brov_asp_ins tst_brov_handler tst_brov_s
          tst_brov_records tst_brov_intake tst_brov_queues tst_brov_results tst_brov_transfer tst_brov_control
          tst_brov_folders tst_brov_aspera tst_brov_ftp_job tst_brov_ftp_session tst_brov_ftp_job_pool
          tst_brov_pooled tst_legacy64_build tst_legacy64_udt tst_legacy64_aspera tst_legacy64_probe tst_singletransfer)
-cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+# Only the test programs the pattern selects (and what they run) are built.
+selected=()
+for target in "${targets[@]}"; do
+  if [[ $target =~ $pattern ]]; then
+    selected+=("$target")
+  fi
+done
+if [ ${#selected[@]} -eq 0 ]; then
+  echo "tsan: no test matches $pattern" >&2
+  exit 2
+fi
+cmake --build "$build" -j"$jobs" --target "${selected[@]}"
 
 # The shim reads Qt's private headers (qtbase5-private-dev).
-shim="$build/lib/libqt_tsan.so"
+mkdir -p "$build/lib"
+shim="$(cd "$build/lib" && pwd)/libqt_tsan.so"
 qtver="$(pkg-config --modversion Qt5Core)"
 qtinc="$(pkg-config --variable=includedir Qt5Core)"
 g++ -std=c++17 -shared -fPIC -O2 -g $(pkg-config --cflags Qt5Core) \
@@ -37,7 +51,7 @@ g++ -std=c++17 -shared -fPIC -O2 -g $(pkg-config --cflags Qt5Core) \
   testing/tsan/qt_annotations.cpp -o "$shim" $(pkg-config --libs Qt5Core) -ldl
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/testing/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
-export LD_PRELOAD="$(pwd)/$shim"
+export LD_PRELOAD="$shim"
 export QTEST_FUNCTION_TIMEOUT=900000
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
