@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kAcceptPollMs = 20;
 constexpr int kCloseLingerSeconds = 5;
+// Refused sockets waiting for their refusal to be acknowledged; beyond this
+// the oldest is closed at once (a flood of connections cannot grow the list).
+constexpr std::size_t kMaxRefusedLingering = 64;
 
 void setBlocking(UDTSOCKET socket)
 {
@@ -96,10 +99,12 @@ void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
         if (socket == UDT::INVALID_SOCK) {
             QThread::msleep(kAcceptPollMs);
             reap(false);
+            closeRefused(false);
             continue;
         }
         setBlocking(socket);
         reap(false);
+        closeRefused(false);
         if (activeConnections() >= m_options.maxConnections) {
             say(QStringLiteral("connection refused: %1 connections served already").arg(activeConnections()));
             refuseBusy(socket);
@@ -122,6 +127,7 @@ void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
     for (auto& connection : m_connections)
         stopConnection(connection.get());
     reap(true);
+    closeRefused(true);
 }
 
 void BrovServer::serve(Connection* connection)
@@ -254,13 +260,41 @@ int BrovServer::activeConnections() const
 
 // The refusal goes out before TaskBegin is read: the client reads it as the
 // answer to its TaskBegin.
+// The socket is closed once the client has acknowledged the refusal (a close
+// at once could drop it on a busy machine), or after the linger time, by the
+// accepting loop and without holding it up.
 void BrovServer::refuseBusy(BROV::BrovSocket socket)
 {
     const QMap<QString, QString> ack{{BROV::Key::ackRespond, BROV::Value::no},
         {BROV::Key::errorType, QString::fromLatin1(BROV::ErrorType::ServerBusy)}};
     BrovBase::send(socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack));
-    const linger brief{1, 1};
-    UDT::setsockopt(socket, 0, UDT_LINGER, &brief, sizeof brief);
+    if (m_refused.size() >= kMaxRefusedLingering) {
+        closeNow(m_refused.front().socket);
+        m_refused.pop_front();
+    }
+    m_refused.push_back({socket, QDeadlineTimer(kCloseLingerSeconds * 1000)});
+}
+
+void BrovServer::closeRefused(bool all)
+{
+    for (auto it = m_refused.begin(); it != m_refused.end();) {
+        int unacknowledged = 0;
+        int length = sizeof unacknowledged;
+        const bool delivered = UDT::getsockopt(it->socket, 0, UDT_SNDDATA, &unacknowledged, &length) == UDT::ERROR
+            || unacknowledged == 0;
+        if (all || delivered || it->deadline.hasExpired()) {
+            closeNow(it->socket);
+            it = m_refused.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void BrovServer::closeNow(BROV::BrovSocket socket)
+{
+    const linger none{0, 0};
+    UDT::setsockopt(socket, 0, UDT_LINGER, &none, sizeof none);
     UDT::close(socket);
 }
 

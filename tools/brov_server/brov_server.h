@@ -18,12 +18,14 @@
 
 #include <brov_base.h>
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <list>
 #include <memory>
 #include <thread>
@@ -80,6 +82,10 @@ private:
     void reap(bool all);
     int activeConnections() const;
     void refuseBusy(BROV::BrovSocket socket);
+    // Closes the refused sockets whose refusal arrived or whose linger time
+    // is over; with `all`, every one.
+    void closeRefused(bool all);
+    static void closeNow(BROV::BrovSocket socket);
     void say(const QString& line);
 
     BrovServerOptions m_options;
@@ -88,5 +94,11 @@ private:
     quint16 m_port = 0;
     int m_nextNumber = 1;
     std::list<std::unique_ptr<Connection>> m_connections; // touched by the accepting thread only
+    struct Refused
+    {
+        BROV::BrovSocket socket;
+        QDeadlineTimer deadline;
+    };
+    std::deque<Refused> m_refused; // accepting thread only
     QMutex m_sayMutex;
 };
