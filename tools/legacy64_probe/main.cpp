@@ -319,12 +319,19 @@ int main(int argc, char* argv[])
     }
     const QString command = args.first();
 
+    // Lines from the request threads are printed in this thread, in order;
+    // it outlives the client, whose requests may still print as it ends.
+    // The receiver is a class of our own: ThreadSanitizer runs see the
+    // delivery of calls queued to it (not to QCoreApplication's, inside Qt).
+    struct LinePrinter : QObject
+    {
+    } printer;
     Probe probe(parser.value("auth") == "1", parser.value("log-config"));
     probe.dispatchCreated = command != "build";
     // The global pool stays free of the dispatcher's work: scripts check that.
-    ScriptedRequest::SetObserver([](const char* event, int type, const BrovTransTask& task, int running) {
+    ScriptedRequest::SetObserver([&printer](const char* event, int type, const BrovTransTask& task, int running) {
         const QJsonObject line{{"event", event}, {"type", type}, {"name", task.strFileName}, {"running", running}};
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [line] { Print(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&printer, [line] { Print(line); }, Qt::QueuedConnection);
     });
     probe.Start();
 
