@@ -11,26 +11,9 @@
 // event (the bytes already moved then are counted out) to its finish; the
 // scheduling pass before it is start-up latency and printed apart.
 
-#include "brov_c.h"
+#include "brov_bench_kit_32.h"
 
 #include <fasp_manager.h>
-
-#include <QString>
-
-int BenchProgressStatus(const BrovProgress& progress)
-{
-    return progress.nStatus;
-}
-qint64 BenchProgressDone(const BrovProgress& progress)
-{
-    return progress.nOffset;
-}
-QString BenchFailure(const BrovTransTask& task)
-{
-    return task.strError;
-}
-
-#include "brov_bench_kit.h"
 
 #include <unistd.h>
 

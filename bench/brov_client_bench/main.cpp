@@ -8,24 +8,7 @@
 // tick: the steady figure starts at the first progress report, so the tick's
 // coarseness does not bias it.
 
-#include "brov_c.h"
-
-#include <QString>
-
-int BenchProgressStatus(const BrovProgress& progress)
-{
-    return progress.nStatus;
-}
-qint64 BenchProgressDone(const BrovProgress& progress)
-{
-    return progress.nOffset;
-}
-QString BenchFailure(const BrovTransTask& task)
-{
-    return task.strError;
-}
-
-#include "brov_bench_kit.h"
+#include "brov_bench_kit_32.h"
 
 int main(int argc, char** argv)
 {
