@@ -427,8 +427,10 @@ void Job::RunFile(const FileOrder& order, int number)
         return fail("cannot write destination file: " + order.destination);
     // Written once the partial holds only bytes of this source. Without it
     // the next try starts over where it checks attributes, so a failed
-    // write costs a resume, never the transfer.
-    WriteOrigin(partial, origin);
+    // write costs a resume; a stale record that cannot go would pair
+    // another source with these bytes.
+    if (!WriteOrigin(partial, origin) && QFileInfo::exists(OriginPath(partial)))
+        return fail("cannot replace the resume record of: " + order.destination);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
 
