@@ -1,6 +1,7 @@
 #include "fasp_manager.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -102,6 +103,120 @@ bool ResolveRemote(const QString& root, const QString& remote, QString& out, std
         return false;
     }
     return true;
+}
+
+// Resume check levels (ascp's -k0 .. -k3).
+enum ResumeCheck {
+    kNoResume = 0,
+    kResumeOnAttributes = 1,     // the source's size and modification time as recorded
+    kResumeOnSparseChecksum = 2, // sampled blocks of the partial against the source
+    kResumeOnFullChecksum = 3,   // the whole partial against the source's start
+};
+
+constexpr int kSparseSamples = 16;
+constexpr qint64 kSampleBytes = 4 << 10;
+constexpr qint64 kChecksumPieceBytes = 1 << 20;
+
+// The source a partial file's bytes came from, recorded beside it as
+// "<size> <modification time in ms>".
+struct Origin {
+    qint64 size = -1;
+    qint64 mtimeMs = -1;
+    bool operator==(const Origin& other) const { return size == other.size && mtimeMs == other.mtimeMs; }
+};
+
+QString OriginPath(const QString& partial)
+{
+    const QFileInfo info(partial);
+    return info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".origin");
+}
+
+Origin ReadOrigin(const QString& partial)
+{
+    Origin origin;
+    QFile file(OriginPath(partial));
+    if (!file.open(QIODevice::ReadOnly))
+        return origin;
+    const QList<QByteArray> parts = file.read(64).trimmed().split(' ');
+    bool sizeOk = false;
+    bool timeOk = false;
+    if (parts.size() == 2) {
+        origin.size = parts.at(0).toLongLong(&sizeOk);
+        origin.mtimeMs = parts.at(1).toLongLong(&timeOk);
+    }
+    return sizeOk && timeOk ? origin : Origin();
+}
+
+// The old record goes first, so that it is never paired with other bytes.
+bool WriteOrigin(const QString& partial, const Origin& origin)
+{
+    const QString path = OriginPath(partial);
+    if (QFileInfo::exists(path) && !QFile::remove(path))
+        return false;
+    QFile file(path);
+    const QByteArray line = QByteArray::number(origin.size) + ' ' + QByteArray::number(origin.mtimeMs) + '\n';
+    if (file.open(QIODevice::WriteOnly) && file.write(line) == line.size() && file.flush())
+        return true;
+    file.close();
+    QFile::remove(path);
+    return false;
+}
+
+// Checksum of the first `length` bytes of a file: all of them, or only
+// kSparseSamples blocks spread evenly over them (the first and the last
+// included). Empty when the file cannot be read that far.
+QByteArray PrefixChecksum(int fd, qint64 length, bool sparse)
+{
+    QList<QPair<qint64, qint64>> ranges; // offset, bytes
+    if (!sparse || length <= kSparseSamples * kSampleBytes) {
+        for (qint64 at = 0; at < length; at += kChecksumPieceBytes)
+            ranges.append({at, std::min(kChecksumPieceBytes, length - at)});
+    } else {
+        const qint64 step = (length - kSampleBytes) / (kSparseSamples - 1);
+        for (int i = 0; i < kSparseSamples; ++i)
+            ranges.append({i == kSparseSamples - 1 ? length - kSampleBytes : i * step, kSampleBytes});
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray buffer;
+    for (const auto& range : ranges) {
+        buffer.resize(int(range.second));
+        for (qint64 got = 0; got < range.second;) {
+            const ssize_t n = ::pread(fd, buffer.data() + got, size_t(range.second - got), off_t(range.first + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return QByteArray();
+            got += n;
+        }
+        hash.addData(buffer);
+    }
+    return hash.result();
+}
+
+// Where a transfer of the source (open as sourceFd, described by origin)
+// into partial goes on: the partial's size when the check of the resume
+// level finds its bytes came from this source, else 0 (start over).
+qint64 ResumeOffset(int level, int sourceFd, const Origin& origin, const QString& partial)
+{
+    const QFileInfo info(partial);
+    if (!info.isFile() || info.size() == 0 || info.size() > origin.size)
+        return 0;
+    const qint64 length = info.size();
+    switch (level) {
+    case kResumeOnAttributes:
+        return ReadOrigin(partial) == origin ? length : 0;
+    case kResumeOnSparseChecksum:
+    case kResumeOnFullChecksum: {
+        QFile file(partial);
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        const bool sparse = level == kResumeOnSparseChecksum;
+        const QByteArray own = PrefixChecksum(file.handle(), length, sparse);
+        return !own.isEmpty() && own == PrefixChecksum(sourceFd, length, sparse) ? length : 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 struct FileOrder {
@@ -304,13 +419,18 @@ void Job::RunFile(const FileOrder& order, int number)
     // The file arrives under a partial name and replaces the target only
     // once complete; a stopped transfer leaves the partial file for resume.
     const QString partial = destination + QStringLiteral(".aspx");
-    qint64 offset = 0;
-    if (params.resumeCheck > 0 && QFileInfo(partial).isFile() && QFileInfo(partial).size() <= size)
-        offset = QFileInfo(partial).size();
+    const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch()};
+    const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, partial);
     QFile out(partial);
     if (!out.open(offset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate))
         || (offset > 0 && !out.resize(offset)))
         return fail("cannot write destination file: " + order.destination);
+    // Written once the partial holds only bytes of this source. Without it
+    // the next try starts over where it checks attributes, so a failed
+    // write costs a resume; a stale record that cannot go would pair
+    // another source with these bytes.
+    if (!WriteOrigin(partial, origin) && QFileInfo::exists(OriginPath(partial)))
+        return fail("cannot replace the resume record of: " + order.destination);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
 
@@ -393,6 +513,7 @@ void Job::RunFile(const FileOrder& order, int number)
     }
     if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(destination).constData()) != 0)
         return fail("cannot replace destination file: " + order.destination);
+    QFile::remove(OriginPath(partial));
     Emit(FILE_STOP_EVENT, &file);
     if (faults.strayFileError)
         fail("stray error after the file");

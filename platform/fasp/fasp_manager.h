@@ -15,7 +15,8 @@
 //        FILE_START (3) -> PROGRESS (5)... -> FILE_STOP (4)
 //                                         \-> FILE_ERROR (2) (session goes on)
 //   -> StopJob: SESSION_STOP (9), state Finished, end
-//   CancelJob aborts the file in flight (its partial file stays for resume).
+//   CancelJob aborts the file in flight; its partial file stays, and a later
+//   job resumes it only when the resume check finds the same source.
 //
 // Events reach the job's functor on the job's thread, never under a kit lock.
 
@@ -83,7 +84,7 @@ public:
     int encryption = 1;                     // 0 adds -T (no encryption)
     int policy = 2;                         // 0 fixed, 1 high, 2 fair, 3 low
     bool createDir = false;                 // -d
-    int resumeCheck = 2;                    // -k0 .. -k3; 0: no resume
+    int resumeCheck = 2;                    // -k0 none, -k1 attributes, -k2 sparse, -k3 full checksum
     std::string cookie;                     // ASPERA_SCP_COOKIE
     bool precalculateJobSize = false;       // --precalculate-job-size
     bool preserveTimes = false;             // -p

@@ -24,6 +24,15 @@ const long kPollSliceMs = 1000;
 // reader has taken half of them, so memory stays flat whatever the size.
 const size_t kMaxBuffered = 1024 * 1024;
 
+std::mutex s_limitsMutex;
+SectionLimits s_sectionLimits;
+
+SectionLimits sectionLimits()
+{
+    std::lock_guard<std::mutex> lock(s_limitsMutex);
+    return s_sectionLimits;
+}
+
 void initCurlOnce()
 {
     static std::once_flag once;
@@ -114,6 +123,12 @@ void setLastError(uint32_t error)
     t_lastError = error;
 }
 
+void setSectionLimitsForTest(const SectionLimits &limits)
+{
+    std::lock_guard<std::mutex> lock(s_limitsMutex);
+    s_sectionLimits = limits;
+}
+
 std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::string &block)
 {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -145,7 +160,8 @@ RequestHandle::RequestHandle(const ConnectHandle &connection, const std::string 
 
 Exchange::Exchange(const std::string &agent, const Timeouts &timeouts, const std::string &verb,
                    Target target)
-    : m_agent(agent), m_timeouts(timeouts), m_verb(verb), m_target(std::move(target))
+    : m_agent(agent), m_timeouts(timeouts), m_verb(verb), m_target(std::move(target)),
+      m_limits(sectionLimits())
 {
     std::string host = m_target.host;
     if (host.find(':') != std::string::npos && host.front() != '[')
@@ -197,6 +213,12 @@ bool Exchange::fail(uint32_t error)
 {
     setLastError(error);
     return false;
+}
+
+// The error number of a transfer that has ended without success.
+uint32_t Exchange::failure() const
+{
+    return m_sectionOverflow ? kInvalidServerResponse : errorFor(m_result);
 }
 
 bool Exchange::start()
@@ -350,7 +372,7 @@ bool Exchange::send(const char *body, size_t length)
     // time-out; writing the request by the send limit.
     if (!pump([this] { return m_headDone || connected(); }, Wait::Connect)
         || !pump([this] { return m_headDone || requestSent(); }, Wait::Send))
-        return fail(errorFor(m_result));
+        return fail(failure());
     return true;
 }
 
@@ -361,7 +383,7 @@ bool Exchange::receiveHead()
     if (m_phase != Phase::Sent)
         return fail(kIncorrectHandleState);
     if (!pump([this] { return m_headDone; }, Wait::Receive))
-        return fail(m_result == CURLE_OK ? kConnectionAborted : errorFor(m_result));
+        return fail(m_result == CURLE_OK ? kConnectionAborted : failure());
     m_phase = Phase::HeadReceived;
     return true;
 }
@@ -374,7 +396,7 @@ bool Exchange::available(size_t *count)
     pump([this] { return bodyReady(); }, Wait::Receive);
     *count = m_buffer.size() - m_bufferPos;
     if (*count == 0 && m_result != CURLE_OK)
-        return fail(errorFor(m_result));
+        return fail(failure());
     return true;
 }
 
@@ -401,12 +423,21 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
     auto *x = static_cast<Exchange *>(self);
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
+    const bool statusLine = !x->m_headDone && length >= 5 && std::memcmp(data, "HTTP/", 5) == 0;
+    if (statusLine || (x->m_headDone && x->m_sectionLines == 0)) {
+        // A head, or the trailer section behind the last chunk, begins.
+        x->m_sectionBytes = 0;
+        x->m_sectionLines = 0;
+        x->m_sectionStart = x->m_lastActivity;
+    }
+    if (!x->withinSection(length))
+        return 0; // libcurl ends the transfer
     if (x->m_headDone)
-        return length; // trailers of a chunked body
+        return length; // trailers of a chunked body are counted, not kept
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    if (statusLine) {
         x->m_blockHeaders.clear();
         x->m_blockStatus = 0;
         const auto blank = line.find(' ');
@@ -421,10 +452,22 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
     return length;
 }
 
+bool Exchange::withinSection(size_t length)
+{
+    m_sectionBytes += length;
+    ++m_sectionLines;
+    if (m_sectionBytes <= m_limits.bytes && m_sectionLines <= m_limits.lines
+        && m_lastActivity - m_sectionStart <= m_limits.time)
+        return true;
+    m_sectionOverflow = true;
+    return false;
+}
+
 // libcurl skips interim answers and follows a 3xx that names a Location; the
 // first other head is the final one.
 void Exchange::endOfHeaderBlock()
 {
+    m_sectionLines = 0;
     if (m_blockStatus >= 100 && m_blockStatus < 200)
         return;
     if (m_blockStatus >= 300 && m_blockStatus < 400) {

@@ -30,6 +30,7 @@ enum ErrorNumber : uint32_t {
     kCannotConnect = 12029,
     kConnectionAborted = 12030,
     kHeaderNotFound = 12150,
+    kInvalidServerResponse = 12152,
     kRedirectFailed = 12156,
     kSecureFailure = 12175,
 };
@@ -37,6 +38,19 @@ enum ErrorNumber : uint32_t {
 // Last failure of the calling thread (the stand-ins' GetLastError).
 uint32_t lastError();
 void setLastError(uint32_t error);
+
+// What one header section of a response may hold: each head (interim and
+// redirect heads included) and the trailer section of a chunked body. A
+// peer that goes past it fails the call with kInvalidServerResponse. The
+// byte bound is WinHTTP's default for a response head.
+struct SectionLimits {
+    size_t bytes = 64 * 1024;
+    size_t lines = 5000;
+    std::chrono::milliseconds time{30000}; // from the section's first line
+};
+// Replaces the limits for exchanges created afterwards (tests only; the
+// defaults are restored with a default SectionLimits).
+void setSectionLimitsForTest(const SectionLimits &limits);
 
 // Limits in milliseconds; 0 means no limit.
 struct Timeouts {
@@ -107,6 +121,9 @@ private:
     template <typename Ready> bool pump(Ready ready, Wait wait);
     void finish(int curlCode);
     bool fail(uint32_t error);
+    uint32_t failure() const;
+    // Counts a header line of the current section; false past the limits.
+    bool withinSection(size_t length);
     void endOfHeaderBlock();
 
     using Clock = std::chrono::steady_clock;
@@ -128,6 +145,12 @@ private:
     int m_result = 0; // CURLcode once m_done
     int64_t m_uploaded = 0;
     Clock::time_point m_lastActivity;
+
+    SectionLimits m_limits;
+    size_t m_sectionBytes = 0;
+    size_t m_sectionLines = 0;
+    Clock::time_point m_sectionStart;
+    bool m_sectionOverflow = false;
 
     int m_blockStatus = 0;
     std::vector<std::pair<std::string, std::string>> m_blockHeaders;

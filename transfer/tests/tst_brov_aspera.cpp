@@ -29,7 +29,8 @@ private slots:
     void rateCapSlowsTheRunningJob();
     void pauseOrCancelEndsWithoutRetry_data();
     void pauseOrCancelEndsWithoutRetry();
-    void pausedDownloadResumesFromPartialFile();
+    void pausedDownloadResumesOnlyFromItsSource_data();
+    void pausedDownloadResumesOnlyFromItsSource();
     void missingAscpRemovesSessionAndUdtTasksRun();
     void fileErrorRetriesThenFails();
     void strayFileErrorGivesNoExtraResult();
@@ -268,8 +269,17 @@ void TestBrovAspera::pauseOrCancelEndsWithoutRetry()
     QVERIFY(!QFile::exists(Remote("stopped/long.bin")));
 }
 
-void TestBrovAspera::pausedDownloadResumesFromPartialFile()
+void TestBrovAspera::pausedDownloadResumesOnlyFromItsSource_data()
 {
+    QTest::addColumn<bool>("sourceChanged");
+    QTest::newRow("same source") << false;
+    // Same size and time, other bytes: the template's sparse checksum sees it.
+    QTest::newRow("source changed during the pause") << true;
+}
+
+void TestBrovAspera::pausedDownloadResumesOnlyFromItsSource()
+{
+    QFETCH(bool, sourceChanged);
     const QByteArray data = RandomBytes(4 * 1024 * 1024, 11);
     QVERIFY(WriteFile(Remote("out/frame.exr"), data));
     BrovTransTask task = Download("out", "frame.exr", m_local + "/down");
@@ -288,14 +298,25 @@ void TestBrovAspera::pausedDownloadResumesFromPartialFile()
     QVERIFY(partial > 0 && partial < data.size());
     QVERIFY(!QFile::exists(m_local + "/down/frame.exr"));
 
-    // Resumed by the host at full speed: only the rest moves.
+    QByteArray source = data;
+    if (sourceChanged) {
+        const QDateTime stamp = QFileInfo(Remote("out/frame.exr")).lastModified();
+        source = RandomBytes(data.size(), 12);
+        QVERIFY(WriteFile(Remote("out/frame.exr"), source));
+        QFile touch(Remote("out/frame.exr"));
+        QVERIFY(touch.open(QIODevice::ReadWrite));
+        QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
+    }
+
+    // Resumed by the host at full speed: only the rest moves, unless the
+    // partial file came from another version of the source.
     BrovTransTask again = paused.first();
     again.stConfig.stAsperaSettings.nRemoteTargetRate = 1000000;
     const quint64 before = fasp_standin::BytesWrittenForTest();
     host.client.DispatchTransTask(again);
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
-    QCOMPARE(ReadAllBytes(m_local + "/down/frame.exr"), data);
-    QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(data.size() - partial));
+    QVERIFY(ReadAllBytes(m_local + "/down/frame.exr") == source);
+    QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(source.size() - (sourceChanged ? 0 : partial)));
     QVERIFY(host.retried.isEmpty());
 }
 

@@ -71,13 +71,25 @@ private:
     QList<Event> m_events;
 };
 
-QByteArray Pattern(int size)
+// Bytes of a pattern; patterns of different seeds differ in every byte.
+QByteArray Pattern(int size, int seed = 0)
 {
     QByteArray data(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131) ^ (i >> 9));
+        data[i] = char((i * 131 + seed * 7919) ^ (i >> 9));
     return data;
 }
+
+// How the source has changed when a stopped transfer is tried again.
+enum SourceChange {
+    Unchanged,
+    Touched,        // same bytes, a later modification time
+    Rewritten,      // other bytes of the same size, the time kept
+    Appended,       // bytes added at the end, a later time
+    FirstByte,      // the first byte changed, size and time kept
+    MiddleByte,     // a byte in the middle of the partial changed, size and time kept
+    RecordLost,     // unchanged, but the partial's record of its source is gone
+};
 
 bool Write(const QString& path, const QByteArray& data)
 {
@@ -105,7 +117,8 @@ private slots:
     void paramsGiveAscpOptions();
     void overwritePolicies_data();
     void overwritePolicies();
-    void cancelLeavesPartialThatResumes();
+    void partialResumesOnlyFromItsSource_data();
+    void partialResumesOnlyFromItsSource();
     void targetRatePacesTheCopy();
     void remotePathsStayBelowRoot_data();
     void remotePathsStayBelowRoot();
@@ -276,41 +289,111 @@ void TestFaspKit::overwritePolicies()
     QCOMPARE(Read(target), replaced ? data : old);
 }
 
-void TestFaspKit::cancelLeavesPartialThatResumes()
+void TestFaspKit::partialResumesOnlyFromItsSource_data()
 {
+    QTest::addColumn<int>("level");
+    QTest::addColumn<int>("change");
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<bool>("resumes");
+    QTest::newRow("-k0 unchanged") << 0 << int(Unchanged) << false << false;
+    QTest::newRow("-k1 unchanged") << 1 << int(Unchanged) << false << true;
+    QTest::newRow("-k1 unchanged, upload") << 1 << int(Unchanged) << true << true;
+    QTest::newRow("-k1 touched") << 1 << int(Touched) << false << false;
+    QTest::newRow("-k1 touched, upload") << 1 << int(Touched) << true << false;
+    QTest::newRow("-k1 appended") << 1 << int(Appended) << false << false;
+    QTest::newRow("-k1 record lost") << 1 << int(RecordLost) << false << false;
+    QTest::newRow("-k2 unchanged") << 2 << int(Unchanged) << false << true;
+    QTest::newRow("-k2 touched") << 2 << int(Touched) << false << true;
+    QTest::newRow("-k2 rewritten") << 2 << int(Rewritten) << false << false;
+    QTest::newRow("-k2 rewritten, upload") << 2 << int(Rewritten) << true << false;
+    QTest::newRow("-k2 first byte") << 2 << int(FirstByte) << false << false;
+    QTest::newRow("-k2 appended") << 2 << int(Appended) << false << true;
+    QTest::newRow("-k3 unchanged") << 3 << int(Unchanged) << false << true;
+    QTest::newRow("-k3 middle byte") << 3 << int(MiddleByte) << false << false;
+    QTest::newRow("-k3 appended, upload") << 3 << int(Appended) << true << true;
+}
+
+void TestFaspKit::partialResumesOnlyFromItsSource()
+{
+    QFETCH(int, level);
+    QFETCH(int, change);
+    QFETCH(bool, upload);
+    QFETCH(bool, resumes);
     const QByteArray data = Pattern(4 * 1024 * 1024);
-    QVERIFY(Write(m_root + "/big.bin", data));
+    const QString source = upload ? m_local + "/big.bin" : m_root + "/big.bin";
+    const QString target = upload ? m_root + "/big.bin" : m_local + "/big.bin";
+    const std::string from = upload ? source.toStdString() : "/big.bin";
+    const std::string to = upload ? "/big.bin" : target.toStdString();
+    const QString partialPath = target + ".aspx";
+    const QString record = QFileInfo(target).absolutePath() + "/.big.bin.aspx.origin";
+    QVERIFY(Write(source, data));
     Manager* manager = Manager::GetInstance(true);
 
     // 8000 kbps: about a second per MiB, so the cancel lands mid-file.
     Recorder& first = NewRecorder();
     XferParams params;
+    params.resumeCheck = level;
     params.targetRateKbps = 8000;
-    const std::string id = Launch(first, false, params);
+    const std::string id = Launch(first, upload, params);
     QVERIFY(first.WaitFor(SESSION_START_EVENT));
-    manager->AddSourcePath(id, "/big.bin", (m_local + "/big.bin").toStdString());
+    manager->AddSourcePath(id, from, to);
     QVERIFY(first.WaitFor(PROGRESS_EVENT, 2));
     manager->CancelJob(id);
     QVERIFY(first.WaitFor(FILE_ERROR_EVENT));
     manager->StopJob(id);
     QVERIFY(first.WaitFor(SESSION_STOP_EVENT));
-    const qint64 partial = QFileInfo(m_local + "/big.bin.aspx").size();
+    const qint64 partial = QFileInfo(partialPath).size();
     QVERIFY(partial > 0 && partial < data.size());
-    QVERIFY(!QFile::exists(m_local + "/big.bin"));
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(QFile::exists(record));
+
+    // The source as the next try finds it.
+    QByteArray now = data;
+    QDateTime stamp = QFileInfo(source).lastModified();
+    switch (change) {
+    case Touched:
+        stamp = stamp.addSecs(100);
+        break;
+    case Rewritten:
+        now = Pattern(data.size(), 1);
+        break;
+    case Appended:
+        now += Pattern(1000, 2);
+        stamp = stamp.addSecs(100);
+        break;
+    case FirstByte:
+        now[0] = char(now[0] ^ 1);
+        break;
+    case MiddleByte:
+        now[int(partial / 2) + 1] = char(now[int(partial / 2) + 1] ^ 1);
+        break;
+    case RecordLost:
+        QVERIFY(QFile::remove(record));
+        break;
+    }
+    if (now != data)
+        QVERIFY(Write(source, now));
+    QFile touch(source);
+    QVERIFY(touch.open(QIODevice::ReadWrite));
+    QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
+    touch.close();
 
     Recorder& second = NewRecorder();
     params.targetRateKbps = 0;
-    const std::string again = Launch(second, false, params);
+    const std::string again = Launch(second, upload, params);
     QVERIFY(second.WaitFor(SESSION_START_EVENT));
     const quint64 before = fasp_standin::BytesWrittenForTest();
-    manager->AddSourcePath(again, "/big.bin", (m_local + "/big.bin").toStdString());
+    manager->AddSourcePath(again, from, to);
     QVERIFY(second.WaitFor(FILE_STOP_EVENT));
-    QCOMPARE(Read(m_local + "/big.bin"), data);
-    QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(data.size() - partial));
+    QVERIFY(Read(target) == now);
+    const qint64 kept = resumes ? partial : 0;
+    QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(now.size() - kept));
     for (const Event& e : second.Events()) {
         if (e.type == FILE_STOP_EVENT)
-            QCOMPARE(e.file.startByte, quint64(partial));
+            QCOMPARE(e.file.startByte, quint64(kept));
     }
+    QVERIFY(!QFile::exists(partialPath));
+    QVERIFY(!QFile::exists(record));
 }
 
 void TestFaspKit::targetRatePacesTheCopy()
