@@ -115,6 +115,12 @@ public:
                 continue;
             }
             const char c = data[pos++];
+            if (m_state == State::Trailer) {
+                // Trailer fields are dropped, but a peer must not keep the
+                // transfer open with them: the head's bounds hold here too.
+                if (++m_trailerBytes > kMaxHeadSize || std::chrono::steady_clock::now() > m_trailerDeadline)
+                    failWith(HIE_HEAD_END);
+            }
             if (c != '\n') {
                 if (m_line.size() >= 1024)
                     failWith(HIE_BODY_LENGTH);
@@ -148,7 +154,12 @@ private:
             const size_t rest = m_line.find_first_not_of(" \t", pos);
             if (pos == 0 || (rest != std::string::npos && m_line[rest] != ';'))
                 failWith(HIE_BODY_LENGTH);
-            m_state = m_left == 0 ? State::Trailer : State::Data;
+            if (m_left == 0) {
+                m_state = State::Trailer;
+                m_trailerDeadline = std::chrono::steady_clock::now() + kHeadTimeLimit;
+            } else {
+                m_state = State::Data;
+            }
             break;
         }
         case State::DataEnd:
@@ -168,6 +179,8 @@ private:
     State m_state = State::Size;
     unsigned long long m_left = 0;
     std::string m_line;
+    size_t m_trailerBytes = 0;
+    std::chrono::steady_clock::time_point m_trailerDeadline;
 };
 
 class FileSink : public CHttpSocket::BodySink

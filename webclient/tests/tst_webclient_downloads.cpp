@@ -164,6 +164,7 @@ void TestWebClientDownloads::downloads_data()
     addRows("the same length twice", rawUrl("same-length-twice"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     addRows("chunked beside a length", rawUrl("chunked-and-length"), "hello.txt", {ok, ok, ok},
             {ok, ok, ok});
+    addRows("endless trailer", m_peer.url("/trailerflood"), "", {13, 4, 4}, {13, 8, 4});
     addRows("overflowing length", rawUrl("overflowing-length"), "", {12, 8, 4}, {12, 12, 4});
     // The socket transport speaks no TLS: refused at once, without a number.
     addRows("https", m_peer.url("/file/data.bin", "good"), "data.bin", {0, ok, ok}, {0, ok, ok});

@@ -24,6 +24,8 @@ Routes (files come from --root):
   /raw/NAME             the bytes of the file NAME as the whole answer, head
                         included, then the connection closes
   /interims             40 "102 Processing" heads, 10 ms apart, then the answer
+  /trailerflood         "hello" chunked, then trailer lines until the client
+                        gives up (at most 64 MiB)
 """
 import argparse
 import json
@@ -187,6 +189,17 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         self.wfile.write(self.file_bytes(name))
         self.wfile.flush()
+
+    def route_trailerflood(self, name, query, body):
+        self.close_connection = True
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n")
+            lines = b"X-T: 1\r\n" * 8192
+            for _ in range((64 << 20) // len(lines)):
+                self.wfile.write(lines)
+            self.wfile.write(b"\r\n")
+        except OSError:
+            pass
 
     def route_interims(self, name, query, body):
         self.close_connection = True
