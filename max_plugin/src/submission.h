@@ -57,10 +57,13 @@ extern const char kDefaultArchiveAccounts[];
 extern const char kDefaultArchiveSecret[];
 std::string ArchivePassword(const std::string &baseName, const std::string &secret);
 std::string SceneBaseName(const std::string &scenePath);
+// False as well when the scene path, the client's save path or the archive
+// path holds a double quote (nothing is stored then).
 bool PackageScene(PanelState &state, const std::string &scenePath, std::string &args, const std::u16string &guid,
                   ClientConfig &config, const ClientUserInfo &user);
 // Runs 7z.exe and waits; true when it exited with 0 (1: warnings, logged) and
-// the archive exists.
+// one listing of the archive ("7z l") shows the scene file of
+// config.scenePath and nothing else.
 bool Run7z(PanelState &state, const std::string &unused, ClientConfig &config);
 std::string RandomName();
 // The pause between 7-Zip and the job file (1000 ms).
