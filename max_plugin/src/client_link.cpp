@@ -172,6 +172,8 @@ int PostToClient(const ClientConfig &config, const std::string &body, HWND panel
         winsock::closesocket(s);
     }
     const int code = winsock::WSAGetLastError();
+    if (afterAnswer)
+        afterAnswer(); // no answer will come: the wait box goes before the message
     show(panel, ResText(43), failCaption);
     http.Write(error + std::to_string(code), "ERROR");
     winsock::WSACleanup();

@@ -394,6 +394,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     // 10. Job folder, with every missing parent
     const std::u16string jobFolder = JobFolderFor(saved, jobName, ActiveProfile().jobFolderBesideScene);
     if (!createFolders(jobFolder)) {
+        MarkSubmitDone();
         state.log.Write("Create job folder failed: " + WideToCp936(jobFolder), "ERROR");
         box(52);
         return -1;
@@ -422,6 +423,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
         return -1;
     }
     if (!Run7z(state, std::string(), config)) {
+        MarkSubmitDone();
         box(52);
         return -1;
     }

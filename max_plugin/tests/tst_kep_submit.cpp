@@ -167,6 +167,14 @@ void yearRows()
         QTest::newRow(qPrintable(QString::number(year))) << year;
 }
 
+// The oldest build, with its older ways, and the newest.
+void oldestAndNewestRows()
+{
+    QTest::addColumn<int>("year");
+    for (int year : {2012, 2026})
+        QTest::newRow(qPrintable(QString::number(year))) << year;
+}
+
 // The scene fixture's analysis: one camera, frame 0.
 QJsonObject sceneAnalysis(const QString &version = "2026")
 {
@@ -227,6 +235,8 @@ private slots:
     void archiveMustHoldScene();
     void pathsOnCommandLine_data();
     void pathsOnCommandLine();
+    void noListener_data();
+    void noListener();
 
 private:
     // The library of that year gives the resources; the core runs as that build.
@@ -252,6 +262,8 @@ private:
     HMODULE m_module = nullptr;
     std::map<int, HMODULE> m_modules;
     std::unique_ptr<Listener> m_listener;
+    std::mutex m_boxMutex;
+    QStringList m_boxesOverWaitBox; // message boxes shown while the wait box was up
 };
 
 void TestKepSubmit::setUpDataFolder(const QString &common)
@@ -284,6 +296,15 @@ void TestKepSubmit::initTestCase()
     g_hInstance = m_module;
     m_listener = std::make_unique<Listener>();
     SetPackageSettleForTest(0);
+    // A message of the worker is shown only once the wait box has been told
+    // to go (or hides for a question).
+    minwin::SetMessageBoxObserver([this](const minwin::MessageBoxRecord &box) {
+        const PanelState &state = GetPanelState();
+        if (state.waitBoxStatus == ThreadRunning && !state.waitBoxClose && !state.waitBoxHide) {
+            std::lock_guard<std::mutex> lock(m_boxMutex);
+            m_boxesOverWaitBox << qs(box.text);
+        }
+    });
 }
 
 void TestKepSubmit::useYear(int year)
@@ -303,6 +324,8 @@ void TestKepSubmit::cleanup()
     m_common = m_dir.filePath("common");
     minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, m_common.toStdString());
     minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, m_local.toStdString());
+    std::lock_guard<std::mutex> lock(m_boxMutex);
+    QVERIFY2(m_boxesOverWaitBox.isEmpty(), qPrintable(m_boxesOverWaitBox.join(" | ")));
 }
 
 void TestKepSubmit::init()
@@ -315,6 +338,10 @@ void TestKepSubmit::init()
     minwin::ClearScript();
     minwin::ClearMessageBoxes();
     minwin::ClearFailures();
+    {
+        std::lock_guard<std::mutex> lock(m_boxMutex);
+        m_boxesOverWaitBox.clear();
+    }
     m_listener->clear();
     Listener::Reply accepted;
     accepted.first = httpAnswer("{\"ret\": 10001}");
@@ -1143,6 +1170,24 @@ void TestKepSubmit::pathsOnCommandLine()
     QVERIFY(scene.open(QIODevice::ReadOnly));
     QCOMPARE(extract.readAllStandardOutput(), scene.readAll());
     QVERIFY(lastPackCommand().contains(" -sse -spd"));
+}
+
+void TestKepSubmit::noListener_data()
+{
+    oldestAndNewestRows();
+}
+
+void TestKepSubmit::noListener()
+{
+    // Port 0: the connection is refused at once.
+    QFETCH(int, year);
+    useYear(year);
+    QFile f(m_common + "/KEP Rendering/script/qor_plugin.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[general]\r\nip=127.0.0.1\r\nport=0\r\nlowerversion=1.3.7\r\n");
+    f.close();
+    QVERIFY(submit());
+    QCOMPARE(boxTexts(), QStringList{str(43)});
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)
