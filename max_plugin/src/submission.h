@@ -35,7 +35,10 @@ void MarkSubmitDone();
 int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16string &warnCaption,
                 const std::u16string &flag);
 bool CheckCoronaLimits(HWND panel);
-std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName);
+// The saved scene's path, or "" on failure; `tooLong` tells a new path that
+// would not fit the host's buffer (kMaxSavePath units), which is refused.
+const size_t kMaxSavePath = 259;
+std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName, bool *tooLong = nullptr);
 bool BackupScene(PanelState &state, std::u16string &backupPath);
 void RunAntivirusScripts(HWND panel, const ClientConfig &config);
 

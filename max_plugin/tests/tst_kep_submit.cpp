@@ -235,6 +235,8 @@ private slots:
     void archiveMustHoldScene();
     void pathsOnCommandLine_data();
     void pathsOnCommandLine();
+    void longScenePath_data();
+    void longScenePath();
     void noListener_data();
     void noListener();
 
@@ -1170,6 +1172,49 @@ void TestKepSubmit::pathsOnCommandLine()
     QVERIFY(scene.open(QIODevice::ReadOnly));
     QCOMPARE(extract.readAllStandardOutput(), scene.readAll());
     QVERIFY(lastPackCommand().contains(" -sse -spd"));
+}
+
+void TestKepSubmit::longScenePath_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<int>("length"); // of the new scene path
+    // The host takes at most 259 characters.
+    for (int year : {2012, 2024, 2026}) {
+        QTest::newRow(qPrintable(QString("fits %1").arg(year))) << year << 259;
+        QTest::newRow(qPrintable(QString("one too long %1").arg(year))) << year << 260;
+    }
+}
+
+void TestKepSubmit::longScenePath()
+{
+    QFETCH(int, year);
+    QFETCH(int, length);
+    useYear(year);
+    QString folder = m_dir.filePath("scenes");
+    for (char c = 'a'; folder.size() < 180; ++c)
+        folder += "/" + QString(40, QLatin1Char(c));
+    QVERIFY(QDir().mkpath(folder));
+    writeScene(sceneAnalysis(), folder.mid(m_dir.filePath("scenes/").size()) + "/hall.max");
+    const QString job = QString(length - folder.size() - 1 - 4, QChar('j'));
+    const QString target = folder + "/" + job + ".max";
+    QCOMPARE(target.size(), length);
+    const bool open = submit([&](HWND dlg) { SetDlgItemTextW(dlg, 1036, u16(job).c_str()); });
+    bool saved = false;
+    for (const auto &call : maxhost::SdkCalls())
+        saved = saved || QString::fromStdString(call.what).startsWith("SaveToFile");
+    if (length > 259) {
+        // Refused with its own message; nothing saved under a cut name.
+        QVERIFY(open);
+        QCOMPARE(boxTexts(), QStringList{str(105)});
+        QVERIFY(!saved);
+        QVERIFY(m_listener->requests().isEmpty());
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"hall.max"});
+        return;
+    }
+    QVERIFY(!open); // 10001
+    QVERIFY(saved);
+    QVERIFY(QFile::exists(target));
+    QCOMPARE(bodyOf(m_listener->requests().value(0)).value("scenePath").toString(), target);
 }
 
 void TestKepSubmit::noListener_data()
