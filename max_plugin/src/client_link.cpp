@@ -201,7 +201,7 @@ int HandleClientAnswer(const std::string &text, HWND panel)
         if (a.stringId == 0) {
             const std::string err = root["err"].asString();
             show(panel, Utf8ToWide(err), ResText(49));
-            http.Write(err, a.level);
+            http.Write(EscapeControlChars(err), a.level); // the client's text: one line, whatever it holds
         } else {
             show(panel, ResText(a.stringId), code == 10001 ? std::u16string() : ResText(49));
             http.Write(a.log, a.level);

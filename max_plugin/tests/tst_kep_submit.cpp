@@ -239,6 +239,8 @@ private slots:
     void longScenePath();
     void noListener_data();
     void noListener();
+    void peerTextLogged_data();
+    void peerTextLogged();
 
 private:
     // The library of that year gives the resources; the core runs as that build.
@@ -1233,6 +1235,30 @@ void TestKepSubmit::noListener()
     f.close();
     QVERIFY(submit());
     QCOMPARE(boxTexts(), QStringList{str(43)});
+}
+
+void TestKepSubmit::peerTextLogged_data()
+{
+    oldestAndNewestRows();
+}
+
+void TestKepSubmit::peerTextLogged()
+{
+    QFETCH(int, year);
+    useYear(year);
+    const QByteArray forged = "2020-01-01 00:00:00:000 [INFO] Submit successfully.";
+    Listener::Reply reply;
+    reply.first = httpAnswer("{\"ret\": 10010, \"err\": \"bad\\r\\n" + forged + "\"}");
+    m_listener->setReply(reply);
+    QVERIFY(submit());
+    QCOMPARE(boxTexts(), QStringList{"bad\r\n" + QString::fromUtf8(forged)});
+    QFile log(m_common + "/KEP Rendering/log1.3.7/qor_http.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    QVERIFY(!lines.contains(forged));
+    QVERIFY(!lines.contains(forged + "\r"));
+    QVERIFY(lines.last().isEmpty());
+    QVERIFY2(lines[lines.size() - 2].endsWith("[ERROR] bad\\r\\n" + forged), lines[lines.size() - 2].constData());
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)
