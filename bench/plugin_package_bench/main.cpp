@@ -1,6 +1,7 @@
 // plugin_package_bench [--size-mib N] [--rounds R]: packs a scene of N MiB (1024 by
-// default) through the plug-in's PackageScene and Run7z, and the same file
-// with the same 7z command run directly; prints both times and their ratio.
+// default) through the plug-in's PackageScene and Run7z (packing and the
+// listing that checks the archive), and the same file with the same 7z
+// command run directly; prints both times and their ratio.
 // Goal: the plug-in's path within 5% of the direct run.
 
 #include "panel_state.h"
@@ -39,7 +40,8 @@ int main(int argc, char **argv)
     QDir().mkpath(dir.filePath("direct"));
     QFile wrapper(data + "/7-Zip/7z.exe");
     wrapper.open(QIODevice::WriteOnly);
-    wrapper.write("#!/bin/sh\nexec 7z \"$@\" > /dev/null\n");
+    // The listing after packing is read back through a pipe: only "a" is quiet.
+    wrapper.write("#!/bin/sh\n[ \"$1\" = l ] && exec 7z \"$@\"\nexec 7z \"$@\" > /dev/null\n");
     wrapper.close();
     wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, dir.filePath("common").toStdString());
@@ -70,6 +72,7 @@ int main(int argc, char **argv)
         LoadClientConfig(state, config);
         const QString out = dir.filePath("plugin");
         config.compressDir = std::u16string(reinterpret_cast<const char16_t *>(out.utf16()), size_t(out.size()));
+        config.scenePath = scene.toStdString(); // what the archive must hold
         ClientUserInfo user;
         std::string args;
         QElapsedTimer timer;
@@ -85,7 +88,7 @@ int main(int argc, char **argv)
         timer.start();
         QProcess direct;
         direct.setStandardOutputFile(QProcess::nullDevice());
-        direct.start("7z", {"a", "-mx=3", "-mmt=2", "-t7z", dir.filePath("direct/scene.7z"), scene});
+        direct.start("7z", {"a", "-mx=3", "-mmt=2", "-t7z", "-sse", "-spd", dir.filePath("direct/scene.7z"), scene});
         direct.waitForFinished(-1);
         const double seconds = timer.nsecsElapsed() / 1e9;
         QFile::remove(dir.filePath("direct/scene.7z"));

@@ -172,6 +172,8 @@ int PostToClient(const ClientConfig &config, const std::string &body, HWND panel
         winsock::closesocket(s);
     }
     const int code = winsock::WSAGetLastError();
+    if (afterAnswer)
+        afterAnswer(); // no answer will come: the wait box goes before the message
     show(panel, ResText(43), failCaption);
     http.Write(error + std::to_string(code), "ERROR");
     winsock::WSACleanup();
@@ -199,7 +201,7 @@ int HandleClientAnswer(const std::string &text, HWND panel)
         if (a.stringId == 0) {
             const std::string err = root["err"].asString();
             show(panel, Utf8ToWide(err), ResText(49));
-            http.Write(err, a.level);
+            http.Write(EscapeControlChars(err), a.level); // the client's text: one line, whatever it holds
         } else {
             show(panel, ResText(a.stringId), code == 10001 ? std::u16string() : ResText(49));
             http.Write(a.log, a.level);

@@ -62,6 +62,7 @@ std::u16string MakeGuidString()
 bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std::u16string &guid, std::string &body)
 {
     auto fail = [&](const char *logText) {
+        MarkSubmitDone(); // the wait box goes before the message shows
         MessageBoxExW(panel, ResText(42).c_str(), ResText(49).c_str(), MB_OK, BoxLanguage());
         state.log.Write(logText, "ERROR");
         return false;
@@ -106,6 +107,7 @@ bool WriteJobFile(PanelState &state, HWND panel, ClientConfig &config, const std
                       {"end_frame", 40, "End frame be less than 0 when submiting!"}};
         for (const auto &f : frames) {
             if (root.isMember(f.key) && !root[f.key].isNull() && FrameNumber(frameText(root[f.key])) < 0) {
+                MarkSubmitDone();
                 MessageBoxExW(panel, ResText(f.stringId).c_str(), ResText(49).c_str(), MB_OK, BoxLanguage());
                 state.log.Write(f.log, "ERROR");
                 return false;

@@ -7,6 +7,7 @@
 #include "text_helpers.h"
 
 #include <sstream>
+#include <vector>
 
 const char kDefaultArchiveAccounts[] = "10000001,10000002,10000003";
 const char kDefaultArchiveSecret[] = "KEPCloudArchive";
@@ -41,6 +42,114 @@ bool exists(const std::u16string &path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Paths go between double quotes on 7-Zip's command line: one holding a quote
+// would end its argument there and hand 7-Zip the rest as switches and names.
+bool quotable(PanelState &state, const std::u16string &path, const char *what)
+{
+    if (path.find(u'"') == std::u16string::npos)
+        return true;
+    state.log.Write(std::string("Package scene refused: the ") + what + " holds a double quote.", "ERROR");
+    return false;
+}
+
+// Bounds what one listing of our archive may print (one entry is under 1 KiB).
+const size_t kListingMax = 256 * 1024;
+
+// Runs 7z.exe with `arguments` and waits; its standard output and errors come
+// back in `output`. False when it could not start or printed more than
+// kListingMax (then it is cut off and `output` is incomplete).
+bool run7zForOutput(PanelState &state, const ClientConfig &config, const std::u16string &arguments,
+                    std::string &output, DWORD &exitCode)
+{
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
+        state.log.Write("Create pipe for 7-Zip failed, error no:" + std::to_string(GetLastError()), "ERROR");
+        return false;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0); // the child gets the write end only
+    std::u16string commandLine = u"\"" + config.sevenZipPath + u"\"" + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES; // no input: a question would fail, not wait
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
+    const DWORD startError = GetLastError();
+    CloseHandle(writeEnd); // else the pipe never ends
+    if (!started) {
+        CloseHandle(readEnd);
+        state.log.Write("Start 7-Zip failed, error no:" + std::to_string(startError), "ERROR");
+        return false;
+    }
+    output.clear();
+    bool whole = true;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        if (output.size() + n > kListingMax) {
+            whole = false;
+            break;
+        }
+        output.append(buffer, n);
+    }
+    CloseHandle(readEnd); // a listing cut off: its writer fails and ends
+    WaitForSingleObject(process.hProcess, INFINITE);
+    exitCode = 1;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    if (!whole)
+        state.log.Write("7-Zip printed more than " + std::to_string(kListingMax) + " bytes.", "ERROR");
+    return whole;
+}
+
+// Names of the entries of a "7z l -slt" listing: the "Path = " lines after
+// the "----------" line (the lines before it describe the archive itself).
+std::vector<std::string> listedEntries(const std::string &listing)
+{
+    std::vector<std::string> entries;
+    bool inEntries = false;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "----------")
+            inEntries = true;
+        else if (inEntries && line.compare(0, 7, "Path = ") == 0)
+            entries.push_back(line.substr(7));
+    }
+    return entries;
+}
+
+// True when the archive lists the scene file and nothing else.
+bool archiveHoldsScene(PanelState &state, const ClientConfig &config)
+{
+    // -p: the archive's password, or an empty one; 7-Zip never asks.
+    const std::u16string arguments = u" l -slt -sccUTF-8 -spd -p" + Utf8ToWide(config.archivePassword) + u" \""
+                                     + Utf8ToWide(config.archivePath) + u"\"";
+    std::string listing;
+    DWORD exitCode = 0;
+    if (!run7zForOutput(state, config, arguments, listing, exitCode))
+        return false;
+    if (exitCode != 0) {
+        state.log.Write("7-Zip could not list the archive, exit code " + std::to_string(exitCode), "ERROR");
+        return false;
+    }
+    const std::string &scene = config.scenePath;
+    const size_t sep = scene.find_last_of("\\/");
+    const std::string sceneName = sep == std::string::npos ? scene : scene.substr(sep + 1);
+    const std::vector<std::string> entries = listedEntries(listing);
+    if (entries.size() != 1 || entries[0] != sceneName) {
+        state.log.Write("The archive holds " + std::to_string(entries.size()) + " entries, not the scene file alone.",
+                        "ERROR");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string ArchivePassword(const std::string &baseName, const std::string &secret)
@@ -73,12 +182,17 @@ bool PackageScene(PanelState &state, const std::string &scenePath, std::string &
 {
     if (!exists(config.compressDir))
         CreateDirectoryW(config.compressDir.c_str(), nullptr);
+    config.archivePassword.clear();
+    if (!quotable(state, Utf8ToWide(scenePath), "scene path"))
+        return false;
     const std::string base = SceneBaseName(scenePath);
     const std::u16string base16 = Utf8ToWide(base);
     std::u16string archive;
     std::string password;
     // The 2012 build knows no listed accounts: no special place, no password.
     if (!Is2012Build() && user.complete && listedAccount(user.account) && user.savePath.size() >= 2) {
+        if (!quotable(state, user.savePath, "client's save path"))
+            return false;
         if (exists(user.savePath)) {
             const std::u16string folder = user.savePath + u"/" + base16;
             if (!exists(folder))
@@ -95,12 +209,17 @@ bool PackageScene(PanelState &state, const std::string &scenePath, std::string &
             archive = config.compressDir + u"/" + base16 + u"_" + Utf8ToWide(RandomName()) + u".7z";
         while (exists(archive));
     }
-    args = " a -mx=3 -mmt=2 -t7z";
+    if (!quotable(state, archive, "archive path"))
+        return false;
+    // -sse: a scene 7-Zip cannot open stops the archive instead of leaving it
+    // out; -spd: "*" and "?" in a folder name are plain characters.
+    args = " a -mx=3 -mmt=2 -t7z -sse -spd";
     if (!password.empty())
         args += " -p" + password;
     args += " \"" + WideToUtf8(archive) + "\" \"" + scenePath + "\"";
     config.sevenZipArgs = args;
     config.archivePath = WideToUtf8(archive);
+    config.archivePassword = password;
     state.log.Write("Package scene into " + WideToCp936(archive), "INFO"); // never the arguments
     return !(base.empty() || base.back() == ' ' || base.back() == '.');
 }
@@ -132,5 +251,6 @@ bool Run7z(PanelState &state, const std::string &, ClientConfig &config)
         state.log.Write("7-Zip wrote no archive.", "ERROR");
         return false;
     }
-    return true;
+    // With warnings 7-Zip still writes an archive, possibly without the scene.
+    return archiveHoldsScene(state, config);
 }

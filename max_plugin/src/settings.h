@@ -20,6 +20,7 @@ struct ClientConfig {
     std::string photonRatioText;
     std::string archivePath;
     std::string sevenZipArgs;
+    std::string archivePassword; // for listing the archive; never logged
     std::u16string parserScript;
     std::u16string adslScript;
     std::u16string alcScript;

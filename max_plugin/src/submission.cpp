@@ -355,10 +355,11 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
 
     // 6. Save under the job name (host calls on the user-interface thread)
     std::string saved;
-    RunOnUiThread(panel, [&] { saved = SaveSceneAs(state, GetDlgItem(panel, 1036), jobName); });
+    bool tooLong = false;
+    RunOnUiThread(panel, [&] { saved = SaveSceneAs(state, GetDlgItem(panel, 1036), jobName, &tooLong); });
     if (saved.empty()) {
         MarkSubmitDone();
-        box(64);
+        box(tooLong ? 105 : 64);
         return 0;
     }
 
@@ -394,6 +395,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     // 10. Job folder, with every missing parent
     const std::u16string jobFolder = JobFolderFor(saved, jobName, ActiveProfile().jobFolderBesideScene);
     if (!createFolders(jobFolder)) {
+        MarkSubmitDone();
         state.log.Write("Create job folder failed: " + WideToCp936(jobFolder), "ERROR");
         box(52);
         return -1;
@@ -422,6 +424,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
         return -1;
     }
     if (!Run7z(state, std::string(), config)) {
+        MarkSubmitDone();
         box(52);
         return -1;
     }
@@ -438,8 +441,10 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     return 0;
 }
 
-std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName)
+std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName, bool *tooLong)
 {
+    if (tooLong)
+        *tooLong = false;
     Interface *core = GetCOREInterface();
     if (!core)
         return std::string();
@@ -464,9 +469,15 @@ std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName
         sep = full.rfind('\\');
     if (sep == std::string::npos)
         return std::string();
-    std::u16string target = Utf8ToWide(full.substr(0, sep + 1) + jobName);
-    if (target.size() > 259)
-        target.resize(259);
+    const std::u16string target = Utf8ToWide(full.substr(0, sep + 1) + jobName);
+    if (target.size() > kMaxSavePath) {
+        // Cut to fit, it would name another file than the job's.
+        state.log.Write("The scene path is too long to save: " + std::to_string(target.size()) + " characters.",
+                        "ERROR");
+        if (tooLong)
+            *tooLong = true;
+        return std::string();
+    }
     if (!core->SaveToFile(target.c_str(), TRUE, TRUE))
         return std::string();
     return WideToUtf8(target);

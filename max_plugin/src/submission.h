@@ -35,7 +35,10 @@ void MarkSubmitDone();
 int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16string &warnCaption,
                 const std::u16string &flag);
 bool CheckCoronaLimits(HWND panel);
-std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName);
+// The saved scene's path, or "" on failure; `tooLong` tells a new path that
+// would not fit the host's buffer (kMaxSavePath units), which is refused.
+const size_t kMaxSavePath = 259;
+std::string SaveSceneAs(PanelState &state, HWND jobNameEdit, std::string jobName, bool *tooLong = nullptr);
 bool BackupScene(PanelState &state, std::u16string &backupPath);
 void RunAntivirusScripts(HWND panel, const ClientConfig &config);
 
@@ -57,10 +60,13 @@ extern const char kDefaultArchiveAccounts[];
 extern const char kDefaultArchiveSecret[];
 std::string ArchivePassword(const std::string &baseName, const std::string &secret);
 std::string SceneBaseName(const std::string &scenePath);
+// False as well when the scene path, the client's save path or the archive
+// path holds a double quote (nothing is stored then).
 bool PackageScene(PanelState &state, const std::string &scenePath, std::string &args, const std::u16string &guid,
                   ClientConfig &config, const ClientUserInfo &user);
 // Runs 7z.exe and waits; true when it exited with 0 (1: warnings, logged) and
-// the archive exists.
+// one listing of the archive ("7z l") shows the scene file of
+// config.scenePath and nothing else.
 bool Run7z(PanelState &state, const std::string &unused, ClientConfig &config);
 std::string RandomName();
 // The pause between 7-Zip and the job file (1000 ms).

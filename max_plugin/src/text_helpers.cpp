@@ -3,6 +3,7 @@
 #include "codepage.h"
 #include "minwin.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -53,6 +54,36 @@ std::u16string TrimBlanks(const std::u16string &text)
         return std::u16string();
     const size_t last = text.find_last_not_of(u' ');
     return text.substr(first, last - first + 1);
+}
+
+std::string EscapeControlChars(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    char hex[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080 to U+009F in UTF-8
+            std::snprintf(hex, sizeof hex, "\\u%04X", next);
+            out += hex;
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 std::u16string ReadUtf8File(const std::string &path)

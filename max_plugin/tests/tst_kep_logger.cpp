@@ -234,8 +234,8 @@ void TestKepLogger::stringsPerThread()
     g_hInstance = minwin::CreateResourceModule(QOR_BINARY_DIR "/bin/KEP_Rendering_2026.zh-CN.lang");
     QCOMPARE(qs(LoadResString(1)), QString("qor rendering"));
     QCOMPARE(qs(LoadResString2(6)), QString::fromUtf8("立即渲染"));
-    QVERIFY(LoadResString(105) == nullptr);
-    QCOMPARE(QString::fromStdU16String(ResText(105)), QString());
+    QVERIFY(LoadResString(999) == nullptr); // an id the table lacks
+    QCOMPARE(QString::fromStdU16String(ResText(999)), QString());
 
     std::atomic<int> wrong{0};
     auto reader = [&wrong](int id, const QString &expected) {

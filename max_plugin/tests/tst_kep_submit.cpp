@@ -167,6 +167,14 @@ void yearRows()
         QTest::newRow(qPrintable(QString::number(year))) << year;
 }
 
+// The oldest build, with its older ways, and the newest.
+void oldestAndNewestRows()
+{
+    QTest::addColumn<int>("year");
+    for (int year : {2012, 2026})
+        QTest::newRow(qPrintable(QString::number(year))) << year;
+}
+
 // The scene fixture's analysis: one camera, frame 0.
 QJsonObject sceneAnalysis(const QString &version = "2026")
 {
@@ -223,6 +231,16 @@ private slots:
     void escapeHeldAndSecondSubmit();
     void saveQuestionCancelled_data();
     void saveQuestionCancelled();
+    void archiveMustHoldScene_data();
+    void archiveMustHoldScene();
+    void pathsOnCommandLine_data();
+    void pathsOnCommandLine();
+    void longScenePath_data();
+    void longScenePath();
+    void noListener_data();
+    void noListener();
+    void peerTextLogged_data();
+    void peerTextLogged();
 
 private:
     // The library of that year gives the resources; the core runs as that build.
@@ -231,6 +249,11 @@ private:
     void writeIni(const QStringList &extra = {});
     void writeWrapper(const QByteArray &script);
     void writeScene(const QJsonObject &analysis, const QString &name = "hall.max");
+    // The client's shared memory: a listed account and its save path.
+    void publishUser(const QByteArray &account, const QString &savePath);
+    void unpublishUser();
+    // The last "a" command line given to 7z.exe.
+    QString lastPackCommand() const;
     // Opens the panel, runs `before`, presses Submit and waits for the worker.
     // Returns whether the panel was still open when the worker had ended.
     bool submit(std::function<void(HWND)> before = nullptr, std::function<void(HWND)> after = nullptr,
@@ -243,6 +266,8 @@ private:
     HMODULE m_module = nullptr;
     std::map<int, HMODULE> m_modules;
     std::unique_ptr<Listener> m_listener;
+    std::mutex m_boxMutex;
+    QStringList m_boxesOverWaitBox; // message boxes shown while the wait box was up
 };
 
 void TestKepSubmit::setUpDataFolder(const QString &common)
@@ -275,6 +300,15 @@ void TestKepSubmit::initTestCase()
     g_hInstance = m_module;
     m_listener = std::make_unique<Listener>();
     SetPackageSettleForTest(0);
+    // A message of the worker is shown only once the wait box has been told
+    // to go (or hides for a question).
+    minwin::SetMessageBoxObserver([this](const minwin::MessageBoxRecord &box) {
+        const PanelState &state = GetPanelState();
+        if (state.waitBoxStatus == ThreadRunning && !state.waitBoxClose && !state.waitBoxHide) {
+            std::lock_guard<std::mutex> lock(m_boxMutex);
+            m_boxesOverWaitBox << qs(box.text);
+        }
+    });
 }
 
 void TestKepSubmit::useYear(int year)
@@ -294,6 +328,8 @@ void TestKepSubmit::cleanup()
     m_common = m_dir.filePath("common");
     minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, m_common.toStdString());
     minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, m_local.toStdString());
+    std::lock_guard<std::mutex> lock(m_boxMutex);
+    QVERIFY2(m_boxesOverWaitBox.isEmpty(), qPrintable(m_boxesOverWaitBox.join(" | ")));
 }
 
 void TestKepSubmit::init()
@@ -306,13 +342,18 @@ void TestKepSubmit::init()
     minwin::ClearScript();
     minwin::ClearMessageBoxes();
     minwin::ClearFailures();
+    {
+        std::lock_guard<std::mutex> lock(m_boxMutex);
+        m_boxesOverWaitBox.clear();
+    }
     m_listener->clear();
     Listener::Reply accepted;
     accepted.first = httpAnswer("{\"ret\": 10001}");
     m_listener->setReply(accepted);
     writeIni();
-    // 7z.exe takes Unicode command lines: the real 7z reads its arguments as UTF-8.
-    writeWrapper("#!/bin/sh\nLC_ALL=C.UTF-8 exec 7z \"$@\" > /dev/null\n");
+    // 7z.exe takes Unicode command lines: the real 7z reads its arguments as
+    // UTF-8. The listing after packing is read back, so only "a" is quiet.
+    writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n[ \"$1\" = l ] && exec 7z \"$@\"\nexec 7z \"$@\" > /dev/null\n");
     writeScene(sceneAnalysis());
     GetPanelState().submitStatus = ThreadIdle;
 }
@@ -341,6 +382,35 @@ void TestKepSubmit::writeScene(const QJsonObject &analysis, const QString &name)
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QJsonDocument(QJsonObject{{"analysis", analysis}}).toJson());
     maxhost::SetCurrentFile(m_scene.toStdString());
+}
+
+void TestKepSubmit::publishUser(const QByteArray &account, const QString &savePath)
+{
+    auto block = [&](const char *name, const QByteArray &text) {
+        const std::string shm = minwin::SharedMemoryName(u16(name));
+        const int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(write(fd, text.constData(), size_t(text.size())), ssize_t(text.size()));
+        close(fd);
+    };
+    block("KEPLORA_USERNAME_DATA", account + '\0');
+    block("KEPLORA_PLUGIN_SAVE_PATH", savePath.toUtf8() + '\0');
+}
+
+void TestKepSubmit::unpublishUser()
+{
+    shm_unlink(minwin::SharedMemoryName(u"KEPLORA_USERNAME_DATA").c_str());
+    shm_unlink(minwin::SharedMemoryName(u"KEPLORA_PLUGIN_SAVE_PATH").c_str());
+}
+
+QString TestKepSubmit::lastPackCommand() const
+{
+    const auto lines = minwin::ProcessCommandLines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (qs(*it).contains("7z.exe\" a "))
+            return qs(*it);
+    }
+    return QString();
 }
 
 QString TestKepSubmit::jobFolder(const QString &job, int year) const
@@ -511,9 +581,8 @@ void TestKepSubmit::submitToClient()
     QCOMPARE(qs(minwin::MessageBoxes()[0].caption), QString());
 
     // The archive: the scene packed with LZMA2, without a password.
-    const auto commandLines = minwin::ProcessCommandLines();
-    QVERIFY(!commandLines.empty());
-    QVERIFY(!qs(commandLines.back()).contains(" -p"));
+    QVERIFY(!lastPackCommand().isEmpty());
+    QVERIFY(!lastPackCommand().contains(" -p"));
     QProcess list;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("LC_ALL", "C.UTF-8");
@@ -655,25 +724,16 @@ void TestKepSubmit::listedAccountArchive()
     const QString save = m_dir.filePath("save");
     QVERIFY(QDir().mkpath(save));
     writeIni({"archive_accounts=20240001,20240002", "archive_secret=test-secret"});
-    auto block = [&](const char *name, const QByteArray &text) {
-        const std::string shm = minwin::SharedMemoryName(u16(name));
-        const int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        QVERIFY(fd >= 0);
-        QCOMPARE(write(fd, text.constData(), size_t(text.size())), ssize_t(text.size()));
-        close(fd);
-    };
-    block("KEPLORA_USERNAME_DATA", QByteArray("20240002") + '\0');
-    block("KEPLORA_PLUGIN_SAVE_PATH", save.toUtf8() + '\0');
+    publishUser("20240002", save);
     QVERIFY(!submit());
-    shm_unlink(minwin::SharedMemoryName(u"KEPLORA_USERNAME_DATA").c_str());
-    shm_unlink(minwin::SharedMemoryName(u"KEPLORA_PLUGIN_SAVE_PATH").c_str());
+    unpublishUser();
     const QJsonObject body = bodyOf(m_listener->requests().value(0));
     const QString archive = body.value("compressPath").toString();
     QProcess test;
     if (year == 2012) {
         // No listed accounts: the ordinary place, no password.
         QVERIFY2(archive.startsWith(jobFolder("hall.max", year) + "/compress/hall_"), qPrintable(archive));
-        QVERIFY(!qs(minwin::ProcessCommandLines().back()).contains(" -p"));
+        QVERIFY(!lastPackCommand().contains(" -p"));
         test.start("7z", {"t", "-p", archive}); // an empty password: asks for none
         QVERIFY(test.waitForFinished(60000));
         QCOMPARE(test.exitCode(), 0);
@@ -965,6 +1025,240 @@ void TestKepSubmit::saveQuestionCancelled()
     for (const auto &call : maxhost::SdkCalls())
         asked = asked || call.what == "CheckForSave";
     QVERIFY(asked);
+}
+
+void TestKepSubmit::archiveMustHoldScene_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("listed"); // a listed account: the archive has a password
+    // 7z finds no scene (exit 1) and writes an archive of nothing.
+    for (int year = 2012; year <= 2026; ++year)
+        QTest::newRow(qPrintable(QString("scene gone %1").arg(year))) << year << "gone" << false;
+    QTest::newRow("scene gone, password 2026") << 2026 << "gone" << true;
+    for (int year : {2012, 2026}) {
+        // 7z cannot open the scene; without -sse: exit 1 and an empty archive.
+        QTest::newRow(qPrintable(QString("scene unreadable %1").arg(year))) << year << "unreadable" << false;
+        QTest::newRow(qPrintable(QString("another file too %1").arg(year))) << year << "extra" << false;
+    }
+    QTest::newRow("another file too, password 2026") << 2026 << "extra" << true;
+}
+
+void TestKepSubmit::archiveMustHoldScene()
+{
+    QFETCH(int, year);
+    QFETCH(QString, fault);
+    QFETCH(bool, listed);
+    useYear(year);
+    const bool root = geteuid() == 0;
+    // Root reads any file: 7z then runs without the capabilities that allow it.
+    const QByteArray unprivileged = root ? "setpriv --bounding-set -dac_override,-dac_read_search " : "";
+    if (fault == "unreadable" && root && QProcess::execute("setpriv", {"--bounding-set", "-dac_override", "true"}) != 0)
+        QSKIP("cannot drop the capability to read any file here");
+    const QString extra = m_dir.filePath("extra.txt");
+    {
+        QFile f(extra);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not the scene");
+    }
+    // "a" runs with the fault; the listing runs as it is.
+    QByteArray run = "7z \"$@\" > /dev/null 2>&1";
+    if (fault == "gone")
+        run = "mv \"$scene\" \"$scene.away\"\n7z \"$@\" > /dev/null 2>&1\nrc=$?\nmv \"$scene.away\" \"$scene\"\nexit $rc";
+    else if (fault == "unreadable")
+        run = "chmod 000 \"$scene\"\n" + unprivileged + "7z \"$@\" > /dev/null 2>&1\nrc=$?\nchmod 644 \"$scene\"\nexit $rc";
+    else if (fault == "extra")
+        run = "exec 7z \"$@\" \"" + extra.toUtf8() + "\" > /dev/null 2>&1";
+    writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n[ \"$1\" = l ] && exec 7z \"$@\"\nfor scene; do :; done\n" + run
+                 + "\n");
+    const QString save = m_dir.filePath("save");
+    if (listed) {
+        QVERIFY(QDir().mkpath(save));
+        writeIni({"archive_accounts=20240001", "archive_secret=test-secret"});
+        publishUser("20240001", save);
+    }
+    const bool open = submit();
+    unpublishUser();
+    QVERIFY(open);
+    QCOMPARE(boxTexts(), QStringList{str(52)});
+    QVERIFY(m_listener->requests().isEmpty());
+    QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
+    QVERIFY(QFile::exists(m_scene));
+    QVERIFY(lastPackCommand().contains(" -sse -spd"));
+    if (listed)
+        QVERIFY(lastPackCommand().contains(" -p"));
+}
+
+void TestKepSubmit::pathsOnCommandLine_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QString>("folder");    // of the scene, below scenes/
+    QTest::addColumn<QString>("neighbour"); // a folder beside it with another hall.max
+    QTest::addColumn<QString>("savePath");  // of a listed account, below the test folder
+    QTest::addColumn<QString>("local");     // the local application data folder, below the test folder
+    QTest::addColumn<bool>("refused");
+    for (int year : {2012, 2024, 2026}) {
+        auto row = [year](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString("%1 %2").arg(name).arg(year)));
+        };
+        // A quote would end the path's argument: the rest reaches 7z as more names.
+        row("quote in the scene's folder") << year << "in\" \"x" << "" << "" << "" << true;
+        row("star in the scene's folder") << year << "sc*nes" << "scXnes" << "" << "" << false;
+        row("question mark in the scene's folder") << year << "sc?nes" << "scYnes" << "" << "" << false;
+        // The 2012 build reads no save path.
+        row("quote in the save path") << year << "" << "" << "save\" \"x" << "" << (year != 2012);
+    }
+    // Only the 2025 and 2026 builds pack below the local folder.
+    QTest::newRow("quote in the local folder 2024") << 2024 << "" << "" << "" << "loc\"al" << false;
+    QTest::newRow("quote in the local folder 2026") << 2026 << "" << "" << "" << "loc\"al" << true;
+}
+
+void TestKepSubmit::pathsOnCommandLine()
+{
+    QFETCH(int, year);
+    QFETCH(QString, folder);
+    QFETCH(QString, neighbour);
+    QFETCH(QString, savePath);
+    QFETCH(QString, local);
+    QFETCH(bool, refused);
+    useYear(year);
+    if (!folder.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_dir.filePath("scenes/" + folder)));
+        writeScene(sceneAnalysis(), folder + "/hall.max");
+    }
+    if (!neighbour.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_dir.filePath("scenes/" + neighbour)));
+        QFile other(m_dir.filePath("scenes/" + neighbour + "/hall.max"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("the neighbour's scene");
+    }
+    if (!savePath.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_dir.filePath(savePath)));
+        writeIni({"archive_accounts=20240001", "archive_secret=test-secret"});
+        publishUser("20240001", m_dir.filePath(savePath));
+    }
+    if (!local.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_dir.filePath(local)));
+        minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, m_dir.filePath(local).toStdString());
+    }
+    const size_t runsBefore = minwin::ProcessCommandLines().size();
+    const bool open = submit();
+    unpublishUser();
+    if (!local.isEmpty())
+        QDir(m_dir.filePath(local)).removeRecursively();
+    if (!savePath.isEmpty())
+        QDir(m_dir.filePath(savePath)).removeRecursively();
+    if (refused) {
+        // The invalid-name message closes the panel; 7z never runs.
+        QVERIFY(!open);
+        QCOMPARE(boxTexts(), QStringList{str(79)});
+        QVERIFY(m_listener->requests().isEmpty());
+        QCOMPARE(minwin::ProcessCommandLines().size(), runsBefore);
+        return;
+    }
+    QVERIFY(!open); // 10001
+    QCOMPARE(boxTexts(), QStringList{str(98)});
+    // The archive holds the scene, and only the scene.
+    const QString archive = bodyOf(m_listener->requests().value(0)).value("compressPath").toString();
+    QProcess list;
+    list.start("7z", {"l", "-slt", "-spd", "-p", archive});
+    QVERIFY(list.waitForFinished(60000));
+    const QString listing = QString::fromUtf8(list.readAllStandardOutput());
+    const QString entries = listing.mid(listing.indexOf("\n----------\n"));
+    QCOMPARE(entries.count("\nPath = "), 1);
+    QVERIFY2(entries.contains("\nPath = hall.max\n"), qPrintable(listing));
+    QProcess extract;
+    extract.start("7z", {"x", "-so", "-spd", "-p", archive});
+    QVERIFY(extract.waitForFinished(60000));
+    QFile scene(m_scene);
+    QVERIFY(scene.open(QIODevice::ReadOnly));
+    QCOMPARE(extract.readAllStandardOutput(), scene.readAll());
+    QVERIFY(lastPackCommand().contains(" -sse -spd"));
+}
+
+void TestKepSubmit::longScenePath_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<int>("length"); // of the new scene path
+    // The host takes at most 259 characters.
+    for (int year : {2012, 2024, 2026}) {
+        QTest::newRow(qPrintable(QString("fits %1").arg(year))) << year << 259;
+        QTest::newRow(qPrintable(QString("one too long %1").arg(year))) << year << 260;
+    }
+}
+
+void TestKepSubmit::longScenePath()
+{
+    QFETCH(int, year);
+    QFETCH(int, length);
+    useYear(year);
+    QString folder = m_dir.filePath("scenes");
+    for (char c = 'a'; folder.size() < 180; ++c)
+        folder += "/" + QString(40, QLatin1Char(c));
+    QVERIFY(QDir().mkpath(folder));
+    writeScene(sceneAnalysis(), folder.mid(m_dir.filePath("scenes/").size()) + "/hall.max");
+    const QString job = QString(length - folder.size() - 1 - 4, QChar('j'));
+    const QString target = folder + "/" + job + ".max";
+    QCOMPARE(target.size(), length);
+    const bool open = submit([&](HWND dlg) { SetDlgItemTextW(dlg, 1036, u16(job).c_str()); });
+    bool saved = false;
+    for (const auto &call : maxhost::SdkCalls())
+        saved = saved || QString::fromStdString(call.what).startsWith("SaveToFile");
+    if (length > 259) {
+        // Refused with its own message; nothing saved under a cut name.
+        QVERIFY(open);
+        QCOMPARE(boxTexts(), QStringList{str(105)});
+        QVERIFY(!saved);
+        QVERIFY(m_listener->requests().isEmpty());
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"hall.max"});
+        return;
+    }
+    QVERIFY(!open); // 10001
+    QVERIFY(saved);
+    QVERIFY(QFile::exists(target));
+    QCOMPARE(bodyOf(m_listener->requests().value(0)).value("scenePath").toString(), target);
+}
+
+void TestKepSubmit::noListener_data()
+{
+    oldestAndNewestRows();
+}
+
+void TestKepSubmit::noListener()
+{
+    // Port 0: the connection is refused at once.
+    QFETCH(int, year);
+    useYear(year);
+    QFile f(m_common + "/KEP Rendering/script/qor_plugin.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[general]\r\nip=127.0.0.1\r\nport=0\r\nlowerversion=1.3.7\r\n");
+    f.close();
+    QVERIFY(submit());
+    QCOMPARE(boxTexts(), QStringList{str(43)});
+}
+
+void TestKepSubmit::peerTextLogged_data()
+{
+    oldestAndNewestRows();
+}
+
+void TestKepSubmit::peerTextLogged()
+{
+    QFETCH(int, year);
+    useYear(year);
+    const QByteArray forged = "2020-01-01 00:00:00:000 [INFO] Submit successfully.";
+    Listener::Reply reply;
+    reply.first = httpAnswer("{\"ret\": 10010, \"err\": \"bad\\r\\n" + forged + "\"}");
+    m_listener->setReply(reply);
+    QVERIFY(submit());
+    QCOMPARE(boxTexts(), QStringList{"bad\r\n" + QString::fromUtf8(forged)});
+    QFile log(m_common + "/KEP Rendering/log1.3.7/qor_http.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    QVERIFY(!lines.contains(forged));
+    QVERIFY(!lines.contains(forged + "\r"));
+    QVERIFY(lines.last().isEmpty());
+    QVERIFY2(lines[lines.size() - 2].endsWith("[ERROR] bad\\r\\n" + forged), lines[lines.size() - 2].constData());
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)

@@ -58,6 +58,16 @@ void TestKepText::helpers_data()
                                               << QVariant(QByteArray("ab"));
     QTest::newRow("cp936 chinese") << "toCp936" << QString::fromUtf8("日志") << ""
                                    << QVariant(QByteArray("\xC8\xD5\xD6\xBE"));
+    // A peer's text stays on one log line and cannot pose as an escape.
+    QTest::newRow("escape line breaks") << "escape" << "bad\r\n2026-01-01 [INFO] Submit successfully." << ""
+                                        << QVariant(QByteArray("bad\\r\\n2026-01-01 [INFO] Submit successfully."));
+    QTest::newRow("escape other controls") << "escape" << QString("a\tb") + QChar(0) + QChar(0x1B) + QChar(0x7F) << ""
+                                           << QVariant(QByteArray("a\\tb\\x00\\x1B\\x7F"));
+    QTest::newRow("escape c1 controls") << "escape" << QString("a") + QChar(0x85) + QChar(0x9B) + "b" << ""
+                                        << QVariant(QByteArray("a\\u0085\\u009Bb"));
+    QTest::newRow("escape backslash") << "escape" << "a\\nb" << "" << QVariant(QByteArray("a\\\\nb"));
+    QTest::newRow("escape keeps the rest") << "escape" << QString::fromUtf8("错误 ¢ é €") << ""
+                                           << QVariant(QString::fromUtf8("错误 ¢ é €").toUtf8());
 }
 
 void TestKepText::helpers()
@@ -79,6 +89,8 @@ void TestKepText::helpers()
         QCOMPARE(qs(w), expected.toString());
     } else if (op == "toUtf8") {
         QCOMPARE(QByteArray::fromStdString(WideToUtf8(in)), expected.toByteArray());
+    } else if (op == "escape") {
+        QCOMPARE(QByteArray::fromStdString(EscapeControlChars(input.toUtf8().toStdString())), expected.toByteArray());
     } else if (op == "toCp936") {
         QCOMPARE(QByteArray::fromStdString(WideToCp936(in)), expected.toByteArray());
     } else {

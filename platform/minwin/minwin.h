@@ -92,6 +92,7 @@ typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 #define ERROR_READ_FAULT 30
 #define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_BROKEN_PIPE 109
 #define ERROR_DISK_FULL 112
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814
@@ -428,8 +429,19 @@ FILE *_fsopen(const char *path, const char *mode, int shareFlag);
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
 #define STILL_ACTIVE 259
 
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
+#define STARTF_USESTDHANDLES 0x00000100
 struct STARTUPINFOW {
     DWORD cb;
+    DWORD dwFlags;     // STARTF_USESTDHANDLES: the three handles below are the child's
+    HANDLE hStdInput;  // null: no input
+    HANDLE hStdOutput;
+    HANDLE hStdError;
 };
 
 struct PROCESS_INFORMATION {
@@ -441,6 +453,9 @@ struct PROCESS_INFORMATION {
 
 // The command line is split by the Windows rules (CommandLineToArgvW); the
 // program is the application name, else the command line's first argument.
+// With STARTF_USESTDHANDLES and inheritHandles the child's standard input,
+// output and error are the handles given (a null or non-inheritable one:
+// /dev/null); otherwise the child shares the caller's.
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *processAttributes,
                     void *threadAttributes, BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
                     LPCWSTR currentDirectory, STARTUPINFOW *startupInfo, PROCESS_INFORMATION *processInformation);
@@ -451,6 +466,12 @@ HANDLE CreateThread(void *security, SIZE_T stackSize, LPTHREAD_START_ROUTINE sta
                     DWORD creationFlags, LPDWORD threadId);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 void Sleep(DWORD milliseconds);
+// An anonymous pipe; ReadFile on its read end returns what is there (at
+// least one byte), and fails with ERROR_BROKEN_PIPE once every write end is
+// closed. Handles are inheritable as the attributes say.
+BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *attributes, DWORD size);
+#define HANDLE_FLAG_INHERIT 0x00000001
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 
 // Profile (INI) files
 DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue, LPWSTR out,

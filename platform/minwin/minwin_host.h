@@ -110,6 +110,9 @@ struct MessageBoxRecord {
 };
 std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
+// Runs in the box's thread as each box appears, before it returns its
+// answer (what else is on screen at that moment); empty: none.
+void SetMessageBoxObserver(std::function<void(const MessageBoxRecord &)> observer);
 
 // What dialog procedures drew while painting, one line a call:
 // "text <id> "<text>" <font> <height> <weight> #rrggbb on #rrggbb",

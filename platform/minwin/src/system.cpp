@@ -54,10 +54,11 @@ thread_local DWORD t_lastError = 0;
 
 // Kernel objects behind HANDLE values.
 struct KernelObject {
-    enum Kind { File, Mapping, Process, Thread } kind;
+    enum Kind { File, Mapping, Process, Thread, Pipe } kind;
     int fd = -1; // the process id for processes
     bool exited = false;
     int exitCode = 0;
+    bool inheritable = false;
 };
 std::vector<std::u16string> g_commandLines;
 
@@ -454,6 +455,22 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, void *)
     auto *k = static_cast<KernelObject *>(file);
     if (read)
         *read = 0;
+    if (k && file != INVALID_HANDLE_VALUE && k->kind == KernelObject::Pipe) {
+        // One read, as a pipe gives it: what is there, or the end.
+        ssize_t n;
+        do
+            n = ::read(k->fd, buffer, toRead);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return failWithErrno();
+        if (n == 0 && toRead > 0) {
+            SetLastError(ERROR_BROKEN_PIPE);
+            return FALSE;
+        }
+        if (read)
+            *read = DWORD(n);
+        return TRUE;
+    }
     if (!k || file == INVALID_HANDLE_VALUE || k->kind != KernelObject::File) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -479,7 +496,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, void
     auto *k = static_cast<KernelObject *>(file);
     if (written)
         *written = 0;
-    if (!k || file == INVALID_HANDLE_VALUE || k->kind != KernelObject::File) {
+    if (!k || file == INVALID_HANDLE_VALUE || (k->kind != KernelObject::File && k->kind != KernelObject::Pipe)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -1083,8 +1100,58 @@ std::vector<std::u16string> minwin::ProcessCommandLines()
     return g_commandLines;
 }
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *, void *, BOOL, DWORD, LPVOID,
-                    LPCWSTR currentDirectory, STARTUPINFOW *, PROCESS_INFORMATION *info)
+BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *attributes, DWORD)
+{
+    int fds[2];
+    if (!readPipe || !writePipe) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Close-on-exec: a child gets an end only as one of its standard handles.
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return failWithErrno();
+    const bool inheritable = attributes && attributes->bInheritHandle;
+    *readPipe = new KernelObject{KernelObject::Pipe, fds[0], false, 0, inheritable};
+    *writePipe = new KernelObject{KernelObject::Pipe, fds[1], false, 0, inheritable};
+    g_handles += 2;
+    return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags)
+{
+    auto *k = static_cast<KernelObject *>(handle);
+    if (!k || handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (mask & HANDLE_FLAG_INHERIT)
+        k->inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+    return TRUE;
+}
+
+namespace {
+
+// The child's standard handles: inheritable files and pipes take their slot
+// when handles are inherited; anything else reads and writes /dev/null.
+bool addStandardHandles(posix_spawn_file_actions_t *actions, const STARTUPINFOW &startup, bool inherit)
+{
+    const HANDLE handles[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+    for (int slot = 0; slot < 3; ++slot) {
+        auto *k = static_cast<KernelObject *>(handles[slot]);
+        const bool usable = inherit && k && handles[slot] != INVALID_HANDLE_VALUE && k->inheritable
+                            && (k->kind == KernelObject::File || k->kind == KernelObject::Pipe);
+        const int rc = usable ? posix_spawn_file_actions_adddup2(actions, k->fd, slot)
+                              : posix_spawn_file_actions_addopen(actions, slot, "/dev/null", slot ? O_WRONLY : O_RDONLY, 0);
+        if (rc != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *, void *, BOOL inheritHandles, DWORD, LPVOID,
+                    LPCWSTR currentDirectory, STARTUPINFOW *startup, PROCESS_INFORMATION *info)
 {
     const std::u16string line = FromWide(commandLine);
     {
@@ -1114,8 +1181,17 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *, void *,
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const bool ownHandles = startup && (startup->dwFlags & STARTF_USESTDHANDLES);
+    if (ownHandles && !addStandardHandles(&actions, *startup, inheritHandles != FALSE)) {
+        posix_spawn_file_actions_destroy(&actions);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     pid_t pid;
-    const int rc = posix_spawn(&pid, native[0].c_str(), nullptr, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, native[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;
         return failWithErrno();

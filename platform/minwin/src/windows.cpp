@@ -123,6 +123,7 @@ std::set<HWND__ *> g_live;
 std::map<std::thread::id, std::shared_ptr<ThreadQueue>> g_queues;
 std::deque<Action> g_script;
 std::vector<MessageBoxRecord> g_boxes;
+std::function<void(const MessageBoxRecord &)> g_boxObserver;
 std::vector<std::string> g_failures;
 // Where a script's "dump" goes; the host decides (no output by default).
 std::function<void(const std::string &)> g_dumpSink;
@@ -1054,6 +1055,12 @@ void ClearMessageBoxes()
     g_boxes.clear();
 }
 
+void SetMessageBoxObserver(std::function<void(const MessageBoxRecord &)> observer)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_win);
+    g_boxObserver = std::move(observer);
+}
+
 std::vector<std::string> Failures()
 {
     std::lock_guard<std::recursive_mutex> lock(g_win);
@@ -1330,6 +1337,7 @@ BOOL KillTimer(HWND window, UINT_PTR id)
 int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD language)
 {
     MessageBoxRecord r;
+    std::function<void(const MessageBoxRecord &)> observer;
     {
         std::lock_guard<std::recursive_mutex> lock(g_win);
         r.owner = owner;
@@ -1347,7 +1355,10 @@ int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD lan
             r.answer = defaultAnswer(type);
         }
         g_boxes.push_back(r);
+        observer = g_boxObserver;
     }
+    if (observer)
+        observer(r);
     // A box runs a loop of its own: messages sent to this thread meanwhile are served.
     while (serveQueue(queueFor(std::this_thread::get_id()), false)) {
     }

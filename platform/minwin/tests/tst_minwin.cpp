@@ -114,6 +114,8 @@ private slots:
     void commandLines_data();
     void commandLines();
     void processExitCode();
+    void childOutputThroughPipe_data();
+    void childOutputThroughPipe();
     void threads();
 
 private:
@@ -433,10 +435,24 @@ void TestMinwin::timersOnVirtualClock()
 void TestMinwin::messageBoxes()
 {
     HWND host = minwin::CreateHostWindow(u"host");
+    // The observer sees each box in the box's own thread.
+    std::vector<std::pair<std::u16string, std::thread::id>> observed;
+    minwin::SetMessageBoxObserver([&](const minwin::MessageBoxRecord &r) {
+        observed.emplace_back(r.text, std::this_thread::get_id());
+    });
     minwin::LoadScript("box no\n", nullptr);
     QCOMPARE(MessageBoxExW(host, u"question", u"caption", MB_YESNO, 1033), IDNO);
-    std::thread other([] { MessageBoxExW(nullptr, u"from a worker", u"", MB_OK, 1); });
+    std::thread::id workerId;
+    std::thread other([&workerId] {
+        workerId = std::this_thread::get_id();
+        MessageBoxExW(nullptr, u"from a worker", u"", MB_OK, 1);
+    });
     other.join();
+    minwin::SetMessageBoxObserver(nullptr);
+    QCOMPARE(observed.size(), size_t(2));
+    QCOMPARE(observed[0].second, std::this_thread::get_id());
+    QCOMPARE(qs(observed[1].first), QString("from a worker"));
+    QCOMPARE(observed[1].second, workerId);
     QCOMPARE(MessageBoxExW(nullptr, u"asked", u"c", MB_YESNO, 1), IDYES); // default answer
     const auto boxes = minwin::MessageBoxes();
     QCOMPARE(boxes.size(), size_t(3));
@@ -526,6 +542,59 @@ void TestMinwin::processExitCode()
     QCOMPARE(minwin::OpenHandleCount(), before);
     std::u16string missing = u"\"/nonexistent/7z.exe\" a";
     QVERIFY(!CreateProcessW(nullptr, &missing[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+}
+
+void TestMinwin::childOutputThroughPipe_data()
+{
+    QTest::addColumn<bool>("inheritable"); // the write end
+    QTest::addColumn<bool>("inherit");     // CreateProcessW's inheritHandles
+    QTest::addColumn<QByteArray>("output");
+    // Output and errors come through the pipe; input is empty, not ours.
+    QTest::newRow("inherited") << true << true << QByteArray("out\nerr\n");
+    QTest::newRow("end not inheritable") << false << true << QByteArray();
+    QTest::newRow("handles not inherited") << true << false << QByteArray();
+}
+
+void TestMinwin::childOutputThroughPipe()
+{
+    QFETCH(bool, inheritable);
+    QFETCH(bool, inherit);
+    QFETCH(QByteArray, output);
+    const QString script = m_dir.filePath("talk.sh");
+    QFile f(script);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("#!/bin/sh\necho out\necho err >&2\nread line && echo \"read $line\"\nexit 0\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const int before = minwin::OpenHandleCount();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    QVERIFY(CreatePipe(&readEnd, &writeEnd, &attributes, 0));
+    QVERIFY(SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION info{};
+    std::u16string line = u16("\"" + script + "\"");
+    QVERIFY(CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr,
+                           nullptr, &startup, &info));
+    QVERIFY(CloseHandle(writeEnd));
+    QByteArray got;
+    char buffer[3]; // smaller than the output: several reads
+    DWORD n = 0;
+    for (int i = 0; i < 100 && ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr); ++i) {
+        QVERIFY(n > 0);
+        got.append(buffer, int(n));
+    }
+    QCOMPARE(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+    QVERIFY(CloseHandle(readEnd));
+    QCOMPARE(WaitForSingleObject(info.hProcess, INFINITE), DWORD(WAIT_OBJECT_0));
+    QVERIFY(CloseHandle(info.hProcess));
+    QVERIFY(CloseHandle(info.hThread));
+    QCOMPARE(got, output);
+    QCOMPARE(minwin::OpenHandleCount(), before);
 }
 
 void TestMinwin::threads()
