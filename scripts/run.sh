@@ -43,7 +43,8 @@ port=$(awk '/^listening/ {print $3; exit}' "$work/server.out")
 [ -n "$port" ] || { echo "brov_server did not start"; cat "$work/server.out"; exit 1; }
 echo "brov_server listening on 127.0.0.1:$port, storage $work/storage"
 
-# Full speed; files the server holds already are reported "skipped, exists".
+# Full speed. brov_host shows each running file and ends with one summary line
+# (files the server holds already count as "skipped").
 host=("$BIN/brov_host" --server "127.0.0.1:$port" --user-path /demo --retries 3 --verify 1)
 
 echo "== upload $scene to /projects"
@@ -100,7 +101,7 @@ done
 echo "vsftpd listening on $ftp_address:21, anonymous root $ftp_root"
 
 ftp_host=("$BIN/brov_host" --method ftp --ftp-host "$ftp_address" --server "127.0.0.1:$port" --user-path /demo
-          --retries 3 --verify 1 --quiet-progress)
+          --retries 3 --verify 1)
 
 echo "== FTP upload of villa.max and job.txt to /pub/projects/villa"
 "${ftp_host[@]}" --remote /pub/projects/villa upload "$scene/villa.max" "$scene/job.txt" </dev/null

@@ -24,7 +24,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-targets=(tst_brov_base tst_brov_ccc tst_brov_asp_ins tst_brov_handler tst_brov_server tst_brov_host
+targets=(tst_brov_base tst_brov_ccc tst_brov_asp_ins tst_brov_handler tst_brov_server tst_brov_host tst_brov_host_view
          tst_brov_records tst_brov_intake tst_brov_queues tst_brov_results tst_brov_transfer tst_brov_control
          tst_brov_folders tst_brov_aspera tst_brov_ftp_job tst_brov_ftp_session tst_brov_ftp_job_pool
          tst_brov_pooled tst_legacy64_build tst_legacy64_udt tst_legacy64_aspera tst_legacy64_probe tst_singletransfer)

@@ -1,49 +1,85 @@
-// brov_small_files_bench: a folder of many small files up to and down from
-// brov_server through BrovClient, beside the same folder mirrored to and from
-// vsftpd by lftp in the same run (as root, for vsftpd).
+// brov_small_files_bench: many small files up to and down from brov_server
+// through BrovClient, beside lftp mirroring the same folders to and from
+// vsftpd in the same run (as root, for vsftpd). Four cases, each with one
+// session and with --sessions sessions per direction:
+//   nested up/down  10 folders with a subfolder each, --nested files in all
+//   flat up/down    --flat files in one folder
+// Up is one folder upload, down one folder download, as a user gives them.
 //
-//   brov_small_files_bench [--files N] [--kib N] [--sessions N]
+//   brov_small_files_bench [--nested N] [--flat N] [--kib N] [--sessions N]
 //
-// Times are from the moment the client takes its first task (the 5 s
-// scheduling pass and the handshake are start-up, printed apart) to the last
-// finish; the FTP figure is lftp's whole run. Prints the ratio of the two.
+// Prints one table. Per row:
+//   end to end  from BuildTransferTask to the last task's end (the 5 s
+//               scheduling passes, folder tasks and listings included);
+//   file phase  from the first signal of any file task (progress, retry,
+//               finish or failure; for a small file that is its finish, a few
+//               milliseconds after its start, since progress comes every 2 s)
+//               to the last file's SigFinish;
+//   mirror      lftp's whole run for the same folder (connect, listing,
+//               transfer, quit);
+//   ratio       file phase over mirror; the goal is 1.5 or less.
+// Every copy is compared with its source before its figures count.
 #include "brov_c.h"
 
 #include <ftppeers.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
-bool MakeFolder(const QString& folder, int files, int bytes)
+constexpr double kGoal = 1.5;
+constexpr int kRunLimitMs = 600000;
+
+// files spread over folders (relative to root) in turn, each of bytes.
+bool MakeTree(const QString& root, const QStringList& folders, int files, int bytes)
 {
-    if (!QDir().mkpath(folder))
-        return false;
+    for (const QString& folder : folders) {
+        if (!QDir().mkpath(root + QLatin1Char('/') + folder))
+            return false;
+    }
     QRandomGenerator generator(11);
     QByteArray block(bytes, Qt::Uninitialized);
     for (int i = 0; i < files; ++i) {
         generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-        QFile file(QStringLiteral("%1/f%2.bin").arg(folder).arg(i, 5, 10, QLatin1Char('0')));
-        if (!file.open(QIODevice::WriteOnly) || file.write(block) != block.size())
+        QFile file(
+            QStringLiteral("%1/%2/f%3.bin").arg(root, folders.at(i % folders.size())).arg(i, 5, 10, QLatin1Char('0')));
+        if (!file.open(QIODevice::WriteOnly) || file.write(block) != block.size() || !file.flush())
             return false;
     }
     return true;
 }
 
-bool SameFolders(const QString& a, const QString& b)
+QStringList FilesBelow(const QString& root)
 {
-    const QStringList names = QDir(a).entryList(QDir::Files, QDir::Name);
-    if (names != QDir(b).entryList(QDir::Files, QDir::Name))
+    QStringList names;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(root).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+// The same files (names and bytes) below both folders, and nothing else.
+bool SameTrees(const QString& a, const QString& b)
+{
+    const QStringList names = FilesBelow(a);
+    if (names.isEmpty() || names != FilesBelow(b))
         return false;
     for (const QString& name : names) {
         QFile x(a + QLatin1Char('/') + name);
@@ -54,62 +90,99 @@ bool SameFolders(const QString& a, const QString& b)
     return true;
 }
 
-struct Run {
+struct Run
+{
     bool ok = false;
-    double startup = 0;   // s until the first task was taken
-    double seconds = 0;   // s from then to the last finish
+    double endToEnd = 0; // s from the hand-over to the last task's end
+    double filePhase = 0; // s from the first file signal to the last file finish
 };
 
-Run RunClient(BrovClient& client, const QList<BrovTransTask>& tasks)
+// One folder task through the client; ends when every announced task has
+// ended and the expected number of files has finished.
+Run RunClient(BrovClient& client, const BrovTransTask& folderTask, int files)
 {
     Run run;
     QElapsedTimer clock;
-    double firstAt = -1;
-    int left = tasks.size();
+    double firstFile = -1;
+    double lastFile = -1;
+    int finishedFiles = 0;
+    QSet<qint64> fileIds;
+    QSet<qint64> pending;
+    bool failed = false;
     QEventLoop loop;
-    QSet<qint64> ours;
-    auto mark = [&](const BrovTransTask& task) {
-        if (firstAt < 0 && ours.contains(task.nId))
-            firstAt = clock.nsecsElapsed() / 1e9;
-    };
-    auto a = QObject::connect(&client, &BrovClient::SigCreate, &loop, [&](QList<BrovTransTask> created, BROVCMDTYPE type) {
-        for (const BrovTransTask& task : created)
-            ours.insert(task.nId);
-        client.DispatchTransTask(created, type);
-    });
-    auto b = QObject::connect(&client, &BrovClient::SigTaskProgress, &loop,
-                              [&](BrovTransTask task, BrovProgress) { mark(task); });
-    auto c = QObject::connect(&client, &BrovClient::SigFinish, &loop, [&](BrovTransTask task) {
-        mark(task);
-        if (--left == 0) {
-            run.ok = true;
+    const auto maybeDone = [&] {
+        if (failed || (finishedFiles >= files && pending.isEmpty()))
             loop.quit();
-        }
+    };
+    const auto fileSignal = [&](qint64 id) {
+        if (firstFile < 0 && fileIds.contains(id))
+            firstFile = clock.nsecsElapsed() / 1e9;
+    };
+    const auto a
+        = QObject::connect(&client, &BrovClient::SigCreate, &loop, [&](QList<BrovTransTask> created, BROVCMDTYPE type) {
+              for (const BrovTransTask& task : created) {
+                  pending.insert(task.nId);
+                  if (task.eType == CT_UPLOAD || task.eType == CT_DOWNLOAD)
+                      fileIds.insert(task.nId);
+              }
+              client.DispatchTransTask(created, type);
+          });
+    const auto b = QObject::connect(
+        &client, &BrovClient::SigTaskProgress, &loop, [&](BrovTransTask task, BrovProgress) { fileSignal(task.nId); });
+    const auto c = QObject::connect(&client, &BrovClient::SigRetrans, &loop, [&](BrovTransTask task) {
+        fileSignal(task.nId);
+        std::fprintf(stderr, "retry: %s: %s\n", qPrintable(task.strFileName), qPrintable(task.strError));
     });
-    auto d = QObject::connect(&client, &BrovClient::SigFailure, &loop, [&](BrovTransTask t) {
-        std::fprintf(stderr, "failed: %s: %s\n", qPrintable(t.strFileName), qPrintable(t.strError));
+    const auto d = QObject::connect(&client, &BrovClient::SigFinish, &loop, [&](BrovTransTask task) {
+        fileSignal(task.nId);
+        if (!pending.remove(task.nId))
+            return;
+        if (fileIds.contains(task.nId)) {
+            ++finishedFiles;
+            lastFile = clock.nsecsElapsed() / 1e9;
+        }
+        maybeDone();
+    });
+    const auto e = QObject::connect(&client, &BrovClient::SigFailure, &loop, [&](BrovTransTask task) {
+        fileSignal(task.nId);
+        std::fprintf(stderr, "failed: %s: %s\n", qPrintable(task.strFileName), qPrintable(task.strError));
+        failed = true;
+        maybeDone();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+        std::fprintf(stderr, "no end after %d s: %d of %d files\n", kRunLimitMs / 1000, finishedFiles, files);
+        failed = true;
         loop.quit();
     });
+    ::sync();
     clock.start();
-    client.BuildTransferTasks(tasks);
+    limit.start(kRunLimitMs);
+    client.BuildTransferTask(folderTask);
     loop.exec();
-    const double end = clock.nsecsElapsed() / 1e9;
-    run.startup = firstAt;
-    run.seconds = end - firstAt;
-    for (const auto& connection : {a, b, c, d})
+    for (const auto& connection : {a, b, c, d, e})
         QObject::disconnect(connection);
+    run.ok = !failed && finishedFiles == files && firstFile >= 0;
+    run.endToEnd = clock.nsecsElapsed() / 1e9;
+    run.filePhase = lastFile - firstFile;
     return run;
 }
 
+// lftp's whole run of one command; negative when it failed.
 double Lftp(const QString& command, quint16 port)
 {
+    ::sync();
     QElapsedTimer clock;
     clock.start();
     QProcess lftp;
-    lftp.start(QStringLiteral("lftp"), {QStringLiteral("-e"), command + QStringLiteral("; quit"),
-                                        QStringLiteral("ftp://anonymous:x@127.0.0.1:%1").arg(port)});
-    if (!lftp.waitForFinished(600000) || lftp.exitCode() != 0) {
+    lftp.start(QStringLiteral("lftp"),
+        {QStringLiteral("-e"), command + QStringLiteral("; quit"),
+            QStringLiteral("ftp://anonymous:x@127.0.0.1:%1").arg(port)});
+    if (!lftp.waitForFinished(kRunLimitMs) || lftp.exitStatus() != QProcess::NormalExit || lftp.exitCode() != 0) {
         std::fprintf(stderr, "lftp failed: %s\n", lftp.readAllStandardError().constData());
+        lftp.kill();
+        lftp.waitForFinished();
         return -1;
     }
     return clock.nsecsElapsed() / 1e9;
@@ -125,6 +198,23 @@ int Option(QStringList& args, const QString& name, int fallback)
     return value > 0 ? value : fallback;
 }
 
+struct Case
+{
+    QString name; // also the folder's name
+    int files = 0;
+    double mirrorUp = -1;
+    double mirrorDown = -1;
+};
+
+struct Row
+{
+    QString label;
+    int files = 0;
+    int sessions = 0;
+    Run run;
+    double mirror = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -136,40 +226,57 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
     QStringList args = app.arguments().mid(1);
-    const int files = Option(args, QStringLiteral("--files"), 2000);
+    const int nested = Option(args, QStringLiteral("--nested"), 400);
+    const int flat = Option(args, QStringLiteral("--flat"), 2000);
     const int kib = Option(args, QStringLiteral("--kib"), 4);
     const int sessions = Option(args, QStringLiteral("--sessions"), 4);
 
     QTemporaryDir dir;
-    const QString source = dir.filePath(QStringLiteral("scene"));
-    std::printf("preparing %d files of %d KiB ...\n", files, kib);
-    if (!MakeFolder(source, files, kib * 1024))
-        return 1;
-
-    // FTP reference: lftp mirrors the folder to vsftpd and back.
-    VsftpdPeer vsftpd;
-    if (!vsftpd.start()) {
-        std::fprintf(stderr, "vsftpd: %s\n", qPrintable(vsftpd.errorString()));
+    const QString source = dir.filePath(QStringLiteral("source"));
+    QStringList nestedFolders;
+    for (int i = 0; i < 10; ++i)
+        nestedFolders << QStringLiteral("nested/d%1").arg(i) << QStringLiteral("nested/d%1/sub").arg(i);
+    std::fprintf(stderr, "preparing %d nested and %d flat files of %d KiB ...\n", nested, flat, kib);
+    if (!dir.isValid() || !MakeTree(source, nestedFolders, nested, kib * 1024)
+        || !MakeTree(source, {QStringLiteral("flat")}, flat, kib * 1024)) {
+        std::fprintf(stderr, "cannot write the source files\n");
         return 1;
     }
-    const double ftpUp = Lftp(QStringLiteral("mirror -R %1 /pub/scene").arg(source), vsftpd.port());
-    const QString ftpDown = dir.filePath(QStringLiteral("ftp-down"));
-    const double ftpDownTime = Lftp(QStringLiteral("mirror /pub/scene %1").arg(ftpDown), vsftpd.port());
-    vsftpd.stop();
-    if (ftpUp < 0 || ftpDownTime < 0 || !SameFolders(source, ftpDown))
-        return 1;
+    QList<Case> cases = {{QStringLiteral("nested"), nested}, {QStringLiteral("flat"), flat}};
+
+    // FTP reference: lftp mirrors each folder to vsftpd and back.
+    {
+        VsftpdPeer vsftpd;
+        if (!vsftpd.start()) {
+            std::fprintf(stderr, "vsftpd: %s\n", qPrintable(vsftpd.errorString()));
+            return 1;
+        }
+        const QString ftpDown = dir.filePath(QStringLiteral("ftp-down"));
+        for (Case& c : cases) {
+            std::fprintf(stderr, "lftp mirror: %s ...\n", qPrintable(c.name));
+            const QString local = source + QLatin1Char('/') + c.name;
+            c.mirrorUp = Lftp(QStringLiteral("mirror -R %1 /pub/%2").arg(local, c.name), vsftpd.port());
+            c.mirrorDown = Lftp(QStringLiteral("mirror /pub/%1 %2/%1").arg(c.name, ftpDown), vsftpd.port());
+            if (c.mirrorUp < 0 || c.mirrorDown < 0 || !SameTrees(local, ftpDown + QLatin1Char('/') + c.name)) {
+                std::fprintf(stderr, "lftp mirror of %s failed or copied other bytes\n", qPrintable(c.name));
+                return 1;
+            }
+        }
+    }
 
     QProcess server;
     const QString mount = dir.filePath(QStringLiteral("mount"));
     QDir().mkpath(mount);
     server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"),
-                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mount"), mount, QStringLiteral("--app"),
-                  QStringLiteral("render:farm")});
-    if (!server.waitForReadyRead(10000))
+        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mount"), mount, QStringLiteral("--app"),
+            QStringLiteral("render:farm")});
+    const QStringList listening = server.waitForReadyRead(10000)
+        ? QString::fromUtf8(server.readLine()).trimmed().split(QLatin1Char(' '))
+        : QStringList();
+    if (listening.size() != 3) {
+        std::fprintf(stderr, "brov_server did not start\n");
         return 1;
-    const QStringList listening = QString::fromUtf8(server.readLine()).trimmed().split(QLatin1Char(' '));
-    if (listening.size() != 3)
-        return 1;
+    }
 
     BrovTransConfig config;
     config.strId = QStringLiteral("bench");
@@ -178,47 +285,66 @@ int main(int argc, char** argv)
     config.stBrovConfig.strHost = QStringLiteral("127.0.0.1");
     config.stBrovConfig.strPort = listening.at(2);
 
-    const QStringList names = QDir(source).entryList(QDir::Files, QDir::Name);
+    QList<Row> rows;
     int status = 0;
     {
         BrovClient client;
-        for (const int n : {1, sessions}) {
+        QList<int> counts = {1};
+        if (sessions > 1)
+            counts << sessions;
+        for (const int n : counts) {
             client.SetMaxConcurrence(CT_UPLOAD, n);
             client.SetMaxConcurrence(CT_DOWNLOAD, n);
-            const QString remote = QStringLiteral("/scene%1").arg(n);
+            const QString remote = QStringLiteral("/run%1").arg(n);
             const QString down = dir.filePath(QStringLiteral("brov-down%1").arg(n));
             QDir().mkpath(down);
-            QList<BrovTransTask> ups;
-            QList<BrovTransTask> downs;
-            for (const QString& name : names) {
+            for (const Case& c : qAsConst(cases)) {
+                std::fprintf(stderr, "BrovClient, %d session(s): %s ...\n", n, qPrintable(c.name));
                 BrovTransTask task;
-                task.eType = CT_UPLOAD;
-                task.strFileName = name;
-                task.strSourcePath = source;
-                task.strTargetPath = remote;
                 task.stConfig = config;
-                ups << task;
-                task.eType = CT_DOWNLOAD;
-                task.strSourcePath = remote;
+                task.eType = CT_UPLOADDIR;
+                task.strSourcePath = source + QLatin1Char('/') + c.name;
+                task.strTargetPath = remote;
+                const Run up = RunClient(client, task, c.files);
+                task.eType = CT_LIST;
+                task.strSourcePath = remote + QLatin1Char('/') + c.name;
                 task.strTargetPath = down;
-                downs << task;
+                const Run downRun = up.ok ? RunClient(client, task, c.files) : Run();
+                if (!up.ok || !downRun.ok
+                    || !SameTrees(source + QLatin1Char('/') + c.name, down + QLatin1Char('/') + c.name)
+                    || !SameTrees(source + QLatin1Char('/') + c.name,
+                        mount + QStringLiteral("/farm/user") + remote + QLatin1Char('/') + c.name)) {
+                    std::fprintf(stderr, "BrovClient round of %s with %d session(s) failed or copied other bytes\n",
+                        qPrintable(c.name), n);
+                    status = 1;
+                    continue;
+                }
+                rows << Row{c.name + QStringLiteral(" up"), c.files, n, up, c.mirrorUp};
+                rows << Row{c.name + QStringLiteral(" down"), c.files, n, downRun, c.mirrorDown};
             }
-            const Run up = RunClient(client, ups);
-            const Run downRun = up.ok ? RunClient(client, downs) : Run();
-            if (!up.ok || !downRun.ok || !SameFolders(source, down)) {
-                std::fprintf(stderr, "BrovClient round with %d session(s) failed\n", n);
-                status = 1;
-                break;
-            }
-            std::printf("BrovClient, %d session(s): upload %6.2f s (start-up %.1f s, ratio to lftp %.2f), "
-                        "download %6.2f s (start-up %.1f s, ratio %.2f)\n",
-                        n, up.seconds, up.startup, up.seconds / ftpUp, downRun.seconds, downRun.startup,
-                        downRun.seconds / ftpDownTime);
-            std::fflush(stdout);
         }
     }
-    std::printf("lftp mirror to vsftpd:       upload %6.2f s, download %6.2f s\n", ftpUp, ftpDownTime);
     server.terminate();
     server.waitForFinished(10000);
+
+    // Case by case, the session counts together.
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
+        const auto rank = [](const Row& r) { return r.label.startsWith(QLatin1String("nested")) ? 0 : 1; };
+        if (rank(x) != rank(y))
+            return rank(x) < rank(y);
+        if (x.label.endsWith(QLatin1String(" up")) != y.label.endsWith(QLatin1String(" up")))
+            return x.label.endsWith(QLatin1String(" up"));
+        return x.sessions < y.sessions;
+    });
+    std::printf("%-12s %6s %9s %12s %12s %9s %7s  %s\n", "case", "files", "sessions", "end to end", "file phase",
+        "mirror", "ratio", "within 1.5x");
+    for (const Row& row : qAsConst(rows)) {
+        const double ratio = row.run.filePhase / row.mirror;
+        std::printf("%-12s %6d %9d %10.2f s %10.2f s %7.2f s %7.2f  %s\n", qPrintable(row.label), row.files,
+            row.sessions, row.run.endToEnd, row.run.filePhase, row.mirror, ratio, ratio <= kGoal ? "yes" : "no");
+    }
+    std::printf("file phase: first signal of a file task to the last file's finish; mirror: lftp's whole run "
+                "against vsftpd; %d KiB files\n",
+        kib);
     return status;
 }

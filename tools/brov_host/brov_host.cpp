@@ -1,11 +1,10 @@
 #include "brov_host.h"
 
-#include <brov_base.h>
-
 #include <QCoreApplication>
-#include <QTextStream>
+#include <QDir>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -25,6 +24,30 @@ QString DescribeList(const QList<BrovTransTask>& tasks)
     return parts.join(QLatin1Char(' '));
 }
 
+bool IsFile(const BrovTransTask& task)
+{
+    return task.eType == CT_UPLOAD || task.eType == CT_DOWNLOAD;
+}
+
+// Where a task takes its bytes from: the local file of an upload, the remote
+// file of a download, the remote folder of a folder task. Listed files carry
+// their folder with a slash too many.
+QString TaskPath(const BrovTransTask& task)
+{
+    if (task.eType == CT_MKDIR)
+        return NormalizeRemotePath(task.strTargetPath);
+    if (task.eType == CT_UPLOAD)
+        return QDir::cleanPath(task.strSourcePath + QLatin1Char('/') + task.strFileName);
+    if (task.strFileName.isEmpty())
+        return NormalizeRemotePath(task.strSourcePath);
+    return NormalizeRemotePath(task.strSourcePath + QLatin1Char('/') + task.strFileName);
+}
+
+QString Count(int n, const char* one, const char* many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
 } // namespace
 
 BrovTransTask MakeHostTask(
@@ -41,6 +64,12 @@ BrovTransTask MakeHostTask(
 
 Host::Host(const HostOptions& options)
     : m_options(options)
+    , m_view(
+          [](const QByteArray& bytes) {
+              std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+              std::fflush(stdout);
+          },
+          options.viewMode)
 {
     connect(&m_client, &BrovClient::SigCreate, this, &Host::OnCreate);
     connect(&m_client, &BrovClient::SigExistTasks, this, &Host::OnExist);
@@ -49,57 +78,65 @@ Host::Host(const HostOptions& options)
     connect(
         &m_client, &BrovClient::SigFinish, this, [this](BrovTransTask task) { m_finishing.insert(task.nId, task); });
     connect(&m_client, &BrovClient::SigFailure, this, [this](BrovTransTask task) {
-        Print(QStringLiteral("SigFailure %1 error=\"%2\"").arg(Describe(task), task.strError));
+        Raw(QStringLiteral("SigFailure %1 error=\"%2\"").arg(Describe(task), task.strError));
         OnEnd(task, false);
     });
     connect(&m_client, &BrovClient::SigRetrans, this, [this](BrovTransTask task) {
-        Print(QStringLiteral("SigRetrans %1 retryNum=%2 error=\"%3\"")
-                  .arg(Describe(task))
-                  .arg(task.stConfig.retryNum)
-                  .arg(task.strError));
+        Raw(QStringLiteral("SigRetrans %1 retryNum=%2 error=\"%3\"")
+                .arg(Describe(task), QString::number(task.stConfig.retryNum), task.strError));
+        m_view.Remove(task.nId);
+        m_runningDone.remove(task.nId);
+        const qint64 left = task.stConfig.retryNum;
+        Note(QStringLiteral("retry: %1%2: %3")
+                 .arg(TaskPath(task),
+                     left == std::numeric_limits<qint64>::max() ? QString() : QStringLiteral(" (%1 left)").arg(left),
+                     task.strError.isEmpty() ? QStringLiteral("no reason given") : task.strError));
     });
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {
         if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
             const BrovTransTask done = m_finishing.take(task.nId);
             const bool skipped = !p.strNote.isEmpty();
-            Print(QStringLiteral("SigFinish %1 bytes=%2%3")
-                      .arg(Describe(done))
-                      .arg(skipped ? 0 : done.nTotalSize)
-                      .arg(skipped ? QStringLiteral(" (%1)").arg(p.strNote) : QString()));
+            Raw(QStringLiteral("SigFinish %1 bytes=%2%3")
+                    .arg(Describe(done), QString::number(skipped ? 0 : done.nTotalSize),
+                        skipped ? QStringLiteral(" (%1)").arg(p.strNote) : QString()));
             if (!skipped)
                 m_bytes += done.nTotalSize;
             OnEnd(done, true, skipped);
             return;
         }
         OnProgress(task, p);
-        if (m_options.printProgress || !p.strError.isEmpty() || !task.strError.isEmpty())
-            Print(
-                QStringLiteral("SigTaskProgress id=%1 name=\"%2\" offset=%3 total=%4 rate=%5 status=0x%6 error=\"%7\"")
-                    .arg(task.nId)
-                    .arg(task.strFileName)
-                    .arg(p.nOffset)
-                    .arg(p.nTotal)
-                    .arg(p.dRate, 0, 'f', 2)
-                    .arg(p.nStatus, 0, 16)
-                    .arg(p.strError.isEmpty() ? task.strError : p.strError));
+        const QString error = p.strError.isEmpty() ? task.strError : p.strError;
+        if (m_options.printProgress || !error.isEmpty())
+            Raw(QStringLiteral("SigTaskProgress id=%1 name=\"%2\" offset=%3 total=%4 rate=%5 status=0x%6 error=\"%7\"")
+                    .arg(QString::number(task.nId), task.strFileName, QString::number(p.nOffset),
+                        QString::number(p.nTotal), QString::number(p.dRate, 'f', 2), QString::number(p.nStatus, 16),
+                        error));
+        // A known task's failure is told by the retry or failure that
+        // follows; an error of no task of ours (a session that could not
+        // connect) is told here, once until it changes.
+        if (!error.isEmpty() && !m_announced.contains(task.nId) && error != m_lastError) {
+            m_lastError = error;
+            Note(QStringLiteral("error: %1").arg(error));
+        }
     });
     connect(&m_client, &BrovClient::SigTotalRate, this, [this](double rate, BROVCMDTYPE type) {
         if (m_options.printProgress)
-            Print(QStringLiteral("SigTotalRate type=%1 rate=%2").arg(int(type)).arg(rate, 0, 'f', 2));
+            Raw(QStringLiteral("SigTotalRate type=%1 rate=%2").arg(int(type)).arg(rate, 0, 'f', 2));
     });
     connect(&m_client, &BrovClient::SigCancelEnd, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type, bool ok) {
-        Print(QStringLiteral("SigCancelEnd type=%1 ok=%2 %3").arg(int(type)).arg(ok).arg(DescribeList(tasks)));
+        Raw(QStringLiteral("SigCancelEnd type=%1 ok=%2 %3").arg(int(type)).arg(ok).arg(DescribeList(tasks)));
         OnCancelEnd(tasks, ok);
     });
     connect(&m_client, &BrovClient::SigPauseEnd, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type, bool ok) {
-        Print(QStringLiteral("SigPauseEnd type=%1 ok=%2 %3").arg(int(type)).arg(ok).arg(DescribeList(tasks)));
+        Raw(QStringLiteral("SigPauseEnd type=%1 ok=%2 %3").arg(int(type)).arg(ok).arg(DescribeList(tasks)));
         OnPauseEnd(tasks, ok);
     });
     connect(&m_client, &BrovClient::SigPriorityFinish, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
-        Print(QStringLiteral("SigPriorityFinish type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
+        Raw(QStringLiteral("SigPriorityFinish type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
     });
     connect(&m_client, &BrovClient::SigRefreshAllMemory, this,
-        [this](BROVCMDTYPE type) { Print(QStringLiteral("SigRefreshAllMemory type=%1").arg(int(type))); });
+        [this](BROVCMDTYPE type) { Raw(QStringLiteral("SigRefreshAllMemory type=%1").arg(int(type))); });
+    connect(&m_viewTimer, &QTimer::timeout, this, &Host::Tick);
 }
 
 int Host::Run(const QList<BrovTransTask>& tasks)
@@ -110,66 +147,80 @@ int Host::Run(const QList<BrovTransTask>& tasks)
     m_client.SetBrovParams(m_options.config);
     m_client.BuildTransferTasks(tasks);
     m_batchesLeft = 1;
-    Print(QStringLiteral("BuildTransferTasks count=%1 (announced at the next 5 s pass)").arg(tasks.size()));
+    Raw(QStringLiteral("BuildTransferTasks count=%1 (announced at the next 5 s pass)").arg(tasks.size()));
+    if (!m_options.verbose && !m_options.intakeOnly) {
+        m_viewTimer.start(m_view.mode() == ProgressView::Mode::InPlace ? kInPlaceRedrawMs : kPlainTickMs);
+        Tick();
+    }
 
     QTimer::singleShot(m_options.timeoutSeconds * 1000, this, [this] {
-        Print(QStringLiteral("timeout: %1 task(s) unfinished").arg(m_pending.size()));
+        m_timedOut = true;
         m_exitCode = 3;
         QCoreApplication::exit(3);
     });
     const int code = QCoreApplication::exec();
-    Print(QStringLiteral("summary finished=%1 skipped, exists=%2 failed=%3 cancelled=%4 unfinished=%5 bytes=%6 "
-                         "seconds=%7")
-              .arg(m_finished)
-              .arg(m_skipped)
-              .arg(m_failed)
-              .arg(m_cancelled)
-              .arg(m_pending.size())
-              .arg(m_bytes)
-              .arg(m_clock.elapsed() / 1000.0, 0, 'f', 1));
+    m_viewTimer.stop();
+    FlushQueued();
+    ShowWarnings(); // those that came last
+    m_view.Close();
+    m_view.Print(Summary());
+    for (const auto& failure : qAsConst(m_failures))
+        m_view.Print(QStringLiteral("failed: %1: %2").arg(failure.first, failure.second));
     return code;
 }
 
 void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
 {
-    Print(QStringLiteral("SigCreate type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
+    Raw(QStringLiteral("SigCreate type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
     if (m_options.intakeOnly)
         return;
     QList<BrovTransTask> first;
     QList<BrovTransTask> cancel;
+    int files = 0;
     for (const BrovTransTask& task : tasks) {
         m_pending.insert(task.nId);
         m_announced.insert(task.nId, task);
+        files += IsFile(task) ? 1 : 0;
         if (m_options.priorityNames.contains(task.strFileName))
             first << task;
         if (m_options.cancelNames.contains(task.strFileName))
             cancel << task;
     }
+    m_fileTasks += files;
+    // The intake announces each folder on its own: one line for all that
+    // came together.
+    m_queuedFiles += files;
+    m_queuedFolders += tasks.size() - files;
     // One by one: these reach the queue at once (the list form is queued),
     // so a priority given right after finds them waiting.
     for (const BrovTransTask& task : tasks)
         m_client.DispatchTransTask(task);
     if (!first.isEmpty()) {
-        Print(QStringLiteral("PriorityTransfer %1").arg(DescribeList(first)));
+        Raw(QStringLiteral("PriorityTransfer %1").arg(DescribeList(first)));
         m_client.PriorityTransfer(first, type);
     }
     for (const BrovTransTask& task : cancel) {
-        Print(QStringLiteral("Cancel id=%1").arg(task.nId));
+        Raw(QStringLiteral("Cancel id=%1").arg(task.nId));
         m_client.Cancel(task.nId, type);
     }
 }
 
-// Pauses the first file whose bytes move, once, after the configured delay.
+// Shows the file and pauses the first file whose bytes move, once, after the
+// configured delay.
 void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
 {
-    if (m_options.pauseAfterMs < 0 || m_pauseScheduled || progress.nOffset <= 0 || progress.nStatus == 0x1000
-        || (task.eType != CT_UPLOAD && task.eType != CT_DOWNLOAD))
+    if (!IsFile(task) || !m_pending.contains(task.nId) || progress.nStatus == 0x2000)
+        return;
+    m_view.Update(task.nId, TaskPath(task), progress.nOffset, progress.nTotal, progress.dRate / 8, Now());
+    m_runningDone.insert(task.nId, progress.nOffset);
+
+    if (m_options.pauseAfterMs < 0 || m_pauseScheduled || progress.nOffset <= 0 || progress.nStatus == 0x1000)
         return;
     m_pauseScheduled = true;
     const qint64 id = task.nId;
     const BROVCMDTYPE type = task.eType;
     QTimer::singleShot(m_options.pauseAfterMs, this, [this, id, type] {
-        Print(QStringLiteral("Pause id=%1").arg(id));
+        Raw(QStringLiteral("Pause id=%1").arg(id));
         m_client.Pause(id, type);
     });
 }
@@ -182,8 +233,12 @@ void Host::OnPauseEnd(const QList<BrovTransTask>& tasks, bool ok)
         if (!m_announced.contains(paused.nId))
             continue;
         const BrovTransTask task = m_announced.value(paused.nId);
+        m_view.Remove(task.nId);
+        m_runningDone.remove(task.nId);
+        Note(QStringLiteral("paused: %1").arg(TaskPath(task)));
         QTimer::singleShot(m_options.resumeAfterMs, this, [this, task] {
-            Print(QStringLiteral("Resume id=%1 (dispatched again)").arg(task.nId));
+            Raw(QStringLiteral("Resume id=%1 (dispatched again)").arg(task.nId));
+            Note(QStringLiteral("resumed: %1").arg(TaskPath(task)));
             m_client.DispatchTransTask(task);
         });
     }
@@ -194,17 +249,24 @@ void Host::OnCancelEnd(const QList<BrovTransTask>& tasks, bool ok)
     if (!ok)
         return;
     for (const BrovTransTask& task : tasks) {
-        if (m_pending.remove(task.nId))
-            ++m_cancelled;
+        if (!m_pending.remove(task.nId))
+            continue;
+        ++m_cancelled;
+        m_view.Remove(task.nId);
+        m_runningDone.remove(task.nId);
+        Note(QStringLiteral("cancelled: %1").arg(TaskPath(task)));
     }
     MaybeQuit();
 }
 
 void Host::OnExist(const QList<BrovTransTask>& tasks)
 {
-    Print(QStringLiteral("SigExistTasks %1").arg(DescribeList(tasks)));
+    Raw(QStringLiteral("SigExistTasks %1").arg(DescribeList(tasks)));
     if (m_batchesLeft > 0)
         --m_batchesLeft;
+    FlushQueued(); // the end of an intake batch
+    if (!tasks.isEmpty())
+        Note(QStringLiteral("already queued: %1").arg(Count(tasks.size(), "task", "tasks")));
     MaybeQuit();
 }
 
@@ -212,12 +274,17 @@ void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped)
 {
     if (!m_pending.remove(task.nId))
         return;
-    if (skipped)
+    m_view.Remove(task.nId);
+    m_runningDone.remove(task.nId);
+    if (skipped) {
         ++m_skipped;
-    else if (ok)
-        ++m_finished;
-    else
+    } else if (ok) {
+        ++(IsFile(task) ? m_files : m_folders);
+    } else {
         ++m_failed;
+        m_failures.append(
+            {TaskPath(task), task.strError.isEmpty() ? QStringLiteral("no reason given") : task.strError});
+    }
     MaybeQuit();
 }
 
@@ -229,11 +296,92 @@ void Host::MaybeQuit()
     QCoreApplication::exit(m_exitCode);
 }
 
-void Host::Print(const QString& line)
+void Host::FlushQueued()
 {
-    static QTextStream out(stdout);
-    // Names come from disks and servers: no control character reaches the console.
-    out << QStringLiteral("[%1] ").arg(m_clock.elapsed() / 1000.0, 7, 'f', 2) << BROV::BrovBase::printable(line)
-        << '\n';
-    out.flush();
+    QStringList parts;
+    if (m_queuedFiles > 0)
+        parts << Count(m_queuedFiles, "file", "files");
+    if (m_queuedFolders > 0)
+        parts << Count(m_queuedFolders, "folder", "folders");
+    m_queuedFiles = 0;
+    m_queuedFolders = 0;
+    if (!parts.isEmpty() && !m_options.verbose && !m_options.intakeOnly)
+        m_view.Event(QStringLiteral("queued: %1").arg(parts.join(QStringLiteral(", "))), Now());
+}
+
+void Host::ShowWarnings()
+{
+    if (m_options.takeWarnings) {
+        for (const QString& warning : m_options.takeWarnings())
+            m_view.Print(warning);
+    }
+}
+
+void Host::Tick()
+{
+    // Listing pages have no end mark; an intake batch has its SigExistTasks.
+    if (m_batchesLeft == 0)
+        FlushQueued();
+    ShowWarnings();
+    if (m_options.terminalSize) {
+        const QPair<int, int> size = m_options.terminalSize();
+        m_view.Resize(size.first, size.second);
+    }
+    m_view.SetFooter(Footer());
+    m_view.Tick(Now());
+}
+
+// The job so far, shown under the running files when there is more than one.
+QString Host::Footer() const
+{
+    if (m_fileTasks < 2)
+        return QString();
+    qint64 bytes = m_bytes;
+    for (const qint64 done : m_runningDone)
+        bytes += done;
+    const int ended = m_files + m_skipped + m_failed + m_cancelled;
+    QString line = QStringLiteral("total: %1 of %2 files, %3, %4/s")
+                       .arg(std::min(ended, m_fileTasks))
+                       .arg(m_fileTasks)
+                       .arg(ProgressView::Size(bytes), ProgressView::Size(bytes * 1000.0 / std::max<qint64>(1, Now())));
+    if (m_failed > 0)
+        line += QStringLiteral(", %1 failed").arg(m_failed);
+    return line;
+}
+
+// "done: 2 files, 1 folder, 70.0 kB in 6.2 s, 11.3 kB/s, 0 skipped, 0 cancelled, 0 failed"
+QString Host::Summary() const
+{
+    const double seconds = Now() / 1000.0;
+    QString line
+        = QStringLiteral("%1: %2, %3, %4 in %5 s, %6/s, %7 skipped, %8 cancelled, %9 failed")
+              .arg(m_timedOut ? QStringLiteral("timeout") : QStringLiteral("done"), Count(m_files, "file", "files"),
+                  Count(m_folders, "folder", "folders"), ProgressView::Size(m_bytes))
+              .arg(seconds, 0, 'f', 1)
+              .arg(ProgressView::Size(seconds > 0 ? m_bytes / seconds : 0))
+              .arg(m_skipped)
+              .arg(m_cancelled)
+              .arg(m_failed);
+    if (m_timedOut)
+        line += QStringLiteral(", %1 unfinished").arg(m_pending.size());
+    return line;
+}
+
+qint64 Host::Now() const
+{
+    return m_clock.isValid() ? m_clock.elapsed() : 0;
+}
+
+void Host::Raw(const QString& line)
+{
+    if (m_options.verbose || m_options.intakeOnly)
+        m_view.Event(line, Now());
+}
+
+void Host::Note(const QString& line)
+{
+    if (m_options.verbose || m_options.intakeOnly)
+        return;
+    FlushQueued();
+    m_view.Event(line, Now());
 }

@@ -12,8 +12,10 @@
 // server.
 //
 // It sets the transfer configuration, builds the tasks, answers SigCreate by
-// dispatching the announced tasks, prints every signal on one line, and exits
-// with 0 only when every task has finished.
+// dispatching the announced tasks and shows the running files (in place on a
+// terminal, every few seconds elsewhere); --verbose prints every signal as a
+// raw line instead. The job ends with one summary line and a line per failed
+// task; the exit code is 0 only when every task has finished.
 
 #include "brov_host.h"
 
@@ -23,20 +25,57 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QPair>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
 bool g_showDebug = false;
+QMutex g_messageMutex;
+// While the in-place view owns the terminal, warnings wait here for its next
+// redraw (they may come from any thread); otherwise they go to stderr.
+bool g_holdWarnings = false;
+QStringList g_heldWarnings;
+
+QStringList TakeHeldWarnings()
+{
+    QMutexLocker lock(&g_messageMutex);
+    QStringList taken;
+    taken.swap(g_heldWarnings);
+    return taken;
+}
+
+// A terminal that understands cursor movement.
+bool CapableTerminal(int fd)
+{
+    const char* term = std::getenv("TERM");
+    return ::isatty(fd) == 1 && term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+QPair<int, int> TerminalSize()
+{
+    struct winsize size = {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
+        return {size.ws_col, size.ws_row};
+    return {80, 24};
+}
 
 // The library's Qt debug messages go to brov_host.log in the current folder
 // (or to stderr with --show-debug); warnings and worse to stderr. Standard
 // output carries the host's own lines only.
 void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    static QMutex mutex;
-    QMutexLocker lock(&mutex);
+    QMutexLocker lock(&g_messageMutex);
+    if ((type == QtWarningMsg || type == QtCriticalMsg) && g_holdWarnings) {
+        g_heldWarnings << text;
+        return;
+    }
     if (type == QtDebugMsg || type == QtInfoMsg) {
         if (g_showDebug) {
             std::fprintf(stderr, "%s\n", qPrintable(text));
@@ -87,7 +126,10 @@ int main(int argc, char** argv)
         {QStringLiteral("concurrency"), QStringLiteral("Sessions per direction (default 1)."), QStringLiteral("n")},
         {QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds (default 600)."),
             QStringLiteral("s"), QStringLiteral("600")},
-        {QStringLiteral("quiet-progress"), QStringLiteral("Do not print SigTaskProgress lines.")},
+        {QStringLiteral("quiet-progress"), QStringLiteral("Do not show progress lines.")},
+        {QStringLiteral("verbose"),
+            QStringLiteral("Print every signal of the library as a raw line (id, offset, status bits) instead of "
+                           "the progress lines.")},
         {QStringLiteral("show-debug"),
             QStringLiteral("Show the library's debug messages on stderr (default: in brov_host.log).")},
         {QStringLiteral("pause-after-ms"),
@@ -181,6 +223,7 @@ int main(int argc, char** argv)
         = parser.isSet(QStringLiteral("concurrency")) ? parser.value(QStringLiteral("concurrency")).toInt() : 1;
     options.timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt();
     options.printProgress = !parser.isSet(QStringLiteral("quiet-progress"));
+    options.verbose = parser.isSet(QStringLiteral("verbose"));
     options.remote = parser.value(QStringLiteral("remote"));
     options.pauseAfterMs
         = parser.isSet(QStringLiteral("pause-after-ms")) ? parser.value(QStringLiteral("pause-after-ms")).toInt() : -1;
@@ -216,6 +259,29 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Redrawn in place only on a terminal that nothing else writes to
+    // unasked: debug messages on the same terminal would break the block, and
+    // warnings for it are held until the next redraw.
+    const bool stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    if (options.verbose || options.intakeOnly || !options.printProgress) {
+        options.viewMode = ProgressView::Mode::EventsOnly;
+    } else if (CapableTerminal(STDOUT_FILENO) && !(g_showDebug && stderrIsTerminal)) {
+        options.viewMode = ProgressView::Mode::InPlace;
+        options.terminalSize = TerminalSize;
+        if (stderrIsTerminal)
+            options.takeWarnings = TakeHeldWarnings;
+    }
+    {
+        QMutexLocker lock(&g_messageMutex);
+        g_holdWarnings = bool(options.takeWarnings);
+    }
     Host host(options);
-    return host.Run(tasks);
+    const int code = host.Run(tasks);
+    {
+        QMutexLocker lock(&g_messageMutex);
+        g_holdWarnings = false;
+    }
+    for (const QString& warning : TakeHeldWarnings())
+        std::fprintf(stderr, "%s\n", qPrintable(warning));
+    return code;
 }
