@@ -36,5 +36,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+mkdir -p "$BUILD_DIR"
+log="$BUILD_DIR/build.log"
+echo "setup: building in $BUILD_DIR (log: $log)"
+# The build's own lines go to the log; on failure its end is shown here.
+if ! { cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+       && cmake --build "$BUILD_DIR" -j"$(nproc)"; } >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "setup: the build failed (whole log: $log)"
+  exit 1
+fi
