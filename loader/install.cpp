@@ -22,6 +22,8 @@ namespace {
 constexpr int kArchiverStartMs = 30000;
 constexpr int kArchiverRunMs = 30 * 60 * 1000;
 constexpr qint64 kCopyChunk = 1024 * 1024;
+// Hidden and special entries are listed too: none is passed over in silence.
+constexpr QDir::Filters kEveryEntry = QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 bool isInside(const QString &path, const QString &folder)
 {
@@ -149,7 +151,7 @@ void Install::slotStartInstall(const QString &url)
         failWith(kUnpackFailed, QStringLiteral("no top folder %1").arg(QFileInfo(name).completeBaseName()));
         return;
     }
-    m_folders = QDir(m_source).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    m_folders = QDir(m_source).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot).size();
     m_entered = 0;
     const QString target = m_targetDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_targetDir;
     if (!copyDirectoryFiles(m_source, target, true)) {
@@ -171,11 +173,16 @@ bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, b
         m_lastError = QStringLiteral("cannot create %1").arg(toDir);
         return false;
     }
-    const QFileInfoList entries = QDir(fromDir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot);
+    // Every entry, hidden ones too; one that cannot be copied fails the install.
+    const QFileInfoList entries = QDir(fromDir).entryInfoList(kEveryEntry);
     for (const QFileInfo &entry : entries) {
         const QString to = toDir + QLatin1Char('/') + entry.fileName();
         if (entry.isSymLink()) {
             m_lastError = QStringLiteral("link %1").arg(entry.filePath());
+            return false;
+        }
+        if (!entry.isDir() && !entry.isFile()) {
+            m_lastError = QStringLiteral("neither a file nor a folder: %1").arg(entry.filePath());
             return false;
         }
         if (entry.isDir()) {

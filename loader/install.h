@@ -16,8 +16,9 @@ namespace qor_loader {
 //     -> 7z x into a fresh folder below the download folder (exit code checked)
 //     -> walk the result: a link or anything outside refuses the package
 //     -> <fresh folder>/<archive base name> must be a folder
-//     -> copyDirectoryFiles(source, <appdir>): each file written beside its
-//        target under a temporary name, then renamed over it
+//     -> copyDirectoryFiles(source, <appdir>): every entry, hidden ones too;
+//        each file written beside its target under a temporary name, then
+//        renamed over it; a link or a special file stops the copy
 //     -> SigInstallProgress(100, true)
 //   any failure -> SigInstallFailed(text); the installation keeps every file
 //   it had (a file is replaced only by a complete copy).

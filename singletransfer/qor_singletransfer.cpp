@@ -84,6 +84,9 @@ void qor_singletransfer::onCheckPMClient()
     }
     if (present)
         return;
+    // A load of a long saved list under way ends at its next entry, so the
+    // quit does not wait behind it.
+    m_worker->interruptLoading();
     // Blocks until the worker has saved the pending uploads.
     emit sigAppQuit();
     // The worker's log lines (a finish just before the save, a failed save)

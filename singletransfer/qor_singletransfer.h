@@ -6,7 +6,8 @@
 //
 //   local channel --sigGetMsgFromClient--> onGetDataFromClient
 //        --sigSendToTransfer (queued)--> worker::onUploadRet
-//   watchdog (5 s) --> onCheckPMClient --no client--> sigAppQuit
+//   watchdog (5 s) --> onCheckPMClient --no client--> worker::interruptLoading
+//        (a load of ret.json under way stops), then sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
 //            which saves ret.json; then the worker's queued log lines
 //            are written and the process ends.

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,11 +29,28 @@ QString currentServer()
     return qor_types::getValue(QStringLiteral("qor.web/current-server"), iniPath());
 }
 
-// A pending entry and a task reported by the client name the same upload.
-bool sameUpload(const BrovTransTask& a, const BrovTransTask& b)
+// Test-only: the load of ret.json stops after this many entries and waits
+// for the quit (at most kHoldLimitMs), as a list too long to load before the
+// quit does.
+constexpr char kHoldLoadForTest[] = "QOR_SINGLETRANSFER_HOLD_LOAD_FOR_TEST";
+constexpr int kHoldLimitMs = 5 * 60 * 1000;
+
+int holdLoadAtForTest()
 {
-    return a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
-        && NormalizeRemotePath(a.strTargetPath) == NormalizeRemotePath(b.strTargetPath);
+    bool set = false;
+    const int entry = qEnvironmentVariableIntValue(kHoldLoadForTest, &set);
+    return set ? entry : -1;
+}
+
+// An entry of ret.json; anything but an object gives empty texts.
+BrovTransTask savedTask(const QJsonValue& value)
+{
+    const QJsonObject entry = value.toObject();
+    BrovTransTask task;
+    task.strSourcePath = entry.value(QStringLiteral("src")).toVariant().toString();
+    task.strFileName = entry.value(QStringLiteral("name")).toVariant().toString();
+    task.strTargetPath = entry.value(QStringLiteral("dest")).toVariant().toString();
+    return task;
 }
 
 }  // namespace
@@ -87,13 +105,9 @@ void qor_transferworker::loadServerConfig()
     m_config.retryNum = 1;
 }
 
-int qor_transferworker::findPending(const BrovTransTask& task) const
+void qor_transferworker::interruptLoading()
 {
-    for (int i = 0; i < m_pending.size(); ++i) {
-        if (sameUpload(m_pending.at(i), task))
-            return i;
-    }
-    return -1;
+    m_thread.requestInterruption();
 }
 
 void qor_transferworker::onUploadRet(BrovTransTask task)
@@ -101,8 +115,7 @@ void qor_transferworker::onUploadRet(BrovTransTask task)
     qDebug().noquote() << task.strSourcePath;
     // A repeated request is handed to the client again (it may have failed
     // for good), but is kept only once: one finish removes one entry.
-    if (findPending(task) < 0)
-        m_pending.append(task);
+    m_pending.add(task);
     task.eType = CT_UPLOAD;
     m_config.stBrovConfig.strHost = singletransfer::transferHostPattern().arg(currentServer());
     task.stConfig = m_config;
@@ -126,9 +139,15 @@ void qor_transferworker::onTaskFinish(BrovTransTask task)
     qDebug().noquote() << QStringLiteral(" finish: ") + task.strSourcePath + QLatin1Char('/') + task.strFileName;
     emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1/%2").arg(task.strSourcePath, task.strFileName),
                      QOR_LOG_FILE_W, __LINE__);
-    const int index = findPending(task);
-    if (index >= 0)
-        m_pending.removeAt(index);
+    m_pending.remove(task);
+}
+
+void qor_transferworker::waitForQuitForTest() const
+{
+    QElapsedTimer held;
+    held.start();
+    while (!m_thread.isInterruptionRequested() && held.elapsed() < kHoldLimitMs)
+        QThread::msleep(10);
 }
 
 void qor_transferworker::loadRetJson()
@@ -142,14 +161,20 @@ void qor_transferworker::loadRetJson()
     if (error.error != QJsonParseError::NoError)
         return;
     const QJsonArray files = doc.object().value(QStringLiteral("files")).toArray();
-    for (const QJsonValue& value : files) {
-        const QVariantMap entry = value.toVariant().toMap();
-        BrovTransTask task;
-        task.strSourcePath = entry.value(QStringLiteral("src")).toString();
-        task.strFileName = entry.value(QStringLiteral("name")).toString();
-        task.strTargetPath = entry.value(QStringLiteral("dest")).toString();
-        onUploadRet(task);
+    const int holdAt = holdLoadAtForTest();
+    int queued = 0;
+    for (; queued < files.size(); ++queued) {
+        if (queued == holdAt)
+            waitForQuitForTest();
+        if (m_thread.isInterruptionRequested())
+            break;
+        onUploadRet(savedTask(files.at(queued)));
     }
+    // The quit came first: the rest stays pending as saved, for the next start.
+    for (int i = queued; i < files.size(); ++i)
+        m_pending.add(savedTask(files.at(i)));
+    emit sigWriteLog(kLevelInfo, QStringLiteral("[Pending] %1 of %2 queued").arg(queued).arg(files.size()),
+        QOR_LOG_FILE_W, __LINE__);
 }
 
 bool qor_transferworker::saveRetJson() const

@@ -9,10 +9,15 @@
 //   {"files": [{"src": "...", "dest": "...", "name": "..."}, ...]}
 //
 // (indented; an empty file when nothing is pending).
+//
+// The quit can come while a long saved list is still being queued
+// (loadRetJson, in onInitial): interruptLoading, called from the main thread
+// before the quit, ends the load at its next entry; the entries not yet
+// queued stay in the pending list, in their order, and are saved again.
 
 #include "brov_c.h"
+#include "pending_uploads.h"
 
-#include <QList>
 #include <QObject>
 #include <QThread>
 
@@ -25,6 +30,9 @@ public:
     ~qor_transferworker() override;
 
     static QString retJsonPath();
+
+    // Thread-safe; called from the main thread just before the quit.
+    void interruptLoading();
 
 signals:
     void sigInitial();
@@ -43,10 +51,10 @@ private:
     void loadServerConfig();
     void loadRetJson();
     bool saveRetJson() const;
-    int findPending(const BrovTransTask& task) const;
+    void waitForQuitForTest() const;
 
     std::unique_ptr<BrovClient> m_client;   // lives in the main thread
     BrovTransConfig m_config;
     QThread m_thread;
-    QList<BrovTransTask> m_pending;
+    PendingUploads m_pending;
 };

@@ -157,7 +157,14 @@ private:
 
     QString setting(const QString &key) { return QSettings(ini(), QSettings::IniFormat).value(key).toString(); }
 
-    // Package "<name>.7z" holding <top>/bin/new.txt and a new client.
+    // Hidden entries of every package, with their contents.
+    static QMap<QString, QByteArray> hiddenEntries()
+    {
+        return {{".hidden.ini", "[hidden]\n"}, {".config/settings.txt", "hidden folder\n"}, {"bin/.keep", "kept\n"}};
+    }
+
+    // Package "<name>.7z" holding <top>/bin/new.txt, a new client and the
+    // hidden entries.
     QString makePackage(const QString &fileName, const QString &top, const QStringList &extra = QStringList())
     {
         const QString work = m_root.filePath("pkgwork-" + fileName);
@@ -165,6 +172,10 @@ private:
         if (!writeFile(work + "/" + top + "/bin/new.txt", "new file " + fileName.toUtf8() + "\n")
             || !writeFile(work + "/" + top + "/qor_render_farm", clientScript("new"), true))
             return QString();
+        const QMap<QString, QByteArray> hidden = hiddenEntries();
+        for (auto it = hidden.cbegin(); it != hidden.cend(); ++it)
+            if (!writeFile(work + "/" + top + "/" + it.key(), it.value()))
+                return QString();
         const QString archive = m_packages + "/" + fileName;
         QFile::remove(archive);
         QProcess zip;
@@ -318,6 +329,9 @@ private slots:
         QCOMPARE(readFile(m_app + "/bin/new.txt"), readFile(m_root.filePath("pkgwork-" + fileName) + "/" + top + "/bin/new.txt"));
         QCOMPARE(readFile(m_app + "/bin/old.txt"), QByteArray("old file\n"));
         QCOMPARE(readFile(m_app + "/data/info.txt"), QByteArray("what is new\n"));
+        const QMap<QString, QByteArray> hidden = hiddenEntries();
+        for (auto it = hidden.cbegin(); it != hidden.cend(); ++it)
+            QCOMPARE(readFile(m_app + "/" + it.key()), it.value());
         QVERIFY(QFileInfo(m_app + "/qor_render_farm").isExecutable());
         // The download folder is private to the user.
         QCOMPARE(QFileInfo(downloadFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
@@ -338,6 +352,8 @@ private slots:
         QTest::newRow("7z fails") << "7z" << "file install failed, please try again! error code:3";
         QTest::newRow("no top folder") << "top" << "file install failed, please try again! error code:3";
         QTest::newRow("folder where a file goes") << "folder" << "file install failed, please try again! error code:5";
+        QTest::newRow("folder where a hidden file goes") << "hidden"
+                                                         << "file install failed, please try again! error code:5";
     }
 
     void failuresStartOldClient()
@@ -379,6 +395,8 @@ private slots:
             md5 = md5Of(archive);
         } else if (kind == "folder") {
             QVERIFY(writeFile(m_app + "/bin/new.txt/keep.txt", "kept\n"));
+        } else if (kind == "hidden") {
+            QVERIFY(writeFile(m_app + "/.hidden.ini/keep.txt", "kept\n"));
         }
         QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/" + urlName, md5)})},
                            {"/files/pkg.7z", QJsonObject{{"file", archive}}},
@@ -400,6 +418,8 @@ private slots:
             QCOMPARE(readFile(m_app + "/bin/new.txt/keep.txt"), QByteArray("kept\n"));
         else
             QVERIFY(!QFileInfo::exists(m_app + "/bin/new.txt"));
+        if (kind == "hidden")
+            QCOMPARE(readFile(m_app + "/.hidden.ini/keep.txt"), QByteArray("kept\n"));
         QStringList filesAfter = QDir(m_app).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         filesAfter.removeAll("client.marker");
         QCOMPARE(filesAfter, filesBefore);

@@ -218,6 +218,25 @@ private slots:
         QVERIFY(!install.copyDirectoryFiles(from, to, false)); // a.txt exists
     }
 
+    // Hidden entries are copied like any other; a special file is no
+    // package content and fails the copy instead of being passed over.
+    void copyTakesHiddenEntriesAndRefusesSpecialOnes()
+    {
+        const QString from = m_dir.filePath("hidden/from");
+        const QString to = m_dir.filePath("hidden/to");
+        QVERIFY(writeFile(from + "/.profile", "hidden file"));
+        QVERIFY(writeFile(from + "/.plugins/.index", "hidden in hidden"));
+        Install install;
+        QVERIFY2(install.copyDirectoryFiles(from, to, true), qPrintable(install.lastError()));
+        QCOMPARE(readFile(to + "/.profile"), QByteArray("hidden file"));
+        QCOMPARE(readFile(to + "/.plugins/.index"), QByteArray("hidden in hidden"));
+
+        QCOMPARE(::mkfifo(QFile::encodeName(from + "/pipe").constData(), 0600), 0);
+        QVERIFY(!install.copyDirectoryFiles(from, to, true));
+        QVERIFY2(install.lastError().contains("pipe"), qPrintable(install.lastError()));
+        QVERIFY(!QFileInfo::exists(to + "/pipe"));
+    }
+
     void stalledDownloadFails()
     {
         // A server that accepts and then sends nothing.

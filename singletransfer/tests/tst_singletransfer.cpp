@@ -328,6 +328,46 @@ private slots:
         QCOMPARE(folder.pending(), expected);
     }
 
+    // The quit comes while a saved list is still being queued (held after
+    // ten entries, as a list too long to load in time): the program ends at
+    // once, and the entries not yet queued are saved again in their order,
+    // with the requests that came meanwhile and without repeats.
+    void quitInterruptsTheLoadOfALongList()
+    {
+        AppFolder folder;
+        QList<QStringList> expected;
+        QJsonArray saved;
+        auto entry = [](int i) {
+            return QJsonObject{{QStringLiteral("src"), QStringLiteral("/saved/%1").arg(i)},
+                {QStringLiteral("dest"), QStringLiteral("/u1")},
+                {QStringLiteral("name"), QStringLiteral("f%1.max").arg(i)}};
+        };
+        for (int i = 0; i < 40; ++i) {
+            saved.append(entry(i));
+            expected << QStringList{
+                QStringLiteral("/saved/%1").arg(i), QStringLiteral("/u1"), QStringLiteral("f%1.max").arg(i)};
+            if (i == 19)
+                saved.append(entry(5)); // a repeat among the entries queued before the quit
+        }
+        saved.append(entry(25)); // and one among those left
+        QVERIFY(writeFile(folder.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), saved}}).toJson()));
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_HOLD_LOAD_FOR_TEST"), QStringLiteral("10"));
+
+        startClient();
+        QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(QStringLiteral("/saved/30"), QStringLiteral("f30.max"))), 0); // not yet queued
+        QCOMPARE(send(upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("new.max")), 30000);
+        stopClient();
+        QVERIFY2(finished(p), "the quit waited for the load");
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY2(folder.log().contains(QStringLiteral("[Pending] 10 of 42 queued")), qPrintable(folder.log()));
+        expected << QStringList{QStringLiteral("/data/new"), QStringLiteral("/u1"), QStringLiteral("new.max")};
+        QCOMPARE(folder.pending(), expected);
+    }
+
     void failedSaveKeepsThePreviousList()
     {
         AppFolder folder;

@@ -4,6 +4,7 @@
 #include "qor_types.h"
 #include "qor_update.h"
 #include "qor_update_form.h"
+#include "shell_layer.h"
 #include "update_rules.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QPushButton>
+#include <QUrl>
 
 namespace {
 
@@ -22,6 +24,25 @@ QString settingsPath()
     if (!g_settingsPathForTest.isEmpty())
         return g_settingsPathForTest;
     return QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
+}
+
+// Called when a link in the release notes is clicked. The notes come from
+// the server: a link is never followed inside the box (a file: link would
+// show a local file there); web addresses go to the system's browser,
+// anything else does nothing.
+void openNotesLink(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        qDebug().noquote() << "notes link not opened:" << url.toString(QUrl::RemoveUserInfo).left(200);
+        return;
+    }
+    const std::wstring address = QString::fromLatin1(url.toEncoded()).toStdWString();
+    const intptr_t result
+        = shell_layer::execute(L"open", address.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
+    if (!shell_layer::succeeded(result))
+        qDebug() << "the browser did not open the notes link, shell answer" << qlonglong(result);
 }
 
 } // namespace
@@ -39,6 +60,9 @@ qor_updateWidget::qor_updateWidget(QWidget *parent)
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowMaximizeButtonHint);
     m_ui->gbxMoveable->setTargetWidget(this);
     m_ui->btnClose->installEventFilter(this);
+    m_ui->textBrowser->setOpenLinks(false);
+    m_ui->textBrowser->setOpenExternalLinks(false);
+    connect(m_ui->textBrowser, &QTextBrowser::anchorClicked, this, &openNotesLink);
     m_picture.load(QStringLiteral(":/images/updateBox2.png"));
     if (!m_picture.isNull())
         resize(m_picture.size());

@@ -21,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <functional>
@@ -364,6 +366,63 @@ private slots:
         close->installEventFilter(&widget);
         QApplication::sendEvent(close, &hover);
         QCOMPARE(watch.moves, 0);
+    }
+
+    // The notes come from the server: a click on a link never loads it into
+    // the box; web addresses go to the browser through the shell.
+    void notesLinksOpenOnlyInTheBrowser_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("opened"); // the address handed to the shell, or null
+
+        const QString local = QUrl::fromLocalFile(m_dir.filePath("local-secret.txt")).toString();
+        QTest::newRow("file") << local << QString();
+        QTest::newRow("relative") << "local-secret.txt" << QString();
+        QTest::newRow("qrc") << "qrc:/images/delete.png" << QString();
+        QTest::newRow("ftp") << "ftp://127.0.0.1/setup.exe" << QString();
+        QTest::newRow("javascript") << "javascript:alert(1)" << QString();
+        QTest::newRow("http without host") << "http:local-secret.txt" << QString();
+        QTest::newRow("http") << "http://127.0.0.1:8080/notes?v=2.5.11"
+                              << "http://127.0.0.1:8080/notes?v=2.5.11";
+        QTest::newRow("https in capitals") << "HTTPS://127.0.0.1/a%20b"
+                                           << "https://127.0.0.1/a%20b";
+    }
+
+    void notesLinksOpenOnlyInTheBrowser()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, opened);
+        QVERIFY(writeFile(m_dir.filePath("local-secret.txt"), "local secret\n"));
+        QVERIFY(QDir::setCurrent(m_dir.path())); // where a relative link would lead
+        qor_updateWidget widget;
+        widget.setVersion("2.5.10");
+        widget.Initial(baseUrl() + "/files/setup.exe",
+            "<p>What is new: <a href=\"" + link.toHtmlEscaped() + "\">read more here</a></p>", "2.5.11", QString());
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        auto* notes = child<QTextBrowser>(&widget, "textBrowser");
+        const QString before = notes->toPlainText();
+
+        QTextCursor word = notes->document()->find("more");
+        QVERIFY(!word.isNull());
+        word.setPosition(word.selectionStart() + 2);
+        const QPoint spot = notes->cursorRect(word).center();
+        QCOMPARE(notes->anchorAt(spot), link);
+        QSignalSpy clicked(notes, &QTextBrowser::anchorClicked);
+        QTest::mouseClick(notes->viewport(), Qt::LeftButton, Qt::NoModifier, spot);
+        QCOMPARE(clicked.count(), 1);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(notes->toPlainText(), before);
+        QVERIFY(notes->source().isEmpty());
+        const auto calls = shell_layer::recordedCallsForTest();
+        if (opened.isNull()) {
+            QCOMPARE(int(calls.size()), 0);
+        } else {
+            QCOMPARE(int(calls.size()), 1);
+            QVERIFY(calls[0].verb == L"open");
+            QCOMPARE(QString::fromStdWString(calls[0].file), opened);
+        }
+        QVERIFY(widget.isVisible());
     }
 
     void closingTheBox_data()
