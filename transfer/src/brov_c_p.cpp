@@ -21,6 +21,7 @@
 #include <udt/udt.h>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
+#define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
 
 namespace {
 
@@ -56,6 +57,11 @@ int MethodOf(const BrovTransTask& task)
     if (task.eType == CT_DOWNLOAD)
         return task.stConfig.eDownloadMethod;
     return -1;
+}
+
+bool KnownMethod(int method)
+{
+    return method == TM_BROV || method == TM_ASPERA || method == TM_FTP;
 }
 
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
@@ -502,12 +508,18 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
     // tasks of one method never wait behind tasks of another whose session
     // cannot start, nor tasks of one server behind an idle session of another.
     QList<BrovTransTask> firsts;
+    QList<BrovTransTask> unknown;
     {
         QMutexLocker lock(&queue._waitingMutex);
+        // No session would ever take a task of an unknown method.
+        const bool files = queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD;
+        for (int i = queue._waitingTask.size() - 1; files && i >= 0; --i) {
+            if (!KnownMethod(MethodOf(queue._waitingTask.at(i))))
+                unknown.prepend(queue._waitingTask.takeAt(i));
+        }
         QSet<int> seen;
         for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
-            const TransferMethod method
-                = (queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD) ? TransferMethod(MethodOf(task)) : TM_BROV;
+            const TransferMethod method = files ? TransferMethod(MethodOf(task)) : TM_BROV;
             if (seen.contains(method))
                 continue;
             if (method != TM_ASPERA) { // Aspera sessions give way by themselves
@@ -522,6 +534,12 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
             seen.insert(method);
             firsts.append(task);
         }
+    }
+    for (BrovTransTask& task : unknown) {
+        task.strError = QStringLiteral("Unknown transfer method %1.").arg(MethodOf(task));
+        LOG_WARN(QStringLiteral("task failed: %1 %2").arg(task.strFileName, task.strError));
+        if (m_bActive)
+            emit SigFailure(task);
     }
     for (const BrovTransTask& first : qAsConst(firsts))
         StartSessionFor(queue, first);
