@@ -3,6 +3,7 @@
 #include "brov_c_p.h"
 #include "brov_ftp_job.h"
 #include "brov_log.h"
+#include "qftplog.h"
 
 #include <QDebug>
 #include <QThread>
@@ -70,6 +71,7 @@ void BrovFtpRequest::ResetProgressLocked()
     m_progress.nOffset = 0;
     m_progress.nTotal = 0;
     m_progress.nStatus = 0;
+    m_progress.strError.clear();
     m_counters.rate = 0.0;
     m_counters.done = 0;
     m_counters.total = 0;
@@ -195,6 +197,8 @@ void BrovFtpRequest::CheckTransFinished()
             m_bBusy = true;
             m_task = task;
             m_task.nStartCount = 1;
+            // A new attempt: the reason of the last one is in its SigRetrans.
+            m_task.strError.clear();
             ResetProgressLocked();
             const bool download = m_eType == CT_DOWNLOAD;
             order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;
@@ -254,7 +258,7 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
                 .arg(fileName, m_sessionId));
     }
     m_bBusy = false;
-    qDebug() << "finished transfer in ftp: " << m_task.strFileName;
+    qCDebug(lcQorFtp) << "finished transfer in ftp: " << m_task.strFileName;
     // A success carries no reason: the job's text is that of an earlier failure.
     const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
     const BrovTransTask task = m_task;
@@ -341,7 +345,7 @@ void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config,
     const TransferMethod method = m_eType == CT_UPLOAD ? config.eUploadMethod : config.eDownloadMethod;
     if (method != m_method) {
         m_bSwitchProtocol = true;
-        qDebug() << "Current protocol" << int(m_method) << "switch to" << int(method);
+        qCDebug(lcQorFtp) << "Current protocol" << int(m_method) << "switch to" << int(method);
         RLOG(Debug,
             QStringLiteral("FTP ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
                 .arg(m_task.strFileName)
@@ -354,6 +358,6 @@ void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config,
     const qint64 retries = m_task.stConfig.retryNum;
     m_task.stConfig = config;
     m_task.stConfig.retryNum = retries;
-    qDebug() << "BrovFtpRequest::ApplyBrovParams nCount:" << nCount;
+    qCDebug(lcQorFtp) << "BrovFtpRequest::ApplyBrovParams nCount:" << nCount;
     RLOG(Debug, QStringLiteral("FTP ApplyBrovParams nCount:%1 sessionId:%2").arg(nCount).arg(m_sessionId));
 }
