@@ -1,5 +1,6 @@
 #include "brov_ftp_job.h"
 
+#include "brov_session_state.h"
 #include "qftp.h"
 #include "qftplog.h"
 
@@ -753,7 +754,7 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
         m_rate_done = done;
         m_pDone->store(done);
         m_pTotal->store(total);
-        m_pStatus->store(4);
+        m_pStatus->store(SS_HANDED_OVER);
         if (done != 0)
             m_first_progress = false;
         return;
