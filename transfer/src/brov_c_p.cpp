@@ -408,20 +408,18 @@ void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
 {
     QMutexLocker lock(&m_sessionMutex);
     const bool upload = eType == CT_UPLOAD;
-    auto stopSurplus = [&](const auto& table, bool announce) {
+    auto stopSurplus = [&](const auto& table) {
         int surplus = table.size() - n;
         for (auto it = table.cbegin(); it != table.cend() && surplus > 0; ++it) {
             if (!it.value())
                 continue;
-            if (announce)
-                emit SigCancelThread(it.key());
             PostCancelThreadLocked(it.key());
             --surplus;
         }
     };
-    stopSurplus(upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH, true);
-    stopSurplus(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, false);
-    stopSurplus(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, true);
+    stopSurplus(upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH);
+    stopSurplus(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH);
+    stopSurplus(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH);
 }
 
 void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
@@ -444,30 +442,6 @@ void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths
         if (!ready.isEmpty())
             AppendTransTask(ready, queue->_type);
     }
-}
-
-void BrovClientPrivate::OnGetTransTaskFromWaitingQueue(QString SessionId, BROVCMDTYPE eType, TransferMethod method)
-{
-    if (eType != CT_UPLOAD)
-        return;
-    BrovTaskQueue& queue = m_uploads;
-    BrovTransTask task;
-    {
-        QMutexLocker lock(&queue._waitingMutex);
-        if (queue._waitingTask.isEmpty() || queue._waitingTask.first().stConfig.eUploadMethod != method)
-            return;
-        task = queue._waitingTask.takeFirst();
-    }
-    if (task.stConfig.strUserPath.isEmpty()) {
-        QMutexLocker lock(&queue._unreadyMutex);
-        queue._unreadyTask[task.stConfig.strId].append(task);
-        return;
-    }
-    if (method != TM_FTP) {
-        QMutexLocker lock(&queue._runningMutex);
-        queue._runningTask.append(task);
-    }
-    emit SigDeliver(SessionId, task);
 }
 
 void BrovClientPrivate::SessionHeartbeat(const QString&)
@@ -571,7 +545,6 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
                 if (it.value() && !SameEndpoint(TM_ASPERA, m_sessionInfo.value(it.key()).config, first.stConfig)
                     && !m_reports.value(it.key()).busy) {
                     LOG_DEBUG(QStringLiteral("aspera session %1 of another account gives way").arg(it.key()));
-                    emit SigCancelThread(it.key());
                     PostCancelThreadLocked(it.key());
                     break;
                 }
