@@ -17,6 +17,8 @@ PACKAGES=(
   lftp
   # the ThreadSanitizer run's Qt annotations (scripts/tsan.sh) read Qt's private headers
   qtbase5-private-dev
+  # what the unpacked proftpd below needs
+  libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3
 )
 
 missing=()
@@ -34,6 +36,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q </dev/null
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# pure-ftpd and proftpd, peers of the FTP tests: unpacked, not installed (as
+# packages they conflict with vsftpd).
+PEERS_DIR=.cache/ftp-peers
+for p in pure-ftpd proftpd-core; do
+  if [ ! -d "$PEERS_DIR/$p" ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    debs=$(mktemp -d)
+    if ! (cd "$debs" && apt-get download -q "$p" </dev/null); then
+      $SUDO apt-get update -q </dev/null
+      (cd "$debs" && apt-get download -q "$p" </dev/null)
+    fi
+    mkdir -p "$PEERS_DIR"
+    rm -rf "$PEERS_DIR/$p.partial"
+    dpkg-deb -x "$debs"/*.deb "$PEERS_DIR/$p.partial"
+    mv "$PEERS_DIR/$p.partial" "$PEERS_DIR/$p"
+    rm -rf "$debs"
+  fi
+done
 
 BUILD_DIR="${BUILD_DIR:-build}"
 mkdir -p "$BUILD_DIR"

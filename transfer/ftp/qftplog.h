@@ -1,8 +1,14 @@
 #ifndef QFTPLOG_H
 #define QFTPLOG_H
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
+
+// Qt debug lines of the FTP code (command lists, sizes, the job's and the
+// session's notes): off unless "qor.ftp.debug=true" is set in the logging
+// rules, since they name the user's files.
+Q_DECLARE_LOGGING_CATEGORY(lcQorFtp)
 
 // The FTP log line: "[thread id,source:line]message", written at debug level
 // to log4cpp's root category in the local 8-bit encoding. The message is

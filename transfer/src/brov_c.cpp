@@ -2,6 +2,7 @@
 
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_session_state.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -180,7 +181,7 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
     LOG_INFO(QStringLiteral("SlotBuildTransferTasks taskSize:%1 status:%2").arg(tasks.size()).arg(status));
     // The mark cannot change while its batch is built: a cancel-all mark
     // drops the whole batch, existing tasks included.
-    if (status & 0x40)
+    if (status & SS_CANCEL)
         return;
 
     QMap<int, QList<BrovTransTask>> groups; // ascending type order

@@ -21,6 +21,7 @@
 #include <udt/udt.h>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
+#define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
 
 namespace {
 
@@ -56,6 +57,11 @@ int MethodOf(const BrovTransTask& task)
     if (task.eType == CT_DOWNLOAD)
         return task.stConfig.eDownloadMethod;
     return -1;
+}
+
+bool KnownMethod(int method)
+{
+    return method == TM_BROV || method == TM_ASPERA || method == TM_FTP;
 }
 
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
@@ -402,20 +408,18 @@ void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
 {
     QMutexLocker lock(&m_sessionMutex);
     const bool upload = eType == CT_UPLOAD;
-    auto stopSurplus = [&](const auto& table, bool announce) {
+    auto stopSurplus = [&](const auto& table) {
         int surplus = table.size() - n;
         for (auto it = table.cbegin(); it != table.cend() && surplus > 0; ++it) {
             if (!it.value())
                 continue;
-            if (announce)
-                emit SigCancelThread(it.key());
             PostCancelThreadLocked(it.key());
             --surplus;
         }
     };
-    stopSurplus(upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH, true);
-    stopSurplus(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, false);
-    stopSurplus(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, true);
+    stopSurplus(upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH);
+    stopSurplus(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH);
+    stopSurplus(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH);
 }
 
 void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
@@ -438,30 +442,6 @@ void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths
         if (!ready.isEmpty())
             AppendTransTask(ready, queue->_type);
     }
-}
-
-void BrovClientPrivate::OnGetTransTaskFromWaitingQueue(QString SessionId, BROVCMDTYPE eType, TransferMethod method)
-{
-    if (eType != CT_UPLOAD)
-        return;
-    BrovTaskQueue& queue = m_uploads;
-    BrovTransTask task;
-    {
-        QMutexLocker lock(&queue._waitingMutex);
-        if (queue._waitingTask.isEmpty() || queue._waitingTask.first().stConfig.eUploadMethod != method)
-            return;
-        task = queue._waitingTask.takeFirst();
-    }
-    if (task.stConfig.strUserPath.isEmpty()) {
-        QMutexLocker lock(&queue._unreadyMutex);
-        queue._unreadyTask[task.stConfig.strId].append(task);
-        return;
-    }
-    if (method != TM_FTP) {
-        QMutexLocker lock(&queue._runningMutex);
-        queue._runningTask.append(task);
-    }
-    emit SigDeliver(SessionId, task);
 }
 
 void BrovClientPrivate::SessionHeartbeat(const QString&)
@@ -502,12 +482,18 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
     // tasks of one method never wait behind tasks of another whose session
     // cannot start, nor tasks of one server behind an idle session of another.
     QList<BrovTransTask> firsts;
+    QList<BrovTransTask> unknown;
     {
         QMutexLocker lock(&queue._waitingMutex);
+        // No session would ever take a task of an unknown method.
+        const bool files = queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD;
+        for (int i = queue._waitingTask.size() - 1; files && i >= 0; --i) {
+            if (!KnownMethod(MethodOf(queue._waitingTask.at(i))))
+                unknown.prepend(queue._waitingTask.takeAt(i));
+        }
         QSet<int> seen;
         for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
-            const TransferMethod method
-                = (queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD) ? TransferMethod(MethodOf(task)) : TM_BROV;
+            const TransferMethod method = files ? TransferMethod(MethodOf(task)) : TM_BROV;
             if (seen.contains(method))
                 continue;
             if (method != TM_ASPERA) { // Aspera sessions give way by themselves
@@ -522,6 +508,12 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
             seen.insert(method);
             firsts.append(task);
         }
+    }
+    for (BrovTransTask& task : unknown) {
+        task.strError = QStringLiteral("Unknown transfer method %1.").arg(MethodOf(task));
+        LOG_WARN(QStringLiteral("task failed: %1 %2").arg(task.strFileName, task.strError));
+        if (m_bActive)
+            emit SigFailure(task);
     }
     for (const BrovTransTask& first : qAsConst(firsts))
         StartSessionFor(queue, first);
@@ -553,7 +545,6 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
                 if (it.value() && !SameEndpoint(TM_ASPERA, m_sessionInfo.value(it.key()).config, first.stConfig)
                     && !m_reports.value(it.key()).busy) {
                     LOG_DEBUG(QStringLiteral("aspera session %1 of another account gives way").arg(it.key()));
-                    emit SigCancelThread(it.key());
                     PostCancelThreadLocked(it.key());
                     break;
                 }

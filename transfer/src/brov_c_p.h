@@ -93,7 +93,7 @@ struct BrovSessionReport
 struct BrovInitBatch
 {
     QList<BrovTransTask> tasks;
-    int status = 0; // 0x20 pause-all mark, 0x40 cancel-all mark
+    int status = 0; // SS_PAUSE_ALL or SS_CANCEL mark (brov_session_state.h)
 };
 
 class BrovClientPrivate : public QObject
@@ -157,9 +157,9 @@ public:
     static void SetSessionStartDelayForTest(int ms);
 
 signals:
-    // The session-facing signals (start, stop, pause, cancel, cancel-thread,
-    // parameters, deliver) are notifications for observers: no session is
-    // connected to them. Each session is told through PostToSession.
+    // No signal here reaches a session: each session is told through a
+    // call posted to it alone (PostPauseLocked, PostCancelThreadLocked,
+    // PostParamsLocked, PostShutdownLocked, and its start).
     void SigCreate(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigFinish(BrovTransTask task);
     void SigFailure(BrovTransTask task);
@@ -180,15 +180,6 @@ signals:
     void SigExistTasks(QList<BrovTransTask> tasks);
     void SigPriorityFinish(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigBrovConfig(BrovTransConfig config);
-    void SigstartPersistTransfer(QString sessionId);
-    void SigstopPersistTransfer(QString sessionId);
-    void SigPause(BrovTransTask task);
-    void SigCancel(BrovTransTask task);
-    void SigstartBrovTransfer(QString sessionId);
-    void SigDeliver(QString sessionId, BrovTransTask task);
-    void SigstartFtpTransfer(QString sessionId);
-    void SigApplyParams(BrovTransTask _task, BrovTransConfig stConfig, uint nCount);
-    void SigCancelThread(QString sessionId);
     void SigRefreshAllMemory(BROVCMDTYPE eType);
 
 public slots:
@@ -213,7 +204,6 @@ public slots:
     void OnAspSessionComplete(QString sessionId);
     void closeAsperaSession();
     int AppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
-    void OnGetTransTaskFromWaitingQueue(QString SessionId, BROVCMDTYPE eType, TransferMethod method);
     void OnCreateDone(QString sessionId);
     void OnCreateFailed(QString sessionId);
 

@@ -45,7 +45,6 @@ void BrovClientPrivate::startPersistentAsperaTransfer(
         return;
     LOG_DEBUG(QStringLiteral("Starting to create aspera session(%2): %1")
                   .arg(eType == CT_UPLOAD ? QStringLiteral("Upload") : QStringLiteral("Download"), id));
-    emit SigstartPersistTransfer(id);
 }
 
 void BrovClientPrivate::PrepareAspera(BrovTransConfig& config, const QString& sessionId)

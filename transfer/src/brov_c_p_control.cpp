@@ -4,6 +4,7 @@
 
 #include "brov_c_request.h"
 #include "brov_log.h"
+#include "brov_session_state.h"
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
 
@@ -32,7 +33,7 @@ void BrovClientPrivate::CancelList(QList<qint64> ids, BROVCMDTYPE eType)
 
 void BrovClientPrivate::CancelAll(BROVCMDTYPE eType)
 {
-    MarkInitBatches(eType, 0x40);
+    MarkInitBatches(eType, SS_CANCEL);
     if (m_bActive)
         emit SigCancelAllBegin(eType);
 }
@@ -51,7 +52,7 @@ void BrovClientPrivate::PauseList(QList<qint64> ids, BROVCMDTYPE eType)
 
 void BrovClientPrivate::PauseAll(BROVCMDTYPE eType)
 {
-    MarkInitBatches(eType, 0x20);
+    MarkInitBatches(eType, SS_PAUSE_ALL);
     if (m_bActive)
         emit SigPauseAllBegin(eType);
 }
@@ -234,15 +235,9 @@ bool BrovClientPrivate::StopRunningTaskLocked(
         QMutexLocker lock(&m_sessionMutex);
         told = !owner.isEmpty() && PostPauseLocked(owner, task, bCancel);
     }
-    if (MethodForDirection(task) == TM_BROV) {
-        if (told)
-            EmitControlEnd(bCancel, {task}, eType, true);
-        return told;
-    }
-    if (bCancel)
-        emit SigCancel(task);
-    else
-        emit SigPause(task);
+    // Aspera and FTP tasks are answered whether or not a session took them.
+    if (MethodForDirection(task) == TM_BROV && !told)
+        return false;
     EmitControlEnd(bCancel, {task}, eType, true);
     return true;
 }
@@ -273,8 +268,6 @@ void BrovClientPrivate::SlotBrovConfig(BrovTransConfig config)
         {
             QMutexLocker lock(&queue->_runningMutex);
             for (const BrovTransTask& task : qAsConst(queue->_runningTask)) {
-                if (MethodForDirection(task) != TM_BROV)
-                    emit SigApplyParams(task, config, nCount);
                 const QString owner = OwnerLocked(*queue, task.nId);
                 QMutexLocker sessions(&m_sessionMutex);
                 if (!owner.isEmpty())

@@ -155,11 +155,8 @@ void BrovClientPrivate::CancelStalledSession(const QString& id, TransferMethod m
             LOG_WARN(prefix);
         else if (!table.value(id))
             LOG_WARN(prefix + QStringLiteral(" thread"));
-        else {
-            if (method != TM_BROV)
-                emit SigCancelThread(id);
+        else
             PostCancelThreadLocked(id);
-        }
     };
     if (method == TM_BROV)
         tell(eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH);

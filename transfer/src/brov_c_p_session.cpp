@@ -237,7 +237,6 @@ void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConf
     if (!launched)
         return;
     LOG_DEBUG(QStringLiteral("Starting to create brov session(%2): %1").arg(DirectionName(eType), id));
-    emit SigstartBrovTransfer(id);
 }
 
 void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner)
@@ -258,7 +257,6 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
     if (!launched)
         return;
     LOG_DEBUG(QStringLiteral("Starting to create FTP session(%2): %1").arg(DirectionName(eType), id));
-    emit SigstartFtpTransfer(id);
 }
 
 void BrovClientPrivate::OnCreateDone(QString)

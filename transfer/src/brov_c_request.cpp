@@ -699,7 +699,7 @@ void BrovRequest::CancelLocked(qlonglong nId)
     RLOG(Debug, QStringLiteral("Cancel begin cancel end ... sessionId:%1").arg(m_sessionId));
 }
 
-// Mutex held. Marks the running task stopped (pause 0x10 or cancel 0x40),
+// Mutex held. Marks the running task stopped (SS_PAUSE or SS_CANCEL),
 // tells the handler, and for file transfers closes the socket so that the
 // blocked transfer returns. A stop asked for by the host also keeps the task
 // from being retried.
@@ -849,14 +849,7 @@ void BrovRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, ui
 BrovProgress BrovRequest::GetProgress()
 {
     QMutexLocker lock(&m_mutex);
-    int code = 0;
-    for (const int bit : {SS_FINISHED, SS_PAUSE_ALL, SS_PAUSE, SS_CANCEL, SS_HANDED_OVER, SS_BEGUN, SS_AWAITING_ACK}) {
-        if (m_status & bit) {
-            code = bit;
-            break;
-        }
-    }
-    m_progress.nStatus = code;
+    m_progress.nStatus = BrovStatusCode(m_status);
     BrovProgress copy = m_progress;
     copy.nOffset = m_counters.loadOffset();
     copy.nTotal = m_counters.loadTotal();

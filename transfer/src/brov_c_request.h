@@ -25,6 +25,7 @@
 // controller's pause and cancel arrive directly from UDT's threads; the
 // handler's listing pages from the worker. m_mutex guards the state they share.
 
+#include "brov_session_state.h"
 #include "brov_types.h"
 
 #include <brov_base.h>
@@ -42,28 +43,6 @@ struct BrovConnector;
 namespace BROV_CCC {
 class BrovCcc;
 }
-
-// The session's status word and its flags, in one set of names. The status
-// bits reach callers through BrovProgress::nStatus and the task's nStatus,
-// so they keep their numbers; the flags (high bits, a word of their own)
-// stay inside the session.
-enum BrovSessionState : int {
-    SS_BEGUN = 0x1, // handshake begun; a task taken (then the whole word)
-    SS_AWAITING_ACK = 0x2, // handshake answer awaited
-    SS_HANDED_OVER = 0x4, // the task's parameters went to the handler
-    SS_PAUSE = 0x10, // pause asked for
-    SS_PAUSE_ALL = 0x20, // pause-all mark (never set by this session)
-    SS_CANCEL = 0x40, // cancel asked for
-    SS_FINISHED = 0x1000, // the task finished
-    SS_FAILED_CODE = 0x2000, // progress code of a failed task
-    SS_FAILED = 0x2100, // the task failed (0x2000 with 0x100)
-
-    SF_RUNNING = 0x10000, // handshake done; the tick takes tasks
-    SF_TASK_IN_PROGRESS = 0x20000, // a task is with the handler
-    SF_METHOD_SWITCHED = 0x40000, // the task's method changed: end after it
-    SF_THREAD_STOPPED = 0x80000, // the dispatcher stopped this session
-    SF_FIRST_TRY = 0x100000, // the current task was never taken before
-};
 
 QString GetOperator(BROVCMDTYPE eType);
 QString GetVerifyMode(int nVerify);

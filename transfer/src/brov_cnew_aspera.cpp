@@ -2,6 +2,7 @@
 
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
 #include <fasp_manager.h>
@@ -22,12 +23,6 @@ constexpr int kFeedIntervalMs = 100;
 int s_idleTicksLimit = 18000; // 30 minutes of 100 ms ticks
 constexpr int kCloseWaitMs = 10000; // closeJob's wait for the session to go down
 int s_readyTimeoutMs = 120000;
-
-constexpr int kTaken = 0x1;
-constexpr int kPause = 0x10;
-constexpr int kCancel = 0x40;
-constexpr int kDone = 0x1000;
-constexpr int kFailed = 0x2000;
 
 std::string Kit(const QString& text)
 {
@@ -267,7 +262,7 @@ void qor_asperaNew::CheckTransFinished()
     PublishReport();
     if (m_ended || m_busy)
         return;
-    if (m_switchProtocol || m_cancelThread || (m_status & (kFailed | kCancel | kPause))) {
+    if (m_switchProtocol || m_cancelThread || (m_status & (SS_FAILED_CODE | SS_CANCEL | SS_PAUSE))) {
         stopPersistTransfer(m_sessionId);
         return;
     }
@@ -297,7 +292,7 @@ void qor_asperaNew::CheckTransFinished()
         m_progress.nStatus = 0;
         m_busy = true;
     }
-    m_status = kTaken;
+    m_status = SS_BEGUN;
     m_idleTicks = 0;
     PublishReport();
 
@@ -347,16 +342,16 @@ void qor_asperaNew::FailCurrentTask(const QString& error)
     BrovProgress progress;
     {
         QMutexLocker lock(&m_mutex);
-        m_task.stConfig.bRetrans = !(m_status & (kPause | kCancel));
+        m_task.stConfig.bRetrans = !(m_status & (SS_PAUSE | SS_CANCEL));
         if (!error.isEmpty())
             m_task.strError = error;
         copy = m_task;
         m_busy = false;
-        m_status |= kFailed;
+        m_status |= SS_FAILED_CODE;
         m_progress.dRate = 0.0;
         m_progress.nOffset = 0;
         m_progress.nTotal = 0;
-        m_progress.nStatus = kFailed;
+        m_progress.nStatus = SS_FAILED_CODE;
         progress = m_progress;
     }
     PublishReport();
@@ -469,13 +464,7 @@ BrovProgress qor_asperaNew::GetProgress()
 {
     const int status = m_status;
     QMutexLocker lock(&m_mutex);
-    m_progress.nStatus = 0;
-    for (int bit : {0x1000, 0x20, 0x10, 0x40, 0x4, 0x1, 0x2}) {
-        if (status & bit) {
-            m_progress.nStatus = bit;
-            break;
-        }
-    }
+    m_progress.nStatus = BrovStatusCode(status);
     return m_progress;
 }
 
@@ -503,7 +492,7 @@ void qor_asperaNew::OnProgress(
         m_progress.dRate = rate;
         m_progress.nOffset = qint64(done);
         m_progress.nTotal = qint64(total);
-        m_progress.nStatus = kDone;
+        m_progress.nStatus = SS_FINISHED;
         task = m_task;
         progress = m_progress;
     }
@@ -532,11 +521,11 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         m_task.nTotalSize = qint64(bytes);
         copy = m_task;
         m_busy = false;
-        m_status |= kDone;
+        m_status |= SS_FINISHED;
         m_progress.dRate = rate;
         m_progress.nOffset = qint64(bytes);
         m_progress.nTotal = qint64(bytes);
-        m_progress.nStatus = kDone;
+        m_progress.nStatus = SS_FINISHED;
         progress = m_progress;
     }
     qDebug() << "aspera file done" << copy.strFileName << rate;
@@ -598,7 +587,7 @@ void qor_asperaNew::OnSessionError(QString jobId, QString error)
 
 void qor_asperaNew::StopControl(int bit, const BrovTransTask& task)
 {
-    if (task.nId != m_task.nId || (m_status & (kPause | kCancel | kDone)))
+    if (task.nId != m_task.nId || (m_status & (SS_PAUSE | SS_CANCEL | SS_FINISHED)))
         return;
     m_status |= bit;
     QString name;
@@ -614,17 +603,17 @@ void qor_asperaNew::StopControl(int bit, const BrovTransTask& task)
 void qor_asperaNew::OnPause(BrovTransTask task)
 {
     if (m_jobId.isEmpty()) {
-        m_status |= kPause;
+        m_status |= SS_PAUSE;
         return;
     }
-    StopControl(kPause, task);
+    StopControl(SS_PAUSE, task);
 }
 
 void qor_asperaNew::OnCancel(BrovTransTask task)
 {
     if (m_jobId.isEmpty())
         return;
-    StopControl(kCancel, task);
+    StopControl(SS_CANCEL, task);
 }
 
 void qor_asperaNew::OnCancelThread(QString sessionId)

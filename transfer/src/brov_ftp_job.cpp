@@ -1,14 +1,22 @@
 #include "brov_ftp_job.h"
 
+#include "brov_session_state.h"
 #include "qftp.h"
 #include "qftplog.h"
 
+#include <brov_base.h>
+
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cerrno>
@@ -35,12 +43,88 @@ const char* const kOpenFailed = "Open local file error.";
 const char* const kNotValid = "FTP is not valid now";
 const char* const kTimedOut = "FTP server did not answer in time.";
 const char* const kLoginTimedOut = "FTP connect and login timed out.";
+const char* const kConnectionLost = "The FTP server closed the connection.";
 
-// Replies that mean "no such file" to a listing of one path.
+// Replies that mean "no such file" to a listing of one path, or to SIZE.
 bool IsMissingReply(int code)
 {
     return code == 450 || code == 550;
 }
+
+// "213 YYYYMMDDhhmmss[.fff]" (UTC) as ms since the epoch; -1 when unreadable.
+qint64 ParseMdtm(const QString& text)
+{
+    const QString value = text.trimmed();
+    QDateTime time = QDateTime::fromString(value.left(14), QStringLiteral("yyyyMMddHHmmss"));
+    if (!time.isValid())
+        return -1;
+    time.setTimeSpec(Qt::UTC);
+    qint64 ms = time.toMSecsSinceEpoch();
+    if (value.size() > 15 && value.at(14) == QLatin1Char('.'))
+        ms += (value.mid(15, 3) + QStringLiteral("00")).left(3).toInt();
+    return ms;
+}
+
+// The upload's records of its sources. The server holds only the remote
+// cache file, so which local file (path, size, modification time) its bytes
+// came from is kept on this side, in the user's data folder, where it
+// outlives the client: one small file per server, account and remote cache
+// path, which it names in full, so that no record is taken for another.
+// Written once the first bytes of a fresh cache file went out, removed
+// before a cache file is stored anew and after the final rename.
+namespace UploadOrigins {
+
+QMutex s_folderMutex;
+QString s_folderForTest;
+
+QString Folder()
+{
+    QMutexLocker lock(&s_folderMutex);
+    if (!s_folderForTest.isEmpty())
+        return s_folderForTest;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/brov_c/ftp-upload-origins");
+}
+
+QString PathOf(const QString& key)
+{
+    return Folder() + QLatin1Char('/')
+        + QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+QJsonObject Describe(const QString& key, const QFileInfo& source)
+{
+    return QJsonObject{{QStringLiteral("cache"), key}, {QStringLiteral("source"), source.absoluteFilePath()},
+        {QStringLiteral("size"), double(source.size())},
+        {QStringLiteral("mtime"), double(source.lastModified().toMSecsSinceEpoch())}};
+}
+
+// True when the record names exactly this source as it is now.
+bool Matches(const QString& key, const QFileInfo& source)
+{
+    QFile file(PathOf(key));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonDocument stored = QJsonDocument::fromJson(file.read(64 * 1024));
+    return stored.isObject() && stored.object() == Describe(key, source);
+}
+
+bool Write(const QJsonObject& record)
+{
+    QDir().mkpath(Folder());
+    QSaveFile file(PathOf(record.value(QStringLiteral("cache")).toString()));
+    const QByteArray data = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+}
+
+// True when no record is left.
+bool Remove(const QString& key)
+{
+    const QString path = PathOf(key);
+    return !QFileInfo::exists(path) || QFile::remove(path);
+}
+
+} // namespace UploadOrigins
 
 // Remote names go to the engine as their UTF-8 bytes, one per character.
 QString Wire(const QString& name)
@@ -63,7 +147,7 @@ qint64 Now()
 FtpJob::FtpJob()
     : QObject(nullptr)
 {
-    qDebug() << "FtpJob " << QThread::currentThreadId();
+    qCDebug(lcQorFtp) << "FtpJob " << QThread::currentThreadId();
     qRegisterMetaType<FtpTransInfo>("FtpTransInfo");
     moveToThread(&m_thread);
     m_thread.start(QThread::InheritPriority);
@@ -76,7 +160,7 @@ FtpJob::FtpJob()
 // engine and timers are gone by then.
 FtpJob::~FtpJob()
 {
-    qDebug() << "~FtpJob " << QThread::currentThreadId();
+    qCDebug(lcQorFtp) << "~FtpJob " << QThread::currentThreadId();
     if (m_thread.isRunning()) {
         m_thread.quit();
         m_thread.wait();
@@ -117,6 +201,12 @@ void FtpJob::SetTimeoutsForTest(int loginMs, int commandMs)
 void FtpJob::SetControlPortForTest(quint16 port)
 {
     s_controlPort = port ? port : kControlPort;
+}
+
+void FtpJob::SetUploadRecordFolderForTest(const QString& folder)
+{
+    QMutexLocker lock(&UploadOrigins::s_folderMutex);
+    UploadOrigins::s_folderForTest = folder;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +457,7 @@ bool FtpJob::Connect(const QString& host)
     connect(m_ftp.get(), &QFtp::dataTransferProgress, this, &FtpJob::SlotTransferProgress);
     connect(m_ftp.get(), &QFtp::stateChanged, this, &FtpJob::SlotFtpStateChanged);
     connect(m_ftp.get(), &QFtp::listInfo, this, &FtpJob::SlotListInfo);
+    connect(m_ftp.get(), &QFtp::rawCommandReply, this, &FtpJob::SlotRawReply);
 
     JOB_LOG(QStringLiteral("Ftp connect to host %1.").arg(host));
     const int id = m_ftp->connectToHost(host, quint16(s_controlPort.load()));
@@ -435,11 +526,11 @@ bool FtpJob::GetFile(const QString& remoteName, QIODevice* device)
     return true;
 }
 
-bool FtpJob::PutFile(QIODevice* device, const QString& remoteName)
+bool FtpJob::PutFile(QIODevice* device, const QString& remoteName, bool overwrite)
 {
     if (!AllowedIn(QFtp::LoggedIn, "PutFile state error!"))
         return false;
-    Record(m_ftp->put(device, Wire(remoteName), m_trans_info.replace, QFtp::Binary), QFtp::Put, remoteName);
+    Record(m_ftp->put(device, Wire(remoteName), overwrite, QFtp::Binary), QFtp::Put, remoteName);
     return true;
 }
 
@@ -448,6 +539,14 @@ bool FtpJob::Rename(const QString& oldName, const QString& newName)
     if (!AllowedIn(QFtp::LoggedIn, "Rename state error!"))
         return false;
     Record(m_ftp->rename(Wire(oldName), Wire(newName)), QFtp::Rename, oldName, newName);
+    return true;
+}
+
+bool FtpJob::Raw(const QString& what, const QString& line)
+{
+    if (!AllowedIn(QFtp::LoggedIn, "Raw command state error!"))
+        return false;
+    Record(m_ftp->rawCommand(line), QFtp::RawCommand, what, line);
     return true;
 }
 
@@ -470,6 +569,7 @@ void FtpJob::CloseConnection()
 bool FtpJob::OpenLocalFile(int cmdType)
 {
     m_first_progress = true;
+    m_upload_record_due = false;
     const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
     if (cmdType == CT_UPLOAD) {
         m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp.get());
@@ -478,22 +578,74 @@ bool FtpJob::OpenLocalFile(int cmdType)
             SetError(QLatin1String(kOpenFailed));
             return false;
         }
-        return PutFile(m_file, cacheName);
+        // Appending continues the remote cache file only when it holds the
+        // bytes of this very source; otherwise it is stored anew.
+        const QString key = UploadRecordKey();
+        const QFileInfo source(m_file->fileName());
+        bool overwrite = m_trans_info.replace;
+        if (!overwrite && !UploadOrigins::Matches(key, source)) {
+            JOB_LOG(QStringLiteral("[Upload] remote cache file %1 does not hold this version of %2: stored anew")
+                        .arg(key, source.absoluteFilePath()));
+            overwrite = true;
+        }
+        if (overwrite) {
+            if (!UploadOrigins::Remove(key)) {
+                SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
+                JOB_LOG(ErrorText());
+                return false;
+            }
+            m_upload_record = UploadOrigins::Describe(key, source);
+            m_upload_record_due = true;
+        }
+        return PutFile(m_file, cacheName, overwrite);
     }
     if (cmdType == CT_DOWNLOAD) {
         QDir().mkpath(m_trans_info.localDir);
-        m_file = new QFile(JoinLocal(m_trans_info.localDir, cacheName), m_ftp.get());
-        const QIODevice::OpenMode mode
-            = QIODevice::WriteOnly | (m_trans_info.replace ? QIODevice::Truncate : QIODevice::Append);
-        if (!m_file->open(mode)) {
-            JOB_LOG(QStringLiteral("Download open file error!"));
-            SetError(QLatin1String(kOpenFailed));
+        if (!OpenDownloadCache(JoinLocal(m_trans_info.localDir, cacheName)))
             return false;
-        }
         return GetFile(m_trans_info.fileName, m_file);
     }
     JOB_LOG(QStringLiteral("Not support type %1").arg(cmdType));
     return false;
+}
+
+bool FtpJob::OpenDownloadCache(const QString& path)
+{
+    m_file = new QFile(path, m_ftp.get());
+    const QFileInfo cache(path);
+    const qint64 kept = cache.exists() ? cache.size() : 0;
+    bool startOver = m_trans_info.replace;
+    if (!startOver && kept > 0) {
+        // Without a record only a cache from a server that gives no time
+        // may go on (by its size alone).
+        qint64 size = -1;
+        qint64 time = -1;
+        const bool recorded = BROV::PartialFile::readOrigin(path, size, time);
+        startOver = kept > m_remote_size
+            || (recorded ? size != m_remote_size || time != m_origin_time : m_origin_time != -1);
+        if (startOver)
+            JOB_LOG(QStringLiteral("[DownLoad] cache file %1 holds another version of %2: started anew")
+                        .arg(path, m_remote_file));
+    }
+    if (!m_file->open(QIODevice::WriteOnly | (startOver ? QIODevice::Truncate : QIODevice::Append))) {
+        JOB_LOG(QStringLiteral("Download open file error!"));
+        SetError(QLatin1String(kOpenFailed));
+        return false;
+    }
+    if (!BROV::PartialFile::writeOrigin(path, m_remote_size, m_origin_time)) {
+        SetError(QStringLiteral("Writing %1 failed.").arg(BROV::PartialFile::originPath(path)));
+        JOB_LOG(ErrorText());
+        return false;
+    }
+    return true;
+}
+
+QString FtpJob::UploadRecordKey() const
+{
+    const BrovFtpSettings ftp = Config().stFtpSettings;
+    const QString cache = (QStringList() << QString() << m_dirs << CacheName(m_trans_info.fileName, m_mac))
+                              .join(QLatin1Char('/'));
+    return QStringLiteral("ftp://%1@%2:%3%4").arg(ftp.strUser, ftp.strHost).arg(s_controlPort.load()).arg(cache);
 }
 
 // Every order starts at the root: the existence check used an absolute path,
@@ -563,8 +715,20 @@ void FtpJob::SlotFtpStateChanged(int state)
             RemoveConnectTimer();
             SetLoginResult(false);
         } else if (old == QFtp::LoggedIn) {
-            SetError(EngineError());
-            FinishFile(false);
+            // The engine tells why only after this: the command that was
+            // running fails with the cause right behind the state change and
+            // ends the order. One that is still running then ends here.
+            const quint64 order = m_order_serial;
+            QMetaObject::invokeMethod(
+                this,
+                [this, order] {
+                    if (!m_order_running || order != m_order_serial)
+                        return;
+                    SetError(m_ftp && m_ftp->error() != QFtp::NoError ? EngineError()
+                                                                       : QLatin1String(kConnectionLost));
+                    FinishFile(false);
+                },
+                Qt::QueuedConnection);
         }
     }
     QMutexLocker lock(&m_mutex);
@@ -574,6 +738,14 @@ void FtpJob::SlotFtpStateChanged(int state)
 void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 {
     ArmCommandTimer();
+    // The server took the fresh put: the remote cache file now holds this
+    // source's bytes.
+    if (m_upload_record_due && done > 0) {
+        m_upload_record_due = false;
+        if (!UploadOrigins::Write(m_upload_record))
+            JOB_LOG(QStringLiteral("[Upload] cannot keep the source of %1; a broken upload starts anew")
+                        .arg(m_upload_record.value(QStringLiteral("cache")).toString()));
+    }
     if (!m_pRate || !m_pDone || !m_pTotal || !m_pStatus)
         return;
     const qint64 now = Now();
@@ -582,7 +754,7 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
         m_rate_done = done;
         m_pDone->store(done);
         m_pTotal->store(total);
-        m_pStatus->store(4);
+        m_pStatus->store(SS_HANDED_OVER);
         if (done != 0)
             m_first_progress = false;
         return;
@@ -604,6 +776,12 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
     m_rate_done = done;
 }
 
+void FtpJob::SlotRawReply(int code, const QString& text)
+{
+    m_raw_code = code;
+    m_raw_text = text;
+}
+
 void FtpJob::SlotListInfo(const QUrlInfo& info)
 {
     // Only "exactly one entry" matters: a server that floods the listing
@@ -623,6 +801,12 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     }
     m_check_remote = true;
     m_order_running = true;
+    ++m_order_serial;
+    // Nothing of the last order's failure describes this one.
+    SetError(QString());
+    m_remote_size = -1;
+    m_origin_time = -1;
+    m_upload_record_due = false;
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
@@ -713,8 +897,11 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 SetError(QLatin1String(kRemoteIsDir));
                 FinishFile(false);
             } else {
-                JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
-                if (!List(m_remote_file))
+                // SIZE answers alike on every common server; a LIST of a
+                // path is split at blanks by some.
+                JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
+                if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I"))
+                    || !Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file)))
                     FinishFile(false);
             }
         } else if (!error) {
@@ -754,6 +941,10 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         if (m_order_running)
             ListFinished(error);
         break;
+    case QFtp::RawCommand:
+        if (m_order_running)
+            RawFinished(record, error);
+        break;
     case QFtp::Get:
     case QFtp::Put:
         if (!m_order_running)
@@ -771,6 +962,8 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             break;
         if (!error) {
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 success.").arg(record.first, record.second));
+            if (!UploadOrigins::Remove(UploadRecordKey()))
+                JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
             FinishFile(true);
         } else {
             SetError(EngineError());
@@ -799,8 +992,78 @@ void FtpJob::ListFinished(bool error)
     if (error)
         m_list_info.clear(); // "no such file": an empty listing
 
-    const bool upload = m_trans_info.cmdType == CT_UPLOAD;
     if (m_list_info.size() != 1) {
+        RemoteChecked(false, -1, -1, -1);
+        return;
+    }
+    JOB_LOG(QStringLiteral("List %1 with m_list_info size %2").arg(m_remote_file).arg(m_list_info.size()));
+    const QUrlInfo& remote = m_list_info.first();
+    // A listing's time (minutes at best) serves the verification only.
+    RemoteChecked(true, remote.size(), remote.lastModified().toMSecsSinceEpoch(), -1);
+}
+
+void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
+{
+    const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
+    if (record.first == QLatin1String("TYPE")) {
+        if (error) {
+            SetError(EngineError());
+            JOB_LOG(QStringLiteral("TYPE I falied: %1").arg(ErrorText()));
+            FinishFile(false);
+        }
+        return;
+    }
+    if (record.first == QLatin1String("SIZE")) {
+        bool ok = false;
+        const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
+        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(m_raw_text));
+        if (error && IsMissingReply(replyCode)) {
+            RemoteChecked(false, -1, -1, -1);
+        } else if (!ok || size < 0) {
+            // A server without SIZE: its listing of the path has to do.
+            JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
+            if (!List(m_remote_file))
+                FinishFile(false);
+        } else {
+            m_remote_size = size;
+            if (!Raw(QStringLiteral("MDTM"), QLatin1String("MDTM ") + Wire(m_remote_file)))
+                FinishFile(false);
+        }
+        return;
+    }
+    if (record.first == QLatin1String("STORED")) {
+        const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
+        bool ok = false;
+        const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
+        if ((ok && size == m_sent_size) || (error && !IsMissingReply(replyCode))) {
+            // (A server without SIZE cannot be asked.)
+            Rename(cacheName, m_trans_info.fileName);
+            return;
+        }
+        // Whatever it holds is no ground for a resume.
+        UploadOrigins::Remove(UploadRecordKey());
+        SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
+                     .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
+                     .arg(m_sent_size));
+        JOB_LOG(ErrorText());
+        FinishFile(false);
+        return;
+    }
+    if (record.first == QLatin1String("MDTM")) {
+        // A server without MDTM gives no time: verification then always
+        // transfers, and a resume trusts the size alone.
+        const qint64 time = error ? -1 : ParseMdtm(m_raw_text);
+        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(m_raw_text));
+        RemoteChecked(true, m_remote_size, time, time);
+    }
+}
+
+void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime)
+{
+    m_remote_size = exists ? size : -1;
+    m_origin_time = originTime;
+    const bool upload = m_trans_info.cmdType == CT_UPLOAD;
+    if (!exists) {
         if (!upload) {
             JOB_LOG(QStringLiteral("[DownLoad] remote file %1 not exist, fail immediately.").arg(m_remote_file));
             SetError(QLatin1String(kRemoteMissing));
@@ -811,11 +1074,9 @@ void FtpJob::ListFinished(bool error)
         return;
     }
 
-    JOB_LOG(QStringLiteral("List %1 with m_list_info size %2").arg(m_remote_file).arg(m_list_info.size()));
-    const QUrlInfo& remote = m_list_info.first();
-    const qint64 remoteTime = remote.lastModified().toMSecsSinceEpoch();
     const QFileInfo local(m_local_file);
     const qint64 localTime = local.lastModified().toMSecsSinceEpoch();
+    const bool timeKnown = time != -1;
     const auto skip = [&](const QString& line) {
         JOB_LOG(line.arg(m_remote_file));
         if (m_pTotal)
@@ -829,14 +1090,14 @@ void FtpJob::ListFinished(bool error)
                 skip(QStringLiteral("[Upload] remote file %1 exist, not verify, finish immediately."));
             else
                 PrepareTransfer();
-        } else if (local.size() == remote.size() && localTime <= remoteTime) {
+        } else if (timeKnown && local.size() == size && localTime <= time) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {
             PrepareTransfer();
         }
         return;
     }
-    if (local.exists() && local.size() == remote.size() && localTime >= remoteTime) {
+    if (timeKnown && local.exists() && local.size() == size && localTime >= time) {
         skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
     } else {
         JOB_LOG(QStringLiteral("[DownLoad] prepare transfer %1").arg(m_remote_file));
@@ -864,7 +1125,12 @@ void FtpJob::TransferFinished()
     JOB_LOG(QStringLiteral("Transfer file %1 success.").arg(localCache));
 
     if (m_trans_info.cmdType != CT_DOWNLOAD) {
-        Rename(cacheName, m_trans_info.fileName);
+        // The cache file gets its name only when the server holds exactly
+        // what was sent (a writer of an earlier, broken try may have added
+        // to it after the size this try resumed from).
+        m_sent_size = m_file ? m_file->size() : -1;
+        if (!Raw(QStringLiteral("STORED"), QLatin1String("SIZE ") + Wire(cacheName)))
+            FinishFile(false);
         return;
     }
 
@@ -889,5 +1155,6 @@ void FtpJob::TransferFinished()
         FinishFile(false);
         return;
     }
+    BROV::PartialFile::remove(localCache); // its origin record; the file has its name
     FinishFile(true);
 }

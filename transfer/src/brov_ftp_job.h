@@ -23,16 +23,28 @@
 //
 //   cd <remote file>  ok -> fail "Remote file is dir."
 //        | fails
-//   list <remote file>  (a 450/550 answer counts as an empty listing)
-//        | one entry: verification may end it here (success, no transfer)
-//        | none: a download fails "Remote file not exist."
+//   TYPE I, SIZE <remote file>  (raw; 450/550: the file is not there)
+//        | 213: MDTM <remote file>  (a refusal leaves the time unknown)
+//        | SIZE not understood: list <remote file> as older servers need
+//          (a 450/550 answer counts as an empty listing)
+//        | there: verification may end it here (success, no transfer)
+//        | not there: a download fails "Remote file not exist."
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
 //        -> get into / put from "<name>[.<mac>].FTP.CACHE"
 //        -> download: rename the local cache file over the final name
-//           upload:   rename the remote cache file to the final name
+//           upload:   SIZE of the remote cache file (must be what was
+//                     sent), then rename it to the final name
 //   Any failed command ends the order with the engine's text. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
+//
+// A broken transfer resumes only from the same source. A download keeps the
+// remote size and MDTM time beside its local cache file (the hidden
+// ".origin" record of the UDT road) and empties the cache when they
+// changed; without MDTM only the size is compared. An upload keeps the
+// local file's path, size and modification time for its remote cache file
+// in the user's data folder (see UploadOrigins), and stores the cache anew
+// (STOR) instead of appending when they changed.
 //
 // The engine's signals are direct calls in the job's thread; the job never
 // deletes the engine inside them (deleteLater).
@@ -42,6 +54,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonObject>
 #include <QMap>
 #include <QMetaType>
 #include <QMutex>
@@ -126,6 +139,9 @@ public:
     // the shipped value.
     static void SetTimeoutsForTest(int loginMs, int commandMs);
     static void SetControlPortForTest(quint16 port);
+    // Test-only: the folder of the upload records; empty restores the
+    // default (the user's data folder).
+    static void SetUploadRecordFolderForTest(const QString& folder);
 
 signals:
     void sigConnect();
@@ -139,6 +155,8 @@ protected slots:
     void SlotCommandFinish(int id, bool error);
     void SlotTransferProgress(qint64 done, qint64 total);
     void SlotListInfo(const QUrlInfo& info);
+    // Called for every reply to a raw command (SIZE, MDTM).
+    void SlotRawReply(int code, const QString& text);
     void SlotFtpStateChanged(int state);
     // Called when connect and log-in have not ended within their bound.
     void SlotConnectTimeout();
@@ -157,8 +175,11 @@ private:
     bool SetTransMode(int mode);
     bool List(const QString& path);
     bool GetFile(const QString& remoteName, QIODevice* device);
-    bool PutFile(QIODevice* device, const QString& remoteName);
+    // overwrite: "STOR" from the start; otherwise "APPE" after the remote size.
+    bool PutFile(QIODevice* device, const QString& remoteName, bool overwrite);
     bool Rename(const QString& oldName, const QString& newName);
+    // A raw command line; `what` names it in the command record.
+    bool Raw(const QString& what, const QString& line);
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
     void PrepareTransfer();
@@ -177,6 +198,16 @@ private:
     void ArmCommandTimer();
     void NextFolderLevel();
     void ListFinished(bool error);
+    // The remote file's facts are known: verification, or the transfer.
+    // Times in ms since the epoch, -1 unknown; originTime is the one a
+    // resume may trust (MDTM's).
+    void RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime);
+    void RawFinished(const FtpCommandRecord& record, bool error);
+    // Opens the download's cache file, emptied unless it continues the same
+    // remote file, and records that file beside it.
+    bool OpenDownloadCache(const QString& path);
+    // The upload's source record for its remote cache file.
+    QString UploadRecordKey() const;
     void TransferFinished();
 
     // The log-in outcome: a flag with the lock and condition that guard it.
@@ -215,7 +246,15 @@ private:
     bool m_abort_close = false;
     bool m_first_progress = true;
     bool m_order_running = false; // between intake and FinishFile
+    quint64 m_order_serial = 0; // counts the orders taken
     QString m_remote_file;
     QString m_local_file;
+    int m_raw_code = 0; // the last reply to a raw command
+    QString m_raw_text;
+    qint64 m_remote_size = -1; // of the order's remote file, once checked
+    qint64 m_origin_time = -1; // its MDTM time (ms), -1 unknown
+    bool m_upload_record_due = false; // written once a fresh put sends bytes
+    qint64 m_sent_size = -1; // what the finished put sent, all told
+    QJsonObject m_upload_record;
     QString m_mac; // set before the first order
 };

@@ -3,6 +3,7 @@
 #include "brov_c_p.h"
 #include "brov_ftp_job.h"
 #include "brov_log.h"
+#include "qftplog.h"
 
 #include <QDebug>
 #include <QThread>
@@ -15,12 +16,6 @@ namespace {
 
 constexpr int kTickMs = 100;
 constexpr int kIdleTicks = 18000; // 30 minutes of 100 ms ticks
-
-constexpr quint32 kRunning = 0x1;
-constexpr quint32 kPausing = 0x10;
-constexpr quint32 kCancelling = 0x40;
-constexpr quint32 kSucceeded = 0x1000;
-constexpr quint32 kFailed = 0x2000;
 
 } // namespace
 
@@ -70,6 +65,7 @@ void BrovFtpRequest::ResetProgressLocked()
     m_progress.nOffset = 0;
     m_progress.nTotal = 0;
     m_progress.nStatus = 0;
+    m_progress.strError.clear();
     m_counters.rate = 0.0;
     m_counters.done = 0;
     m_counters.total = 0;
@@ -78,12 +74,7 @@ void BrovFtpRequest::ResetProgressLocked()
 
 int BrovFtpRequest::StatusCode() const
 {
-    const quint32 status = m_status;
-    for (const quint32 bit : {0x1000u, 0x20u, 0x10u, 0x40u, 0x4u, 0x1u, 0x2u}) {
-        if (status & bit)
-            return int(bit);
-    }
-    return 0;
+    return BrovStatusCode(m_status);
 }
 
 BrovProgress BrovFtpRequest::ProgressLocked(int statusCode)
@@ -181,7 +172,7 @@ void BrovFtpRequest::CheckTransFinished()
     PublishReport();
     if (!m_bIsRunning || m_bBusy)
         return;
-    if (m_bSwitchProtocol || m_bCancelThread || (m_status & (kPausing | kCancelling | kFailed))) {
+    if (m_bSwitchProtocol || m_bCancelThread || (m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED_CODE))) {
         emit SigCreateFailed(m_sessionId);
         return;
     }
@@ -195,6 +186,8 @@ void BrovFtpRequest::CheckTransFinished()
             m_bBusy = true;
             m_task = task;
             m_task.nStartCount = 1;
+            // A new attempt: the reason of the last one is in its SigRetrans.
+            m_task.strError.clear();
             ResetProgressLocked();
             const bool download = m_eType == CT_DOWNLOAD;
             order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;
@@ -205,7 +198,7 @@ void BrovFtpRequest::CheckTransFinished()
             order.replace = m_task.stConfig.bReplace;
         }
         m_nTickCount = 0;
-        m_status = kRunning;
+        m_status = SS_BEGUN;
         m_job->LaunchTransfer(order);
         PublishReport();
         RLOG(Debug,
@@ -236,16 +229,16 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     m_task.stConfig.bRetrans = false;
     int code = 0;
     if (ok) {
-        m_status |= kSucceeded;
-        code = int(kSucceeded);
+        m_status |= SS_FINISHED;
+        code = SS_FINISHED;
         RLOG(Debug,
             QStringLiteral("OnFileComplete success m_status:%1 fileName:%2 sessionId:%3")
                 .arg(uint(m_status))
                 .arg(fileName, m_sessionId));
     } else {
-        m_task.stConfig.bRetrans = !(m_status & (kPausing | kCancelling));
-        m_status |= kFailed;
-        code = int(kFailed);
+        m_task.stConfig.bRetrans = !(m_status & (SS_PAUSE | SS_CANCEL));
+        m_status |= SS_FAILED_CODE;
+        code = SS_FAILED_CODE;
         RLOG(Debug,
             QStringLiteral("OnFileComplete failed m_status:%1 bRetrans:%2 retryNum:%3 fileName:%4 sessionId:%5")
                 .arg(uint(m_status))
@@ -254,7 +247,7 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
                 .arg(fileName, m_sessionId));
     }
     m_bBusy = false;
-    qDebug() << "finished transfer in ftp: " << m_task.strFileName;
+    qCDebug(lcQorFtp) << "finished transfer in ftp: " << m_task.strFileName;
     // A success carries no reason: the job's text is that of an earlier failure.
     const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
     const BrovTransTask task = m_task;
@@ -291,18 +284,18 @@ void BrovFtpRequest::OnCancel(BrovTransTask task)
 
 void BrovFtpRequest::Pause()
 {
-    StopTask(kPausing, kPausing | kCancelling | kSucceeded, QStringLiteral("begin pause end because:pausing..."),
+    StopTask(SS_PAUSE, SS_PAUSE | SS_CANCEL | SS_FINISHED, QStringLiteral("begin pause end because:pausing..."),
         QStringLiteral("begin pause end... sessionId:%1"));
 }
 
 // A task being paused can still be cancelled.
 void BrovFtpRequest::Cancel()
 {
-    StopTask(kCancelling, kCancelling | kSucceeded, QStringLiteral("begin cancel end because:canceling..."),
+    StopTask(SS_CANCEL, SS_CANCEL | SS_FINISHED, QStringLiteral("begin cancel end because:canceling..."),
         QStringLiteral("begin cancel end ... sessionId:%1"));
 }
 
-void BrovFtpRequest::StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done)
+void BrovFtpRequest::StopTask(int bit, int refusedBy, const QString& refusal, const QString& done)
 {
     if (m_status & refusedBy) {
         RLOG(Warn, refusal);
@@ -341,7 +334,7 @@ void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config,
     const TransferMethod method = m_eType == CT_UPLOAD ? config.eUploadMethod : config.eDownloadMethod;
     if (method != m_method) {
         m_bSwitchProtocol = true;
-        qDebug() << "Current protocol" << int(m_method) << "switch to" << int(method);
+        qCDebug(lcQorFtp) << "Current protocol" << int(m_method) << "switch to" << int(method);
         RLOG(Debug,
             QStringLiteral("FTP ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
                 .arg(m_task.strFileName)
@@ -354,6 +347,6 @@ void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config,
     const qint64 retries = m_task.stConfig.retryNum;
     m_task.stConfig = config;
     m_task.stConfig.retryNum = retries;
-    qDebug() << "BrovFtpRequest::ApplyBrovParams nCount:" << nCount;
+    qCDebug(lcQorFtp) << "BrovFtpRequest::ApplyBrovParams nCount:" << nCount;
     RLOG(Debug, QStringLiteral("FTP ApplyBrovParams nCount:%1 sessionId:%2").arg(nCount).arg(m_sessionId));
 }

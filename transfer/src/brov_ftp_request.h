@@ -23,6 +23,7 @@
 // the running order as failed, which ends the task (retry flag false for a
 // pause or cancel, true for a stop).
 
+#include "brov_session_state.h"
 #include "brov_types.h"
 
 #include <QMutex>
@@ -86,7 +87,7 @@ private:
     void Cancel();
     // Marks the current task with `bit` and aborts the job's order, unless
     // the task already carries one of `refusedBy`.
-    void StopTask(quint32 bit, quint32 refusedBy, const QString& refusal, const QString& done);
+    void StopTask(int bit, int refusedBy, const QString& refusal, const QString& done);
     bool ReleaseJob();
     void ResetProgressLocked();
     // Tells the dispatcher the session's task and progress; no lock held.
@@ -95,7 +96,7 @@ private:
     int StatusCode() const;
 
     std::unique_ptr<FtpJob, FtpJobRelease> m_job;
-    std::atomic<quint32> m_status{0}; // written in this thread, read by the monitor
+    std::atomic<int> m_status{0}; // BrovSessionState bits; written in this thread, read by the monitor
     QMutex m_mutex; // m_task, m_bBusy, m_progress
     const QString m_sessionId;
     const BROVCMDTYPE m_eType;

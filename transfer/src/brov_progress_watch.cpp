@@ -1,8 +1,10 @@
 #include "brov_progress_watch.h"
 
+#include "brov_session_state.h"
+
 void BrovCapUdtProgress(BrovProgress& progress)
 {
-    if (progress.nStatus == 0x1000)
+    if (progress.nStatus == SS_FINISHED)
         return;
     if (progress.nTotal != 0) {
         if (progress.nOffset * 100 / progress.nTotal > 99)

@@ -10,7 +10,7 @@
 #include <QStringList>
 
 // A UDT task is shown at 99% at most until its session reports it finished
-// (status 0x1000), and a task without a known total as 0 of 100.
+// (SS_FINISHED), and a task without a known total as 0 of 100.
 void BrovCapUdtProgress(BrovProgress& progress);
 
 // Counts, per session, the passes in which its task made no progress. It

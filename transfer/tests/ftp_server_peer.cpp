@@ -16,6 +16,12 @@ bool PyFtpServer::Start(const Options& options)
         args << "--user" << options.user << "--password" << options.password;
     if (options.rate > 0)
         args << "--rate" << QString::number(options.rate);
+    if (options.noMdtm)
+        args << "--no-mdtm";
+    if (options.noSize)
+        args << "--no-size";
+    if (options.growAfterStore)
+        args << "--grow-after-store";
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.start(QStringLiteral("/usr/bin/python3"), args);

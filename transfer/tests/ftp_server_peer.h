@@ -18,6 +18,9 @@ public:
         QString password;
         int rate = 0; // bytes per second per data connection; 0: no cap
         int listMissing = 550; // the answer to a LIST of a missing path
+        bool noMdtm = false; // 502 to MDTM
+        bool noSize = false; // 502 to SIZE
+        bool growAfterStore = false; // adds bytes to every stored file
         quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");
     };

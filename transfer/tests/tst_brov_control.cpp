@@ -1,6 +1,7 @@
 // Pause, cancel, priority and parameters on the dispatcher's queues (no
-// session involved: running tasks here belong to FTP sessions, which are
-// told through signals).
+// session involved: running tasks here are FTP tasks that no session took,
+// which are answered all the same; a session is told through a call posted
+// to it, which the FTP session tests follow).
 
 #include "brov_c_p.h"
 #include <brov_client_test_support.h>
@@ -115,13 +116,10 @@ void TestBrovControl::listAnswersWaitingAtOnceAndRunningOneByOne()
     Run(Task(2));
     d->DispatchTransTask(Task(1));
     QueuedSignalSpy end(d, &BrovClientPrivate::SigCancelEnd);
-    QueuedSignalSpy toSessions(d, &BrovClientPrivate::SigCancel);
     d->CancelList({1, 2, 3}, CT_UPLOAD);
     QTRY_COMPARE(end.count(), 2);
     QCOMPARE(Ids(end[0][0].value<QList<BrovTransTask>>()), QList<qint64>{1});
     QCOMPARE(end[0][2].toBool(), true);
-    QCOMPARE(toSessions.count(), 1);
-    QCOMPARE(toSessions[0][0].value<BrovTransTask>().nId, qint64(2));
     QCOMPARE(Ids(end[1][0].value<QList<BrovTransTask>>()), QList<qint64>{2});
     QCOMPARE(end[1][2].toBool(), true);
     QTest::qWait(100);

@@ -1,7 +1,8 @@
-// FtpJob against real FTP servers on 127.0.0.1 (pyftpdlib and vsftpd): log-in
-// outcomes and their bounds, the order's course (folder creation, cache
-// names, verification by file attributes, the final rename), resume after a
-// broken download, and the texts of failed orders.
+// FtpJob against real FTP servers on 127.0.0.1 (pyftpdlib, vsftpd, and the
+// unpacked pure-ftpd and proftpd): log-in outcomes and their bounds, the
+// order's course (folder creation, cache names, verification by file
+// attributes, the final rename), names with blanks, resume after a broken
+// transfer only from the same source, and the texts of failed orders.
 
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
@@ -9,9 +10,13 @@
 #include "ftp_testing.h"
 #include "ftppeers.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 
 using namespace brovtest;
@@ -34,7 +39,12 @@ private slots:
     void uploadCreatesFoldersThenVerifies();
     void failedOrdersCarryTheirText_data();
     void failedOrdersCarryTheirText();
-    void brokenDownloadResumesWithRest();
+    void brokenTransferResumesOnlyFromItsSource_data();
+    void brokenTransferResumesOnlyFromItsSource();
+    void namesWithBlanks_data();
+    void namesWithBlanks();
+    void fullLocalDiskNamesTheCause();
+    void uploadIsCheckedBeforeItsRename();
     void orderWithoutLevelsGoesToTheRoot();
     void interruptedOrderEndsOnce_data();
     void interruptedOrderEndsOnce();
@@ -55,6 +65,7 @@ void TestBrovFtpJob::initTestCase()
     options.root = m_pyRoot;
     QVERIFY2(m_py.Start(options), qPrintable(m_py.Error()));
     QVERIFY2(m_vsftpd.start(), qPrintable(m_vsftpd.errorString()));
+    FtpJob::SetUploadRecordFolderForTest(m_dir.filePath("upload-records"));
 }
 
 void TestBrovFtpJob::cleanup()
@@ -228,8 +239,8 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QCOMPARE(owner.total.load(), qint64(data.size()));
     if (py) {
         const QByteArrayList lines = m_py.Received();
-        const QByteArrayList expected{"CWD /up/x/y/scene.max", "LIST /up/x/y/scene.max", "CWD /", "MKD up", "CWD up",
-            "MKD x", "CWD x", "MKD y", "CWD y", "APPE scene.max.001122AABBCC.FTP.CACHE",
+        const QByteArrayList expected{"CWD /up/x/y/scene.max", "TYPE I", "SIZE /up/x/y/scene.max", "CWD /", "MKD up",
+            "CWD up", "MKD x", "CWD x", "MKD y", "CWD y", "STOR scene.max.001122AABBCC.FTP.CACHE",
             "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
         int at = 0;
         for (const QByteArray& line : lines) {
@@ -245,7 +256,7 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QVERIFY(owner.results.last().second);
     QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
     if (py)
-        QCOMPARE(CountStarting(m_py.Received(), "APPE "), 1);
+        QCOMPARE(CountStarting(m_py.Received(), "APPE ") + CountStarting(m_py.Received(), "STOR "), 1);
 
     // A newer local file moves again, replacing the stored one.
     const QByteArray changed = RandomBytes(data.size(), 6);
@@ -328,47 +339,230 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(!QFile::exists(local + "/none.bin.FTP.CACHE"));
 }
 
-void TestBrovFtpJob::brokenDownloadResumesWithRest()
+void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
 {
-    const QString root = m_dir.filePath("resume-root");
-    const QByteArray data = RandomBytes(3 * 1024 * 1024, 7);
-    QVERIFY(WriteFile(root + "/r/big.bin", data));
-    const QString local = m_dir.filePath("resume-local");
+    QTest::addColumn<int>("cmdType");
+    QTest::addColumn<QString>("change"); // what happens to the source during the outage
+    QTest::addColumn<bool>("noMdtm");
+    QTest::addColumn<bool>("resumes");
+    QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true;
+    QTest::newRow("download, swapped for one of the same size") << int(CT_DOWNLOAD) << "swapped" << false << false;
+    QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true;
+    QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false;
+    QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true;
+    QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false;
+}
+
+void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
+{
+    QFETCH(int, cmdType);
+    QFETCH(QString, change);
+    QFETCH(bool, noMdtm);
+    QFETCH(bool, resumes);
+    const bool download = cmdType == CT_DOWNLOAD;
+    const QString work = m_dir.filePath(QString("resume-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString root = work + "/served";
+    const QString local = work + "/local";
+    const QByteArray first = RandomBytes(3 * 1024 * 1024, 7);
+    // The source as it is at the retry.
+    QByteArray source = first;
+    if (change == "swapped")
+        source = RandomBytes(first.size(), 8);
+    else if (change == "grown")
+        source = RandomBytes(first.size() + 1000, 8);
+    const QString sourcePath = download ? root + "/r/big.bin" : local + "/big.bin";
+    QVERIFY(WriteFile(sourcePath, first));
+    QVERIFY(QDir().mkpath(root + "/r"));
 
     PyFtpServer server;
     PyFtpServer::Options options;
     options.root = root;
     options.rate = 512 * 1024;
+    options.noMdtm = noMdtm;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
     options.port = server.Port();
 
-    const QString cache = local + "/big.bin.FTP.CACHE";
+    const QString cache = (download ? local : root + "/r") + "/big.bin.FTP.CACHE";
     {
         JobOwner owner;
         QVERIFY(owner.Login(FtpConfig()));
-        owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", "big.bin"));
-        QTRY_VERIFY_WITH_TIMEOUT(owner.done.load() > 600 * 1024, 30000);
-        QCOMPARE(owner.status.load(), 4);
+        owner.job->LaunchTransfer(Order(cmdType, local, "r", "big.bin"));
+        // What counts is what the receiving side holds.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > 600 * 1024, 30000);
         server.Stop();
         QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
         QVERIFY(!owner.results.first().second);
         QVERIFY(!owner.job->ErrorText().isEmpty());
     }
     const qint64 kept = QFileInfo(cache).size();
-    QVERIFY2(kept > 0 && kept < data.size(), qPrintable(QString::number(kept)));
-    QVERIFY(!QFile::exists(local + "/big.bin"));
+    QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
+    if (source != first) {
+        QVERIFY(WriteFile(sourcePath, source));
+        // A time of its own, whatever second the write fell in.
+        QVERIFY(SetMtime(sourcePath, 120));
+    }
 
+    // A new job: what it knows of the broken transfer is on disk.
     options.rate = 0;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     JobOwner owner;
     QVERIFY(owner.Login(FtpConfig()));
-    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", "big.bin"));
+    owner.job->LaunchTransfer(Order(cmdType, local, "r", "big.bin"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
     QVERIFY2(owner.results.first().second, qPrintable(owner.job->ErrorText()));
-    QCOMPARE(ReadAllBytes(local + "/big.bin"), data);
+    QCOMPARE(ReadAllBytes(download ? local + "/big.bin" : root + "/r/big.bin"), source);
     QVERIFY(!QFile::exists(cache));
-    QVERIFY2(server.Received().contains("REST " + QByteArray::number(kept)), server.Received().join("\n").constData());
+    const QByteArrayList lines = server.Received();
+    const QByteArray resumed = download ? "REST " + QByteArray::number(kept) : "APPE big.bin.FTP.CACHE";
+    const QByteArray anew = download ? "REST 0" : "STOR big.bin.FTP.CACHE";
+    QVERIFY2(lines.contains(resumes ? resumed : anew), lines.join("\n").constData());
+    QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
+}
+
+void TestBrovFtpJob::namesWithBlanks_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("pyftpdlib") << "pyftpdlib";
+    QTest::newRow("vsftpd") << "vsftpd";
+    QTest::newRow("pure-ftpd") << "pure-ftpd";
+    QTest::newRow("proftpd") << "proftpd";
+}
+
+void TestBrovFtpJob::namesWithBlanks()
+{
+    QFETCH(QString, server);
+    const int rateKiB = 512;
+    PyFtpServer py;
+    VsftpdPeer vs;
+    UnpackedFtpdPeer unpacked(server == "pure-ftpd" ? UnpackedFtpdPeer::PureFtpd : UnpackedFtpdPeer::Proftpd);
+    QString root; // the folder the server's "/" (or "/pub") names
+    QString base; // the remote folder the test writes below
+    BrovTransConfig config = FtpConfig();
+    if (server == "pyftpdlib") {
+        root = m_dir.filePath("blanks-py");
+        QVERIFY(QDir().mkpath(root));
+        PyFtpServer::Options options;
+        options.root = root;
+        options.rate = rateKiB * 1024;
+        QVERIFY2(py.Start(options), qPrintable(py.Error()));
+        FtpJob::SetControlPortForTest(py.Port());
+    } else if (server == "vsftpd") {
+        QVERIFY2(vs.start("127.0.0.1", rateKiB * 1024), qPrintable(vs.errorString()));
+        FtpJob::SetControlPortForTest(vs.port());
+        root = vs.pubDir();
+        base = "pub/";
+    } else {
+        if (UnpackedFtpdPeer::program(unpacked.kind()).isEmpty())
+            QSKIP(qPrintable(QString("%1 is not unpacked below .cache/ftp-peers: scripts/setup.sh does it").arg(server)));
+        QVERIFY2(unpacked.start(rateKiB), qPrintable(unpacked.errorString()));
+        FtpJob::SetControlPortForTest(unpacked.port());
+        root = unpacked.root();
+        config = FtpConfig(unpacked.user(), unpacked.password());
+    }
+    const QString remoteDir = base + "in dir/sub one";
+    const QString stored = root + "/in dir/sub one/";
+    const QString local = m_dir.filePath("blanks-local-" + server);
+    const QByteArray small = RandomBytes(70000, 21);
+    const QByteArray big = RandomBytes(3 * 1024 * 1024, 22);
+    QVERIFY(WriteFile(local + "/a b.txt", small));
+    QVERIFY(WriteFile(local + "/big b.bin", big));
+
+    LogCapture log;
+    {
+        JobOwner owner;
+        QVERIFY(owner.Login(config));
+        // Up, again (the file is there: nothing moves), and back down.
+        owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "a b.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+        QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+        QCOMPARE(ReadAllBytes(stored + "a b.txt"), small);
+        owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "a b.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+        QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+        QCOMPARE(CountLines(log, "exist, not verify, finish immediately."), 1);
+        owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local + "/down", remoteDir, "a b.txt", "fileattr"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 3, 30000);
+        QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+        QCOMPARE(ReadAllBytes(local + "/down/a b.txt"), small);
+
+        // An upload broken half way...
+        owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "big b.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(owner.done.load() > 600 * 1024, 30000);
+        owner.job->LaunchClose(true);
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+        QVERIFY(!owner.results.last().second);
+    }
+    // (once the server has stored what it received)
+    const QString cache = stored + "big b.bin.FTP.CACHE";
+    qint64 kept = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(kept > 0 && kept == QFileInfo(cache).size() ? true : (kept = QFileInfo(cache).size(), QTest::qWait(300), false), 30000);
+    // ... goes on where it stopped.
+    JobOwner owner;
+    QVERIFY(owner.Login(config));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "big b.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 60000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(stored + "big b.bin"), big);
+    QCOMPARE(CountLines(log, "write pendingCommands APPE big b.bin.FTP.CACHE"), 1);
+}
+
+void TestBrovFtpJob::fullLocalDiskNamesTheCause()
+{
+    const QString disk = m_dir.filePath("small-disk");
+    QVERIFY(QDir().mkpath(disk));
+    QProcess mount;
+    mount.start("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk});
+    if (!mount.waitForFinished(30000) || mount.exitCode() != 0)
+        QSKIP(qPrintable("no small tmpfs can be mounted here: " + QString::fromLocal8Bit(mount.readAllStandardError())));
+    const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {"-l", disk}); });
+
+    const QString root = m_dir.filePath("full-root");
+    QVERIFY(WriteFile(root + "/f/big.bin", RandomBytes(3 * 1024 * 1024, 23)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, disk, "f", "big.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY(!owner.results.first().second);
+    const QString error = owner.job->ErrorText();
+    QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
+    QVERIFY(!QFile::exists(disk + "/big.bin"));
+}
+
+void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()
+{
+    // The server holds more than was sent, as when a writer of an earlier
+    // broken try added to the cache file after the size this try resumed at.
+    const QString root = m_dir.filePath("checked-root");
+    QVERIFY(QDir().mkpath(root));
+    const QString local = m_dir.filePath("checked-local");
+    QVERIFY(WriteFile(local + "/a.bin", RandomBytes(200000, 24)));
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.growAfterStore = true;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        owner.job->LaunchTransfer(Order(CT_UPLOAD, local, "in", "a.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), attempt, 30000);
+        QVERIFY(!owner.results.last().second);
+        QCOMPARE(owner.job->ErrorText(),
+            QString("The server holds 200004 bytes of a.bin.FTP.CACHE after the upload of 200000 bytes."));
+        QVERIFY(!QFile::exists(root + "/in/a.bin"));
+    }
+    // The second try did not resume from what the server held.
+    const QByteArrayList lines = server.Received();
+    QCOMPARE(CountStarting(lines, "STOR a.bin.FTP.CACHE"), 2);
+    QCOMPARE(CountStarting(lines, "APPE "), 0);
+    QCOMPARE(CountStarting(lines, "RNFR "), 0);
 }
 
 void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()

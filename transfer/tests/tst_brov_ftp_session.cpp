@@ -1,7 +1,8 @@
 // FTP tasks through BrovClient against real FTP servers on 127.0.0.1
 // (pyftpdlib and vsftpd): uploads into new folders with verification, resume
-// after the server went away, retries and failures, pause, a refused log-in,
-// and the texts of failed tasks.
+// after the server went away (only from the same source), retries and
+// failures with their causes, pause, a refused log-in, and the texts of
+// failed tasks.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
@@ -38,7 +39,8 @@ private slots:
 
     void uploadIntoNewFoldersThenVerifies_data();
     void uploadIntoNewFoldersThenVerifies();
-    void downloadResumesAfterTheServerCameBack();
+    void resumesOnlyFromTheSameSource_data();
+    void resumesOnlyFromTheSameSource();
     void serverStoppedTwiceRetriesThenFails();
     void pauseEndsWithoutRetry();
     void wrongPasswordLeavesNoSession();
@@ -65,6 +67,7 @@ private:
 void TestBrovFtpSession::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    FtpJob::SetUploadRecordFolderForTest(m_dir.filePath("upload-records"));
     m_dir.setAutoRemove(qEnvironmentVariableIsEmpty("KEEP_TEST_DIR"));
     m_logPath = m_dir.filePath("client.log");
     m_logConfig = WriteLogProperties(m_dir, m_logPath);
@@ -165,35 +168,73 @@ void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies()
     QVERIFY(host.retried.isEmpty());
 }
 
-void TestBrovFtpSession::downloadResumesAfterTheServerCameBack()
+void TestBrovFtpSession::resumesOnlyFromTheSameSource_data()
 {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("changed"); // the source is replaced during the outage
+    QTest::newRow("download") << int(CT_DOWNLOAD) << false;
+    QTest::newRow("download, swapped on the server") << int(CT_DOWNLOAD) << true;
+    QTest::newRow("upload") << int(CT_UPLOAD) << false;
+    QTest::newRow("upload, local file changed") << int(CT_UPLOAD) << true;
+}
+
+void TestBrovFtpSession::resumesOnlyFromTheSameSource()
+{
+    QFETCH(int, type);
+    QFETCH(bool, changed);
+    const bool download = type == CT_DOWNLOAD;
     const QString root = m_work + "/served";
-    const QByteArray data = RandomBytes(4 * 1024 * 1024, 13);
-    QVERIFY(WriteFile(root + "/renders/frame.exr", data));
+    QVERIFY(QDir().mkpath(root + "/renders"));
+    const QByteArray first = RandomBytes(4 * 1024 * 1024, 13);
+    const QByteArray second = changed ? RandomBytes(first.size(), 18) : first;
+    const QString sourcePath = download ? root + "/renders/frame.exr" : m_work + "/up/frame.exr";
+    QVERIFY(WriteFile(sourcePath, first));
     PyFtpServer server;
     QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
     TestHost host(m_logConfig);
-    const qint64 id = Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 1);
+    const qint64 id = download ? Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 1)
+                               : Start(host, Task(CT_UPLOAD, m_work + "/up", "renders", "frame.exr"), 1);
     QVERIFY(id >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 600 * 1024, 30000);
-    server.Stop();
+    const QString cacheDir = download ? m_work + "/down" : root + "/renders";
+    QString cache;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache = CacheOf(cacheDir, "frame.exr")).size() > 600 * 1024, 30000);
+    server.Stop(); // killed
 
+    // The retry names the cause.
     QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
     QVERIFY(host.failed.isEmpty());
-    const QString cache = CacheOf(m_work + "/down", "frame.exr");
+    const QString reason = host.retried.first().strError;
+    QVERIFY2(!reason.isEmpty() && !reason.contains("Unknown error"), qPrintable(reason));
     const qint64 kept = QFileInfo(cache).size();
-    QVERIFY2(kept > 0 && kept < data.size(), qPrintable(QString::number(kept)));
+    QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
+    if (changed) {
+        QVERIFY(WriteFile(sourcePath, second));
+        QVERIFY(SetMtime(sourcePath, 120));
+    }
 
-    QVERIFY2(server.Restart(0), qPrintable(server.Error()));
+    const int before = host.progress.size();
+    QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
-    QCOMPARE(ReadAllBytes(m_work + "/down/frame.exr"), data);
+    QCOMPARE(ReadAllBytes(download ? m_work + "/down/frame.exr" : root + "/renders/frame.exr"), second);
     QVERIFY(!QFile::exists(cache));
-    QVERIFY2(server.Received().contains("REST " + QByteArray::number(kept)), server.Received().join("\n").constData());
+    const QByteArrayList lines = server.Received();
+    const QByteArray resumed = download ? "REST " + QByteArray::number(kept) : "APPE " + QFileInfo(cache).fileName().toUtf8();
+    QVERIFY2(lines.contains(resumed) == !changed, lines.join("\n").constData());
+    // The new attempt's progress carries no error of the old one.
+    int during = 0;
+    for (int i = before; i < host.progress.size(); ++i) {
+        const auto& entry = host.progress.at(i);
+        if (entry.first.nId != id)
+            continue;
+        ++during;
+        QVERIFY2(entry.first.strError.isEmpty() && entry.second.strError.isEmpty(), qPrintable(entry.first.strError));
+    }
+    QVERIFY(during > 1);
     bool rate = false;
     for (const auto& entry : host.totalRates)
-        rate = rate || entry.first == CT_DOWNLOAD;
+        rate = rate || entry.first == type;
     QVERIFY(rate);
 }
 

@@ -28,6 +28,8 @@ private slots:
     void otherTypesHaveNoQueue();
     void maxConcurrence();
     void passWithFailingSessionKeepsTaskWaiting();
+    void unknownMethodFailsAtOnce_data();
+    void unknownMethodFailsAtOnce();
 
 private:
     void RunPass();
@@ -247,6 +249,46 @@ void TestBrovQueues::passWithFailingSessionKeepsTaskWaiting()
         QTest::qWait(100);
     }
     QCOMPARE(d->FindTask(task).nId, qint64(21));
+}
+
+void TestBrovQueues::unknownMethodFailsAtOnce_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("method");
+    QTest::newRow("upload, method 7") << int(CT_UPLOAD) << 7;
+    QTest::newRow("download, method -1") << int(CT_DOWNLOAD) << -1;
+}
+
+void TestBrovQueues::unknownMethodFailsAtOnce()
+{
+    QFETCH(int, type);
+    QFETCH(int, method);
+    const BROVCMDTYPE eType = BROVCMDTYPE(type);
+    BrovTransTask unknown = MakeTask(eType, "unknown");
+    unknown.nId = 31;
+    unknown.stConfig.retryNum = 3;
+    unknown.stConfig.bRetrans = true;
+    (eType == CT_UPLOAD ? unknown.stConfig.eUploadMethod : unknown.stConfig.eDownloadMethod) = TransferMethod(method);
+    // Behind it, a task of a known method whose session cannot start (its
+    // path is not ready): it goes on waiting.
+    BrovTransTask known = MakeTask(eType, "known");
+    known.nId = 32;
+    known.stConfig.strUserPath.clear();
+    QSignalSpy failures(d, &BrovClientPrivate::SigFailure);
+    QSignalSpy retries(d, &BrovClientPrivate::SigRetrans);
+    d->AppendTransTask({unknown, known}, eType);
+
+    RunPass();
+    QTRY_COMPARE(failures.size(), 1);
+    const BrovTransTask failed = failures.first().first().value<BrovTransTask>();
+    QCOMPARE(failed.nId, qint64(31));
+    QCOMPARE(failed.strError, QStringLiteral("Unknown transfer method %1.").arg(method));
+    QCOMPARE(d->FindTask(unknown).nId, qint64(-1));
+    QCOMPARE(d->FindTask(known).nId, qint64(32));
+    RunPass();
+    QTest::qWait(100);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(retries.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestBrovQueues)

@@ -102,7 +102,7 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
         dtp.transferKind = QFtpDTP::UploadKind;
         dtp.attachDevice(dev);
         if (dev->isSequential()) {
-            qDebug() << "put: isSequential";
+            qCDebug(lcQorFtp) << "put: isSequential";
             dtp.setBytesTotal(0);
             QObject::connect(dev, &QIODevice::readyRead, &dtp, &QFtpDTP::dataReadyRead);
             QObject::connect(dev, &QIODevice::readChannelFinished, &dtp, &QFtpDTP::dataReadyRead);
@@ -111,7 +111,7 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
             if (c->overwrite)
                 dev->seek(0);
             dtp.setBytesTotal(dev->size());
-            qDebug() << "put:" << dev->size();
+            qCDebug(lcQorFtp) << "put:" << dev->size();
         }
     } else if (c->kind == QFtp::Get) {
         dtp.transferKind = QFtpDTP::DownloadKind;
@@ -178,7 +178,7 @@ void QFtpPrivate::startNextCommand()
         state = QFtp::Closing;
         emit q->stateChanged(state);
     }
-    pi.sendCommands(c->rawCommands);
+    pi.sendCommands(c->rawCommands, c->kind == QFtp::RawCommand);
 }
 
 void QFtpPrivate::piFinished(const QString& text)
@@ -357,7 +357,7 @@ int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
     const QStringList lines{typeLine(type), QLatin1String("REST ") + QString::number(dev ? dev->size() : 0) + CRLF,
         QLatin1String("SIZE ") + file + CRLF, QStringLiteral("PASV\r\n"), QLatin1String("RETR ") + file + CRLF};
     QFTP_LOG(lines.join(QLatin1Char(' ')));
-    qDebug() << lines;
+    qCDebug(lcQorFtp) << lines;
     auto cmd = std::make_unique<QFtpQueuedCommand>(Get, lines, dev);
     // In ASCII the bytes sent may differ from the size announced.
     cmd->checkSize = type == Binary;
@@ -382,7 +382,7 @@ int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType 
         lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
     lines << (overwrite ? QLatin1String("STOR ") : QLatin1String("APPE ")) + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
-    qDebug() << lines;
+    qCDebug(lcQorFtp) << lines;
     auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);
     cmd->overwrite = overwrite;
     return d->enqueueCommand(std::move(cmd));

@@ -5,6 +5,9 @@
 #include <QSettings>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <cstring>
+
 #include "qftplog.h"
 #include "qftppi_p.h"
 #include "qftptexts_p.h"
@@ -266,12 +269,17 @@ void QFtpDTP::socketReadyRead()
                 return;
             bytesDone += n;
             receivedBytes += n;
+            // A write that stops short (a full disk) leaves Qt without a
+            // reason of its own: the system's is kept from errno.
+            errno = 0;
             const qint64 written = dev->write(readBuffer.constData(), n);
             // A file keeps small writes in its buffer: flush, so that a full
             // disk shows here and not as a silently short file.
             QFileDevice* file = qobject_cast<QFileDevice*>(dev);
             if (written != n || (file && !file->flush())) {
-                failTransfer(QFtpText::LocalWriteFailed, dev->errorString());
+                const int cause = errno;
+                failTransfer(QFtpText::LocalWriteFailed,
+                    cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : dev->errorString());
                 return;
             }
             emit dataTransferProgress(bytesDone, bytesTotal);

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(lcQorFtp, "qor.ftp", QtInfoMsg)
+
 namespace QFtpLog {
 
 void write(const char* source, int line, const QString& message)

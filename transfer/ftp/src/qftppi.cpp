@@ -79,10 +79,11 @@ void QFtpPI::connectToHost(const QString& host, quint16 port)
     commandSocket.connectToHost(host, port);
 }
 
-bool QFtpPI::sendCommands(const QStringList& lines)
+bool QFtpPI::sendCommands(const QStringList& lines, bool raw)
 {
     if (!pendingCommands.isEmpty())
         return false;
+    rawList = raw;
     if (commandSocket.state() != QAbstractSocket::ConnectedState || replyState != Idle) {
         emit error(QFtp::NotConnected, QFtpText::tr(QFtpText::NotConnected));
         return true;
@@ -211,7 +212,7 @@ void QFtpPI::readyRead()
             // Only a reply's first line: the final line of a multi-line
             // 550 must still end its reply.
             const QFtpReplyPolicy::LineTraits traits = currentTraits();
-            if (QFtpReplyPolicy::rewriteRefusal(&line, traits))
+            if (!rawList && QFtpReplyPolicy::rewriteRefusal(&line, traits))
                 sizeRefused = traits.sizeRefusal;
 
             if (line.size() < 3) {

@@ -61,7 +61,9 @@ public:
     ~QFtpPI() override;
 
     void connectToHost(const QString& host, quint16 port);
-    bool sendCommands(const QStringList& lines);
+    // raw: a caller's own command; its replies reach the caller as the
+    // server sent them (no "213 0" rule).
+    bool sendCommands(const QStringList& lines, bool raw = false);
     void clearPendingCommands();
     void abort();
     QString currentCommand() const { return currentCommandLine; }
@@ -115,6 +117,8 @@ private:
     bool waitForDtpToClose = false;
     // The reply being assembled is a refusal rewritten into "213 0".
     bool sizeRefused = false;
+    // The list being sent is a raw command.
+    bool rawList = false;
     // readyRead is re-entered through the data side's close report while
     // a reply is handled; the outer call goes on reading instead.
     bool inReadyRead = false;

@@ -6,7 +6,9 @@
 // where they were), and the replies it treats otherwise than RFC 959 would:
 //
 //   - the "213 0" rule: a 550 to MKD counts as done, to SIZE as the size 0
-//     (a file that does not exist yet resumes from 0);
+//     (a file that does not exist yet resumes from 0); a raw command's
+//     replies are left as the server sent them, so that a caller can tell a
+//     missing file from an empty one;
 //   - tolerated failures: a failing SIZE of a download (the size is then
 //     unknown) and a failing ALLO of an upload let the command run on;
 //   - the final reply of a transfer waits until its data connection closed.

@@ -34,6 +34,10 @@ def main():
                         help='bytes per second per data connection, so a test can stop a transfer half way')
     parser.add_argument('--list-missing', choices=['550', '450'], default='550',
                         help='reply to LIST of a missing path')
+    parser.add_argument('--no-mdtm', action='store_true', help='play a server without MDTM')
+    parser.add_argument('--no-size', action='store_true', help='play a server without SIZE')
+    parser.add_argument('--grow-after-store', action='store_true',
+                        help='add bytes to every stored file, as a late writer of a broken upload would')
     args = parser.parse_args()
 
     # Anonymous writes are what the tests want.
@@ -62,6 +66,23 @@ def main():
                 self.respond('500 Command "EPSV" not understood.')
             else:
                 super().ftp_EPSV(line)
+
+        def ftp_MDTM(self, path):
+            if args.no_mdtm:
+                self.respond('502 Command "MDTM" not implemented.')
+                return
+            return super().ftp_MDTM(path)
+
+        def ftp_SIZE(self, path):
+            if args.no_size:
+                self.respond('502 Command "SIZE" not implemented.')
+                return
+            return super().ftp_SIZE(path)
+
+        def on_file_received(self, file):
+            if args.grow_after_store:
+                with open(file, 'ab') as f:
+                    f.write(b'late')
 
         def ftp_LIST(self, path):
             if args.list_missing == '450' and not self.fs.lexists(path):

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <pwd.h>
@@ -34,6 +35,38 @@ bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+// Ends a server started in a session of its own, with its per-connection
+// children.
+void stopSession(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGTERM);
+    if (!process.waitForFinished(5000)) {
+        ::kill(-pid_t(pid), SIGKILL);
+        process.waitForFinished(5000);
+    }
+}
+
+// Starts `program` in a session of its own and waits until it listens.
+bool startSession(QProcess& process, const QString& program, const QStringList& arguments, const QString& address,
+    quint16 port, QString& error)
+{
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral("/usr/bin/setsid"), QStringList{program} + arguments);
+    if (!process.waitForStarted(30000)) {
+        error = process.errorString();
+        return false;
+    }
+    if (waitUntilListening(address, port, process))
+        return true;
+    stopSession(process);
+    error = QStringLiteral("%1 did not start listening").arg(program);
+    return false;
 }
 
 } // namespace
@@ -70,7 +103,7 @@ bool VsftpdPeer::handOver(const QString& path) const
     return ftpUser && ::chown(QFile::encodeName(path).constData(), ftpUser->pw_uid, ftpUser->pw_gid) == 0;
 }
 
-bool VsftpdPeer::start(const QString& address)
+bool VsftpdPeer::start(const QString& address, int rate)
 {
     stop();
     m_address = address;
@@ -98,40 +131,132 @@ bool VsftpdPeer::start(const QString& address)
                                             "anon_root=%4\nwrite_enable=YES\nanon_upload_enable=YES\n"
                                             "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
                                             "anon_umask=022\nanon_world_readable_only=NO\n"
-                                            "xferlog_enable=NO\nutf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n")
+                                            "xferlog_enable=NO\nutf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n"
+                                            "anon_max_rate=%5\n")
                                  .arg(address)
                                  .arg(m_port)
-                                 .arg(base, root());
+                                 .arg(base, root())
+                                 .arg(rate);
         if (!writeFile(conf, text.toUtf8())) {
             m_error = QStringLiteral("cannot write %1").arg(conf);
             return false;
         }
         // Its own session, so that stop() ends the per-connection children too.
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(QStringLiteral("/usr/bin/setsid"), {QStringLiteral("/usr/sbin/vsftpd"), conf});
-        if (!m_process.waitForStarted(30000)) {
-            m_error = m_process.errorString();
-            return false;
-        }
-        if (waitUntilListening(address, m_port, m_process))
+        if (startSession(m_process, QStringLiteral("/usr/sbin/vsftpd"), {conf}, address, m_port, m_error))
             return true;
-        stop();
     }
-    m_error = QStringLiteral("vsftpd did not start listening");
     return false;
 }
 
 void VsftpdPeer::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        const qint64 pid = m_process.processId();
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGTERM);
-        if (!m_process.waitForFinished(5000)) {
-            ::kill(-pid_t(pid), SIGKILL);
-            m_process.waitForFinished(5000);
-        }
+    stopSession(m_process);
+}
+
+// ---------------------------------------------------------------------------
+// UnpackedFtpdPeer
+
+UnpackedFtpdPeer::~UnpackedFtpdPeer()
+{
+    stop();
+}
+
+QString UnpackedFtpdPeer::program(Kind kind)
+{
+    const QString path = QStringLiteral(FTP_PEERS_DIR)
+        + (kind == PureFtpd ? QStringLiteral("/pure-ftpd/usr/sbin/pure-ftpd")
+                            : QStringLiteral("/proftpd-core/usr/sbin/proftpd"));
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+QString UnpackedFtpdPeer::root() const
+{
+    return m_dir ? m_dir->path() + QLatin1String("/root") : QString();
+}
+
+bool UnpackedFtpdPeer::handOver(const QString& path) const
+{
+    const struct passwd* ftpUser = ::getpwnam("ftp");
+    return ftpUser && ::chown(QFile::encodeName(path).constData(), ftpUser->pw_uid, ftpUser->pw_gid) == 0;
+}
+
+bool UnpackedFtpdPeer::prepare(const QString& base, int rateKiB)
+{
+    const struct passwd* ftpUser = ::getpwnam("ftp");
+    if (!ftpUser || !QDir().mkpath(root())) {
+        m_error = QStringLiteral("no user ftp, or no folder %1").arg(root());
+        return false;
     }
+    ::chmod(QFile::encodeName(base).constData(), 0755);
+    ::chown(QFile::encodeName(root()).constData(), ftpUser->pw_uid, ftpUser->pw_gid);
+    if (m_kind == PureFtpd) {
+        // The virtual user, made by the package's own pure-pw.
+        QProcess pw;
+        pw.start(QFileInfo(program(m_kind)).absolutePath() + QStringLiteral("/../bin/pure-pw"),
+            {QStringLiteral("useradd"), user(), QStringLiteral("-u"), QStringLiteral("ftp"), QStringLiteral("-d"),
+                root(), QStringLiteral("-f"), base + QStringLiteral("/passwd"), QStringLiteral("-m"),
+                QStringLiteral("-F"), base + QStringLiteral("/pdb")});
+        pw.write((password() + QLatin1Char('\n') + password() + QLatin1Char('\n')).toLatin1());
+        pw.closeWriteChannel();
+        if (!pw.waitForFinished(30000) || pw.exitCode() != 0) {
+            m_error = QStringLiteral("pure-pw failed: %1").arg(QString::fromLocal8Bit(pw.readAllStandardError()));
+            return false;
+        }
+        m_arguments = QStringList{QStringLiteral("-l"), QStringLiteral("puredb:") + base + QStringLiteral("/pdb"),
+            QStringLiteral("-E"), QStringLiteral("-H"), QStringLiteral("-K")};
+        if (rateKiB > 0)
+            m_arguments << QStringLiteral("-T") << QStringLiteral("%1:%1").arg(rateKiB);
+        return true;
+    }
+    const QString conf = base + QStringLiteral("/proftpd.conf");
+    QString text = QStringLiteral("ServerType standalone\nServerName peer\nDefaultAddress %1\nPort %2\n"
+                                  "UseIPv6 off\nUser nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\n"
+                                  "AllowStoreRestart on\nRequireValidShell off\nScoreboardFile %3/scoreboard\n"
+                                  "PidFile %3/pid\nDelayTable none\nWtmpLog off\nTransferLog none\n"
+                                  "SystemLog %3/system.log\nUseReverseDNS off\n")
+                       .arg(m_address)
+                       .arg(m_port)
+                       .arg(base);
+    if (rateKiB > 0)
+        text += QStringLiteral("TransferRate APPE,RETR,STOR %1\n").arg(rateKiB);
+    text += QStringLiteral("<Anonymous %1>\n  User ftp\n  Group nogroup\n  UserAlias anonymous ftp\n"
+                           "  RequireValidShell off\n  <Limit WRITE>\n    AllowAll\n  </Limit>\n</Anonymous>\n")
+                .arg(root());
+    if (!writeFile(conf, text.toUtf8())) {
+        m_error = QStringLiteral("cannot write %1").arg(conf);
+        return false;
+    }
+    m_arguments = QStringList{QStringLiteral("-n"), QStringLiteral("-q"), QStringLiteral("-c"), conf};
+    return true;
+}
+
+bool UnpackedFtpdPeer::start(int rateKiB, const QString& address)
+{
+    stop();
+    m_address = address;
+    const QString server = program(m_kind);
+    if (server.isEmpty()) {
+        m_error = QStringLiteral("%1 is not unpacked below %2 (scripts/setup.sh does it)")
+                      .arg(name(m_kind), QStringLiteral(FTP_PEERS_DIR));
+        return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_port = freeTcpPort(QHostAddress(address));
+        if (!m_dir->isValid() || !prepare(m_dir->path(), rateKiB))
+            return false;
+        QStringList arguments = m_arguments;
+        if (m_kind == PureFtpd)
+            arguments << QStringLiteral("-S") << QStringLiteral("%1,%2").arg(address).arg(m_port);
+        if (startSession(m_process, server, arguments, address, m_port, m_error))
+            return true;
+    }
+    return false;
+}
+
+void UnpackedFtpdPeer::stop()
+{
+    stopSession(m_process);
 }
 
 // ---------------------------------------------------------------------------

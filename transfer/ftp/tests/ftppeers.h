@@ -24,7 +24,8 @@ public:
     VsftpdPeer() = default;
     ~VsftpdPeer();
 
-    bool start(const QString& address = QStringLiteral("127.0.0.1"));
+    // rate: bytes per second of each data connection; 0 no cap.
+    bool start(const QString& address = QStringLiteral("127.0.0.1"), int rate = 0);
     void stop();
 
     QString address() const { return m_address; }
@@ -39,6 +40,53 @@ private:
     Q_DISABLE_COPY(VsftpdPeer)
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_process;
+    QString m_address;
+    quint16 m_port = 0;
+    QString m_error;
+};
+
+// Debian's pure-ftpd and proftpd, unpacked (not installed: they conflict
+// with vsftpd) by scripts/setup.sh into .cache/ftp-peers; run as root with a
+// configuration of their own in a temporary folder. pure-ftpd serves the
+// virtual user "render" (password "pw") with root() as its home and keeps
+// what a broken upload brought (-K; it shows only once the upload ends); proftpd
+// serves anonymous log-ins with root() writable. Both split nothing: a test
+// can use names with blanks.
+class UnpackedFtpdPeer
+{
+public:
+    enum Kind { PureFtpd, Proftpd };
+
+    explicit UnpackedFtpdPeer(Kind kind)
+        : m_kind(kind)
+    { }
+    ~UnpackedFtpdPeer();
+
+    // The unpacked server, or an empty text when it is not there.
+    static QString program(Kind kind);
+    static QString name(Kind kind) { return kind == PureFtpd ? QStringLiteral("pure-ftpd") : QStringLiteral("proftpd"); }
+    Kind kind() const { return m_kind; }
+
+    // rateKiB: bytes per second of each data connection, in KiB; 0 no cap.
+    bool start(int rateKiB = 0, const QString& address = QStringLiteral("127.0.0.1"));
+    void stop();
+
+    QString address() const { return m_address; }
+    quint16 port() const { return m_port; }
+    QString root() const; // writable, the log-in's "/"
+    QString user() const { return m_kind == PureFtpd ? QStringLiteral("render") : QString(); }
+    QString password() const { return m_kind == PureFtpd ? QStringLiteral("pw") : QString(); }
+    // Makes a file the test wrote below root the server user's own.
+    bool handOver(const QString& path) const;
+    QString errorString() const { return m_error; }
+
+private:
+    Q_DISABLE_COPY(UnpackedFtpdPeer)
+    bool prepare(const QString& base, int rateKiB);
+    Kind m_kind;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QProcess m_process;
+    QStringList m_arguments;
     QString m_address;
     quint16 m_port = 0;
     QString m_error;

@@ -3,6 +3,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -93,6 +95,9 @@ private slots:
     void announcedPassiveHostIgnored();
     void ipv6UsesEpsv();
     void ipv6EpsvRefusedFallsBack();
+    void rawSizeKeepsTheServersReply_data();
+    void rawSizeKeepsTheServersReply();
+    void quietByDefault();
 
 private:
     bool open(QFtp& ftp, SignalLog& log, const PyFtpPeer& server);
@@ -364,6 +369,71 @@ void tst_QFtpPyftpdlib::ipv6EpsvRefusedFallsBack()
     QCOMPARE(fromFirst(old.receivedLines(), "TYPE I"),
         (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin", "TYPE I", "REST 0",
             "SIZE old.bin", "PASV", "RETR old.bin"}));
+}
+
+void tst_QFtpPyftpdlib::rawSizeKeepsTheServersReply_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("present") << "sized.bin" << 213 << "1234";
+    QTest::newRow("empty") << "empty.bin" << 213 << "0";
+    QTest::newRow("missing") << "missing.bin" << 550 << "";
+}
+
+void tst_QFtpPyftpdlib::rawSizeKeepsTheServersReply()
+{
+    QFETCH(QString, name);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QVERIFY(writeFile(peer.root() + QStringLiteral("/sized.bin"), randomBytes(1234)));
+    QVERIFY(writeFile(peer.root() + QStringLiteral("/empty.bin"), QByteArray()));
+
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log, peer));
+    QList<QPair<int, QString>> replies;
+    connect(&ftp, &QFtp::rawCommandReply, this, [&](int c, const QString& t) { replies << qMakePair(c, t); });
+    ftp.rawCommand(QStringLiteral("TYPE I"));
+    const int size = ftp.rawCommand(QStringLiteral("SIZE ") + name);
+    QVERIFY(waitFinished(log, size));
+    // A missing file is no empty one.
+    QCOMPARE(log.failed(size), code != 213);
+    QCOMPARE(ftp.lastReplyCode(), code);
+    QCOMPARE(replies.last().first, code);
+    if (code == 213)
+        QCOMPARE(replies.last().second, text);
+}
+
+void tst_QFtpPyftpdlib::quietByDefault()
+{
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { messages << text; });
+    const auto restore = qScopeGuard([&] {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    });
+    QVERIFY(writeFile(local.filePath(QStringLiteral("quiet-up.bin")), randomBytes(5000)));
+
+    for (const bool enabled : {false, true}) {
+        QLoggingCategory::setFilterRules(enabled ? QStringLiteral("qor.ftp.debug=true") : QString());
+        messages.clear();
+        QFtp ftp;
+        SignalLog log(&ftp);
+        QVERIFY(open(ftp, log, peer));
+        QFile up(local.filePath(QStringLiteral("quiet-up.bin")));
+        QVERIFY(up.open(QIODevice::ReadOnly));
+        const int p = ftp.put(&up, QStringLiteral("quiet.bin"), false);
+        QBuffer down;
+        down.open(QIODevice::WriteOnly);
+        const int g = ftp.get(QStringLiteral("quiet.bin"), &down);
+        FTP_OK(ftp, log, p);
+        FTP_OK(ftp, log, g);
+        // The command lists name the files; only asked for do they show.
+        QCOMPARE(messages.filter(QStringLiteral("quiet.bin")).size(), enabled ? 2 : 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpPyftpdlib)

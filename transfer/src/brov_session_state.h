@@ -1,0 +1,36 @@
+#pragma once
+
+#include <initializer_list>
+
+// The status word of every transfer session (UDT, Aspera, FTP), in one set
+// of names. The status bits reach callers through BrovProgress::nStatus and
+// the task's nStatus, so they keep their numbers; the flags (high bits, a
+// word of their own) stay inside the UDT session. No session spells a bit
+// as a number: it names it here.
+enum BrovSessionState : int {
+    SS_BEGUN = 0x1, // handshake begun; a task taken (then the whole word)
+    SS_AWAITING_ACK = 0x2, // handshake answer awaited
+    SS_HANDED_OVER = 0x4, // the task went to the mover (handler, or the FTP job's first progress)
+    SS_PAUSE = 0x10, // pause asked for
+    SS_PAUSE_ALL = 0x20, // pause-all mark (an intake batch's; no session sets it)
+    SS_CANCEL = 0x40, // cancel asked for (also an intake batch's cancel-all mark)
+    SS_FINISHED = 0x1000, // the task finished
+    SS_FAILED_CODE = 0x2000, // a failed task: its progress code (the whole word of FTP and Aspera sessions)
+    SS_FAILED = 0x2100, // the task failed (0x2000 with 0x100; the UDT session's word)
+
+    SF_RUNNING = 0x10000, // handshake done; the tick takes tasks
+    SF_TASK_IN_PROGRESS = 0x20000, // a task is with the handler
+    SF_METHOD_SWITCHED = 0x40000, // the task's method changed: end after it
+    SF_THREAD_STOPPED = 0x80000, // the dispatcher stopped this session
+    SF_FIRST_TRY = 0x100000, // the current task was never taken before
+};
+
+// The progress code of a status word: its first bit in this order, or 0.
+inline int BrovStatusCode(int word)
+{
+    for (const int bit : {SS_FINISHED, SS_PAUSE_ALL, SS_PAUSE, SS_CANCEL, SS_HANDED_OVER, SS_BEGUN, SS_AWAITING_ACK}) {
+        if (word & bit)
+            return bit;
+    }
+    return 0;
+}
