@@ -8,11 +8,13 @@
 #include "qor_types.h"
 
 #include <QDebug>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -41,6 +43,42 @@ QString compact(const QJsonObject& o)
 {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
+
+// The body of a POST, readable once. Qt sends a request again on a new
+// connection when the server closed the old one before answering; for a
+// job submission that is a second job. A body that cannot be rewound stops
+// that resend: the reply then fails with ContentReSendError, which stands
+// for the close (see rewound()).
+class OnceBody : public QIODevice {
+public:
+    explicit OnceBody(QByteArray body) : m_body(std::move(body)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override
+    {
+        m_rewound = true;
+        return false;
+    }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() - m_pos + QIODevice::bytesAvailable();
+    }
+    bool rewound() const { return m_rewound; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, qint64(m_body.size()) - m_pos);
+        memcpy(data, m_body.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const QByteArray m_body;
+    qint64 m_pos = 0;
+    bool m_rewound = false;
+};
 
 }  // namespace
 
@@ -266,7 +304,16 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     request.setSslConfiguration(tlsConfiguration());
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply* reply = wire.post ? m_nam->post(request, wire.body) : m_nam->get(request);
+    QNetworkReply* reply = nullptr;
+    if (wire.post) {
+        request.setHeader(QNetworkRequest::ContentLengthHeader, wire.body.size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto* body = new OnceBody(wire.body);
+        reply = m_nam->post(request, body);
+        body->setParent(reply);
+    } else {
+        reply = m_nam->get(request);
+    }
     m_manager->addReply(reply, wire.params);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
@@ -320,8 +367,16 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     }
     QOR_HTTP_LOG(qor_httplog::Info,
                  QStringLiteral("HTTPREP--Finished, Reply[%1]\n").arg(quintptr(reply)), kLogFile);
-    const QNetworkReply::NetworkError code = reply->error();
-    const QString errorText = reply->errorString();
+    QNetworkReply::NetworkError code = reply->error();
+    QString errorText = reply->errorString();
+    // Qt wanted to send the POST again: the connection closed unanswered.
+    const OnceBody* onceBody = nullptr;
+    for (const QObject* child : reply->children())
+        onceBody = onceBody ? onceBody : dynamic_cast<const OnceBody*>(child);
+    if (code == QNetworkReply::ContentReSendError && onceBody && onceBody->rewound()) {
+        code = QNetworkReply::RemoteHostClosedError;
+        errorText = QStringLiteral("Connection closed");
+    }
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())

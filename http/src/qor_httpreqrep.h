@@ -6,7 +6,8 @@
 //   sendRequest (manager thread): drop 4008/0 and a log-out while logged
 //     out -> pending table + guard -> log-in data -> URL, method, body,
 //     request line in the log -> hand over (queued) to putOnWire
-//   putOnWire (host thread): get/post, register with the manager, connect
+//   putOnWire (host thread): get/post (a POST's body is readable once, so
+//     Qt never sends it a second time), register with the manager, connect
 //   slotReqFinished (host thread): take from the registry -> [network
 //     error: tryFallbackRequest over IWebClient (blocks this thread)] ->
 //     parse or error answer -> clean the pending table -> routeAnswer

@@ -70,6 +70,8 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void postReachesServerAtMostTwice_data();
+    void postReachesServerAtMostTwice();
     void httpErrorAfterEleventhClosedFailure();
     void captchaFailureIsNotRetried();
     void tlsVerifiesPeers();
@@ -505,6 +507,43 @@ void TestQorHttp::fallbackAnswers()
         QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
+}
+
+void TestQorHttp::postReachesServerAtMostTwice_data()
+{
+    QTest::addColumn<QJsonObject>("retryAnswer");
+    QTest::addColumn<int>("ret");
+    QTest::newRow("retry answers") << QJsonObject{{"json", QJsonObject{{"ret", 0}}}} << 0;
+    QTest::newRow("retry closed too") << QJsonObject{{"close", true}} << int(QNetworkReply::RemoteHostClosedError);
+}
+
+void TestQorHttp::postReachesServerAtMostTwice()
+{
+    QFETCH(QJsonObject, retryAnswer);
+    QFETCH(int, ret);
+    // Closed before any answer: the submission goes out once, then once
+    // over the fallback, never a third time.
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/submit"}, {"agent", "Chrome"}, {"response", retryAnswer}},
+        QJsonObject{{"path", "/api/web/v1/job/submit"}, {"response", QJsonObject{{"close", true}}}},
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy submit(m_http.get(), &qor_http::sigJobSubmitRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_SUBMIT, REQ_MODE_POST, {{"scene", "a.max"}});
+    QTRY_COMPARE_WITH_TIMEOUT(submit.count(), 1, 30000);
+    QCOMPARE(docOf(submit, 0).value("ret").toInt(), ret);
+    // A later request on the same manager: anything still on its way has
+    // arrived by its answer.
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QList<QJsonObject> posts = m_fake.records("/api/web/v1/job/submit");
+    QCOMPARE(posts.size(), 2);
+    for (const QJsonObject& p : posts)
+        QVERIFY(p.value("body").toString().contains("scene=a.max"));
+    if (ret != 0)
+        QCOMPARE(docOf(submit, 0).value("errMsg").toString(), QString("Connection closed"));
 }
 
 void TestQorHttp::httpErrorAfterEleventhClosedFailure()
