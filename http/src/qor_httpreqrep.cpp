@@ -7,12 +7,14 @@
 #include "qor_httptls.h"
 #include "qor_types.h"
 
+#include <QAtomicInt>
 #include <QDebug>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <cstring>
 #include <exception>
@@ -29,6 +31,12 @@ const int kFallbackException = 16;
 
 QMutex g_clockLock;
 std::function<QDateTime()> g_clock;
+
+// The whole time of a retry over the second stack (connect, head, body).
+const int kFallbackLimitMs = 60000;
+QAtomicInt g_fallbackLimitMs{kFallbackLimitMs};
+// Retries that may run at once; more wait for a free thread.
+const int kFallbackThreads = 4;
 
 template <size_t N>
 bool contains(const int (&ids)[N], int id)
@@ -82,9 +90,20 @@ private:
 
 }  // namespace
 
-qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager) : m_manager(manager) {}
+qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager) : m_manager(manager)
+{
+    m_fallbackPool.setMaxThreadCount(kFallbackThreads);
+}
 
-qor_httpreqrep::~qor_httpreqrep() = default;
+qor_httpreqrep::~qor_httpreqrep()
+{
+    // Retries still waiting for a thread are dropped; a running one ends
+    // within the second stack's own limits. No answer finds its request now.
+    for (const Retry& retry : qAsConst(m_retries))
+        retry.ended->store(true);
+    m_fallbackPool.clear();
+    m_fallbackPool.waitForDone();
+}
 
 void qor_httpreqrep::setClockForTest(std::function<QDateTime()> clock)
 {
@@ -387,7 +406,6 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     reply->deleteLater();
 
     const int id = params.getReq();
-    qor_http* http = qor_http::getInstance();
     QJsonObject answer;
     bool answered = false;
     if (code == QNetworkReply::NoError) {
@@ -400,42 +418,101 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         QOR_HTTP_LOG(qor_httplog::Info,
                      QStringLiteral("Start Try other post way,errorcode %1").arg(errorText),
                      kLogFile);
-        int httpCode = 200;
-        int errorCode = 0;
-        const QByteArray retry = tryFallbackRequest(params.getParamUid(), httpCode, errorCode).toUtf8();
-        QJsonParseError parseError{};
-        const QJsonDocument retryDoc = QJsonDocument::fromJson(retry, &parseError);
-        const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
-        const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
-        if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400))) {
-            answer = parseAnswer(params, retry);
-            answered = true;
-        } else {
-            answer = buildErrorAnswer(params, int(code), errorText);
-        }
+        startFallback(params, int(code), errorText);
+        return;
     }
+    finishAnswer(params, answer, answered);
+}
+
+void qor_httpreqrep::finishAnswer(const qor_httpparam& params, const QJsonObject& answer,
+                                  bool answered)
+{
+    const int id = params.getReq();
     if (answered) {
         if (id == API_USER_LOGIN)
             storeLoginAnswer(answer);
-        if (http)
+        if (qor_http* http = qor_http::getInstance())
             http->incSuccessTimes();
     }
     removeAnswered(params.getParamUid());
     routeAnswer(id, params, QJsonDocument(answer));
 }
 
-QString qor_httpreqrep::tryFallbackRequest(const QString& uid, int& httpCode, int& errorCode)
+void qor_httpreqrep::setFallbackLimitForTest(int ms)
+{
+    g_fallbackLimitMs.storeRelease(ms > 0 ? ms : kFallbackLimitMs);
+}
+
+void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const QString& errorText)
 {
     PendingRecord record;
     {
         QMutexLocker lock(&m_lock);
-        auto it = m_pending.constFind(uid);
-        if (it == m_pending.cend()) {
-            errorCode = kFallbackUnavailable;
-            return QString();
-        }
-        record = it.value();
+        auto it = m_pending.constFind(params.getParamUid());
+        if (it != m_pending.cend())
+            record = it.value();
     }
+    if (record.url.isNull()) {
+        // Cleared by the guard or a later answer: nothing to resend from.
+        finishAnswer(params, buildErrorAnswer(params, code, errorText), false);
+        return;
+    }
+    const quint64 ticket = ++m_nextTicket;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_retries.insert(ticket, Retry{params, code, errorText, ended});
+    const int limit = g_fallbackLimitMs.loadAcquire();
+    QTimer::singleShot(limit, this, [this, ticket, limit] { fallbackTimedOut(ticket, limit); });
+    m_fallbackPool.start([this, ticket, record, ended] {
+        if (ended->load())
+            return;   // answered while it waited for a thread
+        int httpCode = 200;
+        int errorCode = 0;
+        const QByteArray body = tryFallbackRequest(record, httpCode, errorCode).toUtf8();
+        QMetaObject::invokeMethod(
+            this, [this, ticket, body, httpCode, errorCode] { fallbackDone(ticket, body, httpCode, errorCode); },
+            Qt::QueuedConnection);
+    });
+}
+
+void qor_httpreqrep::fallbackTimedOut(quint64 ticket, int limitMs)
+{
+    auto it = m_retries.find(ticket);
+    if (it == m_retries.end())
+        return;
+    const Retry retry = it.value();
+    m_retries.erase(it);
+    retry.ended->store(true);
+    QOR_HTTP_LOG(qor_httplog::Error,
+                 QStringLiteral("%0_%1 -->fallback gave no answer within %2 ms\n")
+                     .arg(retry.params.getParamUid(), retry.params.getReqString())
+                     .arg(limitMs),
+                 kLogFile);
+    finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
+}
+
+void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, int httpCode,
+                                  int errorCode)
+{
+    auto it = m_retries.find(ticket);
+    if (it == m_retries.end()) {
+        QOR_HTTP_LOG(qor_httplog::Info,
+                     QStringLiteral("fallback answer after its time limit dropped\n"), kLogFile);
+        return;
+    }
+    const Retry retry = it.value();
+    m_retries.erase(it);
+    QJsonParseError parseError{};
+    const QJsonDocument retryDoc = QJsonDocument::fromJson(retryBody, &parseError);
+    const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
+    const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
+    if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400)))
+        finishAnswer(retry.params, parseAnswer(retry.params, retryBody), true);
+    else
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
+}
+
+QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode)
+{
     IWebClientBase* base = nullptr;
     try {
         if (!CreateInstance(&base, TRANSPORT_WININET) || !base) {

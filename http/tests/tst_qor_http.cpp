@@ -70,6 +70,7 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void stalledFallbackLeavesHostThreadFree();
     void postReachesServerAtMostTwice_data();
     void postReachesServerAtMostTwice();
     void httpErrorAfterEleventhClosedFailure();
@@ -112,6 +113,7 @@ void TestQorHttp::init()
 
 void TestQorHttp::cleanup()
 {
+    qor_http::SetFallbackLimitForTest(0);
     m_log.reset();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
@@ -507,6 +509,51 @@ void TestQorHttp::fallbackAnswers()
         QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
+}
+
+void TestQorHttp::stalledFallbackLeavesHostThreadFree()
+{
+    // A peer of its own: stopping it ends the stalled retry.
+    FakeWebApi stalling;
+    QVERIFY2(stalling.start({"http:127.0.0.1:0"}), qPrintable(stalling.error()));
+    stalling.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"},
+                    {"response", QJsonObject{{"delay", 300}, {"json", QJsonObject{{"ret", 0}}}}}},
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}},
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}})}}});
+    qor_http::SetFallbackLimitForTest(10000);
+    makeHttp({{"qor.web/server", stalling.base("http")}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    // The host thread's heartbeat, read where the retry starts and where
+    // its request is answered.
+    int beats = 0;
+    int beatsAtRetry = -1;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, this, [&beats] { ++beats; });
+    heartbeat.start(50);
+    connect(m_http.get(), &qor_http::sigWriteLog, this, [&](int, int, QString text, const wchar_t*, int) {
+        if (text.startsWith("Start Try other post way"))
+            beatsAtRetry = beats;
+    }, Qt::DirectConnection);
+
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_VERIFY_WITH_TIMEOUT(beatsAtRetry >= 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(stalling.records("/api/web/v1/job/info").size(), 2, 30000);
+    // While the retry waits on its silent peer, other requests come and go.
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    QCOMPARE(info.count(), 0);
+    // Its time runs out: the error answer of the first failure.
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    QVERIFY2(beats - beatsAtRetry >= 3, qPrintable(QString::number(beats - beatsAtRetry)));
+    QCOMPARE(docOf(info, 0).value("ret").toInt(), int(QNetworkReply::RemoteHostClosedError));
+    QVERIFY(m_log->contains("fallback gave no answer within 10000 ms"));
+    // Once its peer is gone the retry ends; its late result changes nothing.
+    stalling.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("fallback answer after its time limit dropped"), 90000);
+    QCOMPARE(info.count(), 1);
 }
 
 void TestQorHttp::postReachesServerAtMostTwice_data()
