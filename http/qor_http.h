@@ -29,7 +29,10 @@
 // Configuration: "<application folder>/data/qor_default.ini", group
 // qor.web: server, update, update-info, update-subfiles, sms, verifyimg,
 // account (base of API 6007), api-domain (the web API's domain, for the
-// fallback's rewrite). TLS peers are verified against the system CAs plus
+// fallback's rewrite), max-answer-bytes (the largest answer read, 16 MiB
+// unless set; a larger one fails its request with the error answer, "ret"
+// 299, without a retry). Log lines hold at most the first 8 KiB of an
+// answer. TLS peers are verified against the system CAs plus
 // the file named by the environment variable QOR_TLS_CA_FILE.
 
 #include "qor_file_stat.h"

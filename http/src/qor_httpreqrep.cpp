@@ -38,6 +38,23 @@ QAtomicInt g_fallbackLimitMs{kFallbackLimitMs};
 // Retries that may run at once; more wait for a free thread.
 const int kFallbackThreads = 4;
 
+// The largest answer read, unless qor.web/max-answer-bytes sets another;
+// a larger one fails its request with this code and text.
+const qint64 kDefaultAnswerCap = 16 * 1024 * 1024;
+const QNetworkReply::NetworkError kTooLargeCode = QNetworkReply::UnknownContentError;
+const char kTooLargeProperty[] = "qorAnswerTooLarge";
+
+QString tooLargeText(qint64 cap)
+{
+    return QStringLiteral("Answer larger than %1 bytes").arg(cap);
+}
+
+qint64 configuredAnswerCap()
+{
+    const qint64 cap = qor_httpurl::iniValue(QStringLiteral("qor.web/max-answer-bytes")).toLongLong();
+    return cap > 0 ? cap : kDefaultAnswerCap;
+}
+
 template <size_t N>
 bool contains(const int (&ids)[N], int id)
 {
@@ -45,11 +62,6 @@ bool contains(const int (&ids)[N], int id)
         if (i == id)
             return true;
     return false;
-}
-
-QString compact(const QJsonObject& o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 // The body of a POST, readable once. Qt sends a request again on a new
@@ -90,7 +102,8 @@ private:
 
 }  // namespace
 
-qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager) : m_manager(manager)
+qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager)
+    : m_manager(manager), m_answerCap(configuredAnswerCap())
 {
     m_fallbackPool.setMaxThreadCount(kFallbackThreads);
 }
@@ -335,8 +348,24 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     }
     m_manager->addReply(reply, wire.params);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
+    // Qt reads no further than its buffer holds; an answer past the cap
+    // ends the request there.
+    reply->setReadBufferSize(m_answerCap + 1);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { checkAnswerSize(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { checkAnswerSize(reply); });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpreqrep::slotError);
+}
+
+void qor_httpreqrep::checkAnswerSize(QNetworkReply* reply)
+{
+    if (!reply->isRunning() || reply->property(kTooLargeProperty).toBool())
+        return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if ((length.isValid() && length.toLongLong() > m_answerCap) || reply->bytesAvailable() > m_answerCap) {
+        reply->setProperty(kTooLargeProperty, true);
+        reply->abort();
+    }
 }
 
 void qor_httpreqrep::abortLater(const QString& uid)
@@ -396,7 +425,12 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         code = QNetworkReply::RemoteHostClosedError;
         errorText = QStringLiteral("Connection closed");
     }
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const bool tooLarge = reply->property(kTooLargeProperty).toBool();
+    if (tooLarge) {
+        code = kTooLargeCode;
+        errorText = tooLargeText(m_answerCap);
+    }
+    const QByteArray body = reply->isOpen() && !tooLarge ? reply->readAll() : QByteArray();
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())
         return;   // answered by a reset in the meantime
@@ -411,8 +445,8 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     if (code == QNetworkReply::NoError) {
         answer = parseAnswer(params, body);
         answered = true;
-    } else if (id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
-        // Never retried; the failure is their answer.
+    } else if (tooLarge || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
+        // Never retried: the same answer again, or no retry by design.
         answer = buildErrorAnswer(params, int(code), errorText);
     } else {
         QOR_HTTP_LOG(qor_httplog::Info,
@@ -501,6 +535,11 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     }
     const Retry retry = it.value();
     m_retries.erase(it);
+    if (retryBody.size() > m_answerCap) {
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kTooLargeCode, tooLargeText(m_answerCap)),
+                     false);
+        return;
+    }
     QJsonParseError parseError{};
     const QJsonDocument retryDoc = QJsonDocument::fromJson(retryBody, &parseError);
     const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
@@ -568,14 +607,14 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
         summary.insert(QStringLiteral("jobCount"), entries.size());
         summary.insert(QStringLiteral("frameCount"), frames);
         summary.insert(QStringLiteral("fileCount"), files);
-        logText = compact(summary);
+        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else if (id == API_JOB_LIST && !answer.isEmpty()) {
         QJsonObject summary = answer;
         QJsonObject data = answer.value(QStringLiteral("data")).toObject();
         if (data.contains(QStringLiteral("jobs")))
             data.insert(QStringLiteral("jobs"), data.value(QStringLiteral("jobs")).toArray().size());
         summary.insert(QStringLiteral("data"), data);
-        logText = compact(summary);
+        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else if (id == API_ORDER_CREATE && !answer.isEmpty()) {
         QJsonObject summary = answer;
         QJsonObject data = answer.value(QStringLiteral("data")).toObject();
@@ -583,9 +622,9 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
         data.remove(QStringLiteral("qr_code"));
         data.insert(QStringLiteral("qr_code_size"), size);
         summary.insert(QStringLiteral("data"), data);
-        logText = compact(summary);
+        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else {
-        logText = QString::fromUtf8(body);
+        logText = qor_httplog::bodyPrefix(body);
     }
     if (!contains(kNoLogIds, id))
         QOR_HTTP_LOG(qor_httplog::Info,
@@ -607,7 +646,8 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
         if (qor_http* http = qor_http::getInstance())
             http->doWithErrorHttpRsp();
     }
-    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), text}};
+    // Qt's text carries the URL, query and all: no secret goes to the host.
+    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), qor_httplog::maskSecrets(text)}};
 }
 
 QByteArray qor_httpreqrep::buildJsonBody(const QByteArray& form)

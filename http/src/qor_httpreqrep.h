@@ -107,12 +107,15 @@ private:
     void fallbackTimedOut(quint64 ticket, int limitMs);
     void finishAnswer(const qor_httpparam& params, const QJsonObject& answer, bool answered);
     void putOnWire(const WireRequest& request);
+    // Aborts a reply whose answer is announced or read past the cap.
+    void checkAnswerSize(QNetworkReply* reply);
     void initNetworkManager();
     void onManagerDestroyed();
     void removeAnswered(const QString& uid);
     QSslConfiguration tlsConfiguration();
 
     qor_httpmanager* m_manager;
+    const qint64 m_answerCap;   // bytes
     QPointer<QNetworkAccessManager> m_nam;
     QString m_token;
     QString m_userName;

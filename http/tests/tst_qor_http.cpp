@@ -71,6 +71,9 @@ private slots:
     void fallbackAnswers_data();
     void fallbackAnswers();
     void stalledFallbackLeavesHostThreadFree();
+    void answerCap_data();
+    void answerCap();
+    void errorAnswerHidesSecrets();
     void postReachesServerAtMostTwice_data();
     void postReachesServerAtMostTwice();
     void httpErrorAfterEleventhClosedFailure();
@@ -167,6 +170,8 @@ void TestQorHttp::maskSecrets_data()
     QTest::newRow("json in a string") << R"({"body": "{\"token\": \"T1\"}"})"
                                       << R"({"body": "{\"token\": \"***\"}"})";
     QTest::newRow("other names") << "tokens=1&mypassword=2" << "tokens=1&mypassword=2";
+    QTest::newRow("json cut in a value") << R"({"a": 1, "token": "T12)" << R"({"a": 1, "token": "***)";
+    QTest::newRow("json in a string cut") << R"({"b": "{\"password\":\"p1)" << R"({"b": "{\"password\":\"***)";
 }
 
 void TestQorHttp::maskSecrets()
@@ -554,6 +559,67 @@ void TestQorHttp::stalledFallbackLeavesHostThreadFree()
     stalling.stop();
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("fallback answer after its time limit dropped"), 90000);
     QCOMPARE(info.count(), 1);
+}
+
+void TestQorHttp::answerCap_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<QString>("cap");   // qor.web/max-answer-bytes, empty: 16 MiB
+    QTest::addColumn<bool>("routed");
+    QTest::newRow("50 MB announced") << 50000000 << false << "" << false;
+    QTest::newRow("50 MB chunked") << 50000000 << true << "" << false;
+    QTest::newRow("300 kB over a 200 kB cap") << 300000 << true << "200000" << false;
+    QTest::newRow("1 MB under the cap") << 1000000 << false << "" << true;
+}
+
+void TestQorHttp::answerCap()
+{
+    QFETCH(int, bytes);
+    QFETCH(bool, chunked);
+    QFETCH(QString, cap);
+    QFETCH(bool, routed);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"path", "/api/web/v1/job/info"},
+        {"response", QJsonObject{{"big", QJsonObject{{"bytes", bytes}, {"chunked", chunked}}}}}}}}});
+    makeHttp(cap.isEmpty() ? QMap<QString, QString>{} : QMap<QString, QString>{{"qor.web/max-answer-bytes", cap}});
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    const QJsonObject answer = docOf(info, 0);
+    if (routed) {
+        QCOMPARE(answer.value("ret").toInt(-1), 0);
+        QVERIFY(answer.value("data").toObject().value("jobs").toArray().size() > 10000);
+    } else {
+        QCOMPARE(answer.value("ret").toInt(), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(answer.value("errMsg").toString(),
+                 QString("Answer larger than %1 bytes").arg(cap.isEmpty() ? 16 * 1024 * 1024 : cap.toInt()));
+        // Not asked again over the fallback.
+        QVERIFY(!m_log->contains("Start Try other post way"));
+    }
+    QCOMPARE(m_fake.records("/api/web/v1/job/info").size(), 1);
+    // A log line holds the start of a body, not all of it.
+    for (const QString& line : m_log->lines())
+        QVERIFY2(line.size() < 10000, qPrintable(line.left(200)));
+    if (routed)
+        QVERIFY(m_log->lines().indexOf(QRegularExpression("^600 \\S+_API_JOB_INFO -->response: \\{.*\\.\\.\\. \\(\\d+ bytes\\)\\n$")) >= 0);
+}
+
+void TestQorHttp::errorAnswerHidesSecrets()
+{
+    // Qt's error text names the URL with its query, the token included.
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/list"}, {"response", QJsonObject{{"status", 404}, {"body", "gone"}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"page", "1"}});
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QString errMsg = docOf(jobs, 0).value("errMsg").toString();
+    QVERIFY2(errMsg.contains("token=***"), qPrintable(errMsg));
+    QVERIFY2(!errMsg.contains("TOKEN42"), qPrintable(errMsg));
+    QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
 }
 
 void TestQorHttp::postReachesServerAtMostTwice_data()
