@@ -42,7 +42,8 @@ const int kFallbackThreads = 4;
 // a larger one fails its request with this code and text.
 const qint64 kDefaultAnswerCap = 16 * 1024 * 1024;
 const QNetworkReply::NetworkError kTooLargeCode = QNetworkReply::UnknownContentError;
-const char kTooLargeProperty[] = "qorAnswerTooLarge";
+// What Qt holds of an answer before it is read out (and no more is read).
+const qint64 kWireBufferBytes = 1024 * 1024;
 
 QString tooLargeText(qint64 cap)
 {
@@ -99,6 +100,41 @@ private:
     qint64 m_pos = 0;
     bool m_rewound = false;
 };
+
+// An answer as it arrives, read out of the reply at each readyRead so that
+// Qt's buffer stays small; a child of the reply.
+class AnswerBuffer : public QObject {
+public:
+    using QObject::QObject;
+    QByteArray bytes;
+    bool tooLarge = false;
+};
+
+// Takes what arrived out of the reply; aborts it when its answer is
+// announced or read past the cap.
+void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
+{
+    if (answer->tooLarge)
+        return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || length.toLongLong() <= cap) {
+        answer->bytes += reply->read(cap + 1 - answer->bytes.size());
+        if (answer->bytes.size() <= cap)
+            return;
+    }
+    answer->tooLarge = true;
+    answer->bytes.clear();
+    reply->abort();
+}
+
+template <typename T>
+T* childOf(const QObject* parent)
+{
+    for (QObject* child : parent->children())
+        if (auto* typed = dynamic_cast<T*>(child))
+            return typed;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -348,24 +384,15 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     }
     m_manager->addReply(reply, wire.params);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
-    // Qt reads no further than its buffer holds; an answer past the cap
-    // ends the request there.
-    reply->setReadBufferSize(m_answerCap + 1);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { checkAnswerSize(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { checkAnswerSize(reply); });
+    // Qt reads no further than its buffer holds; the answer is taken out of
+    // it as it comes, and one past the cap ends the request there.
+    auto* answer = new AnswerBuffer(reply);
+    reply->setReadBufferSize(kWireBufferBytes);
+    const qint64 cap = m_answerCap;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
+    connect(reply, &QNetworkReply::readyRead, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpreqrep::slotError);
-}
-
-void qor_httpreqrep::checkAnswerSize(QNetworkReply* reply)
-{
-    if (!reply->isRunning() || reply->property(kTooLargeProperty).toBool())
-        return;
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if ((length.isValid() && length.toLongLong() > m_answerCap) || reply->bytesAvailable() > m_answerCap) {
-        reply->setProperty(kTooLargeProperty, true);
-        reply->abort();
-    }
 }
 
 void qor_httpreqrep::abortLater(const QString& uid)
@@ -418,19 +445,20 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     QNetworkReply::NetworkError code = reply->error();
     QString errorText = reply->errorString();
     // Qt wanted to send the POST again: the connection closed unanswered.
-    const OnceBody* onceBody = nullptr;
-    for (const QObject* child : reply->children())
-        onceBody = onceBody ? onceBody : dynamic_cast<const OnceBody*>(child);
+    const OnceBody* onceBody = childOf<OnceBody>(reply);
     if (code == QNetworkReply::ContentReSendError && onceBody && onceBody->rewound()) {
         code = QNetworkReply::RemoteHostClosedError;
         errorText = QStringLiteral("Connection closed");
     }
-    const bool tooLarge = reply->property(kTooLargeProperty).toBool();
+    AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
+    if (answerBuffer)
+        readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
+    const bool tooLarge = answerBuffer && answerBuffer->tooLarge;
     if (tooLarge) {
         code = kTooLargeCode;
         errorText = tooLargeText(m_answerCap);
     }
-    const QByteArray body = reply->isOpen() && !tooLarge ? reply->readAll() : QByteArray();
+    const QByteArray body = answerBuffer ? std::move(answerBuffer->bytes) : QByteArray();
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())
         return;   // answered by a reset in the meantime

@@ -107,8 +107,6 @@ private:
     void fallbackTimedOut(quint64 ticket, int limitMs);
     void finishAnswer(const qor_httpparam& params, const QJsonObject& answer, bool answered);
     void putOnWire(const WireRequest& request);
-    // Aborts a reply whose answer is announced or read past the cap.
-    void checkAnswerSize(QNetworkReply* reply);
     void initNetworkManager();
     void onManagerDestroyed();
     void removeAnswered(const QString& uid);

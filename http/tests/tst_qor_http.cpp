@@ -565,18 +565,21 @@ void TestQorHttp::answerCap_data()
 {
     QTest::addColumn<int>("bytes");
     QTest::addColumn<bool>("chunked");
+    QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("cap");   // qor.web/max-answer-bytes, empty: 16 MiB
     QTest::addColumn<bool>("routed");
-    QTest::newRow("50 MB announced") << 50000000 << false << "" << false;
-    QTest::newRow("50 MB chunked") << 50000000 << true << "" << false;
-    QTest::newRow("300 kB over a 200 kB cap") << 300000 << true << "200000" << false;
-    QTest::newRow("1 MB under the cap") << 1000000 << false << "" << true;
+    QTest::newRow("50 MB announced") << 50000000 << false << int(REQ_MODE_POST) << "" << false;
+    QTest::newRow("50 MB chunked") << 50000000 << true << int(REQ_MODE_POST) << "" << false;
+    QTest::newRow("50 MB chunked, GET") << 50000000 << true << int(REQ_MODE_GET) << "" << false;
+    QTest::newRow("300 kB over a 200 kB cap") << 300000 << true << int(REQ_MODE_POST) << "200000" << false;
+    QTest::newRow("1 MB under the cap") << 1000000 << false << int(REQ_MODE_GET) << "" << true;
 }
 
 void TestQorHttp::answerCap()
 {
     QFETCH(int, bytes);
     QFETCH(bool, chunked);
+    QFETCH(int, mode);
     QFETCH(QString, cap);
     QFETCH(bool, routed);
     m_fake.setScript({{"routes", QJsonArray{QJsonObject{
@@ -585,7 +588,7 @@ void TestQorHttp::answerCap()
     makeHttp(cap.isEmpty() ? QMap<QString, QString>{} : QMap<QString, QString>{{"qor.web/max-answer-bytes", cap}});
     loginDirect();
     QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
-    send(API_JOB_INFO, REQ_MODE_POST);
+    send(API_JOB_INFO, REQ_MODE(mode));
     QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
     const QJsonObject answer = docOf(info, 0);
     if (routed) {
