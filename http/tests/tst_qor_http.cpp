@@ -74,6 +74,7 @@ private slots:
     void answerCap_data();
     void answerCap();
     void errorAnswerHidesSecrets();
+    void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
     void postReachesServerAtMostTwice();
     void httpErrorAfterEleventhClosedFailure();
@@ -623,6 +624,36 @@ void TestQorHttp::errorAnswerHidesSecrets()
     QVERIFY2(errMsg.contains("token=***"), qPrintable(errMsg));
     QVERIFY2(!errMsg.contains("TOKEN42"), qPrintable(errMsg));
     QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
+}
+
+void TestQorHttp::cookiesReachTheDownload()
+{
+    QTemporaryDir served;
+    QFile file(served.filePath("out.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("frame") == 5);
+    file.close();
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/output"},
+                    {"response", QJsonObject{{"json", QJsonObject{{"ret", 0}}},
+                                             {"cookies", QJsonArray{"sid=42; Path=/", "lang=zh"}}}}},
+        QJsonObject{{"prefix", "/files/"},
+                    {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()},
+                                                                  {"cookie", "sid=42; Path=/; lang=zh"}}}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy output(m_http.get(), &qor_http::sigJobOutputRep);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    send(API_JOB_OUTPUT, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, 30000);
+    // The answer's cookies, both of them, go with the download it leads to.
+    qor_httpparam download;
+    download.downloadFile(m_fake.base("http") + "/files/out.bin", "", QVariant());
+    download.SetCookieData(output.at(0).at(0).value<qor_httpparam>().getCookieData());
+    m_http->downloadRequest(download);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray("frame"));
+    QCOMPARE(m_fake.records("/files/out.bin").value(0).value("headers").toObject().value("cookie").toString(),
+             QString("sid=42; Path=/; lang=zh"));
 }
 
 void TestQorHttp::postReachesServerAtMostTwice_data()
