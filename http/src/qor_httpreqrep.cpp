@@ -7,6 +7,8 @@
 #include "qor_httptls.h"
 #include "qor_types.h"
 
+#include <json/json.h>
+
 #include <QAtomicInt>
 #include <QDebug>
 #include <QIODevice>
@@ -125,6 +127,86 @@ void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
     answer->tooLarge = true;
     answer->bytes.clear();
     reply->abort();
+}
+
+// A run of 16 digits: a number that may lie beyond 2^53.
+bool hasLongNumber(const QByteArray& body)
+{
+    int run = 0;
+    for (char c : body) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 16)
+            return true;
+    }
+    return false;
+}
+
+// The integer as its digits when a double cannot hold it exactly.
+bool exactDigits(const Json::Value& v, QJsonValue* out)
+{
+    const qint64 kExactLimit = qint64(1) << 53;
+    if (v.type() == Json::uintValue && v.asLargestUInt() > quint64(kExactLimit)) {
+        *out = QString::number(quint64(v.asLargestUInt()));
+        return true;
+    }
+    if (v.type() == Json::intValue && (v.asLargestInt() > kExactLimit || v.asLargestInt() < -kExactLimit)) {
+        *out = QString::number(qint64(v.asLargestInt()));
+        return true;
+    }
+    return false;
+}
+
+// The "id" of an object of the answer, exact.
+bool exactId(const Json::Value& from, QJsonObject* to)
+{
+    QJsonValue digits;
+    if (!from.isObject() || !exactDigits(from["id"], &digits))
+        return false;
+    to->insert(QStringLiteral("id"), digits);
+    return true;
+}
+
+// Job ids of the file-job answers (data.id, data.<member>.id, data[i].id)
+// that a double would round are handed on as their digits: the poll asks
+// for them and finds them again by that text.
+void keepExactJobIds(const QByteArray& body, QJsonObject* answer)
+{
+    if (!hasLongNumber(body))
+        return;
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors) || !root.isObject())
+        return;
+    const Json::Value& data = root["data"];
+    bool changed = false;
+    QJsonValue out = answer->value(QStringLiteral("data"));
+    if (data.isObject()) {
+        QJsonObject object = out.toObject();
+        changed = exactId(data, &object);
+        for (const std::string& name : data.getMemberNames()) {
+            const QString key = QString::fromStdString(name);
+            QJsonObject member = object.value(key).toObject();
+            if (exactId(data[name], &member)) {
+                object.insert(key, member);
+                changed = true;
+            }
+        }
+        out = object;
+    } else if (data.isArray()) {
+        QJsonArray list = out.toArray();
+        for (Json::ArrayIndex i = 0; i < data.size() && int(i) < list.size(); ++i) {
+            QJsonObject element = list.at(int(i)).toObject();
+            if (exactId(data[i], &element)) {
+                list.replace(int(i), element);
+                changed = true;
+            }
+        }
+        out = list;
+    }
+    if (changed)
+        answer->insert(QStringLiteral("data"), out);
 }
 
 template <typename T>
@@ -618,7 +700,10 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
 QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body)
 {
     const int id = params.getReq();
-    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    if (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
+        || id == API_FILE_ASYNC_CHECK_LIST)
+        keepExactJobIds(body, &answer);
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {
         QJsonObject summary = answer;

@@ -46,7 +46,8 @@ Server-side jobs (state kept in memory, ids "J1", "J2"...):
          "status": 2 or 3 (how it ends, default 2), "layers": N (default 1),
          "members": ["a", "b"] (one job per member, answered as
                     {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
-         "first_id": N (numeric ids from N on instead of "J1"...),
+         "first_id": N (numeric ids from N on, for this route's jobs,
+                        instead of "J1"...),
          "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
   A start request's form fields "polls" and "status" override the route's.
   job_status reads the form field "ids" (comma-separated) and answers
@@ -124,7 +125,7 @@ class Jobs:
     def __init__(self):
         self.lock = threading.Lock()
         self.next = 0
-        self.numeric = None
+        self.numeric = {}  # first_id -> the next numeric id of its routes
         self.jobs = {}
 
     def start(self, spec, form):
@@ -134,14 +135,12 @@ class Jobs:
         status = int(form.get("status", spec.get("status", 2)))
         layers = spec.get("layers", 1)
         with self.lock:
-            if "first_id" in spec and self.numeric is None:
-                self.numeric = int(spec["first_id"])
-
             def new():
                 self.next += 1
-                if self.numeric is not None:
-                    jid = self.numeric
-                    self.numeric += 1
+                if "first_id" in spec:
+                    first = int(spec["first_id"])
+                    jid = self.numeric.get(first, first)
+                    self.numeric[first] = jid + 1
                 else:
                     jid = "J%d" % self.next
                 self.jobs[str(jid)] = {"polls": polls, "seen": 0, "status": status, "layers": layers}
