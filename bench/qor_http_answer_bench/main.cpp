@@ -75,11 +75,7 @@ void measure(const char* name, const std::function<void(std::function<void(QStri
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // The library's debug trace is not part of the figures.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
+    dropDebugMessages();
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({"mb", "size of the large answers in MB (default 50)", "N", "50"});
