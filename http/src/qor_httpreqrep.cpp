@@ -116,8 +116,8 @@ public:
 // announced or read past the cap.
 void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
 {
-    if (answer->tooLarge)
-        return;
+    if (answer->tooLarge || !reply->isOpen())
+        return;   // an aborted reply has nothing more
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (!length.isValid() || length.toLongLong() <= cap) {
         answer->bytes += reply->read(cap + 1 - answer->bytes.size());
@@ -590,13 +590,14 @@ void qor_httpreqrep::setFallbackLimitForTest(int ms)
 void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const QString& errorText)
 {
     PendingRecord record;
+    bool found = false;
     {
         QMutexLocker lock(&m_lock);
         auto it = m_pending.constFind(params.getParamUid());
-        if (it != m_pending.cend())
+        if ((found = it != m_pending.cend()))
             record = it.value();
     }
-    if (record.url.isNull()) {
+    if (!found) {
         // Cleared by the guard or a later answer: nothing to resend from.
         finishAnswer(params, buildErrorAnswer(params, code, errorText), false);
         return;
