@@ -157,7 +157,7 @@ private:
     QMutex m_queueLock;
     std::list<Queued> m_queue;
     QHash<QString, std::list<Queued>::iterator> m_queuedStates;   // scene id -> its state
-    qint64 m_queuedBytes = 0;
+    qint64 m_queuedChars = 0;
     QThread m_thread;
     bool m_reconnect = false;
     QTimer* m_pingTimer;

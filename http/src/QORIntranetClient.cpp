@@ -261,19 +261,19 @@ void QORIntranetClient::onReceived(QString text)
         queued.sceneId = message.value(QStringLiteral("data")).toObject().value(QStringLiteral("sceneid")).toString();
         const auto earlier = m_queuedStates.constFind(queued.sceneId);
         if (earlier != m_queuedStates.cend()) {
-            m_queuedBytes -= earlier.value()->text.size();
+            m_queuedChars -= earlier.value()->text.size();
             m_queue.erase(earlier.value());
         }
     }
-    if (m_queuedBytes + text.size() > kMaxQueuedChars) {
+    if (m_queuedChars + text.size() > kMaxQueuedChars) {
         if (queued.sceneState)
             m_queuedStates.remove(queued.sceneId);
         log(kError, QStringLiteral("Receive queue full (%1 characters): a push of action %2 dropped")
-                        .arg(m_queuedBytes)
+                        .arg(m_queuedChars)
                         .arg(actionOf(message)));
         return;
     }
-    m_queuedBytes += text.size();
+    m_queuedChars += text.size();
     m_queue.push_back(std::move(queued));
     if (m_queue.back().sceneState)
         m_queuedStates.insert(m_queue.back().sceneId, std::prev(m_queue.end()));
@@ -286,7 +286,7 @@ void QORIntranetClient::onQueueMessage()
         return;
     const Queued first = m_queue.front();
     m_queue.pop_front();
-    m_queuedBytes -= first.text.size();
+    m_queuedChars -= first.text.size();
     if (first.sceneState)
         m_queuedStates.remove(first.sceneId);
     OnProcessMessage(first.text);
