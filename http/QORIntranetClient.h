@@ -9,7 +9,8 @@
 //        ^          |  error or close (reconnect on): again after 5 s
 //        +----------+  refusal text: closed, no more attempts
 //   pushes -> receive queue (a later state of a scene replaces the queued
-//   one) -> one message a second -> signals to the host
+//   one, found by its scene id; at most 64 MiB of text; frames and
+//   messages up to 16 MiB) -> one message a second -> signals to the host
 //
 // The update prompt (qor_messagebox_dialog) runs in the GUI thread; its
 // answer comes back by a queued signal, so the client never waits for it
@@ -20,6 +21,7 @@
 #include "qor_types_records.h"
 
 #include <QAbstractSocket>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
@@ -32,6 +34,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <list>
 
 class QWebSocket;
 class qor_intranetprompt;
@@ -56,6 +59,9 @@ public:
     void setLogger(int id);
     bool isConnected();
     void connectHost();
+
+    // The texts waiting in the receive queue, oldest first (tests, bench).
+    QStringList queuedForTest();
 
     // Test and tool hooks, set before construction.
     static void SetClientIdProviderForTest(std::function<QString()> provider);
@@ -142,8 +148,16 @@ private:
     QString m_serverUrl;
     QString m_clientId;
     QWebSocket* m_socket = nullptr;
+    // A pushed text waiting to be handed on; a scene state knows its scene.
+    struct Queued {
+        QString text;
+        bool sceneState = false;
+        QString sceneId;
+    };
     QMutex m_queueLock;
-    QList<QString> m_queue;
+    std::list<Queued> m_queue;
+    QHash<QString, std::list<Queued>::iterator> m_queuedStates;   // scene id -> its state
+    qint64 m_queuedChars = 0;
     QThread m_thread;
     bool m_reconnect = false;
     QTimer* m_pingTimer;

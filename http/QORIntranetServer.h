@@ -15,7 +15,10 @@
 // Actions 1 to 8 are served only for a peer that passed ACT_AUTH or whose
 // handshake names an enabled user of the table; a second connection with a
 // client id already connected is closed at once (code 1008); every
-// connection is pinged and dropped 60 s after an unanswered ping.
+// connection is pinged and dropped 60 s after an unanswered ping. A peer's
+// frames and messages are capped (qor_intranetprotocol.h: 64 KiB until it is
+// served, 16 MiB after); beyond the cap its connection closes with 1009 and
+// the others go on.
 
 #include "qor_http.h"
 #include "qor_types_records.h"

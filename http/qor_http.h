@@ -10,8 +10,9 @@
 //
 // Threads:
 //   host thread     the timers of this class; putting requests on the wire
-//                   and handling their answers (the fallback over IWebClient
-//                   blocks this thread while it runs)
+//                   and handling their answers
+//   fallback pool   retries of failed requests over IWebClient (at most 4
+//                   at once, each ended by the error answer after 60 s)
 //   manager thread  qor_httpmanager: the four queues and the 500 ms dispatch
 //   download thread qor_httpdownload (sigDownloadDoneRep is emitted there)
 //   checker thread  qor_httpchecker (the three file-job done signals)
@@ -19,7 +20,8 @@
 //   httpRequest --queued--> manager: slotAdd -> queue
 //   500 ms tick --queued--> manager: dispatch -> engine builds the request
 //                           --queued--> host: send, register, connect
-//   reply finished (host) -> [network error: fallback] -> route -> sigXxxRep
+//   reply finished (host) -> [network error: fallback --> pool, its result
+//                           --queued--> host] -> route -> sigXxxRep
 //
 // Log lines go out through sigWriteLog (levels 600 information, 300 error);
 // "password" and "token" values never appear in them.
@@ -27,7 +29,10 @@
 // Configuration: "<application folder>/data/qor_default.ini", group
 // qor.web: server, update, update-info, update-subfiles, sms, verifyimg,
 // account (base of API 6007), api-domain (the web API's domain, for the
-// fallback's rewrite). TLS peers are verified against the system CAs plus
+// fallback's rewrite), max-answer-bytes (the largest answer read, 16 MiB
+// unless set; a larger one fails its request with the error answer, "ret"
+// 299, without a retry). Log lines hold at most the first 8 KiB of an
+// answer. TLS peers are verified against the system CAs plus
 // the file named by the environment variable QOR_TLS_CA_FILE.
 
 #include "qor_file_stat.h"
@@ -65,9 +70,11 @@ public:
     static QString appDir();
 
     // Test hooks: the engine's clock (local time) for the unanswered-request
-    // guard, a shorter file-job poll, and the manager thread.
+    // guard, a shorter file-job poll, a shorter time limit of the fallback
+    // (ms; 0 restores 60 s), and the manager thread.
     static void SetClockForTest(std::function<QDateTime()> clock);
     static void SetPollIntervalForTest(int ms);
+    static void SetFallbackLimitForTest(int ms);
     QThread* managerThreadForTest() { return &m_managerThread; }
 
     void setUserLoginData(QString userName, QString password, QString token, QString clientId,

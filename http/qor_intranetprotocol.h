@@ -46,6 +46,13 @@ enum PushAction {
 
 constexpr int kPingIntervalMs = 20000;
 constexpr int kPongWaitMs = 60000;
+
+// The largest frame and message a peer may send, in bytes: a log-in's worth
+// until the server knows who it is (a served peer: one that logged in or
+// whose handshake names an enabled user), far above any job list after.
+// Beyond it the connection closes with 1009.
+constexpr qint64 kUnservedMessageBytes = 64 * 1024;
+constexpr qint64 kServedMessageBytes = 16 * 1024 * 1024;
 constexpr const char* kHandshakeHeader = "Server";
 
 // Log-in answers of the server, in the order they are checked.

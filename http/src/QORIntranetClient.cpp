@@ -23,6 +23,9 @@ using namespace qor_intranet;
 namespace {
 const int kInfo = 600;
 const int kError = 300;
+// What the receive queue holds at most, in characters of text (64 MiB); a
+// push beyond it is dropped.
+const qint64 kMaxQueuedChars = 32 * 1024 * 1024;
 
 QMutex g_hookLock;
 std::function<QString()> g_clientIdProvider;
@@ -143,6 +146,9 @@ void QORIntranetClient::slotInit()
     if (m_socket)
         return;
     m_socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    // The server's pushes have the ceiling of a served peer's messages.
+    m_socket->setMaxAllowedIncomingFrameSize(quint64(kServedMessageBytes));
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(kServedMessageBytes));
     connect(m_socket, &QWebSocket::connected, this, &QORIntranetClient::onConnected);
     connect(m_socket, &QWebSocket::disconnected, this, &QORIntranetClient::onClosed);
     connect(m_socket, &QWebSocket::pong, this, &QORIntranetClient::slotOnPong, Qt::UniqueConnection);
@@ -249,26 +255,50 @@ void QORIntranetClient::onReceived(QString text)
     QJsonObject message;
     if (!decode(text, &message))
         return;
-    if (actionOf(message) != PUSH_SCENE_STATUS || m_queue.isEmpty()) {
-        m_queue.append(text);
-        return;
-    }
-    const QString sceneId = message.value(QStringLiteral("data")).toObject().value(QStringLiteral("sceneid")).toString();
-    const QString quoted = QLatin1Char('"') + sceneId + QLatin1Char('"');
-    for (int i = 0; i < m_queue.size(); ++i) {
-        if (m_queue.at(i).contains(quoted)) {
-            m_queue.removeAt(i);
-            break;
+    Queued queued{text, actionOf(message) == PUSH_SCENE_STATUS, QString()};
+    if (queued.sceneState) {
+        // A later state of a queued scene takes its place at the end.
+        queued.sceneId = message.value(QStringLiteral("data")).toObject().value(QStringLiteral("sceneid")).toString();
+        const auto earlier = m_queuedStates.constFind(queued.sceneId);
+        if (earlier != m_queuedStates.cend()) {
+            m_queuedChars -= earlier.value()->text.size();
+            m_queue.erase(earlier.value());
         }
     }
-    m_queue.append(text);
+    if (m_queuedChars + text.size() > kMaxQueuedChars) {
+        if (queued.sceneState)
+            m_queuedStates.remove(queued.sceneId);
+        log(kError, QStringLiteral("Receive queue full (%1 characters): a push of action %2 dropped")
+                        .arg(m_queuedChars)
+                        .arg(actionOf(message)));
+        return;
+    }
+    m_queuedChars += text.size();
+    m_queue.push_back(std::move(queued));
+    if (m_queue.back().sceneState)
+        m_queuedStates.insert(m_queue.back().sceneId, std::prev(m_queue.end()));
 }
 
 void QORIntranetClient::onQueueMessage()
 {
     QMutexLocker lock(&m_queueLock);
-    if (!m_queue.isEmpty())
-        OnProcessMessage(m_queue.takeFirst());
+    if (m_queue.empty())
+        return;
+    const Queued first = m_queue.front();
+    m_queue.pop_front();
+    m_queuedChars -= first.text.size();
+    if (first.sceneState)
+        m_queuedStates.remove(first.sceneId);
+    OnProcessMessage(first.text);
+}
+
+QStringList QORIntranetClient::queuedForTest()
+{
+    QMutexLocker lock(&m_queueLock);
+    QStringList texts;
+    for (const Queued& q : m_queue)
+        texts << q.text;
+    return texts;
 }
 
 void QORIntranetClient::OnProcessMessage(const QString& text)

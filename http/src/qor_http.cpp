@@ -52,6 +52,11 @@ void qor_http::SetClockForTest(std::function<QDateTime()> clock)
     qor_httpreqrep::setClockForTest(std::move(clock));
 }
 
+void qor_http::SetFallbackLimitForTest(int ms)
+{
+    qor_httpreqrep::setFallbackLimitForTest(ms);
+}
+
 void qor_http::SetPollIntervalForTest(int ms)
 {
     QMutexLocker lock(&g_configLock);

@@ -83,7 +83,10 @@ void qor_httpchecker::slotFileAsyncArchiveRep(qor_httpparam params, QJsonDocumen
             m_archive.jobs.append(qMakePair(idText(it.value().toObject().value(QStringLiteral("id"))),
                                             parts.value(it.key())));
     }
-    emit sigSetArchiveEnabled(true);
+    // No job to follow (a "data" that is no object, or an empty one): a
+    // poll started now would find nothing to ask and never stop.
+    if (!data.isEmpty())
+        emit sigSetArchiveEnabled(true);
 }
 
 void qor_httpchecker::slotFileAsyncCheckRep(qor_httpparam params, QJsonDocument doc)

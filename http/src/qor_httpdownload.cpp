@@ -48,8 +48,12 @@ void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
     request.setSslConfiguration(m_tls);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
-    if (!cookie.isEmpty())
+    if (!cookie.isEmpty()) {
+        // The description's cookies as given: the manager's jar would put
+        // its own in their place.
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setRawHeader("Cookie", cookie);
+    }
     QNetworkReply* reply = m_nam->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());

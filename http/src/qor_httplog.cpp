@@ -17,11 +17,24 @@ QString maskSecrets(const QString& text)
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression form(QStringLiteral("(^|[?&\\s])(password|token)=[^&\\s]*"),
                                          QRegularExpression::CaseInsensitiveOption);
+    // A value that a cut text ends in, unterminated.
+    static const QRegularExpression cut(
+        QStringLiteral("(\\\\?\"(?:password|token)\\\\?\"\\s*:\\s*\\\\?\")[^\"]*$"),
+        QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(json, QStringLiteral("\\1\"***\""));
     out.replace(escaped, QStringLiteral("\\1***\\2"));
     out.replace(form, QStringLiteral("\\1\\2=***"));
+    out.replace(cut, QStringLiteral("\\1***"));
     return out;
+}
+
+QString bodyPrefix(const QByteArray& body)
+{
+    if (body.size() <= kMaxLoggedBytes)
+        return QString::fromUtf8(body);
+    return QString::fromUtf8(body.left(kMaxLoggedBytes))
+        + QStringLiteral("... (%1 bytes)").arg(body.size());
 }
 
 void write(int level, const QString& text, const wchar_t* fileName, int line)

@@ -12,6 +12,12 @@ enum Level { Error = 300, Info = 600 };
 
 QString maskSecrets(const QString& text);
 
+// The most of an answer's body that goes into a log line.
+constexpr int kMaxLoggedBytes = 8192;
+// The body (UTF-8) for a log line: whole up to kMaxLoggedBytes, else its
+// start and its size. A secret cut at the end is still masked by write().
+QString bodyPrefix(const QByteArray& body);
+
 // Emits sigWriteLog of the instance, when there is one.
 void write(int level, const QString& text, const wchar_t* fileName, int line);
 

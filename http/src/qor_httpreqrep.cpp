@@ -7,12 +7,18 @@
 #include "qor_httptls.h"
 #include "qor_types.h"
 
+#include <json/json.h>
+
+#include <QAtomicInt>
 #include <QDebug>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QTimer>
 
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -28,6 +34,30 @@ const int kFallbackException = 16;
 QMutex g_clockLock;
 std::function<QDateTime()> g_clock;
 
+// The whole time of a retry over the second stack (connect, head, body).
+const int kFallbackLimitMs = 60000;
+QAtomicInt g_fallbackLimitMs{kFallbackLimitMs};
+// Retries that may run at once; more wait for a free thread.
+const int kFallbackThreads = 4;
+
+// The largest answer read, unless qor.web/max-answer-bytes sets another;
+// a larger one fails its request with this code and text.
+const qint64 kDefaultAnswerCap = 16 * 1024 * 1024;
+const QNetworkReply::NetworkError kTooLargeCode = QNetworkReply::UnknownContentError;
+// What Qt holds of an answer before it is read out (and no more is read).
+const qint64 kWireBufferBytes = 1024 * 1024;
+
+QString tooLargeText(qint64 cap)
+{
+    return QStringLiteral("Answer larger than %1 bytes").arg(cap);
+}
+
+qint64 configuredAnswerCap()
+{
+    const qint64 cap = qor_httpurl::iniValue(QStringLiteral("qor.web/max-answer-bytes")).toLongLong();
+    return cap > 0 ? cap : kDefaultAnswerCap;
+}
+
 template <size_t N>
 bool contains(const int (&ids)[N], int id)
 {
@@ -37,16 +67,174 @@ bool contains(const int (&ids)[N], int id)
     return false;
 }
 
-QString compact(const QJsonObject& o)
+// The body of a POST, readable once. Qt sends a request again on a new
+// connection when the server closed the old one before answering; for a
+// job submission that is a second job. A body that cannot be rewound stops
+// that resend: the reply then fails with ContentReSendError, which stands
+// for the close (see rewound()).
+class OnceBody : public QIODevice {
+public:
+    explicit OnceBody(QByteArray body) : m_body(std::move(body)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override
+    {
+        m_rewound = true;
+        return false;
+    }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() - m_pos + QIODevice::bytesAvailable();
+    }
+    bool rewound() const { return m_rewound; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, qint64(m_body.size()) - m_pos);
+        memcpy(data, m_body.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const QByteArray m_body;
+    qint64 m_pos = 0;
+    bool m_rewound = false;
+};
+
+// An answer as it arrives, read out of the reply at each readyRead so that
+// Qt's buffer stays small; a child of the reply.
+class AnswerBuffer : public QObject {
+public:
+    using QObject::QObject;
+    QByteArray bytes;
+    bool tooLarge = false;
+};
+
+// Takes what arrived out of the reply; aborts it when its answer is
+// announced or read past the cap.
+void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
 {
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    if (answer->tooLarge || !reply->isOpen())
+        return;   // an aborted reply has nothing more
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || length.toLongLong() <= cap) {
+        answer->bytes += reply->read(cap + 1 - answer->bytes.size());
+        if (answer->bytes.size() <= cap)
+            return;
+    }
+    answer->tooLarge = true;
+    answer->bytes.clear();
+    reply->abort();
+}
+
+// A run of 16 digits: a number that may lie beyond 2^53.
+bool hasLongNumber(const QByteArray& body)
+{
+    int run = 0;
+    for (char c : body) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 16)
+            return true;
+    }
+    return false;
+}
+
+// The integer as its digits when a double cannot hold it exactly.
+bool exactDigits(const Json::Value& v, QJsonValue* out)
+{
+    const qint64 kExactLimit = qint64(1) << 53;
+    if (v.type() == Json::uintValue && v.asLargestUInt() > quint64(kExactLimit)) {
+        *out = QString::number(quint64(v.asLargestUInt()));
+        return true;
+    }
+    if (v.type() == Json::intValue && (v.asLargestInt() > kExactLimit || v.asLargestInt() < -kExactLimit)) {
+        *out = QString::number(qint64(v.asLargestInt()));
+        return true;
+    }
+    return false;
+}
+
+// The "id" of an object of the answer, exact.
+bool exactId(const Json::Value& from, QJsonObject* to)
+{
+    QJsonValue digits;
+    if (!from.isObject() || !exactDigits(from["id"], &digits))
+        return false;
+    to->insert(QStringLiteral("id"), digits);
+    return true;
+}
+
+// Job ids of the file-job answers (data.id, data.<member>.id, data[i].id)
+// that a double would round are handed on as their digits: the poll asks
+// for them and finds them again by that text.
+void keepExactJobIds(const QByteArray& body, QJsonObject* answer)
+{
+    if (!hasLongNumber(body))
+        return;
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors) || !root.isObject())
+        return;
+    const Json::Value& data = root["data"];
+    bool changed = false;
+    QJsonValue out = answer->value(QStringLiteral("data"));
+    if (data.isObject()) {
+        QJsonObject object = out.toObject();
+        changed = exactId(data, &object);
+        for (const std::string& name : data.getMemberNames()) {
+            const QString key = QString::fromStdString(name);
+            QJsonObject member = object.value(key).toObject();
+            if (exactId(data[name], &member)) {
+                object.insert(key, member);
+                changed = true;
+            }
+        }
+        out = object;
+    } else if (data.isArray()) {
+        QJsonArray list = out.toArray();
+        for (Json::ArrayIndex i = 0; i < data.size() && int(i) < list.size(); ++i) {
+            QJsonObject element = list.at(int(i)).toObject();
+            if (exactId(data[i], &element)) {
+                list.replace(int(i), element);
+                changed = true;
+            }
+        }
+        out = list;
+    }
+    if (changed)
+        answer->insert(QStringLiteral("data"), out);
+}
+
+template <typename T>
+T* childOf(const QObject* parent)
+{
+    for (QObject* child : parent->children())
+        if (auto* typed = dynamic_cast<T*>(child))
+            return typed;
+    return nullptr;
 }
 
 }  // namespace
 
-qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager) : m_manager(manager) {}
+qor_httpreqrep::qor_httpreqrep(qor_httpmanager* manager)
+    : m_manager(manager), m_answerCap(configuredAnswerCap())
+{
+    m_fallbackPool.setMaxThreadCount(kFallbackThreads);
+}
 
-qor_httpreqrep::~qor_httpreqrep() = default;
+qor_httpreqrep::~qor_httpreqrep()
+{
+    // Retries still waiting for a thread are dropped; a running one ends
+    // within the second stack's own limits. No answer finds its request now.
+    for (const Retry& retry : qAsConst(m_retries))
+        retry.ended->store(true);
+    m_fallbackPool.clear();
+    m_fallbackPool.waitForDone();
+}
 
 void qor_httpreqrep::setClockForTest(std::function<QDateTime()> clock)
 {
@@ -266,9 +454,25 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     request.setSslConfiguration(tlsConfiguration());
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply* reply = wire.post ? m_nam->post(request, wire.body) : m_nam->get(request);
+    QNetworkReply* reply = nullptr;
+    if (wire.post) {
+        request.setHeader(QNetworkRequest::ContentLengthHeader, wire.body.size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto* body = new OnceBody(wire.body);
+        reply = m_nam->post(request, body);
+        body->setParent(reply);
+    } else {
+        reply = m_nam->get(request);
+    }
     m_manager->addReply(reply, wire.params);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
+    // Qt reads no further than its buffer holds; the answer is taken out of
+    // it as it comes, and one past the cap ends the request there.
+    auto* answer = new AnswerBuffer(reply);
+    reply->setReadBufferSize(kWireBufferBytes);
+    const qint64 cap = m_answerCap;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
+    connect(reply, &QNetworkReply::readyRead, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpreqrep::slotError);
 }
@@ -320,9 +524,23 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     }
     QOR_HTTP_LOG(qor_httplog::Info,
                  QStringLiteral("HTTPREP--Finished, Reply[%1]\n").arg(quintptr(reply)), kLogFile);
-    const QNetworkReply::NetworkError code = reply->error();
-    const QString errorText = reply->errorString();
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    QNetworkReply::NetworkError code = reply->error();
+    QString errorText = reply->errorString();
+    // Qt wanted to send the POST again: the connection closed unanswered.
+    const OnceBody* onceBody = childOf<OnceBody>(reply);
+    if (code == QNetworkReply::ContentReSendError && onceBody && onceBody->rewound()) {
+        code = QNetworkReply::RemoteHostClosedError;
+        errorText = QStringLiteral("Connection closed");
+    }
+    AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
+    if (answerBuffer)
+        readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
+    const bool tooLarge = answerBuffer && answerBuffer->tooLarge;
+    if (tooLarge) {
+        code = kTooLargeCode;
+        errorText = tooLargeText(m_answerCap);
+    }
+    const QByteArray body = answerBuffer ? std::move(answerBuffer->bytes) : QByteArray();
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())
         return;   // answered by a reset in the meantime
@@ -332,55 +550,119 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     reply->deleteLater();
 
     const int id = params.getReq();
-    qor_http* http = qor_http::getInstance();
     QJsonObject answer;
     bool answered = false;
     if (code == QNetworkReply::NoError) {
         answer = parseAnswer(params, body);
         answered = true;
-    } else if (id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
-        // Never retried; the failure is their answer.
+    } else if (tooLarge || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
+        // Never retried: the same answer again, or no retry by design.
         answer = buildErrorAnswer(params, int(code), errorText);
     } else {
         QOR_HTTP_LOG(qor_httplog::Info,
                      QStringLiteral("Start Try other post way,errorcode %1").arg(errorText),
                      kLogFile);
-        int httpCode = 200;
-        int errorCode = 0;
-        const QByteArray retry = tryFallbackRequest(params.getParamUid(), httpCode, errorCode).toUtf8();
-        QJsonParseError parseError{};
-        const QJsonDocument retryDoc = QJsonDocument::fromJson(retry, &parseError);
-        const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
-        const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
-        if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400))) {
-            answer = parseAnswer(params, retry);
-            answered = true;
-        } else {
-            answer = buildErrorAnswer(params, int(code), errorText);
-        }
+        startFallback(params, int(code), errorText);
+        return;
     }
+    finishAnswer(params, answer, answered);
+}
+
+void qor_httpreqrep::finishAnswer(const qor_httpparam& params, const QJsonObject& answer,
+                                  bool answered)
+{
+    const int id = params.getReq();
     if (answered) {
         if (id == API_USER_LOGIN)
             storeLoginAnswer(answer);
-        if (http)
+        if (qor_http* http = qor_http::getInstance())
             http->incSuccessTimes();
     }
     removeAnswered(params.getParamUid());
     routeAnswer(id, params, QJsonDocument(answer));
 }
 
-QString qor_httpreqrep::tryFallbackRequest(const QString& uid, int& httpCode, int& errorCode)
+void qor_httpreqrep::setFallbackLimitForTest(int ms)
+{
+    g_fallbackLimitMs.storeRelease(ms > 0 ? ms : kFallbackLimitMs);
+}
+
+void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const QString& errorText)
 {
     PendingRecord record;
+    bool found = false;
     {
         QMutexLocker lock(&m_lock);
-        auto it = m_pending.constFind(uid);
-        if (it == m_pending.cend()) {
-            errorCode = kFallbackUnavailable;
-            return QString();
-        }
-        record = it.value();
+        auto it = m_pending.constFind(params.getParamUid());
+        if ((found = it != m_pending.cend()))
+            record = it.value();
     }
+    if (!found) {
+        // Cleared by the guard or a later answer: nothing to resend from.
+        finishAnswer(params, buildErrorAnswer(params, code, errorText), false);
+        return;
+    }
+    const quint64 ticket = ++m_nextTicket;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_retries.insert(ticket, Retry{params, code, errorText, ended});
+    const int limit = g_fallbackLimitMs.loadAcquire();
+    QTimer::singleShot(limit, this, [this, ticket, limit] { fallbackTimedOut(ticket, limit); });
+    m_fallbackPool.start([this, ticket, record, ended] {
+        if (ended->load())
+            return;   // answered while it waited for a thread
+        int httpCode = 200;
+        int errorCode = 0;
+        const QByteArray body = tryFallbackRequest(record, httpCode, errorCode).toUtf8();
+        QMetaObject::invokeMethod(
+            this, [this, ticket, body, httpCode, errorCode] { fallbackDone(ticket, body, httpCode, errorCode); },
+            Qt::QueuedConnection);
+    });
+}
+
+void qor_httpreqrep::fallbackTimedOut(quint64 ticket, int limitMs)
+{
+    auto it = m_retries.find(ticket);
+    if (it == m_retries.end())
+        return;
+    const Retry retry = it.value();
+    m_retries.erase(it);
+    retry.ended->store(true);
+    QOR_HTTP_LOG(qor_httplog::Error,
+                 QStringLiteral("%0_%1 -->fallback gave no answer within %2 ms\n")
+                     .arg(retry.params.getParamUid(), retry.params.getReqString())
+                     .arg(limitMs),
+                 kLogFile);
+    finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
+}
+
+void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, int httpCode,
+                                  int errorCode)
+{
+    auto it = m_retries.find(ticket);
+    if (it == m_retries.end()) {
+        QOR_HTTP_LOG(qor_httplog::Info,
+                     QStringLiteral("fallback answer after its time limit dropped\n"), kLogFile);
+        return;
+    }
+    const Retry retry = it.value();
+    m_retries.erase(it);
+    if (retryBody.size() > m_answerCap) {
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kTooLargeCode, tooLargeText(m_answerCap)),
+                     false);
+        return;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument retryDoc = QJsonDocument::fromJson(retryBody, &parseError);
+    const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
+    const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
+    if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400)))
+        finishAnswer(retry.params, parseAnswer(retry.params, retryBody), true);
+    else
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
+}
+
+QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode)
+{
     IWebClientBase* base = nullptr;
     try {
         if (!CreateInstance(&base, TRANSPORT_WININET) || !base) {
@@ -419,7 +701,10 @@ QString qor_httpreqrep::tryFallbackRequest(const QString& uid, int& httpCode, in
 QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body)
 {
     const int id = params.getReq();
-    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    if (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
+        || id == API_FILE_ASYNC_CHECK_LIST)
+        keepExactJobIds(body, &answer);
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {
         QJsonObject summary = answer;
@@ -436,14 +721,14 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
         summary.insert(QStringLiteral("jobCount"), entries.size());
         summary.insert(QStringLiteral("frameCount"), frames);
         summary.insert(QStringLiteral("fileCount"), files);
-        logText = compact(summary);
+        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else if (id == API_JOB_LIST && !answer.isEmpty()) {
         QJsonObject summary = answer;
         QJsonObject data = answer.value(QStringLiteral("data")).toObject();
         if (data.contains(QStringLiteral("jobs")))
             data.insert(QStringLiteral("jobs"), data.value(QStringLiteral("jobs")).toArray().size());
         summary.insert(QStringLiteral("data"), data);
-        logText = compact(summary);
+        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else if (id == API_ORDER_CREATE && !answer.isEmpty()) {
         QJsonObject summary = answer;
         QJsonObject data = answer.value(QStringLiteral("data")).toObject();
@@ -451,9 +736,9 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
         data.remove(QStringLiteral("qr_code"));
         data.insert(QStringLiteral("qr_code_size"), size);
         summary.insert(QStringLiteral("data"), data);
-        logText = compact(summary);
+        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else {
-        logText = QString::fromUtf8(body);
+        logText = qor_httplog::bodyPrefix(body);
     }
     if (!contains(kNoLogIds, id))
         QOR_HTTP_LOG(qor_httplog::Info,
@@ -475,7 +760,8 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
         if (qor_http* http = qor_http::getInstance())
             http->doWithErrorHttpRsp();
     }
-    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), text}};
+    // Qt's text carries the URL, query and all: no secret goes to the host.
+    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), qor_httplog::maskSecrets(text)}};
 }
 
 QByteArray qor_httpreqrep::buildJsonBody(const QByteArray& form)

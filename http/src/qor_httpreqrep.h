@@ -6,10 +6,13 @@
 //   sendRequest (manager thread): drop 4008/0 and a log-out while logged
 //     out -> pending table + guard -> log-in data -> URL, method, body,
 //     request line in the log -> hand over (queued) to putOnWire
-//   putOnWire (host thread): get/post, register with the manager, connect
+//   putOnWire (host thread): get/post (a POST's body is readable once, so
+//     Qt never sends it a second time), register with the manager, connect
 //   slotReqFinished (host thread): take from the registry -> [network
-//     error: tryFallbackRequest over IWebClient (blocks this thread)] ->
-//     parse or error answer -> clean the pending table -> routeAnswer
+//     error: startFallback -> tryFallbackRequest over IWebClient on a
+//     thread of the fallback pool -> fallbackDone, or fallbackTimedOut
+//     when the whole retry takes longer than its limit] -> parse or error
+//     answer -> finishAnswer: clean the pending table -> routeAnswer
 //
 // m_lock guards the pending table and the log-in data; it is never held
 // while a request is on its way or a signal is emitted.
@@ -18,6 +21,7 @@
 #include "qor_httpurl.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -26,8 +30,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 class qor_httpmanager;
@@ -63,9 +70,12 @@ public:
     QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body);
     QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text);
     void routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc);
-    // The retry over the second HTTP stack; httpCode and errorCode as the
-    // transport reports them (errorCode 0: the body is an answer).
-    QString tryFallbackRequest(const QString& uid, int& httpCode, int& errorCode);
+    // The retry of a pending record over the second HTTP stack, in any
+    // thread; httpCode and errorCode as the transport reports them
+    // (errorCode 0: the body is an answer).
+    static QString tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode);
+    // The whole time a retry may take (ms; 0 restores the 60 s).
+    static void setFallbackLimitForTest(int ms);
 
     static QByteArray buildJsonBody(const QByteArray& form);
     static void setClockForTest(std::function<QDateTime()> clock);
@@ -83,7 +93,19 @@ private:
         bool post = false;
         QByteArray body;
     };
+    // A failed request's retry: the first failure gives the error answer
+    // when the retry fails or runs out of time.
+    struct Retry {
+        qor_httpparam params;
+        int code = 0;
+        QString errorText;
+        std::shared_ptr<std::atomic<bool>> ended;   // answered: the retry may stop
+    };
     static QDateTime now();
+    void startFallback(const qor_httpparam& params, int code, const QString& errorText);
+    void fallbackDone(quint64 ticket, const QByteArray& body, int httpCode, int errorCode);
+    void fallbackTimedOut(quint64 ticket, int limitMs);
+    void finishAnswer(const qor_httpparam& params, const QJsonObject& answer, bool answered);
     void putOnWire(const WireRequest& request);
     void initNetworkManager();
     void onManagerDestroyed();
@@ -91,6 +113,7 @@ private:
     QSslConfiguration tlsConfiguration();
 
     qor_httpmanager* m_manager;
+    const qint64 m_answerCap;   // bytes
     QPointer<QNetworkAccessManager> m_nam;
     QString m_token;
     QString m_userName;
@@ -104,4 +127,8 @@ private:
     mutable QMutex m_lock;
     bool m_tlsReady = false;
     QSslConfiguration m_tls;
+    QHash<quint64, Retry> m_retries;   // host thread only
+    quint64 m_nextTicket = 0;
+    // Last member: its retries have ended before the others go.
+    QThreadPool m_fallbackPool;
 };

@@ -49,6 +49,7 @@ QORIntranetClientHandler::QORIntranetClientHandler(
             &QORIntranetClientHandler::slotSendMessage);
     connect(m_socket, &QWebSocket::pong, this, &QORIntranetClientHandler::slotOnPong,
             Qt::UniqueConnection);
+    applyMessageLimits();
     m_pingTimer.setInterval(pingMs);
     m_pongTimer.setInterval(pongWaitMs);
     m_pongTimer.setSingleShot(true);
@@ -73,6 +74,13 @@ QString QORIntranetClientHandler::peerAddress() const
 void QORIntranetClientHandler::log(int level, const QString& text)
 {
     emit sigWriteLog(level, text, L"QORIntranetClientHandler", __LINE__);
+}
+
+void QORIntranetClientHandler::applyMessageLimits()
+{
+    const qint64 limit = isServed() ? kServedMessageBytes : kUnservedMessageBytes;
+    m_socket->setMaxAllowedIncomingFrameSize(quint64(limit));
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(limit));
 }
 
 bool QORIntranetClientHandler::isServed() const
@@ -135,6 +143,7 @@ void QORIntranetClientHandler::authRequestReply(const QString& data)
     } else if (it->userName == userName && it->password == password && it->status == QLatin1String("1")) {
         result = 1;
         m_authenticated = true;
+        applyMessageLimits();
         const QString name = m_loginInfo.useAlternativeName ? m_loginInfo.alternativeName
                                                             : m_loginInfo.loginName;
         answer = QJsonObject{
@@ -285,6 +294,8 @@ void QORIntranetClientHandler::socketDisconnectedByTimeout()
 void QORIntranetClientHandler::socketDisconnected()
 {
     m_alive = false;
+    if (m_socket->closeCode() != QWebSocketProtocol::CloseCodeNormal)
+        log(kInfo, QStringLiteral("Closed with code %1: %2").arg(int(m_socket->closeCode())).arg(m_socket->closeReason()));
     log(kInfo, QStringLiteral("Disconnect normally."));
     if (!m_ended) {
         m_ended = true;

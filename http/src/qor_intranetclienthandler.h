@@ -48,6 +48,8 @@ private slots:
 
 private:
     bool isServed() const;
+    // The frame and message limits of the socket for what the peer is now.
+    void applyMessageLimits();
     void log(int level, const QString& text);
     void authRequestReply(const QString& data);
     void onSubmitJob(const QJsonObject& message);

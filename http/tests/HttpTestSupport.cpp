@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QSettings>
 
+#include <cstdio>
+
 bool writeAppIni(const QString& appDir, const QMap<QString, QString>& values)
 {
     if (!QDir().mkpath(appDir + "/data"))
@@ -81,6 +83,14 @@ QStringList takeThreadWarnings()
     QStringList out = g_threadWarnings;
     g_threadWarnings.clear();
     return out;
+}
+
+void dropDebugMessages()
+{
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
 }
 
 void clearProxyEnvironment()

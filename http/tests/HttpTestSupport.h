@@ -34,3 +34,7 @@ void installThreadWarningGuard();
 QStringList takeThreadWarnings();
 
 void clearProxyEnvironment();
+
+// Qt's debug messages (the library's trace) are dropped, the rest goes to
+// standard error: for benchmarks, whose output is their figures.
+void dropDebugMessages();

@@ -7,7 +7,9 @@ Prints "listening PORT", then one line per event: "connect HEADER" (the
 handshake header "Server"), "text FRAME" (a frame from the client), "ping
 PAYLOAD", "disconnect". Commands on standard input, one per line:
     send TEXT        one text frame to every client
-    burst N SCENE    N scene states of scene SCENE at once
+    burst N SCENE    N scene states of scenes SCENE0 to SCENE<N-1> at once
+    cycle N K SCENE  N scene states at once, state i of scene SCENE<i % K>
+                     with status i
     drop             close every connection (the server keeps listening)
 """
 import argparse
@@ -73,6 +75,12 @@ async def main():
             for ws in list(clients):
                 for i in range(int(n)):
                     await ws.send(scene(i, sceneid + str(i)))
+        elif line.startswith("cycle "):
+            _, n, k, sceneid = line.split(" ")
+            frames = [scene(i, sceneid + str(i % int(k))) for i in range(int(n))]
+            for ws in list(clients):
+                for frame in frames:
+                    await ws.send(frame)
         elif line == "drop":
             for ws in list(clients):
                 await ws.close()

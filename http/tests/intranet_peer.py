@@ -6,7 +6,8 @@
 
 Sends the handshake header "Server" ({"clientid", "username"}) unless
 --no-header. Each line of standard input is sent as one text frame, except
-"close" (normal close). Prints one line per event: "open", "text FRAME",
+"close" (normal close) and "big N" (one text frame of N bytes, a job
+submission {"action":1,"data":{"pad":"xx..."}}). Prints one line per event: "open", "text FRAME",
 "ping PAYLOAD", "closed CODE". --no-pong leaves pings unanswered.
 """
 import argparse
@@ -66,6 +67,9 @@ async def main():
             line = line.rstrip("\n")
             if line == "close":
                 break
+            if line.startswith("big "):
+                head, tail = '{"action":1,"data":{"pad":"', '"}}'
+                line = head + "x" * (int(line[4:]) - len(head) - len(tail)) + tail
             if line:
                 try:
                     await ws.send(line)

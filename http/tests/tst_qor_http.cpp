@@ -70,6 +70,13 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void stalledFallbackLeavesHostThreadFree();
+    void answerCap_data();
+    void answerCap();
+    void errorAnswerHidesSecrets();
+    void cookiesReachTheDownload();
+    void postReachesServerAtMostTwice_data();
+    void postReachesServerAtMostTwice();
     void httpErrorAfterEleventhClosedFailure();
     void captchaFailureIsNotRetried();
     void tlsVerifiesPeers();
@@ -110,6 +117,7 @@ void TestQorHttp::init()
 
 void TestQorHttp::cleanup()
 {
+    qor_http::SetFallbackLimitForTest(0);
     m_log.reset();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
@@ -163,6 +171,8 @@ void TestQorHttp::maskSecrets_data()
     QTest::newRow("json in a string") << R"({"body": "{\"token\": \"T1\"}"})"
                                       << R"({"body": "{\"token\": \"***\"}"})";
     QTest::newRow("other names") << "tokens=1&mypassword=2" << "tokens=1&mypassword=2";
+    QTest::newRow("json cut in a value") << R"({"a": 1, "token": "T12)" << R"({"a": 1, "token": "***)";
+    QTest::newRow("json in a string cut") << R"({"b": "{\"password\":\"p1)" << R"({"b": "{\"password\":\"***)";
 }
 
 void TestQorHttp::maskSecrets()
@@ -505,6 +515,182 @@ void TestQorHttp::fallbackAnswers()
         QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
+}
+
+void TestQorHttp::stalledFallbackLeavesHostThreadFree()
+{
+    // A peer of its own: stopping it ends the stalled retry.
+    FakeWebApi stalling;
+    QVERIFY2(stalling.start({"http:127.0.0.1:0"}), qPrintable(stalling.error()));
+    stalling.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"},
+                    {"response", QJsonObject{{"delay", 300}, {"json", QJsonObject{{"ret", 0}}}}}},
+        QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}},
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}})}}});
+    qor_http::SetFallbackLimitForTest(10000);
+    makeHttp({{"qor.web/server", stalling.base("http")}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", "");
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    // The host thread's heartbeat, read where the retry starts and where
+    // its request is answered.
+    int beats = 0;
+    int beatsAtRetry = -1;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, this, [&beats] { ++beats; });
+    heartbeat.start(50);
+    connect(m_http.get(), &qor_http::sigWriteLog, this, [&](int, int, QString text, const wchar_t*, int) {
+        if (text.startsWith("Start Try other post way"))
+            beatsAtRetry = beats;
+    }, Qt::DirectConnection);
+
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_VERIFY_WITH_TIMEOUT(beatsAtRetry >= 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(stalling.records("/api/web/v1/job/info").size(), 2, 30000);
+    // While the retry waits on its silent peer, other requests come and go.
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    QCOMPARE(info.count(), 0);
+    // Its time runs out: the error answer of the first failure.
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    QVERIFY2(beats - beatsAtRetry >= 3, qPrintable(QString::number(beats - beatsAtRetry)));
+    QCOMPARE(docOf(info, 0).value("ret").toInt(), int(QNetworkReply::RemoteHostClosedError));
+    QVERIFY(m_log->contains("fallback gave no answer within 10000 ms"));
+    // Once its peer is gone the retry ends; its late result changes nothing.
+    stalling.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("fallback answer after its time limit dropped"), 90000);
+    QCOMPARE(info.count(), 1);
+}
+
+void TestQorHttp::answerCap_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("cap");   // qor.web/max-answer-bytes, empty: 16 MiB
+    QTest::addColumn<bool>("routed");
+    QTest::newRow("50 MB announced") << 50000000 << false << int(REQ_MODE_POST) << "" << false;
+    QTest::newRow("50 MB chunked") << 50000000 << true << int(REQ_MODE_POST) << "" << false;
+    QTest::newRow("50 MB chunked, GET") << 50000000 << true << int(REQ_MODE_GET) << "" << false;
+    QTest::newRow("300 kB over a 200 kB cap") << 300000 << true << int(REQ_MODE_POST) << "200000" << false;
+    QTest::newRow("1 MB under the cap") << 1000000 << false << int(REQ_MODE_GET) << "" << true;
+}
+
+void TestQorHttp::answerCap()
+{
+    QFETCH(int, bytes);
+    QFETCH(bool, chunked);
+    QFETCH(int, mode);
+    QFETCH(QString, cap);
+    QFETCH(bool, routed);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"path", "/api/web/v1/job/info"},
+        {"response", QJsonObject{{"big", QJsonObject{{"bytes", bytes}, {"chunked", chunked}}}}}}}}});
+    makeHttp(cap.isEmpty() ? QMap<QString, QString>{} : QMap<QString, QString>{{"qor.web/max-answer-bytes", cap}});
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE(mode));
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    const QJsonObject answer = docOf(info, 0);
+    if (routed) {
+        QCOMPARE(answer.value("ret").toInt(-1), 0);
+        QVERIFY(answer.value("data").toObject().value("jobs").toArray().size() > 10000);
+    } else {
+        QCOMPARE(answer.value("ret").toInt(), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(answer.value("errMsg").toString(),
+                 QString("Answer larger than %1 bytes").arg(cap.isEmpty() ? 16 * 1024 * 1024 : cap.toInt()));
+        // Not asked again over the fallback.
+        QVERIFY(!m_log->contains("Start Try other post way"));
+    }
+    QCOMPARE(m_fake.records("/api/web/v1/job/info").size(), 1);
+    // A log line holds the start of a body, not all of it.
+    for (const QString& line : m_log->lines())
+        QVERIFY2(line.size() < 10000, qPrintable(line.left(200)));
+    if (routed)
+        QVERIFY(m_log->lines().indexOf(QRegularExpression("^600 \\S+_API_JOB_INFO -->response: \\{.*\\.\\.\\. \\(\\d+ bytes\\)\\n$")) >= 0);
+}
+
+void TestQorHttp::errorAnswerHidesSecrets()
+{
+    // Qt's error text names the URL with its query, the token included.
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/list"}, {"response", QJsonObject{{"status", 404}, {"body", "gone"}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"page", "1"}});
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QString errMsg = docOf(jobs, 0).value("errMsg").toString();
+    QVERIFY2(errMsg.contains("token=***"), qPrintable(errMsg));
+    QVERIFY2(!errMsg.contains("TOKEN42"), qPrintable(errMsg));
+    QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
+}
+
+void TestQorHttp::cookiesReachTheDownload()
+{
+    QTemporaryDir served;
+    QFile file(served.filePath("out.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("frame") == 5);
+    file.close();
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/output"},
+                    {"response", QJsonObject{{"json", QJsonObject{{"ret", 0}}},
+                                             {"cookies", QJsonArray{"sid=42; Path=/", "lang=zh"}}}}},
+        QJsonObject{{"prefix", "/files/"},
+                    {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()},
+                                                                  {"cookie", "sid=42; Path=/; lang=zh"}}}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy output(m_http.get(), &qor_http::sigJobOutputRep);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    send(API_JOB_OUTPUT, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, 30000);
+    // The answer's cookies, both of them, go with the download it leads to.
+    qor_httpparam download;
+    download.downloadFile(m_fake.base("http") + "/files/out.bin", "", QVariant());
+    download.SetCookieData(output.at(0).at(0).value<qor_httpparam>().getCookieData());
+    m_http->downloadRequest(download);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray("frame"));
+    QCOMPARE(m_fake.records("/files/out.bin").value(0).value("headers").toObject().value("cookie").toString(),
+             QString("sid=42; Path=/; lang=zh"));
+}
+
+void TestQorHttp::postReachesServerAtMostTwice_data()
+{
+    QTest::addColumn<QJsonObject>("retryAnswer");
+    QTest::addColumn<int>("ret");
+    QTest::newRow("retry answers") << QJsonObject{{"json", QJsonObject{{"ret", 0}}}} << 0;
+    QTest::newRow("retry closed too") << QJsonObject{{"close", true}} << int(QNetworkReply::RemoteHostClosedError);
+}
+
+void TestQorHttp::postReachesServerAtMostTwice()
+{
+    QFETCH(QJsonObject, retryAnswer);
+    QFETCH(int, ret);
+    // Closed before any answer: the submission goes out once, then once
+    // over the fallback, never a third time.
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/submit"}, {"agent", "Chrome"}, {"response", retryAnswer}},
+        QJsonObject{{"path", "/api/web/v1/job/submit"}, {"response", QJsonObject{{"close", true}}}},
+        jsonRoute("/api/web/v1/job/list", {{"ret", 0}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy submit(m_http.get(), &qor_http::sigJobSubmitRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_SUBMIT, REQ_MODE_POST, {{"scene", "a.max"}});
+    QTRY_COMPARE_WITH_TIMEOUT(submit.count(), 1, 30000);
+    QCOMPARE(docOf(submit, 0).value("ret").toInt(), ret);
+    // A later request on the same manager: anything still on its way has
+    // arrived by its answer.
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QList<QJsonObject> posts = m_fake.records("/api/web/v1/job/submit");
+    QCOMPARE(posts.size(), 2);
+    for (const QJsonObject& p : posts)
+        QVERIFY(p.value("body").toString().contains("scene=a.max"));
+    if (ret != 0)
+        QCOMPARE(docOf(submit, 0).value("errMsg").toString(), QString("Connection closed"));
 }
 
 void TestQorHttp::httpErrorAfterEleventhClosedFailure()

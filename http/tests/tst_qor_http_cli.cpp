@@ -109,6 +109,8 @@ void TestQorHttpCli::jobsAndDownloads()
     const QString path = target.path() + "/a b.txt";
     QVERIFY2(all.contains(QRegularExpression("^sigDownloadDoneRep \\S+ \"\" \"" + QRegularExpression::escape(path) + "\"$",
                                              QRegularExpression::MultilineOption)), qPrintable(all));
+    // Printed once, though the signal has a form without its last argument.
+    QCOMPARE(all.count("sigDownloadDoneRep"), 1);
     QFile got(path);
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(got.readAll(), QByteArray("served bytes\n"));

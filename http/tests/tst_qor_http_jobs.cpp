@@ -43,6 +43,9 @@ private slots:
     void archiveMembers();
     void archiveStartFails();
     void fileChecks();
+    void idsAbove2To53_data();
+    void idsAbove2To53();
+    void archiveStartWithoutJobs();
 
 private:
     void setJobScript();
@@ -207,6 +210,91 @@ void TestQorHttpJobs::fileChecks()
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
     QCOMPARE(done.at(1).at(0).toMap().value("k").toInt(), 2);
     QCOMPARE(done.at(1).at(1).value<QJsonDocument>().object().value("ret").toInt(), 1);
+    setJobScript();
+}
+
+void TestQorHttpJobs::idsAbove2To53_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("startPath");
+    QTest::addColumn<QString>("listPath");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<qint64>("firstId");   // 2^53 + 1 and above; a double rounds it
+    QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList << "map"
+                             << Q_INT64_C(9007199254740993);
+    QTest::newRow("archive") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList << "map"
+                             << Q_INT64_C(9007199254750993);
+    QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList << "list"
+                           << Q_INT64_C(9007199254760993);
+}
+
+void TestQorHttpJobs::idsAbove2To53()
+{
+    QFETCH(int, req);
+    QFETCH(QString, startPath);
+    QFETCH(QString, listPath);
+    QFETCH(QString, format);
+    QFETCH(qint64, firstId);
+    const QString first = QString::number(firstId);
+    const QString second = QString::number(firstId + 1);
+    // Given as text: the script itself goes through doubles.
+    QJsonObject job{{"first_id", first}};
+    if (req == API_FILE_ASYNC_ARCHIVE)
+        job.insert("members", QJsonArray{"a"});
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}}}},
+        QJsonObject{{"path", listPath}, {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}}}}}}});
+    QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    const QVariant userData = req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", QVariantMap{{"n", 1}}}})
+                                                            : QVariant(QVariantMap{{"n", 1}});
+    start(HTTP_REQ(req), userData);
+    start(HTTP_REQ(req), userData);
+    // Each job is found by its own id and reported once.
+    auto reported = [&] { return statsOf(extract).size() + statsOf(archive).size() + check.count(); };
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), 2, 30000);
+    QStringList ids;
+    if (req == API_FILE_ASYNC_CHECK) {
+        for (const QList<QVariant>& args : check)
+            ids << args.at(1).value<QJsonDocument>().object().value("id").toVariant().toString();
+    } else {
+        for (const qor_file_stat& s : statsOf(req == API_FILE_ASYNC_EXTRACT ? extract : archive)) {
+            QVERIFY(s.bSuccess);
+            QCOMPARE(s.userData.toMap().value("n").toInt(), 1);
+            ids << s.strPath.mid(5);
+        }
+    }
+    ids.sort();
+    QCOMPARE(ids, (QStringList{first, second}));
+    // Asked for by those ids; the asks for a third job leave the two out.
+    QVERIFY(m_fake.records(listPath).value(0).value("body").toString().contains(first));
+    m_fake.clearRecords();
+    start(HTTP_REQ(req), userData);
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), 3, 30000);
+    for (const QJsonObject& ask : m_fake.records(listPath)) {
+        const QString body = ask.value("body").toString();
+        QVERIFY2(!body.contains(first) && !body.contains(second), qPrintable(body));
+    }
+    setJobScript();
+}
+
+void TestQorHttpJobs::archiveStartWithoutJobs()
+{
+    // A start answer whose "data" is no object starts no poll; an extract
+    // job polled meanwhile shows the poll ticks going on.
+    m_fake.setScript({{"routes", QJsonArray{
+        route(kArchive, {{"json", QJsonObject{{"ret", 0}, {"data", QJsonArray{}}}}}),
+        route(kExtract, {{"job_start", QJsonObject{{"polls", 3}}}}),
+        route(kExtractList, {{"job_status", QJsonObject{{"format", "map"}}}})}}});
+    QSignalSpy archiveStarted(m_http.get(), &qor_http::sigFileAsyncArchiveRep);
+    QSignalSpy archiveTicks(m_http.get(), &qor_http::sigArchiveDispather);
+    QSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    start(API_FILE_ASYNC_ARCHIVE, QVariantMap{{"a", "first"}});
+    QTRY_COMPARE_WITH_TIMEOUT(archiveStarted.count(), 1, 30000);
+    start(API_FILE_ASYNC_EXTRACT, QVariantMap{{"n", 1}});
+    QTRY_COMPARE_WITH_TIMEOUT(extractDone.count(), 1, 30000);
+    QCOMPARE(archiveTicks.count(), 0);
     setJobScript();
 }
 

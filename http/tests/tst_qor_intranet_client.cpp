@@ -28,6 +28,7 @@ private slots:
     void versionCompare_data();
     void versionCompare();
     void handshakeQueueAndReconnect();
+    void pushesKeepOneStatePerScene();
     void refusalStopsReconnecting();
     void updatePrompt();
     void updatePromptWithoutLauncher();
@@ -68,6 +69,7 @@ void TestIntranetClient::initTestCase()
 void TestIntranetClient::cleanup()
 {
     m_client.reset();
+    QORIntranetClient::SetTimingForTest(QORIntranetClient::Timing());
     m_fake.reset();
     shell_layer::stopRecordingForTest();
     m_events.clear();
@@ -177,6 +179,34 @@ void TestIntranetClient::handshakeQueueAndReconnect()
     m_fake->send("drop");
     QVERIFY(!m_fake->waitFor("connect ", 20000).isNull());
     QVERIFY(t.elapsed() >= 4000);
+}
+
+void TestIntranetClient::pushesKeepOneStatePerScene()
+{
+    // Nothing is handed on while the pushes come: the queue is all there is.
+    QORIntranetClient::Timing timing;
+    timing.queue = 3600000;
+    QORIntranetClient::SetTimingForTest(timing);
+    QVERIFY(startFake());
+    makeClient(m_url);
+    // The server's side: what it sends now reaches this client.
+    QVERIFY(!m_fake->waitFor("connect ").isNull());
+    m_fake->send(R"(send {"action":0,"data":{"sceneid":"S0","status":1}})");
+    // A deletion names the scene but is no state of it: it stays queued.
+    m_fake->send(R"(send {"action":1,"data":{"sceneid":"S0"}})");
+    m_fake->send("cycle 20000 10 S");
+    m_fake->send(R"(send {"action":6,"data":{"comppath":"end"}})");
+    QTRY_VERIFY_WITH_TIMEOUT(m_client->queuedForTest().value(11).contains("\"end\""), 60000);
+    const QStringList queued = m_client->queuedForTest();
+    QCOMPARE(queued.size(), 12);
+    QCOMPARE(QJsonDocument::fromJson(queued.at(0).toUtf8()).object().value("action").toInt(), 1);
+    // One state per scene, its last, in the order the last ones came.
+    for (int k = 0; k < 10; ++k) {
+        const QJsonObject state = QJsonDocument::fromJson(queued.at(1 + k).toUtf8()).object();
+        QCOMPARE(state.value("action").toInt(), 0);
+        QCOMPARE(state.value("data").toObject().value("sceneid").toString(), QString("S%1").arg(k));
+        QCOMPARE(state.value("data").toObject().value("status").toInt(), 19990 + k);
+    }
 }
 
 void TestIntranetClient::refusalStopsReconnecting()

@@ -32,6 +32,7 @@ private slots:
     void checkUpdateAnswers();
     void keepAliveAndDuplicates();
     void handlersAreReleased();
+    void oversizedMessagesClose();
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
@@ -64,11 +65,11 @@ void TestIntranetServer::initTestCase()
     m_users.insert("bob", IntranetUserInfo{"bob", "b-pass", "", "0"});
     m_general.compressPath = "/comp";
     m_general.pluginSettings = "{\"p\":1}";
-    QORIntranetServer::SetKeepAliveForTest(400, 1500);
 }
 
 void TestIntranetServer::init()
 {
+    QORIntranetServer::SetKeepAliveForTest(400, 1500);
     m_log.clear();
     m_applied.clear();
     m_fake.clearRecords();
@@ -304,6 +305,31 @@ void TestIntranetServer::handlersAreReleased()
                                   Qt::BlockingQueuedConnection);
         return handlers == 0;
     }()), 10000);
+}
+
+void TestIntranetServer::oversizedMessagesClose()
+{
+    // The shipped keep-alive: a peer busy masking 64 MB misses short pings.
+    QORIntranetServer::SetKeepAliveForTest(0, 0);
+    auto served = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:05"});
+    auto other = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:06"});
+    auto anonymous = peer({"--no-header"});
+    QVERIFY(served && other && anonymous);
+    // Before it is known, a peer sends a log-in's worth at most.
+    anonymous->send("big 100000");
+    QCOMPARE(anonymous->waitFor("closed ", 20000), QString("1009"));
+    // A served peer may send more, but not 64 MB in one frame.
+    served->send("big 100000");
+    QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 20000);
+    QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
+    // (A peer still sending may see the close as a reset.)
+    served->send("big 67108864");
+    QVERIFY(!served->waitFor("closed ", 60000).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter(QRegularExpression("^600 Closed with code 1009")).size(), 2, 20000);
+    // The others are served as before.
+    other->send("{\"action\":6}");
+    QCOMPARE(nextText(*other).value("subcenter").toString(), QString("SC-North"));
+    QCOMPARE(m_applied.size(), 1);
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()

@@ -2,6 +2,7 @@
 
 #include <QAtomicInteger>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSharedData>
 #include <QUrl>
 #include <QUuid>
@@ -122,7 +123,16 @@ void qor_httpparam::setUserData(const QVariant& userData) { d->userData = userDa
 void qor_httpparam::setSourceFile(const QString& url) { d->sourceFile = url; }
 void qor_httpparam::setDestPath(const QString& folder) { d->destPath = folder; }
 
-void qor_httpparam::SetCookieData(const QString& cookie) { d->cookie = cookie; }
+void qor_httpparam::SetCookieData(const QString& cookie)
+{
+    // Qt joins several Set-Cookie headers by line feeds; a Cookie header
+    // sent with one would lose every cookie after the first.
+    QStringList parts = cookie.split(QRegularExpression(QStringLiteral("[\\r\\n]+")), Qt::SkipEmptyParts);
+    for (QString& part : parts)
+        part = part.trimmed();
+    parts.removeAll(QString());
+    d->cookie = parts.join(QStringLiteral("; "));
+}
 QString qor_httpparam::getCookieData() const { return d->cookie; }
 void qor_httpparam::SetHttpReply(const int& networkError) { d->httpReply = networkError; }
 int qor_httpparam::getHttpReply() const { return d->httpReply; }

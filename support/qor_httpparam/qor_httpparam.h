@@ -126,7 +126,9 @@ public:
     void setSourceFile(const QString& url);
     void setDestPath(const QString& folder);
 
-    // Written by the request engine and the downloader.
+    // Written by the request engine and the downloader. Cookies on several
+    // lines (Qt's form of several Set-Cookie headers) are kept joined by
+    // "; ", the form of one Cookie header.
     void SetCookieData(const QString& cookie);
     QString getCookieData() const;
     void SetHttpReply(const int& networkError);

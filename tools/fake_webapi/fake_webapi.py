@@ -32,8 +32,12 @@ The script (JSON, read again whenever the file changes) chooses answers:
      "default": ANSWER}                          when no route matches (404)
 
 ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
+         "cookies": ["a=1; Path=/", ...] (one Set-Cookie header each),
          "delay": SECONDS, "close": true (close the connection unanswered),
          "echo": true (answer {"ret": 0, "data": the request as recorded}),
+         "big": {"bytes": N, "chunked": false} (a job list of N bytes or a
+                few more, {"ret": 0, "data": {"jobs": [...]}}, made while it
+                is sent; chunked: without Content-Length),
          "job_start": JOB, "job_status": {"format": "map" or "list"},
          "file": FILE}
 
@@ -42,6 +46,8 @@ Server-side jobs (state kept in memory, ids "J1", "J2"...):
          "status": 2 or 3 (how it ends, default 2), "layers": N (default 1),
          "members": ["a", "b"] (one job per member, answered as
                     {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
+         "first_id": N (numeric ids from N on, for this route's jobs,
+                        instead of "J1"...),
          "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
   A start request's form fields "polls" and "status" override the route's.
   job_status reads the form field "ids" (comma-separated) and answers
@@ -119,6 +125,7 @@ class Jobs:
     def __init__(self):
         self.lock = threading.Lock()
         self.next = 0
+        self.numeric = {}  # first_id -> the next numeric id of its routes
         self.jobs = {}
 
     def start(self, spec, form):
@@ -130,8 +137,13 @@ class Jobs:
         with self.lock:
             def new():
                 self.next += 1
-                jid = "J%d" % self.next
-                self.jobs[jid] = {"polls": polls, "seen": 0, "status": status, "layers": layers}
+                if "first_id" in spec:
+                    first = int(spec["first_id"])
+                    jid = self.numeric.get(first, first)
+                    self.numeric[first] = jid + 1
+                else:
+                    jid = "J%d" % self.next
+                self.jobs[str(jid)] = {"polls": polls, "seen": 0, "status": status, "layers": layers}
                 return jid
             members = spec.get("members")
             if members:
@@ -151,7 +163,8 @@ class Jobs:
                 entries.append((jid, {"status": job["status"] if done else 1,
                                       "path": "/out/" + jid, "layers": job["layers"]}))
         if spec.get("format") == "list":
-            return {"ret": 0, "data": [dict(e, id=jid) for jid, e in entries]}
+            return {"ret": 0, "data": [dict(e, id=int(jid) if jid.isdigit() else jid)
+                                       for jid, e in entries]}
         return {"ret": 0, "data": {jid: e for jid, e in entries}}
 
 
@@ -233,6 +246,9 @@ class Handler(BaseHTTPRequestHandler):
         if "file" in answer:
             self.send_file(answer["file"], entry)
             return
+        if "big" in answer:
+            self.send_big(answer["big"])
+            return
         if "job_start" in answer:
             answer = dict(answer, json=self.jobs.start(answer["job_start"], form))
         elif "job_status" in answer:
@@ -251,11 +267,47 @@ class Handler(BaseHTTPRequestHandler):
         headers.update(answer.get("headers", {}))
         for name, value in headers.items():
             self.send_header(name, value)
+        for cookie in answer.get("cookies", []):
+            self.send_header("Set-Cookie", cookie)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if method != "HEAD":
             self.wfile.write(payload)
 
+
+    def send_big(self, spec):
+        head = b'{"ret": 0, "data": {"jobs": ['
+        job = b'{"id": 100000, "name": "job-0000000000", "status": 3, "progress": "50%"},'
+        tail = b'{"id": 1}]}}'
+        count = max(0, int(spec["bytes"]) - len(head) - len(tail) + len(job) - 1) // len(job)
+        chunked = spec.get("chunked", False)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(head) + count * len(job) + len(tail)))
+        self.end_headers()
+        block = job * 4096
+
+        def out(data):
+            if chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            else:
+                self.wfile.write(data)
+
+        try:
+            out(head)
+            left = count
+            while left > 0:
+                n = min(left, 4096)
+                out(block if n == 4096 else job * n)
+                left -= n
+            out(tail)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True  # the client stopped reading
 
     def send_file(self, spec, entry):
         name = os.path.basename(entry["path"])

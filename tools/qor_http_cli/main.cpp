@@ -61,7 +61,10 @@ public:
         const QMetaObject* mo = http->metaObject();
         for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
             const QMetaMethod m = mo->method(i);
-            if (m.methodType() != QMetaMethod::Signal)
+            // A signal with default arguments has a clone per shorter form;
+            // a connection to one reaches the signal itself, so it would
+            // print every emission twice.
+            if (m.methodType() != QMetaMethod::Signal || (m.attributes() & QMetaMethod::Cloned))
                 continue;
             const int slot = m_signals.size();
             m_signals.append(m);

@@ -139,6 +139,8 @@ void TestQorHttpParam::valueSemantics()
     b.SetHttpReply(2);
     QCOMPARE(a.getParam("id"), QString("1"));
     QVERIFY(a.getCookieData().isEmpty());
+    b.SetCookieData("a=1; Path=/\nb=2\r\n");
+    QCOMPARE(b.getCookieData(), QString("a=1; Path=/; b=2"));
     QCOMPARE(b.getHttpReply(), 2);
     QVERIFY(qor_httpparam().getParamUid() != qor_httpparam().getParamUid());
 
