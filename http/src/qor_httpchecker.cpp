@@ -47,14 +47,16 @@ bool qor_httpchecker::isEmpty(Kind& kind)
 void qor_httpchecker::slotFileAsyncExtractRep(qor_httpparam params, QJsonDocument doc)
 {
     qor_http* http = qor_http::getInstance();
-    if (retOf(doc) != 0) {
+    const QString id = idText(doc.object().value(QStringLiteral("data")).toObject().value(QStringLiteral("id")));
+    // A job without an id could never be found in a status answer: it fails
+    // now instead of being polled for ever.
+    if (retOf(doc) != 0 || id.isEmpty()) {
         qor_file_stat failed;
         failed.userData = params.getUserData();
         if (http)
             emit http->sigFileAsyncExtractDoneRep({failed});
         return;
     }
-    const QString id = idText(doc.object().value(QStringLiteral("data")).toObject().value(QStringLiteral("id")));
     {
         QWriteLocker lock(&m_extract.lock);
         m_extract.jobs.append(qMakePair(id, params.getUserData()));
@@ -77,26 +79,41 @@ void qor_httpchecker::slotFileAsyncArchiveRep(qor_httpparam params, QJsonDocumen
         return;
     }
     const QJsonObject data = doc.object().value(QStringLiteral("data")).toObject();
+    QList<qor_file_stat> failed;
+    bool started = false;
     {
         QWriteLocker lock(&m_archive.lock);
-        for (auto it = data.constBegin(); it != data.constEnd(); ++it)
-            m_archive.jobs.append(qMakePair(idText(it.value().toObject().value(QStringLiteral("id"))),
-                                            parts.value(it.key())));
+        for (auto it = data.constBegin(); it != data.constEnd(); ++it) {
+            const QString id = idText(it.value().toObject().value(QStringLiteral("id")));
+            if (id.isEmpty()) {
+                qor_file_stat s;
+                s.userData = parts.value(it.key());
+                failed << s;
+            } else {
+                m_archive.jobs.append(qMakePair(id, parts.value(it.key())));
+                started = true;
+            }
+        }
+    }
+    // A member without an id could never be found in a status answer.
+    if (!failed.isEmpty()) {
+        if (qor_http* http = qor_http::getInstance())
+            emit http->sigFileAsyncArchiveDoneRep(failed);
     }
     // No job to follow (a "data" that is no object, or an empty one): a
     // poll started now would find nothing to ask and never stop.
-    if (!data.isEmpty())
+    if (started)
         emit sigSetArchiveEnabled(true);
 }
 
 void qor_httpchecker::slotFileAsyncCheckRep(qor_httpparam params, QJsonDocument doc)
 {
-    if (retOf(doc) != 0) {
+    const QString id = idText(doc.object().value(QStringLiteral("data")).toObject().value(QStringLiteral("id")));
+    if (retOf(doc) != 0 || id.isEmpty()) {
         if (qor_http* http = qor_http::getInstance())
             emit http->sigFileAsyncCheckDoneRep(params.getUserData(), doc);
         return;
     }
-    const QString id = idText(doc.object().value(QStringLiteral("data")).toObject().value(QStringLiteral("id")));
     {
         QWriteLocker lock(&m_fileCheck.lock);
         m_fileCheck.jobs.append(qMakePair(id, params.getUserData()));

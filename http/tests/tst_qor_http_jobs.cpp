@@ -46,6 +46,8 @@ private slots:
     void idsAbove2To53_data();
     void idsAbove2To53();
     void archiveStartWithoutJobs();
+    void startWithoutIdFails_data();
+    void startWithoutIdFails();
 
 private:
     void setJobScript();
@@ -295,6 +297,59 @@ void TestQorHttpJobs::archiveStartWithoutJobs()
     start(API_FILE_ASYNC_EXTRACT, QVariantMap{{"n", 1}});
     QTRY_COMPARE_WITH_TIMEOUT(extractDone.count(), 1, 30000);
     QCOMPARE(archiveTicks.count(), 0);
+    setJobScript();
+}
+
+void TestQorHttpJobs::startWithoutIdFails_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("data");
+    QTest::addColumn<QVariant>("userData");
+
+    QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << QJsonValue(QJsonObject{})
+                             << QVariant(QVariantMap{{"n", 1}});
+    QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << QJsonValue(QJsonObject{{"id", ""}})
+                           << QVariant(QVariantMap{{"n", 2}});
+    QTest::newRow("archive member") << int(API_FILE_ASYNC_ARCHIVE) << kArchive
+                                    << QJsonValue(QJsonObject{{"a", QJsonObject{}}})
+                                    << QVariant(QVariantMap{{"a", "first"}});
+}
+
+void TestQorHttpJobs::startWithoutIdFails()
+{
+    // A job the server started without an id can never be found in a status
+    // answer: it is reported failed at once and nothing is polled for it.
+    QFETCH(int, req);
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, data);
+    QFETCH(QVariant, userData);
+    m_fake.setScript({{"routes", QJsonArray{route(qPrintable(path), {{"json", QJsonObject{{"ret", 0}, {"data", data}}}})}}});
+    QSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QSignalSpy archiveDone(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QSignalSpy checkDone(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QSignalSpy ticks[] = {{m_http.get(), &qor_http::sigExtractDispather},
+                          {m_http.get(), &qor_http::sigArchiveDispather},
+                          {m_http.get(), &qor_http::sigFileCheckDispather}};
+    start(HTTP_REQ(req), userData);
+    QTRY_COMPARE_WITH_TIMEOUT(extractDone.count() + archiveDone.count() + checkDone.count(), 1, 30000);
+    if (!extractDone.isEmpty()) {
+        const auto stats = extractDone.first().first().value<QList<qor_file_stat>>();
+        QCOMPARE(stats.size(), 1);
+        QVERIFY(!stats.first().bSuccess);
+        QCOMPARE(stats.first().userData, userData);
+    } else if (!archiveDone.isEmpty()) {
+        const auto stats = archiveDone.first().first().value<QList<qor_file_stat>>();
+        QCOMPARE(stats.size(), 1);
+        QVERIFY(!stats.first().bSuccess);
+        QCOMPARE(stats.first().userData, userData.toMap().value("a"));
+    } else {
+        QCOMPARE(checkDone.first().first(), userData);
+    }
+    // Two poll intervals without a tick.
+    QTest::qWait(2500);
+    for (const QSignalSpy& spy : ticks)
+        QCOMPARE(spy.count(), 0);
     setJobScript();
 }
 
