@@ -34,64 +34,112 @@ constexpr int64_t kWriteBackSlice = 16 * 1024 * 1024;
 // A peer's reason is shown, not stored: longer ones are cut.
 constexpr int kMaxReasonChars = 512;
 
-// Watches a file body from a thread of its own: when the position UDT
-// advances stays put for the time-out, the socket is closed, which ends the
-// blocked sendfile or recvfile.
+} // namespace
+
+// Watches the file bodies of one handler from one thread, started with the
+// first body and ended with the handler (not a thread per file: a folder of
+// small files would pay a thread's start and join for each). While a body
+// is armed, a position that UDT advances and that stays put for the time-out
+// makes the watch close the socket, which ends the blocked sendfile or
+// recvfile. Between bodies the thread keeps its pace for a little while and
+// then sleeps until the next one, so a busy connection does not wake it per
+// file and an idle one does not wake it at all.
 class BodyWatch
 {
 public:
-    BodyWatch(int socket, const int64_t& position, int timeoutMs)
-        : m_thread([this, socket, &position, timeoutMs] { watch(socket, position, timeoutMs); })
-    { }
-    ~BodyWatch() { stop(); }
-
-    // Ends the watch; true when it closed the socket.
-    bool stop()
+    ~BodyWatch()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
+            m_quit = true;
         }
         m_wake.notify_all();
         if (m_thread.joinable())
             m_thread.join();
+    }
+
+    // Called by the thread that moves the body, before it starts.
+    void arm(int socket, const int64_t* position, int timeoutMs)
+    {
+        bool sleeping = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_socket = socket;
+            m_position = position;
+            m_timeoutMs = timeoutMs;
+            m_armed = true;
+            m_fired = false;
+            ++m_generation;
+            sleeping = m_sleeping;
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { run(); });
+        }
+        if (sleeping)
+            m_wake.notify_all();
+    }
+
+    // Called by the same thread once the body has moved or failed; true when
+    // the watch closed the socket.
+    bool disarm()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
         return m_fired;
     }
 
 private:
-    void watch(int socket, const int64_t& position, int timeoutMs)
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kIdleStepsBeforeSleep = 2;
+
+    void run()
     {
-        using Clock = std::chrono::steady_clock;
-        const auto limit = std::chrono::milliseconds(timeoutMs);
-        const auto step = std::chrono::milliseconds(qBound(10, timeoutMs / 4, 1000));
-        int64_t last = __atomic_load_n(&position, __ATOMIC_RELAXED);
-        auto lastMove = Clock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_done) {
-            m_wake.wait_for(lock, step);
-            if (m_done)
-                return;
-            const int64_t now = __atomic_load_n(&position, __ATOMIC_RELAXED);
-            if (now != last) {
+        std::uint64_t seen = 0;
+        int64_t last = 0;
+        Clock::time_point lastMove;
+        int idleSteps = 0;
+        while (!m_quit) {
+            const auto step = std::chrono::milliseconds(qBound(10, m_timeoutMs / 4, 1000));
+            if (!m_armed) {
+                if (++idleSteps > kIdleStepsBeforeSleep) {
+                    m_sleeping = true;
+                    m_wake.wait(lock, [this] { return m_quit || m_armed; });
+                    m_sleeping = false;
+                    idleSteps = 0;
+                } else {
+                    m_wake.wait_for(lock, step);
+                }
+                continue;
+            }
+            idleSteps = 0;
+            const int64_t now = __atomic_load_n(m_position, __ATOMIC_RELAXED);
+            if (m_generation != seen || now != last) {
+                // A new body, or progress: the time-out counts from here.
+                seen = m_generation;
                 last = now;
                 lastMove = Clock::now();
-            } else if (Clock::now() - lastMove >= limit) {
+            } else if (Clock::now() - lastMove >= std::chrono::milliseconds(m_timeoutMs)) {
                 m_fired = true;
-                UDT::close(socket);
-                return;
+                m_armed = false;
+                UDT::close(m_socket);
+                continue;
             }
+            m_wake.wait_for(lock, step);
         }
     }
 
-    std::mutex m_mutex;
+    std::mutex m_mutex; // guards everything below but the thread
     std::condition_variable m_wake;
-    bool m_done = false;
+    bool m_quit = false;
+    bool m_armed = false;
     bool m_fired = false;
-    std::thread m_thread; // last: starts once the members above exist
+    bool m_sleeping = false;
+    std::uint64_t m_generation = 0;
+    int m_socket = -1;
+    const int64_t* m_position = nullptr;
+    int m_timeoutMs = 0;
+    std::thread m_thread;
 };
-
-} // namespace
 
 BrovHandler2_0_0::BrovHandler2_0_0()
 {
@@ -105,6 +153,7 @@ BrovHandler2_0_0::BrovHandler2_0_0()
 BrovHandler2_0_0::~BrovHandler2_0_0()
 {
     destroyStream();
+    m_watch.reset();
 }
 
 QString BrovHandler2_0_0::getKey()
@@ -480,7 +529,9 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
             writeError = errno;
     };
     {
-        BodyWatch watch(socket, position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
+        if (!m_watch)
+            m_watch = std::make_unique<BodyWatch>();
+        m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
         if (sending || !writeBack) {
             result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
                              : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
@@ -500,7 +551,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                 writeBack->startWriteBack();
             }
         }
-        stalled = watch.stop();
+        stalled = m_watch->disarm();
     }
     const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
     const int udtCode = UDT::getlasterror_code();

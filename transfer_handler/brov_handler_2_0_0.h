@@ -58,6 +58,8 @@
 
 namespace BROV {
 
+class BodyWatch;
+
 class BrovHandler2_0_0 : public BrovBase
 {
     Q_OBJECT
@@ -191,6 +193,9 @@ private:
     // The file the running task receives; held (locked) until it has its
     // final name, is removed, or process() ends. process()'s thread only.
     PartialFile m_partial;
+    // Watches every file body of this handler for a stall; made with the
+    // first body, armed and disarmed by process()'s thread.
+    std::unique_ptr<BodyWatch> m_watch;
 };
 
 } // namespace BROV
