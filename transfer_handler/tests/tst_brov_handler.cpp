@@ -1179,6 +1179,9 @@ void TstBrovHandler::linkSwappedDuringTasks()
     QStringList wrong; // what a task got from outside
     std::unique_ptr<ClientEnd> client;
     for (int i = 0; i < kTasks; ++i) {
+        // The server's lines go to a pipe that nobody reads during the loop
+        // otherwise: a full pipe would stop the server.
+        server.process().waitForReadyRead(0);
         if (!client) {
             client = std::make_unique<ClientEnd>();
             client->logFile = m_clientLog;
