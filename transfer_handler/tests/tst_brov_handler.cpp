@@ -1158,6 +1158,11 @@ void TstBrovHandler::linkSwappedDuringTasks()
     const QByteArray folder = QFile::encodeName(base);
     const int baseFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY);
     QVERIFY(baseFd >= 0);
+    if (::renameat2(baseFd, "d", baseFd, "d.lnk", RENAME_EXCHANGE) != 0) {
+        ::close(baseFd);
+        QSKIP("this file system cannot exchange two names in one step");
+    }
+    QCOMPARE(::renameat2(baseFd, "d", baseFd, "d.lnk", RENAME_EXCHANGE), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};
     std::thread swapper([&] {
