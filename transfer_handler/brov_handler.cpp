@@ -9,16 +9,19 @@
 
 #include <udt/udt.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
-#include <utime.h>
+#include <unistd.h>
 
 namespace BROV {
 
@@ -28,65 +31,115 @@ constexpr int kSendBlock = 364000;
 constexpr int kRecvBlock = 7280000;
 // A received body's disk write is started every this many bytes.
 constexpr int64_t kWriteBackSlice = 16 * 1024 * 1024;
+// A peer's reason is shown, not stored: longer ones are cut.
+constexpr int kMaxReasonChars = 512;
 
-// Watches a file body from a thread of its own: when the position UDT
-// advances stays put for the time-out, the socket is closed, which ends the
-// blocked sendfile or recvfile.
+} // namespace
+
+// Watches the file bodies of one handler from one thread, started with the
+// first body and ended with the handler (not a thread per file: a folder of
+// small files would pay a thread's start and join for each). While a body
+// is armed, a position that UDT advances and that stays put for the time-out
+// makes the watch close the socket, which ends the blocked sendfile or
+// recvfile. Between bodies the thread keeps its pace for a little while and
+// then sleeps until the next one, so a busy connection does not wake it per
+// file and an idle one does not wake it at all.
 class BodyWatch
 {
 public:
-    BodyWatch(int socket, const int64_t& position, int timeoutMs)
-        : m_thread([this, socket, &position, timeoutMs] { watch(socket, position, timeoutMs); })
-    { }
-    ~BodyWatch() { stop(); }
-
-    // Ends the watch; true when it closed the socket.
-    bool stop()
+    ~BodyWatch()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
+            m_quit = true;
         }
         m_wake.notify_all();
         if (m_thread.joinable())
             m_thread.join();
+    }
+
+    // Called by the thread that moves the body, before it starts.
+    void arm(int socket, const int64_t* position, int timeoutMs)
+    {
+        bool sleeping = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_socket = socket;
+            m_position = position;
+            m_timeoutMs = timeoutMs;
+            m_armed = true;
+            m_fired = false;
+            ++m_generation;
+            sleeping = m_sleeping;
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { run(); });
+        }
+        if (sleeping)
+            m_wake.notify_all();
+    }
+
+    // Called by the same thread once the body has moved or failed; true when
+    // the watch closed the socket.
+    bool disarm()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
         return m_fired;
     }
 
 private:
-    void watch(int socket, const int64_t& position, int timeoutMs)
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kIdleStepsBeforeSleep = 2;
+
+    void run()
     {
-        using Clock = std::chrono::steady_clock;
-        const auto limit = std::chrono::milliseconds(timeoutMs);
-        const auto step = std::chrono::milliseconds(qBound(10, timeoutMs / 4, 1000));
-        int64_t last = __atomic_load_n(&position, __ATOMIC_RELAXED);
-        auto lastMove = Clock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_done) {
-            m_wake.wait_for(lock, step);
-            if (m_done)
-                return;
-            const int64_t now = __atomic_load_n(&position, __ATOMIC_RELAXED);
-            if (now != last) {
+        std::uint64_t seen = 0;
+        int64_t last = 0;
+        Clock::time_point lastMove;
+        int idleSteps = 0;
+        while (!m_quit) {
+            const auto step = std::chrono::milliseconds(qBound(10, m_timeoutMs / 4, 1000));
+            if (!m_armed) {
+                if (++idleSteps > kIdleStepsBeforeSleep) {
+                    m_sleeping = true;
+                    m_wake.wait(lock, [this] { return m_quit || m_armed; });
+                    m_sleeping = false;
+                    idleSteps = 0;
+                } else {
+                    m_wake.wait_for(lock, step);
+                }
+                continue;
+            }
+            idleSteps = 0;
+            const int64_t now = __atomic_load_n(m_position, __ATOMIC_RELAXED);
+            if (m_generation != seen || now != last) {
+                // A new body, or progress: the time-out counts from here.
+                seen = m_generation;
                 last = now;
                 lastMove = Clock::now();
-            } else if (Clock::now() - lastMove >= limit) {
+            } else if (Clock::now() - lastMove >= std::chrono::milliseconds(m_timeoutMs)) {
                 m_fired = true;
-                UDT::close(socket);
-                return;
+                m_armed = false;
+                UDT::close(m_socket);
+                continue;
             }
+            m_wake.wait_for(lock, step);
         }
     }
 
-    std::mutex m_mutex;
+    std::mutex m_mutex; // guards everything below but the thread
     std::condition_variable m_wake;
-    bool m_done = false;
+    bool m_quit = false;
+    bool m_armed = false;
     bool m_fired = false;
-    std::thread m_thread; // last: starts once the members above exist
+    bool m_sleeping = false;
+    std::uint64_t m_generation = 0;
+    int m_socket = -1;
+    const int64_t* m_position = nullptr;
+    int m_timeoutMs = 0;
+    std::thread m_thread;
 };
-
-} // namespace
 
 BrovHandler2_0_0::BrovHandler2_0_0()
 {
@@ -100,6 +153,7 @@ BrovHandler2_0_0::BrovHandler2_0_0()
 BrovHandler2_0_0::~BrovHandler2_0_0()
 {
     destroyStream();
+    m_watch.reset();
 }
 
 QString BrovHandler2_0_0::getKey()
@@ -121,6 +175,13 @@ bool BrovHandler2_0_0::process()
         logAt("error", op, QStringLiteral("not found endPoint [%1].").arg(endPoint));
         return false;
     }
+    // A received file that the task did not finish is let go whichever way
+    // process() leaves: it stays for a later resume unless cancelled.
+    struct ReleasePartial
+    {
+        PartialFile& partial;
+        ~ReleasePartial() { partial.release(); }
+    } releasePartial{m_partial};
     bool result = false;
     try {
         if (server) {
@@ -146,8 +207,10 @@ bool BrovHandler2_0_0::process()
     if (status.isEmpty())
         return result;
     setParamInner(Inner::errorStr, status);
+    // Only a file this task still holds is removed: one it never claimed may
+    // be another connection's.
     const QString tmp = getParam(Key::tmpFilePath);
-    if (status == QLatin1String("cancel") && !tmp.isEmpty() && !PartialFile::remove(tmp))
+    if (status == QLatin1String("cancel") && m_partial.isClaimed() && !m_partial.remove())
         logAt("error", op, QStringLiteral("removeFile %1 failed.").arg(tmp));
     return false;
 }
@@ -217,21 +280,49 @@ void BrovHandler2_0_0::checkStatus()
 
 bool BrovHandler2_0_0::createStream(const QString& path, int mode)
 {
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), ((mode & 1) ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        logAt("error", QStringLiteral("createStream"),
+            QStringLiteral("open file %1 failed.error %2").arg(path).arg(errno));
+        return false;
+    }
+    return createStream(fd, mode, path);
+}
+
+bool BrovHandler2_0_0::createStream(int fd, int mode, const QString& shownPath)
+{
     const QString op = QStringLiteral("createStream");
     QMutexLocker lock(&m_mutex);
     m_stream.reset();
-    auto stream = std::make_unique<std::fstream>();
     // The read bit decides first (SM_READ); without it the file is written
     // at its end (SM_APPEND), emptied first with the truncate bit (SM_START_OVER).
     std::ios::openmode openMode = std::ios::binary;
-    if (mode & 1)
+    if (mode & 1) {
         openMode |= std::ios::in;
-    else
-        openMode |= std::ios::out | ((mode & 16) ? std::ios::trunc : std::ios::app);
-    errno = 0;
-    stream->open(QFile::encodeName(path).constData(), openMode);
+    } else {
+        openMode |= std::ios::out | std::ios::app;
+        if ((mode & 16) && ::ftruncate(fd, 0) != 0) {
+            logAt("error", op, QStringLiteral("open file %1 failed.error %2").arg(shownPath).arg(errno));
+            ::close(fd);
+            return false;
+        }
+    }
+    // The stream takes the descriptor as it was opened (through a folder's
+    // descriptor, never by name again): a stdio buffer over it is moved
+    // into the stream's own file buffer.
+    auto stream = std::make_unique<std::fstream>();
+    {
+        __gnu_cxx::stdio_filebuf<char> buffer(fd, openMode);
+        if (!buffer.is_open()) {
+            logAt("error", op, QStringLiteral("Fd open file %1 failed.error %2").arg(shownPath).arg(errno));
+            ::close(fd);
+            return false;
+        }
+        static_cast<std::filebuf&>(*stream->rdbuf()) = std::move(buffer);
+    }
     if (!stream->is_open()) {
-        logAt("error", op, QStringLiteral("open file %1 failed.error %2").arg(path).arg(errno));
+        logAt("error", op, QStringLiteral("open file %1 failed.error %2").arg(shownPath).arg(errno));
         return false;
     }
     m_stream = std::move(stream);
@@ -284,23 +375,13 @@ void BrovHandler2_0_0::transfer()
     setParam(Key::endTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
-void BrovHandler2_0_0::UpdateMtime(const QString& path, const QString& caller, qint64 mtime)
+void BrovHandler2_0_0::UpdateMtime(
+    const FolderFd& folder, const QString& name, const QString& path, const QString& caller, qint64 mtime)
 {
     if (mtime == -1)
         return;
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st
-    { };
-    if (::stat(name.constData(), &st) != 0) {
-        logAt("error", caller, QStringLiteral("get stat of  %1 failed.").arg(path));
-    } else {
-        struct utimbuf times
-        { };
-        times.actime = st.st_atime;
-        times.modtime = time_t(mtime);
-        if (::utime(name.constData(), &times) != 0)
-            logAt("error", caller, QStringLiteral("set new mtime of %1 failed.").arg(path));
-    }
+    if (!folder.setMtime(name, mtime))
+        logAt("error", caller, QStringLiteral("set new mtime of %1 failed.").arg(path));
     logAt("debug", caller, QStringLiteral("set [%1] mtime [%2] finished!").arg(path).arg(mtime));
 }
 
@@ -342,15 +423,13 @@ bool BrovHandler2_0_0::logParamsFailure(const QString& op, const QStringList& ke
     return false;
 }
 
-bool BrovHandler2_0_0::sendVerifyResult(
-    const QString& op, const QString& tmp, const QString& method, const QString& expected)
+bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& method, const QString& expected)
 {
-    QString file = tmp;
-    const QString value = getFileVerifyValue(file, method);
+    const QString value = fileVerifyValue(m_partial.fd(), method);
     // An empty value is a file that could not be read, never a match.
     const bool same = !value.isEmpty() && value == expected;
     if (!same)
-        PartialFile::remove(tmp);
+        m_partial.remove();
     const QMap<QString, QString> result{{Key::verifyResult, same ? QStringLiteral("true") : QStringLiteral("false")}};
     if (!sendMap(MT_FILE_VERIFY_RESULT, result))
         return failWith(op, QStringLiteral("send FileVerifyResult failed."),
@@ -364,44 +443,71 @@ bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qin
 {
     QString why;
     if (!partial.sync(fileSize, why))
-        return failWith(op, QStringLiteral("%1: %2").arg(getParam(Key::tmpFilePath), why), why);
+        return failReceived(op, QStringLiteral("%1: %2").arg(getParam(Key::tmpFilePath), why), why);
     return true;
 }
 
 bool BrovHandler2_0_0::finishReceived(
-    const QString& op, const QString& tmp, const QString& target, qint64 mtime, const QString& fileName)
+    const QString& op, const FolderFd& folder, const QString& target, const QString& fileName, int mode, qint64 mtime)
 {
-    // rename(2) replaces the old target in one step: it is never lost.
-    if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        return failWith(op, QStringLiteral("rename %1 to %2 failed.").arg(tmp, target),
-            QStringLiteral("rename failed: %1: %2").arg(target, why));
-    }
-    const QString folder = QFileInfo(target).path();
-    if (!PartialFile::syncFolder(folder))
-        logAt("warning", op, QStringLiteral("sync folder %1 failed.").arg(folder));
-    QFile::remove(PartialFile::originPath(tmp));
-    UpdateMtime(target, op, mtime);
+    QString why;
+    if (!m_partial.setMode(mode, why))
+        return failReceived(op, QStringLiteral("chmod %1 failed.").arg(getParam(Key::tmpFilePath)), why);
+    // The task's fileName is the message's; the file is named as the target.
+    const QString name = QFileInfo(target).fileName();
+    bool durable = true;
+    if (!m_partial.finish(name, why, &durable))
+        return failReceived(op, QStringLiteral("rename %1 to %2 failed.").arg(getParam(Key::tmpFilePath), target), why);
+    if (!durable)
+        logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(target));
+    UpdateMtime(folder, name, target, op, mtime);
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
             QStringLiteral("connection lost: ") + lastTransportError());
     return true;
 }
 
+bool BrovHandler2_0_0::failReceived(const QString& op, const QString& logText, const QString& reason)
+{
+    failWith(op, logText, reason);
+    const QMap<QString, QString> refusal{{Key::ackRespond, QStringLiteral("false")},
+        {Key::errorType, QString::fromLatin1(ErrorType::ReceiveFailed)}, {Key::errorText, reason}};
+    if (!sendMap(MT_TASK_PARAM_ACK, refusal))
+        logAt("debug", op, QStringLiteral("send TaskParamAck failed: ") + lastTransportError());
+    return false;
+}
+
+QString BrovHandler2_0_0::refusalText(const QMap<QString, QString>& ack)
+{
+    const QString errorType = printable(ack.value(Key::errorType).left(kMaxReasonChars));
+    const QString reason = printable(ack.value(Key::errorText).left(kMaxReasonChars));
+    const QString text = errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType;
+    return reason.isEmpty() ? text : text + QStringLiteral(": ") + reason;
+}
+
 bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs)
 {
-    if (method != QLatin1String("false")) {
-        QMap<QString, QString> result;
-        if (!recvMap(op, MT_FILE_VERIFY_RESULT, result, timeoutMs))
-            return failWith(op, QStringLiteral("recv FileVerifyResult failed."),
+    const bool verified = method != QLatin1String("false");
+    for (const int type : {int(MT_FILE_VERIFY_RESULT), int(MT_TRANSFER_DONE)}) {
+        if (type == MT_FILE_VERIFY_RESULT && !verified)
+            continue;
+        int gotType = 0;
+        QString text;
+        if (!recvEither(localSocket(), type, MT_TASK_PARAM_ACK, gotType, text, timeoutMs,
+                timeoutParam(Key::replyTimeout, kReplyTimeoutMs))) {
+            logAt("debug", op, lastTransportError());
+            return failWith(op,
+                type == MT_FILE_VERIFY_RESULT ? QStringLiteral("recv FileVerifyResult failed.")
+                                              : QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),
                 QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
-        if (result.value(Key::verifyResult) != QLatin1String("true"))
+        }
+        const QMap<QString, QString> map = unSerializeParam(text);
+        if (gotType == MT_TASK_PARAM_ACK)
+            return failWith(
+                op, QStringLiteral("the peer refused the file: %1").arg(refusalText(map)), refusalText(map));
+        if (type == MT_FILE_VERIFY_RESULT && map.value(Key::verifyResult) != QLatin1String("true"))
             return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
-    QMap<QString, QString> done;
-    if (!recvMap(op, MT_TRANSFER_DONE, done, timeoutMs))
-        return failWith(op, QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),
-            QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
     return true;
 }
 
@@ -415,11 +521,21 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     const qint64 end = position + count;
     int64_t result = 0;
     bool stalled = false;
+    // Why the file stream failed, taken where it failed (later calls may
+    // change errno).
+    int writeError = 0;
+    auto noteWriteError = [&] {
+        if (!sending && writeError == 0 && stream->fail())
+            writeError = errno;
+    };
     {
-        BodyWatch watch(socket, position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
+        if (!m_watch)
+            m_watch = std::make_unique<BodyWatch>();
+        m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
         if (sending || !writeBack) {
             result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
                              : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
+            noteWriteError();
         } else {
             // Without this the whole body would still be in the page cache
             // at the final sync, which then waits for all of it (about a
@@ -427,27 +543,35 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
             while (position < end) {
                 const int64_t sliceEnd = position + std::min<int64_t>(kWriteBackSlice, end - position);
                 result = UDT::recvfile(socket, *stream, position, sliceEnd - position, kRecvBlock);
-                if (result == UDT::ERROR || position != sliceEnd || !stream->flush())
+                noteWriteError();
+                if (result == UDT::ERROR || position != sliceEnd || !stream->flush()) {
+                    noteWriteError();
                     break;
+                }
                 writeBack->startWriteBack();
             }
         }
-        stalled = watch.stop();
+        stalled = m_watch->disarm();
     }
     const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
+    const int udtCode = UDT::getlasterror_code();
     const qint64 reached = position;
     setParam(Key::transferEndSize, QString::number(reached));
     // The last bytes of a received body may sit in the stream's buffer: only
     // a checked flush and close tell that they reached the file.
     bool written = true;
     if (!sending) {
+        errno = 0;
         stream->flush();
+        noteWriteError();
         written = !stream->fail();
         stream->close();
+        noteWriteError();
         written = written && !stream->fail();
     }
-    const int writeError = errno;
     destroyStream();
+    const QString writeText
+        = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
     if (result == UDT::ERROR || reached != end) {
         checkStatus();
         const QString logText
@@ -456,16 +580,23 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         if (stalled)
             return failWith(op, logText,
                 QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0));
-        if (!written)
-            return failWith(op, logText,
-                QStringLiteral("write failed: %1: %2")
-                    .arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
-        return failWith(
-            op, logText, QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText));
+        const QString broken
+            = QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText);
+        if (!sending)
+            return failReceived(op, logText, written ? broken : writeText);
+        // A receiver that failed (its disk is full) tells why before it
+        // closes: that is the reason to show, not the broken transfer.
+        QString text;
+        if ((udtCode == CUDTException::EPEERERR || udtCode == CUDTException::ECONNLOST)
+            && BrovBase::recv(socket, MT_TASK_PARAM_ACK, text, timeoutParam(Key::replyTimeout, kReplyTimeoutMs))) {
+            const QMap<QString, QString> refusal = unSerializeParam(text);
+            if (refusal.value(Key::ackRespond) != Value::yes)
+                return failWith(op, logText, refusalText(refusal));
+        }
+        return failWith(op, logText, broken);
     }
     if (!written)
-        return failWith(op, QStringLiteral("write %1 failed.").arg(shownPath),
-            QStringLiteral("write failed: %1: %2").arg(shownPath, QString::fromLocal8Bit(std::strerror(writeError))));
+        return failReceived(op, QStringLiteral("write %1 failed.").arg(shownPath), writeText);
     return true;
 }
 

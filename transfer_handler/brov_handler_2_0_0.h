@@ -29,16 +29,23 @@
 //     -> [mkdir, mode, open temporary file] --fail--> refusal
 //     -> TaskParamAck -> receive body -> [FileVerifyResult: mismatch removes the
 //        temporary file, failed] -> mode, rename over the target, mtime -> TransferDone
+//     a failure after the acknowledgement --> refusal (TaskParamAck "false",
+//        ReceiveFailed + errorText) in place of the rest, then failed
 // Every server failure before the acknowledgement is answered with a refusal,
 // and every wait for a peer's message has a time-out, so neither end hangs; a
-// file body that makes no progress for the reply time-out ends the task.
+// file body that makes no progress for the reply time-out ends the task. A
+// receiving end (either) tells the sender why it could not take a file.
 //
 // Received files: the temporary file is claimed (locked) by one transfer at
-// a time and resumes only when its origin record names the same source; the
-// body is checked through the stream's flush and close, synced to disk and
-// its size compared with the announced one before it takes the final name.
-// The server end opens, lists, creates and renames nothing through a link
-// below the application folder.
+// a time, is emptied or removed only by its holder, and resumes only when its
+// origin record names the same source; the body is checked through the
+// stream's flush and close, synced to disk and its size compared with the
+// announced one before it takes the final name (the server's file mode, or
+// on the client what the umask gives a new file).
+// The server end resolves every client path from a descriptor of the
+// application folder, one component at a time and following no link, and
+// then opens, creates, lists, chmods, renames and stamps only through those
+// descriptors: swapping a folder for a link meanwhile leads nowhere.
 #pragma once
 
 #include <brov_base.h>
@@ -50,6 +57,8 @@
 #include <memory>
 
 namespace BROV {
+
+class BodyWatch;
 
 class BrovHandler2_0_0 : public BrovBase
 {
@@ -94,13 +103,18 @@ private:
     };
 
     bool createStream(const QString& path, int mode);
+    // The same over an open file, which the stream then owns (closed on failure).
+    bool createStream(int fd, int mode, const QString& shownPath);
     bool destroyStream();
     QString getStatus();
     void setStatus(const QString& status);
     std::fstream* getStream();
     QString getAppPath(const QString& appKey);
     void transfer();
-    void UpdateMtime(const QString& path, const QString& caller, qint64 mtime);
+    // Stamps mtime on the file name of folder (path: for the log), never
+    // through a link; -1: nothing.
+    void UpdateMtime(
+        const FolderFd& folder, const QString& name, const QString& path, const QString& caller, qint64 mtime);
 
     bool markStatus(const QString& op, const QString& word);
     // Logs op: logText as an error and makes reason the last error (what the
@@ -114,16 +128,24 @@ private:
     // Client: sends TaskParam, waits for TaskParamAck and checks that the
     // server accepted; a refusal's errorType becomes the last error.
     bool askServer(const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack, int timeoutMs);
-    // Receiving end after the body: compares the temporary file's value with
-    // the sender's and sends FileVerifyResult; a mismatch removes the file.
-    bool sendVerifyResult(const QString& op, const QString& tmp, const QString& method, const QString& expected);
-    // Receiving end: renames the temporary file over the target, makes the
-    // rename durable, drops the origin record, stamps the time and sends
-    // TransferDone.
-    bool finishReceived(
-        const QString& op, const QString& tmp, const QString& target, qint64 mtime, const QString& fileName);
-    // Sending end: waits for [FileVerifyResult] and TransferDone.
+    // Receiving end after the body: compares the held temporary file's value
+    // with the sender's and sends FileVerifyResult; a mismatch removes the file.
+    bool sendVerifyResult(const QString& op, const QString& method, const QString& expected);
+    // Receiving end: gives the held temporary file its mode (negative: what
+    // the umask gives a new file), renames it over the target in folder,
+    // makes the rename durable, drops the origin record, stamps the time and
+    // sends TransferDone with fileName.
+    bool finishReceived(const QString& op, const FolderFd& folder, const QString& target, const QString& fileName,
+        int mode, qint64 mtime);
+    // Receiving end, after the acknowledgement: fails with reason and tells
+    // the sender why (a refusal in place of the rest of the exchange).
+    bool failReceived(const QString& op, const QString& logText, const QString& reason);
+    // Sending end: waits for [FileVerifyResult] and TransferDone; a
+    // receiver's refusal in their place fails with its reason.
     bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
+    // The text a refused TaskParamAck gives: its errorType, and errorText
+    // after it when there is one.
+    static QString refusalText(const QMap<QString, QString>& ack);
     int timeoutParam(QLatin1String key, int fallback);
     bool logParamsFailure(const QString& op, const QStringList& keys);
     // Client: reads a counter address parameter; null when 0 or not a number.
@@ -145,16 +167,35 @@ private:
     bool refuse(const QString& op, const char* errorType);
     // Server: logs op: logText and refuses with errorType.
     bool refuseWith(const QString& op, const QString& logText, const char* errorType);
-    // Server: user root, and the folder below it, from rootPath and sub.
-    bool serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder);
-    // Server: as serverPaths, and the file of a plain fileName in that folder.
-    bool serverFile(const QString& op, const QString& sub, const QString& fileName, QString& userRoot, QString& folder,
-        QString& file);
+    // Server: where a task's client paths lead, below the application folder.
+    struct ServerPlace
+    {
+        QString appRoot; // the application folder: the server's own setting
+        QStringList rootParts; // the user's root below it
+        QStringList subParts; // the task's folder below the user's root
+        QString folderPath; // the task's folder, for logs and the caller
+    };
+    // Server: the place of rootPath and sub; refuses (false) an unknown
+    // application or a path that leaves the user's root.
+    bool serverPaths(const QString& op, const QString& sub, ServerPlace& place);
+    // Server: as serverPaths, with a plain fileName in that folder.
+    bool serverFile(const QString& op, const QString& sub, const QString& fileName, ServerPlace& place);
+    // Server: the task's folder, walked from the application folder without
+    // following a link. create: what is missing is made, and dirMode
+    // (>= 0) given to the folders below the user's root, or to the user's
+    // root when the task's folder is it. *error: ELOOP when a link is met.
+    FolderFd openServerFolder(const ServerPlace& place, bool create, int dirMode, int* error);
     int modeParam(QLatin1String key);
 
     QMutex m_mutex; // guards m_stream and m_status
     std::unique_ptr<std::fstream> m_stream; // the file of the running transfer
     QString m_status; // empty, "pause" or "cancel"
+    // The file the running task receives; held (locked) until it has its
+    // final name, is removed, or process() ends. process()'s thread only.
+    PartialFile m_partial;
+    // Watches every file body of this handler for a stall; made with the
+    // first body, armed and disarmed by process()'s thread.
+    std::unique_ptr<BodyWatch> m_watch;
 };
 
 } // namespace BROV

@@ -9,6 +9,8 @@
 #include <udt/udt.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 
 namespace BROV {
 
@@ -51,11 +53,8 @@ bool BrovHandler2_0_0::askServer(
     if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs))
         return failWith(op, QStringLiteral("recv TaskParamAck failed."),
             QStringLiteral("no answer from the server: ") + lastTransportError());
-    if (!isTrue(ack, Key::ackRespond)) {
-        const QString errorType = ack.value(Key::errorType);
-        return failWith(op, QStringLiteral("TaskParam Nak."),
-            errorType.isEmpty() ? QStringLiteral("refused by the server") : errorType);
-    }
+    if (!isTrue(ack, Key::ackRespond))
+        return failWith(op, QStringLiteral("TaskParam Nak."), refusalText(ack));
     return true;
 }
 
@@ -184,36 +183,38 @@ bool BrovHandler2_0_0::downloadRequest()
         logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
         return false;
     }
-    const QString folder = QFileInfo(target).path();
-    if (!mkdir(folder))
-        return failWith(op, QStringLiteral("mkdir %1 failed.").arg(folder), QStringLiteral("cannot create ") + folder);
+    // The user's own folder: a link on its way is the user's business.
+    const QString folderPath = QFileInfo(target).path();
+    int error = 0;
+    const FolderFd folder = FolderFd::openPath(folderPath, true, &error);
+    if (!folder.isOpen())
+        return failWith(op, QStringLiteral("mkdir %1 failed.").arg(folderPath),
+            QStringLiteral("cannot create %1: %2").arg(folderPath, QString::fromLocal8Bit(std::strerror(error))));
     // One download at a time writes the temporary file; its size, read under
     // the lock, is the resume offset.
-    const bool tmpExisted = QFileInfo::exists(tmp);
-    PartialFile partial;
+    const QString tmpName = QFileInfo(tmp).fileName();
+    const bool tmpExisted = folder.entry(tmpName).exists;
     QString why;
-    const PartialFile::Claim claim = partial.claim(tmp, &why);
+    const PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why);
     if (claim == PartialFile::Busy)
         return failWith(op, QStringLiteral("tmp file %1 is being written by another transfer.").arg(tmp),
             QStringLiteral("another transfer is writing ") + target);
-    if (claim == PartialFile::Failed)
+    if (claim != PartialFile::Claimed)
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
             QStringLiteral("cannot open %1: %2").arg(tmp, why));
     // A new partial file must not outlive a task that moved nothing into it.
     auto dropUnused = [&] {
-        if (!tmpExisted && partial.size() == 0) {
-            partial.release();
-            PartialFile::remove(tmp);
-        }
+        if (!tmpExisted && m_partial.size() == 0)
+            m_partial.remove();
         return false;
     };
     qint64 recordedSize = -1;
     qint64 recordedMtime = -1;
-    qint64 offset = partial.size();
+    qint64 offset = m_partial.size();
     int mode = SM_APPEND;
-    if (replace || offset <= 0 || !PartialFile::readOrigin(tmp, recordedSize, recordedMtime)) {
+    if (replace || offset <= 0 || !m_partial.readOrigin(recordedSize, recordedMtime)) {
         // Without a record the partial data's source is unknown: start over.
-        if (offset > 0 && !partial.empty(why))
+        if (offset > 0 && !m_partial.empty(why))
             return failWith(op, why, why);
         mode = replace ? SM_START_OVER : SM_APPEND;
         offset = 0;
@@ -253,10 +254,11 @@ bool BrovHandler2_0_0::downloadRequest()
                 .arg(offset)
                 .arg(serverSize)
                 .arg(tmp));
-        if (!partial.empty(why))
+        if (!m_partial.empty(why))
             return failWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), why);
         offset = 0;
         storeCounter(counter, 0);
+        setParam(Key::transferBeginSize, QStringLiteral("0")); // a restart, not a resume
     } else if (offset > serverSize) {
         return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize),
             QStringLiteral("the partial file is larger than the server's file"));
@@ -264,8 +266,7 @@ bool BrovHandler2_0_0::downloadRequest()
         && (recordedSize != serverSize || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime))) {
         // A server that does not compare the record sends the rest of a
         // different file: never splice it.
-        partial.release();
-        PartialFile::remove(tmp);
+        m_partial.remove();
         return failWith(op, QStringLiteral("tmp file %1 is of another version of the source; removed.").arg(tmp),
             QStringLiteral("the partial file was of another version of the source; removed"));
     }
@@ -276,19 +277,21 @@ bool BrovHandler2_0_0::downloadRequest()
         return true;
     }
     checkStatus();
-    if (!PartialFile::writeOrigin(tmp, serverSize, serverMtime))
+    if (!m_partial.writeOrigin(serverSize, serverMtime))
         return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
             QStringLiteral("write failed: ") + PartialFile::originPath(tmp));
-    if (!createStream(tmp, mode))
+    if (!createStream(::fcntl(m_partial.fd(), F_DUPFD_CLOEXEC, 0), mode, tmp))
         return failWith(
             op, QStringLiteral("createStream %1 failed.").arg(target), QStringLiteral("cannot open ") + tmp);
-    if (!moveBody(op, false, socket, *counter, serverSize - offset, target, &partial))
+    if (!moveBody(op, false, socket, *counter, serverSize - offset, target, &m_partial))
         return false;
-    if (!syncReceived(op, partial, serverSize))
+    if (!syncReceived(op, m_partial, serverSize))
         return false;
-    if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, serverValue))
+    if (verify != QLatin1String("false") && !sendVerifyResult(op, verify, serverValue))
         return false;
-    return finishReceived(op, tmp, target, serverMtime, fileName);
+    // The partial file is private; the downloaded file gets the mode a new
+    // file of this user gets.
+    return finishReceived(op, folder, target, fileName, -1, serverMtime);
 }
 
 bool BrovHandler2_0_0::listRequest()

@@ -9,7 +9,10 @@
 
 #include <udt/udt.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace BROV {
 
@@ -23,10 +26,44 @@ QString text(const char* latin1)
     return QString::fromLatin1(latin1);
 }
 
-qint64 modificationTime(const QFileInfo& info)
+// Whole seconds since 1970 as the client counts them: unsigned 32-bit.
+qint64 modificationTime(qint64 seconds)
 {
-    const QDateTime modified = info.lastModified();
-    return modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : -1;
+    return seconds < 0 ? -1 : qint64(quint32(seconds));
+}
+
+// A descriptor this scope owns.
+struct OwnedFd
+{
+    int fd = -1;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int take()
+    {
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+};
+
+// Opens a file of folder for reading, never a link (ELOOP) and never
+// something that is no regular file (-1 with errno 0): a fifo put there must
+// not hold the connection.
+int openRegular(const FolderFd& folder, const QString& name, struct stat& st)
+{
+    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = 0;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 } // namespace
@@ -89,7 +126,7 @@ bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
     return false;
 }
 
-bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QString& userRoot, QString& folder)
+bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, ServerPlace& place)
 {
     const QString appKey = getParam(Key::appKey);
     const QString appFolder = getAppPath(appKey);
@@ -97,36 +134,41 @@ bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, QStrin
         logAt("error", op, QStringLiteral("get path of app [%1] failed.").arg(appKey));
         return refuse(op, ErrorType::AppNotFound);
     }
-    const QString appRoot = pathJoin(getParam(Key::mountPath), appFolder);
+    place.appRoot = pathJoin(getParam(Key::mountPath), appFolder);
     const QString rootPath = getParam(Key::rootPath);
-    if (!joinBelow(appRoot, rootPath, userRoot) || !joinBelow(userRoot, sub, folder)) {
+    if (!splitBelow(rootPath, place.rootParts) || !splitBelow(sub, place.subParts)) {
         logAt("error", op, QStringLiteral("path [%1] [%2] leaves the user's root.").arg(rootPath, sub));
         return refuse(op, ErrorType::InvalidPath);
     }
-    // A link below the application folder could lead anywhere.
-    if (!linkFreeBelow(appRoot, folder)) {
-        logAt("error", op, QStringLiteral("path [%1] [%2] passes a link.").arg(rootPath, sub));
-        return refuse(op, ErrorType::InvalidPath);
-    }
+    place.folderPath = QDir::cleanPath(place.appRoot + QLatin1Char('/') + (place.rootParts + place.subParts).join('/'));
     return true;
 }
 
-bool BrovHandler2_0_0::serverFile(
-    const QString& op, const QString& sub, const QString& fileName, QString& userRoot, QString& folder, QString& file)
+bool BrovHandler2_0_0::serverFile(const QString& op, const QString& sub, const QString& fileName, ServerPlace& place)
 {
-    if (!serverPaths(op, sub, userRoot, folder))
+    if (!serverPaths(op, sub, place))
         return false;
     if (!isPlainName(fileName)) {
         logAt("error", op, QStringLiteral("file name [%1] is not a plain name.").arg(fileName));
         return refuse(op, ErrorType::InvalidPath);
     }
-    file = pathJoin(folder, fileName);
-    logAt("info", op, QStringLiteral("%1 ...").arg(file));
-    if (!linkFreeBelow(folder, file) || !linkFreeBelow(folder, generateTmpFilePath(file))) {
-        logAt("error", op, QStringLiteral("file %1 is a link.").arg(file));
-        return refuse(op, ErrorType::InvalidPath);
-    }
+    logAt("info", op, QStringLiteral("%1 ...").arg(pathJoin(place.folderPath, fileName)));
     return true;
+}
+
+FolderFd BrovHandler2_0_0::openServerFolder(const ServerPlace& place, bool create, int dirMode, int* error)
+{
+    // The application folder is the server's own setting; below it every
+    // component is a client's and is walked without following a link.
+    const FolderFd app = FolderFd::openPath(place.appRoot, create, error);
+    if (!app.isOpen())
+        return FolderFd();
+    if (!create && dirMode < 0)
+        return app.walk(place.rootParts + place.subParts, false, -1, error);
+    const FolderFd userRoot = app.walk(place.rootParts, create, -1, error);
+    if (!userRoot.isOpen())
+        return FolderFd();
+    return userRoot.walk(place.subParts, create, dirMode, error);
 }
 
 bool BrovHandler2_0_0::uploadRespond()
@@ -140,11 +182,10 @@ bool BrovHandler2_0_0::uploadRespond()
     const int fileMod = modeParam(Key::fileMod);
     const int dirMod = modeParam(Key::dirMod);
 
-    QString userRoot;
-    QString folder;
-    QString target;
-    if (!serverFile(op, getParam(Key::destPath), fileName, userRoot, folder, target))
+    ServerPlace place;
+    if (!serverFile(op, getParam(Key::destPath), fileName, place))
         return false;
+    const QString target = pathJoin(place.folderPath, fileName);
     // An unknown method has no value on either side: "" would equal "".
     if (!isVerifyMethod(verify))
         return refuseWith(
@@ -160,46 +201,60 @@ bool BrovHandler2_0_0::uploadRespond()
     if (!numberOk || mtime < 0 || mtime == kUnknownMtime32)
         mtime = -1;
 
-    const QFileInfo targetInfo(target);
-    const bool existed = targetInfo.exists();
-    if (existed && !targetInfo.isFile())
+    // What is there now, seen through descriptors only. A folder not made
+    // yet holds no target; one that a link replaces is refused.
+    int error = 0;
+    FolderFd folder = openServerFolder(place, false, -1, &error);
+    if (!folder.isOpen() && error == ELOOP)
+        return refuseWith(op, QStringLiteral("path [%1] passes a link.").arg(target), ErrorType::InvalidPath);
+    const QString tmpName = tmpFileNameFor(fileName);
+    const FolderFd::Entry targetEntry = folder.entry(fileName);
+    if (targetEntry.isLink || folder.entry(tmpName).isLink)
+        return refuseWith(op, QStringLiteral("file %1 is a link.").arg(target), ErrorType::InvalidPath);
+    const bool existed = targetEntry.exists;
+    if (existed && !targetEntry.isFile)
         return refuseWith(op, QStringLiteral("target %1 is not a file.").arg(target), ErrorType::InvalidPath);
     bool needed = true;
     if (existed && !replace && verify == QLatin1String("false")) {
         needed = false;
     } else if (existed && verify != QLatin1String("false")) {
-        const QString serverValue = getFileVerifyValue(target, verify);
+        struct stat st
+        { };
+        OwnedFd stored{openRegular(folder, fileName, st)};
+        const QString serverValue = stored.fd < 0 ? QString() : fileVerifyValue(stored.fd, verify);
         const bool same = !serverValue.isEmpty() && serverValue == clientValue;
         if (verify == QLatin1String("fileattr") && mtime != -1)
-            needed = !(same && mtime == modificationTime(targetInfo));
+            needed = !(same && mtime == modificationTime(st.st_mtime));
         else
             needed = !same;
     }
     setParam(Key::path, target);
     logAt("info", op, QStringLiteral("recv mac: %1").arg(getParam(Key::mac)));
 
-    QString tmp = generateTmpFilePath(target);
+    const QString tmp = pathJoin(place.folderPath, tmpName);
     if (!setParam(Key::tmpFilePath, tmp))
         return refuseWith(op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp), ErrorType::ServerError);
     qint64 offset = 0;
-    PartialFile partial;
     // Everything that can fail before the data moves is done before the
     // answer, so that the client hears of it.
     if (needed) {
-        if (!mkdir(folder))
-            return refuseWith(op, QStringLiteral("mkdir %1 failed.").arg(folder), ErrorType::MkdirFailed);
-        if (!chmodRecursively(userRoot, folder, dirMod))
-            return refuseWith(op, QStringLiteral("chmodRecursively %1 failed.").arg(folder), ErrorType::MkdirFailed);
+        folder = openServerFolder(place, true, dirMod, &error);
+        if (!folder.isOpen() && error == ELOOP)
+            return refuseWith(op, QStringLiteral("path [%1] passes a link.").arg(target), ErrorType::InvalidPath);
+        if (!folder.isOpen())
+            return refuseWith(op,
+                QStringLiteral("mkdir %1 failed: %2").arg(place.folderPath, QString::fromLocal8Bit(strerror(error))),
+                ErrorType::MkdirFailed);
         QString why;
-        const PartialFile::Claim claim = partial.claim(tmp, &why);
+        const PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why, &error);
         if (claim == PartialFile::Busy)
             return refuseWith(op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp),
                 ErrorType::FileBusy);
-        if (claim == PartialFile::Failed)
+        if (claim != PartialFile::Claimed)
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
-                ErrorType::OpenFailed);
+                error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed);
         bool discarded = false;
-        if (!partial.prepare(fileSize, mtime, replace, offset, &discarded, why))
+        if (!m_partial.prepare(fileSize, mtime, replace, offset, &discarded, why))
             return refuseWith(op, why, ErrorType::ServerError);
         if (discarded && !replace)
             logAt("warning", op,
@@ -207,16 +262,29 @@ bool BrovHandler2_0_0::uploadRespond()
                     .arg(tmp)
                     .arg(fileSize)
                     .arg(mtime));
-        if (!createStream(tmp, SM_APPEND))
+        if (!createStream(::fcntl(m_partial.fd(), F_DUPFD_CLOEXEC, 0), SM_APPEND, tmp))
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target), ErrorType::OpenFailed);
     } else {
-        offset = QFileInfo(tmp).size();
-        if (offset > fileSize) {
-            logAt(
-                "warning", op, QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
-            if (!PartialFile::remove(tmp))
-                return refuseWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), ErrorType::ServerError);
-            offset = 0;
+        // A partial file is emptied or removed only by its holder: another
+        // connection may be writing it right now.
+        PartialFile partial;
+        switch (partial.claim(folder, tmpName, false)) {
+        case PartialFile::Claimed:
+            offset = partial.size();
+            if (offset > fileSize) {
+                logAt("warning", op,
+                    QStringLiteral("server tmp offset[%1], client fileSize[%2].").arg(offset).arg(fileSize));
+                if (!partial.remove())
+                    return refuseWith(
+                        op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), ErrorType::ServerError);
+                offset = 0;
+            }
+            break;
+        case PartialFile::Busy:
+            logAt("info", op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp));
+            break;
+        case PartialFile::Missing:
+        case PartialFile::Failed: break;
         }
     }
     setParam(Key::transferBeginSize, QString::number(offset));
@@ -228,20 +296,18 @@ bool BrovHandler2_0_0::uploadRespond()
             QStringLiteral("connection lost: ") + lastTransportError());
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
-        UpdateMtime(target, op, mtime);
+        UpdateMtime(folder, fileName, target, op, mtime);
         return true;
     }
     checkStatus();
     int64_t position = offset;
-    if (!moveBody(op, false, socket, position, fileSize - offset, target, &partial))
+    if (!moveBody(op, false, socket, position, fileSize - offset, target, &m_partial))
         return false;
-    if (!syncReceived(op, partial, fileSize))
+    if (!syncReceived(op, m_partial, fileSize))
         return false;
-    if (verify != QLatin1String("false") && !sendVerifyResult(op, tmp, verify, clientValue))
+    if (verify != QLatin1String("false") && !sendVerifyResult(op, verify, clientValue))
         return false;
-    if (!chmod(tmp, fileMod))
-        return failWith(op, QStringLiteral("chmod %1 failed.").arg(tmp), QStringLiteral("chmod failed"));
-    return finishReceived(op, tmp, target, mtime, fileName);
+    return finishReceived(op, folder, target, fileName, fileMod, mtime);
 }
 
 bool BrovHandler2_0_0::downloadRespond()
@@ -256,21 +322,27 @@ bool BrovHandler2_0_0::downloadRespond()
     qint64 offset = getParam(Key::offset, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk)
         offset = -1;
-    setParam(Key::transferBeginSize, QString::number(offset));
 
-    QString userRoot;
-    QString folder;
-    QString source;
-    if (!serverFile(op, getParam(Key::srcPath), fileName, userRoot, folder, source))
+    ServerPlace place;
+    if (!serverFile(op, getParam(Key::srcPath), fileName, place))
         return false;
+    const QString source = pathJoin(place.folderPath, fileName);
 
     if (!isVerifyMethod(verify))
         return refuseWith(
             op, QStringLiteral("unknown verification method [%1].").arg(verify), ErrorType::UnknownVerifyMethod);
 
-    const QFileInfo info(source);
-    const bool exists = info.isFile();
-    const qint64 size = exists ? info.size() : 0;
+    // The source is opened once, through the folder's descriptor, and read
+    // only through that descriptor.
+    int error = 0;
+    const FolderFd folder = openServerFolder(place, false, -1, &error);
+    struct stat st
+    { };
+    OwnedFd file{folder.isOpen() ? openRegular(folder, fileName, st) : -1};
+    if (file.fd < 0 && (folder.isOpen() ? errno : error) == ELOOP)
+        return refuseWith(op, QStringLiteral("path [%1] passes a link.").arg(source), ErrorType::InvalidPath);
+    const bool exists = file.fd >= 0;
+    const qint64 size = exists ? qint64(st.st_size) : 0;
     bool truncate = false;
     if (offset < 0 || offset > size) {
         logAt("warning", op, QStringLiteral("client tmp file offset[%1], server file size[%2].").arg(offset).arg(size));
@@ -282,7 +354,7 @@ bool BrovHandler2_0_0::downloadRespond()
     const QString partialSize = getParam(Key::partialFileSize);
     if (!truncate && offset > 0 && exists && !partialSize.isEmpty()) {
         const qint64 partialMtime = getParam(Key::partialMtime, QStringLiteral("-1")).toLongLong();
-        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(info))) {
+        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(st.st_mtime))) {
             logAt("warning", op,
                 QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
                     .arg(partialSize)
@@ -292,23 +364,25 @@ bool BrovHandler2_0_0::downloadRespond()
             offset = 0;
         }
     }
+    // Where the sending really begins: a restart from 0 is no resume.
+    setParam(Key::transferBeginSize, QString::number(offset));
     bool needed = true;
     QString serverValue;
     if (verify != QLatin1String("false")) {
-        serverValue = getFileVerifyValue(source, verify);
+        serverValue = exists ? fileVerifyValue(file.fd, verify) : QString();
         if (!clientValue.isEmpty() && clientValue == serverValue)
             needed = false;
     }
     setParam(Key::path, source);
     setParam(Key::fileSize, QString::number(size));
-    if (exists && needed && !createStream(source, SM_READ))
+    if (exists && needed && !createStream(file.take(), SM_READ, source))
         return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(source), ErrorType::OpenFailed);
     QMap<QString, QString> ack{{Key::ackRespond, exists ? QStringLiteral("true") : QStringLiteral("false")},
         {Key::bTruncate, truncate ? QStringLiteral("true") : QStringLiteral("false")},
         {Key::fileSize, QString::number(size)}, {Key::verifyValue, serverValue},
         {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")}};
     if (exists)
-        ack.insert(Key::mtime, QString::number(modificationTime(info)));
+        ack.insert(Key::mtime, QString::number(modificationTime(st.st_mtime)));
     else
         ack.insert(Key::errorType, text(ErrorType::FileNotExist));
     if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
@@ -331,13 +405,23 @@ bool BrovHandler2_0_0::downloadRespond()
 bool BrovHandler2_0_0::listRespond()
 {
     const QString op = QStringLiteral("listRespond");
-    QString userRoot;
-    QString listed;
-    if (!serverPaths(op, getParam(Key::srcPath), userRoot, listed))
+    ServerPlace place;
+    if (!serverPaths(op, getParam(Key::srcPath), place))
         return false;
-    logAt("info", op, QStringLiteral("%1 ...").arg(listed));
-    if (!exist(listed))
-        return refuseWith(op, QStringLiteral("dir %1 is not exist.").arg(listed), ErrorType::DirNotExist);
+    logAt("info", op, QStringLiteral("%1 ...").arg(place.folderPath));
+    int error = 0;
+    const FolderFd listed = openServerFolder(place, false, -1, &error);
+    if (!listed.isOpen() && error == ELOOP)
+        return refuseWith(op, QStringLiteral("path [%1] passes a link.").arg(place.folderPath), ErrorType::InvalidPath);
+    // A listed file exists and has no entries.
+    bool isFile = false;
+    if (!listed.isOpen() && error == ENOTDIR && !place.subParts.isEmpty()) {
+        ServerPlace parent = place;
+        const QString last = parent.subParts.takeLast();
+        isFile = openServerFolder(parent, false, -1, &error).entry(last).isFile;
+    }
+    if (!listed.isOpen() && !isFile)
+        return refuseWith(op, QStringLiteral("dir %1 is not exist.").arg(place.folderPath), ErrorType::DirNotExist);
     if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
@@ -345,33 +429,35 @@ bool BrovHandler2_0_0::listRespond()
     checkStatus();
 
     const QString bLast = Key::bLast;
-    QQueue<QString> folders;
-    folders.enqueue(listed);
+    // Folders still to list, as components below the listed one: each is
+    // walked again from the listed folder's descriptor when its turn comes.
+    QQueue<QStringList> folders;
+    if (listed.isOpen())
+        folders.enqueue(QStringList());
     QMap<QString, QString> page{{bLast, QStringLiteral("false")}};
     int entries = 0;
     while (!folders.isEmpty()) {
-        const QString folder = folders.dequeue();
-        // No hidden or system entries and no links, so the walk cannot leave
-        // the root or go round a loop.
-        const QFileInfoList list = QDir(folder).entryInfoList(
-            QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot, QDir::Unsorted);
-        for (const QFileInfo& entry : list) {
-            const QString path = folder + QLatin1Char('/') + entry.fileName();
-            if (!path.startsWith(listed)) {
-                logAt("error", op, QStringLiteral("get ListContent failed."));
-                return false;
-            }
-            QString key = path.mid(listed.size());
-            if (!key.startsWith(QLatin1Char('/')))
-                key.prepend(QLatin1Char('/'));
-            // Links are not served (a download through one is refused), so
-            // they are not listed either.
-            if (entry.isSymLink())
+        const QStringList parts = folders.dequeue();
+        const FolderFd folder = listed.walk(parts, false, -1, &error);
+        QStringList names;
+        if (!folder.isOpen() || !folder.entryNames(names, &error)) {
+            // Gone or swapped for a link since it was seen: nothing to list.
+            logAt("warning", op,
+                QStringLiteral("%1 not listed: %2")
+                    .arg(pathJoin(place.folderPath, parts.join('/')), QString::fromLocal8Bit(strerror(error))));
+            continue;
+        }
+        for (const QString& name : qAsConst(names)) {
+            // No hidden entries, no links, nothing but files and folders: the
+            // walk cannot leave the root or go round a loop.
+            if (name.startsWith(QLatin1Char('.')))
                 continue;
-            if (entry.isDir()) {
+            const FolderFd::Entry entry = folder.entry(name);
+            const QString key = QLatin1Char('/') + (parts + QStringList{name}).join(QLatin1Char('/'));
+            if (entry.isDir) {
                 page.insert(key, QStringLiteral("dir"));
-                folders.enqueue(path);
-            } else if (entry.isFile()) {
+                folders.enqueue(parts + QStringList{name});
+            } else if (entry.isFile) {
                 page.insert(key, QStringLiteral("file"));
             } else {
                 continue;
@@ -399,15 +485,19 @@ bool BrovHandler2_0_0::createDirRespond()
 {
     const QString op = QStringLiteral("createDirRespond");
     const int dirMod = modeParam(Key::dirMod);
-    QString userRoot;
-    QString created;
-    if (!serverPaths(op, getParam(Key::destPath), userRoot, created))
+    ServerPlace place;
+    if (!serverPaths(op, getParam(Key::destPath), place))
         return false;
-    logAt("info", op, QStringLiteral("%1 ...").arg(created));
-    if (!mkdir(created))
-        return refuseWith(op, QStringLiteral("mkdir %1 failed.").arg(created), ErrorType::MkdirFailed);
-    if (!chmodRecursively(userRoot, created, dirMod))
-        return refuseWith(op, QStringLiteral("chmodRecursively %1 failed.").arg(created), ErrorType::MkdirFailed);
+    logAt("info", op, QStringLiteral("%1 ...").arg(place.folderPath));
+    int error = 0;
+    if (!openServerFolder(place, true, dirMod, &error).isOpen()) {
+        if (error == ELOOP)
+            return refuseWith(
+                op, QStringLiteral("path [%1] passes a link.").arg(place.folderPath), ErrorType::InvalidPath);
+        return refuseWith(op,
+            QStringLiteral("mkdir %1 failed: %2").arg(place.folderPath, QString::fromLocal8Bit(strerror(error))),
+            ErrorType::MkdirFailed);
+    }
     if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;

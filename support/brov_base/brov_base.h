@@ -37,6 +37,11 @@
 // operator "return"} to end the connection; TaskParamAck (6); FileVerifyResult
 // (7); TransferDone (8); ListContent (9). A refused TaskParamAck carries
 // ackRespond "false" and errorType, one of the BROV::ErrorType texts.
+// A receiving end that cannot take a file once its body has arrived (or
+// while it arrives: a full disk, a failed rename) answers with that refusal
+// in place of FileVerifyResult and TransferDone: errorType "ReceiveFailed"
+// and errorText, its reason (no paths of its own), so that the sender can
+// show why.
 #pragma once
 
 #include <QLibrary>
@@ -93,6 +98,7 @@ inline constexpr char ServerError[] = "ServerError"; // any other server-end fai
 inline constexpr char FileBusy[] = "FileBusy"; // another connection is writing the same file
 inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod"; // bVerify names no method
 inline constexpr char ServerBusy[] = "ServerBusy"; // TaskBeginAck: too many connections
+inline constexpr char ReceiveFailed[] = "ReceiveFailed"; // after the body: the file could not be taken (errorText)
 } // namespace ErrorType
 
 class BrovBase;
@@ -166,16 +172,82 @@ struct ProgressCounters
     static void store(qint64* counter, qint64 value) { __atomic_store_n(counter, value, __ATOMIC_RELAXED); }
 };
 
+// A folder held open by its descriptor. A peer's path is resolved from one
+// a component at a time, never through a link (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or openat with O_NOFOLLOW on a
+// kernel without it), and what was found is then used through descriptors
+// (fstatat, mkdirat, fchmod, renameat, utimensat), never by its name again:
+// a local user who swaps a folder for a link between a check and a use
+// cannot lead a write, a mode or a time outside. Failures leave an errno
+// value in *error.
+class BROV_BASE_EXPORT FolderFd
+{
+public:
+    // What fstatat says of a name in the folder, without following a link.
+    struct Entry
+    {
+        bool exists = false;
+        bool isLink = false;
+        bool isFile = false;
+        bool isDir = false;
+        qint64 size = 0;
+        qint64 mtime = -1; // seconds since 1970
+    };
+
+    FolderFd() = default;
+    explicit FolderFd(int fd)
+        : m_fd(fd)
+    { }
+    ~FolderFd();
+    FolderFd(FolderFd&& other) noexcept;
+    FolderFd& operator=(FolderFd&& other) noexcept;
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+    // A folder its caller names itself (the server's own setting, the user's
+    // own folder): links on its way are followed. create: made, with its
+    // parents, when missing.
+    static FolderFd openPath(const QString& path, bool create, int* error = nullptr);
+    // Walks down parts (plain names, as splitBelow gives them) without
+    // following a link: ELOOP when one is met, ENOTDIR when something else
+    // is in the way. create: a missing folder is made; chmodMode >= 0: each
+    // folder walked (this one when parts is empty) is given that mode.
+    FolderFd walk(const QStringList& parts, bool create, int chmodMode, int* error = nullptr) const;
+    // Opens a file of this folder without following a link; -1 with errno.
+    int openFile(const QString& name, int flags, int mode = 0600) const;
+    Entry entry(const QString& name) const;
+    // Names of the folder's entries (the file system's order, no "." or "..").
+    bool entryNames(QStringList& names, int* error = nullptr) const;
+    bool rename(const QString& from, const QString& to) const;
+    // Unlinks a file (not a folder); true when it is gone.
+    bool remove(const QString& name) const;
+    // Stamps a modification time on a name (a link itself, never its target).
+    bool setMtime(const QString& name, qint64 mtime) const;
+    // Makes a rename or removal in the folder durable.
+    bool sync() const;
+
+    // Test-only: false walks by components as on a kernel without openat2.
+    static void setOpenat2ForTest(bool use);
+
+private:
+    int m_fd = -1;
+};
+
 // The receiving end's temporary file. One transfer at a time holds it: an
 // exclusive lock (flock) is taken before its size is read as the resume
-// offset and kept until the file has its final name, so two writers never
-// share it. A small side file beside it (".origin") records the size and
-// modification time of the source its bytes came from: a partial file of
-// another version of the source is emptied instead of resumed.
+// offset and kept until the file has its final name or is removed, so two
+// writers never share it and nothing else empties or removes it meanwhile. A
+// small side file beside it (".origin") records the size and modification
+// time of the source its bytes came from: a partial file of another version
+// of the source is emptied instead of resumed. The file is reached through
+// its folder's descriptor, never through a link.
 class BROV_BASE_EXPORT PartialFile
 {
 public:
-    enum Claim { Claimed, Busy, Failed };
+    enum Claim { Claimed, Busy, Failed, Missing };
 
     PartialFile() = default;
     ~PartialFile();
@@ -184,7 +256,11 @@ public:
 
     // Opens (creating it) path without following a link, and locks it.
     Claim claim(const QString& path, QString* why = nullptr);
+    // The same for a name in an open folder; without create a missing file
+    // is Missing. A link in the name's place fails with ELOOP in *error.
+    Claim claim(const FolderFd& folder, const QString& name, bool create, QString* why = nullptr, int* error = nullptr);
     bool isClaimed() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
     // The held file's size; -1 when none is held.
     qint64 size() const;
     // Empties the held file.
@@ -202,19 +278,37 @@ public:
     // Starts writing what was written so far to the disk without waiting for
     // it, so that sync finds little left (advisory: sync still checks).
     void startWriteBack() const;
+    // The held file's origin record.
+    bool readOrigin(qint64& size, qint64& mtime) const;
+    bool writeOrigin(qint64 size, qint64 mtime) const;
+    // Gives the held file a mode; negative: the mode the process's umask
+    // gives a new file (the partial file itself is private).
+    bool setMode(int mode, QString& why) const;
+    bool setMtime(qint64 mtime) const;
+    // Renames the held file over targetName in its folder in one step, makes
+    // that durable (*durable false when the folder's sync failed), drops the
+    // origin record and lets the file go.
+    bool finish(const QString& targetName, QString& why, bool* durable = nullptr);
+    // Removes the held file and its origin record and lets it go; true when
+    // they are gone.
+    bool remove();
     void release();
 
     static QString originPath(const QString& path);
+    // The record's name beside a partial file of that name.
+    static QString originName(const QString& name);
     static bool writeOrigin(const QString& path, qint64 size, qint64 mtime);
     static bool readOrigin(const QString& path, qint64& size, qint64& mtime);
     // Removes the file and its origin record; true when the file is gone.
+    // Only for a file no transfer can hold (tests, tools).
     static bool remove(const QString& path);
     // Makes a rename or removal in folder durable.
     static bool syncFolder(const QString& folder);
 
 private:
     int m_fd = -1;
-    QString m_path;
+    FolderFd m_folder;
+    QString m_name;
 };
 
 class BROV_BASE_EXPORT BrovBase : public QObject
@@ -247,6 +341,9 @@ public:
     // tells why (per thread).
     static bool send(BrovSocket socket, int type, const QString& text);
     static bool recv(BrovSocket socket, int type, QString& text, int timeoutMs = -1, int restTimeoutMs = -1);
+    // The same, accepting a frame of either type; gotType tells which came.
+    static bool recvEither(BrovSocket socket, int type, int otherType, int& gotType, QString& text, int timeoutMs = -1,
+        int restTimeoutMs = -1);
     static QString lastTransportError();
 
     static QString serializeParam(const QMap<QString, QString>& params);
@@ -259,11 +356,16 @@ public:
     // above base, has a drive letter or a "//host" start, or holds NUL.
     // Backslashes count as separators.
     static bool joinBelow(const QString& base, const QString& relative, QString& out);
+    // The components of such a relative path after cleaning (none for the
+    // base itself), each a plain name; false where joinBelow refuses.
+    static bool splitBelow(const QString& relative, QStringList& parts);
     // A single file name: not empty, not "." or "..", no separator, no
     // character below 0x20, and short enough for the file system (255 bytes).
     static bool isPlainName(const QString& name);
     // True when no existing component of path below base is a symbolic link
-    // (base itself may be one: it is the server's own setting).
+    // (base itself may be one: it is the server's own setting). A check
+    // only: a later use by name races with a swap; a peer's path is used
+    // through FolderFd::walk.
     static bool linkFreeBelow(const QString& base, const QString& path);
     // "false", "fileattr", "true" or "md5".
     static bool isVerifyMethod(const QString& method);
@@ -278,9 +380,15 @@ public:
     // the size and MD5 over up to three 1 MiB samples (start, middle, end).
     // Empty when the file cannot be read or the method is unknown.
     static QString fileVerifyValue(const QString& path, const QString& method);
+    // The same for an open file (read with pread: its offset stays).
+    static QString fileVerifyValue(int fd, const QString& method);
     // The temporary file beside the target: "." + name + ".brovtmp", or a
     // digest of the name when that would be too long for the file system.
     static QString tmpFilePathFor(const QString& path);
+    // Its name alone, for a target of that name.
+    static QString tmpFileNameFor(const QString& fileName);
+    // 0666 less the process's umask: a new file's mode.
+    static int newFileMode();
 
 signals:
     void sigList(QMap<QString, QString> page);

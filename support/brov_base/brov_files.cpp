@@ -57,30 +57,38 @@ QString BrovBase::pathJoin(const QString& a, const QString& b)
     return a.left(end) + QLatin1Char('/') + b.mid(start);
 }
 
-bool BrovBase::joinBelow(const QString& base, const QString& relative, QString& out)
+bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
 {
+    parts.clear();
     if (relative.contains(QChar(0)))
         return false;
     if (relative.size() >= 2 && isSeparator(relative.at(0)) && isSeparator(relative.at(1)))
         return false; // "//host/share": a network path, absolute whatever the base
-    QStringList kept;
-    const QStringList parts = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    const QStringList pieces = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
     static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    for (const QString& part : parts) {
+    for (const QString& part : pieces) {
         if (part.isEmpty() || part == QLatin1String("."))
             continue;
         if (hasControl(part))
             return false;
-        if (kept.isEmpty() && drive.match(part).hasMatch())
+        if (parts.isEmpty() && drive.match(part).hasMatch())
             return false;
         if (part == QLatin1String("..")) {
-            if (kept.isEmpty())
+            if (parts.isEmpty())
                 return false;
-            kept.removeLast();
+            parts.removeLast();
             continue;
         }
-        kept.append(part);
+        parts.append(part);
     }
+    return true;
+}
+
+bool BrovBase::joinBelow(const QString& base, const QString& relative, QString& out)
+{
+    QStringList kept;
+    if (!splitBelow(relative, kept))
+        return false;
     out = QDir::cleanPath(kept.isEmpty() ? base : base + QLatin1Char('/') + kept.join(QLatin1Char('/')));
     return true;
 }
@@ -171,32 +179,51 @@ bool BrovBase::chmodRecursively(const QString& root, const QString& path, int mo
 
 QString BrovBase::fileVerifyValue(const QString& path, const QString& method)
 {
-    const QFileInfo info(path);
-    if (!info.isFile())
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return QString();
-    const qint64 size = info.size();
+    const QString value = fileVerifyValue(fd, method);
+    ::close(fd);
+    return value;
+}
+
+QString BrovBase::fileVerifyValue(int fd, const QString& method)
+{
+    struct stat st
+    { };
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return QString();
+    const qint64 size = st.st_size;
     if (method == QLatin1String("fileattr"))
         return QString::number(size); // both ends know the size alike; times and names differ
     if (method != QLatin1String("md5") && method != QLatin1String("true"))
         return QString();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
     QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray buffer(int(kSampleSize), Qt::Uninitialized);
+    // Hashes count bytes from start; false when they cannot all be read.
+    auto addRange = [&](qint64 start, qint64 count) {
+        while (count > 0) {
+            const ssize_t got = ::pread(fd, buffer.data(), size_t(qMin<qint64>(count, buffer.size())), off_t(start));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            hash.addData(buffer.constData(), int(got));
+            start += got;
+            count -= got;
+        }
+        return true;
+    };
     if (method == QLatin1String("md5")) {
-        if (!hash.addData(&file))
+        if (!addRange(0, size))
             return QString();
         return QString::fromLatin1(hash.result().toHex());
     }
     // Quick check: samples at the start, the middle and the end.
     const qint64 starts[] = {0, qMax<qint64>(0, size / 2 - kSampleSize / 2), qMax<qint64>(0, size - kSampleSize)};
     for (const qint64 start : starts) {
-        if (!file.seek(start))
+        if (!addRange(start, qMin(kSampleSize, size - start)))
             return QString();
-        const QByteArray sample = file.read(qMin(kSampleSize, size - start));
-        if (sample.size() != qMin(kSampleSize, size - start))
-            return QString();
-        hash.addData(sample);
     }
     return QString::number(size) + QLatin1Char('-') + QString::fromLatin1(hash.result().toHex());
 }
@@ -214,17 +241,90 @@ QString hiddenBeside(const QString& name, const QString& suffix)
     return QLatin1Char('.') + QString::fromLatin1(digest.toHex()) + suffix;
 }
 
+// The origin record "size mtime\n" of the partial file `name` in a folder.
+bool writeOriginAt(int folder, const QString& name, qint64 size, qint64 mtime)
+{
+    // Not synced: a record lost in a crash only makes the next try start
+    // over. The old record goes first, so a crash never pairs it with new bytes.
+    const QByteArray record = QFile::encodeName(PartialFile::originName(name));
+    if (::unlinkat(folder, record.constData(), 0) != 0 && errno != ENOENT)
+        return false;
+    const int fd = ::openat(folder, record.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray line = QByteArray::number(size) + ' ' + QByteArray::number(mtime) + '\n';
+    const bool written = ::write(fd, line.constData(), size_t(line.size())) == line.size();
+    return ::close(fd) == 0 && written;
+}
+
+bool readOriginAt(int folder, const QString& name, qint64& size, qint64& mtime)
+{
+    const QByteArray record = QFile::encodeName(PartialFile::originName(name));
+    const int fd = ::openat(folder, record.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64];
+    const ssize_t got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    const QList<QByteArray> parts = QByteArray(text, int(got)).trimmed().split(' ');
+    if (parts.size() != 2)
+        return false;
+    bool sizeOk = false;
+    bool mtimeOk = false;
+    size = parts.at(0).toLongLong(&sizeOk);
+    mtime = parts.at(1).toLongLong(&mtimeOk);
+    return sizeOk && mtimeOk;
+}
+
+// The process's umask, read without changing it (umask(2) would, for every
+// thread at once).
+int currentUmask()
+{
+    // /proc files report no size: read them with read(2), not through QFile.
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t got = ::read(fd, text, sizeof text);
+        ::close(fd);
+        const QByteArray status(text, got > 0 ? int(got) : 0);
+        const int at = status.indexOf("\nUmask:");
+        if (at >= 0) {
+            bool ok = false;
+            const int mask = status.mid(at + 7, status.indexOf('\n', at + 1) - at - 7).trimmed().toInt(&ok, 8);
+            if (ok)
+                return mask & 0777;
+        }
+    }
+    // Without /proc: umask(2) is the only way to read it, and sets it for a
+    // moment for every thread.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return int(mask);
+}
+
 } // namespace
 
 QString BrovBase::tmpFilePathFor(const QString& path)
 {
     const QFileInfo info(path);
-    QString name = QLatin1Char('.') + info.fileName() + QStringLiteral(".brovtmp");
+    return pathJoin(info.path(), tmpFileNameFor(info.fileName()));
+}
+
+QString BrovBase::tmpFileNameFor(const QString& fileName)
+{
+    QString name = QLatin1Char('.') + fileName + QStringLiteral(".brovtmp");
     if (QFile::encodeName(name).size() > kMaxNameBytes) {
-        const QByteArray digest = QCryptographicHash::hash(info.fileName().toUtf8(), QCryptographicHash::Md5);
+        const QByteArray digest = QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Md5);
         name = QLatin1Char('.') + QString::fromLatin1(digest.toHex()) + QStringLiteral(".brovtmp");
     }
-    return pathJoin(info.path(), name);
+    return name;
+}
+
+int BrovBase::newFileMode()
+{
+    return 0666 & ~currentUmask();
 }
 
 // ---------------------------------------------------------------------------
@@ -239,34 +339,61 @@ PartialFile::~PartialFile()
 PartialFile::Claim PartialFile::claim(const QString& path, QString* why)
 {
     release();
-    const QByteArray name = QFile::encodeName(path);
-    // The path may be swapped between open and lock (the holder renames it
-    // onto its target): the lock counts only while the path still names the
-    // locked file.
+    const QFileInfo info(path);
+    int error = 0;
+    const FolderFd folder = FolderFd::openPath(info.path(), false, &error);
+    if (!folder.isOpen()) {
+        if (why)
+            *why = errnoText(error);
+        return Failed;
+    }
+    return claim(folder, info.fileName(), true, why);
+}
+
+PartialFile::Claim PartialFile::claim(
+    const FolderFd& folder, const QString& name, bool create, QString* why, int* error)
+{
+    release();
+    auto failed = [&](int code) {
+        if (why)
+            *why = errnoText(code);
+        if (error)
+            *error = code;
+        return Failed;
+    };
+    if (!BrovBase::isPlainName(name))
+        return failed(EINVAL);
+    FolderFd own(folder.isOpen() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+    if (!own.isOpen())
+        return failed(folder.isOpen() ? errno : EBADF);
+    const QByteArray encoded = QFile::encodeName(name);
+    // The name may be swapped between open and lock (the holder renames it
+    // onto its target, or removes it): the lock counts only while the name
+    // still names the locked file.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd
+            = ::openat(own.fd(), encoded.constData(), O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (why)
-                *why = errnoText(errno);
-            return Failed;
+            if (errno == ENOENT && !create)
+                return Missing;
+            return failed(errno);
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+            const int code = errno;
             ::close(fd);
-            if (error == EWOULDBLOCK)
+            if (code == EWOULDBLOCK)
                 return Busy;
-            if (why)
-                *why = errnoText(error);
-            return Failed;
+            return failed(code);
         }
         struct stat held
         { };
         struct stat named
         { };
-        if (::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 && held.st_dev == named.st_dev
-            && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
+        if (::fstat(fd, &held) == 0 && ::fstatat(own.fd(), encoded.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            && held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
             m_fd = fd;
-            m_path = path;
+            m_folder = std::move(own);
+            m_name = name;
             return Claimed;
         }
         ::close(fd);
@@ -292,8 +419,7 @@ bool PartialFile::prepare(
     if (keep && offset > 0 && sourceMtime != -1) {
         qint64 recordedSize = -1;
         qint64 recordedMtime = -1;
-        keep = readOrigin(m_path, recordedSize, recordedMtime) && recordedSize == sourceSize
-            && recordedMtime == sourceMtime;
+        keep = readOrigin(recordedSize, recordedMtime) && recordedSize == sourceSize && recordedMtime == sourceMtime;
     }
     if (!keep) {
         if (discarded)
@@ -302,8 +428,8 @@ bool PartialFile::prepare(
             return false;
         offset = 0;
     }
-    if (!writeOrigin(m_path, sourceSize, sourceMtime)) {
-        why = QStringLiteral("cannot write %1").arg(originPath(m_path));
+    if (!writeOrigin(sourceSize, sourceMtime)) {
+        why = QStringLiteral("cannot write the origin record of %1").arg(m_name);
         return false;
     }
     return true;
@@ -320,7 +446,7 @@ bool PartialFile::empty(QString& why)
 {
     if (m_fd >= 0 && ::ftruncate(m_fd, 0) == 0)
         return true;
-    why = QStringLiteral("cannot empty %1: %2").arg(m_path, m_fd >= 0 ? errnoText(errno) : QStringLiteral("not held"));
+    why = QStringLiteral("cannot empty %1: %2").arg(m_name, m_fd >= 0 ? errnoText(errno) : QStringLiteral("not held"));
     return false;
 }
 
@@ -339,7 +465,7 @@ bool PartialFile::sync(qint64 expectedSize, QString& why)
         return false;
     }
     if (::fsync(m_fd) != 0) {
-        why = QStringLiteral("write failed: %1: %2").arg(m_path, errnoText(errno));
+        why = QStringLiteral("write failed: %1").arg(errnoText(errno));
         return false;
     }
     if (::fstat(m_fd, &st) != 0 || st.st_size != expectedSize) {
@@ -349,47 +475,91 @@ bool PartialFile::sync(qint64 expectedSize, QString& why)
     return true;
 }
 
+bool PartialFile::readOrigin(qint64& size, qint64& mtime) const
+{
+    return m_fd >= 0 && readOriginAt(m_folder.fd(), m_name, size, mtime);
+}
+
+bool PartialFile::writeOrigin(qint64 size, qint64 mtime) const
+{
+    return m_fd >= 0 && writeOriginAt(m_folder.fd(), m_name, size, mtime);
+}
+
+bool PartialFile::setMode(int mode, QString& why) const
+{
+    if (m_fd >= 0 && ::fchmod(m_fd, mode_t(mode < 0 ? BrovBase::newFileMode() : mode)) == 0)
+        return true;
+    why = QStringLiteral("chmod failed: %1").arg(m_fd >= 0 ? errnoText(errno) : QStringLiteral("not held"));
+    return false;
+}
+
+bool PartialFile::setMtime(qint64 mtime) const
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
+    return m_fd >= 0 && ::futimens(m_fd, times) == 0;
+}
+
+bool PartialFile::finish(const QString& targetName, QString& why, bool* durable)
+{
+    if (m_fd < 0 || !BrovBase::isPlainName(targetName)) {
+        why = QStringLiteral("rename failed: %1").arg(m_fd < 0 ? QStringLiteral("not held") : errnoText(EINVAL));
+        return false;
+    }
+    // renameat(2) replaces the old target in one step: it is never lost.
+    if (!m_folder.rename(m_name, targetName)) {
+        why = QStringLiteral("rename failed: %1").arg(errnoText(errno));
+        return false;
+    }
+    const bool synced = m_folder.sync();
+    if (durable)
+        *durable = synced;
+    m_folder.remove(originName(m_name));
+    release();
+    return true;
+}
+
+bool PartialFile::remove()
+{
+    if (m_fd < 0)
+        return false;
+    m_folder.remove(originName(m_name));
+    const bool gone = m_folder.remove(m_name);
+    release();
+    return gone;
+}
+
 void PartialFile::release()
 {
     if (m_fd >= 0)
         ::close(m_fd); // also drops the lock
     m_fd = -1;
-    m_path.clear();
+    m_folder = FolderFd();
+    m_name.clear();
+}
+
+QString PartialFile::originName(const QString& name)
+{
+    return hiddenBeside(name, QStringLiteral(".origin"));
 }
 
 QString PartialFile::originPath(const QString& path)
 {
     const QFileInfo info(path);
-    return BrovBase::pathJoin(info.path(), hiddenBeside(info.fileName(), QStringLiteral(".origin")));
+    return BrovBase::pathJoin(info.path(), originName(info.fileName()));
 }
 
 bool PartialFile::writeOrigin(const QString& path, qint64 size, qint64 mtime)
 {
-    // Not synced: a record lost in a crash only makes the next try start
-    // over. The old record goes first, so a crash never pairs it with new bytes.
-    const QString origin = originPath(path);
-    if (QFileInfo::exists(origin) && !QFile::remove(origin))
-        return false;
-    QFile file(origin);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray line = QByteArray::number(size) + ' ' + QByteArray::number(mtime) + '\n';
-    return file.write(line) == line.size() && file.flush();
+    const QFileInfo info(path);
+    const FolderFd folder = FolderFd::openPath(info.path(), false);
+    return folder.isOpen() && writeOriginAt(folder.fd(), info.fileName(), size, mtime);
 }
 
 bool PartialFile::readOrigin(const QString& path, qint64& size, qint64& mtime)
 {
-    QFile file(originPath(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QList<QByteArray> parts = file.read(64).trimmed().split(' ');
-    if (parts.size() != 2)
-        return false;
-    bool sizeOk = false;
-    bool mtimeOk = false;
-    size = parts.at(0).toLongLong(&sizeOk);
-    mtime = parts.at(1).toLongLong(&mtimeOk);
-    return sizeOk && mtimeOk;
+    const QFileInfo info(path);
+    const FolderFd folder = FolderFd::openPath(info.path(), false);
+    return folder.isOpen() && readOriginAt(folder.fd(), info.fileName(), size, mtime);
 }
 
 bool PartialFile::remove(const QString& path)

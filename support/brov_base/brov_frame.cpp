@@ -194,13 +194,20 @@ bool BrovBase::send(BrovSocket socket, int type, const QString& text)
 
 bool BrovBase::recv(BrovSocket socket, int type, QString& text, int timeoutMs, int restTimeoutMs)
 {
+    int gotType = 0;
+    return recvEither(socket, type, type, gotType, text, timeoutMs, restTimeoutMs);
+}
+
+bool BrovBase::recvEither(
+    BrovSocket socket, int type, int otherType, int& gotType, QString& text, int timeoutMs, int restTimeoutMs)
+{
     QElapsedTimer timer;
     timer.start();
     char header[kFrameHeaderSize];
     bool ok = recvAll(socket, header, kFrameHeaderSize, timer, timeoutMs);
     if (ok) {
         const quint32 magic = getBigEndian(header);
-        const quint32 gotType = getBigEndian(header + 4);
+        const quint32 frameType = getBigEndian(header + 4);
         const quint32 length = getBigEndian(header + 8);
         if (magic != kFrameMagic) {
             ok = fail(QStringLiteral("not a message frame (stream out of step)"));
@@ -223,10 +230,12 @@ bool BrovBase::recv(BrovSocket socket, int type, QString& text, int timeoutMs, i
                 payload.resize(at + chunk);
                 ok = recvAll(socket, payload.data() + at, chunk, restTimer, restLimit);
             }
-            if (ok && gotType != quint32(type))
-                ok = fail(QStringLiteral("message type %1 where %2 was awaited").arg(gotType).arg(type));
-            else if (ok)
+            if (ok && frameType != quint32(type) && frameType != quint32(otherType)) {
+                ok = fail(QStringLiteral("message type %1 where %2 was awaited").arg(frameType).arg(type));
+            } else if (ok) {
+                gotType = int(frameType);
                 text = QString::fromUtf8(payload.constData(), payload.size());
+            }
         }
     }
     // Leave the socket blocking without limit for the file transfer that may

@@ -64,6 +64,8 @@ BROV_WORD(ackRespond, "ackRespond");
 BROV_WORD(bTransfer, "bTransfer");
 BROV_WORD(bTruncate, "bTruncate");
 BROV_WORD(errorType, "errorType");
+// ours: a refusal's reason in words, beside errorType
+BROV_WORD(errorText, "errorText");
 BROV_WORD(verifyResult, "verifyResult");
 BROV_WORD(bLast, "bLast");
 } // namespace Key

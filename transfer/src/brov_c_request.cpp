@@ -418,33 +418,17 @@ void BrovRequest::ReleaseSocket()
 void BrovRequest::CheckTransFinished()
 {
     PublishReport();
-    BrovTransConfig endpoint;
-    bool connected = false;
     {
         QMutexLocker lock(&m_mutex);
-        if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_TASK_IN_PROGRESS))
+        if (!HasFlagLocked(SF_RUNNING) || HasFlagLocked(SF_WORKER_ACTIVE))
             return;
-        if (HasFlagLocked(SF_METHOD_SWITCHED) || HasFlagLocked(SF_THREAD_STOPPED)
-            || (m_status & (SS_PAUSE | SS_CANCEL))) {
+        if (!MayTakeTaskLocked()) {
             lock.unlock();
             emit SigCreateFailed(m_sessionId);
             return;
         }
-        if (m_connector) {
-            endpoint = m_connector->config;
-            connected = true;
-        }
     }
-
-    BrovTransTask task;
-    bool taken = false;
-    {
-        QMutexLocker dispatcherLock(&m_dispatcherLock);
-        if (!m_dispatcher)
-            return;
-        taken = m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr, m_sessionId);
-    }
-    if (!taken) {
+    if (!TakeTask()) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
         if (++m_idleTicks >= kIdleTicks) {
@@ -453,14 +437,49 @@ void BrovRequest::CheckTransFinished()
         }
         return;
     }
+    m_idleTicks = 0;
+    // The handler blocks until the task ends. It runs on the session's worker
+    // so that this thread stays free for pause, cancel and stop, which close
+    // the socket to make it return; the worker goes on with the next task
+    // itself while there is one.
+    m_worker.start([this]() { RunTasks(); });
+}
 
+// Mutex held. Whether a finished session may take another task: not when it
+// is stopped, its method changed, or a pause or cancel came in between.
+bool BrovRequest::MayTakeTaskLocked() const
+{
+    return HasFlagLocked(SF_RUNNING) && !HasFlagLocked(SF_METHOD_SWITCHED) && !HasFlagLocked(SF_THREAD_STOPPED)
+        && !(m_status & (SS_PAUSE | SS_CANCEL));
+}
+
+bool BrovRequest::TakeTask()
+{
+    BrovTransConfig endpoint;
+    bool connected = false;
     {
         QMutexLocker lock(&m_mutex);
+        if (!MayTakeTaskLocked())
+            return false;
+        if (m_connector) {
+            endpoint = m_connector->config;
+            connected = true;
+        }
+    }
+    BrovTransTask task;
+    {
+        QMutexLocker dispatcherLock(&m_dispatcherLock);
+        if (!m_dispatcher
+            || !m_dispatcher->GetTask(m_eType, task, TM_BROV, connected ? &endpoint : nullptr, m_sessionId))
+            return false;
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        SetFlagLocked(SF_WORKER_ACTIVE, true);
         SetFlagLocked(SF_TASK_IN_PROGRESS, true);
         SetFlagLocked(SF_FIRST_TRY, task.nStartCount == 0);
         m_currentTask = task;
         SetStatusLocked(SS_BEGUN);
-        m_idleTicks = 0;
         m_progress.nId = task.nId;
         m_progress.eType = task.eType;
         m_progress.nOffset = 0;
@@ -473,11 +492,12 @@ void BrovRequest::CheckTransFinished()
     }
     RLOG(Debug, QStringLiteral("start transfer file:%1 sessionId:%2").arg(task.strFileName, m_sessionId));
     PublishReport();
+    return true;
+}
 
-    // The handler blocks until the task ends. It runs on the session's worker
-    // so that this thread stays free for pause, cancel and stop, which close
-    // the socket to make it return.
-    m_worker.start([this]() {
+void BrovRequest::RunTasks()
+{
+    for (;;) {
         QString error;
         const bool ok = ProcessTask(error);
         if (!ok) {
@@ -493,41 +513,46 @@ void BrovRequest::CheckTransFinished()
         // A file that was there already moved no bytes: the host hears of it.
         const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
             && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
-        QMetaObject::invokeMethod(
-            this, [this, ok, skipped, error]() { OnTaskProcessed(ok, skipped, error); }, Qt::QueuedConnection);
-    });
+        OnTaskProcessed(ok, skipped, error);
+        // A session that just finished takes its next task at once; the
+        // 100 ms tick paces only idle sessions.
+        if (!ok || !TakeTask())
+            break;
+    }
+    QMutexLocker lock(&m_mutex);
+    SetFlagLocked(SF_WORKER_ACTIVE, false);
 }
 
+// On the worker, after each task.
 void BrovRequest::OnTaskProcessed(bool ok, bool skipped, const QString& error)
 {
     BrovTransTask result;
     BrovProgress progress;
-    if (!ok) {
+    bool running = false;
+    {
         QMutexLocker lock(&m_mutex);
-        m_currentTask.strError = error;
-        AddStatusLocked(SS_FAILED);
+        running = HasFlagLocked(SF_RUNNING);
+        if (!ok) {
+            m_currentTask.strError = error;
+            AddStatusLocked(SS_FAILED);
+        } else {
+            AddStatusLocked(SS_FINISHED);
+        }
         SetFlagLocked(SF_TASK_IN_PROGRESS, false);
         m_progress.nOffset = m_counters.loadOffset();
         m_progress.nTotal = m_counters.loadTotal();
         m_currentTask.nTotalSize = m_progress.nTotal;
-        m_progress.nStatus = SS_FAILED_CODE;
-        result = m_currentTask;
-        progress = m_progress;
-    } else {
-        QMutexLocker lock(&m_mutex);
-        AddStatusLocked(SS_FINISHED);
-        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
-        m_progress.nOffset = m_counters.loadOffset();
-        m_progress.nTotal = m_counters.loadTotal();
-        m_currentTask.nTotalSize = m_progress.nTotal;
-        m_progress.nStatus = SS_FINISHED;
+        m_progress.nStatus = ok ? SS_FINISHED : SS_FAILED_CODE;
         if (skipped)
             m_progress.strNote = QStringLiteral("skipped, exists");
         result = m_currentTask;
         progress = m_progress;
     }
+    // A session being destroyed tells nobody: its result would reach a
+    // dispatcher that already let it go.
+    if (!running)
+        return;
     PublishReport();
-
     if (!ok) {
         emit SigNewFinished(result, false, progress, m_eType);
         emit SigCreateFailed(m_sessionId);
@@ -537,9 +562,6 @@ void BrovRequest::OnTaskProcessed(bool ok, bool skipped, const QString& error)
     } else {
         RLOG(Debug, QStringLiteral("transfer file:%1 success. sessionId:%2").arg(result.strFileName, m_sessionId));
         emit SigNewFinished(result, true, progress, m_eType);
-        // A session that just finished asks for its next task at once; the
-        // 100 ms tick paces only idle sessions.
-        QMetaObject::invokeMethod(this, &BrovRequest::CheckTransFinished, Qt::QueuedConnection);
     }
 }
 

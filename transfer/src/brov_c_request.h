@@ -11,19 +11,22 @@
 //     -> SendTaskBegin -> RecvTaskBeginAck (bounded wait)
 //          any step fails -> SigCreateFailed (the dispatcher deletes us)
 //     -> running: 100 ms tick CheckTransFinished (publishes the session's report)
-//          GetTask -> ProcessTask on the session's worker (handler process(),
-//                     blocking) -> OnTaskProcessed back in this thread
-//            success -> SigNewFinished(ok)     -> next task at once, or idle ticks
-//            failure -> SigNewFinished(failed) -> SigCreateFailed
+//          idle: TakeTask (GetTask) -> RunTasks on the session's worker:
+//            ProcessTask (handler process(), blocking) -> OnTaskProcessed
+//              success -> SigNewFinished(ok)     -> TakeTask -> next task on
+//                         the worker at once, or back to idle ticks
+//              failure -> SigNewFinished(failed) -> SigCreateFailed
 //          18000 idle ticks, method switched, thread stopped, or a pause or
-//          cancel that arrived while idle -> SigCreateFailed (every tick)
+//          cancel that arrived between tasks -> SigCreateFailed (every tick)
 //
 // The dispatcher posts OnPause, OnCancel, OnCancelThread and
 // ApplyBrovParams(task, config, n) to this object; they run in the session's
-// thread, which the worker leaves free during a transfer. Closing the socket
-// from there is what makes a blocked transfer return. The congestion
-// controller's pause and cancel arrive directly from UDT's threads; the
-// handler's listing pages from the worker. m_mutex guards the state they share.
+// thread, which the worker leaves free while it transfers and takes tasks
+// (a task per file, with no hop back to this thread between them). Closing
+// the socket from there is what makes a blocked transfer return. The
+// congestion controller's pause and cancel arrive directly from UDT's
+// threads; the handler's listing pages, the results and the next tasks come
+// from the worker. m_mutex guards the state they share.
 
 #include "brov_session_state.h"
 #include "brov_types.h"
@@ -104,10 +107,18 @@ private:
     bool CheckSocketStateLocked();
     bool SendTaskBegin();
     bool RecvTaskBeginAck();
+    // Mutex held: no stop, method switch, pause or cancel holds the session.
+    bool MayTakeTaskLocked() const;
+    // Takes the next waiting task from the dispatcher and makes it current;
+    // false when there is none or the session may not. The tick's thread,
+    // or the worker between tasks.
+    bool TakeTask();
+    // The worker: the current task, then each next one while there is one.
+    void RunTasks();
     // error: a failure of the session itself, before the handler ran.
     // Runs on the worker.
     bool ProcessTask(QString& error);
-    // The worker's result, back in the session's thread.
+    // The task's result, told from the worker.
     void OnTaskProcessed(bool ok, bool skipped, const QString& error);
     // Tells the dispatcher the session's task and progress; no lock held.
     void PublishReport();
@@ -144,6 +155,6 @@ private:
     BrovTransConfig m_config;
     const QString m_mac;
     int m_serverSocket = 0;
-    int m_idleTicks = 0;
+    int m_idleTicks = 0; // the tick's thread only
     QThreadPool m_worker; // one thread: the handler's blocking transfer
 };

@@ -23,6 +23,7 @@ enum BrovSessionState : int {
     SF_METHOD_SWITCHED = 0x40000, // the task's method changed: end after it
     SF_THREAD_STOPPED = 0x80000, // the dispatcher stopped this session
     SF_FIRST_TRY = 0x100000, // the current task was never taken before
+    SF_WORKER_ACTIVE = 0x200000, // the worker runs tasks: the tick takes none
 };
 
 // The progress code of a status word: its first bit in this order, or 0.

@@ -15,7 +15,10 @@
 
 #include <udt/udt.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -206,6 +209,9 @@ private slots:
     void oneWriterPerPartialFile();
     void stalledBodyEndsTheTask();
     void unreadableSourceAsksNothing();
+    void linkSwappedDuringTasks_data();
+    void linkSwappedDuringTasks();
+    void secondPassLeavesAHeldPartialFile();
 
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
@@ -336,11 +342,17 @@ void TstBrovHandler::transfers()
     QCOMPARE(modeOf(stored), 0640);
     QCOMPARE(modeOf(QFileInfo(stored).path()), 0750);
 
+    // A downloaded file has the mode a new file of the user gets, not the
+    // private one of the partial file.
     const QString down = localPath(QStringLiteral("down-") + verify);
-    QVERIFY(client.run({{Key::operator_, "download"}, {Key::srcPath, "/small/" + verify}, {Key::destPath, down},
-        {Key::fileName, name}, {Key::bVerify, verify}}));
+    const mode_t umaskBefore = ::umask(002);
+    const bool downloaded = client.run({{Key::operator_, "download"}, {Key::srcPath, "/small/" + verify},
+        {Key::destPath, down}, {Key::fileName, name}, {Key::bVerify, verify}});
+    ::umask(umaskBefore);
+    QVERIFY2(downloaded, qPrintable(client.handler->getLastError()));
     QVERIFY(BrovTest::sameContent(stored, down + QLatin1Char('/') + name));
     QCOMPARE(mtimeOf(down + QLatin1Char('/') + name), kOldTime);
+    QCOMPARE(modeOf(down + QLatin1Char('/') + name), 0664);
     QCOMPARE(client.total, size);
 }
 
@@ -862,15 +874,18 @@ void TstBrovHandler::processEdgeCases()
 void TstBrovHandler::fullDiskKeepsTheOldCopy_data()
 {
     QTest::addColumn<bool>("upload");
-    QTest::newRow("server end fills up") << true;
-    QTest::newRow("client end fills up") << false;
+    QTest::addColumn<qint64>("size"); // 256 KiB are left free
+    QTest::newRow("server end fills up at the end") << true << qint64(256 * 1024 + 12 * 1024);
+    QTest::newRow("server end fills up mid-body") << true << qint64(4 * kMiB);
+    QTest::newRow("client end fills up") << false << qint64(256 * 1024 + 12 * 1024);
 }
 
 void TstBrovHandler::fullDiskKeepsTheOldCopy()
 {
     QFETCH(bool, upload);
+    QFETCH(qint64, size);
     SmallDisk disk;
-    if (!disk.mount(m_world.filePath(upload ? QStringLiteral("disk-up") : QStringLiteral("disk-down")), 8))
+    if (!disk.mount(m_world.filePath(QStringLiteral("disk-%1-%2").arg(upload).arg(size)), 8))
         QSKIP("mounting a tmpfs needs root");
     const QString name = QStringLiteral("full.bin");
     const QString good = m_world.filePath(QStringLiteral("good-copy"));
@@ -884,7 +899,6 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
         BrovTest::ServerProcess server;
         QVERIFY(server.start({"--mount", disk.path, "--app", "render:/apps/render", "--reply-timeout-ms", "20000"}));
         QVERIFY(disk.leave(256 * 1024));
-        const qint64 size = 256 * 1024 + 12 * 1024; // the disk fills in the last 12 KiB
         QVERIFY(BrovTest::writeRandomFile(localPath(name), size, 62));
         {
             ClientEnd client;
@@ -892,7 +906,11 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
             QVERIFY(client.open(m_library, server.port()));
             QVERIFY(!client.run({{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/full"},
                 {Key::fileName, name}, {Key::bReplace, "true"}}));
-            QVERIFY(!client.handler->getLastError().isEmpty());
+            // The server's reason, not a broken connection.
+            const QString error = client.handler->getLastError();
+            QVERIFY2(error.startsWith(QStringLiteral("ReceiveFailed: write failed: No space left on device"))
+                    || error.startsWith(QStringLiteral("ReceiveFailed: incomplete file")),
+                qPrintable(error));
         }
         QVERIFY(server.waitForLine(QStringLiteral("operator=upload status=failed"), 10000));
         QVERIFY(server.output().contains(QStringLiteral("error=write failed"))
@@ -904,7 +922,6 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
     }
 
     // The client's folder is the small disk, with a good old copy on it.
-    const qint64 size = 256 * 1024 + 12 * 1024;
     QVERIFY(QDir().mkpath(serverPath(QStringLiteral("full"))));
     QVERIFY(BrovTest::writeRandomFile(serverPath(QStringLiteral("full/") + name), size, 63));
     QVERIFY(QFile::copy(good, disk.path + QLatin1Char('/') + name));
@@ -916,6 +933,9 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
     const QString error = client.handler->getLastError();
     QVERIFY2(error.startsWith(QStringLiteral("write failed")) || error.startsWith(QStringLiteral("incomplete file")),
         qPrintable(error));
+    // The server hears why, too.
+    QVERIFY(
+        m_server.waitForLine(QStringLiteral("operator=download status=failed error=ReceiveFailed: ") + error, 10000));
     QVERIFY(BrovTest::sameContent(good, disk.path + QLatin1Char('/') + name));
     QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(disk.path + QLatin1Char('/') + name)).size() < size);
 }
@@ -984,6 +1004,12 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
         ClientEnd client;
         QVERIFY(openClient(client));
         QVERIFY2(client.run(task), qPrintable(client.handler->getLastError()));
+        // A restart from byte 0 is accounted as one, on both ends (the
+        // connection stays up until the server has the client's last word).
+        QVERIFY(m_server.waitForLine(
+            QStringLiteral("operator=download status=success error= offset=0 bytes=%1 path=%2").arg(size).arg(source),
+            5000));
+        QCOMPARE(client.handler->getParam(Key::transferBeginSize), QStringLiteral("0"));
     }
     QVERIFY(BrovTest::sameContent(source, down + QStringLiteral("/down.bin")));
     QVERIFY(
@@ -1094,6 +1120,172 @@ void TstBrovHandler::unreadableSourceAsksNothing()
     QVERIFY(!QFileInfo::exists(serverPath(QStringLiteral("unreadable"))));
     // The connection is still in step: the next task goes through.
     QVERIFY(client.run({{Key::operator_, "createDir"}, {Key::destPath, "/after-unreadable"}}));
+}
+
+void TstBrovHandler::linkSwappedDuringTasks_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("uploads") << "upload";
+    QTest::newRow("downloads") << "download";
+    QTest::newRow("listings") << "list";
+    QTest::newRow("folder creation") << "createDir";
+}
+
+void TstBrovHandler::linkSwappedDuringTasks()
+{
+    // A local user swaps a served folder for a link to a folder outside, back
+    // and forth, while real tasks run through brov_server: none of them may
+    // write, list, read, make or chmod anything outside.
+    QFETCH(QString, operation);
+    const QString base = serverPath(QStringLiteral("swap-") + operation);
+    const QString real = base + QStringLiteral("/d");
+    const QString outside = m_world.filePath(QStringLiteral("swap-outside-") + operation);
+    QVERIFY(QDir().mkpath(real));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(QFile::link(outside, base + QStringLiteral("/d.lnk")));
+    QVERIFY(BrovTest::writeRandomFile(real + QStringLiteral("/secret.bin"), 4096, 91));
+    QVERIFY(BrovTest::writeRandomFile(outside + QStringLiteral("/secret.bin"), 4096, 92));
+    QVERIFY(BrovTest::writeRandomFile(outside + QStringLiteral("/outside-only.txt"), 10, 93));
+    const QString inside = BrovBase::fileVerifyValue(real + QStringLiteral("/secret.bin"), "md5");
+    const QStringList outsideBefore = QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const int outsideMode = modeOf(outside);
+    const QString up = localPath(QStringLiteral("swap-up"));
+    QVERIFY(QDir().mkpath(up));
+    QVERIFY(BrovTest::writeRandomFile(up + QStringLiteral("/f.bin"), 4096, 94));
+    const QString down = localPath(QStringLiteral("swap-down"));
+
+    const QByteArray folder = QFile::encodeName(base);
+    const int baseFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(baseFd >= 0);
+    if (::renameat2(baseFd, "d", baseFd, "d.lnk", RENAME_EXCHANGE) != 0) {
+        ::close(baseFd);
+        QSKIP("this file system cannot exchange two names in one step");
+    }
+    QCOMPARE(::renameat2(baseFd, "d", baseFd, "d.lnk", RENAME_EXCHANGE), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        // "d" is always there, the folder or the link, never missing.
+        for (int i = 0; i < 50000000 && !stop; ++i) {
+            if (::renameat2(baseFd, "d", baseFd, "d.lnk", RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+
+    // A server of its own: every refused task closes its connection, and
+    // each closing one lingers a moment.
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(
+        {"--mount", m_mount, "--app", "render:/apps/render", "--dir-mode", "750", "--max-connections", "1000"}));
+    const QString remote = QStringLiteral("/swap-%1/d").arg(operation);
+    constexpr int kTasks = 200;
+    int succeeded = 0;
+    QStringList wrong; // what a task got from outside
+    std::unique_ptr<ClientEnd> client;
+    for (int i = 0; i < kTasks; ++i) {
+        // The server's lines go to a pipe that nobody reads during the loop
+        // otherwise: a full pipe would stop the server.
+        server.process().waitForReadyRead(0);
+        if (!client) {
+            client = std::make_unique<ClientEnd>();
+            client->logFile = m_clientLog;
+            if (!client->open(m_library, server.port())) {
+                wrong << QStringLiteral("no connection");
+                break;
+            }
+        }
+        QList<StringMap> pages;
+        connect(
+            client->handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); },
+            Qt::DirectConnection);
+        bool ok = false;
+        if (operation == QLatin1String("upload")) {
+            ok = client->run({{Key::operator_, "upload"}, {Key::srcPath, up}, {Key::destPath, remote},
+                {Key::fileName, "f.bin"}, {Key::bReplace, "true"}});
+        } else if (operation == QLatin1String("download")) {
+            QFile::remove(down + QStringLiteral("/secret.bin"));
+            ok = client->run({{Key::operator_, "download"}, {Key::srcPath, remote}, {Key::destPath, down},
+                {Key::fileName, "secret.bin"}});
+            if (ok && BrovBase::fileVerifyValue(down + QStringLiteral("/secret.bin"), "md5") != inside)
+                wrong << QStringLiteral("downloaded the outside file");
+        } else if (operation == QLatin1String("list")) {
+            ok = client->run({{Key::operator_, "list"}, {Key::srcPath, remote}});
+            for (const StringMap& page : qAsConst(pages)) {
+                if (page.contains(QStringLiteral("/outside-only.txt")))
+                    wrong << QStringLiteral("listed the outside folder");
+            }
+        } else {
+            ok = client->run(
+                {{Key::operator_, "createDir"}, {Key::destPath, remote + QStringLiteral("/made%1").arg(i)}});
+        }
+        disconnect(client->handler, &BrovBase::sigList, this, nullptr);
+        succeeded += ok ? 1 : 0;
+        if (!ok) {
+            // A refused task ends the connection on the server.
+            const QString error = client->handler->getLastError();
+            if (error != QLatin1String(BROV::ErrorType::InvalidPath))
+                wrong << QStringLiteral("failed with ") + error;
+            client.reset();
+        }
+    }
+    stop = true;
+    swapper.join();
+    // Leave the folder in place, the link beside it.
+    if (QFileInfo(real).isSymLink())
+        QCOMPARE(::renameat2(baseFd, "d", baseFd, "d.lnk", RENAME_EXCHANGE), 0);
+    ::close(baseFd);
+    client.reset();
+    QVERIFY(server.stop());
+
+    QVERIFY2(swaps > 0, "the folder was never swapped");
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), outsideBefore);
+    QCOMPARE(modeOf(outside), outsideMode);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 5).join(QStringLiteral("; "))));
+    QCOMPARE(BrovBase::fileVerifyValue(outside + QStringLiteral("/secret.bin"), "md5"), [&] {
+        const QString fresh = m_world.filePath(QStringLiteral("fresh92"));
+        BrovTest::writeRandomFile(fresh, 4096, 92);
+        return BrovBase::fileVerifyValue(fresh, "md5");
+    }());
+    // The tasks were not all refused: the race was run, not avoided.
+    QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 of %2 succeeded").arg(succeeded).arg(kTasks)));
+}
+
+void TstBrovHandler::secondPassLeavesAHeldPartialFile()
+{
+    // One client uploads a new version of a file slowly; another, finding
+    // the file there already, asks for a second pass of a smaller one. The
+    // second must not remove the first one's partial file under it.
+    const qint64 size = 16 * kMiB;
+    const QString stored = serverPath(QStringLiteral("held/h.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(stored).path()));
+    QVERIFY(BrovTest::writeRandomFile(stored, 1000, 101));
+    QVERIFY(QDir().mkpath(localPath(QStringLiteral("held-a"))));
+    QVERIFY(QDir().mkpath(localPath(QStringLiteral("held-b"))));
+    QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("held-a/h.bin")), size, 102));
+    QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("held-b/h.bin")), 1000, 103));
+    const QString tmp = BrovBase::tmpFilePathFor(stored);
+
+    ClientEnd a;
+    QVERIFY(openClient(a, 4 * kMiB));
+    std::atomic<int> resultA{-1};
+    std::thread first([&] {
+        resultA = a.run({{Key::operator_, "upload"}, {Key::srcPath, localPath(QStringLiteral("held-a"))},
+                      {Key::destPath, "/held"}, {Key::fileName, "h.bin"}, {Key::bReplace, "true"}})
+            ? 1
+            : 0;
+    });
+    QVERIFY(waitUntil([&] { return QFileInfo(tmp).size() > kMiB || resultA != -1; }, 20000));
+    ClientEnd b;
+    QVERIFY(openClient(b));
+    QVERIFY2(b.run({{Key::operator_, "upload"}, {Key::srcPath, localPath(QStringLiteral("held-b"))},
+                 {Key::destPath, "/held"}, {Key::fileName, "h.bin"}}),
+        qPrintable(b.handler->getLastError()));
+    QCOMPARE(b.handler->getParam(Key::transferEndSize), QString()); // a second pass
+    first.join();
+    QVERIFY2(resultA == 1, qPrintable(a.handler->getLastError()));
+    QVERIFY(BrovTest::sameContent(localPath(QStringLiteral("held-a/h.bin")), stored));
+    QVERIFY(!QFile::exists(tmp));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)

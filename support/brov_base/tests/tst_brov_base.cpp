@@ -10,7 +10,10 @@
 
 #include <udt/udt.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using BROV::BrovBase;
 
@@ -83,6 +86,9 @@ private slots:
     void partialFileResumesOnlyItsSource_data();
     void partialFileResumesOnlyItsSource();
     void partialFileSyncChecksTheSize();
+    void walkFollowsNoLink_data();
+    void walkFollowsNoLink();
+    void partialFileOnlyByItsHolder();
     void headerAloneDoesNotHoldTheWait();
 };
 
@@ -548,6 +554,104 @@ void TstBrovBase::headerAloneDoesNotHoldTheWait()
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(BrovBase::lastTransportError().contains(QStringLiteral("timed out")));
     pair.close();
+}
+
+void TstBrovBase::walkFollowsNoLink_data()
+{
+    QTest::addColumn<bool>("openat2");
+    QTest::addColumn<QString>("path"); // below the root
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<int>("error"); // 0: opened
+    for (const bool openat2 : {true, false}) {
+        const QString how = openat2 ? QStringLiteral("openat2: ") : QStringLiteral("by components: ");
+        QTest::newRow(qPrintable(how + "a folder")) << openat2 << "a/b" << false << 0;
+        QTest::newRow(qPrintable(how + "the root itself")) << openat2 << "" << false << 0;
+        QTest::newRow(qPrintable(how + "missing")) << openat2 << "a/none" << false << ENOENT;
+        QTest::newRow(qPrintable(how + "a link to a folder")) << openat2 << "a/out" << false << ELOOP;
+        QTest::newRow(qPrintable(how + "below a link")) << openat2 << "a/out/inner" << false << ELOOP;
+        QTest::newRow(qPrintable(how + "a file in the way")) << openat2 << "a/file/x" << false << ENOTDIR;
+        QTest::newRow(qPrintable(how + "made with its mode")) << openat2 << "a/new/deeper" << true << 0;
+        QTest::newRow(qPrintable(how + "made below a link")) << openat2 << "a/out/made" << true << ELOOP;
+    }
+}
+
+void TstBrovBase::walkFollowsNoLink()
+{
+    QFETCH(bool, openat2);
+    QFETCH(QString, path);
+    QFETCH(bool, create);
+    QFETCH(int, error);
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("root"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/a/b")));
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/inner")));
+    QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(QFile::link(outside, root + QStringLiteral("/a/out")));
+    QVERIFY(BrovTest::writeFile(root + QStringLiteral("/a/file"), "f"));
+    QVERIFY(QFile::link(dir.path(), dir.filePath(QStringLiteral("linkedroot"))));
+
+    BROV::FolderFd::setOpenat2ForTest(openat2);
+    // The root is the caller's own: reached through a link, it counts.
+    const BROV::FolderFd top = BROV::FolderFd::openPath(dir.filePath(QStringLiteral("linkedroot/root")), false);
+    QVERIFY(top.isOpen());
+    int got = 0;
+    const BROV::FolderFd found
+        = top.walk(path.split(QLatin1Char('/'), Qt::SkipEmptyParts), create, create ? 0750 : -1, &got);
+    BROV::FolderFd::setOpenat2ForTest(true);
+    QCOMPARE(found.isOpen(), error == 0);
+    if (error != 0)
+        QCOMPARE(got, error);
+    if (create && error == 0) {
+        QCOMPARE(modeOf(root + QStringLiteral("/a")), 0750);
+        QCOMPARE(modeOf(root + QStringLiteral("/a/new")), 0750);
+        QCOMPARE(modeOf(root + QStringLiteral("/") + path), 0750);
+        struct stat st
+        { };
+        QVERIFY(::fstat(found.fd(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"inner"});
+    QCOMPARE(modeOf(outside), 0700);
+}
+
+void TstBrovBase::partialFileOnlyByItsHolder()
+{
+    QTemporaryDir dir;
+    const BROV::FolderFd folder = BROV::FolderFd::openPath(dir.path(), false);
+    QVERIFY(folder.isOpen());
+    BROV::PartialFile holder;
+    BROV::PartialFile other;
+    // Without create a missing file is only reported.
+    QCOMPARE(other.claim(folder, QStringLiteral(".t.brovtmp"), false), BROV::PartialFile::Missing);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral(".t.brovtmp"))));
+    QCOMPARE(holder.claim(folder, QStringLiteral(".t.brovtmp"), true), BROV::PartialFile::Claimed);
+    QVERIFY(holder.writeOrigin(10, 1600000000));
+    QCOMPARE(::write(holder.fd(), "0123456789", 10), ssize_t(10));
+    QCOMPARE(other.claim(folder, QStringLiteral(".t.brovtmp"), false), BROV::PartialFile::Busy);
+    // The holder names the final file: renamed in one step, its record gone.
+    const mode_t umaskBefore = ::umask(027);
+    QString why;
+    const bool moded = holder.setMode(-1, why);
+    ::umask(umaskBefore);
+    QVERIFY2(moded, qPrintable(why));
+    QVERIFY(holder.setMtime(1600000000));
+    QVERIFY2(holder.finish(QStringLiteral("t.bin"), why), qPrintable(why));
+    QVERIFY(!holder.isClaimed());
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("t.bin"))).size(), qint64(10));
+    QCOMPARE(modeOf(dir.filePath(QStringLiteral("t.bin"))), 0640);
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("t.bin"))).lastModified().toSecsSinceEpoch(), qint64(1600000000));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"t.bin"});
+    // A removal is its holder's: the file and its record go, then the lock.
+    QCOMPARE(holder.claim(folder, QStringLiteral(".u.brovtmp"), true), BROV::PartialFile::Claimed);
+    QVERIFY(holder.writeOrigin(1, 1));
+    QVERIFY(holder.remove());
+    QVERIFY(!holder.isClaimed());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"t.bin"});
+    // A link in the name's place is never opened.
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("t.bin")), dir.filePath(QStringLiteral(".v.brovtmp"))));
+    int error = 0;
+    QCOMPARE(holder.claim(folder, QStringLiteral(".v.brovtmp"), true, nullptr, &error), BROV::PartialFile::Failed);
+    QCOMPARE(error, ELOOP);
 }
 
 QTEST_GUILESS_MAIN(TstBrovBase)

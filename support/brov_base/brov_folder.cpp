@@ -1,0 +1,241 @@
+// FolderFd: a folder held by its descriptor, and the walk below it that
+// follows no link.
+#include "brov_base.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace BROV {
+
+namespace {
+
+// Set once a kernel answered openat2 with ENOSYS: the walk goes by
+// components from then on.
+std::atomic<bool> s_noOpenat2{false};
+
+bool isComponent(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+// Opens a relative path below dirfd in one call, refusing any link and any
+// way out; -1 with errno (ENOSYS where the kernel lacks openat2).
+int openBeneath(int dirfd, const QByteArray& path, int flags)
+{
+    if (s_noOpenat2.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how
+    { };
+    how.flags = quint64(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirfd, path.constData(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        s_noOpenat2.store(true, std::memory_order_relaxed);
+    return int(fd);
+}
+
+// One component as a folder. O_NOFOLLOW with O_DIRECTORY answers ENOTDIR
+// for a link: a look at the name tells a link (ELOOP) from a file. A name
+// that is a folder by then was swapped meanwhile, by a link as far as we
+// can know.
+int openFolderComponent(int dirfd, const QByteArray& name, int& error)
+{
+    const int fd = ::openat(dirfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    error = errno;
+    struct stat st
+    { };
+    if ((error == ENOTDIR || error == ELOOP) && ::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        error = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ? ELOOP : ENOTDIR;
+    return -1;
+}
+
+} // namespace
+
+FolderFd::~FolderFd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+FolderFd::FolderFd(FolderFd&& other) noexcept
+    : m_fd(other.m_fd)
+{
+    other.m_fd = -1;
+}
+
+FolderFd& FolderFd::operator=(FolderFd&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+FolderFd FolderFd::openPath(const QString& path, bool create, int* error)
+{
+    if (create)
+        QDir().mkpath(path);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && error)
+        *error = errno;
+    return FolderFd(fd);
+}
+
+FolderFd FolderFd::walk(const QStringList& parts, bool create, int chmodMode, int* error) const
+{
+    auto fail = [error](int code) {
+        if (error)
+            *error = code;
+        return FolderFd();
+    };
+    if (m_fd < 0)
+        return fail(EBADF);
+    for (const QString& part : parts) {
+        if (!isComponent(part))
+            return fail(EINVAL);
+    }
+    if (parts.isEmpty()) {
+        FolderFd self(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
+        if (!self.isOpen())
+            return fail(errno);
+        if (chmodMode >= 0 && ::fchmod(self.fd(), mode_t(chmodMode)) != 0)
+            return fail(errno);
+        return self;
+    }
+    if (!create && chmodMode < 0) {
+        const int fd = openBeneath(m_fd, QFile::encodeName(parts.join(QLatin1Char('/'))), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0)
+            return FolderFd(fd);
+        // ENOTDIR and ELOOP do not say which component: the walk below tells.
+        if (errno != ENOSYS && errno != ENOTDIR && errno != ELOOP)
+            return fail(errno);
+    }
+    FolderFd current;
+    int at = m_fd;
+    for (const QString& part : parts) {
+        const QByteArray name = QFile::encodeName(part);
+        int code = 0;
+        int fd = openFolderComponent(at, name, code);
+        if (fd < 0 && code == ENOENT && create) {
+            if (::mkdirat(at, name.constData(), 0777) != 0 && errno != EEXIST)
+                return fail(errno);
+            // Made or found: it is opened like any other, so a link put in
+            // its place meanwhile is refused.
+            fd = openFolderComponent(at, name, code);
+        }
+        if (fd < 0)
+            return fail(code);
+        current = FolderFd(fd);
+        at = fd;
+        if (chmodMode >= 0 && ::fchmod(fd, mode_t(chmodMode)) != 0)
+            return fail(errno);
+    }
+    return current;
+}
+
+int FolderFd::openFile(const QString& name, int flags, int mode) const
+{
+    if (m_fd < 0 || !isComponent(name)) {
+        errno = m_fd < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    return ::openat(m_fd, QFile::encodeName(name).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+}
+
+FolderFd::Entry FolderFd::entry(const QString& name) const
+{
+    Entry result;
+    struct stat st
+    { };
+    if (m_fd < 0 || !isComponent(name)
+        || ::fstatat(m_fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return result;
+    result.exists = true;
+    result.isLink = S_ISLNK(st.st_mode);
+    result.isFile = S_ISREG(st.st_mode);
+    result.isDir = S_ISDIR(st.st_mode);
+    result.size = st.st_size;
+    result.mtime = st.st_mtime;
+    return result;
+}
+
+bool FolderFd::entryNames(QStringList& names, int* error) const
+{
+    names.clear();
+    // A description of its own: the reading position is not shared.
+    const int fd = m_fd < 0 ? -1 : ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (error)
+            *error = m_fd < 0 ? EBADF : errno;
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+        const char* name = item->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            names.append(QFile::decodeName(name));
+        errno = 0;
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0 && error)
+        *error = code;
+    return code == 0;
+}
+
+bool FolderFd::rename(const QString& from, const QString& to) const
+{
+    if (m_fd < 0 || !isComponent(from) || !isComponent(to)) {
+        errno = m_fd < 0 ? EBADF : EINVAL;
+        return false;
+    }
+    return ::renameat(m_fd, QFile::encodeName(from).constData(), m_fd, QFile::encodeName(to).constData()) == 0;
+}
+
+bool FolderFd::remove(const QString& name) const
+{
+    if (m_fd < 0 || !isComponent(name))
+        return false;
+    return ::unlinkat(m_fd, QFile::encodeName(name).constData(), 0) == 0 || errno == ENOENT;
+}
+
+bool FolderFd::setMtime(const QString& name, qint64 mtime) const
+{
+    if (m_fd < 0 || !isComponent(name))
+        return false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
+    return ::utimensat(m_fd, QFile::encodeName(name).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool FolderFd::sync() const
+{
+    return m_fd >= 0 && ::fsync(m_fd) == 0;
+}
+
+void FolderFd::setOpenat2ForTest(bool use)
+{
+    s_noOpenat2.store(!use, std::memory_order_relaxed);
+}
+
+} // namespace BROV
