@@ -295,6 +295,8 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             return false;
         }
         task = queue->_waitingTask.takeAt(index);
+        // A new attempt: the last one's reason went out with its SigRetrans.
+        task.strError.clear();
         LOG_DEBUG(QStringLiteral("GetTask eType:%1 method:%2 _waitingTask.size:%3")
                       .arg(int(eType))
                       .arg(int(method))

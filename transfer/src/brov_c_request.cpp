@@ -487,6 +487,7 @@ bool BrovRequest::TakeTask()
         m_counters.reset();
         m_progress.nStatus = 0;
         m_progress.strNote.clear();
+        m_progress.strError.clear();
         m_currentTask.nStartCount = 1;
         m_currentTask.nServerSocket = m_serverSocket;
     }

@@ -186,8 +186,6 @@ void BrovFtpRequest::CheckTransFinished()
             m_bBusy = true;
             m_task = task;
             m_task.nStartCount = 1;
-            // A new attempt: the reason of the last one is in its SigRetrans.
-            m_task.strError.clear();
             ResetProgressLocked();
             const bool download = m_eType == CT_DOWNLOAD;
             order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;

@@ -195,9 +195,17 @@ void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
     // Back on the same port: the host tries again and the upload resumes.
     ServerProcess again;
     QVERIFY(again.Start(m_mount, {}, port));
+    QVERIFY(!host.failed.first().strError.isEmpty());
+    const int before = host.progress.size();
     host.client.DispatchTransTask(host.failed.first());
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
     QCOMPARE(ReadAllBytes(Stored("/r", "big.bin")), data);
+    // The new attempt carries no error of the old one.
+    for (int i = before; i < host.progress.size(); ++i) {
+        const auto& entry = host.progress.at(i);
+        if (entry.first.nId == id)
+            QVERIFY2(entry.first.strError.isEmpty() && entry.second.strError.isEmpty(), qPrintable(entry.first.strError));
+    }
     again.Stop();
     bool resumed = false;
     for (const QString& line : again.Lines()) {
