@@ -165,9 +165,11 @@ void TestBrovTransfer::roundTripArrivesByteIdentical()
 
 void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
 {
-    // UDT needs about 50 s to give up on a peer that vanished; the stall
-    // watch (90 passes) must not step in first.
-    BrovClientPrivate::SetTimerIntervalsForTest(200, 1000);
+    // UDT needs about 50 s to give up on a peer that vanished, well over
+    // 90 s on a loaded machine; the stall watch (90 progress passes) must not
+    // step in first: it would give the try back. Its passes keep their
+    // shipped 2 s here (180 s).
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 2000);
     ServerProcess server;
     QVERIFY(server.Start(m_mount));
     const quint16 port = server.port();
