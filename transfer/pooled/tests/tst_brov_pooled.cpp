@@ -391,6 +391,9 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         BrovConnector fourth;
         QVERIFY(pool.ApplyConnector(fourth, config, CT_DOWNLOAD));
         QVERIFY(fourth.socket != first.socket);
+        // UDT drops a queued connection that breaks before the server accepts
+        // it: each close below waits until the server has taken its socket.
+        QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" from 127.0.0.1"), 3, 30000);
         QVERIFY(pool.FreeConnector(third, CT_UPLOAD));
         QCOMPARE(pool.ConnectorCount(), 2); // the first and the third are idle
         UDT::close(fourth.socket);
@@ -404,6 +407,7 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         BrovConnector held;
         QVERIFY(pool.ApplyConnector(held, config, CT_UPLOAD));
         QVERIFY(pool.FreeConnector(held, CT_UPLOAD));
+        QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" from 127.0.0.1"), 4, 30000);
         BrovPoolBase::SetIdleIntervalForTest(15000);
     }
     // The pool's end closes what it still held. A close whose shutdown packet
