@@ -199,9 +199,10 @@ void TstBrovServer::servesConnectionsAtOnce()
     QVERIFY(QDir().mkpath(local));
     QVERIFY(BrovTest::writeRandomFile(local + QStringLiteral("/slow.bin"), 16 * kMiB, 1));
 
-    // A slow upload holds one connection...
+    // A slow upload holds one connection (8 s, far longer than the small
+    // uploads take even under a sanitizer on a loaded machine)...
     Client slow;
-    QVERIFY(slow.open(m_library, server.port(), 4 * kMiB));
+    QVERIFY(slow.open(m_library, server.port(), 2 * kMiB));
     std::atomic<int> slowResult{-1};
     std::thread slowUpload([&] {
         slowResult = slow.run({{Key::operator_, Value::upload}, {Key::srcPath, local}, {Key::destPath, "/in"},
@@ -212,7 +213,7 @@ void TstBrovServer::servesConnectionsAtOnce()
     // ...while others are served beside it.
     const int others = 4;
     for (int i = 0; i < others; ++i)
-        QVERIFY(BrovTest::writeRandomFile(local + QStringLiteral("/f%1.bin").arg(i), kMiB, quint64(i) + 2));
+        QVERIFY(BrovTest::writeRandomFile(local + QStringLiteral("/f%1.bin").arg(i), kMiB / 4, quint64(i) + 2));
     std::atomic<int> done{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < others; ++i) {
@@ -226,9 +227,10 @@ void TstBrovServer::servesConnectionsAtOnce()
     }
     for (std::thread& worker : workers)
         worker.join();
+    const int slowWhenOthersDone = slowResult.load();
+    slowUpload.join(); // before any check can return
     QCOMPARE(done.load(), others);
-    QCOMPARE(slowResult.load(), -1); // still running
-    slowUpload.join();
+    QCOMPARE(slowWhenOthersDone, -1); // it was still running
     QCOMPARE(slowResult.load(), 1);
     for (int i = 0; i < others; ++i)
         QVERIFY(BrovTest::sameContent(
