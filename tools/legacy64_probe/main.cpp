@@ -116,11 +116,12 @@ public:
     // The last created task of each name (folder creations: their target).
     QHash<QString, QPair<qint64, BROVCMDTYPE>> idByName;
 
-    void Start()
+    // The client's signals are printed by `app`, which must be of a class of
+    // our own (see LinePrinter).
+    void Start(QObject* app)
     {
         client = std::make_unique<BrovClient>(m_auth, m_logConfig);
         BrovClient* c = client.get();
-        auto* app = QCoreApplication::instance();
         QObject::connect(c, &BrovClient::SigCreate, app, [this, c](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
             createdTasks += tasks.size();
             for (const BrovTransTask& task : tasks)
@@ -319,8 +320,9 @@ int main(int argc, char* argv[])
     }
     const QString command = args.first();
 
-    // Lines from the request threads are printed in this thread, in order;
-    // it outlives the client, whose requests may still print as it ends.
+    // Lines from the client and its request threads are printed in this
+    // thread, in order; the printer outlives the client, whose requests may
+    // still print as it ends.
     // The receiver is a class of our own: ThreadSanitizer runs see the
     // delivery of calls queued to it (not to QCoreApplication's, inside Qt).
     struct LinePrinter : QObject
@@ -333,7 +335,7 @@ int main(int argc, char* argv[])
         const QJsonObject line{{"event", event}, {"type", type}, {"name", task.strFileName}, {"running", running}};
         QMetaObject::invokeMethod(&printer, [line] { Print(line); }, Qt::QueuedConnection);
     });
-    probe.Start();
+    probe.Start(&printer);
 
     if (command == "script" && args.size() == 2) {
         QFile file;
@@ -378,7 +380,7 @@ int main(int argc, char* argv[])
     }
     // A build ends with SigExistTasks; a transfer when its tasks finished or failed.
     bool built = false;
-    QObject::connect(probe.client.get(), &BrovClient::SigExistTasks, &app, [&] { built = true; },
+    QObject::connect(probe.client.get(), &BrovClient::SigExistTasks, &printer, [&] { built = true; },
         Qt::QueuedConnection);
     probe.client->BuildTransferTask(task);
     const bool done = RunUntil(
