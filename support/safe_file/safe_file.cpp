@@ -1,0 +1,348 @@
+#include "safe_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SafeFile {
+
+namespace {
+
+// Attempts at an exclusive create when another program keeps putting
+// something under the name in between.
+constexpr int kCreateAttempts = 8;
+
+int setError(int code, const QString& name, QString* why)
+{
+    if (why)
+        *why = name.isEmpty() ? errorText(code) : QStringLiteral("%1: %2").arg(name, errorText(code));
+    errno = code;
+    return -1;
+}
+
+bool failed(int code, const QString& name, QString* why)
+{
+    setError(code, name, why);
+    return false;
+}
+
+int closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+// The checks every descriptor passes before it is handed out: a regular file,
+// and, when it will be written, one link. Clears O_NONBLOCK.
+int checked(int fd, bool writing, const QString& name, QString* why)
+{
+    struct stat st
+    { };
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        closeKeepingErrno(fd);
+        return setError(code, name, why);
+    }
+    int code = 0;
+    if (S_ISDIR(st.st_mode))
+        code = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    else if (writing && st.st_nlink != 1)
+        code = EMLINK;
+    if (code == 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            code = errno;
+    }
+    if (code != 0) {
+        ::close(fd);
+        return setError(code, name, why);
+    }
+    return fd;
+}
+
+bool isWriting(int flags)
+{
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+} // namespace
+
+bool isPlainName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+QString errorText(int error)
+{
+    switch (error) {
+    case ELOOP:
+        return QStringLiteral("is a symbolic link");
+    case EMLINK:
+        return QStringLiteral("has more than one link");
+    case EINVAL:
+        return QStringLiteral("not a regular file");
+    case EISDIR:
+        return QStringLiteral("is a folder");
+    case EFBIG:
+        return QStringLiteral("file too large");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+int openAt(int dirfd, const QString& name, int flags, QString* why)
+{
+    if (!isPlainName(name))
+        return setError(EINVAL, name, why);
+    const bool truncate = flags & O_TRUNC;
+    const int fd = ::openat(dirfd, QFile::encodeName(name).constData(),
+        (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return setError(errno, name, why);
+    if (checked(fd, isWriting(flags), name, why) < 0)
+        return -1;
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return setError(code, name, why);
+    }
+    return fd;
+}
+
+int createAt(int dirfd, const QString& name, int flags, int mode, QString* why)
+{
+    if (!isPlainName(name))
+        return setError(EINVAL, name, why);
+    const QByteArray encoded = QFile::encodeName(name);
+    int code = EEXIST;
+    for (int attempt = 0; attempt < kCreateAttempts && code == EEXIST; ++attempt) {
+        if (::unlinkat(dirfd, encoded.constData(), 0) != 0 && errno != ENOENT)
+            return setError(errno, name, why);
+        const int fd = ::openat(dirfd, encoded.constData(),
+            (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode_t(mode));
+        if (fd >= 0)
+            return fd;
+        code = errno;
+    }
+    return setError(code, name, why);
+}
+
+int openOrCreateAt(int dirfd, const QString& name, int flags, int mode, bool* fresh, QString* why)
+{
+    if (fresh)
+        *fresh = false;
+    const int fd = openAt(dirfd, name, flags & ~(O_CREAT | O_EXCL), why);
+    if (fd >= 0)
+        return fd;
+    // A folder is never removed to make room; anything else is.
+    if (errno == EISDIR || (errno != ENOENT && errno != ELOOP && errno != EMLINK && errno != EINVAL && errno != ENXIO))
+        return -1;
+    if (fresh)
+        *fresh = true;
+    return createAt(dirfd, name, flags, mode, why);
+}
+
+bool readAt(int dirfd, const QString& name, qint64 cap, QByteArray& out, QString* why)
+{
+    out.clear();
+    const int fd = openAt(dirfd, name, O_RDONLY, why);
+    if (fd < 0)
+        return false;
+    struct stat st
+    { };
+    if (::fstat(fd, &st) != 0 || st.st_size > cap) {
+        const int code = st.st_size > cap ? EFBIG : errno;
+        ::close(fd);
+        return failed(code, name, why);
+    }
+    // The size is only a hint: the file may grow while it is read.
+    out.reserve(int(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || out.size() + got > cap) {
+            const int code = got < 0 ? errno : EFBIG;
+            ::close(fd);
+            out.clear();
+            return failed(code, name, why);
+        }
+        if (got == 0)
+            break;
+        out.append(buffer, int(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+int openFolder(const QString& path, QString* why)
+{
+    const int fd = ::open(QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path).constData(),
+        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return setError(errno, path, why);
+    return fd;
+}
+
+int openPath(const QString& path, int flags, QString* why)
+{
+    const QFileInfo info(path);
+    const int folder = openFolder(info.path(), why);
+    if (folder < 0)
+        return -1;
+    const int fd = openAt(folder, info.fileName(), flags, why);
+    closeKeepingErrno(folder);
+    return fd;
+}
+
+bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why)
+{
+    const QFileInfo info(path);
+    const int folder = openFolder(info.path(), why);
+    if (folder < 0)
+        return false;
+    const bool done = readAt(folder, info.fileName(), cap, out, why);
+    closeKeepingErrno(folder);
+    return done;
+}
+
+bool writeAll(int fd, const char* data, qint64 size, QString* why)
+{
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, data, size_t(size));
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(errno, QString(), why);
+        }
+        data += wrote;
+        size -= wrote;
+    }
+    return true;
+}
+
+bool syncFolder(int dirfd)
+{
+    return ::fsync(dirfd) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Replacement
+// ---------------------------------------------------------------------------
+
+Replacement::Replacement(const QString& target, const QString& tempName)
+    : m_target(target)
+    , m_name(QFileInfo(target).fileName())
+    , m_tempName(tempName.isEmpty() ? m_name + QStringLiteral(".part") : tempName)
+{
+}
+
+Replacement::~Replacement()
+{
+    discard();
+}
+
+QString Replacement::tempPath() const
+{
+    return QFileInfo(m_target).dir().filePath(m_tempName);
+}
+
+bool Replacement::fail(const QString& why)
+{
+    m_error = why;
+    discard();
+    return false;
+}
+
+bool Replacement::open(int mode)
+{
+    discard();
+    m_error.clear();
+    QString why;
+    if (!isPlainName(m_name) || !isPlainName(m_tempName) || m_name == m_tempName)
+        return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EINVAL)));
+    m_folder = openFolder(QFileInfo(m_target).path(), &why);
+    if (m_folder < 0)
+        return fail(why);
+    // What stands at the target must be something a rename may replace.
+    struct stat st
+    { };
+    if (::fstatat(m_folder, QFile::encodeName(m_name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EISDIR)));
+    m_fd = createAt(m_folder, m_tempName, O_WRONLY, mode, &why);
+    if (m_fd < 0)
+        return fail(why);
+    m_made = true;
+    return true;
+}
+
+bool Replacement::write(const char* data, qint64 size)
+{
+    QString why;
+    if (m_fd < 0)
+        return fail(m_error.isEmpty() ? QStringLiteral("%1: not open").arg(tempPath()) : m_error);
+    if (!writeAll(m_fd, data, size, &why))
+        return fail(QStringLiteral("%1: write failed: %2").arg(tempPath(), why));
+    return true;
+}
+
+bool Replacement::commit()
+{
+    if (m_fd < 0)
+        return fail(m_error.isEmpty() ? QStringLiteral("%1: not open").arg(tempPath()) : m_error);
+    if (::fsync(m_fd) != 0)
+        return fail(QStringLiteral("%1: write failed: %2").arg(tempPath(), errorText(errno)));
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        return fail(QStringLiteral("%1: write failed: %2").arg(tempPath(), errorText(errno)));
+    if (::renameat(m_folder, QFile::encodeName(m_tempName).constData(), m_folder, QFile::encodeName(m_name).constData())
+        != 0)
+        return fail(QStringLiteral("%1: cannot replace: %2").arg(m_target, errorText(errno)));
+    // The new name is in place; a failed folder sync only risks it after a crash.
+    syncFolder(m_folder);
+    ::close(m_folder);
+    m_folder = -1;
+    m_made = false;
+    return true;
+}
+
+void Replacement::discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_folder >= 0) {
+        // Only a file this object made.
+        if (m_made)
+            ::unlinkat(m_folder, QFile::encodeName(m_tempName).constData(), 0);
+        ::close(m_folder);
+        m_folder = -1;
+    }
+    m_made = false;
+}
+
+bool Replacement::replace(const QString& target, const QByteArray& content, QString* why, int mode)
+{
+    Replacement file(target);
+    const bool done = file.open(mode) && file.write(content) && file.commit();
+    if (!done && why)
+        *why = file.errorString();
+    return done;
+}
+
+} // namespace SafeFile

@@ -1,0 +1,114 @@
+// SafeFile: the one way this code base opens, creates and replaces the files
+// it writes (received files, downloads, installed files, saved lists).
+//
+// Every call works on one entry of a folder held by its descriptor, and
+// - never follows a link at that entry (O_NOFOLLOW);
+// - never blocks on a FIFO or a device: the entry is opened O_NONBLOCK,
+//   looked at, and kept only when it is a regular file;
+// - writes only into a regular file with exactly one link, so a hard link
+//   planted in a folder cannot carry the write to a file elsewhere;
+// - checks every write, sync and close.
+//
+// Failures return -1 or false, set errno and, when asked, a reason naming the
+// entry: ELOOP for a link, EMLINK for a file with several links, EINVAL for
+// anything that is not a regular file (or a name that is not a plain name).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+#if defined(SAFE_FILE_BUILD)
+#define SAFE_FILE_EXPORT Q_DECL_EXPORT
+#else
+#define SAFE_FILE_EXPORT Q_DECL_IMPORT
+#endif
+
+namespace SafeFile {
+
+// A file name without folders: not empty, not "." or "..", no '/' or NUL.
+SAFE_FILE_EXPORT bool isPlainName(const QString& name);
+
+// The text of an errno value as the calls here mean it.
+SAFE_FILE_EXPORT QString errorText(int error);
+
+// Opens the existing regular file `name` of the folder `dirfd` (flags:
+// O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC). A file opened for
+// writing must have one link; O_TRUNC is applied only after the checks. The
+// descriptor is blocking and close-on-exec.
+SAFE_FILE_EXPORT int openAt(int dirfd, const QString& name, int flags, QString* why = nullptr);
+
+// Removes what stands at `name` (anything but a folder), then creates a new
+// empty file there exclusively with `mode` (before the umask).
+SAFE_FILE_EXPORT int createAt(int dirfd, const QString& name, int flags, int mode, QString* why = nullptr);
+
+// The file at `name` when it is a regular file with one link, else a new one
+// made by createAt (what stood there is removed, never written through).
+// `fresh` tells which.
+SAFE_FILE_EXPORT int openOrCreateAt(
+    int dirfd, const QString& name, int flags, int mode, bool* fresh = nullptr, QString* why = nullptr);
+
+// Reads the whole regular file `name` of `dirfd`, at most `cap` bytes (a
+// longer file is refused with EFBIG).
+SAFE_FILE_EXPORT bool readAt(int dirfd, const QString& name, qint64 cap, QByteArray& out, QString* why = nullptr);
+
+// Path forms of the calls above: the last component is treated as above; the
+// folders before it are the caller's own and are opened as they are.
+SAFE_FILE_EXPORT int openPath(const QString& path, int flags, QString* why = nullptr);
+SAFE_FILE_EXPORT bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why = nullptr);
+
+// Writes all of `data` (short writes and EINTR continued).
+SAFE_FILE_EXPORT bool writeAll(int fd, const char* data, qint64 size, QString* why = nullptr);
+
+// Opens a folder (following the caller's own path) for the calls above.
+SAFE_FILE_EXPORT int openFolder(const QString& path, QString* why = nullptr);
+
+// Syncs a folder's entries (after a rename into it).
+SAFE_FILE_EXPORT bool syncFolder(int dirfd);
+
+// A file written whole beside its target and put in its place in one step:
+// the target keeps its old content until commit(), which syncs the new
+// bytes, closes (checked) and renames over the target. Whatever fails, the
+// target is left as it was and the temporary file is removed.
+//
+// The temporary file is "<name>.part" when no other name is given; what
+// stands under that name is removed first (it may be a link or another
+// program's file), and the new one is made exclusively.
+class SAFE_FILE_EXPORT Replacement
+{
+public:
+    explicit Replacement(const QString& target, const QString& tempName = QString());
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    bool open(int mode = 0666);
+    bool write(const char* data, qint64 size);
+    bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
+    // Sync, close and rename over the target; the folder is synced too.
+    bool commit();
+    // Removes the temporary file; the target is untouched.
+    void discard();
+
+    int handle() const { return m_fd; }
+    QString target() const { return m_target; }
+    QString tempPath() const;
+    QString errorString() const { return m_error; }
+
+    // Replaces `target` with `content` in one step.
+    static bool replace(const QString& target, const QByteArray& content, QString* why = nullptr, int mode = 0666);
+
+private:
+    bool fail(const QString& why);
+
+    QString m_target;
+    QString m_name;
+    QString m_tempName;
+    int m_folder = -1;
+    int m_fd = -1;
+    bool m_made = false;
+    QString m_error;
+};
+
+} // namespace SafeFile

@@ -1,0 +1,286 @@
+// What stands at a name (a link, a second link, a FIFO, a folder) never
+// carries a write elsewhere nor blocks the caller.
+#include "safe_file.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+struct stat lstatOf(const QString& path)
+{
+    struct stat st
+    { };
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+} // namespace
+
+class TestSafeFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void openAtRefusesWhatIsNotOneRegularFile_data();
+    void openAtRefusesWhatIsNotOneRegularFile();
+    void createAtReplacesWhatStandsThere_data();
+    void createAtReplacesWhatStandsThere();
+    void openOrCreateKeepsOnlyAPlainFile();
+    void readAtIsCappedAndNeverBlocks();
+    void replacementKeepsTheTargetUntilCommit();
+    void replacementOverLinksLeavesOutsideFilesAlone();
+    void replacementReportsAFullDisk();
+
+private:
+    // Makes `kind` at `name` in the folder: "file", "symlink" and "hardlink"
+    // (both to the outside file), "dangling", "fifo", "folder", "missing".
+    void make(const QString& kind, const QString& name);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_folder;
+    QString m_outside;
+    int m_folderFd = -1;
+};
+
+void TestSafeFile::init()
+{
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_folder = m_dir->filePath(QStringLiteral("inside"));
+    QVERIFY(QDir().mkpath(m_folder));
+    m_outside = m_dir->filePath(QStringLiteral("outside.txt"));
+    writeFile(m_outside, "outside content");
+    m_folderFd = SafeFile::openFolder(m_folder);
+    QVERIFY(m_folderFd >= 0);
+}
+
+void TestSafeFile::make(const QString& kind, const QString& name)
+{
+    const QString path = m_folder + QLatin1Char('/') + name;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (kind == QLatin1String("file"))
+        writeFile(path, "own content");
+    else if (kind == QLatin1String("symlink"))
+        QVERIFY(::symlink(QFile::encodeName(m_outside).constData(), encoded.constData()) == 0);
+    else if (kind == QLatin1String("dangling"))
+        QVERIFY(::symlink(QFile::encodeName(m_dir->filePath("nowhere")).constData(), encoded.constData()) == 0);
+    else if (kind == QLatin1String("hardlink"))
+        QVERIFY(::link(QFile::encodeName(m_outside).constData(), encoded.constData()) == 0);
+    else if (kind == QLatin1String("fifo"))
+        QVERIFY(::mkfifo(encoded.constData(), 0600) == 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(path));
+}
+
+void TestSafeFile::openAtRefusesWhatIsNotOneRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("error"); // 0: opened
+
+    const int write = O_WRONLY | O_TRUNC;
+    QTest::newRow("file, write") << "file" << write << 0;
+    QTest::newRow("file, read") << "file" << int(O_RDONLY) << 0;
+    QTest::newRow("symlink, write") << "symlink" << write << int(ELOOP);
+    QTest::newRow("symlink, read") << "symlink" << int(O_RDONLY) << int(ELOOP);
+    QTest::newRow("hard link, write") << "hardlink" << write << int(EMLINK);
+    QTest::newRow("hard link, append") << "hardlink" << int(O_RDWR | O_APPEND) << int(EMLINK);
+    QTest::newRow("hard link, read") << "hardlink" << int(O_RDONLY) << 0;
+    QTest::newRow("fifo, read") << "fifo" << int(O_RDONLY) << int(EINVAL);
+    QTest::newRow("fifo, read-write") << "fifo" << int(O_RDWR) << int(EINVAL);
+    QTest::newRow("folder, read") << "folder" << int(O_RDONLY) << int(EISDIR);
+    QTest::newRow("missing, write") << "missing" << write << int(ENOENT);
+}
+
+void TestSafeFile::openAtRefusesWhatIsNotOneRegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, flags);
+    QFETCH(int, error);
+    make(kind, QStringLiteral("entry"));
+
+    QString why;
+    const int fd = SafeFile::openAt(m_folderFd, QStringLiteral("entry"), flags, &why);
+    const int code = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        QVERIFY(!(::fcntl(fd, F_GETFL) & O_NONBLOCK));
+        ::close(fd);
+    }
+    QCOMPARE(code, error);
+    if (error != 0)
+        QVERIFY2(why.startsWith(QLatin1String("entry: ")), qPrintable(why));
+    // O_TRUNC reached no file but our own.
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+}
+
+void TestSafeFile::createAtReplacesWhatStandsThere_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* kind : {"missing", "file", "symlink", "dangling", "hardlink", "fifo"})
+        QTest::newRow(kind) << kind;
+}
+
+void TestSafeFile::createAtReplacesWhatStandsThere()
+{
+    QFETCH(QString, kind);
+    make(kind, QStringLiteral("entry"));
+
+    const int fd = SafeFile::createAt(m_folderFd, QStringLiteral("entry"), O_WRONLY, 0600);
+    QVERIFY(fd >= 0);
+    QVERIFY(SafeFile::writeAll(fd, "new", 3));
+    QCOMPARE(::close(fd), 0);
+
+    const struct stat st = lstatOf(m_folder + QStringLiteral("/entry"));
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(contentOf(m_folder + QStringLiteral("/entry")), QByteArray("new"));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+}
+
+void TestSafeFile::openOrCreateKeepsOnlyAPlainFile()
+{
+    make(QStringLiteral("file"), QStringLiteral("plain"));
+    make(QStringLiteral("hardlink"), QStringLiteral("linked"));
+    make(QStringLiteral("folder"), QStringLiteral("folder"));
+
+    bool fresh = true;
+    int fd = SafeFile::openOrCreateAt(m_folderFd, QStringLiteral("plain"), O_RDWR, 0600, &fresh);
+    QVERIFY(fd >= 0);
+    QVERIFY(!fresh);
+    ::close(fd);
+    QCOMPARE(contentOf(m_folder + QStringLiteral("/plain")), QByteArray("own content"));
+
+    fd = SafeFile::openOrCreateAt(m_folderFd, QStringLiteral("linked"), O_RDWR | O_APPEND, 0600, &fresh);
+    QVERIFY(fd >= 0);
+    QVERIFY(fresh);
+    QVERIFY(SafeFile::writeAll(fd, "appended", 8));
+    ::close(fd);
+    QCOMPARE(contentOf(m_folder + QStringLiteral("/linked")), QByteArray("appended"));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    QCOMPARE(int(lstatOf(m_outside).st_nlink), 1);
+
+    // A folder is never removed to make room.
+    QCOMPARE(SafeFile::openOrCreateAt(m_folderFd, QStringLiteral("folder"), O_RDWR, 0600), -1);
+    QCOMPARE(errno, EISDIR);
+    QVERIFY(QFileInfo(m_folder + QStringLiteral("/folder")).isDir());
+}
+
+void TestSafeFile::readAtIsCappedAndNeverBlocks()
+{
+    make(QStringLiteral("file"), QStringLiteral("small"));
+    make(QStringLiteral("fifo"), QStringLiteral("fifo"));
+    make(QStringLiteral("symlink"), QStringLiteral("link"));
+
+    QByteArray out;
+    QVERIFY(SafeFile::readAt(m_folderFd, QStringLiteral("small"), 11, out));
+    QCOMPARE(out, QByteArray("own content"));
+    QVERIFY(!SafeFile::readAt(m_folderFd, QStringLiteral("small"), 10, out));
+    QCOMPARE(errno, EFBIG);
+    QVERIFY(out.isEmpty());
+    QVERIFY(!SafeFile::readAt(m_folderFd, QStringLiteral("fifo"), 100, out));
+    QCOMPARE(errno, EINVAL);
+    QVERIFY(!SafeFile::readPath(m_folder + QStringLiteral("/link"), 100, out));
+    QCOMPARE(errno, ELOOP);
+}
+
+void TestSafeFile::replacementKeepsTheTargetUntilCommit()
+{
+    const QString target = m_folder + QStringLiteral("/list.json");
+    writeFile(target, "old");
+    {
+        SafeFile::Replacement file(target);
+        QVERIFY(file.open());
+        QVERIFY(file.write("new content"));
+        QCOMPARE(contentOf(target), QByteArray("old"));
+        QVERIFY(QFileInfo::exists(file.tempPath()));
+        // Dropped without commit: the target stays, the temporary file goes.
+    }
+    QCOMPARE(contentOf(target), QByteArray("old"));
+    QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("list.json")});
+
+    QString why;
+    QVERIFY2(SafeFile::Replacement::replace(target, "new content", &why, 0640), qPrintable(why));
+    QCOMPARE(contentOf(target), QByteArray("new content"));
+    QCOMPARE(int(lstatOf(target).st_mode & 0777), 0640 & ~int(::umask(::umask(0))));
+    QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("list.json")});
+
+    // A folder at the target is refused before anything is written.
+    make(QStringLiteral("folder"), QStringLiteral("taken"));
+    QVERIFY(!SafeFile::Replacement::replace(m_folder + QStringLiteral("/taken"), "x", &why));
+    QVERIFY2(why.contains(QLatin1String("is a folder")), qPrintable(why));
+}
+
+void TestSafeFile::replacementOverLinksLeavesOutsideFilesAlone()
+{
+    // Links at the temporary name and at the target.
+    make(QStringLiteral("symlink"), QStringLiteral("a.bin.part"));
+    make(QStringLiteral("hardlink"), QStringLiteral("a.bin"));
+    make(QStringLiteral("dangling"), QStringLiteral("b.bin.part"));
+    make(QStringLiteral("symlink"), QStringLiteral("b.bin"));
+    for (const char* name : {"a.bin", "b.bin"}) {
+        const QString target = m_folder + QLatin1Char('/') + QLatin1String(name);
+        QString why;
+        QVERIFY2(SafeFile::Replacement::replace(target, "downloaded", &why), qPrintable(why));
+        const struct stat st = lstatOf(target);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_nlink), 1);
+        QCOMPARE(contentOf(target), QByteArray("downloaded"));
+    }
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+}
+
+void TestSafeFile::replacementReportsAFullDisk()
+{
+    // A file size limit fails writes beyond it with EFBIG, as a full disk fails them.
+    const QString target = m_folder + QStringLiteral("/big.bin");
+    writeFile(target, "old");
+    struct rlimit old
+    { };
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SafeFile::Replacement file(target);
+    const bool opened = file.open();
+    const bool wrote = opened && file.write(QByteArray(8192, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    QVERIFY(opened);
+    QVERIFY(!wrote);
+    QVERIFY2(file.errorString().contains(QLatin1String("write failed")), qPrintable(file.errorString()));
+    QVERIFY(!file.commit());
+    QCOMPARE(contentOf(target), QByteArray("old"));
+    QVERIFY(!QFileInfo::exists(file.tempPath()));
+}
+
+QTEST_GUILESS_MAIN(TestSafeFile)
+#include "tst_safe_file.moc"
