@@ -8,7 +8,8 @@
 #   bash scripts/tsan.sh [ctest -R pattern]
 #
 # With a pattern, only the matching test programs are built and run (the
-# test command runs '^tst_legacy64_' this way).
+# test command runs '^tst_legacy64_' this way); without one, the transfer
+# road's tests.
 # Any report fails the run (TSAN_OPTIONS halt_on_error, exit code 66).
 # Qt, UDT, glib and log4cpp are not instrumented: testing/tsan/README.md
 # says what the shim tells TSan about Qt and what the suppressions hide.
@@ -24,17 +25,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-targets=(tst_brov_base tst_brov_ccc tst_brov_asp_ins tst_brov_handler tst_brov_server tst_brov_host tst_brov_host_view
-         tst_brov_records tst_brov_intake tst_brov_queues tst_brov_results tst_brov_transfer tst_brov_control
-         tst_brov_folders tst_brov_aspera tst_brov_ftp_job tst_brov_ftp_session tst_brov_ftp_job_pool
-         tst_brov_pooled tst_legacy64_build tst_legacy64_udt tst_legacy64_aspera tst_legacy64_probe tst_singletransfer)
-# Only the test programs the pattern selects (and what they run) are built.
-selected=()
-for target in "${targets[@]}"; do
-  if [[ $target =~ $pattern ]]; then
-    selected+=("$target")
-  fi
-done
+# Every test the pattern selects is built (each test is a target of its own
+# name; the programs a test runs are its dependencies).
+mapfile -t selected < <(cd "$build" && ctest -N -R "$pattern" | awk '/^ *Test +#[0-9]+:/ {print $3}')
 if [ ${#selected[@]} -eq 0 ]; then
   echo "tsan: no test matches $pattern" >&2
   exit 2
