@@ -9,11 +9,16 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 
-#include <cstdio>
+#include "safe_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qor_loader {
 
@@ -155,6 +160,12 @@ void Install::slotStartInstall(const QString &url)
     m_entered = 0;
     const QString target = m_targetDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_targetDir;
     if (!copyDirectoryFiles(m_source, target, true)) {
+        if (m_restoreFailed) {
+            m_lastError = QStringLiteral("the installation is damaged: %1").arg(m_lastError);
+            qDebug().noquote() << "install failed:" << m_lastError;
+            emit SigInstallBroken(installFailedText(kRestoreFailed));
+            return;
+        }
         failWith(kCopyFailed, m_lastError);
         return;
     }
@@ -164,15 +175,51 @@ void Install::slotStartInstall(const QString &url)
 bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, bool coverFileIfExist)
 {
     qDebug() << "正在安装";
-    const QFileInfo target(toDir);
-    if (target.isSymLink() || (target.exists() && !target.isDir())) {
+    m_lastError.clear();
+    m_restoreFailed = false;
+    // Names of this copy's temporary and kept files: hidden, and found in no
+    // folder the copy touches (checked while planning).
+    m_token = QStringLiteral(".qor-install-");
+    for (int i = 0; i < 8; ++i)
+        m_token += QLatin1Char("abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::system()->bounded(36)]);
+    QVector<CopyStep> steps;
+    if (!planCopy(fromDir, toDir, coverFileIfExist, steps))
+        return false;
+    QVector<CopyStep> done;
+    if (applyCopy(steps, done)) {
+        dropKeptFiles(done);
+        return true;
+    }
+    const QString cause = m_lastError;
+    QString unrestored;
+    if (!restore(done, &unrestored)) {
+        m_restoreFailed = true;
+        m_lastError = QStringLiteral("%1; not restored: %2").arg(cause, unrestored);
+    }
+    return false;
+}
+
+bool Install::planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps)
+{
+    struct stat target {};
+    const bool there = ::lstat(QFile::encodeName(toDir).constData(), &target) == 0;
+    if (there && !S_ISDIR(target.st_mode)) {
         m_lastError = QStringLiteral("%1 is not a folder").arg(toDir);
         return false;
     }
-    if (!target.exists() && !QDir().mkdir(target.absoluteFilePath())) {
-        m_lastError = QStringLiteral("cannot create %1").arg(toDir);
-        return false;
+    if (!there) {
+        if (errno != ENOENT) {
+            m_lastError = QStringLiteral("%1: %2").arg(toDir, SafeFile::errorText(errno));
+            return false;
+        }
+        steps.append({CopyStep::MakeFolder, QString(), QFileInfo(toDir).absoluteFilePath(), QString(), 0});
     }
+    return planEntries(fromDir, QFileInfo(toDir).absoluteFilePath(), there, coverFileIfExist, steps);
+}
+
+bool Install::planEntries(const QString &fromDir, const QString &toDir, bool targetThere, bool coverFileIfExist,
+                          QVector<CopyStep> &steps)
+{
     // Every entry, hidden ones too; one that cannot be copied fails the install.
     const QFileInfoList entries = QDir(fromDir).entryInfoList(kEveryEntry);
     for (const QFileInfo &entry : entries) {
@@ -185,42 +232,170 @@ bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, b
             m_lastError = QStringLiteral("neither a file nor a folder: %1").arg(entry.filePath());
             return false;
         }
-        if (entry.isDir()) {
-            if (fromDir == m_source && m_folders > 0) {
-                ++m_entered;
-                emit SigInstallProgress(int(double(m_entered) / m_folders * 100), false);
+        struct stat old {};
+        bool exists = false;
+        if (targetThere) {
+            exists = ::lstat(QFile::encodeName(to).constData(), &old) == 0;
+            if (!exists && errno != ENOENT) {
+                m_lastError = QStringLiteral("%1: %2").arg(to, SafeFile::errorText(errno));
+                return false;
             }
-            if (!copyDirectoryFiles(entry.filePath(), to, coverFileIfExist))
+        }
+        if (entry.isDir()) {
+            if (fromDir == m_source && m_folders > 0)
+                steps.append({CopyStep::EnterTopFolder, QString(), QString(), QString(), 0});
+            // A link to a folder is no folder of the installation: never followed.
+            if (exists && !S_ISDIR(old.st_mode)) {
+                m_lastError = QStringLiteral("%1 is not a folder").arg(to);
+                return false;
+            }
+            if (!exists)
+                steps.append({CopyStep::MakeFolder, QString(), to, QString(), 0});
+            if (!planEntries(entry.filePath(), to, exists, coverFileIfExist, steps))
                 return false;
             continue;
         }
-        const QFileInfo old(to);
-        if (!coverFileIfExist && (old.exists() || old.isSymLink())) {
+        if (exists && S_ISDIR(old.st_mode)) {
+            m_lastError = QStringLiteral("%1 is a folder").arg(to);
+            return false;
+        }
+        if (exists && !coverFileIfExist) {
             m_lastError = QStringLiteral("%1 exists").arg(to);
             return false;
         }
-        // The old file stays until its complete replacement is in place.
-        QFile in(entry.filePath());
-        QTemporaryFile temp(toDir + QStringLiteral("/.") + entry.fileName() + QStringLiteral(".XXXXXX"));
-        if (!in.open(QIODevice::ReadOnly) || !temp.open()) {
-            m_lastError = QStringLiteral("cannot copy %1 to %2").arg(entry.filePath(), to);
-            return false;
+        const int index = steps.size();
+        if (targetThere) {
+            for (const QString &name : {tempName(index), keptName(index)}) {
+                struct stat taken {};
+                if (::lstat(QFile::encodeName(toDir + QLatin1Char('/') + name).constData(), &taken) == 0) {
+                    m_lastError = QStringLiteral("%1/%2 is in the way").arg(toDir, name);
+                    return false;
+                }
+            }
         }
-        bool ok = true;
-        while (ok && !in.atEnd()) {
-            const QByteArray chunk = in.read(kCopyChunk);
-            ok = !chunk.isEmpty() && temp.write(chunk) == chunk.size();
-        }
-        ok = ok && temp.flush() && temp.setPermissions(in.permissions());
-        temp.close();
-        ok = ok && temp.error() == QFileDevice::NoError;
-        if (!ok || std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(to).constData()) != 0) {
-            m_lastError = QStringLiteral("cannot replace %1").arg(to);
-            return false; // the temporary file goes with `temp`
-        }
-        temp.setAutoRemove(false);
+        steps.append({CopyStep::CopyFile, entry.filePath(), toDir, entry.fileName(), 0});
     }
     return true;
+}
+
+QString Install::tempName(int step) const
+{
+    return m_token + QStringLiteral("-new-%1").arg(step);
+}
+
+QString Install::keptName(int step) const
+{
+    return m_token + QStringLiteral("-old-%1").arg(step);
+}
+
+bool Install::applyCopy(const QVector<CopyStep> &steps, QVector<CopyStep> &done)
+{
+    for (int i = 0; i < steps.size(); ++i) {
+        CopyStep step = steps.at(i);
+        switch (step.kind) {
+        case CopyStep::EnterTopFolder:
+            ++m_entered;
+            emit SigInstallProgress(int(double(m_entered) / m_folders * 100), false);
+            break;
+        case CopyStep::MakeFolder:
+            if (::mkdir(QFile::encodeName(step.folder).constData(), 0777) != 0) {
+                m_lastError = QStringLiteral("cannot create %1: %2").arg(step.folder, SafeFile::errorText(errno));
+                return false;
+            }
+            done.append(step);
+            break;
+        case CopyStep::CopyFile:
+            step.index = i;
+            if (!copyFile(step, done))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool Install::copyFile(const CopyStep &step, QVector<CopyStep> &done)
+{
+    const QString to = step.folder + QLatin1Char('/') + step.name;
+    QString why;
+    const int in = SafeFile::openPath(step.source, O_RDONLY, &why);
+    struct stat source {};
+    if (in < 0 || ::fstat(in, &source) != 0) {
+        m_lastError = QStringLiteral("cannot read %1: %2").arg(step.source, in < 0 ? why : SafeFile::errorText(errno));
+        if (in >= 0)
+            ::close(in);
+        return false;
+    }
+    // The old file stays until its complete replacement is in place, and
+    // then is kept aside until the whole copy has gone through.
+    SafeFile::Replacement out(to, tempName(step.index));
+    bool ok = out.open(0600) && ::fchmod(out.handle(), source.st_mode & 07777) == 0;
+    QByteArray buffer(int(kCopyChunk), Qt::Uninitialized);
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = SafeFile::errorText(errno);
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        ok = out.write(buffer.constData(), got);
+    }
+    ::close(in);
+    bool kept = false;
+    ok = ok && out.commitKeeping(keptName(step.index), &kept);
+    if (!ok) {
+        m_lastError = QStringLiteral("cannot replace %1: %2")
+                          .arg(to, out.errorString().isEmpty() ? why : out.errorString());
+        return false; // the temporary file goes with `out`
+    }
+    CopyStep record = step;
+    record.keptOld = kept;
+    done.append(record);
+    return true;
+}
+
+bool Install::restore(const QVector<CopyStep> &done, QString *unrestored)
+{
+    QStringList failed;
+    for (int i = done.size() - 1; i >= 0; --i) {
+        const CopyStep &step = done.at(i);
+        if (step.kind == CopyStep::MakeFolder) {
+            if (::rmdir(QFile::encodeName(step.folder).constData()) != 0)
+                failed << QStringLiteral("%1 (%2)").arg(step.folder, SafeFile::errorText(errno));
+            continue;
+        }
+        QString why;
+        const int folder = SafeFile::openFolder(step.folder, &why);
+        bool back = folder >= 0;
+        if (back && step.keptOld) {
+            back = SafeFile::renameAt(folder, keptName(step.index), step.name, true, &why);
+        } else if (back && ::unlinkat(folder, QFile::encodeName(step.name).constData(), 0) != 0) {
+            back = false;
+            why = SafeFile::errorText(errno);
+        }
+        if (folder >= 0)
+            ::close(folder);
+        if (!back)
+            failed << QStringLiteral("%1/%2 (%3)").arg(step.folder, step.name, why);
+    }
+    *unrestored = failed.join(QStringLiteral(", "));
+    return failed.isEmpty();
+}
+
+void Install::dropKeptFiles(const QVector<CopyStep> &done)
+{
+    for (const CopyStep &step : done) {
+        if (step.kind != CopyStep::CopyFile || !step.keptOld)
+            continue;
+        const QByteArray kept = QFile::encodeName(step.folder + QLatin1Char('/') + keptName(step.index));
+        // The installation is complete: an old file left behind is only clutter.
+        if (::unlink(kept.constData()) != 0)
+            qDebug().noquote() << "cannot remove" << QFile::decodeName(kept) << SafeFile::errorText(errno);
+    }
 }
 
 } // namespace qor_loader

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 namespace qor_loader {
 
@@ -16,12 +17,18 @@ namespace qor_loader {
 //     -> 7z x into a fresh folder below the download folder (exit code checked)
 //     -> walk the result: a link or anything outside refuses the package
 //     -> <fresh folder>/<archive base name> must be a folder
-//     -> copyDirectoryFiles(source, <appdir>): every entry, hidden ones too;
-//        each file written beside its target under a temporary name, then
-//        renamed over it; a link or a special file stops the copy
+//     -> copyDirectoryFiles(source, <appdir>): every entry, hidden ones too.
+//        First the whole copy is planned: a link or a special file in the
+//        package, a folder where a file goes, or a file (or a link) where a
+//        folder goes refuses it before anything changes. Then each file is
+//        written beside its target under a temporary name and renamed over
+//        it; the file it replaces is kept aside until the whole copy has
+//        gone through, then removed.
 //     -> SigInstallProgress(100, true)
-//   any failure -> SigInstallFailed(text); the installation keeps every file
-//   it had (a file is replaced only by a complete copy).
+//   any failure -> SigInstallFailed(text): every replaced file is put back
+//   and every added file and folder removed, so the installation is the old
+//   one. When even that fails -> SigInstallBroken(text): the files kept aside
+//   stay, under the names in lastError().
 class Install : public QObject {
     Q_OBJECT
 public:
@@ -42,19 +49,42 @@ public:
 signals:
     void SigInstallProgress(int percent, bool done);
     void SigInstallFailed(const QString &msg);
+    void SigInstallBroken(const QString &msg);
 
 public slots:
     void slotStartInstall(const QString &url);
 
 private:
+    // One step of a planned copy; `index` names its temporary and kept files.
+    struct CopyStep {
+        enum Kind { EnterTopFolder, MakeFolder, CopyFile } kind;
+        QString source;
+        QString folder; // the folder made, or the one the file goes into
+        QString name;
+        int index;
+        bool keptOld = false; // an old file was moved aside
+    };
+
     bool runArchiver(const QStringList &arguments, QByteArray *output);
     bool failWith(FailureCode code, const QString &why);
+    bool planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps);
+    bool planEntries(const QString &fromDir, const QString &toDir, bool targetThere, bool coverFileIfExist,
+                     QVector<CopyStep> &steps);
+    bool applyCopy(const QVector<CopyStep> &steps, QVector<CopyStep> &done);
+    bool copyFile(const CopyStep &step, QVector<CopyStep> &done);
+    // Undoes `done` from its end; false (with what stays) when a step cannot be undone.
+    bool restore(const QVector<CopyStep> &done, QString *unrestored);
+    void dropKeptFiles(const QVector<CopyStep> &done);
+    QString tempName(int step) const;
+    QString keptName(int step) const;
 
     int m_folders = 0;
     int m_entered = 0;
     QString m_source;
     QString m_targetDir;
     QString m_lastError;
+    QString m_token;
+    bool m_restoreFailed = false;
 };
 
 } // namespace qor_loader

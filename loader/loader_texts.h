@@ -11,7 +11,8 @@ enum FailureCode {
     kDownloadFailed = 2,  // transfer failed, stalled, or the md5 differs
     kUnpackFailed = 3,    // the archiver failed or the package has no top folder
     kPackageRefused = 4,  // an entry leaves the folder, or is a link
-    kCopyFailed = 5,      // a file could not be replaced
+    kCopyFailed = 5,      // a file could not be replaced (the old installation is back)
+    kRestoreFailed = 6,   // the copy failed and the old installation could not be put back
 };
 
 inline QString fileNotCreatedText()

@@ -6,17 +6,36 @@
 #include <QFile>
 #include <QTextCodec>
 
+#include <cstdio>
+
 using namespace qor_loader;
 
 int main(int argc, char *argv[])
 {
-    SingleApplication app(argc, argv, QStringLiteral("some unique key string"));
+    // Before anything is started or claimed, and without a display.
+    if (asksForHelp(argc, argv)) {
+        std::fputs(usageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    TestOptions::Outcome outcome = TestOptions::Run;
+    SingleApplication app(argc, argv, QStringLiteral("some unique key string"), [&outcome](const QStringList &args) {
+        outcome = TestOptions::instance().parse(args.mid(1));
+        return outcome == TestOptions::Run;
+    });
+    if (outcome != TestOptions::Run) {
+        if (outcome == TestOptions::Help) {
+            std::fputs(usageText().toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "qor_loader: %s\n%s", TestOptions::instance().refused.toLocal8Bit().constData(),
+                     usageText().toLocal8Bit().constData());
+        return 2;
+    }
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     if (app.isRunning()) {
         app.sendMessage(QStringLiteral("message from other instance."));
         return 0;
     }
-    TestOptions::instance().parse(QCoreApplication::arguments());
 
     QFile style(QStringLiteral(":/qss/qor_loader.qss"));
     if (style.open(QIODevice::ReadOnly))

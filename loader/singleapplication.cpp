@@ -30,9 +30,12 @@ int openLock(const QString &key, bool *locked)
 
 } // namespace
 
-SingleApplication::SingleApplication(int &argc, char **argv, const QString &key)
+SingleApplication::SingleApplication(int &argc, char **argv, const QString &key,
+                                     const std::function<bool(const QStringList &)> &takeArguments)
     : QApplication(argc, argv)
 {
+    if (takeArguments && !takeArguments(arguments()))
+        return;
     m_sharedMemory.setKey(key);
     bool locked = false;
     m_lockFd = openLock(key, &locked);

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QSharedMemory>
+#include <QStringList>
+
+#include <functional>
 
 namespace qor_loader {
 
@@ -13,7 +16,11 @@ namespace qor_loader {
 class SingleApplication : public QApplication {
     Q_OBJECT
 public:
-    SingleApplication(int &argc, char **argv, const QString &key);
+    // `takeArguments`, when given, sees the command line once Qt has taken
+    // its own options; when it refuses them, no other copy is looked for and
+    // nothing is claimed (isRunning() is false).
+    SingleApplication(int &argc, char **argv, const QString &key,
+                      const std::function<bool(const QStringList &)> &takeArguments = nullptr);
     ~SingleApplication() override;
 
     bool isRunning() const { return m_running; }

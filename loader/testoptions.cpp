@@ -1,5 +1,7 @@
 #include "testoptions.h"
 
+#include "command_line.h"
+
 #include <QTimer>
 
 #include <cstdio>
@@ -12,14 +14,60 @@ TestOptions &TestOptions::instance()
     return options;
 }
 
-void TestOptions::parse(const QStringList &arguments)
+namespace {
+
+const QString kScreenshot = QStringLiteral("--screenshot");
+
+// The launcher's own options; `options` is filled in when given.
+CommandLine::Arguments splitArguments(const QStringList &arguments, TestOptions *options)
 {
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments.at(i) == QLatin1String("--screenshot") && i + 1 < arguments.size())
-            screenshot = arguments.at(++i);
-        else if (arguments.at(i) == QLatin1String("--close-boxes"))
-            closeBoxes = true;
-    }
+    return CommandLine::split(arguments, [options](const QStringList &args, int at, QString *why) {
+        if (args.at(at) == QLatin1String("--close-boxes")) {
+            if (options)
+                options->closeBoxes = true;
+            return 1;
+        }
+        if (args.at(at) != kScreenshot)
+            return 0;
+        if (at + 1 == args.size()) {
+            *why = QStringLiteral("%1 needs a file").arg(kScreenshot);
+            return -1;
+        }
+        if (options)
+            options->screenshot = args.at(at + 1);
+        return 2;
+    });
+}
+
+} // namespace
+
+TestOptions::Outcome TestOptions::parse(const QStringList &arguments)
+{
+    // Plain arguments are no work of the launcher's: ignored.
+    const CommandLine::Arguments given = splitArguments(arguments, this);
+    if (given.help)
+        return Help;
+    refused = given.refused;
+    return refused.isEmpty() ? Run : Refused;
+}
+
+bool asksForHelp(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Qt's own options are not known yet: only the request for the usage counts.
+    return splitArguments(arguments, nullptr).help;
+}
+
+QString usageText()
+{
+    return QStringLiteral("usage: qor_loader [--screenshot FILE] [--close-boxes]\n"
+                          "Ends the running client, updates it when a newer version is offered, and starts it.\n"
+                          "  -h, --help          show this text and do nothing\n"
+                          "  --screenshot FILE   (tests) save the window to FILE once it is shown\n"
+                          "  --close-boxes       (tests) close each message box after a moment, writing it\n"
+                          "                      to standard error\n");
 }
 
 QMessageBox::StandardButton showBox(QMessageBox::Icon icon, QWidget *parent, const QString &title,

@@ -2,20 +2,32 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 namespace qor_loader {
 
-// Options for tests, given on the command line (the launcher itself takes
-// no arguments): "--screenshot FILE" saves the window once it is shown;
-// "--close-boxes" closes every message box after a moment, writing its
-// title and text to standard error as "box: TITLE: TEXT".
+// The launcher does its work without arguments. It takes "-h" and "--help"
+// (print the usage, do nothing) and two options for tests: "--screenshot
+// FILE" saves the window once it is shown; "--close-boxes" closes every
+// message box after a moment, writing its title and text to standard error
+// as "box: TITLE: TEXT". Any other option refuses the run (see
+// command_line.h); plain arguments are ignored.
 struct TestOptions {
+    enum Outcome { Run, Help, Refused };
+
     QString screenshot;
     bool closeBoxes = false;
+    QString refused; // the argument refused, with the reason
 
     static TestOptions &instance();
-    void parse(const QStringList &arguments);
+    // `arguments` without the program, after Qt has taken its own options.
+    Outcome parse(const QStringList &arguments);
 };
+
+// True when the raw command line (before Qt has seen it) asks for the usage.
+bool asksForHelp(int argc, char **argv);
+// The usage text.
+QString usageText();
 
 // A modal box; returns the button pressed.
 QMessageBox::StandardButton showBox(QMessageBox::Icon icon, QWidget *parent, const QString &title,

@@ -82,6 +82,7 @@ void UpdateWidget::InitObjects()
     connect(this, &UpdateWidget::SigStartInstall, m_installer, &Install::slotStartInstall, Qt::QueuedConnection);
     connect(m_installer, &Install::SigInstallProgress, this, &UpdateWidget::OnInstallProgress, Qt::QueuedConnection);
     connect(m_installer, &Install::SigInstallFailed, this, &UpdateWidget::OnInstallFailed, Qt::QueuedConnection);
+    connect(m_installer, &Install::SigInstallBroken, this, &UpdateWidget::OnInstallBroken, Qt::QueuedConnection);
 
     m_installThread.start(QThread::InheritPriority);
     m_pollTimer->start(100);
@@ -232,6 +233,18 @@ void UpdateWidget::OnInstallFailed(const QString &msg)
     if (m_started)
         return;
     failAndStart(msg);
+}
+
+void UpdateWidget::OnInstallBroken(const QString &msg)
+{
+    if (m_started)
+        return;
+    // Neither the old client nor the new one is whole: none is started.
+    m_started = true;
+    showBox(QMessageBox::Critical, nullptr, errorBoxTitle(), msg, QMessageBox::Ok, QMessageBox::Ok);
+    setLoaderWizard(0);
+    m_settings->sync();
+    close();
 }
 
 void UpdateWidget::OnInstallOver()

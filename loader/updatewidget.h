@@ -24,6 +24,9 @@ class qor_http;
 //       OnDownloadOver(false) -> "ERROR" box, loaderWizard 0, StartMainProgram
 //       OnDownloadOver(true)  -> loaderWizard 1, SigStartInstall -> Install
 //         OnInstallFailed   -> "ERROR" box, loaderWizard 0, StartMainProgram
+//                              (the installation is the old one again)
+//         OnInstallBroken   -> "ERROR" box, loaderWizard 0, no client started
+//                              (the old installation could not be put back)
 //         OnInstallProgress(100, true) -> SigInstallOver -> OnInstallOver
 //           -> version stored -> StartMainProgram
 //   btnClose at any moment -> StartMainProgram
@@ -53,6 +56,7 @@ public slots:
     void OnDownloadOver(bool ok, const QString &msg, const QString &strUrl);
     void OnInstallProgress(int value, bool done);
     void OnInstallFailed(const QString &msg);
+    void OnInstallBroken(const QString &msg);
     void timeout();
     void OnInstallOver();
     void OnNormalStart();

@@ -2,16 +2,19 @@
 
 #include "qor_logger.h"
 #include "qor_types.h"
+#include "safe_file.h"
 #include "singletransfer_names.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +37,32 @@ QString currentServer()
 // quit does.
 constexpr char kHoldLoadForTest[] = "QOR_SINGLETRANSFER_HOLD_LOAD_FOR_TEST";
 constexpr int kHoldLimitMs = 5 * 60 * 1000;
+
+const QString kRetJsonName = QStringLiteral("ret.json");
+// Far above any real list (an entry is about 200 bytes).
+constexpr qint64 kRetJsonMax = 256 * 1024 * 1024;
+// Names tried for a list kept aside within one second.
+constexpr int kKeepAsideAttempts = 1000;
+
+// The saved entries: true for an empty file or {"files": [...]}.
+bool readSavedList(const QByteArray& bytes, QJsonArray& files, QString* why)
+{
+    if (bytes.trimmed().isEmpty())
+        return true;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        *why = QStringLiteral("%1 at byte %2").arg(error.errorString()).arg(error.offset);
+        return false;
+    }
+    const QJsonValue list = doc.object().value(QStringLiteral("files"));
+    if (!doc.isObject() || !list.isArray()) {
+        *why = QStringLiteral("not an object with a list of files");
+        return false;
+    }
+    files = list.toArray();
+    return true;
+}
 
 int holdLoadAtForTest()
 {
@@ -152,15 +181,22 @@ void qor_transferworker::waitForQuitForTest() const
 
 void qor_transferworker::loadRetJson()
 {
-    QFile file(retJsonPath());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QString why;
+    const int folder = SafeFile::openFolder(QCoreApplication::applicationDirPath(), &why);
+    if (folder < 0) {
+        emit sigWriteLog(kLevelError, QStringLiteral("cannot read %1: %2").arg(retJsonPath(), why), QOR_LOG_FILE_W,
+            __LINE__);
         return;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    file.close();
-    if (error.error != QJsonParseError::NoError)
+    }
+    QByteArray bytes;
+    QJsonArray files;
+    const bool read = SafeFile::readAt(folder, kRetJsonName, kRetJsonMax, bytes, &why);
+    const bool missing = !read && errno == ENOENT;
+    if (!missing && (!read || !readSavedList(bytes, files, &why)))
+        keepUnreadableList(folder, why);
+    ::close(folder);
+    if (!read)
         return;
-    const QJsonArray files = doc.object().value(QStringLiteral("files")).toArray();
     const int holdAt = holdLoadAtForTest();
     int queued = 0;
     for (; queued < files.size(); ++queued) {
@@ -177,8 +213,40 @@ void qor_transferworker::loadRetJson()
         QOR_LOG_FILE_W, __LINE__);
 }
 
+void qor_transferworker::keepUnreadableList(int folder, const QString& why)
+{
+    // The uploads it names are not ours to drop: the file is renamed, never
+    // replaced, and nothing is replaced to make room for it.
+    const QString stamp = kRetJsonName + QStringLiteral(".unreadable-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString name = stamp;
+    QString error;
+    bool kept = false;
+    for (int n = 2; n <= kKeepAsideAttempts + 1; ++n) {
+        kept = SafeFile::renameAt(folder, kRetJsonName, name, false, &error);
+        if (kept || errno != EEXIST)
+            break;
+        name = stamp + QStringLiteral("-%1").arg(n);
+    }
+    QString text;
+    if (kept) {
+        text = QStringLiteral("%1 cannot be read (%2): kept as %3; no saved uploads are queued")
+                   .arg(retJsonPath(), why, name);
+    } else {
+        // Left where it is, and not written over at the end.
+        m_keepRetJson = true;
+        text = QStringLiteral("%1 cannot be read (%2) nor kept aside (%3): left as it is; "
+                              "the uploads of this run will not be saved")
+                   .arg(retJsonPath(), why, error);
+    }
+    qWarning().noquote() << text;
+    emit sigWriteLog(kLevelError, text, QOR_LOG_FILE_W, __LINE__);
+}
+
 bool qor_transferworker::saveRetJson() const
 {
+    if (m_keepRetJson)
+        return false;
     QJsonArray files;
     for (const BrovTransTask& task : m_pending) {
         files.append(QJsonObject{{QStringLiteral("src"), task.strSourcePath},
@@ -186,16 +254,14 @@ bool qor_transferworker::saveRetJson() const
                                  {QStringLiteral("name"), task.strFileName}});
     }
     // Replaced as a whole: a failed write leaves the previous list in place.
-    QSaveFile file(retJsonPath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    SafeFile::Replacement file(retJsonPath());
+    if (!file.open())
         return false;
-    if (!files.isEmpty()) {
-        const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Indented);
-        if (file.write(bytes) != bytes.size())
-            return false;
-    }
+    if (!files.isEmpty()
+        && !file.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Indented)))
+        return false;
     if (qEnvironmentVariableIsSet("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST"))
-        file.cancelWriting();
+        return false; // dropped uncommitted: the temporary file goes
     return file.commit();
 }
 

@@ -8,7 +8,9 @@
 //
 //   {"files": [{"src": "...", "dest": "...", "name": "..."}, ...]}
 //
-// (indented; an empty file when nothing is pending).
+// (indented; an empty file when nothing is pending). A list that cannot be
+// read is renamed to "ret.json.unreadable-<yyyyMMdd-HHmmss>" (with "-2",
+// "-3"... when that name is taken) and the run starts with no saved uploads.
 //
 // The quit can come while a long saved list is still being queued
 // (loadRetJson, in onInitial): interruptLoading, called from the main thread
@@ -50,6 +52,7 @@ public slots:
 private:
     void loadServerConfig();
     void loadRetJson();
+    void keepUnreadableList(int folder, const QString& why);
     bool saveRetJson() const;
     void waitForQuitForTest() const;
 
@@ -57,4 +60,5 @@ private:
     BrovTransConfig m_config;
     QThread m_thread;
     PendingUploads m_pending;
+    bool m_keepRetJson = false;   // an unreadable list stayed in place: never write over it
 };

@@ -20,6 +20,7 @@ public:
     {
         int exitCode = -1;
         QString debug;  // the program's debug output
+        QString output; // its standard output
     };
 
     // Fresh folders. Paths must not hold "test": the test step picks its
@@ -81,6 +82,7 @@ public:
         }
         run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
         run.debug = QString::fromUtf8(program.readAllStandardError());
+        run.output = QString::fromUtf8(program.readAllStandardOutput());
         return run;
     }
 

@@ -11,6 +11,8 @@ private slots:
     void templatesReachTheirDatabases();
     void commands_data();
     void commands();
+    void optionsDoNothing_data();
+    void optionsDoNothing();
     void removeColumnKeepsTable();
     void removeRefusedColumnChangesNothing_data();
     void removeRefusedColumnChangesNothing();
@@ -84,6 +86,8 @@ void DataUpdateSchemaTest::commands_data()
     QTest::newRow("unknown kind") << QStringList{"1", "files", "tb_x", "col", "INT"} << all << "a|INTEGER";
     QTest::newRow("command 6") << QStringList{"6", "upload", "tb_x", "col", "INT"} << all << "a|INTEGER";
     QTest::newRow("command -1") << QStringList{"-1", "upload", "tb_x", "col", "INT"} << all << "a|INTEGER";
+    QTest::newRow("column starting with - after --")
+        << QStringList{"--", "1", "upload", "tb_x", "-col", "INT"} << all << "a|INTEGER\n-col|INT";
     QTest::newRow("drop a table") << QStringList{"3", "upload", "tb_x"} << "tb_y\nwe\"ird" << "";
     QTest::newRow("drop a missing table") << QStringList{"3", "upload", "tb_none"} << all << "a|INTEGER";
     QTest::newRow("drop with an extra operand") << QStringList{"3", "upload", "tb_x", "x"} << all << "a|INTEGER";
@@ -112,6 +116,42 @@ void DataUpdateSchemaTest::commands()
              tables);
     QCOMPARE(DataUpdateFixture::columns(f.data("acc1/pm4_upload.db"), "tb_x"), tbX);
     QCOMPARE(DataUpdateFixture::checksum(f.data("acc1/pm4_download.db")), download);
+}
+
+void DataUpdateSchemaTest::optionsDoNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::newRow("-h") << QStringList{"-h"} << 0;
+    QTest::newRow("--help") << QStringList{"--help"} << 0;
+    QTest::newRow("--help after command 0") << QStringList{"0", "--help"} << 0;
+    QTest::newRow("--help among operands") << QStringList{"1", "upload", "tb_x", "--help", "INT"} << 0;
+    QTest::newRow("unknown option") << QStringList{"--all"} << 2;
+    QTest::newRow("unknown short option before a command") << QStringList{"-v", "0"} << 2;
+    QTest::newRow("unknown option among operands") << QStringList{"1", "upload", "tb_x", "col", "-INT"} << 2;
+}
+
+// Asked for its usage, or given an option it does not take, the program
+// prints its usage and touches no database.
+void DataUpdateSchemaTest::optionsDoNothing()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QVERIFY(f.reset());
+    f.sqlite(f.app("data/pm4_upload.db"), "create table tb_x(a INTEGER, b INT);");
+    f.sqlite(f.data("acc1/pm4_upload.db"), "create table tb_x(a INTEGER);");
+    const QByteArray before = DataUpdateFixture::checksum(f.data("acc1/pm4_upload.db"));
+    const QStringList entries = QDir(f.data("acc1")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    const DataUpdateFixture::Run run = f.run(args);
+    QCOMPARE(run.exitCode, code);
+    const QString text = code == 0 ? run.output : run.debug;
+    QVERIFY2(text.contains("usage: qor_dataupdate [COMMAND [OPERANDS...]]"), qPrintable(run.output + run.debug));
+    if (code != 0)
+        QVERIFY2(text.startsWith("qor_dataupdate: unknown option -"), qPrintable(text));
+    QCOMPARE(DataUpdateFixture::checksum(f.data("acc1/pm4_upload.db")), before);
+    QCOMPARE(DataUpdateFixture::columns(f.data("acc1/pm4_upload.db"), "tb_x"), QString("a|INTEGER"));
+    QCOMPARE(QDir(f.data("acc1")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entries);
 }
 
 // A table name holding a quote still gets its column.

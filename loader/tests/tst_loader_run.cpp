@@ -1,3 +1,4 @@
+#include "folder_tree.h"
 #include "process_layer.h"
 #include "start_fake_webapi.h"
 
@@ -165,14 +166,16 @@ private:
 
     // Package "<name>.7z" holding <top>/bin/new.txt, a new client and the
     // hidden entries.
-    QString makePackage(const QString &fileName, const QString &top, const QStringList &extra = QStringList())
+    QString makePackage(const QString &fileName, const QString &top, const QStringList &extra = QStringList(),
+                        const QMap<QString, QByteArray> &files = QMap<QString, QByteArray>())
     {
         const QString work = m_root.filePath("pkgwork-" + fileName);
         QDir(work).removeRecursively();
         if (!writeFile(work + "/" + top + "/bin/new.txt", "new file " + fileName.toUtf8() + "\n")
             || !writeFile(work + "/" + top + "/qor_render_farm", clientScript("new"), true))
             return QString();
-        const QMap<QString, QByteArray> hidden = hiddenEntries();
+        QMap<QString, QByteArray> hidden = hiddenEntries();
+        hidden.insert(files);
         for (auto it = hidden.cbegin(); it != hidden.cend(); ++it)
             if (!writeFile(work + "/" + top + "/" + it.key(), it.value()))
                 return QString();
@@ -427,6 +430,109 @@ private slots:
             // No partial file is left.
             QCOMPARE(QDir(downloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
         }
+    }
+
+    void commandLineOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::newRow("-h") << QStringList{"-h"} << 0;
+        QTest::newRow("--help") << QStringList{"--help"} << 0;
+        QTest::newRow("--help after a test option") << QStringList{"--close-boxes", "--help"} << 0;
+        QTest::newRow("unknown long option") << QStringList{"--update-now"} << 2;
+        QTest::newRow("unknown short option") << QStringList{"-x"} << 2;
+        QTest::newRow("unknown option after a test option") << QStringList{"--close-boxes", "-v"} << 2;
+        QTest::newRow("screenshot without its file") << QStringList{"--screenshot"} << 2;
+    }
+
+    // Asked for its usage, or given an option it does not take, the launcher
+    // prints its usage and does nothing: no request, no settings, no client,
+    // nothing in its folder or its temporary folder.
+    void commandLineOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QVERIFY(setupApp());
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        const QMap<QString, QByteArray> app = folderTree(m_app);
+        const QMap<QString, QByteArray> tmp = folderTree(m_tmp);
+        QProcess launcher;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", m_tmp);
+        if (env.value("DISPLAY").isEmpty())
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        // Qt makes a runtime folder in the temporary folder when none is set.
+        const QString runtime = m_root.filePath("runtime");
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        launcher.setProcessEnvironment(env);
+        launcher.start(m_app + "/qor_loader", args);
+        QVERIFY(launcher.waitForFinished(30000));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), code);
+        const QByteArray out = launcher.readAllStandardOutput();
+        const QByteArray err = launcher.readAllStandardError();
+        if (code == 0)
+            QVERIFY2(out.startsWith("usage: qor_loader"), out + err);
+        else
+            QVERIFY2(err.startsWith("qor_loader: ") || err.contains("\nqor_loader: "), out + err);
+        QVERIFY2((code == 0 ? out : err).contains("--screenshot FILE"), out + err);
+        QVERIFY(requests().isEmpty());
+        QCOMPARE(folderTree(m_app), app);
+        QCOMPARE(folderTree(m_tmp), tmp);
+    }
+
+    // A conflict that sorts after files the copy has already replaced (the
+    // client among them): the installation afterwards is exactly the old one,
+    // and the old client is what starts.
+    void failedCopyLeavesTheInstallAsItWas_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("file where a folder is") << "file";
+        QTest::newRow("folder where a file is") << "folder";
+        QTest::newRow("folder where a link to a folder is") << "link";
+    }
+
+    void failedCopyLeavesTheInstallAsItWas()
+    {
+        QFETCH(QString, kind);
+        QVERIFY(setupApp());
+        const QString elsewhere = m_root.filePath("elsewhere-" + QFileInfo(m_app).fileName());
+        QVERIFY(writeFile(m_app + "/bin/new.txt", "installed new.txt\n"));
+        QVERIFY(writeFile(m_app + "/.hidden.ini", "[installed]\n"));
+        QMap<QString, QByteArray> files;
+        if (kind == "file") {
+            QVERIFY(writeFile(m_app + "/zz/keep.txt", "kept\n"));
+            files.insert("zz", "a file now\n");
+        } else if (kind == "folder") {
+            QVERIFY(writeFile(m_app + "/zz", "installed file\n"));
+            files.insert("zz/inner.txt", "a folder now\n");
+        } else {
+            QVERIFY(writeFile(elsewhere + "/keep.txt", "outside\n"));
+            QVERIFY(QFile::link(elsewhere, m_app + "/zz"));
+            files.insert("zz/inner.txt", "through the link\n");
+        }
+        const QString archive = makePackage("pkg.7z", "pkg", QStringList(), files);
+        QVERIFY(!archive.isEmpty());
+        QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/pkg.7z", md5Of(archive))})},
+                           {"/files/pkg.7z", QJsonObject{{"file", archive}}}}));
+        const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
+        const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+        const QMap<QString, QByteArray> outside = folderTree(elsewhere);
+
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:5"), output);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 10000);
+        QCOMPARE(marker().value("client"), QString("old"));
+        QCOMPARE(marker().value("appversion"), QString("2.5.10_1"));
+        QCOMPARE(setting("qor.appversion/appversion"), QString("2.5.10_1"));
+        const QMap<QString, QByteArray> after = folderTree(m_app, changing);
+        QCOMPARE(after.keys(), before.keys());
+        QCOMPARE(after, before);
+        QCOMPARE(folderTree(elsewhere), outside);
     }
 
     void stopsOnlyOwnClientAndArchiver()

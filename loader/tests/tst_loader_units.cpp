@@ -1,4 +1,5 @@
 #include "update_rules.h"
+#include "folder_tree.h"
 #include "install.h"
 #include "loader_http.h"
 #include "update.h"
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +238,53 @@ private slots:
         QVERIFY(!install.copyDirectoryFiles(from, to, true));
         QVERIFY2(install.lastError().contains("pipe"), qPrintable(install.lastError()));
         QVERIFY(!QFileInfo::exists(to + "/pipe"));
+    }
+
+    // A copy that fails part-way (here a write beyond the file size limit,
+    // as on a full disk) puts back every file it had replaced and removes
+    // what it had added: the installation is the old one, byte for byte.
+    void failedCopyRestoresTheInstallation()
+    {
+        const QString from = m_dir.filePath("partway/from");
+        const QString to = m_dir.filePath("partway/to");
+        QVERIFY(writeFile(from + "/a.txt", "new a"));
+        QVERIFY(writeFile(from + "/added/x.txt", "new folder"));
+        QVERIFY(writeFile(from + "/sub/b.txt", "new b"));
+        QVERIFY(writeFile(from + "/sub/c.txt", "new c, added"));
+        QVERIFY(writeFile(from + "/z-big.bin", QByteArray(64 * 1024, 'z')));
+        QVERIFY(writeFile(to + "/a.txt", "old a"));
+        QVERIFY(writeFile(to + "/sub/b.txt", "old b"));
+        QVERIFY(writeFile(to + "/sub/keep.txt", "kept"));
+        QVERIFY(writeFile(to + "/z-big.bin", "old big"));
+        QVERIFY(QFile::link(m_dir.filePath("partway/outside"), to + "/sub/b.lnk"));
+        QVERIFY(writeFile(from + "/sub/b.lnk", "replaces the link"));
+        const QMap<QString, QByteArray> before = folderTree(to);
+
+        struct rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 4096;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        Install install;
+        const bool copied = install.copyDirectoryFiles(from, to, true);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+
+        QVERIFY(!copied);
+        QVERIFY2(install.lastError().contains("z-big.bin"), qPrintable(install.lastError()));
+        const QMap<QString, QByteArray> after = folderTree(to);
+        QCOMPARE(after.keys(), before.keys());
+        QCOMPARE(after, before);
+
+        // Without the limit the same copy goes through.
+        QVERIFY2(install.copyDirectoryFiles(from, to, true), qPrintable(install.lastError()));
+        QCOMPARE(readFile(to + "/z-big.bin"), QByteArray(64 * 1024, 'z'));
+        QCOMPARE(readFile(to + "/sub/b.lnk"), QByteArray("replaces the link"));
+        QCOMPARE(readFile(to + "/sub/keep.txt"), QByteArray("kept"));
+        QStringList names = folderTree(to).keys();
+        QCOMPARE(names, (QStringList{"a.txt", "added", "added/x.txt", "sub", "sub/b.lnk", "sub/b.txt", "sub/c.txt",
+                                     "sub/keep.txt", "z-big.bin"}));
     }
 
     void stalledDownloadFails()

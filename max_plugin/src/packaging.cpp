@@ -6,6 +6,7 @@
 #include "plugin.h"
 #include "text_helpers.h"
 
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -106,11 +107,18 @@ bool run7zForOutput(PanelState &state, const ClientConfig &config, const std::u1
     return whole;
 }
 
-// Names of the entries of a "7z l -slt" listing: the "Path = " lines after
-// the "----------" line (the lines before it describe the archive itself).
-std::vector<std::string> listedEntries(const std::string &listing)
+// One entry of a "7z l -slt" listing.
+struct ListedEntry {
+    std::string path;
+    std::string size; // the "Size = " text, digits
+};
+
+// The entries of a "7z l -slt" listing: the "Path = " lines after the
+// "----------" line (the lines before it describe the archive itself), each
+// with the "Size = " line of its block.
+std::vector<ListedEntry> listedEntries(const std::string &listing)
 {
-    std::vector<std::string> entries;
+    std::vector<ListedEntry> entries;
     bool inEntries = false;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
@@ -119,13 +127,16 @@ std::vector<std::string> listedEntries(const std::string &listing)
         if (line == "----------")
             inEntries = true;
         else if (inEntries && line.compare(0, 7, "Path = ") == 0)
-            entries.push_back(line.substr(7));
+            entries.push_back({line.substr(7), std::string()});
+        else if (inEntries && !entries.empty() && line.compare(0, 7, "Size = ") == 0)
+            entries.back().size = line.substr(7);
     }
     return entries;
 }
 
-// True when the archive lists the scene file and nothing else.
-bool archiveHoldsScene(PanelState &state, const ClientConfig &config)
+// True when the archive lists the scene file, at `sceneSize` bytes, and
+// nothing else.
+bool archiveHoldsScene(PanelState &state, const ClientConfig &config, uint64_t sceneSize)
 {
     // -p: the archive's password, or an empty one; 7-Zip never asks.
     const std::u16string arguments = u" l -slt -sccUTF-8 -spd -p" + Utf8ToWide(config.archivePassword) + u" \""
@@ -141,12 +152,35 @@ bool archiveHoldsScene(PanelState &state, const ClientConfig &config)
     const std::string &scene = config.scenePath;
     const size_t sep = scene.find_last_of("\\/");
     const std::string sceneName = sep == std::string::npos ? scene : scene.substr(sep + 1);
-    const std::vector<std::string> entries = listedEntries(listing);
-    if (entries.size() != 1 || entries[0] != sceneName) {
+    const std::vector<ListedEntry> entries = listedEntries(listing);
+    if (entries.size() != 1 || entries[0].path != sceneName) {
         state.log.Write("The archive holds " + std::to_string(entries.size()) + " entries, not the scene file alone.",
                         "ERROR");
         return false;
     }
+    if (entries[0].size != std::to_string(sceneSize)) {
+        state.log.Write("The archive's scene has " + entries[0].size + " bytes, the scene file "
+                            + std::to_string(sceneSize) + ".",
+                        "ERROR");
+        return false;
+    }
+    return true;
+}
+
+// Size and last write time of a file, as the system reports them.
+struct FileStamp {
+    uint64_t size = 0;
+    uint64_t written = 0;
+    bool operator==(const FileStamp &other) const { return size == other.size && written == other.written; }
+};
+
+bool stampOf(const std::string &path, FileStamp &stamp)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
+        return false;
+    stamp.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.written = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
     return true;
 }
 
@@ -226,6 +260,14 @@ bool PackageScene(PanelState &state, const std::string &scenePath, std::string &
 
 bool Run7z(PanelState &state, const std::string &, ClientConfig &config)
 {
+    // Another program may write the scene while 7-Zip reads it: the archive
+    // then holds neither version. The scene must be the same before and
+    // after, and the archive's copy of its size.
+    FileStamp before;
+    if (!stampOf(config.scenePath, before)) {
+        state.log.Write("Read scene file attributes failed, error no:" + std::to_string(GetLastError()), "ERROR");
+        return false;
+    }
     // The program's path quoted: a folder with blanks is not read as another program.
     std::u16string commandLine = u"\"" + config.sevenZipPath + u"\"" + Utf8ToWide(config.sevenZipArgs);
     STARTUPINFOW startup{};
@@ -247,10 +289,15 @@ bool Run7z(PanelState &state, const std::string &, ClientConfig &config)
         state.log.Write("7-Zip failed, exit code " + std::to_string(exitCode), "ERROR");
         return false;
     }
+    FileStamp after;
+    if (!stampOf(config.scenePath, after) || !(after == before)) {
+        state.log.Write("The scene file changed while 7-Zip packed it.", "ERROR");
+        return false;
+    }
     if (!exists(Utf8ToWide(config.archivePath))) {
         state.log.Write("7-Zip wrote no archive.", "ERROR");
         return false;
     }
     // With warnings 7-Zip still writes an archive, possibly without the scene.
-    return archiveHoldsScene(state, config);
+    return archiveHoldsScene(state, config, before.size);
 }

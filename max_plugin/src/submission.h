@@ -64,9 +64,10 @@ std::string SceneBaseName(const std::string &scenePath);
 // path holds a double quote (nothing is stored then).
 bool PackageScene(PanelState &state, const std::string &scenePath, std::string &args, const std::u16string &guid,
                   ClientConfig &config, const ClientUserInfo &user);
-// Runs 7z.exe and waits; true when it exited with 0 (1: warnings, logged) and
-// one listing of the archive ("7z l") shows the scene file of
-// config.scenePath and nothing else.
+// Runs 7z.exe and waits; true when it exited with 0 (1: warnings, logged),
+// the scene file of config.scenePath has the same size and last write time
+// after packing as before, and one listing of the archive ("7z l") shows
+// that scene file, at that size, and nothing else.
 bool Run7z(PanelState &state, const std::string &unused, ClientConfig &config);
 std::string RandomName();
 // The pause between 7-Zip and the job file (1000 ms).

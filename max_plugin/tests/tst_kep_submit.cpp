@@ -1042,6 +1042,16 @@ void TestKepSubmit::archiveMustHoldScene_data()
         QTest::newRow(qPrintable(QString("another file too %1").arg(year))) << year << "extra" << false;
     }
     QTest::newRow("another file too, password 2026") << 2026 << "extra" << true;
+    // Another program writes the scene while 7z packs it.
+    for (int year : {2012, 2026}) {
+        // The scene has grown once 7z is done.
+        QTest::newRow(qPrintable(QString("scene grown %1").arg(year))) << year << "grown" << false;
+        // Same size, written again.
+        QTest::newRow(qPrintable(QString("scene rewritten %1").arg(year))) << year << "rewritten" << false;
+        // 7z packed another version; the scene is back as it was, time and all.
+        QTest::newRow(qPrintable(QString("other version packed %1").arg(year))) << year << "other" << false;
+    }
+    QTest::newRow("other version packed, password 2026") << 2026 << "other" << true;
 }
 
 void TestKepSubmit::archiveMustHoldScene()
@@ -1069,6 +1079,14 @@ void TestKepSubmit::archiveMustHoldScene()
         run = "chmod 000 \"$scene\"\n" + unprivileged + "7z \"$@\" > /dev/null 2>&1\nrc=$?\nchmod 644 \"$scene\"\nexit $rc";
     else if (fault == "extra")
         run = "exec 7z \"$@\" \"" + extra.toUtf8() + "\" > /dev/null 2>&1";
+    else if (fault == "grown")
+        run = "7z \"$@\" > /dev/null 2>&1\nrc=$?\nprintf more >> \"$scene\"\nexit $rc";
+    else if (fault == "rewritten")
+        run = "7z \"$@\" > /dev/null 2>&1\nrc=$?\ntr a-z A-Z < \"$scene\" > \"$scene.new\"\n"
+              "touch -d @2000000000 \"$scene.new\"\nmv \"$scene.new\" \"$scene\"\nexit $rc";
+    else if (fault == "other")
+        run = "cp -p \"$scene\" \"$scene.orig\"\nprintf other > \"$scene\"\n7z \"$@\" > /dev/null 2>&1\nrc=$?\n"
+              "cp -p \"$scene.orig\" \"$scene\"\nrm \"$scene.orig\"\nexit $rc";
     writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n[ \"$1\" = l ] && exec 7z \"$@\"\nfor scene; do :; done\n" + run
                  + "\n");
     const QString save = m_dir.filePath("save");

@@ -2,7 +2,9 @@
 // current folder holding Config/nimbrel.ini.
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -37,6 +39,9 @@ private slots:
     void leavesUnusableFileAlone();
     void withoutConfigFolderCreatesNothing();
     void keepsPermissionBits();
+    void optionsDoNothing_data();
+    void optionsDoNothing();
+    void operandsAfterDoubleDash();
 
 private:
     struct Result
@@ -239,6 +244,55 @@ void ConfigStampTest::keepsPermissionBits()
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QCOMPARE(written().value(QStringLiteral("BROV")).toObject().value(QStringLiteral("AsperaPassword")).toString(),
              QStringLiteral("s3cret"));
+}
+
+void ConfigStampTest::optionsDoNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::newRow("-h") << QStringList{"-h"} << 0;
+    QTest::newRow("--help") << QStringList{"--help"} << 0;
+    QTest::newRow("--help after a version") << QStringList{"3.1.0", "--help"} << 0;
+    QTest::newRow("unknown option") << QStringList{"--version"} << 2;
+    QTest::newRow("unknown short option after a version") << QStringList{"3.1.0", "-l"} << 2;
+}
+
+// Asked for its usage, or given an option it does not take, the tool prints
+// its usage and leaves the file as it was.
+void ConfigStampTest::optionsDoNothing()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    const QByteArray content = R"({"Version":"3.0.0","Language":"zh_cn","Unknown":1})";
+    prepare({"app_zh_cn.qm"}, content);
+    const QFileInfo before(configFile());
+    const Result result = run(args);
+    QCOMPARE(result.exitCode, code);
+    const QByteArray& text = code == 0 ? result.out : result.err;
+    QVERIFY2(text.contains("usage: configstamp [VERSION [LANGUAGE]]"), result.out + result.err);
+    if (code != 0)
+        QVERIFY2(text.startsWith("configstamp: unknown option -"), text);
+    QFile file(configFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    QCOMPARE(QFileInfo(configFile()).lastModified(), before.lastModified());
+    const QDir config(m_dir->filePath(QStringLiteral("work/Config")));
+    QCOMPARE(config.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("nimbrel.ini")});
+}
+
+// A negative number is no option, and after "--" a version or language may
+// start with "-".
+void ConfigStampTest::operandsAfterDoubleDash()
+{
+    prepare({"app_zh_cn.qm"}, R"({"Version":"3.0.0"})");
+    Result result = run({"-1"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(written().value(QStringLiteral("Version")).toString(), QStringLiteral("-1"));
+    result = run({"--", "-beta", "-x"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(written().value(QStringLiteral("Version")).toString(), QStringLiteral("-beta"));
+    QCOMPARE(written().value(QStringLiteral("Language")).toString(), QStringLiteral("-x"));
 }
 
 QTEST_GUILESS_MAIN(ConfigStampTest)

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 
@@ -63,6 +64,8 @@ private slots:
     void eachCallJudgedOnItsOwnAnswer();
     void uniqueFilePath_data();
     void uniqueFilePath();
+    void notesLinksOpenOnlyInTheBrowser_data();
+    void notesLinksOpenOnlyInTheBrowser();
 
 private:
     void writeFile(const QString& name, const QByteArray& content);
@@ -415,6 +418,71 @@ void UpdateWidgetTest::uniqueFilePath()
     if (!link.isEmpty())
         QVERIFY(QFile::link(m_root.filePath(QStringLiteral("setup.exe")), dir.filePath(link)));
     QCOMPARE(UpdateWidget::UniqueFilePath(dir.path(), name), dir.filePath(expected));
+}
+
+void UpdateWidgetTest::notesLinksOpenOnlyInTheBrowser_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("opened"); // the address handed to the shell, or null
+
+    const QString local = QUrl::fromLocalFile(m_root.filePath(QStringLiteral("local-secret.txt"))).toString();
+    QTest::newRow("file") << local << QString();
+    QTest::newRow("relative") << "local-secret.txt" << QString();
+    QTest::newRow("qrc") << "qrc:/image/logo.png" << QString();
+    QTest::newRow("ftp") << "ftp://127.0.0.1/setup.exe" << QString();
+    QTest::newRow("javascript") << "javascript:alert(1)" << QString();
+    QTest::newRow("http without host") << "http:local-secret.txt" << QString();
+    QTest::newRow("http") << "http://127.0.0.1:8080/notes?v=3.1.0" << "http://127.0.0.1:8080/notes?v=3.1.0";
+    QTest::newRow("https in capitals") << "HTTPS://127.0.0.1/a%20b" << "https://127.0.0.1/a%20b";
+}
+
+// The notes come from the server: a click on a link never loads it into the
+// dialog; web addresses go to the browser through the shell's "open".
+void UpdateWidgetTest::notesLinksOpenOnlyInTheBrowser()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, opened);
+    writeFile(QStringLiteral("local-secret.txt"), "local secret\n");
+    QVERIFY(QDir::setCurrent(m_root.path())); // where a relative link would lead
+    const QJsonObject data{{QStringLiteral("url"), m_server.url(QStringLiteral("/files/setup.exe"))},
+                           {QStringLiteral("info"),
+                            QStringLiteral("<p>New: <a href=\"%1\">read more here</a></p>").arg(link.toHtmlEscaped())}};
+    writeFile(QStringLiteral("links.json"),
+              QJsonDocument(QJsonObject{{QStringLiteral("ret"), 200}, {QStringLiteral("ver"), QStringLiteral("3.1.0")},
+                                        {QStringLiteral("data"), data}})
+                  .toJson());
+    UpdateWidget dialog(QStringLiteral("nimbrel"), m_server.url(QStringLiteral("/answer/200/links.json")),
+                        QStringLiteral("en_us"));
+    dialog.UpdateDetached(QStringLiteral("nimbrel"), QStringLiteral("3.0.0"), QString(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(&dialog), QStringLiteral("offer"), 30000);
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* notes = dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"));
+    const QString before = notes->toPlainText();
+
+    QTextCursor word = notes->document()->find(QStringLiteral("more"));
+    QVERIFY(!word.isNull());
+    word.setPosition(word.selectionStart() + 2);
+    notes->ensureCursorVisible();
+    const QPoint spot = notes->cursorRect(word).center();
+    QCOMPARE(notes->anchorAt(spot), link);
+    QSignalSpy clicked(notes, &QTextBrowser::anchorClicked);
+    QTest::mouseClick(notes->viewport(), Qt::LeftButton, Qt::NoModifier, spot);
+    QCOMPARE(clicked.count(), 1);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(notes->toPlainText(), before);
+    QVERIFY(notes->source().isEmpty());
+    const auto calls = nbsshell::recordedCallsForTest();
+    if (opened.isNull()) {
+        QCOMPARE(calls.size(), 0);
+    } else {
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.at(0).operation, QStringLiteral("open"));
+        QCOMPARE(calls.at(0).path, opened);
+        QCOMPARE(calls.at(0).showCommand, 1);
+    }
+    QVERIFY(dialog.isVisible());
+    dialog.close();
 }
 
 QTEST_MAIN(UpdateWidgetTest)

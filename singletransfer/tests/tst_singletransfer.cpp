@@ -391,6 +391,64 @@ private slots:
         QCOMPARE(leftovers, QStringList{QStringLiteral("ret.json")});
     }
 
+    // A saved list that cannot be read is kept aside under a name of its
+    // own, never overwritten; the program starts with an empty list and saves
+    // what comes during its run.
+    void unreadableListIsKeptAside_data()
+    {
+        const QByteArray whole = QJsonDocument(QJsonObject{{QStringLiteral("files"),
+            QJsonArray{QJsonObject{{QStringLiteral("src"), QStringLiteral("/data/ö")},
+                {QStringLiteral("dest"), QStringLiteral("/u1")}, {QStringLiteral("name"), QStringLiteral("a.max")}}}}})
+                                     .toJson();
+        QByteArray badByte = whole;
+        badByte[badByte.indexOf("/data/") + 6] = char(0xff); // the first byte of "ö"
+        QTest::addColumn<QByteArray>("saved");
+        QTest::addColumn<bool>("sameSecond"); // names of earlier kept lists take every name of this moment
+        QTest::newRow("cut in half") << whole.left(whole.size() / 2) << false;
+        QTest::newRow("one bad UTF-8 byte") << badByte << false;
+        QTest::newRow("files not a list")
+            << QByteArray("{\"files\": {\"src\": \"/data\", \"name\": \"a.max\"}}") << false;
+        QTest::newRow("not an object") << QByteArray("[{\"src\": \"/data\", \"name\": \"a.max\"}]") << false;
+        QTest::newRow("earlier kept lists of the same moment") << whole.left(whole.size() / 2) << true;
+    }
+    void unreadableListIsKeptAside()
+    {
+        QFETCH(QByteArray, saved);
+        QFETCH(bool, sameSecond);
+        AppFolder folder;
+        QVERIFY(writeFile(folder.retJson(), saved));
+        const QString prefix = QStringLiteral("ret.json.unreadable-");
+        QStringList earlier;
+        if (sameSecond) {
+            // The program starts within these two minutes.
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int s = -2; s < 120; ++s) {
+                earlier << prefix + now.addSecs(s).toString(QStringLiteral("yyyyMMdd-HHmmss"));
+                QVERIFY(writeFile(folder.app + QLatin1Char('/') + earlier.last(), "earlier"));
+            }
+        }
+
+        startClient();
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(QStringLiteral("/data/c"), QStringLiteral("c.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("c.max")), 30000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+
+        QStringList kept = QDir(folder.app).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+        for (const QString& name : earlier) {
+            QVERIFY2(kept.removeOne(name), qPrintable(name));
+            QCOMPARE(readAll(folder.app + QLatin1Char('/') + name), QByteArray("earlier"));
+        }
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(readAll(folder.app + QLatin1Char('/') + kept.first()), saved);
+        QVERIFY2(m_stderr.contains(kept.first().toUtf8()), m_stderr.constData());
+        const QList<QStringList> expected{{QStringLiteral("/data/c"), QStringLiteral("/u1"), QStringLiteral("c.max")}};
+        QCOMPARE(folder.pending(), expected);
+    }
+
     void uploadsReachTheServer()
     {
         QTemporaryDir mount, src;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -238,6 +239,35 @@ bool syncFolder(int dirfd)
     return ::fsync(dirfd) == 0;
 }
 
+bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, QString* why)
+{
+    if (!isPlainName(from))
+        return failed(EINVAL, from, why);
+    if (!isPlainName(to))
+        return failed(EINVAL, to, why);
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (replace) {
+        if (::renameat(dirfd, source.constData(), dirfd, target.constData()) != 0)
+            return failed(errno, from, why);
+        return true;
+    }
+    if (::renameat2(dirfd, source.constData(), dirfd, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return failed(errno, errno == EEXIST ? to : from, why);
+    // A file system without that flag: a second name made exclusively, then
+    // the first one removed (folders cannot take this way).
+    if (::linkat(dirfd, source.constData(), dirfd, target.constData(), 0) != 0)
+        return failed(errno, errno == EEXIST ? to : from, why);
+    if (::unlinkat(dirfd, source.constData(), 0) != 0) {
+        const int code = errno;
+        ::unlinkat(dirfd, target.constData(), 0);
+        return failed(code, from, why);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Replacement
 // ---------------------------------------------------------------------------
@@ -299,7 +329,7 @@ bool Replacement::write(const char* data, qint64 size)
     return true;
 }
 
-bool Replacement::commit()
+bool Replacement::settle()
 {
     if (m_fd < 0)
         return fail(m_error.isEmpty() ? QStringLiteral("%1: not open").arg(tempPath()) : m_error);
@@ -309,14 +339,54 @@ bool Replacement::commit()
     m_fd = -1;
     if (::close(fd) != 0)
         return fail(QStringLiteral("%1: write failed: %2").arg(tempPath(), errorText(errno)));
+    return true;
+}
+
+bool Replacement::putInPlace(const QString& restoreFrom)
+{
     if (::renameat(m_folder, QFile::encodeName(m_tempName).constData(), m_folder, QFile::encodeName(m_name).constData())
-        != 0)
-        return fail(QStringLiteral("%1: cannot replace: %2").arg(m_target, errorText(errno)));
+        != 0) {
+        const int code = errno;
+        // What was moved aside goes back where it was.
+        if (!restoreFrom.isEmpty())
+            renameAt(m_folder, restoreFrom, m_name, false);
+        return fail(QStringLiteral("%1: cannot replace: %2").arg(m_target, errorText(code)));
+    }
     // The new name is in place; a failed folder sync only risks it after a crash.
     syncFolder(m_folder);
     ::close(m_folder);
     m_folder = -1;
     m_made = false;
+    return true;
+}
+
+bool Replacement::commit()
+{
+    return settle() && putInPlace(QString());
+}
+
+bool Replacement::commitKeeping(const QString& keptName, bool* kept)
+{
+    if (kept)
+        *kept = false;
+    if (!isPlainName(keptName) || keptName == m_name || keptName == m_tempName)
+        return fail(QStringLiteral("%1: %2").arg(keptName, errorText(EINVAL)));
+    if (!settle())
+        return false;
+    struct stat st
+    { };
+    const bool there = ::fstatat(m_folder, QFile::encodeName(m_name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT)
+        return fail(QStringLiteral("%1: %2").arg(m_target, errorText(errno)));
+    if (there && S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EISDIR)));
+    QString why;
+    if (there && !renameAt(m_folder, m_name, keptName, false, &why))
+        return fail(QStringLiteral("%1: cannot keep the old file: %2").arg(m_target, why));
+    if (!putInPlace(there ? keptName : QString()))
+        return false;
+    if (kept)
+        *kept = there;
     return true;
 }
 

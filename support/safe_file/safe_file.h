@@ -67,6 +67,11 @@ SAFE_FILE_EXPORT int openFolder(const QString& path, QString* why = nullptr);
 // Syncs a folder's entries (after a rename into it).
 SAFE_FILE_EXPORT bool syncFolder(int dirfd);
 
+// Renames the entry `from` of the folder `dirfd` to `to` in the same folder
+// (plain names; a link is renamed, never followed). Unless `replace`, what
+// stands at `to` is never replaced: the call fails with EEXIST.
+SAFE_FILE_EXPORT bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, QString* why = nullptr);
+
 // A file written whole beside its target and put in its place in one step:
 // the target keeps its old content until commit(), which syncs the new
 // bytes, closes (checked) and renames over the target. Whatever fails, the
@@ -88,6 +93,11 @@ public:
     bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
     // Sync, close and rename over the target; the folder is synced too.
     bool commit();
+    // As commit(), but what stood at the target (anything but a folder) is
+    // first moved aside to `keptName` in the same folder, never replacing
+    // anything there, and left for the caller; `kept` tells whether anything
+    // stood there. On failure the target is as it was.
+    bool commitKeeping(const QString& keptName, bool* kept = nullptr);
     // Removes the temporary file; the target is untouched.
     void discard();
 
@@ -101,6 +111,11 @@ public:
 
 private:
     bool fail(const QString& why);
+    // Syncs and closes the temporary file (checked).
+    bool settle();
+    // Renames the temporary file over the target and releases the folder;
+    // on failure `restoreFrom`, when given, is renamed back to the target.
+    bool putInPlace(const QString& restoreFrom);
 
     QString m_target;
     QString m_name;

@@ -600,6 +600,30 @@ DWORD GetFileAttributesW(LPCWSTR path)
     return attributesOf(NativePath(FromWide(path)));
 }
 
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info)
+{
+    struct stat st;
+    if (level != GetFileExInfoStandard || !info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (::stat(NativePath(FromWide(path)).c_str(), &st) != 0)
+        return failWithErrno();
+    // FILETIME: 100-nanosecond intervals since 1601-01-01 (UTC).
+    auto fileTime = [](const timespec &t) {
+        const uint64_t ticks = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+        return FILETIME{DWORD(ticks & 0xFFFFFFFFu), DWORD(ticks >> 32)};
+    };
+    auto *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
+    data->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    data->ftCreationTime = fileTime(st.st_ctim);
+    data->ftLastAccessTime = fileTime(st.st_atim);
+    data->ftLastWriteTime = fileTime(st.st_mtim);
+    data->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+    data->nFileSizeLow = DWORD(uint64_t(st.st_size) & 0xFFFFFFFFu);
+    return TRUE;
+}
+
 DWORD GetFileAttributesA(LPCSTR path)
 {
     return attributesOf(NativePathFromAnsi(path ? path : ""));

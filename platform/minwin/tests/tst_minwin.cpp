@@ -117,6 +117,7 @@ private slots:
     void childOutputThroughPipe_data();
     void childOutputThroughPipe();
     void threads();
+    void fileAttributes();
 
 private:
     QTemporaryDir m_dir;
@@ -626,6 +627,32 @@ void TestMinwin::threads()
     QVERIFY(!CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr));
     QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
     QCOMPARE(minwin::OpenHandleCount(), before);
+}
+
+void TestMinwin::fileAttributes()
+{
+    const QString path = m_dir.filePath("sized.bin");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(QByteArray(5000, 'x')), qint64(5000));
+    f.close();
+    const QDateTime when(QDate(2024, 5, 6), QTime(7, 8, 9, 500), Qt::UTC);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
+    f.close();
+
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    QVERIFY(GetFileAttributesExW(u16(path).c_str(), GetFileExInfoStandard, &data));
+    QCOMPARE(data.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL));
+    QCOMPARE(data.nFileSizeHigh, DWORD(0));
+    QCOMPARE(data.nFileSizeLow, DWORD(5000));
+    const quint64 ticks = (quint64(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    QCOMPARE(ticks, (quint64(when.toSecsSinceEpoch()) + 11644473600ull) * 10000000ull + 5000000ull);
+
+    QVERIFY(GetFileAttributesExW(u16(m_dir.path()).c_str(), GetFileExInfoStandard, &data));
+    QCOMPARE(data.dwFileAttributes, DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    QVERIFY(!GetFileAttributesExW(u16(m_dir.filePath("missing")).c_str(), GetFileExInfoStandard, &data));
+    QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 QTEST_GUILESS_MAIN(TestMinwin)

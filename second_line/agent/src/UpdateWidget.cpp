@@ -4,6 +4,7 @@
 #include "nbsshell.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +30,24 @@ constexpr int kCodeNoAnswer = 400;
 
 constexpr int kShowNormal = 1;
 
+// Called when a link in the release notes is clicked. The notes come from
+// the server: a link is never followed inside the dialog (a file: or a
+// relative link would show a local file there); web addresses go to the
+// system's browser, anything else does nothing.
+void OpenNotesLink(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        qDebug().noquote() << "notes link not opened:" << url.toString(QUrl::RemoveUserInfo).left(200);
+        return;
+    }
+    const int answer
+        = nbsshell::shellExecute(QStringLiteral("open"), QString::fromLatin1(url.toEncoded()), kShowNormal);
+    if (answer <= nbsshell::kRefusedAtMost)
+        qDebug() << "the browser did not open the notes link, shell answer" << answer;
+}
+
 } // namespace
 
 UpdateWidget::UpdateWidget(const QString& first, const QString& second, const QString& language,
@@ -39,6 +58,9 @@ UpdateWidget::UpdateWidget(const QString& first, const QString& second, const QS
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint);
     ui.setupUi(this);
     ui.btn_ok->setFixedWidth(120);
+    ui.textBrowser->setOpenLinks(false);
+    ui.textBrowser->setOpenExternalLinks(false);
+    connect(ui.textBrowser, &QTextBrowser::anchorClicked, this, &OpenNotesLink);
     m_client = new NbsClient(second, first, QString(), QString(), QString());
 
     connect(m_client, &NbsClient::checkVersionFinished, this, &UpdateWidget::CheckFinished,

@@ -51,6 +51,10 @@ private slots:
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
+    void renameAtNeverReplacesUnlessAsked_data();
+    void renameAtNeverReplacesUnlessAsked();
+    void commitKeepingMovesTheOldFileAside_data();
+    void commitKeepingMovesTheOldFileAside();
 
 private:
     // Makes `kind` at `name` in the folder: "file", "symlink" and "hardlink"
@@ -280,6 +284,101 @@ void TestSafeFile::replacementReportsAFullDisk()
     QVERIFY(!file.commit());
     QCOMPARE(contentOf(target), QByteArray("old"));
     QVERIFY(!QFileInfo::exists(file.tempPath()));
+}
+
+void TestSafeFile::renameAtNeverReplacesUnlessAsked_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands at the new name
+    for (const char* kind : {"missing", "file", "symlink", "dangling", "fifo", "folder"})
+        QTest::newRow(kind) << kind;
+}
+
+void TestSafeFile::renameAtNeverReplacesUnlessAsked()
+{
+    QFETCH(QString, kind);
+    writeFile(m_folder + QStringLiteral("/list.json"), "list");
+    make(kind, QStringLiteral("aside"));
+    const struct stat before = lstatOf(m_folder + QStringLiteral("/aside"));
+
+    QString why;
+    const bool moved
+        = SafeFile::renameAt(m_folderFd, QStringLiteral("list.json"), QStringLiteral("aside"), false, &why);
+    if (kind == QLatin1String("missing")) {
+        QVERIFY2(moved, qPrintable(why));
+        QCOMPARE(contentOf(m_folder + QStringLiteral("/aside")), QByteArray("list"));
+        QVERIFY(!QFileInfo::exists(m_folder + QStringLiteral("/list.json")));
+        return;
+    }
+    QVERIFY(!moved);
+    QCOMPARE(errno, EEXIST);
+    QVERIFY2(why.startsWith(QLatin1String("aside: ")), qPrintable(why));
+    QCOMPARE(contentOf(m_folder + QStringLiteral("/list.json")), QByteArray("list"));
+    const struct stat after = lstatOf(m_folder + QStringLiteral("/aside"));
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+
+    // Asked to replace, a file takes the place of anything but a folder; a
+    // link is renamed, not followed.
+    make(QStringLiteral("symlink"), QStringLiteral("link"));
+    const bool replaced = SafeFile::renameAt(m_folderFd, QStringLiteral("link"), QStringLiteral("aside"), true, &why);
+    QCOMPARE(replaced, kind != QLatin1String("folder"));
+    if (replaced)
+        QVERIFY(S_ISLNK(lstatOf(m_folder + QStringLiteral("/aside")).st_mode));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    QVERIFY(!SafeFile::renameAt(m_folderFd, QStringLiteral("list.json"), QStringLiteral("../x"), false));
+    QCOMPARE(errno, EINVAL);
+}
+
+void TestSafeFile::commitKeepingMovesTheOldFileAside_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands at the target
+    for (const char* kind : {"missing", "file", "symlink", "hardlink", "folder"})
+        QTest::newRow(kind) << kind;
+}
+
+void TestSafeFile::commitKeepingMovesTheOldFileAside()
+{
+    QFETCH(QString, kind);
+    const QString target = m_folder + QStringLiteral("/app.bin");
+    const QString kept = m_folder + QStringLiteral("/app.bin.old");
+    SafeFile::Replacement file(target, QStringLiteral("app.bin.new"));
+    QVERIFY(file.open());
+    QVERIFY(file.write("new program"));
+    // Made after open(): a folder that comes meanwhile is found at the commit.
+    make(kind, QStringLiteral("app.bin"));
+    const struct stat before = lstatOf(target);
+    bool wasThere = true;
+    const bool done = file.commitKeeping(QStringLiteral("app.bin.old"), &wasThere);
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(!done);
+        QVERIFY2(file.errorString().contains(QLatin1String("is a folder")), qPrintable(file.errorString()));
+        QVERIFY(QFileInfo(target).isDir());
+        QVERIFY(!QFileInfo::exists(kept));
+        QVERIFY(!QFileInfo::exists(file.tempPath()));
+        return;
+    }
+    QVERIFY2(done, qPrintable(file.errorString()));
+    QCOMPARE(wasThere, kind != QLatin1String("missing"));
+    QCOMPARE(contentOf(target), QByteArray("new program"));
+    QCOMPARE(int(lstatOf(target).st_nlink), 1);
+    QVERIFY(!QFileInfo::exists(file.tempPath()));
+    if (wasThere)
+        QCOMPARE(lstatOf(kept).st_ino, before.st_ino); // the very entry, untouched
+    else
+        QVERIFY(!QFileInfo::exists(kept) && !QFileInfo(kept).isSymLink());
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+
+    // Something already at the kept name: nothing is replaced, the target stays.
+    SafeFile::Replacement again(target, QStringLiteral("app.bin.new"));
+    QVERIFY(again.open());
+    QVERIFY(again.write("newer program"));
+    if (!wasThere)
+        writeFile(kept, "someone's file");
+    const QByteArray keptBefore = contentOf(kept);
+    QVERIFY(!again.commitKeeping(QStringLiteral("app.bin.old")));
+    QCOMPARE(contentOf(target), QByteArray("new program"));
+    QCOMPARE(contentOf(kept), keptBefore);
+    QVERIFY(!QFileInfo::exists(again.tempPath()));
 }
 
 QTEST_GUILESS_MAIN(TestSafeFile)
