@@ -173,6 +173,13 @@ void TestQorHttp::maskSecrets_data()
     QTest::newRow("other names") << "tokens=1&mypassword=2" << "tokens=1&mypassword=2";
     QTest::newRow("json cut in a value") << R"({"a": 1, "token": "T12)" << R"({"a": 1, "token": "***)";
     QTest::newRow("json in a string cut") << R"({"b": "{\"password\":\"p1)" << R"({"b": "{\"password\":\"***)";
+    QTest::newRow("access_token and api_key") << "a=1&access_token=AT1&api_key=AK1" << "a=1&access_token=***&api_key=***";
+    QTest::newRow("access_token in json") << R"({"access_token":"AT1","API_KEY": "AK1"})"
+                                          << R"({"access_token":"***","API_KEY": "***"})";
+    QTest::newRow("url password") << "Error transferring http://user:s3cr%40t@127.0.0.1:80/p?x=1 - gone"
+                                  << "Error transferring http://user:***@127.0.0.1:80/p?x=1 - gone";
+    QTest::newRow("url user only") << "https://user@h.test/p" << "https://user@h.test/p";
+    QTest::newRow("other names again") << "my_api_key=1&access_tokens=2" << "my_api_key=1&access_tokens=2";
 }
 
 void TestQorHttp::maskSecrets()
@@ -624,6 +631,24 @@ void TestQorHttp::errorAnswerHidesSecrets()
     QVERIFY2(errMsg.contains("token=***"), qPrintable(errMsg));
     QVERIFY2(!errMsg.contains("TOKEN42"), qPrintable(errMsg));
     QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
+
+    // The server's own password and the other keys of the query, too.
+    QString server = m_fake.base("http");
+    server.replace("http://", "http://farm:srv-secret@");
+    makeHttp({{"qor.web/server", server}});
+    m_http->setUserLoginData("u", "pw", "TOKEN42", "cid", server);
+    QSignalSpy more(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"access_token", "AT-4711"}, {"api_key", "AK-4712"}});
+    QTRY_COMPARE_WITH_TIMEOUT(more.count(), 1, 30000);
+    const QJsonObject query = m_fake.records("/api/web/v1/job/list").last().value("query").toObject();
+    QCOMPARE(query.value("access_token").toString(), QString("AT-4711"));
+    const QString moreMsg = docOf(more, 0).value("errMsg").toString();
+    QVERIFY2(moreMsg.contains("access_token=***"), qPrintable(moreMsg));
+    QStringList shown = m_log->lines();
+    shown << moreMsg;
+    for (const QString& text : shown)
+        for (const char* secret : {"srv-secret", "AT-4711", "AK-4712", "TOKEN42"})
+            QVERIFY2(!text.contains(secret), qPrintable(text));
 }
 
 void TestQorHttp::cookiesReachTheDownload()
