@@ -168,17 +168,26 @@ bool exactId(const Json::Value& from, QJsonObject* to)
 
 // Job ids of the file-job answers (data.id, data.<member>.id, data[i].id)
 // that a double would round are handed on as their digits: the poll asks
-// for them and finds them again by that text.
-void keepExactJobIds(const QByteArray& body, QJsonObject* answer)
+// for them and finds them again by that text. The body is read a second
+// time, strictly (no comments, nothing after the value); false when that
+// reader refuses it or gives up (nesting deeper than its limit): the answer
+// is then not to be trusted.
+bool keepExactJobIds(const QByteArray& body, QJsonObject* answer)
 {
     if (!hasLongNumber(body))
-        return;
+        return true;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors) || !root.isObject())
-        return;
+    try {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors)
+            || !root.isObject())
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
     const Json::Value& data = root["data"];
     bool changed = false;
     QJsonValue out = answer->value(QStringLiteral("data"));
@@ -207,6 +216,7 @@ void keepExactJobIds(const QByteArray& body, QJsonObject* answer)
     }
     if (changed)
         answer->insert(QStringLiteral("data"), out);
+    return true;
 }
 
 template <typename T>
@@ -702,9 +712,12 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
 {
     const int id = params.getReq();
     QJsonObject answer = QJsonDocument::fromJson(body).object();
-    if (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
-        || id == API_FILE_ASYNC_CHECK_LIST)
-        keepExactJobIds(body, &answer);
+    // Only what Qt took as an object is read again for exact ids.
+    if (!answer.isEmpty()
+        && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
+            || id == API_FILE_ASYNC_CHECK_LIST)
+        && !keepExactJobIds(body, &answer))
+        answer = QJsonObject();
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {
         QJsonObject summary = answer;
