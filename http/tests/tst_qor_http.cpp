@@ -674,6 +674,7 @@ void TestQorHttp::codedAnswersAreRefused_data()
     QTest::addColumn<bool>("download");
     QTest::newRow("gzip answer") << "gzip" << false;
     QTest::newRow("deflate answer") << "deflate" << false;
+    QTest::newRow("gzip download") << "gzip" << true;
 }
 
 void TestQorHttp::codedAnswersAreRefused()
