@@ -82,9 +82,6 @@ QString clientPingPayload(const QString& clientId, const QString& serverUrl);
 // The account's sub-centre as the log-in answer's "serverData" object.
 QJsonObject subCenterObject(const qor_general_types::SubCenter& subCenter);
 
-// The text with every "password" value masked, for log lines.
-QString maskPasswords(const QString& text);
-
 // True when offered is newer than local: compared part by part (split at
 // "."), the first part that differs decides; a missing part counts as 0 and
 // a part that is not a number as 0; an empty offer is never newer.

@@ -1,6 +1,7 @@
 #include "qor_httpdownload.h"
 
 #include "qor_http.h"
+#include "qor_httpanswer.h"
 #include "qor_httplog.h"
 #include "qor_httptls.h"
 #include "qor_types.h"
@@ -13,9 +14,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 const int kFirstTickMs = 500;
@@ -26,6 +24,15 @@ const int kIdleTickMs = 1000;
 const qint64 kChunkBytes = 256 * 1024;
 // What Qt may hold for a reply before it stops reading from the socket.
 const qint64 kReadBufferBytes = 8 * 1024 * 1024;
+// Redirects followed for one download (each from https to https).
+const int kMaxRedirects = 10;
+
+// The answers that carry the whole file: no range was asked for, and an
+// answer without content (204) is no file.
+bool isWholeFile(int status)
+{
+    return status == 200 || status == 203;
+}
 }  // namespace
 
 // --- network side (thread of the shared manager) ----------------------------
@@ -44,10 +51,12 @@ void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
         m_tls = qorTlsConfiguration();
         m_tlsReady = true;
     }
-    QNetworkRequest request{QUrl(url)};
-    request.setSslConfiguration(m_tls);
+    QNetworkRequest request = qor_httpanswer::makeRequest(QUrl(url), m_tls);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
+    // Each redirect is looked at (onRedirected) before it is followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
     if (!cookie.isEmpty()) {
         // The description's cookies as given: the manager's jar would put
         // its own in their place.
@@ -57,30 +66,77 @@ void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
     QNetworkReply* reply = m_nam->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
-    m_replies.insert(reply, id);
+    Wire wire;
+    wire.id = id;
+    wire.url = request.url();
+    m_replies.insert(reply, wire);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onMetaData(reply); });
+    connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) { onRedirected(reply, to); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
 }
 
 void qor_httpdownloadwire::cancel(quint64 id)
 {
     for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
-        if (it.value() == id) {
+        if (it.value().id == id) {
             it.key()->abort();
             return;
         }
     }
 }
 
+void qor_httpdownloadwire::onRedirected(QNetworkReply* reply, const QUrl& to)
+{
+    auto it = m_replies.find(reply);
+    if (it == m_replies.end())
+        return;
+    // Only a redirect that keeps TLS is followed: a file asked for over
+    // https never comes over plain http, nor one asked for over http.
+    const QUrl from = it->url;
+    if (from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("https")) {
+        it->url = to;
+        it->received = 0;
+        emit reply->redirectAllowed();
+        return;
+    }
+    it->failure = QStringLiteral("redirect from %1 to %2 not followed")
+                      .arg(from.toString(QUrl::RemoveQuery), to.toString(QUrl::RemoveQuery));
+    reply->abort();
+}
+
+void qor_httpdownloadwire::onMetaData(QNetworkReply* reply)
+{
+    auto it = m_replies.find(reply);
+    if (it == m_replies.end() || !it->failure.isEmpty())
+        return;
+    // A redirect's own head comes first and is followed (or not) above.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300 && status <= 399)
+        return;
+    it->failure = qor_httpanswer::refusedEncoding(reply);
+    if (it->failure.isEmpty() && !isWholeFile(status))
+        it->failure = QStringLiteral("answer with HTTP status %1").arg(status);
+    // Qt ends an answer of 400 and above with its own error.
+    if (!it->failure.isEmpty() && status < 400)
+        reply->abort();
+}
+
 void qor_httpdownloadwire::onReadyRead(QNetworkReply* reply)
 {
-    auto it = m_replies.constFind(reply);
-    if (it == m_replies.cend() || !reply->isOpen())
+    auto it = m_replies.find(reply);
+    if (it == m_replies.end() || !reply->isOpen())
         return;
+    // The body of a redirect or of a refused answer is not the file.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool drop = !it->failure.isEmpty() || (status >= 300 && status <= 399);
     while (reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(kChunkBytes);
         if (chunk.isEmpty())
             break;
-        emit sigData(it.value(), chunk);
+        if (drop)
+            continue;
+        it->received += chunk.size();
+        emit sigData(it->id, chunk);
     }
 }
 
@@ -91,21 +147,38 @@ void qor_httpdownloadwire::slotReqFinished(QNetworkReply* reply)
         qDebug() << "Other Thread reply";
         return;
     }
-    const quint64 id = it.value();
+    onMetaData(reply);
     onReadyRead(reply);
+    const Wire wire = it.value();
     m_replies.erase(it);
-    emit sigFinished(id, int(reply->error()), reply->errorString());
+    qor_httpanswer::keepCookies(reply, m_nam, QStringLiteral("download %1").arg(wire.id));
+    int error = int(reply->error());
+    QString errorText = reply->errorString();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!wire.failure.isEmpty()) {
+        error = int(QNetworkReply::OperationCanceledError);
+        errorText = wire.failure;
+    } else if (error == 0 && !isWholeFile(status)) {
+        // A redirect that was not followed ends here too.
+        error = int(QNetworkReply::UnknownContentError);
+        errorText = QStringLiteral("answer with HTTP status %1").arg(status);
+    } else if (error == 0 && length.isValid() && length.toLongLong() != wire.received) {
+        error = int(QNetworkReply::UnknownContentError);
+        errorText = QStringLiteral("%1 bytes received of the %2 announced").arg(wire.received).arg(length.toLongLong());
+    }
+    emit sigFinished(wire.id, error, errorText);
     reply->deleteLater();
 }
 
 void qor_httpdownloadwire::onManagerDestroyed()
 {
     // Its replies went with it, without a finished signal.
-    const QList<quint64> ids = m_replies.values();
+    const QList<Wire> wires = m_replies.values();
     m_replies.clear();
     m_nam.clear();
-    for (quint64 id : ids)
-        emit sigFinished(id, int(QNetworkReply::OperationCanceledError),
+    for (const Wire& wire : wires)
+        emit sigFinished(wire.id, int(QNetworkReply::OperationCanceledError),
                          QStringLiteral("reset QNetworkAccessManager"));
 }
 
@@ -125,12 +198,9 @@ qor_httpdownload::qor_httpdownload(qor_httpdownloadwire* wire) : m_wire(wire)
 qor_httpdownload::~qor_httpdownload()
 {
     // Downloads still running at shutdown leave no ".part" file behind.
-    for (const auto& record : qAsConst(m_active)) {
-        if (record->part) {
-            record->part->close();
-            record->part->remove();
-        }
-    }
+    for (const auto& record : qAsConst(m_active))
+        if (record->part)
+            record->part->discard();
 }
 
 QString qor_httpdownload::fileNameOf(const QString& url)
@@ -224,11 +294,10 @@ void qor_httpdownload::start(const qor_httpparam& params)
             fail(params, QStringLiteral("cannot create folder %1").arg(folder));
             return;
         }
-        record->target = QDir(folder).filePath(name);
-        record->part.reset(new QFile(record->target + QStringLiteral(".part")));
-        if (!record->part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            fail(params, QStringLiteral("cannot open %1: %2")
-                             .arg(record->part->fileName(), record->part->errorString()));
+        record->part.reset(new SafeFile::Replacement(QDir(folder).filePath(name)));
+        if (!record->part->open()) {
+            fail(params, QStringLiteral("cannot create %1: %2")
+                             .arg(record->part->tempPath(), record->part->errorString()));
             return;
         }
     }
@@ -254,9 +323,8 @@ void qor_httpdownload::onData(quint64 id, QByteArray chunk)
     if (!record || !record->failure.isEmpty())
         return;
     if (record->part) {
-        if (record->part->write(chunk) != chunk.size())
-            record->failure = QStringLiteral("cannot write %1: %2")
-                                  .arg(record->part->fileName(), record->part->errorString());
+        if (!record->part->write(chunk))
+            record->failure = record->part->errorString();
     } else if (record->buffer.size() + chunk.size() > kMaxMemoryBytes) {
         record->failure = QStringLiteral("more than %1 bytes for memory").arg(kMaxMemoryBytes);
         record->buffer.clear();
@@ -271,23 +339,13 @@ void qor_httpdownload::succeed(Record& record)
 {
     QString path;
     if (record.part) {
-        const bool flushed = record.part->flush();
-        record.part->close();
-        if (!flushed || record.part->error() != QFileDevice::NoError) {
-            record.failure = QStringLiteral("cannot write %1: %2")
-                                 .arg(record.part->fileName(), record.part->errorString());
+        // Synced and renamed over "<name>" in one step.
+        if (!record.part->commit()) {
+            record.failure = record.part->errorString();
             return;
         }
-        // rename(2) replaces the old file in one step.
-        if (std::rename(QFile::encodeName(record.part->fileName()).constData(),
-                        QFile::encodeName(record.target).constData())
-            != 0) {
-            record.failure = QStringLiteral("cannot rename %1: %2")
-                                 .arg(record.part->fileName(), QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
+        path = record.part->target();
         record.part.reset();
-        path = record.target;
     }
     qDebug() << record.buffer.size();
     QOR_HTTP_LOG(qor_httplog::Info,
@@ -313,10 +371,8 @@ void qor_httpdownload::onFinished(quint64 id, int error, QString errorText)
     if (record->failure.isEmpty())
         succeed(*record);
     if (!record->failure.isEmpty()) {
-        if (record->part) {
-            record->part->close();
-            record->part->remove();
-        }
+        if (record->part)
+            record->part->discard();
         fail(record->params, record->failure);
     }
     bool more;

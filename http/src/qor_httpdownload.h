@@ -14,21 +14,27 @@
 //   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
 //   bytes) -> sigDownloadDoneRep
 //
-// A failure (network, HTTP status, a name that is not a plain file name, a
-// file that cannot be created, written or renamed, a memory download above
-// kMaxMemoryBytes) reports empty bytes and an empty path, removes the
-// ".part" file and leaves an existing "<name>" as it was.
+// A failure (network, an HTTP status other than 200 or 203, a redirect that
+// does not go from https to https, fewer or more bytes than announced, a
+// coding not asked for, a name that is not a plain file name, a file that
+// cannot be created, written or renamed, a memory download above
+// kMaxMemoryBytes)
+// reports empty bytes and an empty path, removes the ".part" file and leaves
+// an existing "<name>" as it was. "<name>.part" is made anew whatever stood
+// there (SafeFile::Replacement): a link there is removed, never followed.
 
 #include "qor_httpparam.h"
 
+#include "safe_file.h"
+
 #include <QByteArray>
-#include <QFile>
 #include <QMap>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QReadWriteLock>
 #include <QSslConfiguration>
+#include <QUrl>
 
 #include <memory>
 
@@ -52,11 +58,19 @@ private slots:
     void slotReqFinished(QNetworkReply* reply);
 
 private:
+    struct Wire {
+        quint64 id = 0;
+        QUrl url;              // where the answer now comes from
+        qint64 received = 0;   // body bytes of the last answer
+        QString failure;       // set once the download cannot succeed
+    };
     void onReadyRead(QNetworkReply* reply);
+    void onRedirected(QNetworkReply* reply, const QUrl& to);
+    void onMetaData(QNetworkReply* reply);
     void onManagerDestroyed();
 
     QPointer<QNetworkAccessManager> m_nam;
-    QMap<QNetworkReply*, quint64> m_replies;
+    QMap<QNetworkReply*, Wire> m_replies;
     QSslConfiguration m_tls;
     bool m_tlsReady = false;
 };
@@ -86,8 +100,7 @@ public slots:
 private:
     struct Record {
         qor_httpparam params;
-        std::unique_ptr<QFile> part;
-        QString target;
+        std::unique_ptr<SafeFile::Replacement> part;
         QByteArray buffer;
         QString failure;   // set once the download cannot succeed any more
     };

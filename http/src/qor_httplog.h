@@ -1,8 +1,9 @@
 #pragma once
 
-// Log lines of the library: through qor_http::sigWriteLog, with "password"
-// and "token" values masked whatever the line holds (form pairs, JSON
-// members, query strings).
+// Log lines of the library: through qor_http::sigWriteLog, with secrets
+// masked whatever the line holds: the values of "password", "token",
+// "access_token" and "api_key" (form pairs, JSON members, query strings) and
+// the password of a URL ("scheme://user:password@host").
 
 #include <QString>
 
@@ -17,6 +18,9 @@ constexpr int kMaxLoggedBytes = 8192;
 // The body (UTF-8) for a log line: whole up to kMaxLoggedBytes, else its
 // start and its size. A secret cut at the end is still masked by write().
 QString bodyPrefix(const QByteArray& body);
+// The same for a text: whole up to kMaxLoggedBytes (UTF-8), else its start
+// and its size in characters.
+QString textPrefix(const QString& text);
 
 // Emits sigWriteLog of the instance, when there is one.
 void write(int level, const QString& text, const wchar_t* fileName, int line);

@@ -2,6 +2,7 @@
 
 #include "IWebClient.h"
 #include "qor_http.h"
+#include "qor_httpanswer.h"
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
 #include "qor_httptls.h"
@@ -41,9 +42,11 @@ QAtomicInt g_fallbackLimitMs{kFallbackLimitMs};
 const int kFallbackThreads = 4;
 
 // The largest answer read, unless qor.web/max-answer-bytes sets another;
-// a larger one fails its request with this code and text.
+// a larger one fails its request (tooLargeText).
 const qint64 kDefaultAnswerCap = 16 * 1024 * 1024;
-const QNetworkReply::NetworkError kTooLargeCode = QNetworkReply::UnknownContentError;
+// The code of every answer the client refuses: too large, in a coding not
+// asked for, or with an HTTP status outside 2xx.
+const QNetworkReply::NetworkError kRefusedCode = QNetworkReply::UnknownContentError;
 // What Qt holds of an answer before it is read out (and no more is read).
 const qint64 kWireBufferBytes = 1024 * 1024;
 
@@ -109,22 +112,25 @@ class AnswerBuffer : public QObject {
 public:
     using QObject::QObject;
     QByteArray bytes;
-    bool tooLarge = false;
+    QString refused;   // why the answer is not read (too large, coded)
 };
 
 // Takes what arrived out of the reply; aborts it when its answer is
-// announced or read past the cap.
+// announced or read past the cap, or comes in a coding not asked for.
 void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
 {
-    if (answer->tooLarge || !reply->isOpen())
+    if (!answer->refused.isEmpty() || !reply->isOpen())
         return;   // an aborted reply has nothing more
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid() || length.toLongLong() <= cap) {
-        answer->bytes += reply->read(cap + 1 - answer->bytes.size());
-        if (answer->bytes.size() <= cap)
-            return;
+    answer->refused = qor_httpanswer::refusedEncoding(reply);
+    if (answer->refused.isEmpty()) {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!length.isValid() || length.toLongLong() <= cap) {
+            answer->bytes += reply->read(cap + 1 - answer->bytes.size());
+            if (answer->bytes.size() <= cap)
+                return;
+        }
+        answer->refused = tooLargeText(cap);
     }
-    answer->tooLarge = true;
     answer->bytes.clear();
     reply->abort();
 }
@@ -168,17 +174,26 @@ bool exactId(const Json::Value& from, QJsonObject* to)
 
 // Job ids of the file-job answers (data.id, data.<member>.id, data[i].id)
 // that a double would round are handed on as their digits: the poll asks
-// for them and finds them again by that text.
-void keepExactJobIds(const QByteArray& body, QJsonObject* answer)
+// for them and finds them again by that text. The body is read a second
+// time, strictly (no comments, nothing after the value); false when that
+// reader refuses it or gives up (nesting deeper than its limit): the answer
+// is then not to be trusted.
+bool keepExactJobIds(const QByteArray& body, QJsonObject* answer)
 {
     if (!hasLongNumber(body))
-        return;
+        return true;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors) || !root.isObject())
-        return;
+    try {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors)
+            || !root.isObject())
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
     const Json::Value& data = root["data"];
     bool changed = false;
     QJsonValue out = answer->value(QStringLiteral("data"));
@@ -207,6 +222,7 @@ void keepExactJobIds(const QByteArray& body, QJsonObject* answer)
     }
     if (changed)
         answer->insert(QStringLiteral("data"), out);
+    return true;
 }
 
 template <typename T>
@@ -450,8 +466,7 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
         m_manager->wireDropped(wire.params);
         return;
     }
-    QNetworkRequest request{QUrl(wire.url)};
-    request.setSslConfiguration(tlsConfiguration());
+    QNetworkRequest request = qor_httpanswer::makeRequest(QUrl(wire.url), tlsConfiguration());
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
     QNetworkReply* reply = nullptr;
@@ -526,26 +541,39 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
                  QStringLiteral("HTTPREP--Finished, Reply[%1]\n").arg(quintptr(reply)), kLogFile);
     QNetworkReply::NetworkError code = reply->error();
     QString errorText = reply->errorString();
+    // Qt follows no redirect of a request: its answer is not the one asked
+    // for. (Qt rewinds a POST's body at a 307 or 308 all the same.)
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool redirect = status >= 300 && status <= 399;
     // Qt wanted to send the POST again: the connection closed unanswered.
     const OnceBody* onceBody = childOf<OnceBody>(reply);
-    if (code == QNetworkReply::ContentReSendError && onceBody && onceBody->rewound()) {
+    if (code == QNetworkReply::ContentReSendError && onceBody && onceBody->rewound() && !redirect) {
         code = QNetworkReply::RemoteHostClosedError;
         errorText = QStringLiteral("Connection closed");
     }
     AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
     if (answerBuffer)
         readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
-    const bool tooLarge = answerBuffer && answerBuffer->tooLarge;
-    if (tooLarge) {
-        code = kTooLargeCode;
-        errorText = tooLargeText(m_answerCap);
+    // Refused by the client itself: the same answer would come again.
+    bool refused = answerBuffer && !answerBuffer->refused.isEmpty();
+    if (refused) {
+        code = kRefusedCode;
+        errorText = answerBuffer->refused;
     }
-    const QByteArray body = answerBuffer ? std::move(answerBuffer->bytes) : QByteArray();
+    // Answers of 400 and above are Qt's errors already.
+    if (redirect || (code == QNetworkReply::NoError && status != 0 && (status < 200 || status > 299))) {
+        refused = true;
+        code = kRefusedCode;
+        errorText = QStringLiteral("Answer with HTTP status %1").arg(status);
+    }
+    const QByteArray body = answerBuffer && !refused ? std::move(answerBuffer->bytes) : QByteArray();
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())
         return;   // answered by a reset in the meantime
-    if (reply->hasRawHeader("Set-Cookie"))
-        params.SetCookieData(QString::fromUtf8(reply->rawHeader("Set-Cookie")));
+    const QString cookies = qor_httpanswer::keepCookies(
+        reply, m_nam, QStringLiteral("%0_%1").arg(params.getParamUid(), params.getReqString()));
+    if (!cookies.isEmpty())
+        params.SetCookieData(cookies);
     params.SetHttpReply(int(code));
     reply->deleteLater();
 
@@ -555,7 +583,7 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     if (code == QNetworkReply::NoError) {
         answer = parseAnswer(params, body);
         answered = true;
-    } else if (tooLarge || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
+    } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
         answer = buildErrorAnswer(params, int(code), errorText);
     } else {
@@ -647,7 +675,7 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     const Retry retry = it.value();
     m_retries.erase(it);
     if (retryBody.size() > m_answerCap) {
-        finishAnswer(retry.params, buildErrorAnswer(retry.params, kTooLargeCode, tooLargeText(m_answerCap)),
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, tooLargeText(m_answerCap)),
                      false);
         return;
     }
@@ -702,9 +730,12 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
 {
     const int id = params.getReq();
     QJsonObject answer = QJsonDocument::fromJson(body).object();
-    if (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
-        || id == API_FILE_ASYNC_CHECK_LIST)
-        keepExactJobIds(body, &answer);
+    // Only what Qt took as an object is read again for exact ids.
+    if (!answer.isEmpty()
+        && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
+            || id == API_FILE_ASYNC_CHECK_LIST)
+        && !keepExactJobIds(body, &answer))
+        answer = QJsonObject();
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {
         QJsonObject summary = answer;

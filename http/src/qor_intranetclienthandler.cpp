@@ -1,6 +1,7 @@
 #include "qor_intranetclienthandler.h"
 
 #include "qor_http.h"
+#include "qor_httplog.h"
 #include "qor_httpurl.h"
 #include "qor_intranetprotocol.h"
 
@@ -20,6 +21,12 @@ const int kError = 300;
 QString compact(const QJsonObject& o)
 {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// A message as it goes into a log line: its start only, secrets masked.
+QString logged(const QString& text)
+{
+    return qor_httplog::maskSecrets(qor_httplog::textPrefix(text));
 }
 }  // namespace
 
@@ -96,7 +103,7 @@ bool QORIntranetClientHandler::isServed() const
 void QORIntranetClientHandler::receivedTextMessage(QString text)
 {
     log(kDebug, QStringLiteral("Message from [%1] is received : %2")
-                    .arg(peerAddress(), maskPasswords(text)));
+                    .arg(peerAddress(), logged(text)));
     QJsonObject message;
     if (!decode(text, &message) || !message.contains(QStringLiteral("action")))
         return;
@@ -161,7 +168,7 @@ void QORIntranetClientHandler::authRequestReply(const QString& data)
     }
     const QString text = encode(ACT_AUTH, answer, QJsonObject{{"result", result}});
     log(kDebug, QStringLiteral("Auth reqeust from [%1]  is processed : %2")
-                    .arg(peerAddress(), maskPasswords(text)));
+                    .arg(peerAddress(), logged(text)));
     emit sigSendMessage(text);
 }
 
@@ -169,7 +176,7 @@ void QORIntranetClientHandler::onSubmitJob(const QJsonObject& message)
 {
     const QString text = compact(message.value(QStringLiteral("data")).toObject());
     log(kDebug, QStringLiteral("Submit job reqeust from [%1]  is processed : %2")
-                    .arg(peerAddress(), maskPasswords(text)));
+                    .arg(peerAddress(), logged(text)));
     emit sigApplyData(m_connectionNumber, text, 2);
 }
 
@@ -177,7 +184,7 @@ void QORIntranetClientHandler::onDuplicateJob(const QJsonObject& message)
 {
     const QString text = compact(message.value(QStringLiteral("data")).toObject());
     log(kDebug, QStringLiteral("Duplicate job reqeust from [%1]  is processed : %2")
-                    .arg(peerAddress(), maskPasswords(text)));
+                    .arg(peerAddress(), logged(text)));
     emit sigDuplicateData(m_connectionNumber, text, m_clientId);
 }
 

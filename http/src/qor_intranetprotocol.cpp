@@ -1,7 +1,6 @@
 #include "qor_intranetprotocol.h"
 
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace qor_intranet {
@@ -65,20 +64,6 @@ QJsonObject subCenterObject(const qor_general_types::SubCenter& s)
                        {"networkoperator", s.networkoperator},
                        {"name", QJsonObject::fromVariantMap(s.name)},
                        {"order", s.order}};
-}
-
-QString maskPasswords(const QString& text)
-{
-    static const QRegularExpression plain(
-        QStringLiteral("(\"password\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\""),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression escaped(
-        QStringLiteral("(\\\\\"password\\\\\"\\s*:\\s*\\\\\")(?:[^\\\\\"]|\\\\[^\"])*(\\\\\")"),
-        QRegularExpression::CaseInsensitiveOption);
-    QString out = text;
-    out.replace(plain, QStringLiteral("\\1\"***\""));
-    out.replace(escaped, QStringLiteral("\\1***\\2"));
-    return out;
 }
 
 bool isNewerVersion(const QString& offered, const QString& local)

@@ -47,6 +47,18 @@ double timeOf(const QJsonObject& record)
     return record.value("time").toDouble();
 }
 
+// The process's peak resident memory (VmHWM) so far, -1 when unknown.
+qint64 peakMemoryKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 }  // namespace
 
 class TestQorHttp : public QObject {
@@ -74,6 +86,11 @@ private slots:
     void answerCap_data();
     void answerCap();
     void errorAnswerHidesSecrets();
+    void codedAnswersAreRefused_data();
+    void codedAnswersAreRefused();
+    void answersOutside2xxAreErrors_data();
+    void answersOutside2xxAreErrors();
+    void cookiesOfAnAnswerAreBounded();
     void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
     void postReachesServerAtMostTwice();
@@ -173,6 +190,13 @@ void TestQorHttp::maskSecrets_data()
     QTest::newRow("other names") << "tokens=1&mypassword=2" << "tokens=1&mypassword=2";
     QTest::newRow("json cut in a value") << R"({"a": 1, "token": "T12)" << R"({"a": 1, "token": "***)";
     QTest::newRow("json in a string cut") << R"({"b": "{\"password\":\"p1)" << R"({"b": "{\"password\":\"***)";
+    QTest::newRow("access_token and api_key") << "a=1&access_token=AT1&api_key=AK1" << "a=1&access_token=***&api_key=***";
+    QTest::newRow("access_token in json") << R"({"access_token":"AT1","API_KEY": "AK1"})"
+                                          << R"({"access_token":"***","API_KEY": "***"})";
+    QTest::newRow("url password") << "Error transferring http://user:s3cr%40t@127.0.0.1:80/p?x=1 - gone"
+                                  << "Error transferring http://user:***@127.0.0.1:80/p?x=1 - gone";
+    QTest::newRow("url user only") << "https://user@h.test/p" << "https://user@h.test/p";
+    QTest::newRow("other names again") << "my_api_key=1&access_tokens=2" << "my_api_key=1&access_tokens=2";
 }
 
 void TestQorHttp::maskSecrets()
@@ -624,6 +648,141 @@ void TestQorHttp::errorAnswerHidesSecrets()
     QVERIFY2(errMsg.contains("token=***"), qPrintable(errMsg));
     QVERIFY2(!errMsg.contains("TOKEN42"), qPrintable(errMsg));
     QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
+
+    // The server's own password and the other keys of the query, too.
+    QString server = m_fake.base("http");
+    server.replace("http://", "http://farm:srv-secret@");
+    makeHttp({{"qor.web/server", server}});
+    m_http->setUserLoginData("u", "pw", "TOKEN42", "cid", server);
+    QSignalSpy more(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"access_token", "AT-4711"}, {"api_key", "AK-4712"}});
+    QTRY_COMPARE_WITH_TIMEOUT(more.count(), 1, 30000);
+    const QJsonObject query = m_fake.records("/api/web/v1/job/list").last().value("query").toObject();
+    QCOMPARE(query.value("access_token").toString(), QString("AT-4711"));
+    const QString moreMsg = docOf(more, 0).value("errMsg").toString();
+    QVERIFY2(moreMsg.contains("access_token=***"), qPrintable(moreMsg));
+    QStringList shown = m_log->lines();
+    shown << moreMsg;
+    for (const QString& text : shown)
+        for (const char* secret : {"srv-secret", "AT-4711", "AK-4712", "TOKEN42"})
+            QVERIFY2(!text.contains(secret), qPrintable(text));
+}
+
+void TestQorHttp::codedAnswersAreRefused_data()
+{
+    QTest::addColumn<QString>("coding");
+    QTest::addColumn<bool>("download");
+    QTest::newRow("gzip answer") << "gzip" << false;
+    QTest::newRow("deflate answer") << "deflate" << false;
+    QTest::newRow("gzip download") << "gzip" << true;
+}
+
+void TestQorHttp::codedAnswersAreRefused()
+{
+    // About 10 MB on the wire that inflate to 10 GiB: what is kept of an
+    // answer is what its cap counts.
+    QFETCH(QString, coding);
+    QFETCH(bool, download);
+    const qint64 inflated = 10LL * 1024 * 1024 * 1024;
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"inflating", QJsonObject{{"coding", coding}, {"bytes", double(inflated)}}}}}}}}});
+    makeHttp();
+    loginDirect();
+    const qint64 before = peakMemoryKiB();
+    QVERIFY(before > 0);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    if (download) {
+        qor_httpparam p;
+        p.downloadFile(m_fake.base("http") + "/files/zeros.bin", "", QVariant());
+        m_http->downloadRequest(p);
+    } else {
+        send(API_JOB_INFO, REQ_MODE_POST);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(done.count() + info.count(), 1, 100000);
+    const qint64 growth = peakMemoryKiB() - before;
+    QVERIFY2(growth < 200 * 1024, qPrintable(QString("peak memory grew by %1 KiB").arg(growth)));
+    if (download) {
+        QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+        QVERIFY(done.at(0).at(2).toString().isEmpty());
+    } else {
+        const QJsonObject answer = docOf(info, 0);
+        QCOMPARE(answer.value("ret").toInt(), int(QNetworkReply::UnknownContentError));
+        QVERIFY2(answer.value("errMsg").toString().contains(coding), qPrintable(answer.value("errMsg").toString()));
+    }
+    // Asked for as it is; not asked again over the fallback.
+    for (const QJsonObject& r : m_fake.records()) {
+        QCOMPARE(r.value("headers").toObject().value("accept-encoding").toString(), QString("identity"));
+        QVERIFY(!r.value("headers").toObject().value("user-agent").toString().contains("Chrome"));
+    }
+}
+
+void TestQorHttp::answersOutside2xxAreErrors_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("routed");
+    QTest::newRow("301") << 301 << false;
+    QTest::newRow("302") << 302 << false;
+    QTest::newRow("307") << 307 << false;
+    QTest::newRow("308") << 308 << false;
+    QTest::newRow("203") << 203 << true;
+}
+
+void TestQorHttp::answersOutside2xxAreErrors()
+{
+    // A redirect to an answer that would pass for a success: neither it nor
+    // the redirect's own body is routed as the answer.
+    QFETCH(int, status);
+    QFETCH(bool, routed);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/info"},
+                    {"response", QJsonObject{{"status", status},
+                                             {"headers", QJsonObject{{"Location", m_fake.base("http") + "/moved"}}},
+                                             {"json", QJsonObject{{"ret", 0}, {"data", "from the redirect"}}}}}},
+        jsonRoute("/moved", {{"ret", 0}, {"data", "moved"}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    const QJsonObject answer = docOf(info, 0);
+    if (routed) {
+        QVERIFY(!answer.contains("errMsg"));
+    } else {
+        QCOMPARE(answer.value("ret").toInt(), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(answer.value("errMsg").toString(), QString("Answer with HTTP status %1").arg(status));
+        QCOMPARE(info.at(0).at(0).value<qor_httpparam>().getHttpReply(), int(QNetworkReply::UnknownContentError));
+    }
+    QVERIFY(m_fake.records("/moved").isEmpty());
+    QCOMPARE(m_fake.records("/api/web/v1/job/info").size(), 1);
+}
+
+void TestQorHttp::cookiesOfAnAnswerAreBounded()
+{
+    QJsonArray flood;
+    for (int i = 0; i < 300; ++i)
+        flood << QString("c%1=v%1; Path=/").arg(i);
+    flood << QString("long=%1; Path=/").arg(QString(5000, 'x'));
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/output"},
+                    {"response", QJsonObject{{"json", QJsonObject{{"ret", 0}}}, {"cookies", flood}}}},
+        QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"echo", true}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy output(m_http.get(), &qor_http::sigJobOutputRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_OUTPUT, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, 30000);
+    const QString kept = output.at(0).at(0).value<qor_httpparam>().getCookieData();
+    QCOMPARE(kept.split("; Path=/; ").size(), 50);
+    QVERIFY(kept.startsWith("c0=v0; Path=/; c1=v1;"));
+    QVERIFY(!kept.contains("long="));
+    QVERIFY(m_log->contains("251 cookies of the answer dropped"));
+    // What a later request carries from the manager's jar is bounded too.
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QString sent = m_fake.records("/api/web/v1/job/list").value(0).value("headers").toObject().value("cookie").toString();
+    QCOMPARE(sent.split("; ").size(), 50);
 }
 
 void TestQorHttp::cookiesReachTheDownload()

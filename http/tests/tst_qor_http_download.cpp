@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -58,6 +59,10 @@ private slots:
     void failuresKeepTheGoodFile_data();
     void failuresKeepTheGoodFile();
     void otherIdsAreDroppedAndResetIsSurvived();
+    void linkAtThePartFile_data();
+    void linkAtThePartFile();
+    void redirectsAndStatuses_data();
+    void redirectsAndStatuses();
 
 private:
     void setScript(double delay = 0, const QJsonObject& extra = {});
@@ -74,7 +79,8 @@ void TestQorHttpDownload::initTestCase()
 {
     installThreadWarningGuard();
     clearProxyEnvironment();
-    QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
     qor_http::setAppDir(m_app.path());
     m_big = pattern(3 * 1024 * 1024 + 17, 3);
@@ -251,6 +257,93 @@ void TestQorHttpDownload::otherIdsAreDroppedAndResetIsSurvived()
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 3, 30000);
     QCOMPARE(done.at(2).at(2).toString(), m_target->filePath("f2.bin"));
     QCOMPARE(readFile(m_target->filePath("f2.bin")), pattern(100002, 2));
+}
+
+void TestQorHttpDownload::linkAtThePartFile_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file outside") << false;
+    QTest::newRow("dangling link") << true;
+}
+
+void TestQorHttpDownload::linkAtThePartFile()
+{
+    // Someone put "<name>.part" in the download folder as a link to a file
+    // elsewhere: the download neither writes there nor leaves a link behind.
+    QFETCH(bool, dangling);
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath("victim.txt");
+    if (!dangling)
+        QVERIFY(writeFile(outside, "keep me"));
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link(outside, dir + "/f0.bin.part"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    download(m_fake.base("http") + "/files/f0.bin", dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(2).toString(), dir + "/f0.bin");
+    const QFileInfo written(dir + "/f0.bin");
+    QVERIFY(!written.isSymLink());
+    QVERIFY(written.isFile());
+    QCOMPARE(readFile(dir + "/f0.bin"), pattern(100000, 0));
+    if (dangling)
+        QVERIFY(!QFileInfo::exists(outside));
+    else
+        QCOMPARE(readFile(outside), QByteArray("keep me"));
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), dangling ? 0 : 1);
+    QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f0.bin"});
+}
+
+void TestQorHttpDownload::redirectsAndStatuses_data()
+{
+    QTest::addColumn<QString>("from");   // listener the download asks
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QString>("to");     // listener of the Location, "" none
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("302 from http to http") << "http" << QJsonObject{{"status", 302}} << "http" << false;
+    QTest::newRow("302 from https to http") << "https" << QJsonObject{{"status", 302}} << "http" << false;
+    QTest::newRow("301 from http to https") << "http" << QJsonObject{{"status", 301}} << "https" << false;
+    QTest::newRow("302 from https to https") << "https" << QJsonObject{{"status", 302}} << "https" << true;
+    QTest::newRow("303 from https to https") << "https" << QJsonObject{{"status", 303}} << "https" << true;
+    QTest::newRow("304 without Location") << "http" << QJsonObject{{"status", 304}} << "" << false;
+    QTest::newRow("204 no content") << "http" << QJsonObject{{"status", 204}} << "" << false;
+    QTest::newRow("206 with a body") << "http" << QJsonObject{{"status", 206}, {"body", "part of it"}} << "" << false;
+}
+
+void TestQorHttpDownload::redirectsAndStatuses()
+{
+    // A download succeeds only with the body of a 2xx answer that is the
+    // file (200); the file it would replace stays until one arrives.
+    QFETCH(QString, from);
+    QFETCH(QJsonObject, answer);
+    QFETCH(QString, to);
+    QFETCH(bool, succeeds);
+    if (!to.isEmpty())
+        answer.insert("headers", QJsonObject{{"Location", m_fake.base(to) + "/files/f1.bin"}});
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"prefix", "/moved/"}, {"response", answer}},
+        QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}}}}}}}}});
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f1.bin", "the good file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    download(m_fake.base(from) + "/moved/f1.bin", dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    if (succeeds) {
+        QCOMPARE(done.at(0).at(2).toString(), dir + "/f1.bin");
+        QCOMPARE(readFile(dir + "/f1.bin"), pattern(100001, 1));
+        QCOMPARE(m_fake.records("/files/f1.bin").size(), 1);
+    } else {
+        QVERIFY(done.at(0).at(2).toString().isEmpty());
+        QCOMPARE(readFile(dir + "/f1.bin"), QByteArray("the good file"));
+        QVERIFY(m_fake.records("/files/f1.bin").isEmpty());
+        bool error = false;
+        for (const QList<QVariant>& l : log)
+            error = error || l.at(1).toInt() == 300;
+        QVERIFY(error);
+    }
+    QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f1.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)

@@ -48,6 +48,8 @@ private slots:
     void archiveStartWithoutJobs();
     void startWithoutIdFails_data();
     void startWithoutIdFails();
+    void answersQtRefusesAreParseFailures_data();
+    void answersQtRefusesAreParseFailures();
 
 private:
     void setJobScript();
@@ -350,6 +352,80 @@ void TestQorHttpJobs::startWithoutIdFails()
     QTest::qWait(2500);
     for (const QSignalSpy& spy : ticks)
         QCOMPARE(spy.count(), 0);
+    setJobScript();
+}
+
+void TestQorHttpJobs::answersQtRefusesAreParseFailures_data()
+{
+    // Each body holds an id of 17 digits, the kind that is read a second
+    // time for its exact value.
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("body");
+    const QString id = "12345678901234567";
+    auto nested = [&id](int depth, const QString& data) {
+        return QString("{\"ret\":0,\"pad\":%1%2,\"data\":%3}").arg(QString(depth, '['), QString(depth, ']'), data);
+    };
+    const QString one = QString("{\"id\":%1}").arg(id);
+    QTest::newRow("extract, nested 1010 deep") << int(API_FILE_ASYNC_EXTRACT) << nested(1010, one);
+    QTest::newRow("extract, nested 5000 deep") << int(API_FILE_ASYNC_EXTRACT) << nested(5000, one);
+    QTest::newRow("archive, nested 1010 deep") << int(API_FILE_ASYNC_ARCHIVE)
+                                               << nested(1010, QString("{\"a\":%1}").arg(one));
+    QTest::newRow("check, nested 5000 deep") << int(API_FILE_ASYNC_CHECK) << nested(5000, one);
+    QTest::newRow("check status, nested 1010 deep")
+        << int(API_FILE_ASYNC_CHECK_LIST) << nested(1010, QString("[{\"id\":%1,\"status\":2}]").arg(id));
+    QTest::newRow("extract refused, bytes after it")
+        << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":1,\"data\":{\"id\":%1}} and more").arg(id);
+    QTest::newRow("check refused, a comment")
+        << int(API_FILE_ASYNC_CHECK) << QString("{\"ret\":1, /* refused */ \"data\":{\"id\":%1}}").arg(id);
+    QTest::newRow("archive refused, a second object")
+        << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":1,\"data\":{\"a\":%1}}{}").arg(one);
+}
+
+void TestQorHttpJobs::answersQtRefusesAreParseFailures()
+{
+    // Whatever Qt refuses is not a start: no job is polled, no exception
+    // ends the process, and the answer reaches its signal as the empty
+    // object of a body that is no JSON.
+    QFETCH(int, req);
+    QFETCH(QString, body);
+    const bool status = req == API_FILE_ASYNC_CHECK_LIST;
+    const char* startPath = req == API_FILE_ASYNC_EXTRACT ? kExtract : req == API_FILE_ASYNC_ARCHIVE ? kArchive : kCheck;
+    QJsonArray routes;
+    if (status) {
+        routes << route(kCheck, {{"job_start", QJsonObject{{"first_id", "12345678901234567"}}}})
+               << route(kCheckList, {{"body", body}});
+    } else {
+        routes << route(startPath, {{"body", body}});
+    }
+    m_fake.setScript({{"routes", routes}});
+    QSignalSpy answers[] = {{m_http.get(), &qor_http::sigFileAsyncExtractRep},
+                            {m_http.get(), &qor_http::sigFileAsyncArchiveRep},
+                            {m_http.get(), &qor_http::sigAsyFilesCheckRep},
+                            {m_http.get(), &qor_http::sigAsyFilesCheckStatusRep}};
+    QSignalSpy& answer = answers[req == API_FILE_ASYNC_EXTRACT ? 0 : req == API_FILE_ASYNC_ARCHIVE ? 1 : status ? 3 : 2];
+    QSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QSignalSpy checkDone(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QSignalSpy extractTicks(m_http.get(), &qor_http::sigExtractDispather);
+    QSignalSpy archiveTicks(m_http.get(), &qor_http::sigArchiveDispather);
+    start(status ? API_FILE_ASYNC_CHECK : HTTP_REQ(req),
+          req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", "first"}}) : QVariant(QVariantMap{{"n", 1}}));
+    QTRY_VERIFY_WITH_TIMEOUT(!answer.isEmpty(), 30000);
+    QCOMPARE(answer.first().at(1).value<QJsonDocument>().object(), QJsonObject());
+    if (status) {
+        // The job stays pending: its status was not read.
+        QTest::qWait(2500);
+        QCOMPARE(checkDone.count(), 0);
+    } else {
+        if (req == API_FILE_ASYNC_EXTRACT) {
+            QTRY_COMPARE_WITH_TIMEOUT(extractDone.count(), 1, 30000);
+            QVERIFY(!extractDone.first().first().value<QList<qor_file_stat>>().value(0).bSuccess);
+        } else if (req == API_FILE_ASYNC_CHECK) {
+            QTRY_COMPARE_WITH_TIMEOUT(checkDone.count(), 1, 30000);
+        }
+        QTest::qWait(2500);
+        QCOMPARE(extractTicks.count() + archiveTicks.count(), 0);
+        QVERIFY(m_fake.records(kCheckList).isEmpty());
+    }
     setJobScript();
 }
 

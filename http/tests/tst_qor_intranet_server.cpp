@@ -322,6 +322,11 @@ void TestIntranetServer::oversizedMessagesClose()
     served->send("big 100000");
     QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 20000);
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
+    // Its log lines hold the message's first 8 KiB and its size.
+    QTRY_VERIFY(!m_log.filter("Submit job reqeust from").isEmpty());
+    QCOMPARE(m_log.filter("Message from").filter("... (100000 characters)").size(), 1);
+    for (const QString& line : qAsConst(m_log))
+        QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
     served->send("big 67108864");
     QVERIFY(!served->waitFor("closed ", 60000).isNull());

@@ -38,6 +38,10 @@ ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
          "big": {"bytes": N, "chunked": false} (a job list of N bytes or a
                 few more, {"ret": 0, "data": {"jobs": [...]}}, made while it
                 is sent; chunked: without Content-Length),
+         "inflating": {"coding": "gzip" or "deflate", "bytes": N} (a body of
+                N zero bytes sent compressed with that Content-Encoding,
+                whatever the request asked for; the compressed stream, about
+                N / 1000 bytes, is made while it is sent),
          "job_start": JOB, "job_status": {"format": "map" or "list"},
          "file": FILE}
 
@@ -65,11 +69,13 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 64 * 1024 * 1024
@@ -249,6 +255,9 @@ class Handler(BaseHTTPRequestHandler):
         if "big" in answer:
             self.send_big(answer["big"])
             return
+        if "inflating" in answer:
+            self.send_inflating(answer["inflating"])
+            return
         if "job_start" in answer:
             answer = dict(answer, json=self.jobs.start(answer["job_start"], form))
         elif "job_status" in answer:
@@ -306,6 +315,45 @@ class Handler(BaseHTTPRequestHandler):
             out(tail)
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True  # the client stopped reading
+
+    def send_inflating(self, spec):
+        # One compressed block of 1 MiB of zeros, flushed so that it depends
+        # on nothing before it: the stream is that block over and over.
+        gzip_coding = spec.get("coding", "gzip") == "gzip"
+        total = int(spec["bytes"])
+        unit = 1 << 20
+        blocks, rest = divmod(total, unit)
+        compressor = zlib.compressobj(9, zlib.DEFLATED, 31 if gzip_coding else 15)
+        head = compressor.compress(b"\0" * unit) + compressor.flush(zlib.Z_FULL_FLUSH)
+        block = compressor.compress(b"\0" * unit) + compressor.flush(zlib.Z_FULL_FLUSH)
+        header = head[:len(head) - len(block)]
+        last = compressor.compress(b"\0" * rest) + compressor.flush(zlib.Z_FULL_FLUSH) if rest else b""
+        # The final empty block; the trailer is computed below.
+        final = b"\x03\x00"
+        trailer_size = 8 if gzip_coding else 4
+        length = len(header) + blocks * len(block) + len(last) + len(final) + trailer_size
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Encoding", "gzip" if gzip_coding else "deflate")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        try:
+            self.wfile.write(header)
+            check = 0 if gzip_coding else 1
+            zeros = b"\0" * unit
+            for _ in range(blocks):
+                self.wfile.write(block)
+                check = zlib.crc32(zeros, check) if gzip_coding else zlib.adler32(zeros, check)
+            self.wfile.write(last)
+            tail = b"\0" * rest
+            check = zlib.crc32(tail, check) if gzip_coding else zlib.adler32(tail, check)
+            self.wfile.write(final)
+            if gzip_coding:
+                self.wfile.write(struct.pack("<II", check, total & 0xFFFFFFFF))
+            else:
+                self.wfile.write(struct.pack(">I", check))
         except OSError:
             self.close_connection = True  # the client stopped reading
 

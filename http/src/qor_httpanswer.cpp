@@ -1,0 +1,71 @@
+#include "qor_httpanswer.h"
+
+#include "qor_httplog.h"
+
+#include <QByteArrayList>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+
+namespace qor_httpanswer {
+
+QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls)
+{
+    QNetworkRequest request(url);
+    request.setSslConfiguration(tls);
+    // Qt inflates a compressed answer by itself, past any cap on what it
+    // holds: ask for the bytes as they are.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // Qt's jar would take every cookie of an answer; keepCookies takes a few.
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    return request;
+}
+
+QString refusedEncoding(const QNetworkReply* reply)
+{
+    const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (coding.isEmpty() || coding == "identity")
+        return QString();
+    return QStringLiteral("Answer in a coding that was not asked for: %1")
+        .arg(QString::fromLatin1(coding.left(64)));
+}
+
+QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix)
+{
+    if (!reply->hasRawHeader("Set-Cookie"))
+        return QString();
+    // Qt joins the answer's Set-Cookie headers with line feeds.
+    const QByteArrayList lines = reply->rawHeader("Set-Cookie").split('\n');
+    QByteArrayList kept;
+    int dropped = 0;
+    for (const QByteArray& line : lines) {
+        const QByteArray cookie = line.trimmed();
+        if (cookie.isEmpty())
+            continue;
+        if (kept.size() >= kMaxCookies || cookie.size() > kMaxCookieBytes)
+            ++dropped;
+        else
+            kept << cookie;
+    }
+    if (dropped > 0)
+        qor_httplog::write(qor_httplog::Error,
+                           QStringLiteral("%1 -->%2 cookies of the answer dropped (more than %3, or longer "
+                                          "than %4 bytes)\n")
+                               .arg(logPrefix)
+                               .arg(dropped)
+                               .arg(kMaxCookies)
+                               .arg(kMaxCookieBytes),
+                           L"", __LINE__);
+    if (nam && !kept.isEmpty()) {
+        QList<QNetworkCookie> cookies;
+        for (const QByteArray& cookie : qAsConst(kept))
+            cookies += QNetworkCookie::parseCookies(cookie);
+        // A line may hold several, separated by commas.
+        cookies = cookies.mid(0, kMaxCookies);
+        nam->cookieJar()->setCookiesFromUrl(cookies, reply->url());
+    }
+    return QString::fromUtf8(kept.join('\n'));
+}
+
+}  // namespace qor_httpanswer

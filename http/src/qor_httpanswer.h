@@ -1,0 +1,35 @@
+#pragma once
+
+// What requests and downloads share on the wire: how a request is made and
+// what of an answer is refused or kept before its body is used.
+//
+// - Answers are asked for without content coding ("Accept-Encoding:
+//   identity"), so the caps count the bytes that are kept; an answer in
+//   another coding is refused (refusedEncoding).
+// - An answer's cookies are not stored by Qt: keepCookies takes at most
+//   kMaxCookies of at most kMaxCookieBytes each, stores those in the
+//   manager's jar and logs how many were dropped.
+
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace qor_httpanswer {
+
+constexpr int kMaxCookies = 50;
+constexpr int kMaxCookieBytes = 4096;
+
+QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls);
+
+// Empty, or why the answer's coding is refused.
+QString refusedEncoding(const QNetworkReply* reply);
+
+// The cookies of the answer that are kept, one "Set-Cookie" value a line;
+// they are stored in the jar of nam (when given) for the reply's URL.
+QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix);
+
+}  // namespace qor_httpanswer
