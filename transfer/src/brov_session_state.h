@@ -24,6 +24,7 @@ enum BrovSessionState : int {
     SF_THREAD_STOPPED = 0x80000, // the dispatcher stopped this session
     SF_FIRST_TRY = 0x100000, // the current task was never taken before
     SF_WORKER_ACTIVE = 0x200000, // the worker runs tasks: the tick takes none
+    SF_ENDING = 0x400000, // asked the dispatcher to remove it: takes no task any more
 };
 
 // The progress code of a status word: its first bit in this order, or 0.
