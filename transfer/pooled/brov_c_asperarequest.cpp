@@ -303,16 +303,16 @@ void BrovAsperaRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig conf
         if (task.nId != m_task.nId || pooled::Id(config) != pooled::Id(pooled::Config(m_task)) || !m_job
             || !m_job->IsValid())
             return;
-        const TransferMethod wanted = pooled::MethodFor(config, m_type);
+        const int wanted = pooled::MethodFor(config, m_type);
         if (wanted != m_method) {
             m_bSwitchMethod = true;
-            qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
+            qDebug() << "Current protocol" << int(m_method) << "switch to" << wanted;
             taskLock.unlock();
             RLOG(Debug,
                 QStringLiteral("After task %1, protocol %2 switch to %3")
                     .arg(task.strFileName)
                     .arg(int(m_method))
-                    .arg(int(wanted)));
+                    .arg(wanted));
             return;
         }
         m_job->config = config;

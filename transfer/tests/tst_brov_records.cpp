@@ -15,6 +15,7 @@ private slots:
     void taskEquality_data();
     void taskEquality();
     void copyKeepsEveryField();
+    void unknownMethodNumberTravelsAsIs();
     void idConstructor();
     void newIdsAreUnsigned32();
     void normalizeRemotePath_data();
@@ -126,6 +127,22 @@ void TestBrovRecords::copyKeepsEveryField()
     // Through a queued-signal carrier too.
     const QVariant v = QVariant::fromValue(t);
     QCOMPARE(v.value<BrovTransTask>().nServerSocket, 4711);
+}
+
+void TestBrovRecords::unknownMethodNumberTravelsAsIs()
+{
+    // A host may hand a method number that names no method (the dispatcher
+    // fails such a task, naming the number). This program is built with
+    // -fsanitize=enum: a number outside the method type stops it here.
+    BrovTransTask t(7, CT_UPLOAD);
+    t.stConfig.eUploadMethod = TransferMethod(7);
+    t.stConfig.eDownloadMethod = TransferMethod(-1);
+    const BrovTransTask copy = t;
+    const BrovTransTask queued = QVariant::fromValue(t).value<BrovTransTask>();
+    for (const BrovTransTask& task : {copy, queued}) {
+        QCOMPARE(int(task.stConfig.eUploadMethod), 7);
+        QCOMPARE(int(task.stConfig.eDownloadMethod), -1);
+    }
 }
 
 void TestBrovRecords::idConstructor()
