@@ -1,3 +1,4 @@
+#include "../src/brov_session_state.h"
 #include "brov_c.h"
 #include "brov_types.h"
 
@@ -113,13 +114,13 @@ void TestBrovRecords::copyKeepsEveryField()
     AsperaCallbackClass* callback = reinterpret_cast<AsperaCallbackClass*>(quintptr(0x1234));
     BrovTransTask t(99, CT_UPLOAD);
     t.nServerSocket = 4711;
-    t.nStatus = 0x20;
+    t.nStatus = SS_PAUSE_ALL;
     t.strError = QStringLiteral("e");
     t.stConfig.stAsperaSettings.pCallback = callback;
     t.stConfig.retryNum = 3;
     const BrovTransTask copy = t;
     QCOMPARE(copy.nServerSocket, 4711);
-    QCOMPARE(copy.nStatus, 0x20);
+    QCOMPARE(copy.nStatus, int(SS_PAUSE_ALL));
     QCOMPARE(copy.strError, QStringLiteral("e"));
     QCOMPARE(copy.stConfig.stAsperaSettings.pCallback, callback);
     QCOMPARE(copy.stConfig.retryNum, qint64(3));

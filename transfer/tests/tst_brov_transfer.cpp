@@ -7,6 +7,7 @@
 #include "brov_c.h"
 #include "brov_c_p.h"
 #include "brov_c_request.h"
+#include "brov_session_state.h"
 #include <brov_client_test_support.h>
 
 #include <QDirIterator>
@@ -323,7 +324,7 @@ void TestBrovTransfer::failuresSayWhatHappenedAndSkipsAreMarked()
     }
     auto note = [&](qint64 id) {
         for (const auto& entry : host.progress) {
-            if (entry.first.nId == id && entry.second.nStatus == 0x1000)
+            if (entry.first.nId == id && entry.second.nStatus == SS_FINISHED)
                 return entry.second.strNote;
         }
         return QString("<no final progress>");
