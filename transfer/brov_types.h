@@ -34,7 +34,9 @@ enum BROVCMDTYPE {
     CT_NONE = 255 // a freshly constructed task
 };
 
-enum TransferMethod { TM_BROV = 0, TM_ASPERA = 1, TM_FTP = 2 };
+// A fixed type, so that any number a host hands over is a value of it: the
+// dispatcher fails a task whose method it does not know.
+enum TransferMethod : int { TM_BROV = 0, TM_ASPERA = 1, TM_FTP = 2 };
 
 struct BROV_C_EXPORT BrovConfig
 {

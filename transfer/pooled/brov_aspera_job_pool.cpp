@@ -1,6 +1,7 @@
 #include "brov_aspera_job_pool.h"
 
 #include "brov_log.h"
+#include "brov_session_state.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -120,7 +121,7 @@ void AsperaJobCallBack::ReceiveCallback(callback_event_e event, const JobStats* 
             *m_rate = double(jobStats->rateKbps) / 1024.0;
             *m_done = qint64(fileStats->bytesWritten);
             *m_total = qint64(fileStats->size);
-            *m_status = 4;
+            *m_status = SS_HANDED_OVER;
         }
         qDebug().noquote() << QStringLiteral("Id: %1 Progress: %2/%3 bytes\n.")
                                   .arg(jobId)

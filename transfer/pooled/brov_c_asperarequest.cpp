@@ -3,15 +3,11 @@
 #include "brov_aspera_job_pool.h"
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_session_state.h"
 
 #include <QDebug>
 
 namespace {
-
-constexpr int kRunning = 0x1;
-constexpr int kPause = 0x10;
-constexpr int kCancel = 0x40;
-constexpr int kDone = 0x1000;
 
 struct Stopped
 { };
@@ -52,7 +48,7 @@ void BrovAsperaRequest::startup()
 
 void BrovAsperaRequest::CheckStop()
 {
-    if (m_status & (kPause | kCancel))
+    if (m_status & (SS_PAUSE | SS_CANCEL))
         throw Stopped();
 }
 
@@ -104,7 +100,7 @@ void BrovAsperaRequest::run()
             if (m_dispatcher)
                 m_dispatcher->SessionHeartbeat(pooled::Id(pooled::Config(task)));
             CheckStop();
-            m_status |= kRunning;
+            m_status |= SS_BEGUN;
 
             QString source;
             QString destination;
@@ -137,7 +133,7 @@ void BrovAsperaRequest::run()
                 pooled::Retrans(pooled::Config(m_task)) = false;
                 finished = m_task;
             }
-            m_status |= kDone;
+            m_status |= SS_FINISHED;
             emit SigFinished(finished, true);
 
             if (m_bSwitchMethod) {
@@ -155,7 +151,7 @@ void BrovAsperaRequest::run()
                 m_task = next;
                 pooled::StartCount(m_task) = 1;
             }
-            m_status = kRunning;
+            m_status = SS_BEGUN;
             ResetProgress();
         }
     } catch (...) {
@@ -174,7 +170,7 @@ void BrovAsperaRequest::run()
             delete m_job;
             m_job = nullptr;
         }
-        if (m_status & (kPause | kCancel)) {
+        if (m_status & (SS_PAUSE | SS_CANCEL)) {
             QMutexLocker lock(&m_taskMutex);
             pooled::Retrans(pooled::Config(m_task)) = false;
         }
@@ -190,7 +186,7 @@ bool BrovAsperaRequest::_applyConnector()
     RLOG(Debug, QStringLiteral("_applyConnector will be locked"));
     QMutexLocker lock(&m_jobMutex);
     RLOG(Debug, QStringLiteral("_applyConnector locked"));
-    if (m_status & (kPause | kCancel))
+    if (m_status & (SS_PAUSE | SS_CANCEL))
         return false;
     RLOG(Debug, QStringLiteral("_applyConnector create aspera job!"));
     BrovTransConfig shared;
@@ -233,10 +229,10 @@ void BrovAsperaRequest::cleanup()
     RLOG(Info, QStringLiteral("cleanup..."));
     _freeConnector();
     const BrovTransTask task = GetTransTask();
-    if (m_status & kCancel) {
+    if (m_status & SS_CANCEL) {
         emit SigCancelEnd({task}, BROVCMDTYPE(m_type), true);
         RLOG(Debug, QStringLiteral("cancel end signal has sent..."));
-    } else if (m_status & kPause) {
+    } else if (m_status & SS_PAUSE) {
         emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
         RLOG(Debug, QStringLiteral("pause end signal has sent..."));
     }
@@ -251,11 +247,11 @@ void BrovAsperaRequest::Control(int bit, qint64 nId, const char* name)
         RLOG(Warn, QStringLiteral("begin %1 end because:task unexpected...").arg(verb));
         return;
     }
-    const int refused = bit == kPause ? (kPause | kCancel | kDone) : (kCancel | kDone);
+    const int refused = bit == SS_PAUSE ? (SS_PAUSE | SS_CANCEL | SS_FINISHED) : (SS_CANCEL | SS_FINISHED);
     if (m_status & refused) {
         RLOG(Warn,
             QStringLiteral("begin %1 end because:%2...")
-                .arg(verb, bit == kPause ? QStringLiteral("pausing") : QStringLiteral("canceling")));
+                .arg(verb, bit == SS_PAUSE ? QStringLiteral("pausing") : QStringLiteral("canceling")));
         return;
     }
     QString jobId;
@@ -273,7 +269,7 @@ void BrovAsperaRequest::Control(int bit, qint64 nId, const char* name)
         }
     }
     if (!jobId.isEmpty()) {
-        if (bit == kPause)
+        if (bit == SS_PAUSE)
             m_pool->PauseTransfer(jobId);
         else
             m_pool->CancelTransfer(jobId);
@@ -282,17 +278,17 @@ void BrovAsperaRequest::Control(int bit, qint64 nId, const char* name)
     if (callback)
         callback->Interrupt(verb);
     RLOG(Debug,
-        QStringLiteral("begin %1 end%2").arg(verb, bit == kPause ? QStringLiteral("...") : QStringLiteral(" ...")));
+        QStringLiteral("begin %1 end%2").arg(verb, bit == SS_PAUSE ? QStringLiteral("...") : QStringLiteral(" ...")));
 }
 
 void BrovAsperaRequest::pause(qint64 nId)
 {
-    Control(kPause, nId, "pause");
+    Control(SS_PAUSE, nId, "pause");
 }
 
 void BrovAsperaRequest::cancel(qint64 nId)
 {
-    Control(kCancel, nId, "cancel");
+    Control(SS_CANCEL, nId, "cancel");
 }
 
 void BrovAsperaRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount)
@@ -303,16 +299,16 @@ void BrovAsperaRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig conf
         if (task.nId != m_task.nId || pooled::Id(config) != pooled::Id(pooled::Config(m_task)) || !m_job
             || !m_job->IsValid())
             return;
-        const TransferMethod wanted = pooled::MethodFor(config, m_type);
+        const int wanted = pooled::MethodFor(config, m_type);
         if (wanted != m_method) {
             m_bSwitchMethod = true;
-            qDebug() << "Current protocol" << int(m_method) << "switch to" << int(wanted);
+            qDebug() << "Current protocol" << int(m_method) << "switch to" << wanted;
             taskLock.unlock();
             RLOG(Debug,
                 QStringLiteral("After task %1, protocol %2 switch to %3")
                     .arg(task.strFileName)
                     .arg(int(m_method))
-                    .arg(int(wanted)));
+                    .arg(wanted));
             return;
         }
         m_job->config = config;
@@ -341,6 +337,6 @@ BrovConnectionInfo BrovAsperaRequest::GetConnectionInfo()
 {
     BrovTransTask task = GetTransTask();
     const BrovAsperaSettings& aspera = pooled::Aspera(pooled::Config(task));
-    return pooled::MakeConnectionInfo(TM_ASPERA, m_type, (m_status & kRunning) ? 1 : 0, aspera.strHost, aspera.strPort,
+    return pooled::MakeConnectionInfo(TM_ASPERA, m_type, (m_status & SS_BEGUN) ? 1 : 0, aspera.strHost, aspera.strPort,
         pooled::Id(pooled::Config(task)), task.strFileName, pooled::StartCount(task));
 }

@@ -62,9 +62,11 @@ inline qint64& RetryNum(BrovTransConfig& config)
 {
     return config.retryNum;
 }
-inline TransferMethod MethodFor(const BrovTransConfig& config, int type)
+// The method number for a direction as the host gave it, which may name no
+// method of this build: compared as a number, never cast before.
+inline int MethodFor(const BrovTransConfig& config, int type)
 {
-    return TransferMethod(type == CT_UPLOAD ? config.POOLED_UPLOAD_METHOD : config.POOLED_DOWNLOAD_METHOD);
+    return type == CT_UPLOAD ? config.POOLED_UPLOAD_METHOD : config.POOLED_DOWNLOAD_METHOD;
 }
 inline BrovAsperaSettings& Aspera(BrovTransConfig& config)
 {

@@ -155,6 +155,9 @@ public:
     // Test-only pause of the scheduling pass just before it starts a
     // session, to hold it there while the test shuts the library down.
     static void SetSessionStartDelayForTest(int ms);
+    // Test-only pause before a session that asked to end is removed, to let
+    // the test act while the session is still in the tables.
+    static void SetSessionRemovalDelayForTest(int ms);
 
 signals:
     // No signal here reaches a session: each session is told through a
@@ -233,6 +236,12 @@ private:
     // Ends a session thread taken out of the tables. No lock held: the
     // session may want one on its way out.
     void JoinSessionThread(std::unique_ptr<QThread> thread);
+    // Takes a session out of the tables, ends its thread and gives back the
+    // tasks it still holds (GiveBackTasksOf, queued behind what it sent).
+    void RemoveSession(const QString& id);
+    // Puts the running tasks that `sessionId` took and never reported back
+    // at the front of their waiting lists. The session is gone.
+    void GiveBackTasksOf(const QString& sessionId);
     // Calls `call` with the session of `id` as its own type; false if there
     // is no such session. m_sessionMutex held.
     template <typename Call>

@@ -93,12 +93,7 @@ void BrovClientPrivate::OnAspSessionReady(QString)
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
-    std::unique_ptr<QThread> thread;
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        thread = TakeSessionLocked(sessionId);
-    }
-    JoinSessionThread(std::move(thread));
+    RemoveSession(sessionId);
 }
 
 void BrovClientPrivate::OnAspSessionComplete(QString sessionId)

@@ -32,7 +32,14 @@ QString DirectionName(BROVCMDTYPE eType)
 // transfers were stopped.
 constexpr int kShutdownWaitMs = 10000;
 
+std::atomic<int> s_sessionRemovalDelayForTestMs{0};
+
 } // namespace
+
+void BrovClientPrivate::SetSessionRemovalDelayForTest(int ms)
+{
+    s_sessionRemovalDelayForTestMs = ms;
+}
 
 // ---------------------------------------------------------------------------
 // The session tables
@@ -99,6 +106,54 @@ void BrovClientPrivate::JoinSessionThread(std::unique_ptr<QThread> thread)
     // The session's deferred deletion runs as its thread finishes.
     thread->quit();
     thread->wait();
+}
+
+void BrovClientPrivate::RemoveSession(const QString& id)
+{
+    std::unique_ptr<QThread> thread;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        if (s_sessionRemovalDelayForTestMs > 0 && m_sessionInfo.contains(id)) {
+            lock.unlock();
+            QThread::msleep(s_sessionRemovalDelayForTestMs);
+            lock.relock();
+        }
+        thread = TakeSessionLocked(id);
+    }
+    if (!thread)
+        return;
+    JoinSessionThread(std::move(thread));
+    // Everything the session sent before its thread ended is queued here
+    // already: a task it reported is out of the running list by the time
+    // this runs, and what is left there it took and never reported.
+    QMetaObject::invokeMethod(
+        this, [this, id]() { GiveBackTasksOf(id); }, Qt::QueuedConnection);
+}
+
+void BrovClientPrivate::GiveBackTasksOf(const QString& sessionId)
+{
+    for (BrovTaskQueue* queue : {&m_uploads, &m_downloads, &m_mkdirs, &m_listdirs}) {
+        QList<BrovTransTask> held;
+        {
+            QMutexLocker lock(&queue->_runningMutex);
+            for (int i = queue->_runningTask.size() - 1; i >= 0; --i) {
+                const qint64 taskId = queue->_runningTask.at(i).nId;
+                const auto owner = queue->_runningOwner.constFind(taskId);
+                if (owner == queue->_runningOwner.cend() || *owner != sessionId)
+                    continue;
+                queue->_runningOwner.erase(owner);
+                held.prepend(queue->_runningTask.takeAt(i));
+            }
+        }
+        if (held.isEmpty() || !m_bActive)
+            continue;
+        for (const BrovTransTask& task : qAsConst(held))
+            LOG_WARN(QStringLiteral("task %1 given back: session %2 ended without reporting it")
+                         .arg(task.strFileName, sessionId));
+        // As if never taken: it keeps its place and its tries.
+        QMutexLocker lock(&queue->_waitingMutex);
+        queue->_waitingTask = held + queue->_waitingTask;
+    }
 }
 
 template <typename Table>
@@ -268,14 +323,12 @@ void BrovClientPrivate::OnCreateDone(QString)
 void BrovClientPrivate::OnCreateFailed(QString sessionId)
 {
     LOG_DEBUG(QStringLiteral("Starting to delete session:%1").arg(sessionId));
-    std::unique_ptr<QThread> thread;
     {
         QMutexLocker lock(&m_sessionMutex);
         if (m_BrovUploadSessionH.contains(sessionId))
             qDebug() << "create failed: " << sessionId;
-        thread = TakeSessionLocked(sessionId);
     }
-    JoinSessionThread(std::move(thread));
+    RemoveSession(sessionId);
     QMutexLocker lock(&m_sessionMutex);
     m_bCreateDone = true;
 }

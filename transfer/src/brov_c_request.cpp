@@ -29,6 +29,8 @@ constexpr int kTickMs = 100;
 constexpr int kIdleTicks = 18000; // 30 minutes of 100 ms ticks
 constexpr double kNoCap = 2147483647.0;
 std::atomic<int> s_handshakeTimeoutMs{30000};
+std::atomic<int> s_idleTicks{kIdleTicks};
+std::atomic<int> s_tryStartDelayMs{0};
 
 double RateOrNoCap(double rate)
 {
@@ -61,6 +63,16 @@ QString GetVerifyMode(int nVerify)
 void BrovRequest::SetHandshakeTimeoutForTest(int ms)
 {
     s_handshakeTimeoutMs = ms;
+}
+
+void BrovRequest::SetIdleTicksForTest(int ticks)
+{
+    s_idleTicks = ticks > 0 ? ticks : kIdleTicks;
+}
+
+void BrovRequest::SetTryStartDelayForTest(int ms)
+{
+    s_tryStartDelayMs = ms;
 }
 
 BrovRequest::BrovRequest(QString sessionId, BROVCMDTYPE eType, BrovTransConfig config, BrovClientPrivate* dispatcher,
@@ -121,7 +133,7 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
 
     if (!LoadHandler()) {
         RLOG(Error, QStringLiteral("brov_2_0_0.dll load failure..."));
-        emit SigCreateFailed(m_sessionId);
+        EndSession();
         return;
     }
     m_method = TM_BROV;
@@ -134,7 +146,7 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
 
     RLOG(Debug, QStringLiteral("startBrovReqTransfer start connect! sessionId:%1").arg(m_sessionId));
     if (!CreateSocket()) {
-        emit SigCreateFailed(m_sessionId);
+        EndSession();
         RLOG(Debug, QStringLiteral("startBrovReqTransfer connect failed! sessionId:%1").arg(m_sessionId));
         return;
     }
@@ -147,7 +159,7 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     }
     if (!ok) {
         ReleaseSocket();
-        emit SigCreateFailed(m_sessionId);
+        EndSession();
         RLOG(Debug, QStringLiteral("startBrovReqTransfer create failed! sessionId:%1").arg(m_sessionId));
         return;
     }
@@ -424,16 +436,16 @@ void BrovRequest::CheckTransFinished()
             return;
         if (!MayTakeTaskLocked()) {
             lock.unlock();
-            emit SigCreateFailed(m_sessionId);
+            EndSession();
             return;
         }
     }
     if (!TakeTask()) {
         if (m_idleTicks == 0)
             RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
-        if (++m_idleTicks >= kIdleTicks) {
+        if (++m_idleTicks >= s_idleTicks) {
             RLOG(Debug, QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
-            emit SigCreateFailed(m_sessionId);
+            EndSession();
         }
         return;
     }
@@ -445,12 +457,23 @@ void BrovRequest::CheckTransFinished()
     m_worker.start([this]() { RunTasks(); });
 }
 
-// Mutex held. Whether a finished session may take another task: not when it
-// is stopped, its method changed, or a pause or cancel came in between.
+// Mutex held. Whether the session may take another task: not once it failed
+// a task or asked to be removed (the removal may come while the task runs,
+// and nobody would hear of it), nor when it is stopped, its method changed,
+// or a pause or cancel came in between.
 bool BrovRequest::MayTakeTaskLocked() const
 {
-    return HasFlagLocked(SF_RUNNING) && !HasFlagLocked(SF_METHOD_SWITCHED) && !HasFlagLocked(SF_THREAD_STOPPED)
-        && !(m_status & (SS_PAUSE | SS_CANCEL));
+    return HasFlagLocked(SF_RUNNING) && !HasFlagLocked(SF_ENDING) && !HasFlagLocked(SF_METHOD_SWITCHED)
+        && !HasFlagLocked(SF_THREAD_STOPPED) && !(m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED));
+}
+
+void BrovRequest::EndSession()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        SetFlagLocked(SF_ENDING, true);
+    }
+    emit SigCreateFailed(m_sessionId);
 }
 
 bool BrovRequest::TakeTask()
@@ -499,6 +522,8 @@ bool BrovRequest::TakeTask()
 void BrovRequest::RunTasks()
 {
     for (;;) {
+        if (const int delay = s_tryStartDelayMs)
+            QThread::msleep(delay);
         QString error;
         const bool ok = ProcessTask(error);
         if (!ok) {
@@ -550,13 +575,13 @@ void BrovRequest::OnTaskProcessed(bool ok, bool skipped, const QString& error)
         progress = m_progress;
     }
     // A session being destroyed tells nobody: its result would reach a
-    // dispatcher that already let it go.
+    // dispatcher that already let it go (and gave the task back to its queue).
     if (!running)
         return;
     PublishReport();
     if (!ok) {
         emit SigNewFinished(result, false, progress, m_eType);
-        emit SigCreateFailed(m_sessionId);
+        EndSession();
         RLOG(Debug,
             QStringLiteral("CheckTransFinished transfer file:%1 failed. sessionId:%2")
                 .arg(result.strFileName, m_sessionId));

@@ -18,6 +18,8 @@
 //              failure -> SigNewFinished(failed) -> SigCreateFailed
 //          18000 idle ticks, method switched, thread stopped, or a pause or
 //          cancel that arrived between tasks -> SigCreateFailed (every tick)
+//          once it failed or sent SigCreateFailed, it takes no task: its
+//          removal may come at any moment
 //
 // The dispatcher posts OnPause, OnCancel, OnCancelThread and
 // ApplyBrovParams(task, config, n) to this object; they run in the session's
@@ -80,6 +82,12 @@ public:
     // Test-only override of the 30 s bound on the handshake answer; takes
     // effect for handshakes started afterwards.
     static void SetHandshakeTimeoutForTest(int ms);
+    // Test-only override of the 18000 idle ticks after which a session ends
+    // (0: the shipped count).
+    static void SetIdleTicksForTest(int ticks);
+    // Test-only pause at the start of every try, on the worker, with the
+    // task already taken.
+    static void SetTryStartDelayForTest(int ms);
 
 signals:
     void SigCreateDone(QString sessionId);
@@ -107,8 +115,12 @@ private:
     bool CheckSocketStateLocked();
     bool SendTaskBegin();
     bool RecvTaskBeginAck();
-    // Mutex held: no stop, method switch, pause or cancel holds the session.
+    // Mutex held: no failure, end, stop, method switch, pause or cancel
+    // holds the session.
     bool MayTakeTaskLocked() const;
+    // Asks the dispatcher to remove the session (SigCreateFailed); from then
+    // on it takes no task.
+    void EndSession();
     // Takes the next waiting task from the dispatcher and makes it current;
     // false when there is none or the session may not. The tick's thread,
     // or the worker between tasks.

@@ -16,8 +16,14 @@ namespace {
 
 constexpr int kTickMs = 100;
 constexpr int kIdleTicks = 18000; // 30 minutes of 100 ms ticks
+std::atomic<int> s_idleTicks{kIdleTicks};
 
 } // namespace
+
+void BrovFtpRequest::SetIdleTicksForTest(int ticks)
+{
+    s_idleTicks = ticks > 0 ? ticks : kIdleTicks;
+}
 
 void FtpJobRelease::operator()(FtpJob* job) const
 {
@@ -118,7 +124,7 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     if (!applyJob()) {
         RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob failed... sessionId:%1").arg(m_sessionId));
         ReleaseJob();
-        emit SigCreateFailed(sessionId);
+        EndSession();
         return;
     }
     RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob success. sessionId:%1").arg(m_sessionId));
@@ -172,8 +178,11 @@ void BrovFtpRequest::CheckTransFinished()
     PublishReport();
     if (!m_bIsRunning || m_bBusy)
         return;
-    if (m_bSwitchProtocol || m_bCancelThread || (m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED_CODE))) {
-        emit SigCreateFailed(m_sessionId);
+    // Once it failed a task or asked to be removed, the session takes no
+    // task: its removal may come while the task runs, and nobody would hear
+    // of it.
+    if (m_bEnding || m_bSwitchProtocol || m_bCancelThread || (m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED_CODE))) {
+        EndSession();
         return;
     }
 
@@ -210,10 +219,16 @@ void BrovFtpRequest::CheckTransFinished()
     if (m_nTickCount == 0)
         RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
     ++m_nTickCount;
-    if (m_nTickCount >= kIdleTicks) {
+    if (m_nTickCount >= s_idleTicks) {
         RLOG(Debug, QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
-        emit SigCreateFailed(m_sessionId);
+        EndSession();
     }
+}
+
+void BrovFtpRequest::EndSession()
+{
+    m_bEnding = true;
+    emit SigCreateFailed(m_sessionId);
 }
 
 void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)

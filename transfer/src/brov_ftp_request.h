@@ -17,7 +17,7 @@
 //          GetTask -> busy: order to the job (LaunchTransfer)
 //          job's SigFileComplete -> OnFileComplete -> SigNewFinished -> idle
 //          after a failure, pause, cancel, stop, method switch, or 18000 idle
-//          ticks: SigCreateFailed at every tick until removed
+//          ticks: SigCreateFailed at every tick until removed, and no task
 //
 // Pause, cancel and stop close the job with an abort; the job then reports
 // the running order as failed, which ends the task (retry flag false for a
@@ -58,6 +58,10 @@ public:
     // "false" for 0 and anything out of range, "fileattr" for 1 to 3.
     static QString VerifyText(int nVerify);
 
+    // Test-only override of the 18000 idle ticks after which a session ends
+    // (0: the shipped count).
+    static void SetIdleTicksForTest(int ticks);
+
 signals:
     void SigCreateFailed(QString sessionId);
     void SigCreateDone(QString sessionId);
@@ -89,6 +93,9 @@ private:
     // the task already carries one of `refusedBy`.
     void StopTask(int bit, int refusedBy, const QString& refusal, const QString& done);
     bool ReleaseJob();
+    // Asks the dispatcher to remove the session (SigCreateFailed); from then
+    // on it takes no task.
+    void EndSession();
     void ResetProgressLocked();
     // Tells the dispatcher the session's task and progress; no lock held.
     void PublishReport();
@@ -112,5 +119,6 @@ private:
     BrovTransTask m_task;
     bool m_bSwitchProtocol = false;
     bool m_bCancelThread = false;
+    bool m_bEnding = false; // SigCreateFailed sent
     qint32 m_nTickCount = 0;
 };

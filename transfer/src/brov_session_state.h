@@ -2,17 +2,19 @@
 
 #include <initializer_list>
 
-// The status word of every transfer session (UDT, Aspera, FTP), in one set
-// of names. The status bits reach callers through BrovProgress::nStatus and
-// the task's nStatus, so they keep their numbers; the flags (high bits, a
-// word of their own) stay inside the UDT session. No session spells a bit
-// as a number: it names it here.
+// The status word of every transfer session (UDT, Aspera, FTP; the pooled
+// requests and the 64-bit build's requests too), in one set of names. The
+// status bits reach callers through BrovProgress::nStatus and the task's
+// nStatus, so they keep their numbers; the flags (high bits, a word of their
+// own) stay inside the UDT session. No session spells a bit as a number: it
+// names it here.
 enum BrovSessionState : int {
     SS_BEGUN = 0x1, // handshake begun; a task taken (then the whole word)
     SS_AWAITING_ACK = 0x2, // handshake answer awaited
     SS_HANDED_OVER = 0x4, // the task went to the mover (handler, or the FTP job's first progress)
     SS_PAUSE = 0x10, // pause asked for
-    SS_PAUSE_ALL = 0x20, // pause-all mark (an intake batch's; no session sets it)
+    SS_PAUSE_ALL = 0x20, // pause-all mark (an intake batch's; no session of this build sets it)
+    SS_PAUSE_REPORTED = 0x20, // the 64-bit build's request: its pause end went out (with SS_FINISHED)
     SS_CANCEL = 0x40, // cancel asked for (also an intake batch's cancel-all mark)
     SS_FINISHED = 0x1000, // the task finished
     SS_FAILED_CODE = 0x2000, // a failed task: its progress code (the whole word of FTP and Aspera sessions)
@@ -24,6 +26,7 @@ enum BrovSessionState : int {
     SF_THREAD_STOPPED = 0x80000, // the dispatcher stopped this session
     SF_FIRST_TRY = 0x100000, // the current task was never taken before
     SF_WORKER_ACTIVE = 0x200000, // the worker runs tasks: the tick takes none
+    SF_ENDING = 0x400000, // asked the dispatcher to remove it: takes no task any more
 };
 
 // The progress code of a status word: its first bit in this order, or 0.

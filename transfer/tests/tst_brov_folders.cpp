@@ -3,6 +3,7 @@
 
 #include "brov_c.h"
 #include "brov_c_p.h"
+#include "brov_session_state.h"
 #include <brov_client_test_support.h>
 
 #include <QDirIterator>
@@ -112,14 +113,14 @@ void TestBrovFolders::pausedUploadEndsAsPauseAndResumes()
     // The end of the paused task: a failure reading "pause", not retried.
     auto pausedEnd = [&] {
         for (const auto& entry : host.progress) {
-            if (entry.first.nId == mine.nId && entry.second.nStatus == 0x2000)
+            if (entry.first.nId == mine.nId && entry.second.nStatus == SS_FAILED_CODE)
                 return entry;
         }
         return qMakePair(BrovTransTask(), BrovProgress());
     };
     QTRY_COMPARE_WITH_TIMEOUT(pausedEnd().first.nId, mine.nId, 10000);
     QCOMPARE(pausedEnd().first.strError, QStringLiteral("pause"));
-    QVERIFY(pausedEnd().first.nStatus & 0x10);
+    QVERIFY(pausedEnd().first.nStatus & SS_PAUSE);
     QTest::qWait(1000);
     QVERIFY(host.retried.isEmpty());
     QVERIFY(host.failed.isEmpty());

@@ -2,12 +2,13 @@
 // (pyftpdlib and vsftpd): uploads into new folders with verification, resume
 // after the server went away (only from the same source), retries and
 // failures with their causes, pause, a refused log-in, and the texts of
-// failed tasks.
+// failed tasks, and no task lost to a session that is being removed.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
+#include "brov_ftp_request.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
@@ -50,6 +51,8 @@ private slots:
     void newParameters();
     void shutdownMidTransferKeepsTheCache();
     void shutdownDoesNotWaitForALogIn();
+    void taskIsNotLostWhileItsSessionIsRemoved_data();
+    void taskIsNotLostWhileItsSessionIsRemoved();
 
 private:
     // Hands the task over and waits until the client announced it; its id,
@@ -80,6 +83,8 @@ void TestBrovFtpSession::init()
     QVERIFY(QDir().mkpath(m_work));
     QFile::remove(m_logPath);
     BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+    BrovClientPrivate::SetSessionRemovalDelayForTest(0);
+    BrovFtpRequest::SetIdleTicksForTest(0);
 }
 
 void TestBrovFtpSession::cleanup()
@@ -457,6 +462,52 @@ void TestBrovFtpSession::shutdownDoesNotWaitForALogIn()
     }
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!Log().contains("did not end within"));
+}
+
+void TestBrovFtpSession::taskIsNotLostWhileItsSessionIsRemoved_data()
+{
+    QTest::addColumn<bool>("afterFailure");
+    // The session failed a try: the dispatcher queues the retry, then
+    // removes the session.
+    QTest::newRow("failed try") << true;
+    // The session idled out: a task is dispatched before it is removed.
+    QTest::newRow("idle end") << false;
+}
+
+void TestBrovFtpSession::taskIsNotLostWhileItsSessionIsRemoved()
+{
+    QFETCH(bool, afterFailure);
+    // The dispatcher removes a session that asked to end only a while later,
+    // and the server takes longer than that to store the file: a task that
+    // such a session took would still be on it when it goes.
+    BrovClientPrivate::SetSessionRemovalDelayForTest(1500);
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 256 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    const QByteArray data = RandomBytes(1024 * 1024, 16);
+    BrovTransTask late = Task(CT_UPLOAD, m_work + "/up", "in", "late.bin");
+
+    TestHost host(m_logConfig);
+    if (afterFailure) {
+        // The first try finds no file; the retry finds it.
+        QVERIFY(Start(host, late, 3) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 30000);
+        QVERIFY(WriteFile(m_work + "/up/late.bin", data));
+    } else {
+        BrovFtpRequest::SetIdleTicksForTest(3);
+        QVERIFY(WriteFile(m_work + "/up/first.bin", "first"));
+        QVERIFY(Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "first.bin"), 0) >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("Starting to delete session:"), 30000);
+        QVERIFY(WriteFile(m_work + "/up/late.bin", data));
+        late.nId = 4242;
+        host.client.DispatchTransTask(late);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!host.Finished("late.bin").strFileName.isEmpty(), 60000);
+    QCOMPARE(ReadAllBytes(root + "/in/late.bin"), data);
+    QVERIFY(host.failed.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpSession)

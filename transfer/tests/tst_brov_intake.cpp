@@ -4,6 +4,7 @@
 
 #include "brov_c.h"
 #include "brov_c_p.h"
+#include "brov_session_state.h"
 #include <brov_client_test_support.h>
 
 #include <QSignalSpy>
@@ -252,7 +253,7 @@ void TestBrovIntake::pauseAllMarksPendingBatch()
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
     for (const Event& e : m_recorder->events) {
         for (const BrovTransTask& t : e.tasks)
-            QCOMPARE(t.nStatus, t.eType == CT_MKDIR ? 0 : 0x20);
+            QCOMPARE(t.nStatus, t.eType == CT_MKDIR ? 0 : int(SS_PAUSE_ALL));
     }
     QCOMPARE(m_recorder->events.size(), 5); // B; A; mkdir P; x; exist
 }

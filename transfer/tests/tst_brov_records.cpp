@@ -1,3 +1,4 @@
+#include "../src/brov_session_state.h"
 #include "brov_c.h"
 #include "brov_types.h"
 
@@ -15,6 +16,7 @@ private slots:
     void taskEquality_data();
     void taskEquality();
     void copyKeepsEveryField();
+    void unknownMethodNumberTravelsAsIs();
     void idConstructor();
     void newIdsAreUnsigned32();
     void normalizeRemotePath_data();
@@ -112,13 +114,13 @@ void TestBrovRecords::copyKeepsEveryField()
     AsperaCallbackClass* callback = reinterpret_cast<AsperaCallbackClass*>(quintptr(0x1234));
     BrovTransTask t(99, CT_UPLOAD);
     t.nServerSocket = 4711;
-    t.nStatus = 0x20;
+    t.nStatus = SS_PAUSE_ALL;
     t.strError = QStringLiteral("e");
     t.stConfig.stAsperaSettings.pCallback = callback;
     t.stConfig.retryNum = 3;
     const BrovTransTask copy = t;
     QCOMPARE(copy.nServerSocket, 4711);
-    QCOMPARE(copy.nStatus, 0x20);
+    QCOMPARE(copy.nStatus, int(SS_PAUSE_ALL));
     QCOMPARE(copy.strError, QStringLiteral("e"));
     QCOMPARE(copy.stConfig.stAsperaSettings.pCallback, callback);
     QCOMPARE(copy.stConfig.retryNum, qint64(3));
@@ -126,6 +128,22 @@ void TestBrovRecords::copyKeepsEveryField()
     // Through a queued-signal carrier too.
     const QVariant v = QVariant::fromValue(t);
     QCOMPARE(v.value<BrovTransTask>().nServerSocket, 4711);
+}
+
+void TestBrovRecords::unknownMethodNumberTravelsAsIs()
+{
+    // A host may hand a method number that names no method (the dispatcher
+    // fails such a task, naming the number). This program is built with
+    // -fsanitize=enum: a number outside the method type stops it here.
+    BrovTransTask t(7, CT_UPLOAD);
+    t.stConfig.eUploadMethod = TransferMethod(7);
+    t.stConfig.eDownloadMethod = TransferMethod(-1);
+    const BrovTransTask copy = t;
+    const BrovTransTask queued = QVariant::fromValue(t).value<BrovTransTask>();
+    for (const BrovTransTask& task : {copy, queued}) {
+        QCOMPARE(int(task.stConfig.eUploadMethod), 7);
+        QCOMPARE(int(task.stConfig.eDownloadMethod), -1);
+    }
 }
 
 void TestBrovRecords::idConstructor()

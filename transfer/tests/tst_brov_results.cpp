@@ -4,6 +4,7 @@
 
 #include "brov_c_p.h"
 #include "brov_progress_watch.h"
+#include "brov_session_state.h"
 #include <brov_client_test_support.h>
 
 #include <QSignalSpy>
@@ -90,7 +91,7 @@ void TestBrovResults::retryDecision()
     QSignalSpy retransSpy(d, &BrovClientPrivate::SigRetrans);
     QSignalSpy failure(d, &BrovClientPrivate::SigFailure);
     BrovProgress p;
-    p.nStatus = 0x2000;
+    p.nStatus = SS_FAILED_CODE;
     Finish(task, false, p, CT_UPLOAD);
     QCOMPARE(progress.count(), 1);
     QCOMPARE(retransSpy.count(), retransSignals);
@@ -224,11 +225,13 @@ void TestBrovResults::capOfUdtProgress_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<qint64>("shownOffset");
     QTest::addColumn<qint64>("shownTotal");
-    QTest::newRow("99% stays") << qint64(995) << qint64(1000) << 4 << qint64(995) << qint64(1000);
-    QTest::newRow("done is held at 99%") << qint64(1000) << qint64(1000) << 4 << qint64(990) << qint64(1000);
-    QTest::newRow("past the total") << qint64(60) << qint64(50) << 4 << qint64(49) << qint64(50);
-    QTest::newRow("no total yet") << qint64(12345) << qint64(0) << 4 << qint64(0) << qint64(100);
-    QTest::newRow("finished: as is") << qint64(60) << qint64(0) << 0x1000 << qint64(60) << qint64(0);
+    const int moving = SS_HANDED_OVER;
+    const int finished = SS_FINISHED;
+    QTest::newRow("99% stays") << qint64(995) << qint64(1000) << moving << qint64(995) << qint64(1000);
+    QTest::newRow("done is held at 99%") << qint64(1000) << qint64(1000) << moving << qint64(990) << qint64(1000);
+    QTest::newRow("past the total") << qint64(60) << qint64(50) << moving << qint64(49) << qint64(50);
+    QTest::newRow("no total yet") << qint64(12345) << qint64(0) << moving << qint64(0) << qint64(100);
+    QTest::newRow("finished: as is") << qint64(60) << qint64(0) << finished << qint64(60) << qint64(0);
 }
 
 void TestBrovResults::capOfUdtProgress()
@@ -250,7 +253,7 @@ void TestBrovResults::capOfUdtProgress()
 void TestBrovResults::stallWatchCountsUnchangedPasses()
 {
     BrovStallWatch watch;
-    const QMap<QString, BrovStallWatch::Sample> still{{"s1", {5, CT_UPLOAD, 100, 4}}};
+    const QMap<QString, BrovStallWatch::Sample> still{{"s1", {5, CT_UPLOAD, 100, SS_HANDED_OVER}}};
     QCOMPARE(watch.Pass(still).adopted, QStringList{"s1"}); // pass n
     for (int pass = 1; pass < BrovStallWatch::kStallPasses; ++pass)
         QVERIFY(watch.Pass(still).stalled.isEmpty());
@@ -258,9 +261,9 @@ void TestBrovResults::stallWatchCountsUnchangedPasses()
     QCOMPARE(watch.Pass(still).stalled, QStringList{"s1"}); // and every pass after
 
     // Movement re-arms; a new task re-arms; no task removes the record.
-    QVERIFY(watch.Pass({{"s1", {5, CT_UPLOAD, 101, 4}}}).stalled.isEmpty());
+    QVERIFY(watch.Pass({{"s1", {5, CT_UPLOAD, 101, SS_HANDED_OVER}}}).stalled.isEmpty());
     QCOMPARE(watch.Count("s1"), 0);
-    QVERIFY(watch.Pass({{"s1", {6, CT_DOWNLOAD, 101, 4}}}).stalled.isEmpty());
+    QVERIFY(watch.Pass({{"s1", {6, CT_DOWNLOAD, 101, SS_HANDED_OVER}}}).stalled.isEmpty());
     QCOMPARE(watch.Direction("s1"), CT_DOWNLOAD);
     QCOMPARE(watch.Pass({}).removed, QStringList{"s1"});
 }
@@ -274,10 +277,10 @@ void TestBrovResults::stallWatchFollowsRawOffsets()
         BrovProgress shown;
         shown.nOffset = 990'000'000 + pass * 1000;
         shown.nTotal = 1'000'000'000;
-        shown.nStatus = 4;
+        shown.nStatus = SS_HANDED_OVER;
         const qint64 raw = shown.nOffset;
         BrovCapUdtProgress(shown);
-        QVERIFY(watch.Pass({{"s", {1, CT_UPLOAD, raw, 4}}}).stalled.isEmpty());
+        QVERIFY(watch.Pass({{"s", {1, CT_UPLOAD, raw, SS_HANDED_OVER}}}).stalled.isEmpty());
     }
 }
 

@@ -1,11 +1,13 @@
 // Transfers through BrovClient over real UDT on 127.0.0.1 against
 // tools/brov_server: the round trip, retries when the server goes away and
-// resume when it is back, the bounded handshake, the creation gate, and a
-// shutdown that does not hang on a silent peer.
+// resume when it is back, the bounded handshake, the creation gate, a
+// shutdown that does not hang on a silent peer, and no task lost to a session
+// that is being removed.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
 #include "brov_c_request.h"
+#include "brov_session_state.h"
 #include <brov_client_test_support.h>
 
 #include <QDirIterator>
@@ -29,6 +31,8 @@ private slots:
     void creationGateLetsOneSessionStartAtATime();
     void shutdownDoesNotHangOnSilentPeer();
     void failuresSayWhatHappenedAndSkipsAreMarked();
+    void taskIsNotLostWhileItsSessionIsRemoved_data();
+    void taskIsNotLostWhileItsSessionIsRemoved();
 
 private:
     BrovTransConfig Config(quint16 port) const;
@@ -61,7 +65,10 @@ void TestBrovTransfer::init()
     QVERIFY(QDir().mkpath(m_local));
     QFile::remove(m_logPath);
     BrovRequest::SetHandshakeTimeoutForTest(30000);
+    BrovRequest::SetIdleTicksForTest(0);
+    BrovRequest::SetTryStartDelayForTest(0);
     BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+    BrovClientPrivate::SetSessionRemovalDelayForTest(0);
 }
 
 void TestBrovTransfer::cleanup()
@@ -317,7 +324,7 @@ void TestBrovTransfer::failuresSayWhatHappenedAndSkipsAreMarked()
     }
     auto note = [&](qint64 id) {
         for (const auto& entry : host.progress) {
-            if (entry.first.nId == id && entry.second.nStatus == 0x1000)
+            if (entry.first.nId == id && entry.second.nStatus == SS_FINISHED)
                 return entry.second.strNote;
         }
         return QString("<no final progress>");
@@ -329,6 +336,50 @@ void TestBrovTransfer::failuresSayWhatHappenedAndSkipsAreMarked()
     host.client.BuildTransferTasks({kept});
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(note(host.finished.first().nId), QString("skipped, exists"), 10000);
+}
+
+void TestBrovTransfer::taskIsNotLostWhileItsSessionIsRemoved_data()
+{
+    QTest::addColumn<bool>("afterFailure");
+    // The session failed a try: the dispatcher queues the retry, then
+    // removes the session.
+    QTest::newRow("failed try") << true;
+    // The session idled out: a task is dispatched before it is removed.
+    QTest::newRow("idle end") << false;
+}
+
+void TestBrovTransfer::taskIsNotLostWhileItsSessionIsRemoved()
+{
+    QFETCH(bool, afterFailure);
+    // The dispatcher removes a session that asked to end only a while later,
+    // and every try holds its task longer than that before it moves a byte:
+    // a task that such a session took would still be on it when it goes.
+    BrovClientPrivate::SetSessionRemovalDelayForTest(1500);
+    BrovRequest::SetTryStartDelayForTest(3000);
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const QByteArray data = RandomBytes(300 * 1000, 6);
+    BrovTransTask late = Upload(m_local + "/late.bin", "/lost", server.port());
+
+    TestHost host(m_logConfig);
+    if (afterFailure) {
+        // The first try finds no file; the retry finds it.
+        host.client.BuildTransferTask(late);
+        QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 60000);
+        QVERIFY(WriteFile(m_local + "/late.bin", data));
+    } else {
+        BrovRequest::SetIdleTicksForTest(3);
+        QVERIFY(WriteFile(m_local + "/first.bin", "first"));
+        host.client.BuildTransferTask(Upload(m_local + "/first.bin", "/lost", server.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("Starting to delete session:"), 30000);
+        QVERIFY(WriteFile(m_local + "/late.bin", data));
+        late.nId = 4242;
+        host.client.DispatchTransTask(late);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!host.Finished("late.bin").strFileName.isEmpty(), 60000);
+    QCOMPARE(ReadAllBytes(Stored("/lost", "late.bin")), data);
+    QVERIFY(host.failed.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBrovTransfer)

@@ -147,7 +147,7 @@ struct Builder
     std::atomic<int>* status;
     QList<BrovTransTask> existing;
 
-    bool Cancelled() const { return (status->load() & BrovClientPrivate::kCancelAll) != 0; }
+    bool Cancelled() const { return (status->load() & SS_CANCEL) != 0; }
 
     // False when the batch was cancelled.
     bool Classify(BrovTransTask task, QList<BrovTransTask>& created)
@@ -232,7 +232,7 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
         return;
     QMap<int, QList<BrovTransTask>> groups;
     for (BrovTransTask task : tasks) {
-        if (*status & BrovClientPrivate::kCancelAll)
+        if (*status & SS_CANCEL)
             return;
         if (task.eType == CT_LIST)
             task.eType = CT_LISTDIR;

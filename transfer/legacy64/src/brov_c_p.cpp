@@ -194,7 +194,7 @@ void BrovClientPrivate::CancelAll(BROVCMDTYPE type)
         QMutexLocker lock(&m_intakeMutex);
         for (const auto& batch : m_batches) {
             if (!batch->tasks.isEmpty() && (batch->tasks.first().eType & type))
-                batch->status |= kCancelAll;
+                batch->status |= SS_CANCEL;
         }
     }
     if (m_running)
@@ -207,7 +207,7 @@ void BrovClientPrivate::PauseAll(BROVCMDTYPE type)
         QMutexLocker lock(&m_intakeMutex);
         for (const auto& batch : m_batches) {
             if (!batch->tasks.isEmpty() && (batch->tasks.first().eType & type))
-                batch->status |= kPauseAll;
+                batch->status |= SS_PAUSE_ALL;
         }
     }
     if (m_running)

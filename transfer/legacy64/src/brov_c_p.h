@@ -14,6 +14,7 @@
 // Locks per queue: waiting, unready, running; plus the intake lock. Only
 // SetBrovParams nests two of them (unready, then waiting).
 
+#include "brov_session_state.h"
 #include "brov_types.h"
 
 #include <QHash>
@@ -46,7 +47,6 @@ public:
         QList<BrovTransTask> tasks;
         std::atomic<int> status{0};
     };
-    enum StatusBits { kPauseAll = 0x20, kCancelAll = 0x40 };
 
     struct Queue
     {

@@ -92,7 +92,7 @@ quint32 BrovRequest::Status()
 
 bool BrovRequest::Stopped()
 {
-    return Status() & (kPaused | kCancelled);
+    return Status() & (SS_PAUSE | SS_CANCEL);
 }
 
 void BrovRequest::startup()
@@ -167,10 +167,10 @@ void BrovRequest::run()
             m_task.config.bRetrans = !ok;
         }
         if (!ok) {
-            SetStatus(kFailed);
+            SetStatus(SS_FAILED);
             break;
         }
-        SetStatus(kEnded);
+        SetStatus(SS_FINISHED);
         BrovTransTask done;
         {
             QMutexLocker lock(&m_taskMutex);
@@ -196,7 +196,7 @@ void BrovRequest::run()
             QMutexLocker lock(&m_taskMutex);
             m_task = next;
         }
-        SetStatus(kStarted, true);
+        SetStatus(SS_BEGUN, true);
         ResetProgress();
         if (Stopped())
             break;
@@ -212,12 +212,12 @@ void BrovRequest::cleanup()
     _freeConnector();
     const BrovTransTask task = GetTransTask();
     const quint32 status = Status();
-    if (status & kCancelled) {
-        SetStatus(kEnded);
+    if (status & SS_CANCEL) {
+        SetStatus(SS_FINISHED);
         emit SigCancelEnd({task}, BROVCMDTYPE(m_type), true);
         RLOG(Debug, QStringLiteral("cancel end signal has sent..."));
-    } else if (status & kPaused) {
-        SetStatus(kEnded | kPauseReported);
+    } else if (status & SS_PAUSE) {
+        SetStatus(SS_FINISHED | SS_PAUSE_REPORTED);
         emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
         RLOG(Debug, QStringLiteral("pause end signal has sent..."));
     }
@@ -286,7 +286,8 @@ bool BrovRequest::_freeConnector()
         return false;
     RLOG(Debug, QStringLiteral("_freeConnector"));
     const quint32 status = Status();
-    if (!(status & (kPaused | kPauseReported | kCancelled | 0x2000)) && connector->socket != UDT::INVALID_SOCK) {
+    if (!(status & (SS_PAUSE | SS_PAUSE_REPORTED | SS_CANCEL | SS_FAILED_CODE))
+        && connector->socket != UDT::INVALID_SOCK) {
         RLOG(Debug, QStringLiteral("_freeConnector Free socket:%1").arg(connector->socket));
         if (cc)
             disconnect(cc->proxy(), nullptr, this, nullptr);
@@ -314,27 +315,20 @@ int BrovRequest::GetSocket()
 BrovProgress BrovRequest::GetProgress()
 {
     BrovProgress progress = BrovRequestBase::GetProgress();
-    const quint32 status = Status();
-    progress.status = 0;
-    for (quint32 bit : {kEnded, kPauseReported, kPaused, kCancelled, kProcessing, kStarted, kAckAwaited}) {
-        if (status & bit) {
-            progress.status = int(bit);
-            break;
-        }
-    }
+    progress.status = BrovStatusCode(int(Status()));
     return progress;
 }
 
 BrovConnectionInfo BrovRequest::GetConnectionInfo()
 {
     const BrovTransTask task = GetTransTask();
-    return pooled::MakeConnectionInfo(TM_BROV, m_type, (Status() & kStarted) ? 1 : 0, task.config.brovConfig.host,
+    return pooled::MakeConnectionInfo(TM_BROV, m_type, (Status() & SS_BEGUN) ? 1 : 0, task.config.brovConfig.host,
         task.config.brovConfig.port, task.config.Id, task.strFileName, task.value1);
 }
 
 bool BrovRequest::SendTaskBegin()
 {
-    SetStatus(kStarted);
+    SetStatus(SS_BEGUN);
     const BrovTransTask task = GetTransTask();
     if (m_dispatcher)
         m_dispatcher->NotifyConnectionChanged(task.config.Id);
@@ -347,7 +341,7 @@ bool BrovRequest::SendTaskBegin()
 
 bool BrovRequest::ReadTaskBeginAck()
 {
-    SetStatus(kAckAwaited);
+    SetStatus(SS_AWAITING_ACK);
     QString text;
     if (!BROV::BrovBase::recv(GetSocket(), BROV::MT_TASK_BEGIN_ACK, text, s_ackTimeoutMs))
         return false;
@@ -360,7 +354,7 @@ bool BrovRequest::ReadTaskBeginAck()
 
 bool BrovRequest::ProcessTask()
 {
-    SetStatus(kProcessing);
+    SetStatus(SS_HANDED_OVER);
     BrovTransTask task = GetTransTask();
     const BrovTransConfig& config = task.config;
     if (m_type == CT_LISTDIR) {
@@ -419,11 +413,11 @@ void BrovRequest::Interrupt(quint32 bit, qint64 nId, const char* what)
     }
     {
         QMutexLocker lock(&m_statusMutex);
-        const quint32 busy = bit == kPaused ? (kPaused | kCancelled | kEnded) : (kCancelled | kEnded);
+        const quint32 busy = bit == SS_PAUSE ? (SS_PAUSE | SS_CANCEL | SS_FINISHED) : (SS_CANCEL | SS_FINISHED);
         if (m_status & busy) {
             RLOG(Warn,
                 QStringLiteral("begin %1 end because:%2...")
-                    .arg(name, bit == kPaused ? QStringLiteral("pausing") : QStringLiteral("canceling")));
+                    .arg(name, bit == SS_PAUSE ? QStringLiteral("pausing") : QStringLiteral("canceling")));
             return;
         }
         m_status |= bit;
@@ -434,7 +428,7 @@ void BrovRequest::Interrupt(quint32 bit, qint64 nId, const char* what)
         m_task.config.bRetrans = false;
     }
     if (m_handler) {
-        if (bit == kPaused)
+        if (bit == SS_PAUSE)
             m_handler->pause();
         else
             m_handler->cancel();
@@ -444,7 +438,7 @@ void BrovRequest::Interrupt(quint32 bit, qint64 nId, const char* what)
         {
             QMutexLocker lock(&m_socketMutex);
             if (m_cc) {
-                if (bit == kPaused)
+                if (bit == SS_PAUSE)
                     m_cc->pause();
                 else
                     m_cc->cancel();
@@ -467,24 +461,24 @@ void BrovRequest::Interrupt(quint32 bit, qint64 nId, const char* what)
 
 void BrovRequest::pause(qint64 nId)
 {
-    Interrupt(kPaused, nId, "pause");
+    Interrupt(SS_PAUSE, nId, "pause");
 }
 
 void BrovRequest::cancel(qint64 nId)
 {
-    Interrupt(kCancelled, nId, "cancel");
+    Interrupt(SS_CANCEL, nId, "cancel");
 }
 
 void BrovRequest::CloseSocketFromCcc(quint32 bit)
 {
     {
         QMutexLocker lock(&m_statusMutex);
-        if (m_status & (bit == kPaused ? (kPaused | kPauseReported) : kCancelled))
+        if (m_status & (bit == SS_PAUSE ? (SS_PAUSE | SS_PAUSE_REPORTED) : SS_CANCEL))
             return;
         m_status |= bit;
     }
     if (m_handler) {
-        if (bit == kPaused)
+        if (bit == SS_PAUSE)
             m_handler->pause();
         else
             m_handler->cancel();
@@ -509,12 +503,12 @@ void BrovRequest::CloseSocketFromCcc(quint32 bit)
 
 void BrovRequest::SlotProcessPause()
 {
-    CloseSocketFromCcc(kPaused);
+    CloseSocketFromCcc(SS_PAUSE);
 }
 
 void BrovRequest::SlotProcessCancel()
 {
-    CloseSocketFromCcc(kCancelled);
+    CloseSocketFromCcc(SS_CANCEL);
 }
 
 void BrovRequest::SlotListDir(QMap<QString, QString> page)

@@ -8,7 +8,7 @@
 //     handler missing -> leave
 //     no connector / other server -> _applyConnector (up to 5 attempts)
 //        -> SendTaskBegin -> ReadTaskBeginAck
-//     -> ProcessTask (the handler moves the data) -> failed: 0x2100, leave
+//     -> ProcessTask (the handler moves the data) -> failed: SS_FAILED, leave
 //     -> SigFinished(task, true) -> GetTask -> none: "return" to the server, leave
 //   -> cleanup: _freeConnector (back to the pool unless failed, paused or
 //      cancelled) -> SigCancelEnd / SigPauseEnd -> SigQuit(this)
@@ -19,6 +19,7 @@
 #include "brov_request_base.h"
 
 #include "brov_connector.h"
+#include "brov_session_state.h"
 
 #include <QMap>
 #include <QMutex>
@@ -36,18 +37,6 @@ class BrovRequest : public BrovRequestBase
 {
     Q_OBJECT
 public:
-    enum Status : quint32 {
-        kStarted = 0x1,
-        kAckAwaited = 0x2,
-        kProcessing = 0x4,
-        kPaused = 0x10,
-        kPauseReported = 0x20,
-        kCancelled = 0x40,
-        kFailedBit = 0x100,
-        kEnded = 0x1000,
-        kFailed = 0x2100,
-    };
-
     BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClientPrivate* dispatcher);
     ~BrovRequest() override;
 

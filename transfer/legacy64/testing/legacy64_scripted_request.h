@@ -93,17 +93,17 @@ public:
     void cleanup() override
     {
         const BrovTransTask task = GetTransTask();
-        if (m_stop == 0x40)
+        if (m_stop == SS_CANCEL)
             emit SigCancelEnd({task}, BROVCMDTYPE(m_type), true);
-        else if (m_stop == 0x10)
+        else if (m_stop == SS_PAUSE)
             emit SigPauseEnd({task}, BROVCMDTYPE(m_type), true);
         emit SigQuit(this);
     }
     void _connectPoolSignal() override { }
     BrovConnectionInfo GetConnectionInfo() override { return BrovConnectionInfo(); }
     // As a real request: an interrupted task is not retried.
-    void pause(qint64) override { Interrupt(0x10); }
-    void cancel(qint64) override { Interrupt(0x40); }
+    void pause(qint64) override { Interrupt(SS_PAUSE); }
+    void cancel(qint64) override { Interrupt(SS_CANCEL); }
     bool _applyConnector() override { return true; }
     bool _freeConnector() override { return true; }
 

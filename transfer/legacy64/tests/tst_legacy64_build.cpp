@@ -128,7 +128,7 @@ private slots:
         Host host(false, m_props, false);
         QSignalSpy create(&host.client, &BrovClient::SigCreate);
         QSignalSpy exist(&host.client, &BrovClient::SigExistTasks);
-        std::atomic<int> status{BrovClientPrivate::kCancelAll};
+        std::atomic<int> status{SS_CANCEL};
         host.client.SlotBuildTransferTasks({MakeTask(CT_UPLOAD, "a", "/l", "/r")}, &status);
         QTest::qWait(100);
         QCOMPARE(create.size() + exist.size(), 0);
