@@ -296,7 +296,12 @@ bool BrovHandler2_0_0::uploadRespond()
             QStringLiteral("connection lost: ") + lastTransportError());
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
-        UpdateMtime(folder, fileName, target, op, mtime);
+        // A stored file with a second name is another file's too: its time
+        // is not this upload's to set.
+        if (targetEntry.links > 1)
+            logAt("warning", op, QStringLiteral("file %1 has more than one link; its mtime is kept.").arg(target));
+        else
+            UpdateMtime(folder, fileName, target, op, mtime);
         return true;
     }
     checkStatus();

@@ -192,6 +192,7 @@ public:
         bool isDir = false;
         qint64 size = 0;
         qint64 mtime = -1; // seconds since 1970
+        qint64 links = 0; // names the file has (hard links)
     };
 
     FolderFd() = default;
@@ -243,7 +244,10 @@ private:
 // small side file beside it (".origin") records the size and modification
 // time of the source its bytes came from: a partial file of another version
 // of the source is emptied instead of resumed. The file is reached through
-// its folder's descriptor, never through a link.
+// its folder's descriptor, never through a link, and is written only while
+// it is a regular file with one link: anything else under its name (a hard
+// link to a file elsewhere, a fifo) is removed and a new file made. The
+// record is opened without blocking and read only when it is a regular file.
 class BROV_BASE_EXPORT PartialFile
 {
 public:
@@ -257,7 +261,8 @@ public:
     // Opens (creating it) path without following a link, and locks it.
     Claim claim(const QString& path, QString* why = nullptr);
     // The same for a name in an open folder; without create a missing file
-    // is Missing. A link in the name's place fails with ELOOP in *error.
+    // is Missing (and so is what is no usable partial file, which is
+    // removed). A symbolic link in the name's place fails with ELOOP in *error.
     Claim claim(const FolderFd& folder, const QString& name, bool create, QString* why = nullptr, int* error = nullptr);
     bool isClaimed() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
@@ -306,6 +311,9 @@ public:
     static bool syncFolder(const QString& folder);
 
 private:
+    // The name still names the held file.
+    bool namesHeld() const;
+
     int m_fd = -1;
     FolderFd m_folder;
     QString m_name;

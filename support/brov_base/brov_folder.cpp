@@ -174,6 +174,7 @@ FolderFd::Entry FolderFd::entry(const QString& name) const
     result.isDir = S_ISDIR(st.st_mode);
     result.size = st.st_size;
     result.mtime = st.st_mtime;
+    result.links = qint64(st.st_nlink);
     return result;
 }
 
