@@ -42,6 +42,10 @@
 // in place of FileVerifyResult and TransferDone: errorType "ReceiveFailed"
 // and errorText, its reason (no paths of its own), so that the sender can
 // show why.
+// A listed entry whose name is no UTF-8 text (a Latin-1 name) cannot be
+// asked for by name: it is listed all the same, as a "file" whose key shows
+// U+FFFD for the bytes that are not text, and a download of it is refused
+// with errorType "NameNotText" and an errorText naming it.
 #pragma once
 
 #include <QLibrary>
@@ -99,6 +103,7 @@ inline constexpr char FileBusy[] = "FileBusy"; // another connection is writing 
 inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod"; // bVerify names no method
 inline constexpr char ServerBusy[] = "ServerBusy"; // TaskBeginAck: too many connections
 inline constexpr char ReceiveFailed[] = "ReceiveFailed"; // after the body: the file could not be taken (errorText)
+inline constexpr char NameNotText[] = "NameNotText"; // the entry's name is no text a message can carry (errorText)
 } // namespace ErrorType
 
 class BrovBase;
@@ -220,8 +225,19 @@ public:
     // Opens a file of this folder without following a link; -1 with errno.
     int openFile(const QString& name, int flags, int mode = 0600) const;
     Entry entry(const QString& name) const;
-    // Names of the folder's entries (the file system's order, no "." or "..").
-    bool entryNames(QStringList& names, int* error = nullptr) const;
+    // The same for a name's bytes; follow: what a link leads to.
+    Entry entry(const QByteArray& name, bool follow = false) const;
+    // Names of the folder's entries (the file system's order, no "." or
+    // ".."). A name whose bytes no text gives back (see nameText) goes to
+    // notText as its bytes instead.
+    bool entryNames(QStringList& names, QList<QByteArray>& notText, int* error = nullptr) const;
+    // Whether an entry whose name is no text shows as shown.
+    bool holdsNameNotText(const QString& shown) const;
+    // The text of a file name's bytes; false when no text gives these bytes
+    // back (bytes that are not UTF-8, such as a Latin-1 name): text is then
+    // only for showing, with U+FFFD where the bytes are not text. Unlike
+    // QFile::decodeName, a leading U+FEFF is kept.
+    static bool nameText(const QByteArray& bytes, QString& text);
     bool rename(const QString& from, const QString& to) const;
     // Unlinks a file (not a folder); true when it is gone.
     bool remove(const QString& name) const;

@@ -221,6 +221,7 @@ private slots:
     void plantedEntriesBesideTheTarget_data();
     void plantedEntriesBesideTheTarget();
     void secondPassStampsNoSecondLink();
+    void namesThatAreNotPlainText();
 
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
@@ -262,6 +263,8 @@ void TstBrovHandler::cleanupTestCase()
 {
     QVERIFY(m_server.stop());
     UDT::cleanup();
+    // Names that are not UTF-8 are beyond QDir's removal.
+    QProcess::execute(QStringLiteral("rm"), {"-rf", m_world.path()});
 }
 
 std::thread TstBrovHandler::serveOnce(
@@ -1437,6 +1440,93 @@ void TstBrovHandler::secondPassStampsNoSecondLink()
     QVERIFY(client.handler->getParam(Key::transferEndSize).isEmpty()); // a second pass
     QCOMPARE(mtimeOf(outside), kOldTime + 500);
     QCOMPARE(readBytes(outside), QByteArray("kept"));
+}
+
+void TstBrovHandler::namesThatAreNotPlainText()
+{
+    // Names that begin with U+FEFF travel exactly; names whose bytes are
+    // not UTF-8 (Latin-1 from an old archive) cannot travel as text, and are
+    // never skipped without a word: listed, their transfer fails naming them.
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray tree = QFile::encodeName(serverPath(QStringLiteral("names")));
+    auto make = [](const QByteArray& path, const QByteArray& content) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        return fd >= 0 && ::close(fd) == 0 && written;
+    };
+    QVERIFY(QDir().mkpath(QFile::decodeName(tree)));
+    QVERIFY(make(tree + "/plain.txt", "plain"));
+    QVERIFY(make(tree + '/' + bom + "bom.txt", "with a mark"));
+    QCOMPARE(::mkdir((tree + '/' + bom + "dir").constData(), 0755), 0);
+    QVERIFY(make(tree + '/' + bom + "dir/x.txt", "below a mark"));
+    QVERIFY(make(tree + "/caf\xE9.txt", "latin-1"));
+    QCOMPARE(::mkdir((tree + "/d\xE9j\xE0").constData(), 0755), 0);
+    QVERIFY(make(tree + "/d\xE9j\xE0/inner.txt", "lost below"));
+    const QString mark(QChar(0xFEFF));
+    const QString cafe = QFile::decodeName("caf\xE9.txt"); // how the bytes show
+    const QString deja = QFile::decodeName("d\xE9j\xE0");
+    QVERIFY(cafe.contains(QChar(QChar::ReplacementCharacter)));
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    StringMap listed;
+    connect(
+        client.handler, &BrovBase::sigList, this,
+        [&](StringMap page) {
+            for (auto it = page.cbegin(); it != page.cend(); ++it)
+                listed.insert(it.key(), it.value());
+        },
+        Qt::DirectConnection);
+    QVERIFY(client.run({{Key::operator_, "list"}, {Key::srcPath, "/names"}}));
+    disconnect(client.handler, &BrovBase::sigList, this, nullptr);
+    const StringMap expected{{"/plain.txt", "file"}, {QLatin1Char('/') + mark + "bom.txt", "file"},
+        {QLatin1Char('/') + mark + "dir", "dir"}, {QLatin1Char('/') + mark + "dir/x.txt", "file"},
+        {QLatin1Char('/') + cafe, "file"}, {QLatin1Char('/') + deja, "file"}};
+    QCOMPARE(listed, expected);
+
+    // Downloads of what was listed: exact names arrive under their bytes...
+    const QString down = localPath(QStringLiteral("names-down"));
+    for (const QString& key : {QLatin1Char('/') + mark + "bom.txt", QLatin1Char('/') + mark + "dir/x.txt"}) {
+        const QString folder = QFileInfo(key).path();
+        QVERIFY2(client.run({{Key::operator_, "download"}, {Key::srcPath, "/names" + folder},
+                     {Key::destPath, down + folder}, {Key::fileName, QFileInfo(key).fileName()}}),
+            qPrintable(client.handler->getLastError()));
+    }
+    struct stat st
+    { };
+    QCOMPARE(::stat((QFile::encodeName(down) + '/' + bom + "bom.txt").constData(), &st), 0);
+    QCOMPARE(::stat((QFile::encodeName(down) + '/' + bom + "dir/x.txt").constData(), &st), 0);
+    // ...the others fail, naming the entry.
+    for (const QString& name : {cafe, deja}) {
+        QVERIFY(!client.run(
+            {{Key::operator_, "download"}, {Key::srcPath, "/names"}, {Key::destPath, down}, {Key::fileName, name}}));
+        const QString error = client.handler->getLastError();
+        QVERIFY2(
+            error.startsWith(QLatin1String(BROV::ErrorType::NameNotText)) && error.contains(name), qPrintable(error));
+        QVERIFY(!QFile::exists(down + QLatin1Char('/') + name));
+        client.closeSocket(); // a refused task ends the connection on the server
+        QVERIFY(openClient(client));
+    }
+
+    // Uploads: the client's own names, the same way.
+    const QByteArray up = QFile::encodeName(localPath(QStringLiteral("names-up")));
+    QVERIFY(QDir().mkpath(QFile::decodeName(up)));
+    QVERIFY(make(up + '/' + bom + "up.txt", "marked upload"));
+    QVERIFY(make(up + "/caf\xE9-up.txt", "latin-1 upload"));
+    QVERIFY2(client.run({{Key::operator_, "upload"}, {Key::srcPath, QFile::decodeName(up)},
+                 {Key::destPath, "/names-up"}, {Key::fileName, mark + "up.txt"}}),
+        qPrintable(client.handler->getLastError()));
+    QFile stored;
+    const int storedFd = ::open(
+        (QFile::encodeName(serverPath(QStringLiteral("names-up"))) + '/' + bom + "up.txt").constData(), O_RDONLY);
+    QVERIFY(storedFd >= 0 && stored.open(storedFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(stored.readAll(), QByteArray("marked upload"));
+    const QString cafeUp = QFile::decodeName("caf\xE9-up.txt");
+    QVERIFY(!client.run({{Key::operator_, "upload"}, {Key::srcPath, QFile::decodeName(up)},
+        {Key::destPath, "/names-up"}, {Key::fileName, cafeUp}}));
+    QVERIFY2(client.handler->getLastError().contains(cafeUp)
+            && client.handler->getLastError().contains(QStringLiteral("not valid UTF-8 text")),
+        qPrintable(client.handler->getLastError()));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)
