@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QMutexLocker>
 #include <QThread>
 
+#include <safe_file.h>
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
@@ -357,8 +357,8 @@ void BrovServer::say(const QString& line)
     std::fflush(stdout);
     if (m_options.logFile.isEmpty())
         return;
-    QFile file(m_options.logFile);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8()
-            + " [server] " + bytes + '\n');
+    // As the handlers write it: never through a link or into a fifo.
+    SafeFile::appendPath(m_options.logFile,
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8() + " [server] " + bytes
+            + '\n');
 }

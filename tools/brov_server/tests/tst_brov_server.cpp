@@ -95,6 +95,8 @@ private slots:
     void namesPrintedEscaped();
     void stopsWhateverItsHandlersWaitOn();
     void leavesAHandlerThatNeverEnds();
+    void logNeverGoesThroughAPlantedEntry_data();
+    void logNeverGoesThroughAPlantedEntry();
 
 private:
     QStringList baseArguments() const
@@ -462,6 +464,66 @@ void TstBrovServer::leavesAHandlerThatNeverEnds()
     QVERIFY2(ended, qPrintable(QStringLiteral("still running after %1 ms").arg(took)));
     QCOMPARE(server.process().exitCode(), 3);
     QVERIFY(server.output().contains(QStringLiteral("1 connections did not end")));
+}
+
+void TstBrovServer::logNeverGoesThroughAPlantedEntry_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("hard link") << "hard link";
+    QTest::newRow("symbolic link") << "symbolic link";
+}
+
+void TstBrovServer::logNeverGoesThroughAPlantedEntry()
+{
+    // The log file of the server and its handlers is planted: a fifo that
+    // nobody reads, or a link to a file elsewhere. The server neither waits
+    // on it nor writes through it; it logs into a file of its own.
+    QFETCH(QString, kind);
+    const QString folder = m_dir.filePath(QStringLiteral("planted-log-") + QString::number(qHash(kind)));
+    QVERIFY(QDir().mkpath(folder));
+    const QString log = folder + QStringLiteral("/server.log");
+    const QString outside = folder + QStringLiteral("/outside.txt");
+    QVERIFY(BrovTest::writeFile(outside, "outside content"));
+    const QByteArray encoded = QFile::encodeName(log);
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+    else if (kind == QLatin1String("hard link"))
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), encoded.constData()), 0);
+    else
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), encoded.constData()), 0);
+    auto releaseFifo = [&] {
+        struct stat st
+        { };
+        if (::lstat(encoded.constData(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", m_mount, "--app", "k:/apps/k", "--log", log}));
+    Client client;
+    const bool opened = client.open(m_library, server.port());
+    const bool served = opened && client.run({{Key::operator_, Value::createDir}, {Key::destPath, "/logged"}});
+    const bool stopped = server.stop(30000);
+    if (!stopped) {
+        releaseFifo();
+        server.kill();
+    }
+    QVERIFY(opened);
+    QVERIFY2(served, qPrintable(client.handler->getLastError()));
+    QVERIFY(stopped);
+    QFile outsideFile(outside);
+    QVERIFY(outsideFile.open(QIODevice::ReadOnly));
+    QCOMPARE(outsideFile.readAll(), QByteArray("outside content"));
+    QVERIFY(!QFileInfo(log).isSymLink());
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QByteArray logged = logFile.readAll();
+    QVERIFY2(
+        logged.contains("[server] connection 1 from") && logged.contains("createDirRespond: "), logged.constData());
 }
 
 QTEST_GUILESS_MAIN(TstBrovServer)
