@@ -163,8 +163,9 @@ private:
         const QString& shownPath, const PartialFile* writeBack = nullptr);
     // Receiving end, after the body: the file is on disk with fileSize bytes.
     bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
-    // Server: a TaskParamAck with ackRespond "false"; returns false.
-    bool refuse(const QString& op, const char* errorType);
+    // Server: a TaskParamAck with ackRespond "false" (and errorText when
+    // given); returns false.
+    bool refuse(const QString& op, const char* errorType, const QString& errorText = QString());
     // Server: logs op: logText and refuses with errorType.
     bool refuseWith(const QString& op, const QString& logText, const char* errorType);
     // Server: where a task's client paths lead, below the application folder.

@@ -94,6 +94,12 @@ bool BrovHandler2_0_0::uploadRequest()
             QStringLiteral("unknown verification method: ") + verify);
 
     QString localPath = pathJoin(srcPath, fileName);
+    // A local name that is no text was taken as best it shows (see the
+    // folder walk): the file cannot be named to the server.
+    if (fileName.contains(QChar(QChar::ReplacementCharacter))
+        && FolderFd::openPath(srcPath, false).holdsNameNotText(fileName))
+        return failWith(op, QStringLiteral("the name of %1 is not valid text.").arg(printable(localPath)),
+            QStringLiteral("the name of %1 is not valid UTF-8 text, so it cannot be sent").arg(localPath));
     const QFileInfo info(localPath);
     const qint64 size = info.size();
     const QDateTime modified = info.lastModified();

@@ -117,10 +117,12 @@ bool BrovHandler2_0_0::refuseWith(const QString& op, const QString& logText, con
     return refuse(op, errorType);
 }
 
-bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType)
+bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType, const QString& errorText)
 {
     setParamInner(Inner::errorStr, text(errorType));
-    const QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("false")}, {Key::errorType, text(errorType)}};
+    QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("false")}, {Key::errorType, text(errorType)}};
+    if (!errorText.isEmpty())
+        ack.insert(Key::errorText, errorText);
     if (!sendMap(MT_TASK_PARAM_ACK, ack))
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
     return false;
@@ -296,7 +298,12 @@ bool BrovHandler2_0_0::uploadRespond()
             QStringLiteral("connection lost: ") + lastTransportError());
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
-        UpdateMtime(folder, fileName, target, op, mtime);
+        // A stored file with a second name is another file's too: its time
+        // is not this upload's to set.
+        if (targetEntry.links > 1)
+            logAt("warning", op, QStringLiteral("file %1 has more than one link; its mtime is kept.").arg(target));
+        else
+            UpdateMtime(folder, fileName, target, op, mtime);
         return true;
     }
     checkStatus();
@@ -336,6 +343,14 @@ bool BrovHandler2_0_0::downloadRespond()
     // only through that descriptor.
     int error = 0;
     const FolderFd folder = openServerFolder(place, false, -1, &error);
+    // A listing shows a name that is no text as best it can; the file it
+    // names cannot be asked for, and is refused as such.
+    if (fileName.contains(QChar(QChar::ReplacementCharacter)) && folder.holdsNameNotText(fileName)) {
+        logAt("error", op, QStringLiteral("the name of %1 is not valid text.").arg(printable(source)));
+        return refuse(op, ErrorType::NameNotText,
+            QStringLiteral("the name of %1 is not valid UTF-8 text, so it cannot be sent")
+                .arg(pathJoin(getParam(Key::srcPath), fileName)));
+    }
     struct stat st
     { };
     OwnedFd file{folder.isOpen() ? openRegular(folder, fileName, st) : -1};
@@ -436,11 +451,24 @@ bool BrovHandler2_0_0::listRespond()
         folders.enqueue(QStringList());
     QMap<QString, QString> page{{bLast, QStringLiteral("false")}};
     int entries = 0;
+    auto add = [&](const QString& key, const QString& kind) {
+        page.insert(key, kind);
+        if (++entries < kPageEntries)
+            return true;
+        if (!sendMap(MT_LIST_CONTENT, page)) {
+            logAt("error", op, QStringLiteral("send ListContent failed."));
+            return false;
+        }
+        page = {{bLast, QStringLiteral("false")}};
+        entries = 0;
+        return true;
+    };
     while (!folders.isEmpty()) {
         const QStringList parts = folders.dequeue();
         const FolderFd folder = listed.walk(parts, false, -1, &error);
         QStringList names;
-        if (!folder.isOpen() || !folder.entryNames(names, &error)) {
+        QList<QByteArray> notText;
+        if (!folder.isOpen() || !folder.entryNames(names, notText, &error)) {
             // Gone or swapped for a link since it was seen: nothing to list.
             logAt("warning", op,
                 QStringLiteral("%1 not listed: %2")
@@ -455,21 +483,28 @@ bool BrovHandler2_0_0::listRespond()
             const FolderFd::Entry entry = folder.entry(name);
             const QString key = QLatin1Char('/') + (parts + QStringList{name}).join(QLatin1Char('/'));
             if (entry.isDir) {
-                page.insert(key, QStringLiteral("dir"));
                 folders.enqueue(parts + QStringList{name});
-            } else if (entry.isFile) {
-                page.insert(key, QStringLiteral("file"));
-            } else {
-                continue;
-            }
-            if (++entries == kPageEntries) {
-                if (!sendMap(MT_LIST_CONTENT, page)) {
-                    logAt("error", op, QStringLiteral("send ListContent failed."));
+                if (!add(key, QStringLiteral("dir")))
                     return false;
-                }
-                page = {{bLast, QStringLiteral("false")}};
-                entries = 0;
+            } else if (entry.isFile && !add(key, QStringLiteral("file"))) {
+                return false;
             }
+        }
+        // A name that no message can carry is listed all the same, as a file
+        // (a folder is not walked): its download is refused naming it, so the
+        // client reports it instead of missing it.
+        for (const QByteArray& bytes : qAsConst(notText)) {
+            const FolderFd::Entry entry = folder.entry(bytes);
+            if (bytes.startsWith('.') || !(entry.isFile || entry.isDir))
+                continue;
+            QString shown;
+            FolderFd::nameText(bytes, shown);
+            const QString key = QLatin1Char('/') + (parts + QStringList{shown}).join(QLatin1Char('/'));
+            logAt("warning", op,
+                QStringLiteral("the name of %1 is not valid text; listed to be reported.")
+                    .arg(printable(pathJoin(place.folderPath, key))));
+            if (!add(key, QStringLiteral("file")))
+                return false;
         }
         checkStatus();
     }

@@ -1,8 +1,9 @@
 #include "brov_base.h"
 
+#include <safe_file.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QMutexLocker>
 
 namespace BROV {
@@ -221,10 +222,10 @@ void BrovBase::log(QString level, QString text)
     const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
         + QStringLiteral(" [") + level + QStringLiteral("] ") + lines.join(QStringLiteral("\n\t")) + QLatin1Char('\n'))
                                 .toUtf8();
+    // Never through a link or into a fifo: what stands under the name that is
+    // no plain file is replaced by one.
     QMutexLocker lock(&fileMutex);
-    QFile file(fileName);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(line);
+    SafeFile::appendPath(fileName, line);
 }
 
 } // namespace BROV

@@ -42,6 +42,10 @@
 // in place of FileVerifyResult and TransferDone: errorType "ReceiveFailed"
 // and errorText, its reason (no paths of its own), so that the sender can
 // show why.
+// A listed entry whose name is no UTF-8 text (a Latin-1 name) cannot be
+// asked for by name: it is listed all the same, as a "file" whose key shows
+// U+FFFD for the bytes that are not text, and a download of it is refused
+// with errorType "NameNotText" and an errorText naming it.
 #pragma once
 
 #include <QLibrary>
@@ -99,6 +103,7 @@ inline constexpr char FileBusy[] = "FileBusy"; // another connection is writing 
 inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod"; // bVerify names no method
 inline constexpr char ServerBusy[] = "ServerBusy"; // TaskBeginAck: too many connections
 inline constexpr char ReceiveFailed[] = "ReceiveFailed"; // after the body: the file could not be taken (errorText)
+inline constexpr char NameNotText[] = "NameNotText"; // the entry's name is no text a message can carry (errorText)
 } // namespace ErrorType
 
 class BrovBase;
@@ -192,6 +197,7 @@ public:
         bool isDir = false;
         qint64 size = 0;
         qint64 mtime = -1; // seconds since 1970
+        qint64 links = 0; // names the file has (hard links)
     };
 
     FolderFd() = default;
@@ -219,8 +225,19 @@ public:
     // Opens a file of this folder without following a link; -1 with errno.
     int openFile(const QString& name, int flags, int mode = 0600) const;
     Entry entry(const QString& name) const;
-    // Names of the folder's entries (the file system's order, no "." or "..").
-    bool entryNames(QStringList& names, int* error = nullptr) const;
+    // The same for a name's bytes; follow: what a link leads to.
+    Entry entry(const QByteArray& name, bool follow = false) const;
+    // Names of the folder's entries (the file system's order, no "." or
+    // ".."). A name whose bytes no text gives back (see nameText) goes to
+    // notText as its bytes instead.
+    bool entryNames(QStringList& names, QList<QByteArray>& notText, int* error = nullptr) const;
+    // Whether an entry whose name is no text shows as shown.
+    bool holdsNameNotText(const QString& shown) const;
+    // The text of a file name's bytes; false when no text gives these bytes
+    // back (bytes that are not UTF-8, such as a Latin-1 name): text is then
+    // only for showing, with U+FFFD where the bytes are not text. Unlike
+    // QFile::decodeName, a leading U+FEFF is kept.
+    static bool nameText(const QByteArray& bytes, QString& text);
     bool rename(const QString& from, const QString& to) const;
     // Unlinks a file (not a folder); true when it is gone.
     bool remove(const QString& name) const;
@@ -243,7 +260,10 @@ private:
 // small side file beside it (".origin") records the size and modification
 // time of the source its bytes came from: a partial file of another version
 // of the source is emptied instead of resumed. The file is reached through
-// its folder's descriptor, never through a link.
+// its folder's descriptor, never through a link, and is written only while
+// it is a regular file with one link: anything else under its name (a hard
+// link to a file elsewhere, a fifo) is removed and a new file made. The
+// record is opened without blocking and read only when it is a regular file.
 class BROV_BASE_EXPORT PartialFile
 {
 public:
@@ -257,7 +277,8 @@ public:
     // Opens (creating it) path without following a link, and locks it.
     Claim claim(const QString& path, QString* why = nullptr);
     // The same for a name in an open folder; without create a missing file
-    // is Missing. A link in the name's place fails with ELOOP in *error.
+    // is Missing (and so is what is no usable partial file, which is
+    // removed). A symbolic link in the name's place fails with ELOOP in *error.
     Claim claim(const FolderFd& folder, const QString& name, bool create, QString* why = nullptr, int* error = nullptr);
     bool isClaimed() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
@@ -306,6 +327,9 @@ public:
     static bool syncFolder(const QString& folder);
 
 private:
+    // The name still names the held file.
+    bool namesHeld() const;
+
     int m_fd = -1;
     FolderFd m_folder;
     QString m_name;

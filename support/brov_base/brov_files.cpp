@@ -1,6 +1,8 @@
 // Path, file and verification helpers of BrovBase.
 #include "brov_base.h"
 
+#include <safe_file.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -242,33 +244,30 @@ QString hiddenBeside(const QString& name, const QString& suffix)
 }
 
 // The origin record "size mtime\n" of the partial file `name` in a folder.
+constexpr qint64 kMaxOriginRecord = 64;
+
 bool writeOriginAt(int folder, const QString& name, qint64 size, qint64 mtime)
 {
     // Not synced: a record lost in a crash only makes the next try start
-    // over. The old record goes first, so a crash never pairs it with new bytes.
-    const QByteArray record = QFile::encodeName(PartialFile::originName(name));
-    if (::unlinkat(folder, record.constData(), 0) != 0 && errno != ENOENT)
-        return false;
-    const int fd = ::openat(folder, record.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // over. A new file each time: whatever stood under the name (the old
+    // record, a link, a fifo) is removed first, so a crash never pairs an old
+    // record with new bytes and nothing is written through.
+    const int fd = SafeFile::createAt(folder, PartialFile::originName(name), O_WRONLY, 0600);
     if (fd < 0)
         return false;
     const QByteArray line = QByteArray::number(size) + ' ' + QByteArray::number(mtime) + '\n';
-    const bool written = ::write(fd, line.constData(), size_t(line.size())) == line.size();
+    const bool written = SafeFile::writeAll(fd, line.constData(), line.size());
     return ::close(fd) == 0 && written;
 }
 
 bool readOriginAt(int folder, const QString& name, qint64& size, qint64& mtime)
 {
-    const QByteArray record = QFile::encodeName(PartialFile::originName(name));
-    const int fd = ::openat(folder, record.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // Only a regular file is read: a fifo in its place must not hold the
+    // transfer (and the partial file's claim) for ever.
+    QByteArray text;
+    if (!SafeFile::readAt(folder, PartialFile::originName(name), kMaxOriginRecord, text))
         return false;
-    char text[64];
-    const ssize_t got = ::read(fd, text, sizeof text);
-    ::close(fd);
-    if (got <= 0)
-        return false;
-    const QList<QByteArray> parts = QByteArray(text, int(got)).trimmed().split(' ');
+    const QList<QByteArray> parts = text.trimmed().split(' ');
     if (parts.size() != 2)
         return false;
     bool sizeOk = false;
@@ -367,16 +366,35 @@ PartialFile::Claim PartialFile::claim(
     if (!own.isOpen())
         return failed(folder.isOpen() ? errno : EBADF);
     const QByteArray encoded = QFile::encodeName(name);
-    // The name may be swapped between open and lock (the holder renames it
-    // onto its target, or removes it): the lock counts only while the name
-    // still names the locked file.
+    // Only a regular file with one link is written: what else stands under
+    // the name (a hard link to a file elsewhere, a fifo) is removed and a new
+    // file made in its place. A symbolic link is refused (ELOOP). The name
+    // may also be swapped between open and lock (the holder renames it onto
+    // its target, or removes it): the lock counts only while the name still
+    // names the locked file.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd
-            = ::openat(own.fd(), encoded.constData(), O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = SafeFile::openAt(own.fd(), name, O_RDWR);
         if (fd < 0) {
-            if (errno == ENOENT && !create)
+            const int code = errno;
+            const bool unusable = code == EMLINK || code == EINVAL || code == ENXIO;
+            if (code != ENOENT && !unusable)
+                return failed(code);
+            if (!create) {
+                if (unusable && ::unlinkat(own.fd(), encoded.constData(), 0) != 0 && errno != ENOENT)
+                    return failed(errno);
                 return Missing;
-            return failed(errno);
+            }
+            if (unusable) {
+                fd = SafeFile::createAt(own.fd(), name, O_RDWR, 0600);
+            } else {
+                // Exclusive: a file another transfer made meanwhile is
+                // opened (and found locked) on the next round.
+                fd = ::openat(own.fd(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd < 0 && errno == EEXIST)
+                    continue;
+            }
+            if (fd < 0)
+                return failed(errno);
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
@@ -390,7 +408,8 @@ PartialFile::Claim PartialFile::claim(
         struct stat named
         { };
         if (::fstat(fd, &held) == 0 && ::fstatat(own.fd(), encoded.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
-            && held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
+            && held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)
+            && held.st_nlink == 1) {
             m_fd = fd;
             m_folder = std::move(own);
             m_name = name;
@@ -505,6 +524,12 @@ bool PartialFile::finish(const QString& targetName, QString& why, bool* durable)
         why = QStringLiteral("rename failed: %1").arg(m_fd < 0 ? QStringLiteral("not held") : errnoText(EINVAL));
         return false;
     }
+    // Another name in its place (put there by someone who found a planted
+    // entry under it) is not this transfer's to rename.
+    if (!namesHeld()) {
+        why = QStringLiteral("rename failed: the partial file was replaced meanwhile");
+        return false;
+    }
     // renameat(2) replaces the old target in one step: it is never lost.
     if (!m_folder.rename(m_name, targetName)) {
         why = QStringLiteral("rename failed: %1").arg(errnoText(errno));
@@ -522,10 +547,28 @@ bool PartialFile::remove()
 {
     if (m_fd < 0)
         return false;
-    m_folder.remove(originName(m_name));
-    const bool gone = m_folder.remove(m_name);
+    // Only while the name still names the held file: otherwise it is gone
+    // already, and what stands there now is another transfer's.
+    if (namesHeld()) {
+        m_folder.remove(originName(m_name));
+        if (!m_folder.remove(m_name)) {
+            release();
+            return false;
+        }
+    }
     release();
-    return gone;
+    return true;
+}
+
+bool PartialFile::namesHeld() const
+{
+    struct stat held
+    { };
+    struct stat named
+    { };
+    return m_fd >= 0 && ::fstat(m_fd, &held) == 0
+        && ::fstatat(m_folder.fd(), QFile::encodeName(m_name).constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void PartialFile::release()

@@ -162,11 +162,16 @@ int FolderFd::openFile(const QString& name, int flags, int mode) const
 
 FolderFd::Entry FolderFd::entry(const QString& name) const
 {
+    return isComponent(name) ? entry(QFile::encodeName(name)) : Entry();
+}
+
+FolderFd::Entry FolderFd::entry(const QByteArray& name, bool follow) const
+{
     Entry result;
     struct stat st
     { };
-    if (m_fd < 0 || !isComponent(name)
-        || ::fstatat(m_fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (m_fd < 0 || name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\0')
+        || ::fstatat(m_fd, name.constData(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return result;
     result.exists = true;
     result.isLink = S_ISLNK(st.st_mode);
@@ -174,12 +179,14 @@ FolderFd::Entry FolderFd::entry(const QString& name) const
     result.isDir = S_ISDIR(st.st_mode);
     result.size = st.st_size;
     result.mtime = st.st_mtime;
+    result.links = qint64(st.st_nlink);
     return result;
 }
 
-bool FolderFd::entryNames(QStringList& names, int* error) const
+bool FolderFd::entryNames(QStringList& names, QList<QByteArray>& notText, int* error) const
 {
     names.clear();
+    notText.clear();
     // A description of its own: the reading position is not shared.
     const int fd = m_fd < 0 ? -1 : ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -193,8 +200,14 @@ bool FolderFd::entryNames(QStringList& names, int* error) const
     errno = 0;
     while (const dirent* item = ::readdir(dir)) {
         const char* name = item->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            names.append(QFile::decodeName(name));
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            const QByteArray bytes(name);
+            QString text;
+            if (nameText(bytes, text))
+                names.append(text);
+            else
+                notText.append(bytes);
+        }
         errno = 0;
     }
     const int code = errno;
@@ -202,6 +215,37 @@ bool FolderFd::entryNames(QStringList& names, int* error) const
     if (code != 0 && error)
         *error = code;
     return code == 0;
+}
+
+bool FolderFd::holdsNameNotText(const QString& shown) const
+{
+    QStringList names;
+    QList<QByteArray> notText;
+    if (!entryNames(names, notText))
+        return false;
+    for (const QByteArray& bytes : qAsConst(notText)) {
+        QString text;
+        nameText(bytes, text);
+        if (text == shown)
+            return true;
+    }
+    return false;
+}
+
+bool FolderFd::nameText(const QByteArray& bytes, QString& text)
+{
+    text = QFile::decodeName(bytes);
+    if (QFile::encodeName(text) == bytes)
+        return true;
+    // The decoder drops a byte order mark at the start; the name keeps it.
+    static const QByteArray mark("\xEF\xBB\xBF");
+    if (bytes.startsWith(mark)) {
+        QString rest;
+        nameText(bytes.mid(mark.size()), rest);
+        text = QChar(0xFEFF) + rest;
+        return QFile::encodeName(text) == bytes;
+    }
+    return false;
 }
 
 bool FolderFd::rename(const QString& from, const QString& to) const

@@ -219,6 +219,22 @@ bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why)
     return done;
 }
 
+bool appendPath(const QString& path, const QByteArray& data, int mode, QString* why)
+{
+    const QFileInfo info(path);
+    const int folder = openFolder(info.path(), why);
+    if (folder < 0)
+        return false;
+    const int fd = openOrCreateAt(folder, info.fileName(), O_WRONLY | O_APPEND, mode, nullptr, why);
+    closeKeepingErrno(folder);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, data.constData(), data.size(), why);
+    if (::close(fd) != 0 && written)
+        return failed(errno, path, why);
+    return written;
+}
+
 bool writeAll(int fd, const char* data, qint64 size, QString* why)
 {
     while (size > 0) {

@@ -58,6 +58,11 @@ SAFE_FILE_EXPORT bool readAt(int dirfd, const QString& name, qint64 cap, QByteAr
 SAFE_FILE_EXPORT int openPath(const QString& path, int flags, QString* why = nullptr);
 SAFE_FILE_EXPORT bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why = nullptr);
 
+// Appends `data` to the file at `path` in one write, as openOrCreateAt opens
+// it (O_APPEND; made with `mode` when missing): a log line never goes through
+// a link or into a fifo. The folders before the name are the caller's own.
+SAFE_FILE_EXPORT bool appendPath(const QString& path, const QByteArray& data, int mode = 0666, QString* why = nullptr);
+
 // Writes all of `data` (short writes and EINTR continued).
 SAFE_FILE_EXPORT bool writeAll(int fd, const char* data, qint64 size, QString* why = nullptr);
 

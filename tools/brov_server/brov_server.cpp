@@ -2,16 +2,17 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QMutexLocker>
 #include <QThread>
 
+#include <safe_file.h>
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <vector>
 
 using BROV::BrovBase;
 
@@ -90,7 +91,7 @@ bool BrovServer::start(QString& error)
     return true;
 }
 
-void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
+bool BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
 {
     while (!stopFlag) {
         sockaddr_in peer{};
@@ -124,10 +125,34 @@ void BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
         m_connections.push_back(std::move(connection));
         raw->thread = std::thread([this, raw] { serve(raw); });
     }
-    for (auto& connection : m_connections)
-        stopConnection(connection.get());
-    reap(true);
+    // Each close may linger for unsent data (a client that stopped reading
+    // a download): the connections are closed side by side, not one after
+    // another.
     closeRefused(true);
+    std::vector<std::thread> stoppers;
+    for (auto& connection : m_connections) {
+        ++m_stopping;
+        Connection* raw = connection.get();
+        stoppers.emplace_back([this, raw] {
+            stopConnection(raw);
+            --m_stopping;
+        });
+    }
+    const QDeadlineTimer grace(kStopGraceMs);
+    while ((m_stopping > 0 || activeConnections() > 0) && !grace.hasExpired())
+        QThread::msleep(kAcceptPollMs);
+    const int left = activeConnections();
+    if (m_stopping > 0 || left > 0) {
+        say(QStringLiteral("%1 connections did not end within %2 ms of the stop").arg(left).arg(kStopGraceMs));
+        // The process ends without them (see run's caller).
+        for (std::thread& stopper : stoppers)
+            stopper.detach();
+        return false;
+    }
+    for (std::thread& stopper : stoppers)
+        stopper.join();
+    reap(true);
+    return true;
 }
 
 void BrovServer::serve(Connection* connection)
@@ -332,8 +357,8 @@ void BrovServer::say(const QString& line)
     std::fflush(stdout);
     if (m_options.logFile.isEmpty())
         return;
-    QFile file(m_options.logFile);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8()
-            + " [server] " + bytes + '\n');
+    // As the handlers write it: never through a link or into a fifo.
+    SafeFile::appendPath(m_options.logFile,
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8() + " [server] " + bytes
+            + '\n');
 }

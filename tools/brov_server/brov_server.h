@@ -10,6 +10,9 @@
 //      first-task time-out, later ones within the idle time-out), outcome logged
 //      -> until the client ends the connection, a task fails, or the server stops
 //   -> destroy(handler), close
+// Stop: every connection's socket is closed at once (no linger), which ends
+// whatever its handler waits on; a handler still running after the grace
+// time is left behind and the process exits without it.
 //
 // Ownership: the server owns the plug-in library, the listening socket and
 // every Connection; a Connection's handler lives in its thread and is
@@ -60,7 +63,11 @@ public:
     bool start(QString& error);
     quint16 port() const { return m_port; }
     // Accepts connections until stopFlag is set, then stops every connection.
-    void run(const volatile std::sig_atomic_t& stopFlag);
+    // False when a connection's handler did not end within kStopGraceMs of
+    // the stop: its thread still runs, so the caller must leave the process
+    // without destroying the server.
+    bool run(const volatile std::sig_atomic_t& stopFlag);
+    static constexpr int kStopGraceMs = 10000;
 
 private:
     struct Connection
@@ -100,5 +107,6 @@ private:
         QDeadlineTimer deadline;
     };
     std::deque<Refused> m_refused; // accepting thread only
+    std::atomic<int> m_stopping{0}; // connections still being stopped
     QMutex m_sayMutex;
 };

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -132,7 +133,13 @@ int main(int argc, char* argv[])
         } else {
             std::printf("listening %s %u\n", config.address.toLatin1().constData(), unsigned(server.port()));
             std::fflush(stdout);
-            server.run(g_stop);
+            if (!server.run(g_stop)) {
+                // A handler that does not end holds its thread: the process
+                // ends without waiting for it (a partial file stays for a resume).
+                std::printf("stopped, leaving connections behind\n");
+                std::fflush(stdout);
+                std::_Exit(3);
+            }
             std::printf("stopped\n");
             std::fflush(stdout);
         }

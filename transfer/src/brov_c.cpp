@@ -4,6 +4,8 @@
 #include "brov_log.h"
 #include "brov_session_state.h"
 
+#include <brov_base.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -251,9 +253,33 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
             visited[item.walk].insert(canonical);
         }
 
-        const QDir dir(item.dir);
-        const QFileInfoList entries = dir.entryInfoList(
-            QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+        // Files and folders (links followed), hidden ones included, by their
+        // names' bytes: QDir drops a leading U+FEFF and shows bytes that are
+        // not UTF-8 as U+FFFD, which names another file or none. A name that
+        // is no text is announced as it shows, file or folder: its upload
+        // fails naming it instead of the file being missed.
+        struct Entry
+        {
+            QString name;
+            bool isDir;
+        };
+        QList<Entry> entries;
+        QStringList names;
+        QList<QByteArray> notText;
+        const BROV::FolderFd listed = BROV::FolderFd::openPath(item.dir, false);
+        listed.entryNames(names, notText);
+        for (const QString& name : qAsConst(names)) {
+            const QFileInfo info(QDir(item.dir), name);
+            if (info.isDir() || info.isFile())
+                entries.append({name, info.isDir()});
+        }
+        for (const QByteArray& bytes : qAsConst(notText)) {
+            const BROV::FolderFd::Entry entry = listed.entry(bytes, true);
+            QString shown;
+            BROV::FolderFd::nameText(bytes, shown);
+            if (entry.isDir || entry.isFile)
+                entries.append({shown, false});
+        }
 
         QString rel = QDir(folder.strSourcePath).relativeFilePath(item.dir);
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
@@ -267,16 +293,16 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         }
 
         QList<BrovTransTask> created;
-        for (const QFileInfo& entry : entries) {
-            if (entry.isDir()) {
-                work.append({entry.absoluteFilePath(), item.walk});
-            } else if (entry.isFile()) {
+        for (const Entry& entry : qAsConst(entries)) {
+            if (entry.isDir) {
+                work.append({QFileInfo(QDir(item.dir), entry.name).absoluteFilePath(), item.walk});
+            } else {
                 BrovTransTask task;
                 task.eType = CT_UPLOAD;
                 task.nGroupId = folder.nGroupId;
                 task.nStatus = folder.nStatus;
                 task.stConfig = folder.stConfig;
-                task.strFileName = entry.fileName();
+                task.strFileName = entry.name;
                 task.strSourcePath = item.dir;
                 task.strTargetPath = folder.strTargetPath + QLatin1Char('/') + rel;
                 if (d->FindTask(task).nId != -1) {

@@ -9,6 +9,10 @@
 #include <QDirIterator>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace brovtest;
 
 namespace {
@@ -45,6 +49,7 @@ private slots:
     void pausedUploadEndsAsPauseAndResumes();
     void newConfigurationReachesRunningSession();
     void folderUploadAndDownloadRecreateTheTree();
+    void namesThatAreNotPlainTextAreNeverMissed();
 
 private:
     BrovTransConfig Config() const;
@@ -227,6 +232,95 @@ void TestBrovFolders::folderUploadAndDownloadRecreateTheTree()
     QStringList downFolders;
     QCOMPARE(Tree(m_local + "/down/D", &downFolders), Tree(d));
     QCOMPARE(downFolders, localFolders);
+}
+
+void TestBrovFolders::namesThatAreNotPlainTextAreNeverMissed()
+{
+    // A folder with a name that begins with U+FEFF (kept exactly) and with
+    // names whose bytes are not UTF-8, a Latin-1 file and a Latin-1 folder
+    // with a file inside (no text can carry them): each of them is either
+    // moved whole or reported failed, naming it; none is silently missed.
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const QByteArray bom("\xEF\xBB\xBF");
+    auto make = [](const QByteArray& path, const QByteArray& content) {
+        QFile file;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return fd >= 0 && file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)
+            && file.write(content) == content.size() && file.flush();
+    };
+    auto exists = [](const QByteArray& path) { return ::access(path.constData(), F_OK) == 0; };
+    const QByteArray d = QFile::encodeName(m_local + "/up/N");
+    const QByteArray stored = QFile::encodeName(m_mount + "/farm/user/names/N");
+    // Names that are not UTF-8 are beyond QTemporaryDir's removal.
+    struct Remove
+    {
+        QStringList paths;
+        ~Remove() { QProcess::execute("rm", QStringList{"-rf"} + paths); }
+    } remove{{QFile::decodeName(d), QFile::decodeName(stored), m_local + "/down"}};
+    QVERIFY(QDir().mkpath(QFile::decodeName(d)));
+    QVERIFY(make(d + "/plain.txt", "plain"));
+    QVERIFY(make(d + '/' + bom + "mark.txt", "marked"));
+    QVERIFY(make(d + "/caf\xE9.txt", "latin-1"));
+    QCOMPARE(::mkdir((d + "/d\xE9j\xE0").constData(), 0755), 0);
+    QVERIFY(make(d + "/d\xE9j\xE0/inner.txt", "below latin-1"));
+    const QString cafe = QFile::decodeName("caf\xE9.txt");
+    const QString deja = QFile::decodeName("d\xE9j\xE0");
+
+    BrovTransConfig config = Config();
+    config.stBrovConfig.strPort = QString::number(server.port());
+    config.retryNum = 0; // a failure is reported at once
+    BrovTransTask up;
+    up.eType = CT_UPLOADDIR;
+    up.strSourcePath = QFile::decodeName(d);
+    up.strTargetPath = "/names";
+    up.stConfig = config;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(up);
+    // The folder creation, two files that arrive, two names that fail.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 5, 60000);
+    QCOMPARE(host.finished.size(), 3);
+    QVERIFY(exists(stored + "/plain.txt"));
+    QVERIFY(exists(stored + '/' + bom + "mark.txt"));
+    QStringList failed;
+    for (const BrovTransTask& task : qAsConst(host.failed)) {
+        failed << task.strFileName;
+        QVERIFY2(task.strError.contains(task.strFileName) && task.strError.contains("not valid UTF-8 text"),
+            qPrintable(task.strError));
+    }
+    failed.sort();
+    QCOMPARE(failed, (QStringList{cafe, deja}));
+
+    // The server holds names of both kinds too: a folder download brings
+    // the marked one and reports the others.
+    QVERIFY(make(stored + "/caf\xE9.txt", "latin-1"));
+    QCOMPARE(::mkdir((stored + "/d\xE9j\xE0").constData(), 0755), 0);
+    QVERIFY(make(stored + "/d\xE9j\xE0/inner.txt", "below latin-1"));
+    BrovTransTask down;
+    down.eType = CT_LIST;
+    down.strSourcePath = "/names/N";
+    down.strTargetPath = m_local + "/down";
+    down.stConfig = config;
+    host.created.clear();
+    host.finished.clear();
+    host.failed.clear();
+    host.client.BuildTransferTask(down);
+    // The listing, two files that arrive, two names that fail.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 5, 60000);
+    QCOMPARE(host.finished.size(), 3);
+    const QByteArray fetched = QFile::encodeName(m_local + "/down/N");
+    QVERIFY(exists(fetched + "/plain.txt"));
+    QVERIFY(exists(fetched + '/' + bom + "mark.txt"));
+    failed.clear();
+    for (const BrovTransTask& task : qAsConst(host.failed)) {
+        failed << task.strFileName;
+        QVERIFY2(task.strError.contains("NameNotText") && task.strError.contains(task.strFileName),
+            qPrintable(task.strError));
+    }
+    failed.sort();
+    QCOMPARE(failed, (QStringList{cafe, deja}));
+    server.Stop();
 }
 
 QTEST_GUILESS_MAIN(TestBrovFolders)

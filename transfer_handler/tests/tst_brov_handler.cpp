@@ -70,6 +70,12 @@ int modeOf(const QString& path)
     return int(st.st_mode & 07777);
 }
 
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 // The map with the changes' keys replaced (QMap::unite would keep both).
 StringMap with(StringMap map, const StringMap& changes)
 {
@@ -212,6 +218,10 @@ private slots:
     void linkSwappedDuringTasks_data();
     void linkSwappedDuringTasks();
     void secondPassLeavesAHeldPartialFile();
+    void plantedEntriesBesideTheTarget_data();
+    void plantedEntriesBesideTheTarget();
+    void secondPassStampsNoSecondLink();
+    void namesThatAreNotPlainText();
 
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
@@ -253,6 +263,8 @@ void TstBrovHandler::cleanupTestCase()
 {
     QVERIFY(m_server.stop());
     UDT::cleanup();
+    // Names that are not UTF-8 are beyond QDir's removal.
+    QProcess::execute(QStringLiteral("rm"), {"-rf", m_world.path()});
 }
 
 std::thread TstBrovHandler::serveOnce(
@@ -1286,6 +1298,235 @@ void TstBrovHandler::secondPassLeavesAHeldPartialFile()
     QVERIFY2(resultA == 1, qPrintable(a.handler->getLastError()));
     QVERIFY(BrovTest::sameContent(localPath(QStringLiteral("held-a/h.bin")), stored));
     QVERIFY(!QFile::exists(tmp));
+}
+
+void TstBrovHandler::plantedEntriesBesideTheTarget_data()
+{
+    QTest::addColumn<bool>("upload"); // false: a download, the client end writes
+    QTest::addColumn<QString>("planted"); // "partial" or "origin" (its record)
+    QTest::addColumn<QString>("kind"); // "hard link" (to a file outside) or "fifo"
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("server: partial file a hard link, resumed") << true << "partial"
+                                                               << "hard link" << false;
+    QTest::newRow("server: partial file a hard link, replaced") << true << "partial"
+                                                                << "hard link" << true;
+    QTest::newRow("server: partial file a fifo") << true << "partial"
+                                                 << "fifo" << false;
+    QTest::newRow("server: origin record a fifo") << true << "origin"
+                                                  << "fifo" << false;
+    QTest::newRow("server: origin record a hard link") << true << "origin"
+                                                       << "hard link" << false;
+    QTest::newRow("client: partial file a hard link, resumed") << false << "partial"
+                                                               << "hard link" << false;
+    QTest::newRow("client: origin record a fifo") << false << "origin"
+                                                  << "fifo" << false;
+}
+
+void TstBrovHandler::plantedEntriesBesideTheTarget()
+{
+    // Someone with a hand in the receiving folder plants something under the
+    // name of the partial file or of its origin record: a hard link to a
+    // file elsewhere, or a fifo. The transfer must neither write through the
+    // link nor wait on the fifo, and must still deliver the file whole.
+    QFETCH(bool, upload);
+    QFETCH(QString, planted);
+    QFETCH(QString, kind);
+    QFETCH(bool, replace);
+    const QString tag = QString::number(QTest::currentDataTag() ? qHash(QString(QTest::currentDataTag())) : 0);
+    const qint64 size = 3 * kMiB + 7;
+    const QString name = QStringLiteral("planted.bin");
+    const QString source = upload ? localPath(QStringLiteral("planted-up-") + tag + QLatin1Char('/') + name)
+                                  : serverPath(QStringLiteral("planted-") + tag + QLatin1Char('/') + name);
+    const QString target = upload ? serverPath(QStringLiteral("planted-") + tag + QLatin1Char('/') + name)
+                                  : localPath(QStringLiteral("planted-down-") + tag + QLatin1Char('/') + name);
+    QVERIFY(QDir().mkpath(QFileInfo(source).path()));
+    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    QVERIFY(BrovTest::writeRandomFile(source, size, 111));
+    setMtime(source, kOldTime);
+    const QString partial = BrovBase::tmpFilePathFor(target);
+    const QString record = BROV::PartialFile::originPath(partial);
+
+    // A file outside the served tree, on the same file system.
+    const QString outside = m_world.filePath(QStringLiteral("outside-") + tag);
+    QVERIFY(BrovTest::writeFile(outside, QByteArray(1000, 'o')));
+    QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    const int outsideMode = modeOf(outside);
+    const QString plantedPath = planted == QLatin1String("partial") ? partial : record;
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(plantedPath).constData(), 0600), 0);
+    } else {
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(plantedPath).constData()), 0);
+    }
+    if (planted == QLatin1String("partial") && kind == QLatin1String("hard link") && !replace) {
+        // Its record names the source, so that it would be resumed.
+        QVERIFY(BROV::PartialFile::writeOrigin(partial, size, kOldTime));
+    } else if (planted == QLatin1String("origin")) {
+        // A partial file with a start of the source: the record is read.
+        QFile head(source);
+        QVERIFY(head.open(QIODevice::ReadOnly));
+        QVERIFY(BrovTest::writeFile(partial, head.read(1000)));
+    }
+    // Whatever a test left blocked on the fifo is let go in the end.
+    auto releaseFifo = [&] {
+        struct stat st
+        { };
+        if (::lstat(QFile::encodeName(plantedPath).constData(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            const int fd = ::open(QFile::encodeName(plantedPath).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+    // A server of its own: a handler blocked for good must not hold the others.
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", m_mount, "--app", "render:/apps/render", "--file-mode", "640", "--log",
+        m_world.filePath(QStringLiteral("planted.log")), "--reply-timeout-ms", "20000"}));
+    const StringMap task = upload
+        ? StringMap{{Key::operator_, "upload"}, {Key::srcPath, QFileInfo(source).path()},
+            {Key::destPath, QStringLiteral("/planted-") + tag}, {Key::fileName, name},
+            {Key::bReplace, replace ? "true" : "false"}, {Key::replyTimeout, "20000"}}
+        : StringMap{{Key::operator_, "download"}, {Key::srcPath, QStringLiteral("/planted-") + tag},
+            {Key::destPath, QFileInfo(target).path()}, {Key::fileName, name},
+            {Key::bReplace, replace ? "true" : "false"}, {Key::replyTimeout, "20000"}};
+    QString error;
+    {
+        ClientEnd client;
+        client.logFile = m_clientLog;
+        QVERIFY(client.open(m_library, server.port()));
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = client.run(task) ? 1 : 0; });
+        const bool ended = waitUntil([&] { return result != -1; }, 60000);
+        if (!ended) {
+            releaseFifo();
+            client.closeSocket();
+        }
+        worker.join();
+        error = client.handler->getLastError();
+        QVERIFY2(ended, "the task was still blocked after a minute");
+        QVERIFY2(result == 1, qPrintable(error));
+    }
+    releaseFifo();
+    QVERIFY(BrovTest::sameContent(source, target));
+    QCOMPARE(readBytes(outside), QByteArray(1000, 'o'));
+    QCOMPARE(modeOf(outside), outsideMode);
+    QVERIFY(!QFile::exists(partial));
+    // The name is free for the next transfer, and the server stops when asked.
+    {
+        ClientEnd again;
+        again.logFile = m_clientLog;
+        QVERIFY(again.open(m_library, server.port()));
+        QVERIFY2(again.run(with(task, {{Key::bReplace, "true"}})), qPrintable(again.handler->getLastError()));
+    }
+    QVERIFY(BrovTest::sameContent(source, target));
+    QVERIFY(server.stop(30000));
+}
+
+void TstBrovHandler::secondPassStampsNoSecondLink()
+{
+    // The stored file is planted as a hard link to a file elsewhere: a second
+    // pass must not give that file the client's modification time.
+    const QString outside = m_world.filePath(QStringLiteral("outside-stamped"));
+    QVERIFY(BrovTest::writeFile(outside, "kept"));
+    setMtime(outside, kOldTime + 500);
+    const QString stored = serverPath(QStringLiteral("stamped/s.txt"));
+    QVERIFY(QDir().mkpath(QFileInfo(stored).path()));
+    QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(stored).constData()), 0);
+    QVERIFY(BrovTest::writeFile(localPath(QStringLiteral("stamped/s.txt")), "client"));
+    setMtime(localPath(QStringLiteral("stamped/s.txt")), kOldTime);
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(client.run({{Key::operator_, "upload"}, {Key::srcPath, localPath(QStringLiteral("stamped"))},
+        {Key::destPath, "/stamped"}, {Key::fileName, "s.txt"}}));
+    QVERIFY(client.handler->getParam(Key::transferEndSize).isEmpty()); // a second pass
+    QCOMPARE(mtimeOf(outside), kOldTime + 500);
+    QCOMPARE(readBytes(outside), QByteArray("kept"));
+}
+
+void TstBrovHandler::namesThatAreNotPlainText()
+{
+    // Names that begin with U+FEFF travel exactly; names whose bytes are
+    // not UTF-8 (Latin-1 from an old archive) cannot travel as text, and are
+    // never skipped without a word: listed, their transfer fails naming them.
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray tree = QFile::encodeName(serverPath(QStringLiteral("names")));
+    auto make = [](const QByteArray& path, const QByteArray& content) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        return fd >= 0 && ::close(fd) == 0 && written;
+    };
+    QVERIFY(QDir().mkpath(QFile::decodeName(tree)));
+    QVERIFY(make(tree + "/plain.txt", "plain"));
+    QVERIFY(make(tree + '/' + bom + "bom.txt", "with a mark"));
+    QCOMPARE(::mkdir((tree + '/' + bom + "dir").constData(), 0755), 0);
+    QVERIFY(make(tree + '/' + bom + "dir/x.txt", "below a mark"));
+    QVERIFY(make(tree + "/caf\xE9.txt", "latin-1"));
+    QCOMPARE(::mkdir((tree + "/d\xE9j\xE0").constData(), 0755), 0);
+    QVERIFY(make(tree + "/d\xE9j\xE0/inner.txt", "lost below"));
+    const QString mark(QChar(0xFEFF));
+    const QString cafe = QFile::decodeName("caf\xE9.txt"); // how the bytes show
+    const QString deja = QFile::decodeName("d\xE9j\xE0");
+    QVERIFY(cafe.contains(QChar(QChar::ReplacementCharacter)));
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    StringMap listed;
+    connect(
+        client.handler, &BrovBase::sigList, this,
+        [&](StringMap page) {
+            for (auto it = page.cbegin(); it != page.cend(); ++it)
+                listed.insert(it.key(), it.value());
+        },
+        Qt::DirectConnection);
+    QVERIFY(client.run({{Key::operator_, "list"}, {Key::srcPath, "/names"}}));
+    disconnect(client.handler, &BrovBase::sigList, this, nullptr);
+    const StringMap expected{{"/plain.txt", "file"}, {QLatin1Char('/') + mark + "bom.txt", "file"},
+        {QLatin1Char('/') + mark + "dir", "dir"}, {QLatin1Char('/') + mark + "dir/x.txt", "file"},
+        {QLatin1Char('/') + cafe, "file"}, {QLatin1Char('/') + deja, "file"}};
+    QCOMPARE(listed, expected);
+
+    // Downloads of what was listed: exact names arrive under their bytes...
+    const QString down = localPath(QStringLiteral("names-down"));
+    for (const QString& key : {QLatin1Char('/') + mark + "bom.txt", QLatin1Char('/') + mark + "dir/x.txt"}) {
+        const QString folder = QFileInfo(key).path();
+        QVERIFY2(client.run({{Key::operator_, "download"}, {Key::srcPath, "/names" + folder},
+                     {Key::destPath, down + folder}, {Key::fileName, QFileInfo(key).fileName()}}),
+            qPrintable(client.handler->getLastError()));
+    }
+    struct stat st
+    { };
+    QCOMPARE(::stat((QFile::encodeName(down) + '/' + bom + "bom.txt").constData(), &st), 0);
+    QCOMPARE(::stat((QFile::encodeName(down) + '/' + bom + "dir/x.txt").constData(), &st), 0);
+    // ...the others fail, naming the entry.
+    for (const QString& name : {cafe, deja}) {
+        QVERIFY(!client.run(
+            {{Key::operator_, "download"}, {Key::srcPath, "/names"}, {Key::destPath, down}, {Key::fileName, name}}));
+        const QString error = client.handler->getLastError();
+        QVERIFY2(
+            error.startsWith(QLatin1String(BROV::ErrorType::NameNotText)) && error.contains(name), qPrintable(error));
+        QVERIFY(!QFile::exists(down + QLatin1Char('/') + name));
+        client.closeSocket(); // a refused task ends the connection on the server
+        QVERIFY(openClient(client));
+    }
+
+    // Uploads: the client's own names, the same way.
+    const QByteArray up = QFile::encodeName(localPath(QStringLiteral("names-up")));
+    QVERIFY(QDir().mkpath(QFile::decodeName(up)));
+    QVERIFY(make(up + '/' + bom + "up.txt", "marked upload"));
+    QVERIFY(make(up + "/caf\xE9-up.txt", "latin-1 upload"));
+    QVERIFY2(client.run({{Key::operator_, "upload"}, {Key::srcPath, QFile::decodeName(up)},
+                 {Key::destPath, "/names-up"}, {Key::fileName, mark + "up.txt"}}),
+        qPrintable(client.handler->getLastError()));
+    QFile stored;
+    const int storedFd = ::open(
+        (QFile::encodeName(serverPath(QStringLiteral("names-up"))) + '/' + bom + "up.txt").constData(), O_RDONLY);
+    QVERIFY(storedFd >= 0 && stored.open(storedFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(stored.readAll(), QByteArray("marked upload"));
+    const QString cafeUp = QFile::decodeName("caf\xE9-up.txt");
+    QVERIFY(!client.run({{Key::operator_, "upload"}, {Key::srcPath, QFile::decodeName(up)},
+        {Key::destPath, "/names-up"}, {Key::fileName, cafeUp}}));
+    QVERIFY2(client.handler->getLastError().contains(cafeUp)
+            && client.handler->getLastError().contains(QStringLiteral("not valid UTF-8 text")),
+        qPrintable(client.handler->getLastError()));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)

@@ -48,6 +48,8 @@ private slots:
     void createAtReplacesWhatStandsThere();
     void openOrCreateKeepsOnlyAPlainFile();
     void readAtIsCappedAndNeverBlocks();
+    void appendPathAddsToOnePlainFile_data();
+    void appendPathAddsToOnePlainFile();
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
@@ -209,6 +211,31 @@ void TestSafeFile::readAtIsCappedAndNeverBlocks()
     QCOMPARE(errno, EINVAL);
     QVERIFY(!SafeFile::readPath(m_folder + QStringLiteral("/link"), 100, out));
     QCOMPARE(errno, ELOOP);
+}
+
+void TestSafeFile::appendPathAddsToOnePlainFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("missing") << "missing" << QByteArray("line\n");
+    QTest::newRow("a file") << "file" << QByteArray("own contentline\n");
+    QTest::newRow("a hard link") << "hardlink" << QByteArray("line\n");
+    QTest::newRow("a symbolic link") << "symlink" << QByteArray("line\n");
+    QTest::newRow("a fifo") << "fifo" << QByteArray("line\n");
+}
+
+void TestSafeFile::appendPathAddsToOnePlainFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, after);
+    make(kind, QStringLiteral("log"));
+    const QString path = m_folder + QStringLiteral("/log");
+    QString why;
+    QVERIFY2(SafeFile::appendPath(path, "line\n", 0640, &why), qPrintable(why));
+    QCOMPARE(contentOf(path), after);
+    QVERIFY(S_ISREG(lstatOf(path).st_mode));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    QCOMPARE(int(lstatOf(m_outside).st_nlink), 1);
 }
 
 void TestSafeFile::replacementKeepsTheTargetUntilCommit()

@@ -13,7 +13,10 @@
 #include <udt/udt.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Key = BROV::Key; // the protocol's parameter and message keys
 namespace Value = BROV::Value;
@@ -90,6 +93,10 @@ private slots:
     void badStarts();
     void capsConnectionsAndWaitsBrieflyForTheFirstTask();
     void namesPrintedEscaped();
+    void stopsWhateverItsHandlersWaitOn();
+    void leavesAHandlerThatNeverEnds();
+    void logNeverGoesThroughAPlantedEntry_data();
+    void logNeverGoesThroughAPlantedEntry();
 
 private:
     QStringList baseArguments() const
@@ -349,6 +356,174 @@ void TstBrovServer::namesPrintedEscaped()
     QVERIFY(!server.output().contains(QStringLiteral("\nconnection 99 closed")));
     BrovTest::closeSocket(socket);
     QVERIFY(server.stop());
+}
+
+void TstBrovServer::stopsWhateverItsHandlersWaitOn()
+{
+    // Peers that stall in every place a handler waits: before the first
+    // task, in the middle of an upload's body, with a download's body that
+    // nobody reads, after a task; and a handler that meets a fifo planted as
+    // a partial file's origin record. SIGTERM still ends the server soon.
+    constexpr int kStalledDownloads = 8;
+    const QString mount = m_dir.filePath(QStringLiteral("stall-mount"));
+    const QString folder = mount + QStringLiteral("/apps/k/u/stall");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(BrovTest::writeRandomFile(folder + QStringLiteral("/big.bin"), 48 * kMiB, 7));
+    // A fifo as the record of a partial file that an upload would resume.
+    QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/.fifo.bin.brovtmp"), QByteArray(1000, 'p')));
+    const QString fifo = BROV::PartialFile::originPath(folder + QStringLiteral("/.fifo.bin.brovtmp"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", mount, "--app", "k:/apps/k"}));
+
+    auto open = [&] { return BrovTest::connectAndHandshake(server.port(), nullptr); };
+    auto ask = [&](BROV::BrovSocket socket, const StringMap& task) {
+        StringMap map{{Key::rootPath, "/u"}, {Key::appKey, "k"}, {Key::bVerify, Value::no}};
+        for (auto it = task.cbegin(); it != task.cend(); ++it)
+            map.insert(it.key(), it.value());
+        return BrovBase::send(socket, BROV::MT_TASK_PARAM, BrovBase::serializeParam(map));
+    };
+    auto acknowledged = [&](BROV::BrovSocket socket) {
+        QString text;
+        return BrovBase::recv(socket, BROV::MT_TASK_PARAM_ACK, text, 30000)
+            && BrovBase::unSerializeParam(text).value(Key::ackRespond) == QLatin1String(Value::yes);
+    };
+    QList<BROV::BrovSocket> sockets;
+    // Silent after the handshake.
+    sockets << open();
+    // An upload that announces 64 MiB, sends a little and stalls.
+    const BROV::BrovSocket uploading = open();
+    sockets << uploading;
+    QVERIFY(ask(uploading,
+        {{Key::operator_, Value::upload}, {Key::destPath, "/stall"}, {Key::fileName, "up.bin"},
+            {Key::fileSize, QString::number(64 * kMiB)}, {Key::mtime, "-1"}}));
+    QVERIFY(acknowledged(uploading));
+    const QByteArray some(100000, 's');
+    QCOMPARE(UDT::send(uploading, some.constData(), some.size(), 0), some.size());
+    // Downloads whose bodies nobody reads: each server socket holds unsent data.
+    for (int i = 0; i < kStalledDownloads; ++i) {
+        const BROV::BrovSocket downloading = open();
+        sockets << downloading;
+        QVERIFY(ask(downloading,
+            {{Key::operator_, Value::download}, {Key::srcPath, "/stall"}, {Key::fileName, "big.bin"},
+                {Key::offset, "0"}}));
+        QVERIFY(acknowledged(downloading));
+    }
+    // A finished task, then silence.
+    const BROV::BrovSocket idle = open();
+    sockets << idle;
+    QVERIFY(ask(idle, {{Key::operator_, Value::createDir}, {Key::destPath, "/made"}}));
+    QVERIFY(acknowledged(idle));
+    // The upload that meets the fifo.
+    const BROV::BrovSocket planted = open();
+    sockets << planted;
+    QVERIFY(ask(planted,
+        {{Key::operator_, Value::upload}, {Key::destPath, "/stall"}, {Key::fileName, "fifo.bin"},
+            {Key::fileSize, "5000"}, {Key::mtime, "1600000000"}}));
+    for (const BROV::BrovSocket socket : sockets)
+        QVERIFY(socket != -1);
+    QVERIFY(server.waitForLine(QStringLiteral("connection %1 from").arg(sockets.size()), 10000));
+    QTest::qWait(1000); // every handler is in its wait by now
+
+    QElapsedTimer timer;
+    timer.start();
+    const bool stopped = server.stop(90000);
+    const qint64 took = timer.elapsed();
+    // A server that hangs is killed, and whatever waits on the fifo let go.
+    if (!stopped)
+        server.kill();
+    struct stat st
+    { };
+    if (::lstat(QFile::encodeName(fifo).constData(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const BROV::BrovSocket socket : sockets)
+        BrovTest::closeSocket(socket);
+    QVERIFY2(stopped, qPrintable(QStringLiteral("still running after %1 ms: %2").arg(took).arg(server.output())));
+    // One after another, the closes of the stalled downloads took 40 s.
+    QVERIFY2(took < 30000, qPrintable(QStringLiteral("%1 ms").arg(took)));
+}
+
+void TstBrovServer::leavesAHandlerThatNeverEnds()
+{
+    // A handler that ignores pause and never returns: the server still ends
+    // soon after SIGTERM, says so, and exits with status 3.
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments() << "--plugin" << QStringLiteral(STUCK_HANDLER_PATH)));
+    const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), nullptr);
+    QVERIFY(socket != -1);
+    QVERIFY(server.waitForLine(QStringLiteral("handler stuck"), 10000));
+    QElapsedTimer timer;
+    timer.start();
+    server.stop(60000);
+    const qint64 took = timer.elapsed();
+    const bool ended = server.process().state() == QProcess::NotRunning;
+    BrovTest::closeSocket(socket);
+    QVERIFY2(ended, qPrintable(QStringLiteral("still running after %1 ms").arg(took)));
+    QCOMPARE(server.process().exitCode(), 3);
+    QVERIFY(server.output().contains(QStringLiteral("1 connections did not end")));
+}
+
+void TstBrovServer::logNeverGoesThroughAPlantedEntry_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("hard link") << "hard link";
+    QTest::newRow("symbolic link") << "symbolic link";
+}
+
+void TstBrovServer::logNeverGoesThroughAPlantedEntry()
+{
+    // The log file of the server and its handlers is planted: a fifo that
+    // nobody reads, or a link to a file elsewhere. The server neither waits
+    // on it nor writes through it; it logs into a file of its own.
+    QFETCH(QString, kind);
+    const QString folder = m_dir.filePath(QStringLiteral("planted-log-") + QString::number(qHash(kind)));
+    QVERIFY(QDir().mkpath(folder));
+    const QString log = folder + QStringLiteral("/server.log");
+    const QString outside = folder + QStringLiteral("/outside.txt");
+    QVERIFY(BrovTest::writeFile(outside, "outside content"));
+    const QByteArray encoded = QFile::encodeName(log);
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+    else if (kind == QLatin1String("hard link"))
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), encoded.constData()), 0);
+    else
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), encoded.constData()), 0);
+    auto releaseFifo = [&] {
+        struct stat st
+        { };
+        if (::lstat(encoded.constData(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", m_mount, "--app", "k:/apps/k", "--log", log}));
+    Client client;
+    const bool opened = client.open(m_library, server.port());
+    const bool served = opened && client.run({{Key::operator_, Value::createDir}, {Key::destPath, "/logged"}});
+    const bool stopped = server.stop(30000);
+    if (!stopped) {
+        releaseFifo();
+        server.kill();
+    }
+    QVERIFY(opened);
+    QVERIFY2(served, qPrintable(client.handler->getLastError()));
+    QVERIFY(stopped);
+    QFile outsideFile(outside);
+    QVERIFY(outsideFile.open(QIODevice::ReadOnly));
+    QCOMPARE(outsideFile.readAll(), QByteArray("outside content"));
+    QVERIFY(!QFileInfo(log).isSymLink());
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QByteArray logged = logFile.readAll();
+    QVERIFY2(
+        logged.contains("[server] connection 1 from") && logged.contains("createDirRespond: "), logged.constData());
 }
 
 QTEST_GUILESS_MAIN(TstBrovServer)
