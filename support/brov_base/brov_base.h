@@ -233,6 +233,18 @@ public:
     bool entryNames(QStringList& names, QList<QByteArray>& notText, int* error = nullptr) const;
     // Whether an entry whose name is no text shows as shown.
     bool holdsNameNotText(const QString& shown) const;
+    // What a folder upload takes from the user's own folder `path`: its
+    // folders and files (links followed, hidden ones included) by their
+    // names' bytes, not as QDir shows them (it drops a leading U+FEFF and
+    // shows bytes that are not UTF-8 as U+FFFD, naming another file or
+    // none). A name that is no text is given as it shows, as a file: its
+    // upload fails naming it instead of the entry being missed.
+    struct UploadEntry
+    {
+        QString name;
+        bool isDir = false;
+    };
+    static QList<UploadEntry> uploadEntries(const QString& path);
     // The text of a file name's bytes; false when no text gives these bytes
     // back (bytes that are not UTF-8, such as a Latin-1 name): text is then
     // only for showing, with U+FFFD where the bytes are not text. Unlike

@@ -232,6 +232,28 @@ bool FolderFd::holdsNameNotText(const QString& shown) const
     return false;
 }
 
+QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path)
+{
+    QList<UploadEntry> entries;
+    QStringList names;
+    QList<QByteArray> notText;
+    const FolderFd folder = openPath(path, false);
+    folder.entryNames(names, notText);
+    for (const QString& name : qAsConst(names)) {
+        const Entry found = folder.entry(QFile::encodeName(name), true);
+        if (found.isDir || found.isFile)
+            entries.append({name, found.isDir});
+    }
+    for (const QByteArray& bytes : qAsConst(notText)) {
+        const Entry found = folder.entry(bytes, true);
+        QString shown;
+        nameText(bytes, shown);
+        if (found.isDir || found.isFile)
+            entries.append({shown, false});
+    }
+    return entries;
+}
+
 bool FolderFd::nameText(const QByteArray& bytes, QString& text)
 {
     text = QFile::decodeName(bytes);

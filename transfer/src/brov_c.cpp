@@ -253,33 +253,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
             visited[item.walk].insert(canonical);
         }
 
-        // Files and folders (links followed), hidden ones included, by their
-        // names' bytes: QDir drops a leading U+FEFF and shows bytes that are
-        // not UTF-8 as U+FFFD, which names another file or none. A name that
-        // is no text is announced as it shows, file or folder: its upload
-        // fails naming it instead of the file being missed.
-        struct Entry
-        {
-            QString name;
-            bool isDir;
-        };
-        QList<Entry> entries;
-        QStringList names;
-        QList<QByteArray> notText;
-        const BROV::FolderFd listed = BROV::FolderFd::openPath(item.dir, false);
-        listed.entryNames(names, notText);
-        for (const QString& name : qAsConst(names)) {
-            const QFileInfo info(QDir(item.dir), name);
-            if (info.isDir() || info.isFile())
-                entries.append({name, info.isDir()});
-        }
-        for (const QByteArray& bytes : qAsConst(notText)) {
-            const BROV::FolderFd::Entry entry = listed.entry(bytes, true);
-            QString shown;
-            BROV::FolderFd::nameText(bytes, shown);
-            if (entry.isDir || entry.isFile)
-                entries.append({shown, false});
-        }
+        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(item.dir);
 
         QString rel = QDir(folder.strSourcePath).relativeFilePath(item.dir);
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
@@ -293,7 +267,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         }
 
         QList<BrovTransTask> created;
-        for (const Entry& entry : qAsConst(entries)) {
+        for (const BROV::FolderFd::UploadEntry& entry : entries) {
             if (entry.isDir) {
                 work.append({QFileInfo(QDir(item.dir), entry.name).absoluteFilePath(), item.walk});
             } else {

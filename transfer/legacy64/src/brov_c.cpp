@@ -3,6 +3,8 @@
 #include "brov_c_p.h"
 #include "brov_log.h"
 
+#include <brov_base.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -181,10 +183,7 @@ struct Builder
 
     bool ExpandFolder(const QString& path, const BrovTransTask& root, QList<QPair<QString, BrovTransTask>>& work)
     {
-        const QDir dir(path);
-        const QFileInfoList entries = dir.entryInfoList(
-            QDir::Files | QDir::Dirs | QDir::Drives | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDir::Unsorted);
+        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(path);
         QString rel = QDir(root.strSourcePath).relativeFilePath(QFileInfo(path).absoluteFilePath());
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
             rel.clear();
@@ -195,16 +194,18 @@ struct Builder
             return true;
         }
         QList<BrovTransTask> files;
-        for (const QFileInfo& entry : entries) {
-            if (entry.isDir()) {
-                work.append({entry.absoluteFilePath(), root});
+        const QString source = QFileInfo(path).absoluteFilePath();
+        for (const BROV::FolderFd::UploadEntry& entry : entries) {
+            if (entry.isDir) {
+                work.append({QFileInfo(QDir(source), entry.name).absoluteFilePath(), root});
                 continue;
             }
-            if (!BrovClient::authentication && BrovClient::videoSuffix.contains(entry.suffix().toLower())) {
+            if (!BrovClient::authentication
+                && BrovClient::videoSuffix.contains(QFileInfo(entry.name).suffix().toLower())) {
                 L64_LOG(Info,
                     QStringLiteral("User do not have real name authentication, upload file %1 in folder "
                                    "is fobidden.")
-                        .arg(entry.fileName()));
+                        .arg(entry.name));
                 continue;
             }
             BrovTransTask task;
@@ -212,8 +213,8 @@ struct Builder
             task.initStatus = root.initStatus;
             task.parentValue = root.parentValue;
             task.config = root.config;
-            task.strFileName = entry.fileName();
-            task.strSourcePath = entry.path();
+            task.strFileName = entry.name;
+            task.strSourcePath = source;
             task.strTargetPath = root.strTargetPath + QLatin1Char('/') + rel;
             if (!Classify(task, files))
                 return false;

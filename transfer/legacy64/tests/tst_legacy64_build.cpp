@@ -8,6 +8,7 @@
 
 #include <brov_protocol.h>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -15,6 +16,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace l64test;
 
@@ -85,6 +89,52 @@ private slots:
         if (forbidden)
             QVERIFY(ReadAll(m_log).contains(
                 "User do not have real name authentication, upload file A.MP4 in folder is fobidden."));
+    }
+
+    // A name with a leading byte order mark is kept exactly; one that is not
+    // UTF-8 (a Latin-1 folder or file) is announced as it shows, so its
+    // upload fails naming it instead of being missed with what it holds.
+    void namesThatAreNotPlainTextAreNeverMissed()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("names"));
+        const QString marked = QChar(0xFEFF) + QStringLiteral("marked.txt");
+        QVERIFY(WriteFile(folder + "/" + marked, "x"));
+        // A Latin-1 file beside it, and a Latin-1 folder with a file in it.
+        const QByteArray base = QFile::encodeName(folder);
+        QVERIFY(::mkdir((base + "/sub").constData(), 0755) == 0);
+        QVERIFY(::mkdir((base + "/sub/d\xe9j\xe0").constData(), 0755) == 0);
+        // QTemporaryDir cannot remove names it cannot show.
+        const auto removeLatin1 = qScopeGuard([base] {
+            ::unlink((base + "/caf\xe9.txt").constData());
+            ::unlink((base + "/sub/d\xe9j\xe0/inner.txt").constData());
+            ::rmdir((base + "/sub/d\xe9j\xe0").constData());
+        });
+        for (const QByteArray& name : {base + "/caf\xe9.txt", base + "/sub/d\xe9j\xe0/inner.txt"}) {
+            FILE* out = std::fopen(name.constData(), "w");
+            QVERIFY(out);
+            QCOMPARE(std::fclose(out), 0);
+        }
+        Host host(true, m_props, false);
+        host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), folder, "/u"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
+        QStringList uploads;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                uploads.clear();
+                for (const auto& entry : host.created) {
+                    if (entry.first == CT_UPLOAD) {
+                        for (const BrovTransTask& task : entry.second)
+                            uploads << task.strTargetPath + "|" + task.strFileName;
+                    }
+                }
+                uploads.sort();
+                return uploads.size() >= 3;
+            }(),
+            10000);
+        QStringList expected {QStringLiteral("/u/names/|") + marked, QStringLiteral("/u/names/|caf\uFFFD.txt"),
+            QStringLiteral("/u/names/sub|d\uFFFDj\uFFFD")};
+        expected.sort();
+        QCOMPARE(uploads, expected);
     }
 
     void singleVideoUploadIsNotFiltered()
