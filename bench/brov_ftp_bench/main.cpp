@@ -34,7 +34,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -77,18 +76,6 @@ double Median(QVector<double> values)
     values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v <= 0; }), values.end());
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
-}
-
-// A loopback address whose port 21 is free.
-QString FreeAddress()
-{
-    for (int last = 50; last < 250; ++last) {
-        const QString address = QStringLiteral("127.0.0.%1").arg(last);
-        QTcpServer probe;
-        if (probe.listen(QHostAddress(address), 21))
-            return address;
-    }
-    return QString();
 }
 
 // What vsftpd logged for the latest transfer of that kind ("UPLOAD" or
@@ -246,7 +233,7 @@ int main(int argc, char** argv)
     const qint64 size = parser.value(QStringLiteral("size")).toLongLong() << 20;
     const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
     const QString address
-        = parser.isSet(QStringLiteral("address")) ? parser.value(QStringLiteral("address")) : FreeAddress();
+        = parser.isSet(QStringLiteral("address")) ? parser.value(QStringLiteral("address")) : freeLoopbackAddress(21);
     if (address.isEmpty()) {
         std::fprintf(stderr, "brov_ftp_bench: no loopback address with port 21 free\n");
         return 2;

@@ -79,6 +79,17 @@ quint16 freeTcpPort(const QHostAddress& address)
     return probe.serverPort();
 }
 
+QString freeLoopbackAddress(quint16 port)
+{
+    for (int last = 50; last < 250; ++last) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(last);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress(address), port))
+            return address;
+    }
+    return QString();
+}
+
 // ---------------------------------------------------------------------------
 // VsftpdPeer
 
@@ -284,7 +295,7 @@ bool PyFtpPeer::start(const Options& options)
         return false;
     }
     QStringList args{QStringLiteral(FTP_PEER_SCRIPT), QStringLiteral("--address"), options.address,
-        QStringLiteral("--root"), m_dir->path()};
+        QStringLiteral("--port"), QString::number(options.port), QStringLiteral("--root"), m_dir->path()};
     if (!options.user.isEmpty())
         args << QStringLiteral("--user") << options.user << QStringLiteral("--password") << options.password;
     if (options.stockOpts)

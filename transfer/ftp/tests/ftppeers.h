@@ -104,6 +104,7 @@ public:
     struct Options
     {
         QString address = QStringLiteral("127.0.0.1");
+        quint16 port = 0; // 0: a free one
         QString user; // empty: anonymous
         QString password;
         bool stockOpts = false; // answer "OPTS UTF8 ON" with 501
@@ -182,5 +183,9 @@ private:
 };
 
 quint16 freeTcpPort(const QHostAddress& address);
+// A loopback address (127.0.0.50 to 127.0.0.249) on which `port` is free,
+// for peers of programs that always connect to one port (FTP's 21); empty
+// when there is none or the port cannot be taken (below 1024 without root).
+QString freeLoopbackAddress(quint16 port);
 
 #endif // FTPPEERS_H
