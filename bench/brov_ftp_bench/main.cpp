@@ -15,8 +15,11 @@
 //           time from that report to its finish (both as it prints them with
 //           --verbose, the only option added); none when the file ended
 //           before the first report, which comes within 2 s of the start
-//           (take a larger --size);
-//   server  what vsftpd logs for the transfer's data connection, for both;
+//           (take a larger --size). The report is stamped when brov_host
+//           receives it, a little after the session measured it: for a file
+//           that moves in a few seconds this figure runs high;
+//   server  what vsftpd logs for the transfer's data connection, the same
+//           yardstick for both;
 //   curl    curl's own average.
 // Every file that arrives is compared with the source. Each client uploads
 // and then downloads its own copy, which is removed afterwards (at most three
