@@ -1,43 +1,58 @@
-// brov_ftp_bench: one large file uploaded and downloaded through BrovClient
-// with the FTP method, beside curl moving the same file to and from the same
-// vsftpd in the same run.
+// brov_ftp_bench: the user's FTP road beside curl. One large file is uploaded
+// and downloaded by brov_host (the program beside this one) with --method ftp
+// and its defaults otherwise: the 5 s passes, the 2 s progress reports, the
+// user's data/com.qor.users.ini beside it; curl moves the same file to and
+// from the same vsftpd in the same run.
 //
-//   brov_ftp_bench [--size MiB] [--runs N] [--dir FOLDER]
+//   brov_ftp_bench [--size MiB] [--rounds N] [--dir FOLDER] [--address IP] [--load N]
 //
-// Needs root (vsftpd) and curl. Files live in FOLDER (default /dev/shm). A
-// client's time runs from the dispatch of the task to SigFinish (the
-// scheduling pass is shortened to 20 ms, so it is mostly the transfer; the
-// session logs in once and stays); curl's from its start to its end. Every
-// file that arrives is compared. Prints each run and the ratios of the best
-// and the median runs (client / curl).
+// Needs root (vsftpd, on port 21 of a free loopback address, since brov_host
+// always connects to 21) and curl. Files live in FOLDER (default /dev/shm).
+// --load N runs N busy loops while it measures (a busy machine).
+//
+// Figures per transfer, in MB/s:
+//   steady  brov_host: the bytes after its first progress report over the
+//           time from that report to its finish (both as it prints them with
+//           --verbose, the only option added); none when the file ended
+//           before the first report, which comes within 2 s of the start
+//           (take a larger --size). The report is stamped when brov_host
+//           receives it, a little after the session measured it: for a file
+//           that moves in a few seconds this figure runs high;
+//   server  what vsftpd logs for the transfer's data connection, the same
+//           yardstick for both;
+//   curl    curl's own average.
+// Every file that arrives is compared with the source. Each client uploads
+// and then downloads its own copy, which is removed afterwards (at most three
+// copies of the file exist at once); the rounds take turns at who goes
+// first. Medians and the ratios brov_host / curl end the run.
 
-#include "brov_c.h"
-#include "brov_c_p.h"
-#include "brov_ftp_job.h"
 #include "ftppeers.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QLoggingCategory>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
-#include <QTimer>
+#include <QVector>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include <unistd.h>
 
 namespace {
 
-double MBps(qint64 bytes, qint64 ms)
-{
-    return ms > 0 ? bytes / 1e6 / (ms / 1000.0) : 0.0;
-}
+const QString kName = QStringLiteral("bench.bin");
+const QString kCurlName = QStringLiteral("curl.bin");
+const QString kRemote = QStringLiteral("/pub/bench");
 
 bool WriteSource(const QString& path, qint64 size)
 {
@@ -59,223 +74,281 @@ bool Same(const QString& a, const QString& b)
     return QProcess::execute(QStringLiteral("/usr/bin/cmp"), {QStringLiteral("-s"), a, b}) == 0;
 }
 
-struct Runs {
-    QList<qint64> ms;
-    void Add(qint64 t)
-    {
-        if (t > 0)
-            ms << t;
-    }
-    qint64 Best() const { return ms.isEmpty() ? -1 : *std::min_element(ms.begin(), ms.end()); }
-    qint64 Median() const
-    {
-        QList<qint64> s = ms;
-        std::sort(s.begin(), s.end());
-        return s.isEmpty() ? -1 : s.at(s.size() / 2);
-    }
-};
-
-// The host side: one client for every run, tasks dispatched as announced.
-class Bench : public QObject {
-public:
-    explicit Bench(const QString& logConfig)
-        : client(logConfig)
-    {
-        connect(&client, &BrovClient::SigCreate, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
-            clock.start();
-            client.DispatchTransTask(tasks, type);
-        });
-        connect(&client, &BrovClient::SigFinish, this, [this](BrovTransTask) { End(true); });
-        connect(&client, &BrovClient::SigFailure, this, [this](BrovTransTask t) {
-            error = t.strError;
-            End(false);
-        });
-        connect(&client, &BrovClient::SigRetrans, this, [this](BrovTransTask t) {
-            error = t.strError;
-            End(false);
-        });
-    }
-
-    // Milliseconds from dispatch to the end, -1 on failure.
-    qint64 Run(const BrovTransTask& task)
-    {
-        ok = false;
-        client.BuildTransferTask(task);
-        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
-        loop.exec();
-        return ok ? elapsed : -1;
-    }
-
-    BrovClient client;
-    QString error;
-
-private:
-    void End(bool success)
-    {
-        elapsed = clock.elapsed();
-        ok = success;
-        loop.quit();
-    }
-    QEventLoop loop;
-    QElapsedTimer clock;
-    qint64 elapsed = -1;
-    bool ok = false;
-};
-
-qint64 Curl(const QStringList& args, QString* error)
+double Median(QVector<double> values)
 {
-    QElapsedTimer clock;
-    clock.start();
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v <= 0; }), values.end());
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
+}
+
+// What vsftpd logged for the latest transfer of that kind ("UPLOAD" or
+// "DOWNLOAD") since `from`, in MB/s; 0 when there is none.
+double ServerRate(const QString& log, qint64& from, const char* kind)
+{
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+        return 0;
+    const QRegularExpression line(QStringLiteral("OK %1: .*, ([0-9.]+)Kbyte/sec").arg(QLatin1String(kind)));
+    double rate = 0;
+    while (!file.atEnd()) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(file.readLine()));
+        if (m.hasMatch())
+            rate = m.captured(1).toDouble() * 1024 / 1e6;
+    }
+    from = file.pos();
+    return rate;
+}
+
+// The upload chunk of the user's settings beside brov_host; the engine writes
+// 100 when there is none.
+QString UserChunk()
+{
+    const QSettings ini(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/data/com.qor.users.ini"), QSettings::IniFormat);
+    return ini.value(QStringLiteral("qor.ftp/buffersize"), QStringLiteral("100 (default)")).toString();
+}
+
+struct HostRun
+{
+    bool ok = false;
+    double steady = 0; // 0: no report before the end
+    QString error;
+};
+
+// One brov_host job; its --verbose lines carry each report's offset and the
+// finish, stamped with the job's time.
+HostRun RunHost(const QString& program, const QString& folder, const QStringList& arguments, qint64 size)
+{
+    HostRun run;
+    QProcess host;
+    host.setWorkingDirectory(folder);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(program, arguments);
+    if (!host.waitForFinished(30 * 60 * 1000) || host.exitStatus() != QProcess::NormalExit) {
+        host.kill();
+        host.waitForFinished();
+        run.error = QStringLiteral("brov_host did not end");
+        return run;
+    }
+    const QString out = QString::fromUtf8(host.readAll());
+    if (host.exitCode() != 0) {
+        run.error = QStringLiteral("brov_host exit code %1: %2").arg(host.exitCode()).arg(out.right(400).trimmed());
+        return run;
+    }
+    const QRegularExpression report(QStringLiteral("^\\[ *([0-9.]+)\\] SigTaskProgress id=\\S+ name=\".*\" "
+                                                   "offset=([0-9]+) total=[0-9]+ .* status=0x([0-9a-f]+)"),
+        QRegularExpression::MultilineOption);
+    const QRegularExpression finish(
+        QStringLiteral("^\\[ *([0-9.]+)\\] SigFinish "), QRegularExpression::MultilineOption);
+    double firstAt = -1;
+    qint64 firstDone = 0;
+    for (auto it = report.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(2).toLongLong() > 0 && m.captured(3) != QLatin1String("1000")) {
+            firstAt = m.captured(1).toDouble();
+            firstDone = m.captured(2).toLongLong();
+            break;
+        }
+    }
+    const QRegularExpressionMatch end = finish.match(out);
+    if (!end.hasMatch()) {
+        run.error = QStringLiteral("no finish in brov_host's output");
+        return run;
+    }
+    const double endAt = end.captured(1).toDouble();
+    if (firstAt >= 0 && endAt > firstAt)
+        run.steady = (size - firstDone) / 1e6 / (endAt - firstAt);
+    run.ok = true;
+    return run;
+}
+
+// curl's own average in MB/s; 0 on failure.
+double RunCurl(const QStringList& arguments, const char* speed, QString* error)
+{
     QProcess curl;
-    curl.start(QStringLiteral("/usr/bin/curl"), QStringList{QStringLiteral("-sS")} + args);
+    curl.start(QStringLiteral("/usr/bin/curl"),
+        QStringList{QStringLiteral("-sS"), QStringLiteral("-w"), QStringLiteral("%{%1}").arg(QLatin1String(speed))}
+            + arguments);
     if (!curl.waitForFinished(-1) || curl.exitCode() != 0) {
         *error = QString::fromLocal8Bit(curl.readAllStandardError()).trimmed();
-        return -1;
+        return 0;
     }
-    return clock.elapsed();
+    return QString::fromLatin1(curl.readAllStandardOutput()).trimmed().toDouble() / 1e6;
 }
+
+// N busy loops, ended with the bench.
+class Load
+{
+public:
+    explicit Load(int loops)
+    {
+        for (int i = 0; i < loops; ++i) {
+            auto p = std::make_unique<QProcess>();
+            p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            if (p->waitForStarted())
+                m_loops.push_back(std::move(p));
+        }
+    }
+    ~Load()
+    {
+        for (auto& p : m_loops) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_loops;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("BrovClient over FTP beside curl against vsftpd"));
+    parser.setApplicationDescription(QStringLiteral("brov_host over FTP beside curl against vsftpd"));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("size"), QStringLiteral("File size in MiB (default 1024)."),
-                      QStringLiteral("MiB"), QStringLiteral("1024")});
-    parser.addOption({QStringLiteral("runs"), QStringLiteral("Runs of each transfer (default 3)."),
-                      QStringLiteral("N"), QStringLiteral("3")});
-    parser.addOption({QStringLiteral("dir"), QStringLiteral("Folder for the files of both ends (default /dev/shm)."),
-                      QStringLiteral("FOLDER"), QStringLiteral("/dev/shm")});
+    parser.addOptions({
+        {QStringLiteral("size"), QStringLiteral("File size in MiB (default 2048)."), QStringLiteral("MiB"),
+            QStringLiteral("2048")},
+        {QStringLiteral("rounds"), QStringLiteral("Rounds of each transfer (default 3)."), QStringLiteral("N"),
+            QStringLiteral("3")},
+        {QStringLiteral("dir"), QStringLiteral("Folder for the files of both ends (default /dev/shm)."),
+            QStringLiteral("FOLDER"), QStringLiteral("/dev/shm")},
+        {QStringLiteral("address"), QStringLiteral("Loopback address for vsftpd on port 21 (default: a free one)."),
+            QStringLiteral("IP")},
+        {QStringLiteral("load"), QStringLiteral("Busy loops running while it measures (default 0)."),
+            QStringLiteral("N"), QStringLiteral("0")},
+    });
     parser.process(app);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "brov_ftp_bench: vsftpd needs root\n");
         return 2;
     }
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host");
+    if (!QFileInfo(program).isExecutable()) {
+        std::fprintf(stderr, "brov_ftp_bench: no %s\n", qPrintable(program));
+        return 2;
+    }
     if (QDir(parser.value(QStringLiteral("dir"))).exists())
         qputenv("TMPDIR", QFile::encodeName(parser.value(QStringLiteral("dir"))));
     const qint64 size = parser.value(QStringLiteral("size")).toLongLong() << 20;
-    const int runs = qMax(1, parser.value(QStringLiteral("runs")).toInt());
-
-    QTemporaryDir scratch;
-    const QString source = scratch.filePath(QStringLiteral("up/scene.bin"));
-    QDir().mkpath(scratch.filePath(QStringLiteral("up")));
-    QDir().mkpath(scratch.filePath(QStringLiteral("down")));
-    // Quiet: errors only, to a file in the scratch folder.
-    const QString logConfig = scratch.filePath(QStringLiteral("bench.log4cpp.properties"));
-    {
-        QFile f(logConfig);
-        if (!f.open(QIODevice::WriteOnly))
-            return 2;
-        f.write("log4cpp.rootCategory=ERROR, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
-                "log4cpp.appender.A.fileName=" + QFile::encodeName(scratch.filePath("bench.log")) + "\n"
-                "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
-                "log4cpp.appender.A.layout.ConversionPattern=%p %m%n\n");
+    const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
+    const QString address
+        = parser.isSet(QStringLiteral("address")) ? parser.value(QStringLiteral("address")) : freeLoopbackAddress(21);
+    if (address.isEmpty()) {
+        std::fprintf(stderr, "brov_ftp_bench: no loopback address with port 21 free\n");
+        return 2;
     }
 
+    QTemporaryDir scratch;
+    const QString source = scratch.filePath(kName);
+    const QString down = scratch.filePath(QStringLiteral("down"));
+    const QString curlDown = scratch.filePath(QStringLiteral("curl.down"));
+    QDir().mkpath(down);
     VsftpdPeer peer;
-    if (!peer.start()) {
+    if (!peer.start(address, 0, 21)) {
         std::fprintf(stderr, "brov_ftp_bench: %s\n", qPrintable(peer.errorString()));
         return 2;
     }
-    FtpJob::SetControlPortForTest(peer.port());
-    BrovClientPrivate::SetTimerIntervalsForTest(20, 2000);
     if (!WriteSource(source, size)) {
         std::fprintf(stderr, "brov_ftp_bench: cannot write %s\n", qPrintable(source));
         return 2;
     }
-    std::printf("brov_ftp_bench: %lld MiB file, %d runs, vsftpd on %s:%u\n", size >> 20, runs,
-                qPrintable(peer.address()), peer.port());
-    const QString url = QStringLiteral("ftp://%1:%2/pub/").arg(peer.address()).arg(peer.port());
+    const QString remoteDir = peer.pubDir() + QStringLiteral("/bench");
+    const QString url = QStringLiteral("ftp://%1/pub/bench/").arg(address);
+    const QString chunk = UserChunk();
+    std::printf("brov_ftp_bench: %lld MiB file, %d rounds, vsftpd on %s:21, upload chunk %s KiB, %s busy loops\n",
+        size >> 20, rounds, qPrintable(address), qPrintable(chunk), qPrintable(parser.value(QStringLiteral("load"))));
+    std::fflush(stdout);
 
-    BrovTransConfig config;
-    config.strId = QStringLiteral("bench");
-    config.strUserPath = QStringLiteral("/");
-    config.eUploadMethod = TM_FTP;
-    config.eDownloadMethod = TM_FTP;
-    config.bReplace = true;
-    config.retryNum = 0;
-    config.stFtpSettings.strHost = peer.address();
-    config.stFtpSettings.nTransferMode = 1;
-    BrovTransTask up;
-    up.eType = CT_UPLOAD;
-    up.strFileName = QStringLiteral("scene.bin");
-    up.strSourcePath = scratch.filePath(QStringLiteral("up"));
-    up.strTargetPath = QStringLiteral("/pub/client");
-    up.stConfig = config;
-    BrovTransTask down = up;
-    down.eType = CT_DOWNLOAD;
-    down.strSourcePath = up.strTargetPath;
-    down.strTargetPath = scratch.filePath(QStringLiteral("down"));
-    const QString downloaded = down.strTargetPath + QStringLiteral("/scene.bin");
-
-    Bench bench(logConfig);
-    QString error;
-    Runs cUp, rUp, cDown, rDown;
-    auto report = [&](const char* what, const char* who, qint64 ms, const QString& why) {
-        if (ms < 0)
-            std::printf("  %-8s %-6s failed: %s\n", what, who, qPrintable(why));
-        else
-            std::printf("  %-8s %-6s %8.1f MB/s  (%lld ms)\n", what, who, MBps(size, ms), ms);
+    const QStringList common = {QStringLiteral("--method"), QStringLiteral("ftp"), QStringLiteral("--ftp-host"),
+        address, QStringLiteral("--remote"), kRemote, QStringLiteral("--verbose")};
+    qint64 logPos = 0;
+    QVector<double> upSteady, upServer, upCurl, upCurlServer, downSteady, downServer, downCurl, downCurlServer;
+    bool allOk = true;
+    auto line = [&](const char* what, const char* who, double rate, double server, const QString& note) {
+        std::printf("  %-8s %-9s %8.1f MB/s  (server %7.1f)%s\n", what, who, rate, server, qPrintable(note));
         std::fflush(stdout);
     };
-    auto clientUp = [&] {
-        qint64 ms = bench.Run(up);
-        if (ms > 0 && !Same(source, peer.pubDir() + QStringLiteral("/client/scene.bin")))
-            ms = -1, bench.error = QStringLiteral("uploaded file differs");
-        report("upload", "client", ms, bench.error);
-        rUp.Add(ms);
-    };
-    auto clientDown = [&] {
-        qint64 ms = bench.Run(down);
-        if (ms > 0 && !Same(source, downloaded))
-            ms = -1, bench.error = QStringLiteral("downloaded file differs");
-        report("download", "client", ms, bench.error);
-        rDown.Add(ms);
-        QFile::remove(downloaded);
+    auto hostUp = [&] {
+        // A fresh upload each time: the default verification would skip it.
+        QDir(remoteDir).removeRecursively();
+        const HostRun run
+            = RunHost(program, scratch.path(), common + QStringList{QStringLiteral("upload"), source}, size);
+        const double server = ServerRate(peer.logFile(), logPos, "UPLOAD");
+        QString note = run.ok ? QString() : QStringLiteral("  failed: ") + run.error;
+        if (run.ok && !Same(source, remoteDir + QLatin1Char('/') + kName))
+            note = QStringLiteral("  failed: the uploaded file differs"), allOk = false;
+        else if (run.ok && run.steady == 0)
+            note = QStringLiteral("  (ended before the first report)");
+        allOk = allOk && run.ok;
+        line("upload", "brov_host", run.steady, server, note);
+        upSteady << run.steady;
+        upServer << server;
     };
     auto curlUp = [&] {
-        const qint64 ms = Curl({QStringLiteral("-T"), source, url + QStringLiteral("curl.bin")}, &error);
-        report("upload", "curl", ms, error);
-        cUp.Add(ms);
+        QString error;
+        const double rate
+            = RunCurl({QStringLiteral("--ftp-create-dirs"), QStringLiteral("-T"), source, url + kCurlName},
+                "speed_upload", &error);
+        const double server = ServerRate(peer.logFile(), logPos, "UPLOAD");
+        line("upload", "curl", rate, server, rate > 0 ? QString() : QStringLiteral("  failed: ") + error);
+        upCurl << rate;
+        upCurlServer << server;
     };
-    auto curlDown = [&] {
-        const QString target = scratch.filePath(QStringLiteral("curl.down"));
-        qint64 ms = Curl({QStringLiteral("-o"), target, url + QStringLiteral("curl.bin")}, &error);
-        if (ms > 0 && !Same(source, target))
-            ms = -1, error = QStringLiteral("downloaded file differs");
-        report("download", "curl", ms, error);
-        cDown.Add(ms);
-        QFile::remove(target);
+    auto hostDown = [&] {
+        QFile::remove(down + QLatin1Char('/') + kName);
+        const HostRun run = RunHost(program, scratch.path(),
+            common + QStringList{QStringLiteral("--local"), down, QStringLiteral("download"), kName}, size);
+        const double server = ServerRate(peer.logFile(), logPos, "DOWNLOAD");
+        QString note = run.ok ? QString() : QStringLiteral("  failed: ") + run.error;
+        if (run.ok && !Same(source, down + QLatin1Char('/') + kName))
+            note = QStringLiteral("  failed: the downloaded file differs"), allOk = false;
+        else if (run.ok && run.steady == 0)
+            note = QStringLiteral("  (ended before the first report)");
+        allOk = allOk && run.ok;
+        line("download", "brov_host", run.steady, server, note);
+        downSteady << run.steady;
+        downServer << server;
+        QFile::remove(down + QLatin1Char('/') + kName);
+        QDir(remoteDir).removeRecursively();
+    };
+    auto curlDownload = [&] {
+        QString error;
+        double rate = RunCurl({QStringLiteral("-o"), curlDown, url + kCurlName}, "speed_download", &error);
+        const double server = ServerRate(peer.logFile(), logPos, "DOWNLOAD");
+        if (rate > 0 && !Same(source, curlDown))
+            rate = 0, error = QStringLiteral("the downloaded file differs");
+        line("download", "curl", rate, server, rate > 0 ? QString() : QStringLiteral("  failed: ") + error);
+        downCurl << rate;
+        downCurlServer << server;
+        QFile::remove(curlDown);
+        QFile::remove(remoteDir + QLatin1Char('/') + kCurlName);
     };
 
-    // One untimed round first (the session logs in; caches warm up), then
-    // the two take turns going first.
-    bench.Run(up);
-    Curl({QStringLiteral("-T"), source, url + QStringLiteral("curl.bin")}, &error);
-    bench.Run(down);
-    QFile::remove(downloaded);
-    for (int run = 1; run <= runs; ++run) {
-        std::printf("run %d\n", run);
-        if (run % 2) {
-            clientUp(), curlUp(), clientDown(), curlDown();
-        } else {
-            curlUp(), clientUp(), curlDown(), clientDown();
+    {
+        Load load(parser.value(QStringLiteral("load")).toInt());
+        using Step = std::function<void()>;
+        for (int round = 1; round <= rounds; ++round) {
+            std::printf("round %d\n", round);
+            const QList<Step> steps = round % 2 == 1 ? QList<Step>{hostUp, hostDown, curlUp, curlDownload}
+                                                     : QList<Step>{curlUp, curlDownload, hostUp, hostDown};
+            for (const Step& step : steps)
+                step();
         }
     }
-    std::printf("%d runs; throughput in MB/s, ratio client / curl:\n", runs);
-    auto summary = [&](const char* what, const Runs& r, const Runs& c) {
-        const double rb = MBps(size, r.Best()), cb = MBps(size, c.Best());
-        const double rm = MBps(size, r.Median()), cm = MBps(size, c.Median());
-        std::printf("  %-8s best:   client %7.1f  curl %7.1f  ratio %.2f\n", what, rb, cb, cb > 0 ? rb / cb : 0.0);
-        std::printf("  %-8s median: client %7.1f  curl %7.1f  ratio %.2f\n", what, rm, cm, cm > 0 ? rm / cm : 0.0);
-    };
-    summary("upload", rUp, cUp);
-    summary("download", rDown, cDown);
-    FtpJob::SetControlPortForTest(0);
     peer.stop();
-    return rUp.Best() > 0 && rDown.Best() > 0 ? 0 : 1;
+
+    std::printf("medians of %d rounds, MB/s; ratio brov_host / curl:\n", rounds);
+    auto summary = [](const char* what, const QVector<double>& steady, const QVector<double>& server,
+                       const QVector<double>& curl, const QVector<double>& curlServer) {
+        const double s = Median(steady), sv = Median(server), c = Median(curl), cs = Median(curlServer);
+        std::printf("  %-8s steady %7.1f  curl %7.1f  ratio %.2f;  server log: %7.1f  curl %7.1f  ratio %.2f\n", what,
+            s, c, c > 0 ? s / c : 0.0, sv, cs, cs > 0 ? sv / cs : 0.0);
+    };
+    summary("upload", upSteady, upServer, upCurl, upCurlServer);
+    summary("download", downSteady, downServer, downCurl, downCurlServer);
+    return allOk ? 0 : 1;
 }

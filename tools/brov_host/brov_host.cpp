@@ -48,6 +48,25 @@ QString Count(int n, const char* one, const char* many)
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
+// A reason on one line: the FTP engine's texts put the server's answer on a
+// line of its own ("Login failed:\nLogin incorrect.").
+QString OneLine(const QString& text)
+{
+    QString line = text.trimmed();
+    line.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line.isEmpty() ? QStringLiteral("no reason given") : line;
+}
+
+TransferMethod MethodOf(const BrovTransConfig& config, BROVCMDTYPE type)
+{
+    if (type == CT_DOWNLOAD)
+        return config.eDownloadMethod;
+    if (type == CT_UPLOAD)
+        return config.eUploadMethod;
+    return TM_BROV; // folder listing and creation
+}
+
 } // namespace
 
 BrovTransTask MakeHostTask(
@@ -90,7 +109,7 @@ Host::Host(const HostOptions& options)
         Note(QStringLiteral("retry: %1%2: %3")
                  .arg(TaskPath(task),
                      left == std::numeric_limits<qint64>::max() ? QString() : QStringLiteral(" (%1 left)").arg(left),
-                     task.strError.isEmpty() ? QStringLiteral("no reason given") : task.strError));
+                     OneLine(task.strError)));
     });
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {
         if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
@@ -112,12 +131,10 @@ Host::Host(const HostOptions& options)
                         QString::number(p.nTotal), QString::number(p.dRate, 'f', 2), QString::number(p.nStatus, 16),
                         error));
         // A known task's failure is told by the retry or failure that
-        // follows; an error of no task of ours (a session that could not
-        // connect) is told here, once until it changes.
-        if (!error.isEmpty() && !m_announced.contains(task.nId) && error != m_lastError) {
-            m_lastError = error;
-            Note(QStringLiteral("error: %1").arg(error));
-        }
+        // follows; an error of no task of ours is a session that could not
+        // connect or log in, told here as it comes, once per session.
+        if (!error.isEmpty() && !m_announced.contains(task.nId))
+            Note(QStringLiteral("session failed: %1: %2").arg(SessionPlace(p.eType), OneLine(error)));
     });
     connect(&m_client, &BrovClient::SigTotalRate, this, [this](double rate, BROVCMDTYPE type) {
         if (m_options.printProgress)
@@ -211,7 +228,12 @@ void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
 {
     if (!IsFile(task) || !m_pending.contains(task.nId) || progress.nStatus == 0x2000)
         return;
-    m_view.Update(task.nId, TaskPath(task), progress.nOffset, progress.nTotal, progress.dRate / 8, Now());
+    // A UDT session's rate is what the wire carries (the offsets of an upload
+    // run ahead of it by the send buffer). The FASP session caps its rate
+    // (at 12.5 MB/s) and the FTP session gives its own in Mibit/s: theirs are
+    // measured from the offsets.
+    const double reported = MethodOf(task.stConfig, task.eType) == TM_BROV ? progress.dRate / 8 : 0;
+    m_view.Update(task.nId, TaskPath(task), progress.nOffset, progress.nTotal, reported, Now());
     m_runningDone.insert(task.nId, progress.nOffset);
 
     if (m_options.pauseAfterMs < 0 || m_pauseScheduled || progress.nOffset <= 0 || progress.nStatus == 0x1000)
@@ -282,8 +304,7 @@ void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped)
         ++(IsFile(task) ? m_files : m_folders);
     } else {
         ++m_failed;
-        m_failures.append(
-            {TaskPath(task), task.strError.isEmpty() ? QStringLiteral("no reason given") : task.strError});
+        m_failures.append({TaskPath(task), OneLine(task.strError)});
     }
     MaybeQuit();
 }
@@ -365,6 +386,18 @@ QString Host::Summary() const
     if (m_timedOut)
         line += QStringLiteral(", %1 unfinished").arg(m_pending.size());
     return line;
+}
+
+// Where a session of that command type connects: the server of its method.
+QString Host::SessionPlace(BROVCMDTYPE type) const
+{
+    const BrovTransConfig& config = m_options.config;
+    switch (MethodOf(config, type)) {
+    case TM_FTP: return QStringLiteral("ftp://%1").arg(config.stFtpSettings.strHost);
+    case TM_ASPERA:
+        return QStringLiteral("fasp://%1:%2").arg(config.stAsperaSettings.strHost, config.stAsperaSettings.strPort);
+    default: return QStringLiteral("brov://%1:%2").arg(config.stBrovConfig.strHost, config.stBrovConfig.strPort);
+    }
 }
 
 qint64 Host::Now() const

@@ -65,6 +65,7 @@ private:
     void Tick();
     QString Footer() const;
     QString Summary() const;
+    QString SessionPlace(BROVCMDTYPE type) const;
     qint64 Now() const;
     // A raw signal line: printed only in the verbose form.
     void Raw(const QString& line);
@@ -91,7 +92,6 @@ private:
     int m_failed = 0;
     QList<QPair<QString, QString>> m_failures; // path, reason
     QHash<qint64, BrovTransTask> m_finishing; // SigFinish seen, its last progress not yet
-    QString m_lastError;
     qint64 m_bytes = 0;
     bool m_timedOut = false;
     int m_exitCode = -1;

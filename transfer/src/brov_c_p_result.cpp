@@ -87,6 +87,13 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
 void BrovClientPrivate::SlotNewFinishedFtp(
     BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason)
 {
+    // A session that could not log in reports no task, as a UDT session that
+    // could not connect does.
+    if (task.nId == -1) {
+        task.strError = reason;
+        SlotNewFinished(task, bSuccess, progress, eType);
+        return;
+    }
     LOG_DEBUG(QStringLiteral("%1 to %2 %3")
                   .arg(bSuccess ? QStringLiteral("Success") : QStringLiteral("Failed"),
                       eType == CT_UPLOAD ? QStringLiteral("upload") : QStringLiteral("download"), task.strFileName));

@@ -711,9 +711,21 @@ void FtpJob::SlotFtpStateChanged(int state)
     if (state == QFtp::Unconnected && state != old) {
         JOB_LOG(QStringLiteral("Ftp disconnect, state %1 changed to Unconnected").arg(old));
         if (old == QFtp::Connecting || old == QFtp::Connected) {
-            SetError(EngineError());
-            RemoveConnectTimer();
-            SetLoginResult(false);
+            // The engine tells why only after this: the connect or log-in
+            // command fails with the cause right behind the state change and
+            // reports the outcome with it (the owner reads the reason as soon
+            // as it wakes). One that has not reported by then is ended here.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!m_connect_timer)
+                        return;
+                    SetError(m_ftp && m_ftp->error() != QFtp::NoError ? EngineError()
+                                                                       : QLatin1String(kConnectionLost));
+                    RemoveConnectTimer();
+                    SetLoginResult(false);
+                },
+                Qt::QueuedConnection);
         } else if (old == QFtp::LoggedIn) {
             // The engine tells why only after this: the command that was
             // running fails with the cause right behind the state change and

@@ -123,7 +123,11 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
 
     if (!applyJob()) {
         RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob failed... sessionId:%1").arg(m_sessionId));
+        const QString reason = m_job ? m_job->ErrorText() : QString();
         ReleaseJob();
+        // Shutdown does not wait for a log-in: nothing to tell then.
+        if (!QThread::currentThread()->isInterruptionRequested())
+            ReportLoginFailure(reason);
         EndSession();
         return;
     }
@@ -143,6 +147,21 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     connect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
     m_timer->start(kTickMs);
     emit SigCreateDone(m_sessionId);
+}
+
+void BrovFtpRequest::ReportLoginFailure(const QString& reason)
+{
+    // As a UDT session that cannot connect: a result without a task (id -1)
+    // that carries why, so that the host learns it at once.
+    const QString text = reason.isEmpty() ? QStringLiteral("FTP log-in failed.") : reason;
+    BrovTransTask none;
+    none.stConfig.bRetrans = false;
+    none.strError = text;
+    BrovProgress progress;
+    progress.eType = m_eType;
+    progress.nStatus = SS_FAILED_CODE;
+    progress.strError = text;
+    emit SigNewFinished(none, false, progress, m_eType, text);
 }
 
 bool BrovFtpRequest::applyJob()

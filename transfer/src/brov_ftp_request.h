@@ -12,7 +12,8 @@
 //   startFtpReqTransfer(id)
 //     -> applyJob: new FtpJob (own thread), log in, WaitLoginResult (blocks
 //        this thread, bounded by the job)
-//          not logged in -> SigCreateFailed (the dispatcher deletes us)
+//          not logged in -> SigNewFinished without a task (id -1), with
+//          the job's reason; SigCreateFailed (the dispatcher deletes us)
 //     -> SigCreateDone; 100 ms tick CheckTransFinished
 //          GetTask -> busy: order to the job (LaunchTransfer)
 //          job's SigFileComplete -> OnFileComplete -> SigNewFinished -> idle
@@ -87,6 +88,8 @@ private:
     };
 
     bool applyJob();
+    // The log-in failed: a result without a task, carrying the reason.
+    void ReportLoginFailure(const QString& reason);
     void Pause();
     void Cancel();
     // Marks the current task with `bit` and aborts the job's order, unless

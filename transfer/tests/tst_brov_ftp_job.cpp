@@ -109,14 +109,17 @@ void TestBrovFtpJob::loginOutcomes_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("reason"); // the start of the error text the owner reads
     QTest::newRow("anonymous") << ""
-                               << "" << true << "Login success.";
+                               << "" << true << "Login success." << QString();
     QTest::newRow("right password") << "render"
-                                    << "s3cret" << true << "Login success.";
+                                    << "s3cret" << true << "Login success." << QString();
     QTest::newRow("wrong password") << "render"
-                                    << "wrong" << false << "Login failed.";
+                                    << "wrong" << false << "Login failed."
+                                    << "Login failed:\nAuthentication failed.";
     QTest::newRow("refused port") << "render"
-                                  << "s3cret" << false << "Connect falied.";
+                                  << "s3cret" << false << "Connect falied."
+                                  << "Connecting to host failed:\nConnection refused to host ";
 }
 
 void TestBrovFtpJob::loginOutcomes()
@@ -125,6 +128,7 @@ void TestBrovFtpJob::loginOutcomes()
     QFETCH(QString, password);
     QFETCH(bool, valid);
     QFETCH(QString, logged);
+    QFETCH(QString, reason);
 
     PyFtpServer server;
     PyFtpServer::Options options;
@@ -142,10 +146,12 @@ void TestBrovFtpJob::loginOutcomes()
     LogCapture log;
     JobOwner owner;
     QCOMPARE(owner.Login(FtpConfig(user, password)), valid);
+    // The reason is there when the owner learns of the failure.
+    const QString error = owner.job->ErrorText();
     QCOMPARE(owner.job->isValid(), valid);
     QTRY_VERIFY2_WITH_TIMEOUT(CountLines(log, logged) >= 1, qPrintable(log.lines().join(QLatin1Char(10))), 5000);
     if (!valid)
-        QVERIFY(!owner.job->ErrorText().isEmpty());
+        QVERIFY2(error.startsWith(reason), qPrintable(error));
     // The password never reaches the log.
     QCOMPARE(CountLines(log, "s3cret"), 0);
     if (!user.isEmpty() && logged != "Connect falied.")

@@ -16,6 +16,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace brovtest;
 using namespace ftptest;
 
@@ -328,6 +330,20 @@ void TestBrovFtpSession::wrongPasswordLeavesNoSession()
     QVERIFY(host.finished.isEmpty());
     QVERIFY(!QFile::exists(root + "/in/a.txt"));
     QVERIFY(!Log().contains("wrong"));
+
+    // The host learns why at once, as from a UDT session that cannot
+    // connect: a report without a task, with the server's reason; and a task
+    // without retries left fails with it instead of waiting for ever.
+    const QString reason = "Login failed:\nAuthentication failed.";
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(host.progress.cbegin(), host.progress.cend(),
+                                 [&](const auto& report) {
+                                     return report.first.nId == -1 && report.first.strError == reason
+                                         && report.second.eType == CT_UPLOAD;
+                                 }),
+        10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 10000);
+    QCOMPARE(host.failed.first().strFileName, QString("a.txt"));
+    QCOMPARE(host.failed.first().strError, reason);
 }
 
 void TestBrovFtpSession::downloadOfAFolderFails()

@@ -1,9 +1,13 @@
 // brov_host against brov_server on loopback: its summary and failure lines,
 // the raw lines of --verbose, files the server held already, and what a
-// person sees on a terminal.
+// person sees on a terminal; against FTP servers on port 21 of a loopback
+// address, the reason of a session that cannot log in; against the FASP
+// stand-in, the rate of a file that moves faster than the session's own
+// figure goes.
 #include "virtual_terminal.h"
 
 #include <brov_test_support.h>
+#include <ftppeers.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -45,9 +49,17 @@ private slots:
     void jobOutput();
     void secondPassSaysSkippedAndChangesAreSent();
     void terminalShowsProgressInPlace();
+    void sessionFailureIsToldAtOnce_data();
+    void sessionFailureIsToldAtOnce();
+    void faspRateFollowsTheBytes();
 
 private:
-    QString runHost(const QStringList& arguments, int& exitCode);
+    QString runHost(const QStringList& arguments, int& exitCode,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    // Runs brov_host on a pseudo-terminal of that size; everything it wrote
+    // there, and its exit code (-1: it did not end in time).
+    QByteArray runOnTerminal(const QStringList& arguments, int columns, int rows, int& exitCode,
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
     QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host"); }
 
     QTemporaryDir m_dir;
@@ -68,10 +80,11 @@ void TstBrovHost::cleanupTestCase()
     QVERIFY(m_server.stop());
 }
 
-QString TstBrovHost::runHost(const QStringList& arguments, int& exitCode)
+QString TstBrovHost::runHost(const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment)
 {
     QProcess host;
     host.setWorkingDirectory(m_dir.path());
+    host.setProcessEnvironment(environment);
     host.start(program(), HostArguments(m_server.port(), arguments));
     if (!host.waitForFinished(120000)) {
         host.kill();
@@ -185,43 +198,11 @@ void TstBrovHost::terminalShowsProgressInPlace()
     QVERIFY(BrovTest::writeRandomFile(scene + QStringLiteral("/big.max"), 6000000, 4));
     QVERIFY(BrovTest::writeRandomFile(scene + QStringLiteral("/small.txt"), 1000, 5));
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    QVERIFY(master >= 0);
-    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
     const int columns = 100;
     const int rows = 30;
-    struct winsize size = {};
-    size.ws_col = columns;
-    size.ws_row = rows;
-    QCOMPARE(::ioctl(master, TIOCSWINSZ, &size), 0);
-    QCOMPARE(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
-
-    QProcess host;
-    host.setWorkingDirectory(m_dir.path());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(QString::fromLocal8Bit(::ptsname(master)));
-    host.start(program(), HostArguments(m_server.port(), {"--max-rate", "8", "upload", scene}));
-    QVERIFY(host.waitForStarted());
-    QByteArray bytes;
-    char buffer[4096];
-    const QDeadlineTimer deadline(120000);
-    bool finished = false;
-    while (!deadline.hasExpired()) {
-        finished = host.waitForFinished(100) || host.state() == QProcess::NotRunning;
-        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
-            bytes.append(buffer, int(n));
-        if (finished)
-            break;
-    }
-    ::close(master);
-    if (!finished) {
-        host.kill();
-        host.waitForFinished();
-    }
-    QVERIFY(finished);
-    QCOMPARE(host.exitCode(), 0);
+    int code = -2;
+    const QByteArray bytes = runOnTerminal({"--max-rate", "8", "upload", scene}, columns, rows, code);
+    QCOMPARE(code, 0);
 
     const QString stream = QString::fromUtf8(bytes);
     // Redrawn in place: cursor-up, and a line of the moving file.
@@ -241,6 +222,143 @@ void TstBrovHost::terminalShowsProgressInPlace()
         qPrintable(screen.join('\n')));
     for (const QString& line : screen.mid(0, screen.size() - 1))
         QVERIFY2(QRegularExpression(QStringLiteral("^\\[ *[0-9.]+\\] ")).match(line).hasMatch(), qPrintable(line));
+}
+
+QByteArray TstBrovHost::runOnTerminal(
+    const QStringList& arguments, int columns, int rows, int& exitCode, QProcessEnvironment environment)
+{
+    exitCode = -1;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return QByteArray();
+    struct winsize size = {};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    ::ioctl(master, TIOCSWINSZ, &size);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    QProcess host;
+    host.setWorkingDirectory(m_dir.path());
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    host.setProcessEnvironment(environment);
+    host.setStandardOutputFile(QString::fromLocal8Bit(::ptsname(master)));
+    host.start(program(), HostArguments(m_server.port(), arguments));
+    QByteArray bytes;
+    char buffer[4096];
+    const QDeadlineTimer deadline(120000);
+    bool finished = !host.waitForStarted();
+    while (!finished && !deadline.hasExpired()) {
+        finished = host.waitForFinished(100) || host.state() == QProcess::NotRunning;
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, int(n));
+    }
+    ::close(master);
+    if (!finished) {
+        host.kill();
+        host.waitForFinished();
+    } else if (host.exitStatus() == QProcess::NormalExit) {
+        exitCode = host.exitCode();
+    }
+    return bytes;
+}
+
+void TstBrovHost::sessionFailureIsToldAtOnce_data()
+{
+    QTest::addColumn<QString>("server"); // none, pyftpdlib (user render, password pw), vsftpd (writable root)
+    QTest::addColumn<QString>("user"); // empty: anonymous
+    QTest::addColumn<QString>("reason"); // a pattern; ADDRESS stands for the server's address
+
+    QTest::newRow("wrong password") << "pyftpdlib"
+                                    << "render"
+                                    << "Login failed: Authentication failed\\.";
+    QTest::newRow("refused connection") << "none"
+                                        << "render"
+                                        << "Connecting to host failed: Connection refused to host ADDRESS";
+    QTest::newRow("server OOPS") << "vsftpd" << QString()
+                                 << "Login failed: OOPS: vsftpd: refusing to run with writable root inside "
+                                    "chroot\\(\\)";
+}
+
+// The session's failure is told as soon as the library reports it, with the
+// server and the reason on one line, once per session; the task, which has no
+// retries left, then fails with the same reason instead of waiting for the
+// time-out.
+void TstBrovHost::sessionFailureIsToldAtOnce()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, user);
+    QFETCH(QString, reason);
+
+    // brov_host always connects to port 21.
+    const QString address = freeLoopbackAddress(21);
+    if (address.isEmpty())
+        QSKIP("no loopback address with port 21 free (binding it needs root)");
+    PyFtpPeer pyftpdlib;
+    VsftpdPeer vsftpd;
+    if (server == QLatin1String("pyftpdlib")) {
+        PyFtpPeer::Options options;
+        options.address = address;
+        options.port = 21;
+        options.user = QStringLiteral("render");
+        options.password = QStringLiteral("pw");
+        QVERIFY2(pyftpdlib.start(options), qPrintable(pyftpdlib.errorString()));
+    } else if (server == QLatin1String("vsftpd")) {
+        QVERIFY2(vsftpd.start(address, 0, 21), qPrintable(vsftpd.errorString()));
+        // vsftpd will not serve an anonymous root that its user may write.
+        QVERIFY(QFile::setPermissions(vsftpd.root(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    }
+
+    const QString file = m_dir.filePath(QStringLiteral("session.txt"));
+    QVERIFY(BrovTest::writeRandomFile(file, 1000, 6));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BROV_HOST_FTP_PASSWORD"), QStringLiteral("wrong"));
+    QStringList arguments{"--method", "ftp", "--ftp-host", address};
+    if (!user.isEmpty())
+        arguments << "--ftp-user" << user;
+    int code = -2;
+    const QString out = runHost(arguments + QStringList{"upload", file}, code, environment);
+    QCOMPARE(code, 1); // failed, not timed out
+
+    const QString escaped = QRegularExpression::escape(address);
+    reason.replace(QLatin1String("ADDRESS"), escaped);
+    const QRegularExpression told(QStringLiteral("^\\[ *[0-9.]+\\] session failed: ftp://%1: %2$").arg(escaped, reason),
+        QRegularExpression::MultilineOption);
+    int lines = 0;
+    for (auto it = told.globalMatch(out); it.hasNext(); it.next())
+        ++lines;
+    QVERIFY2(lines == 1, qPrintable(out));
+    const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(file), reason),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+}
+
+// The FASP session caps its own rate at 100 Mbit/s (12.5 MB/s); a file that
+// moves faster is shown at the pace of its bytes.
+void TstBrovHost::faspRateFollowsTheBytes()
+{
+    const QString storage = m_dir.filePath(QStringLiteral("fasp-storage"));
+    QVERIFY(QDir().mkpath(storage));
+    const QString scene = m_dir.filePath(QStringLiteral("fasp"));
+    QVERIFY(QDir().mkpath(scene));
+    const QString file = scene + QStringLiteral("/fast.max");
+    QVERIFY(BrovTest::writeRandomFile(file, 160000000, 7));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), storage);
+
+    int code = -2;
+    const QByteArray bytes
+        = runOnTerminal({"--method", "aspera", "--aspera-rate", "60000", "upload", file}, 100, 30, code, environment);
+    QCOMPARE(code, 0);
+    const QString stream = QString::fromUtf8(bytes);
+    const QRegularExpression line(QStringLiteral("/fast\\.max +[0-9]+% +([0-9.]+) MB/s"));
+    double fastest = 0;
+    for (auto it = line.globalMatch(stream); it.hasNext();)
+        fastest = qMax(fastest, it.next().captured(1).toDouble());
+    // 60 MB/s asked for: well above the cap, even on a busy machine.
+    QVERIFY2(fastest > 20, qPrintable(stream));
+    QVERIFY(BrovTest::sameContent(file, storage + QStringLiteral("/jobs/fast.max")));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHost)

@@ -20,6 +20,9 @@ const char* const BufferSizeKey = "buffersize";
 constexpr qint64 DefaultChunkKiB = 100;
 constexpr qint64 MaxChunkKiB = 1024;
 constexpr qint64 NoSettingsChunkKiB = 20;
+// A device download moves the socket's bytes through one buffer of this
+// size.
+constexpr int DownloadBlock = 256 * 1024;
 
 } // namespace
 
@@ -83,12 +86,35 @@ void QFtpDTP::setBytesTotal(qint64 total)
 {
     bytesTotal = total;
     bytesDone = 0;
+    // A new transfer: its first moving bytes are reported at once.
+    progressClock.invalidate();
+    progressHeld = false;
     emit dataTransferProgress(bytesDone, bytesTotal);
 }
 
 void QFtpDTP::setBytesDone(qint64 done)
 {
     bytesDone = done;
+    emit dataTransferProgress(bytesDone, bytesTotal);
+}
+
+void QFtpDTP::reportProgress()
+{
+    if (progressClock.isValid() && bytesDone != bytesTotal && !progressClock.hasExpired(ProgressPeriodMs)) {
+        progressHeld = true;
+        return;
+    }
+    progressHeld = false;
+    progressClock.start();
+    emit dataTransferProgress(bytesDone, bytesTotal);
+}
+
+void QFtpDTP::reportHeldProgress()
+{
+    if (!progressHeld)
+        return;
+    progressHeld = false;
+    progressClock.start();
     emit dataTransferProgress(bytesDone, bytesTotal);
 }
 
@@ -262,33 +288,39 @@ void QFtpDTP::socketReadyRead()
         return;
     }
     if (!isByteArray && dev) {
-        while (dataSocket && dev && dataSocket->bytesAvailable() > 0) {
-            readBuffer.resize(int(qMin<qint64>(dataSocket->bytesAvailable(), 1 << 30)));
-            const qint64 n = dataSocket->read(readBuffer.data(), readBuffer.size());
-            if (n < 0)
-                return;
-            bytesDone += n;
-            receivedBytes += n;
-            // A write that stops short (a full disk) leaves Qt without a
-            // reason of its own: the system's is kept from errno.
-            errno = 0;
-            const qint64 written = dev->write(readBuffer.constData(), n);
-            // A file keeps small writes in its buffer: flush, so that a full
-            // disk shows here and not as a silently short file.
-            QFileDevice* file = qobject_cast<QFileDevice*>(dev);
-            if (written != n || (file && !file->flush())) {
-                const int cause = errno;
-                failTransfer(QFtpText::LocalWriteFailed,
-                    cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : dev->errorString());
-                return;
-            }
-            emit dataTransferProgress(bytesDone, bytesTotal);
-        }
+        readIntoDevice();
         return;
     }
     QFTP_LOG(QStringLiteral("QFtpDTP::socketReadyRead dataTransferProgress2 %1 %2").arg(bytesDone).arg(bytesTotal));
     emit dataTransferProgress(bytesDone + dataSocket->bytesAvailable(), bytesTotal);
     emit readyRead();
+}
+
+void QFtpDTP::readIntoDevice()
+{
+    if (readBuffer.size() != DownloadBlock)
+        readBuffer.resize(DownloadBlock);
+    QFileDevice* file = qobject_cast<QFileDevice*>(dev);
+    while (dataSocket && dev && dataSocket->bytesAvailable() > 0) {
+        const qint64 n = dataSocket->read(readBuffer.data(), readBuffer.size());
+        if (n <= 0)
+            return;
+        bytesDone += n;
+        receivedBytes += n;
+        // A write that stops short (a full disk) leaves Qt without a
+        // reason of its own: the system's is kept from errno.
+        errno = 0;
+        const qint64 written = dev->write(readBuffer.constData(), n);
+        // A file keeps small writes in its buffer: flush, so that a full
+        // disk shows here and not as a silently short file.
+        if (written != n || (file && !file->flush())) {
+            const int cause = errno;
+            failTransfer(QFtpText::LocalWriteFailed,
+                cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : dev->errorString());
+            return;
+        }
+        reportProgress();
+    }
 }
 
 void QFtpDTP::dataReadyRead()
@@ -303,6 +335,10 @@ qint64 QFtpDTP::chunkSizeKiB()
 {
     if (!settings)
         return NoSettingsChunkKiB;
+    // Asked for every chunk; a sync of the file (which stats it and the
+    // local time zone) costs more than a chunk's worth of sending.
+    if (chunkKiB > 0 && settingsAge.isValid() && !settingsAge.hasExpired(SettingsRereadMs))
+        return chunkKiB;
     settings->sync();
     bool ok = false;
     qint64 size = settings->value(QLatin1String(BufferSizeKey)).toLongLong(&ok);
@@ -319,6 +355,8 @@ qint64 QFtpDTP::chunkSizeKiB()
         settings->sync();
         size = corrected;
     }
+    chunkKiB = size;
+    settingsAge.start();
     return size;
 }
 
@@ -339,29 +377,50 @@ void QFtpDTP::writeNextChunk()
         return;
 
     writePending = false;
-    const qint64 chunk = chunkSizeKiB() * 1024;
-    QByteArray buffer(int(chunk), Qt::Uninitialized);
-    const qint64 n = dev->read(buffer.data(), chunk);
-    if (n > 0) {
-        dataSocket->write(buffer.constData(), n);
-    } else if (!dev->isSequential() && (n < 0 || !dev->atEnd())) {
-        // A file that fails (or stops short of its end) must not end as a
-        // short, successful upload.
-        failTransfer(QFtpText::LocalReadFailed, dev->errorString());
-        return;
-    } else if (n < 0 || !dev->isSequential()) {
-        if (bytesDone == 0 && dataSocket->bytesToWrite() == 0)
-            emit dataTransferProgress(0, bytesTotal);
-        dataSocket->close();
-        detachData();
-    }
+    queueChunks();
     writePending = dev != nullptr;
+}
+
+void QFtpDTP::queueChunks()
+{
+    while (dev && dataSocket) {
+        const qint64 chunk = chunkSizeKiB() * 1024;
+        // The socket writes one of them whenever the kernel has room and
+        // then reports it, which brings the next read here.
+        if (dataSocket->bytesToWrite() >= ChunksQueued * chunk)
+            return;
+        if (chunkBuffer.size() != chunk)
+            chunkBuffer.resize(int(chunk));
+        const qint64 n = dev->read(chunkBuffer.data(), chunk);
+        if (n > 0) {
+            // The socket copies the bytes: the buffer is free again.
+            dataSocket->write(chunkBuffer.constData(), n);
+            continue;
+        }
+        if (!dev->isSequential() && (n < 0 || !dev->atEnd())) {
+            // A file that fails (or stops short of its end) must not end as
+            // a short, successful upload.
+            failTransfer(QFtpText::LocalReadFailed, dev->errorString());
+            return;
+        }
+        if (n < 0 || !dev->isSequential()) {
+            if (bytesDone == 0 && dataSocket->bytesToWrite() == 0)
+                emit dataTransferProgress(0, bytesTotal);
+            // What is queued still goes out before the connection closes.
+            dataSocket->close();
+            detachData();
+            return;
+        }
+        // A sequential device with nothing for now: its readyRead brings
+        // the next chunk.
+        return;
+    }
 }
 
 void QFtpDTP::socketBytesWritten(qint64 bytes)
 {
     bytesDone += bytes;
-    emit dataTransferProgress(bytesDone, bytesTotal);
+    reportProgress();
     if (writePending)
         writeNextChunk();
 }
@@ -372,6 +431,7 @@ void QFtpDTP::socketConnectionClosed()
     if (dataSocket && dataSocket->bytesAvailable() > 0
         && ((!isByteArray && dev) || interpreter->currentTraits().listing))
         socketReadyRead();
+    reportHeldProgress();
     if (!isByteArray && dev)
         detachData();
     // A socket we closed ourselves has nothing left to read.

@@ -3,6 +3,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -21,8 +22,16 @@ class QTcpSocket;
 // The data side of the FTP engine: one data connection at a time (passive:
 // connects out; active: listens and accepts), downloads into a device or kept
 // for read()/readAll(), uploads from memory or from a device in chunks whose
-// size comes from "data/com.qor.users.ini" before every chunk, and listings
-// parsed line by line as they arrive.
+// size comes from "data/com.qor.users.ini", and listings parsed line by line
+// as they arrive.
+//
+// Throughput: an upload keeps ChunksQueued chunks waiting in the socket, so
+// that every time the kernel has room the socket hands it the next one
+// without waiting for the device; the chunks are read into one reused
+// buffer, and the settings file is read again at most every half second. A
+// download into a device moves the bytes through one reused buffer.
+// Progress of moving bytes is reported at once for the first bytes, then at
+// most once per ProgressPeriodMs, and always for the last.
 //
 // A member of its interpreter and lives in its thread. It never owns the
 // byte array (the queued command does) nor the device (the caller does).
@@ -36,6 +45,13 @@ public:
 
     // A listing line longer than this fails the listing.
     static constexpr int MaxListingLine = 32 * 1024;
+    // Upload chunks queued in the socket beyond what the kernel took.
+    static constexpr int ChunksQueued = 4;
+    // Progress reports of moving bytes, at most one per this period.
+    static constexpr int ProgressPeriodMs = 100;
+    // The settings file is read again for the next chunk once this long
+    // has passed since its last read.
+    static constexpr qint64 SettingsRereadMs = 500;
 
     explicit QFtpDTP(QFtpPI* interpreter, QObject* parent = nullptr);
     ~QFtpDTP() override;
@@ -102,6 +118,15 @@ private:
     friend class QFtpPrivate;
 
     qint64 chunkSizeKiB();
+    // Reads the upload's device until ChunksQueued chunks wait in the
+    // socket, the device has nothing for now, or it ended (the connection
+    // then closes) or failed.
+    void queueChunks();
+    // A progress report of moving bytes (see ProgressPeriodMs).
+    void reportProgress();
+    void reportHeldProgress();
+    // Reads a device download; returns when nothing more is there now.
+    void readIntoDevice();
     void connectSocketSignals();
     void dropSocket();
     bool isConnected() const;
@@ -115,13 +140,19 @@ private:
     qint64 bytesTotal = 0;
     bool writePending = false;
     std::unique_ptr<QSettings> settings;
+    QElapsedTimer settingsAge; // since the last read; invalid: never read
+    qint64 chunkKiB = 0; // as last read
+    // One chunk, reused for every read of an upload's device.
+    QByteArray chunkBuffer;
+    QElapsedTimer progressClock; // since the last report; invalid: none yet
+    bool progressHeld = false; // a report was skipped by the period
     QByteArray* byteArray = nullptr;
     QIODevice* dev = nullptr;
     bool isByteArray = false;
     QByteArray leftoverBytes;
     // One close report per data connection, however it closes.
     bool closeReported = true;
-    // Reused between read passes of a device download.
+    // Reused by every read of a device download.
     QByteArray readBuffer;
     qint64 announcedSize = -1;
     qint64 restOffset = 0;

@@ -79,6 +79,17 @@ quint16 freeTcpPort(const QHostAddress& address)
     return probe.serverPort();
 }
 
+QString freeLoopbackAddress(quint16 port)
+{
+    for (int last = 50; last < 250; ++last) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(last);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress(address), port))
+            return address;
+    }
+    return QString();
+}
+
 // ---------------------------------------------------------------------------
 // VsftpdPeer
 
@@ -103,7 +114,12 @@ bool VsftpdPeer::handOver(const QString& path) const
     return ftpUser && ::chown(QFile::encodeName(path).constData(), ftpUser->pw_uid, ftpUser->pw_gid) == 0;
 }
 
-bool VsftpdPeer::start(const QString& address, int rate)
+QString VsftpdPeer::logFile() const
+{
+    return m_dir ? m_dir->path() + QLatin1String("/vsftpd.log") : QString();
+}
+
+bool VsftpdPeer::start(const QString& address, int rate, quint16 port)
 {
     stop();
     m_address = address;
@@ -123,7 +139,7 @@ bool VsftpdPeer::start(const QString& address, int rate)
     ::chmod(QFile::encodeName(pubDir()).constData(), 0755);
 
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = freeTcpPort(QHostAddress(address));
+        m_port = port != 0 ? port : freeTcpPort(QHostAddress(address));
         const QString conf = base + QLatin1String("/vsftpd.conf");
         const QString text = QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=%2\n"
                                             "background=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=%3/empty\n"
@@ -131,12 +147,14 @@ bool VsftpdPeer::start(const QString& address, int rate)
                                             "anon_root=%4\nwrite_enable=YES\nanon_upload_enable=YES\n"
                                             "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
                                             "anon_umask=022\nanon_world_readable_only=NO\n"
-                                            "xferlog_enable=NO\nutf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n"
+                                            "xferlog_enable=YES\nxferlog_std_format=NO\nvsftpd_log_file=%6\n"
+                                            "utf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n"
                                             "anon_max_rate=%5\n")
                                  .arg(address)
                                  .arg(m_port)
                                  .arg(base, root())
-                                 .arg(rate);
+                                 .arg(rate)
+                                 .arg(logFile());
         if (!writeFile(conf, text.toUtf8())) {
             m_error = QStringLiteral("cannot write %1").arg(conf);
             return false;
@@ -277,7 +295,7 @@ bool PyFtpPeer::start(const Options& options)
         return false;
     }
     QStringList args{QStringLiteral(FTP_PEER_SCRIPT), QStringLiteral("--address"), options.address,
-        QStringLiteral("--root"), m_dir->path()};
+        QStringLiteral("--port"), QString::number(options.port), QStringLiteral("--root"), m_dir->path()};
     if (!options.user.isEmpty())
         args << QStringLiteral("--user") << options.user << QStringLiteral("--password") << options.password;
     if (options.stockOpts)

@@ -17,21 +17,25 @@
 #include <memory>
 
 // Debian's vsftpd, run as root with a configuration of its own in a temporary
-// folder: anonymous log-in, read-write access below "pub".
+// folder: anonymous log-in, read-write access below "pub"; one line per
+// transfer in logFile().
 class VsftpdPeer
 {
 public:
     VsftpdPeer() = default;
     ~VsftpdPeer();
 
-    // rate: bytes per second of each data connection; 0 no cap.
-    bool start(const QString& address = QStringLiteral("127.0.0.1"), int rate = 0);
+    // rate: bytes per second of each data connection; 0 no cap. port: 0
+    // takes a free one.
+    bool start(const QString& address = QStringLiteral("127.0.0.1"), int rate = 0, quint16 port = 0);
     void stop();
 
     QString address() const { return m_address; }
     quint16 port() const { return m_port; }
     QString root() const; // the anonymous root: read-only
     QString pubDir() const; // writable, owned by "ftp"
+    // vsftpd's own log: "OK UPLOAD: ..., N bytes, R Kbyte/sec" per transfer.
+    QString logFile() const;
     // Makes a file the test wrote below pub the anonymous user's own.
     bool handOver(const QString& path) const;
     QString errorString() const { return m_error; }
@@ -100,6 +104,7 @@ public:
     struct Options
     {
         QString address = QStringLiteral("127.0.0.1");
+        quint16 port = 0; // 0: a free one
         QString user; // empty: anonymous
         QString password;
         bool stockOpts = false; // answer "OPTS UTF8 ON" with 501
@@ -178,5 +183,9 @@ private:
 };
 
 quint16 freeTcpPort(const QHostAddress& address);
+// A loopback address (127.0.0.50 to 127.0.0.249) on which `port` is free,
+// for peers of programs that always connect to one port (FTP's 21); empty
+// when there is none or the port cannot be taken (below 1024 without root).
+QString freeLoopbackAddress(quint16 port);
 
 #endif // FTPPEERS_H

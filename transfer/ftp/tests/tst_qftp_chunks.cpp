@@ -1,8 +1,13 @@
-// Upload chunk sizes from data/com.qor.users.ini, against pyftpdlib.
+// Upload chunk sizes from data/com.qor.users.ini, and the pace of the data
+// side (chunks read ahead of the socket, progress at a bounded rate), against
+// pyftpdlib.
 
+#include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
 
@@ -57,6 +62,9 @@ private slots:
     void chunkSize();
     void changeDuringUpload();
     void emptyUpload();
+    void readsAheadOfTheSocket();
+    void progressAtBoundedRate_data();
+    void progressAtBoundedRate();
 
 private:
     // Uploads `source` (opened unbuffered) and checks the server's copy.
@@ -146,6 +154,9 @@ void tst_QFtpChunks::chunkSize()
     QCOMPARE(iniValue(), afterwards);
 }
 
+// Another program changes the value while an upload runs: the engine reads
+// the file again once its re-read interval has passed, and the following
+// chunks take the new size.
 void tst_QFtpChunks::changeDuringUpload()
 {
     const QByteArray data = randomBytes(1 << 20);
@@ -154,6 +165,8 @@ void tst_QFtpChunks::changeDuringUpload()
         if (source.requests.size() == 2) {
             QSettings other(appFolder.iniPath(), QSettings::IniFormat);
             other.setValue(QStringLiteral("qor.ftp/buffersize"), 8);
+            other.sync();
+            QThread::msleep(QFtpDTP::SettingsRereadMs + 50);
         }
     };
     upload(source, data, QStringLiteral("changed.bin"));
@@ -179,6 +192,78 @@ void tst_QFtpChunks::emptyUpload()
     QVERIFY(QFile::exists(peer.root() + QStringLiteral("/empty.bin")));
     QCOMPARE(QFileInfo(peer.root() + QStringLiteral("/empty.bin")).size(), qint64(0));
     QCOMPARE(progress, (QList<QPair<qint64, qint64>>{{0, 0}, {0, 0}}));
+}
+
+// The socket never waits for the device: several chunks are read before the
+// first of them has been written.
+void tst_QFtpChunks::readsAheadOfTheSocket()
+{
+    const QByteArray data = randomBytes(1 << 20);
+    RecordingSource source(data);
+    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QFtp ftp;
+    SignalLog log(&ftp);
+    int readsAtFirstWrite = -1;
+    connect(&ftp, &QFtp::dataTransferProgress, this, [&](qint64 done, qint64) {
+        if (done > 0 && readsAtFirstWrite < 0)
+            readsAtFirstWrite = source.requests.size();
+    });
+    ftp.connectToHost(peer.address(), peer.port());
+    ftp.login();
+    const int p = ftp.put(&source, QStringLiteral("ahead.bin"), true);
+    FTP_OK(ftp, log, p);
+    QCOMPARE(readFile(peer.root() + QStringLiteral("/ahead.bin")), data);
+    QVERIFY2(readsAtFirstWrite >= QFtpDTP::ChunksQueued, qPrintable(QString::number(readsAtFirstWrite)));
+}
+
+void tst_QFtpChunks::progressAtBoundedRate_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("upload in 1 KiB chunks") << true;
+    QTest::newRow("download") << false;
+}
+
+// However many chunks or reads a transfer takes, the progress of its moving
+// bytes comes at once for the first ones, then at most once per period, and
+// the last report says all of them.
+void tst_QFtpChunks::progressAtBoundedRate()
+{
+    QFETCH(bool, upload);
+    QVERIFY(QDir().mkpath(appFolder.dir.path() + QStringLiteral("/data")));
+    QVERIFY(writeFile(appFolder.iniPath(), "[qor.ftp]\nbuffersize=1\n"));
+    const QByteArray data = randomBytes(8 << 20);
+    const QString name = QStringLiteral("pace.bin");
+    if (!upload)
+        QVERIFY(writeFile(peer.root() + QLatin1Char('/') + name, data));
+    QBuffer buffer;
+    if (upload)
+        buffer.setData(data);
+    QVERIFY(buffer.open(upload ? QIODevice::ReadOnly : QIODevice::WriteOnly));
+
+    QFtp ftp;
+    SignalLog log(&ftp);
+    ftp.connectToHost(peer.address(), peer.port());
+    const int l = ftp.login();
+    FTP_OK(ftp, log, l);
+    int between = 0; // reports with 0 < done < total
+    QPair<qint64, qint64> last;
+    connect(&ftp, &QFtp::dataTransferProgress, this, [&](qint64 done, qint64 total) {
+        if (done > 0 && done < total)
+            ++between;
+        last = qMakePair(done, total);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const int id = upload ? ftp.put(&buffer, name, true) : ftp.get(name, &buffer);
+    FTP_OK(ftp, log, id);
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(last, qMakePair(qint64(data.size()), qint64(data.size())));
+    QVERIFY2(between <= 1 + elapsed / QFtpDTP::ProgressPeriodMs,
+        qPrintable(QStringLiteral("%1 reports in %2 ms").arg(between).arg(elapsed)));
+    if (upload)
+        QCOMPARE(readFile(peer.root() + QLatin1Char('/') + name), data);
+    else
+        QCOMPARE(buffer.data(), data);
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpChunks)
