@@ -81,6 +81,13 @@ double Median(QVector<double> values)
     return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
 }
 
+// A figure, or "-" where there is none (a file that ended before brov_host's
+// first report has no steady rate: take a larger --size).
+QString Figure(double value, int decimals = 1)
+{
+    return value > 0 ? QString::number(value, 'f', decimals) : QStringLiteral("-");
+}
+
 // What vsftpd logged for the latest transfer of that kind ("UPLOAD" or
 // "DOWNLOAD") since `from`, in MB/s; 0 when there is none.
 double ServerRate(const QString& log, qint64& from, const char* kind)
@@ -269,7 +276,8 @@ int main(int argc, char** argv)
     QVector<double> upSteady, upServer, upCurl, upCurlServer, downSteady, downServer, downCurl, downCurlServer;
     bool allOk = true;
     auto line = [&](const char* what, const char* who, double rate, double server, const QString& note) {
-        std::printf("  %-8s %-9s %8.1f MB/s  (server %7.1f)%s\n", what, who, rate, server, qPrintable(note));
+        std::printf("  %-8s %-9s %8s MB/s  (server %7.1f)%s\n", what, who, qPrintable(Figure(rate)), server,
+            qPrintable(note));
         std::fflush(stdout);
     };
     auto hostUp = [&] {
@@ -341,12 +349,13 @@ int main(int argc, char** argv)
     }
     peer.stop();
 
-    std::printf("medians of %d rounds, MB/s; ratio brov_host / curl:\n", rounds);
+    std::printf("medians of %d rounds (steady: of the rounds that have one), MB/s; ratio brov_host / curl:\n",
+        rounds);
     auto summary = [](const char* what, const QVector<double>& steady, const QVector<double>& server,
                        const QVector<double>& curl, const QVector<double>& curlServer) {
         const double s = Median(steady), sv = Median(server), c = Median(curl), cs = Median(curlServer);
-        std::printf("  %-8s steady %7.1f  curl %7.1f  ratio %.2f;  server log: %7.1f  curl %7.1f  ratio %.2f\n", what,
-            s, c, c > 0 ? s / c : 0.0, sv, cs, cs > 0 ? sv / cs : 0.0);
+        std::printf("  %-8s steady %7s  curl %7.1f  ratio %4s;  server log: %7.1f  curl %7.1f  ratio %.2f\n", what,
+            qPrintable(Figure(s)), c, qPrintable(Figure(c > 0 ? s / c : 0.0, 2)), sv, cs, cs > 0 ? sv / cs : 0.0);
     };
     summary("upload", upSteady, upServer, upCurl, upCurlServer);
     summary("download", downSteady, downServer, downCurl, downCurlServer);
