@@ -62,7 +62,11 @@ void PyFtpServer::Stop()
 
 void PyFtpServer::Drain()
 {
-    while (m_process.waitForReadyRead(100)) { }
+    // Until the server is quiet for 100 ms, but not for ever: a client
+    // that keeps sending commands must not hold the test here.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 2000 && m_process.waitForReadyRead(100)) { }
     m_pending += m_process.readAllStandardOutput();
     int nl;
     while ((nl = m_pending.indexOf('\n')) >= 0) {
