@@ -200,9 +200,11 @@ void TestBrovFtpSession::resumesOnlyFromTheSameSource()
     QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
+    // Two retries: a session that cannot connect during the outage fails
+    // only a task without retries left, and this one must wait for the server.
     TestHost host(m_logConfig);
-    const qint64 id = download ? Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 1)
-                               : Start(host, Task(CT_UPLOAD, m_work + "/up", "renders", "frame.exr"), 1);
+    const qint64 id = download ? Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 2)
+                               : Start(host, Task(CT_UPLOAD, m_work + "/up", "renders", "frame.exr"), 2);
     QVERIFY(id >= 0);
     const QString cacheDir = download ? m_work + "/down" : root + "/renders";
     QString cache;
@@ -254,8 +256,10 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
+    // Two retries: while the server is away, a session that cannot connect
+    // fails only a task without retries left.
     TestHost host(m_logConfig);
-    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 1);
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 2);
     QVERIFY(id >= 0);
     // Socket buffers take much of the file at once: what counts is what
     // the server has stored.
@@ -263,13 +267,13 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache = CacheOf(root + "/in", "big.bin")).size() > 300 * 1024, 30000);
     server.Stop();
     QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
-    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(1));
     QVERIFY(!host.retried.first().strError.isEmpty());
     const qint64 stored = QFileInfo(cache).size();
     QVERIFY(host.MaxOffset(id) > 0);
 
     // Back: the upload resumes what the server holds, then the server goes
-    // again and no retry is left.
+    // for good: the last retry cannot connect, and the task fails with why.
     host.progress.clear();
     QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
     QTRY_VERIFY_WITH_TIMEOUT(CountStarting(server.Received(), "APPE big.bin.") == 1, 30000);
@@ -277,7 +281,8 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     server.Stop();
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
     QCOMPARE(host.failed.first().nId, id);
-    QCOMPARE(host.retried.size(), 1);
+    QVERIFY(!host.failed.first().strError.isEmpty());
+    QCOMPARE(host.retried.size(), 2);
     QVERIFY(host.finished.isEmpty());
     QVERIFY(QFileInfo(cache).size() > stored);
 }
