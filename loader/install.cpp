@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -15,7 +18,9 @@
 
 #include "safe_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +35,35 @@ constexpr qint64 kCopyChunk = 1024 * 1024;
 // Hidden and special entries are listed too: none is passed over in silence.
 constexpr QDir::Filters kEveryEntry = QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
+// In the target folder while a copy is under way.
+const QString kJournalName = QStringLiteral(".qor-install-journal");
+constexpr qint64 kJournalCap = 64 * 1024 * 1024;
+const QRegularExpression kTokenForm(QStringLiteral("^\\.qor-install-[a-z0-9]{8}$"));
+
+int g_killAtPoint = -1;
+int g_pointsPassed = 0;
+
+void passKillPoint()
+{
+    if (g_killAtPoint >= 0 && g_pointsPassed++ == g_killAtPoint)
+        ::raise(SIGKILL);
+}
+
 bool isInside(const QString &path, const QString &folder)
 {
     return path.startsWith(folder + QLatin1Char('/'));
+}
+
+QString relativeTo(const QString &base, const QString &path)
+{
+    return path == base ? QString() : path.mid(base.size() + 1);
+}
+
+// A path below the target as a journal holds it: plain names only.
+bool isPlainRelative(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return std::all_of(parts.cbegin(), parts.cend(), SafeFile::isPlainName);
 }
 
 } // namespace
@@ -172,34 +203,160 @@ void Install::slotStartInstall(const QString &url)
     emit SigInstallProgress(100, true);
 }
 
+void Install::SetKillAtPointForTest(int point)
+{
+    g_killAtPoint = point;
+    g_pointsPassed = 0;
+}
+
 bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, bool coverFileIfExist)
 {
     qDebug() << "正在安装";
     m_lastError.clear();
     m_restoreFailed = false;
+    m_journalTarget.clear();
+    const QString target = QFileInfo(toDir).absoluteFilePath();
+    // An earlier copy cut short is undone first: its journal is the only
+    // record of what it changed.
+    QString why;
+    if (!recoverInterrupted(target, &why)) {
+        m_restoreFailed = true;
+        m_lastError = QStringLiteral("an earlier install was cut short: %1").arg(why);
+        return false;
+    }
     // Names of this copy's temporary and kept files: hidden, and found in no
     // folder the copy touches (checked while planning).
     m_token = QStringLiteral(".qor-install-");
     for (int i = 0; i < 8; ++i)
         m_token += QLatin1Char("abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::system()->bounded(36)]);
     QVector<CopyStep> steps;
-    if (!planCopy(fromDir, toDir, coverFileIfExist, steps))
+    bool targetThere = false;
+    if (!planCopy(fromDir, toDir, coverFileIfExist, steps, &targetThere))
+        return false;
+    // A target made by this copy has nothing old to put back.
+    if (targetThere && !writeJournal(target, steps))
         return false;
     QVector<CopyStep> done;
     if (applyCopy(steps, done)) {
-        dropKeptFiles(done);
-        return true;
+        passKillPoint();
+        // The journal goes first: from here on the new installation is whole.
+        if (!m_journalTarget.isEmpty() && !removeJournal(m_journalTarget, &why)) {
+            m_lastError = why;
+        } else {
+            dropKeptFiles(done);
+            return true;
+        }
     }
     const QString cause = m_lastError;
     QString unrestored;
-    if (!restore(done, &unrestored)) {
+    if (!restore(done, Undo::DoneSteps, &unrestored)) {
         m_restoreFailed = true;
         m_lastError = QStringLiteral("%1; not restored: %2").arg(cause, unrestored);
+        return false;
     }
+    if (!m_journalTarget.isEmpty() && !removeJournal(m_journalTarget, &why))
+        qDebug().noquote() << "install undone; the journal stays:" << why;
     return false;
 }
 
-bool Install::planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps)
+bool Install::writeJournal(const QString &target, const QVector<CopyStep> &steps)
+{
+    QJsonArray list;
+    for (const CopyStep &step : steps) {
+        if (step.kind == CopyStep::MakeFolder)
+            list.append(QJsonObject{{QStringLiteral("make"), relativeTo(target, step.folder)}});
+        else if (step.kind == CopyStep::CopyFile)
+            list.append(QJsonObject{{QStringLiteral("in"), relativeTo(target, step.folder)},
+                                    {QStringLiteral("name"), step.name},
+                                    {QStringLiteral("index"), step.index},
+                                    {QStringLiteral("old"), step.existed}});
+    }
+    const QJsonObject journal{{QStringLiteral("token"), m_token}, {QStringLiteral("steps"), list}};
+    QString why;
+    if (!SafeFile::Replacement::replace(target + QLatin1Char('/') + kJournalName,
+                                        QJsonDocument(journal).toJson(QJsonDocument::Compact), &why, 0600)) {
+        m_lastError = QStringLiteral("cannot write the install journal: %1").arg(why);
+        return false;
+    }
+    m_journalTarget = target;
+    return true;
+}
+
+bool Install::removeJournal(const QString &target, QString *why)
+{
+    const int folder = SafeFile::openFolder(target, why);
+    if (folder < 0)
+        return false;
+    bool removed = ::unlinkat(folder, QFile::encodeName(kJournalName).constData(), 0) == 0 || errno == ENOENT;
+    if (!removed)
+        *why = QStringLiteral("cannot remove %1/%2: %3").arg(target, kJournalName, SafeFile::errorText(errno));
+    else if (!SafeFile::syncFolder(folder)) {
+        removed = false;
+        *why = QStringLiteral("cannot sync %1: %2").arg(target, SafeFile::errorText(errno));
+    }
+    ::close(folder);
+    return removed;
+}
+
+bool Install::recoverInterrupted(const QString &target, QString *why)
+{
+    const QString path = target + QLatin1Char('/') + kJournalName;
+    struct stat there {};
+    if (::lstat(QFile::encodeName(path).constData(), &there) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        *why = QStringLiteral("%1: %2").arg(path, SafeFile::errorText(errno));
+        return false;
+    }
+    QByteArray text;
+    QString error;
+    if (!SafeFile::readPath(path, kJournalCap, text, &error)) {
+        *why = QStringLiteral("cannot read the install journal: %1").arg(error);
+        return false;
+    }
+    QJsonParseError parse {};
+    const QJsonObject journal = QJsonDocument::fromJson(text, &parse).object();
+    Install undo;
+    undo.m_token = journal.value(QStringLiteral("token")).toString();
+    const QJsonArray list = journal.value(QStringLiteral("steps")).toArray();
+    bool readable = parse.error == QJsonParseError::NoError && kTokenForm.match(undo.m_token).hasMatch()
+        && journal.value(QStringLiteral("steps")).isArray();
+    QVector<CopyStep> steps;
+    for (int i = 0; readable && i < list.size(); ++i) {
+        const QJsonObject item = list.at(i).toObject();
+        if (item.contains(QStringLiteral("make"))) {
+            const QString folder = item.value(QStringLiteral("make")).toString();
+            readable = isPlainRelative(folder);
+            steps.append({CopyStep::MakeFolder, QString(), target + QLatin1Char('/') + folder, QString(), 0});
+            continue;
+        }
+        const QString in = item.value(QStringLiteral("in")).toString();
+        const QString name = item.value(QStringLiteral("name")).toString();
+        const int index = item.value(QStringLiteral("index")).toInt(-1);
+        readable = (in.isEmpty() || isPlainRelative(in)) && SafeFile::isPlainName(name) && index >= 0
+            && item.value(QStringLiteral("old")).isBool();
+        CopyStep step {CopyStep::CopyFile, QString(), in.isEmpty() ? target : target + QLatin1Char('/') + in, name,
+                       index};
+        step.existed = item.value(QStringLiteral("old")).toBool();
+        steps.append(step);
+    }
+    if (!readable) {
+        *why = QStringLiteral("the install journal %1 cannot be read").arg(path);
+        return false;
+    }
+    QString unrestored;
+    if (!undo.restore(steps, Undo::PlannedSteps, &unrestored)) {
+        *why = QStringLiteral("not restored: %1").arg(unrestored);
+        return false;
+    }
+    if (!removeJournal(target, why))
+        return false;
+    qDebug().noquote() << "an install cut short was undone in" << target;
+    return true;
+}
+
+bool Install::planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps,
+                       bool *targetThere)
 {
     struct stat target {};
     const bool there = ::lstat(QFile::encodeName(toDir).constData(), &target) == 0;
@@ -214,6 +371,7 @@ bool Install::planCopy(const QString &fromDir, const QString &toDir, bool coverF
         }
         steps.append({CopyStep::MakeFolder, QString(), QFileInfo(toDir).absoluteFilePath(), QString(), 0});
     }
+    *targetThere = there;
     return planEntries(fromDir, QFileInfo(toDir).absoluteFilePath(), there, coverFileIfExist, steps);
 }
 
@@ -224,6 +382,10 @@ bool Install::planEntries(const QString &fromDir, const QString &toDir, bool tar
     const QFileInfoList entries = QDir(fromDir).entryInfoList(kEveryEntry);
     for (const QFileInfo &entry : entries) {
         const QString to = toDir + QLatin1Char('/') + entry.fileName();
+        if (entry.fileName() == kJournalName) {
+            m_lastError = QStringLiteral("%1 is in the way").arg(to);
+            return false;
+        }
         if (entry.isSymLink()) {
             m_lastError = QStringLiteral("link %1").arg(entry.filePath());
             return false;
@@ -273,7 +435,9 @@ bool Install::planEntries(const QString &fromDir, const QString &toDir, bool tar
                 }
             }
         }
-        steps.append({CopyStep::CopyFile, entry.filePath(), toDir, entry.fileName(), 0});
+        CopyStep step {CopyStep::CopyFile, entry.filePath(), toDir, entry.fileName(), index};
+        step.existed = exists;
+        steps.append(step);
     }
     return true;
 }
@@ -291,7 +455,8 @@ QString Install::keptName(int step) const
 bool Install::applyCopy(const QVector<CopyStep> &steps, QVector<CopyStep> &done)
 {
     for (int i = 0; i < steps.size(); ++i) {
-        CopyStep step = steps.at(i);
+        passKillPoint();
+        const CopyStep &step = steps.at(i);
         switch (step.kind) {
         case CopyStep::EnterTopFolder:
             ++m_entered;
@@ -305,7 +470,6 @@ bool Install::applyCopy(const QVector<CopyStep> &steps, QVector<CopyStep> &done)
             done.append(step);
             break;
         case CopyStep::CopyFile:
-            step.index = i;
             if (!copyFile(step, done))
                 return false;
             break;
@@ -345,6 +509,8 @@ bool Install::copyFile(const CopyStep &step, QVector<CopyStep> &done)
         ok = out.write(buffer.constData(), got);
     }
     ::close(in);
+    if (ok)
+        passKillPoint();
     bool kept = false;
     ok = ok && out.commitKeeping(keptName(step.index), &kept);
     if (!ok) {
@@ -358,32 +524,63 @@ bool Install::copyFile(const CopyStep &step, QVector<CopyStep> &done)
     return true;
 }
 
-bool Install::restore(const QVector<CopyStep> &done, QString *unrestored)
+bool Install::restore(const QVector<CopyStep> &steps, Undo undo, QString *unrestored) const
 {
     QStringList failed;
-    for (int i = done.size() - 1; i >= 0; --i) {
-        const CopyStep &step = done.at(i);
+    for (int i = steps.size() - 1; i >= 0; --i) {
+        const CopyStep &step = steps.at(i);
         if (step.kind == CopyStep::MakeFolder) {
-            if (::rmdir(QFile::encodeName(step.folder).constData()) != 0)
+            // Already gone is as good as removed: the folder was new.
+            if (::rmdir(QFile::encodeName(step.folder).constData()) != 0 && errno != ENOENT)
                 failed << QStringLiteral("%1 (%2)").arg(step.folder, SafeFile::errorText(errno));
             continue;
         }
+        if (step.kind != CopyStep::CopyFile)
+            continue;
         QString why;
-        const int folder = SafeFile::openFolder(step.folder, &why);
-        bool back = folder >= 0;
-        if (back && step.keptOld) {
-            back = SafeFile::renameAt(folder, keptName(step.index), step.name, true, &why);
-        } else if (back && ::unlinkat(folder, QFile::encodeName(step.name).constData(), 0) != 0) {
-            back = false;
-            why = SafeFile::errorText(errno);
-        }
-        if (folder >= 0)
-            ::close(folder);
-        if (!back)
+        if (!undoFile(step, undo, &why))
             failed << QStringLiteral("%1/%2 (%3)").arg(step.folder, step.name, why);
     }
     *unrestored = failed.join(QStringLiteral(", "));
     return failed.isEmpty();
+}
+
+bool Install::undoFile(const CopyStep &step, Undo undo, QString *why) const
+{
+    const bool planned = undo == Undo::PlannedSteps;
+    // A planned file whose folder was never made was never copied.
+    if (planned && !step.existed && !QFileInfo::exists(step.folder))
+        return true;
+    const int folder = SafeFile::openFolder(step.folder, why);
+    if (folder < 0)
+        return false;
+    const auto removeEntry = [folder, why](const QString &name, bool mayBeMissing) {
+        if (::unlinkat(folder, QFile::encodeName(name).constData(), 0) == 0 || (mayBeMissing && errno == ENOENT))
+            return true;
+        *why = SafeFile::errorText(errno);
+        return false;
+    };
+    struct stat kept {};
+    const bool keptThere
+        = ::fstatat(folder, QFile::encodeName(keptName(step.index)).constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0;
+    // A copy cut short may have left its new content under the temporary name.
+    bool back = !planned || removeEntry(tempName(step.index), true);
+    if (back && keptThere) {
+        back = SafeFile::renameAt(folder, keptName(step.index), step.name, true, why);
+    } else if (back && planned) {
+        // Nothing kept: an old file was not replaced yet; a new one may stand.
+        back = step.existed || removeEntry(step.name, true);
+    } else if (back) {
+        back = !step.keptOld && removeEntry(step.name, false);
+        if (step.keptOld)
+            *why = QStringLiteral("the old file kept as %1 is gone").arg(keptName(step.index));
+    }
+    if (back && planned && !SafeFile::syncFolder(folder)) {
+        back = false;
+        *why = SafeFile::errorText(errno);
+    }
+    ::close(folder);
+    return back;
 }
 
 void Install::dropKeptFiles(const QVector<CopyStep> &done)

@@ -29,6 +29,11 @@ namespace qor_loader {
 //   and every added file and folder removed, so the installation is the old
 //   one. When even that fails -> SigInstallBroken(text): the files kept aside
 //   stay, under the names in lastError().
+//
+// Before the first change, the planned copy is written to a journal in the
+// target folder; it goes once the copy (or its undoing) is complete. A copy
+// cut short (the launcher killed, the machine down) leaves the journal, and
+// recoverInterrupted() at the next start puts the old installation back.
 class Install : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +43,16 @@ public:
     void SetTargetDirForTest(const QString &dir) { m_targetDir = dir; }
 
     bool copyDirectoryFiles(const QString &fromDir, const QString &toDir, bool coverFileIfExist);
+
+    // Undoes a copy into `target` that was cut short, from its journal. True
+    // when there was none or all is back as before that copy; else false
+    // with what stays in `why`, and the journal stays for the next try.
+    static bool recoverInterrupted(const QString &target, QString *why);
+
+    // Test only: the next copy kills its process (SIGKILL) at this point: 0
+    // before its first step, then one after each step, one after each new
+    // file is written, and one before the journal goes.
+    static void SetKillAtPointForTest(int point);
 
     // Why the last step failed, for the debug output.
     QString lastError() const { return m_lastError; }
@@ -62,18 +77,27 @@ private:
         QString folder; // the folder made, or the one the file goes into
         QString name;
         int index;
+        bool existed = false; // an old file stood at the name when planned
         bool keptOld = false; // an old file was moved aside
     };
 
+    // How restore() reads its steps: those a copy did, or those a journal
+    // planned, some of which may never have been done.
+    enum class Undo { DoneSteps, PlannedSteps };
+
     bool runArchiver(const QStringList &arguments, QByteArray *output);
     bool failWith(FailureCode code, const QString &why);
-    bool planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps);
+    bool planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps,
+                  bool *targetThere);
     bool planEntries(const QString &fromDir, const QString &toDir, bool targetThere, bool coverFileIfExist,
                      QVector<CopyStep> &steps);
     bool applyCopy(const QVector<CopyStep> &steps, QVector<CopyStep> &done);
     bool copyFile(const CopyStep &step, QVector<CopyStep> &done);
-    // Undoes `done` from its end; false (with what stays) when a step cannot be undone.
-    bool restore(const QVector<CopyStep> &done, QString *unrestored);
+    // Undoes `steps` from their end; false (with what stays) when a step cannot be undone.
+    bool restore(const QVector<CopyStep> &steps, Undo undo, QString *unrestored) const;
+    bool undoFile(const CopyStep &step, Undo undo, QString *why) const;
+    bool writeJournal(const QString &target, const QVector<CopyStep> &steps);
+    static bool removeJournal(const QString &target, QString *why);
     void dropKeptFiles(const QVector<CopyStep> &done);
     QString tempName(int step) const;
     QString keptName(int step) const;
@@ -84,6 +108,7 @@ private:
     QString m_targetDir;
     QString m_lastError;
     QString m_token;
+    QString m_journalTarget; // the folder holding this copy's journal, if any
     bool m_restoreFailed = false;
 };
 

@@ -55,6 +55,14 @@ UpdateWidget::UpdateWidget(QWidget *parent)
         w->setStyleSheet(kTransparent);
 
     InitObjects();
+    // An update cut short leaves a mixed installation: it is put back before
+    // anything is checked or started.
+    QString why;
+    if (!Install::recoverInterrupted(QCoreApplication::applicationDirPath(), &why)) {
+        qDebug().noquote() << "an install cut short cannot be undone:" << why;
+        QTimer::singleShot(0, this, [this] { OnInstallBroken(installFailedText(kRestoreFailed)); });
+        return;
+    }
     CheckUpdate();
 }
 

@@ -531,6 +531,55 @@ private slots:
         QCOMPARE(folderTree(elsewhere), outside);
     }
 
+    // An update cut short (the launcher killed mid-copy) left a new client
+    // beside an added folder: the next start puts the old installation back
+    // before it asks for updates, and starts the old client. When that
+    // cannot be done, no client starts.
+    void interruptedInstallIsUndoneFirst_data()
+    {
+        QTest::addColumn<bool>("undoable");
+        QTest::newRow("undone") << true;
+        QTest::newRow("cannot be undone") << false;
+    }
+
+    void interruptedInstallIsUndoneFirst()
+    {
+        QFETCH(bool, undoable);
+        QVERIFY(setupApp());
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        const QStringList changing{"client.marker", "data/qor_default.ini"};
+        const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+
+        const QString kept = m_app + "/.qor-install-abcd1234-old-1";
+        QVERIFY(QFile::rename(m_app + "/qor_render_farm", kept));
+        QVERIFY(writeFile(m_app + "/qor_render_farm", clientScript("new"), true));
+        QVERIFY(writeFile(m_app + "/added/x.txt", "new file\n"));
+        if (!undoable)
+            QVERIFY(writeFile(m_app + "/added/stray.txt", "not the package's\n"));
+        QVERIFY(writeFile(m_app + "/.qor-install-journal",
+                          R"({"token":".qor-install-abcd1234","steps":[)"
+                          R"({"in":"","name":"qor_render_farm","index":1,"old":true},{"make":"added"},)"
+                          R"({"in":"added","name":"x.txt","index":3,"old":false}]})"));
+
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        if (undoable) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+            QCOMPARE(marker().value("client"), QString("old"));
+            QCOMPARE(folderTree(m_app, changing), before);
+            QCOMPARE(requests().size(), 1); // the update check comes after
+            return;
+        }
+        QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:6"), output);
+        QVERIFY(requests().isEmpty());
+        // What could be undone is; the journal stays for the next start.
+        QVERIFY(QFile::exists(m_app + "/.qor-install-journal"));
+        QCOMPARE(readFile(m_app + "/qor_render_farm"), clientScript("old"));
+        QTest::qWait(1000); // a client started anyway would have written its marker by now
+        QVERIFY(!QFile::exists(m_app + "/client.marker"));
+    }
+
     void stopsOnlyOwnClientAndArchiver()
     {
         QVERIFY(setupApp());

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qor_loader;
@@ -285,6 +286,90 @@ private slots:
         QStringList names = folderTree(to).keys();
         QCOMPARE(names, (QStringList{"a.txt", "added", "added/x.txt", "sub", "sub/b.lnk", "sub/b.txt", "sub/c.txt",
                                      "sub/keep.txt", "z-big.bin"}));
+    }
+
+    // The launcher killed at any point of a copy: the next start puts the
+    // installation back as it was, byte for byte, and a copy after that goes
+    // through. What cannot be undone is said, and the journal stays for the
+    // next try.
+    void interruptedCopyIsUndoneAtNextStart()
+    {
+        const QString from = m_dir.filePath("killed/from");
+        const QString to = m_dir.filePath("killed/to");
+        QVERIFY(writeFile(from + "/a.txt", "new a"));
+        QVERIFY(writeFile(from + "/added/deeper/x.txt", "new folder"));
+        QVERIFY(writeFile(from + "/sub/b.txt", "new b"));
+        QVERIFY(writeFile(from + "/sub/c.txt", "new c, added"));
+        QVERIFY(writeFile(from + "/sub/b.lnk", "replaces the link"));
+        const auto installOld = [&] {
+            return QDir(to).removeRecursively() && writeFile(to + "/a.txt", "old a")
+                && writeFile(to + "/sub/b.txt", "old b") && writeFile(to + "/sub/keep.txt", "kept")
+                && QFile::link(m_dir.filePath("killed/outside"), to + "/sub/b.lnk");
+        };
+        // Runs the copy in a child killed at `point`; true when it was killed.
+        const auto copyKilledAt = [&](int point, bool *killed) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                Install::SetKillAtPointForTest(point);
+                Install install;
+                ::_exit(install.copyDirectoryFiles(from, to, true) ? 0 : 1);
+            }
+            int status = 0;
+            for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; waited += 10) {
+                if (waited > 60000) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, &status, 0);
+                    return false;
+                }
+                QTest::qSleep(10);
+            }
+            *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            return *killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        };
+
+        QVERIFY(installOld());
+        const QMap<QString, QByteArray> before = folderTree(to);
+        int lastKill = -1;
+        for (int point = 0; point < 100; ++point) {
+            QVERIFY(installOld());
+            bool killed = false;
+            QVERIFY2(copyKilledAt(point, &killed), qPrintable(QString("point %1").arg(point)));
+            if (!killed)
+                break; // the copy ran to its end
+            lastKill = point;
+            QString why;
+            QVERIFY2(Install::recoverInterrupted(to, &why), qPrintable(why));
+            QVERIFY2(folderTree(to) == before, qPrintable(QString("killed at point %1").arg(point)));
+        }
+        QVERIFY(lastKill > 10);
+        QCOMPARE(folderTree(to).keys(), (QStringList{"a.txt", "added", "added/deeper", "added/deeper/x.txt", "sub",
+                                                     "sub/b.lnk", "sub/b.txt", "sub/c.txt", "sub/keep.txt"}));
+        QString why;
+        QVERIFY(Install::recoverInterrupted(to, &why)); // nothing to undo after a whole copy
+        QCOMPARE(readFile(to + "/sub/b.txt"), QByteArray("new b"));
+
+        // Killed just before the end; a file put into a folder the copy
+        // made keeps that folder, so the undoing fails and says where.
+        QVERIFY(installOld());
+        bool killed = false;
+        QVERIFY(copyKilledAt(lastKill, &killed) && killed);
+        QVERIFY(writeFile(to + "/added/deeper/stray.txt", "not the package's"));
+        QVERIFY(!Install::recoverInterrupted(to, &why));
+        QVERIFY2(why.contains("added/deeper ("), qPrintable(why));
+        Install install;
+        QVERIFY(!install.copyDirectoryFiles(from, to, true)); // nothing is copied over it
+        QVERIFY2(install.lastError().contains("cut short"), qPrintable(install.lastError()));
+        QVERIFY(QFile::remove(to + "/added/deeper/stray.txt"));
+        QVERIFY2(Install::recoverInterrupted(to, &why), qPrintable(why));
+        QCOMPARE(folderTree(to), before);
+
+        // A journal that is not one of ours is refused, not followed.
+        QVERIFY(writeFile(m_dir.filePath("killed/a.txt"), "outside the installation"));
+        QVERIFY(writeFile(to + "/.qor-install-journal",
+                          R"({"token":".qor-install-abcd1234","steps":[{"in":"..","name":"a.txt","index":0,"old":false}]})"));
+        QVERIFY(!Install::recoverInterrupted(to, &why));
+        QVERIFY2(why.contains("cannot be read"), qPrintable(why));
+        QVERIFY(QFile::exists(m_dir.filePath("killed/a.txt")));
     }
 
     void stalledDownloadFails()
