@@ -570,10 +570,11 @@ bool Install::undoFile(const CopyStep &step, Undo undo, QString *why) const
     } else if (back && planned) {
         // Nothing kept: an old file was not replaced yet; a new one may stand.
         back = step.existed || removeEntry(step.name, true);
+    } else if (back && step.keptOld) {
+        back = false;
+        *why = QStringLiteral("the old file kept as %1 is gone").arg(keptName(step.index));
     } else if (back) {
-        back = !step.keptOld && removeEntry(step.name, false);
-        if (step.keptOld)
-            *why = QStringLiteral("the old file kept as %1 is gone").arg(keptName(step.index));
+        back = removeEntry(step.name, false);
     }
     if (back && planned && !SafeFile::syncFolder(folder)) {
         back = false;
