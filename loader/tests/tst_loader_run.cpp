@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -187,6 +188,15 @@ private:
         if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
             return QString();
         return archive;
+    }
+
+    // Offers version 2.5.11 as pkg.7z, made by makePackage with `files`.
+    bool offerPackage(const QMap<QString, QByteArray> &files)
+    {
+        const QString archive = makePackage("pkg.7z", "pkg", QStringList(), files);
+        return !archive.isEmpty()
+            && setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/pkg.7z", md5Of(archive))})},
+                          {"/files/pkg.7z", QJsonObject{{"file", archive}}}});
     }
 
 private slots:
@@ -509,10 +519,7 @@ private slots:
             QVERIFY(QFile::link(elsewhere, m_app + "/zz"));
             files.insert("zz/inner.txt", "through the link\n");
         }
-        const QString archive = makePackage("pkg.7z", "pkg", QStringList(), files);
-        QVERIFY(!archive.isEmpty());
-        QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/pkg.7z", md5Of(archive))})},
-                           {"/files/pkg.7z", QJsonObject{{"file", archive}}}}));
+        QVERIFY(offerPackage(files));
         const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
         const QMap<QString, QByteArray> before = folderTree(m_app, changing);
         const QMap<QString, QByteArray> outside = folderTree(elsewhere);
@@ -578,6 +585,74 @@ private slots:
         QCOMPARE(readFile(m_app + "/qor_render_farm"), clientScript("old"));
         QTest::qWait(1000); // a client started anyway would have written its marker by now
         QVERIFY(!QFile::exists(m_app + "/client.marker"));
+    }
+
+    // The window's close button pressed (a real click) while the package is
+    // being unpacked and copied: the client starts only once the copy has
+    // gone through, or has been undone, never beside it.
+    void closeDuringInstallWaitsForIt_data()
+    {
+        QTest::addColumn<bool>("conflict");
+        QTest::addColumn<QString>("client");
+        QTest::newRow("copy goes through") << false << "new";
+        QTest::newRow("copy undone") << true << "old";
+    }
+
+    void closeDuringInstallWaitsForIt()
+    {
+        QFETCH(bool, conflict);
+        QFETCH(QString, client);
+        if (qgetenv("DISPLAY").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+            QSKIP("needs an X server (xvfb-run) and xdotool to click the window");
+        QVERIFY(setupApp());
+        // The archiver holds the unpacking until the test lets it go.
+        const QString hold = m_root.filePath("hold-" + QFileInfo(m_app).fileName());
+        QVERIFY(writeFile(m_app + "/7z/7z",
+                          QStringLiteral("#!/bin/sh\nif [ \"$1\" = x ]; then\n  : > '%1.waiting'\n  i=0\n"
+                                         "  while [ ! -e '%1.go' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "fi\nexec /usr/bin/7z \"$@\"\n")
+                              .arg(hold)
+                              .toUtf8(),
+                          true));
+        QMap<QString, QByteArray> files;
+        if (conflict) {
+            QVERIFY(writeFile(m_app + "/zz/keep.txt", "kept\n"));
+            files.insert("zz", "a file now\n"); // sorts after the client
+        }
+        QVERIFY(offerPackage(files));
+        const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
+        const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+
+        QProcess launcher;
+        startLauncher(launcher);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
+        const QString pid = QString::number(launcher.processId());
+        const auto visibleWindow = [&pid] {
+            QProcess search;
+            search.start("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "^Loading$"});
+            search.waitForFinished(10000);
+            return QString::fromLatin1(search.readAllStandardOutput()).trimmed().section('\n', 0, 0);
+        };
+        QString window;
+        QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindow()).isEmpty(), 30000);
+        // The close button sits at 410, 10 and is 16 x 16.
+        QCOMPARE(QProcess::execute("xdotool", {"mousemove", "--window", window, "418", "18", "click", "1"}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindow().isEmpty(), 30000); // the click was taken
+        QVERIFY(writeFile(hold + ".go", QByteArray()));
+
+        QVERIFY(launcher.waitForFinished(60000));
+        QCOMPARE(launcher.exitCode(), 0);
+        const QByteArray output = launcher.readAll();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(marker().value("client"), client);
+        if (!conflict) {
+            QCOMPARE(marker().value("appversion"), QString("2.5.11"));
+            QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+            return;
+        }
+        QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:5"), output);
+        QCOMPARE(marker().value("appversion"), QString("2.5.10_1"));
+        QCOMPARE(folderTree(m_app, changing), before);
     }
 
     void stopsOnlyOwnClientAndArchiver()
