@@ -541,37 +541,50 @@ private slots:
     // An update cut short (the launcher killed mid-copy) left a new client
     // beside an added folder: the next start puts the old installation back
     // before it asks for updates, and starts the old client. When that
-    // cannot be done, no client starts.
+    // cannot be done, or the journal names what no copy wrote (a folder that
+    // is a link to one outside), nothing outside changes and no client
+    // starts.
     void interruptedInstallIsUndoneFirst_data()
     {
-        QTest::addColumn<bool>("undoable");
-        QTest::newRow("undone") << true;
-        QTest::newRow("cannot be undone") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("undone") << "undone";
+        QTest::newRow("cannot be undone") << "stray";
+        QTest::newRow("a folder that is a link") << "link";
     }
 
     void interruptedInstallIsUndoneFirst()
     {
-        QFETCH(bool, undoable);
+        QFETCH(QString, kind);
         QVERIFY(setupApp());
         QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        const QString elsewhere = m_root.filePath("elsewhere-" + QFileInfo(m_app).fileName());
+        QVERIFY(writeFile(elsewhere + "/precious.txt", "precious\n"));
+        if (kind == "link")
+            QVERIFY(QFile::link(elsewhere, m_app + "/sub"));
         const QStringList changing{"client.marker", "data/qor_default.ini"};
         const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+        const QMap<QString, QByteArray> outside = folderTree(elsewhere);
 
+        // The journal first, then what the copy did before it was cut short.
+        QVERIFY(writeFile(m_app + "/.qor-install-journal",
+                          R"({"token":".qor-install-abcd1234","steps":[)"
+                          R"({"in":"","name":"qor_render_farm","index":1,"old":true},{"make":"added"},)"
+                          R"({"in":"added","name":"x.txt","index":3,"old":false})"
+                          + QByteArray(kind == "link" ? R"(,{"in":"sub","name":"precious.txt","index":4,"old":false})"
+                                                      : "")
+                          + "]}"));
         const QString kept = m_app + "/.qor-install-abcd1234-old-1";
         QVERIFY(QFile::rename(m_app + "/qor_render_farm", kept));
         QVERIFY(writeFile(m_app + "/qor_render_farm", clientScript("new"), true));
         QVERIFY(writeFile(m_app + "/added/x.txt", "new file\n"));
-        if (!undoable)
+        if (kind == "stray")
             QVERIFY(writeFile(m_app + "/added/stray.txt", "not the package's\n"));
-        QVERIFY(writeFile(m_app + "/.qor-install-journal",
-                          R"({"token":".qor-install-abcd1234","steps":[)"
-                          R"({"in":"","name":"qor_render_farm","index":1,"old":true},{"make":"added"},)"
-                          R"({"in":"added","name":"x.txt","index":3,"old":false}]})"));
 
         int code = -1;
         const QByteArray output = run(&code);
         QCOMPARE(code, 0);
-        if (undoable) {
+        QCOMPARE(folderTree(elsewhere), outside);
+        if (kind == "undone") {
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
             QCOMPARE(marker().value("client"), QString("old"));
             QCOMPARE(folderTree(m_app, changing), before);
@@ -580,9 +593,10 @@ private slots:
         }
         QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:6"), output);
         QVERIFY(requests().isEmpty());
-        // What could be undone is; the journal stays for the next start.
+        // The journal stays for the next start. What could be undone is; a
+        // journal that is not one a copy wrote is not followed at all.
         QVERIFY(QFile::exists(m_app + "/.qor-install-journal"));
-        QCOMPARE(readFile(m_app + "/qor_render_farm"), clientScript("old"));
+        QCOMPARE(readFile(m_app + "/qor_render_farm"), clientScript(kind == "link" ? "new" : "old"));
         QTest::qWait(1000); // a client started anyway would have written its marker by now
         QVERIFY(!QFile::exists(m_app + "/client.marker"));
     }
