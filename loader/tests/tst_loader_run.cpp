@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -122,10 +123,15 @@ private:
         return list;
     }
 
-    void startLauncher(QProcess &launcher, const QStringList &extra = QStringList())
+    // `display`: the X server to show the window on, else the test's own
+    // (offscreen without one).
+    void startLauncher(QProcess &launcher, const QStringList &extra = QStringList(),
+                       const QString &display = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", m_tmp);
+        if (!display.isEmpty())
+            env.insert("DISPLAY", display);
         if (env.value("DISPLAY").isEmpty())
             env.insert("QT_QPA_PLATFORM", "offscreen");
         launcher.setProcessEnvironment(env);
@@ -616,8 +622,8 @@ private slots:
     {
         QFETCH(bool, conflict);
         QFETCH(QString, client);
-        if (qgetenv("DISPLAY").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-            QSKIP("needs an X server (xvfb-run) and xdotool to click the window");
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+            QSKIP("needs Xvfb and xdotool to click the window");
         QVERIFY(setupApp());
         // The archiver holds the unpacking until the test lets it go.
         const QString hold = m_root.filePath("hold-" + QFileInfo(m_app).fileName());
@@ -637,21 +643,37 @@ private slots:
         const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
         const QMap<QString, QByteArray> before = folderTree(m_app, changing);
 
-        QProcess launcher;
-        startLauncher(launcher);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
-        const QString pid = QString::number(launcher.processId());
-        const auto visibleWindow = [&pid] {
-            QProcess search;
-            search.start("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "^Loading$"});
-            search.waitForFinished(10000);
-            return QString::fromLatin1(search.readAllStandardOutput()).trimmed().section('\n', 0, 0);
+        // An X server of its own: no other test's window lies over the
+        // button, and the click lands nowhere else.
+        QProcess server;
+        server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
+        const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+        const auto stopServer = qScopeGuard([&server] {
+            server.terminate();
+            if (!server.waitForFinished(10000))
+                server.kill();
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.remove("QT_QPA_PLATFORM");
+        const auto xdotool = [&env](const QStringList &args) {
+            QProcess tool;
+            tool.setProcessEnvironment(env);
+            tool.start("xdotool", args);
+            tool.waitForFinished(10000);
+            return QString::fromLatin1(tool.readAllStandardOutput()).trimmed().section('\n', 0, 0);
         };
+
+        QProcess launcher;
+        startLauncher(launcher, QStringList(), display);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
+        const QStringList search{"search", "--onlyvisible", "--name", "^Loading$"};
         QString window;
-        QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindow()).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(window = xdotool(search)).isEmpty(), 30000);
         // The close button sits at 410, 10 and is 16 x 16.
-        QCOMPARE(QProcess::execute("xdotool", {"mousemove", "--window", window, "418", "18", "click", "1"}), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindow().isEmpty(), 30000); // the click was taken
+        xdotool({"mousemove", "--window", window, "418", "18", "click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the click was taken
         QVERIFY(writeFile(hold + ".go", QByteArray()));
 
         QVERIFY(launcher.waitForFinished(60000));
@@ -659,6 +681,8 @@ private slots:
         const QByteArray output = launcher.readAll();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
         QCOMPARE(marker().value("client"), client);
+        // Written by a client started after the unpacking was let go.
+        QVERIFY(QFileInfo(m_app + "/client.marker").lastModified() >= QFileInfo(hold + ".go").lastModified());
         if (!conflict) {
             QCOMPARE(marker().value("appversion"), QString("2.5.11"));
             QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
