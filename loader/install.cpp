@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace qor_loader {
@@ -64,6 +65,22 @@ bool isPlainRelative(const QString &path)
 {
     const QStringList parts = path.split(QLatin1Char('/'));
     return std::all_of(parts.cbegin(), parts.cend(), SafeFile::isPlainName);
+}
+
+bool earlier(const timespec &a, const timespec &b)
+{
+    return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec);
+}
+
+// The folder `relative` below `root`, as SafeFile::openFolderBelow opens it;
+// when `root` could not be opened, -1 with its errno value.
+int openBelow(int root, int rootError, const QString &rootWhy, const QString &relative, QString *why)
+{
+    if (root >= 0)
+        return SafeFile::openFolderBelow(root, relative, why);
+    *why = rootWhy;
+    errno = rootError;
+    return -1;
 }
 
 } // namespace
@@ -249,7 +266,7 @@ bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, b
     }
     const QString cause = m_lastError;
     QString unrestored;
-    if (!restore(done, Undo::DoneSteps, &unrestored)) {
+    if (!restore(target, done, Undo::DoneSteps, &unrestored)) {
         m_restoreFailed = true;
         m_lastError = QStringLiteral("%1; not restored: %2").arg(cause, unrestored);
         return false;
@@ -301,16 +318,28 @@ bool Install::removeJournal(const QString &target, QString *why)
 bool Install::recoverInterrupted(const QString &target, QString *why)
 {
     const QString path = target + QLatin1Char('/') + kJournalName;
-    struct stat there {};
-    if (::lstat(QFile::encodeName(path).constData(), &there) != 0) {
+    // The installation is the caller's own folder; everything below it is
+    // reached from its descriptor, never through a link.
+    QString error;
+    const int root = SafeFile::openFolder(target, &error);
+    if (root < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return true;
-        *why = QStringLiteral("%1: %2").arg(path, SafeFile::errorText(errno));
+        *why = error;
+        return false;
+    }
+    struct stat written {};
+    if (::fstatat(root, QFile::encodeName(kJournalName).constData(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        ::close(root);
+        if (code == ENOENT)
+            return true;
+        *why = QStringLiteral("%1: %2").arg(path, SafeFile::errorText(code));
         return false;
     }
     QByteArray text;
-    QString error;
-    if (!SafeFile::readPath(path, kJournalCap, text, &error)) {
+    if (!SafeFile::readAt(root, kJournalName, kJournalCap, text, &error)) {
+        ::close(root);
         *why = QStringLiteral("cannot read the install journal: %1").arg(error);
         return false;
     }
@@ -340,18 +369,79 @@ bool Install::recoverInterrupted(const QString &target, QString *why)
         step.existed = item.value(QStringLiteral("old")).toBool();
         steps.append(step);
     }
+    const bool fits = readable && undo.journalFits(root, target, steps, written.st_ctim, &error);
+    ::close(root);
     if (!readable) {
         *why = QStringLiteral("the install journal %1 cannot be read").arg(path);
         return false;
     }
+    if (!fits) {
+        *why = QStringLiteral("the install journal %1 is not one a copy wrote: %2").arg(path, error);
+        return false;
+    }
     QString unrestored;
-    if (!undo.restore(steps, Undo::PlannedSteps, &unrestored)) {
+    if (!undo.restore(target, steps, Undo::PlannedSteps, &unrestored)) {
         *why = QStringLiteral("not restored: %1").arg(unrestored);
         return false;
     }
     if (!removeJournal(target, why))
         return false;
     qDebug().noquote() << "an install cut short was undone in" << target;
+    return true;
+}
+
+bool Install::journalFits(int root, const QString &target, const QVector<CopyStep> &steps, const timespec &written,
+                          QString *why) const
+{
+    // What stands at `name` of `folder`, if anything, must be what the copy
+    // makes (a file, or a folder) and no older than the journal, which the
+    // copy writes before it makes anything.
+    const auto madeSince = [&written, why](int folder, const QString &shown, const QString &name, bool dir) {
+        struct stat there {};
+        if (::fstatat(folder, QFile::encodeName(name).constData(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return true;
+            *why = QStringLiteral("%1: %2").arg(shown, SafeFile::errorText(errno));
+            return false;
+        }
+        if (S_ISLNK(there.st_mode) || S_ISDIR(there.st_mode) != dir) {
+            *why = QStringLiteral("%1 is no %2").arg(shown, dir ? QStringLiteral("folder") : QStringLiteral("file"));
+            return false;
+        }
+        if (earlier(there.st_ctim, written)) {
+            *why = QStringLiteral("%1 was there before the journal").arg(shown);
+            return false;
+        }
+        return true;
+    };
+    for (const CopyStep &step : steps) {
+        QString folder = relativeTo(target, step.folder);
+        QString name = step.name;
+        if (step.kind == CopyStep::MakeFolder) {
+            name = folder.section(QLatin1Char('/'), -1);
+            folder = folder.section(QLatin1Char('/'), 0, -2);
+        } else if (name == kJournalName) {
+            *why = QStringLiteral("a step names the journal");
+            return false;
+        }
+        // A folder that is missing was never made: nothing of the step was done.
+        QString error;
+        const int fd = SafeFile::openFolderBelow(root, folder, &error);
+        if (fd < 0 && errno == ENOENT)
+            continue;
+        if (fd < 0) {
+            *why = error;
+            return false;
+        }
+        const QString shown = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+        // A replaced file's old content comes back from its kept name; an
+        // added file or a made folder is removed.
+        const bool fits = (step.kind == CopyStep::CopyFile && step.existed)
+            || madeSince(fd, shown, name, step.kind == CopyStep::MakeFolder);
+        ::close(fd);
+        if (!fits)
+            return false;
+    }
     return true;
 }
 
@@ -524,36 +614,58 @@ bool Install::copyFile(const CopyStep &step, QVector<CopyStep> &done)
     return true;
 }
 
-bool Install::restore(const QVector<CopyStep> &steps, Undo undo, QString *unrestored) const
+bool Install::restore(const QString &target, const QVector<CopyStep> &steps, Undo undo,
+                      QString *unrestored) const
 {
     QStringList failed;
+    // Each step's folder is walked from the target's descriptor, never
+    // through a link. A copy that made the target itself has that as its
+    // first step, undone last.
+    QString rootWhy;
+    const int root = SafeFile::openFolder(target, &rootWhy);
+    const int rootError = root < 0 ? errno : 0;
     for (int i = steps.size() - 1; i >= 0; --i) {
         const CopyStep &step = steps.at(i);
-        if (step.kind == CopyStep::MakeFolder) {
-            // Already gone is as good as removed: the folder was new.
-            if (::rmdir(QFile::encodeName(step.folder).constData()) != 0 && errno != ENOENT)
-                failed << QStringLiteral("%1 (%2)").arg(step.folder, SafeFile::errorText(errno));
-            continue;
-        }
-        if (step.kind != CopyStep::CopyFile)
-            continue;
+        const QString relative = relativeTo(target, step.folder);
         QString why;
-        if (!undoFile(step, undo, &why))
-            failed << QStringLiteral("%1/%2 (%3)").arg(step.folder, step.name, why);
+        bool back = true;
+        // A made folder already gone is as good as removed: it was new.
+        if (step.kind == CopyStep::MakeFolder && relative.isEmpty()) {
+            back = ::rmdir(QFile::encodeName(target).constData()) == 0 || errno == ENOENT;
+            if (!back)
+                why = SafeFile::errorText(errno);
+        } else if (step.kind == CopyStep::MakeFolder) {
+            const int parent = openBelow(root, rootError, rootWhy, relative.section(QLatin1Char('/'), 0, -2), &why);
+            if (parent < 0) {
+                back = errno == ENOENT;
+            } else {
+                const QByteArray name = QFile::encodeName(relative.section(QLatin1Char('/'), -1));
+                back = ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+                if (!back)
+                    why = SafeFile::errorText(errno);
+                ::close(parent);
+            }
+        } else if (step.kind == CopyStep::CopyFile) {
+            const int folder = openBelow(root, rootError, rootWhy, relative, &why);
+            // A planned file whose folder was never made was never copied.
+            back = folder < 0 ? errno == ENOENT && undo == Undo::PlannedSteps && !step.existed
+                              : undoFile(folder, step, undo, &why);
+            if (folder >= 0)
+                ::close(folder);
+        }
+        if (!back)
+            failed << QStringLiteral("%1 (%2)").arg(
+                step.kind == CopyStep::MakeFolder ? step.folder : step.folder + QLatin1Char('/') + step.name, why);
     }
+    if (root >= 0)
+        ::close(root);
     *unrestored = failed.join(QStringLiteral(", "));
     return failed.isEmpty();
 }
 
-bool Install::undoFile(const CopyStep &step, Undo undo, QString *why) const
+bool Install::undoFile(int folder, const CopyStep &step, Undo undo, QString *why) const
 {
     const bool planned = undo == Undo::PlannedSteps;
-    // A planned file whose folder was never made was never copied.
-    if (planned && !step.existed && !QFileInfo::exists(step.folder))
-        return true;
-    const int folder = SafeFile::openFolder(step.folder, why);
-    if (folder < 0)
-        return false;
     const auto removeEntry = [folder, why](const QString &name, bool mayBeMissing) {
         if (::unlinkat(folder, QFile::encodeName(name).constData(), 0) == 0 || (mayBeMissing && errno == ENOENT))
             return true;
@@ -580,7 +692,6 @@ bool Install::undoFile(const CopyStep &step, Undo undo, QString *why) const
         back = false;
         *why = SafeFile::errorText(errno);
     }
-    ::close(folder);
     return back;
 }
 

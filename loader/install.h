@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVector>
 
+#include <ctime>
+
 namespace qor_loader {
 
 // Unpacks a downloaded package and copies it over the installation. Lives
@@ -33,7 +35,10 @@ namespace qor_loader {
 // Before the first change, the planned copy is written to a journal in the
 // target folder; it goes once the copy (or its undoing) is complete. A copy
 // cut short (the launcher killed, the machine down) leaves the journal, and
-// recoverInterrupted() at the next start puts the old installation back.
+// recoverInterrupted() at the next start puts the old installation back. It
+// walks each step's folder from the installation's descriptor, never through
+// a link, and refuses, changing nothing, a journal that names anything a
+// copy cannot have left.
 class Install : public QObject {
     Q_OBJECT
 public:
@@ -93,9 +98,19 @@ private:
                      QVector<CopyStep> &steps);
     bool applyCopy(const QVector<CopyStep> &steps, QVector<CopyStep> &done);
     bool copyFile(const CopyStep &step, QVector<CopyStep> &done);
-    // Undoes `steps` from their end; false (with what stays) when a step cannot be undone.
-    bool restore(const QVector<CopyStep> &steps, Undo undo, QString *unrestored) const;
-    bool undoFile(const CopyStep &step, Undo undo, QString *why) const;
+    // Undoes `steps` of a copy into `target` from their end, each in its
+    // folder as walked from the target's descriptor without following a
+    // link; false (with what stays) when a step cannot be undone.
+    bool restore(const QString &target, const QVector<CopyStep> &steps, Undo undo, QString *unrestored) const;
+    // `folder`: the step's folder, held open.
+    bool undoFile(int folder, const CopyStep &step, Undo undo, QString *why) const;
+    // Whether a journal's steps name only what a copy into `target` (open as
+    // `root`) can have left, the journal written at `written` (its status
+    // change time): no link or anything else where a folder goes, not the
+    // journal itself, and nothing the undoing removes (a file the copy
+    // added, a folder it made) from before the journal. Changes nothing.
+    bool journalFits(int root, const QString &target, const QVector<CopyStep> &steps, const timespec &written,
+                     QString *why) const;
     bool writeJournal(const QString &target, const QVector<CopyStep> &steps);
     static bool removeJournal(const QString &target, QString *why);
     void dropKeptFiles(const QVector<CopyStep> &done);

@@ -220,10 +220,13 @@ void UpdateWidget::failAndStart(const QString &msg)
 
 void UpdateWidget::OnDownloadOver(bool ok, const QString &msg, const QString &strUrl)
 {
+    if (m_started)
+        return; // the client runs: nothing is installed under it
     if (!ok) {
         failAndStart(msg);
         return;
     }
+    m_installing = true;
     emit SigStartInstall(strUrl);
     setLoaderWizard(1);
 }
@@ -232,12 +235,15 @@ void UpdateWidget::OnInstallProgress(int value, bool done)
 {
     m_ui->update_Label->setText(tr("Installing..."));
     m_ui->progressBar->setValue(value);
-    if (done)
+    if (done) {
+        m_installing = false;
         emit SigInstallOver();
+    }
 }
 
 void UpdateWidget::OnInstallFailed(const QString &msg)
 {
+    m_installing = false;
     if (m_started)
         return;
     failAndStart(msg);
@@ -245,6 +251,7 @@ void UpdateWidget::OnInstallFailed(const QString &msg)
 
 void UpdateWidget::OnInstallBroken(const QString &msg)
 {
+    m_installing = false;
     if (m_started)
         return;
     // Neither the old client nor the new one is whole: none is started.
@@ -281,6 +288,12 @@ void UpdateWidget::OnNormalStart()
 
 void UpdateWidget::onBtnClosed()
 {
+    // A copy or its undoing cannot be stopped half-way, and the client must
+    // not run beside it: the window goes, the client follows at its end.
+    if (m_installing) {
+        hide();
+        return;
+    }
     StartMainProgram(clientPath());
 }
 

@@ -29,7 +29,9 @@ class qor_http;
 //                              (the old installation could not be put back)
 //         OnInstallProgress(100, true) -> SigInstallOver -> OnInstallOver
 //           -> version stored -> StartMainProgram
-//   btnClose at any moment -> StartMainProgram
+//   btnClose -> StartMainProgram; while the installer works (from
+//     SigStartInstall to its end) the window only hides, and the road above
+//     goes on to its end: no client runs beside a copy or its undoing
 // StartMainProgram writes the settings to the file, starts the client and
 // closes the window, which ends the program.
 class UpdateWidget : public QWidget {
@@ -81,6 +83,7 @@ private:
     int m_answerCode = 0;
     QThread m_installThread;
     bool m_started = false;
+    bool m_installing = false; // SigStartInstall sent, its end not yet seen
 };
 
 } // namespace qor_loader

@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -121,10 +123,15 @@ private:
         return list;
     }
 
-    void startLauncher(QProcess &launcher, const QStringList &extra = QStringList())
+    // `display`: the X server to show the window on, else the test's own
+    // (offscreen without one).
+    void startLauncher(QProcess &launcher, const QStringList &extra = QStringList(),
+                       const QString &display = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", m_tmp);
+        if (!display.isEmpty())
+            env.insert("DISPLAY", display);
         if (env.value("DISPLAY").isEmpty())
             env.insert("QT_QPA_PLATFORM", "offscreen");
         launcher.setProcessEnvironment(env);
@@ -187,6 +194,15 @@ private:
         if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
             return QString();
         return archive;
+    }
+
+    // Offers version 2.5.11 as pkg.7z, made by makePackage with `files`.
+    bool offerPackage(const QMap<QString, QByteArray> &files)
+    {
+        const QString archive = makePackage("pkg.7z", "pkg", QStringList(), files);
+        return !archive.isEmpty()
+            && setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/pkg.7z", md5Of(archive))})},
+                          {"/files/pkg.7z", QJsonObject{{"file", archive}}}});
     }
 
 private slots:
@@ -509,10 +525,7 @@ private slots:
             QVERIFY(QFile::link(elsewhere, m_app + "/zz"));
             files.insert("zz/inner.txt", "through the link\n");
         }
-        const QString archive = makePackage("pkg.7z", "pkg", QStringList(), files);
-        QVERIFY(!archive.isEmpty());
-        QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/pkg.7z", md5Of(archive))})},
-                           {"/files/pkg.7z", QJsonObject{{"file", archive}}}}));
+        QVERIFY(offerPackage(files));
         const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
         const QMap<QString, QByteArray> before = folderTree(m_app, changing);
         const QMap<QString, QByteArray> outside = folderTree(elsewhere);
@@ -534,37 +547,50 @@ private slots:
     // An update cut short (the launcher killed mid-copy) left a new client
     // beside an added folder: the next start puts the old installation back
     // before it asks for updates, and starts the old client. When that
-    // cannot be done, no client starts.
+    // cannot be done, or the journal names what no copy wrote (a folder that
+    // is a link to one outside), nothing outside changes and no client
+    // starts.
     void interruptedInstallIsUndoneFirst_data()
     {
-        QTest::addColumn<bool>("undoable");
-        QTest::newRow("undone") << true;
-        QTest::newRow("cannot be undone") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("undone") << "undone";
+        QTest::newRow("cannot be undone") << "stray";
+        QTest::newRow("a folder that is a link") << "link";
     }
 
     void interruptedInstallIsUndoneFirst()
     {
-        QFETCH(bool, undoable);
+        QFETCH(QString, kind);
         QVERIFY(setupApp());
         QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        const QString elsewhere = m_root.filePath("elsewhere-" + QFileInfo(m_app).fileName());
+        QVERIFY(writeFile(elsewhere + "/precious.txt", "precious\n"));
+        if (kind == "link")
+            QVERIFY(QFile::link(elsewhere, m_app + "/sub"));
         const QStringList changing{"client.marker", "data/qor_default.ini"};
         const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+        const QMap<QString, QByteArray> outside = folderTree(elsewhere);
 
+        // The journal first, then what the copy did before it was cut short.
+        QVERIFY(writeFile(m_app + "/.qor-install-journal",
+                          R"({"token":".qor-install-abcd1234","steps":[)"
+                          R"({"in":"","name":"qor_render_farm","index":1,"old":true},{"make":"added"},)"
+                          R"({"in":"added","name":"x.txt","index":3,"old":false})"
+                          + QByteArray(kind == "link" ? R"(,{"in":"sub","name":"precious.txt","index":4,"old":false})"
+                                                      : "")
+                          + "]}"));
         const QString kept = m_app + "/.qor-install-abcd1234-old-1";
         QVERIFY(QFile::rename(m_app + "/qor_render_farm", kept));
         QVERIFY(writeFile(m_app + "/qor_render_farm", clientScript("new"), true));
         QVERIFY(writeFile(m_app + "/added/x.txt", "new file\n"));
-        if (!undoable)
+        if (kind == "stray")
             QVERIFY(writeFile(m_app + "/added/stray.txt", "not the package's\n"));
-        QVERIFY(writeFile(m_app + "/.qor-install-journal",
-                          R"({"token":".qor-install-abcd1234","steps":[)"
-                          R"({"in":"","name":"qor_render_farm","index":1,"old":true},{"make":"added"},)"
-                          R"({"in":"added","name":"x.txt","index":3,"old":false}]})"));
 
         int code = -1;
         const QByteArray output = run(&code);
         QCOMPARE(code, 0);
-        if (undoable) {
+        QCOMPARE(folderTree(elsewhere), outside);
+        if (kind == "undone") {
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
             QCOMPARE(marker().value("client"), QString("old"));
             QCOMPARE(folderTree(m_app, changing), before);
@@ -573,11 +599,98 @@ private slots:
         }
         QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:6"), output);
         QVERIFY(requests().isEmpty());
-        // What could be undone is; the journal stays for the next start.
+        // The journal stays for the next start. What could be undone is; a
+        // journal that is not one a copy wrote is not followed at all.
         QVERIFY(QFile::exists(m_app + "/.qor-install-journal"));
-        QCOMPARE(readFile(m_app + "/qor_render_farm"), clientScript("old"));
+        QCOMPARE(readFile(m_app + "/qor_render_farm"), clientScript(kind == "link" ? "new" : "old"));
         QTest::qWait(1000); // a client started anyway would have written its marker by now
         QVERIFY(!QFile::exists(m_app + "/client.marker"));
+    }
+
+    // The window's close button pressed (a real click) while the package is
+    // being unpacked and copied: the client starts only once the copy has
+    // gone through, or has been undone, never beside it.
+    void closeDuringInstallWaitsForIt_data()
+    {
+        QTest::addColumn<bool>("conflict");
+        QTest::addColumn<QString>("client");
+        QTest::newRow("copy goes through") << false << "new";
+        QTest::newRow("copy undone") << true << "old";
+    }
+
+    void closeDuringInstallWaitsForIt()
+    {
+        QFETCH(bool, conflict);
+        QFETCH(QString, client);
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+            QSKIP("needs Xvfb and xdotool to click the window");
+        QVERIFY(setupApp());
+        // The archiver holds the unpacking until the test lets it go.
+        const QString hold = m_root.filePath("hold-" + QFileInfo(m_app).fileName());
+        QVERIFY(writeFile(m_app + "/7z/7z",
+                          QStringLiteral("#!/bin/sh\nif [ \"$1\" = x ]; then\n  : > '%1.waiting'\n  i=0\n"
+                                         "  while [ ! -e '%1.go' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "fi\nexec /usr/bin/7z \"$@\"\n")
+                              .arg(hold)
+                              .toUtf8(),
+                          true));
+        QMap<QString, QByteArray> files;
+        if (conflict) {
+            QVERIFY(writeFile(m_app + "/zz/keep.txt", "kept\n"));
+            files.insert("zz", "a file now\n"); // sorts after the client
+        }
+        QVERIFY(offerPackage(files));
+        const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
+        const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+
+        // An X server of its own: no other test's window lies over the
+        // button, and the click lands nowhere else.
+        QProcess server;
+        server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
+        const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+        const auto stopServer = qScopeGuard([&server] {
+            server.terminate();
+            if (!server.waitForFinished(10000))
+                server.kill();
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.remove("QT_QPA_PLATFORM");
+        const auto xdotool = [&env](const QStringList &args) {
+            QProcess tool;
+            tool.setProcessEnvironment(env);
+            tool.start("xdotool", args);
+            tool.waitForFinished(10000);
+            return QString::fromLatin1(tool.readAllStandardOutput()).trimmed().section('\n', 0, 0);
+        };
+
+        QProcess launcher;
+        startLauncher(launcher, QStringList(), display);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
+        const QStringList search{"search", "--onlyvisible", "--name", "^Loading$"};
+        QString window;
+        QTRY_VERIFY_WITH_TIMEOUT(!(window = xdotool(search)).isEmpty(), 30000);
+        // The close button sits at 410, 10 and is 16 x 16.
+        xdotool({"mousemove", "--window", window, "418", "18", "click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the click was taken
+        QVERIFY(writeFile(hold + ".go", QByteArray()));
+
+        QVERIFY(launcher.waitForFinished(60000));
+        QCOMPARE(launcher.exitCode(), 0);
+        const QByteArray output = launcher.readAll();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(marker().value("client"), client);
+        // Written by a client started after the unpacking was let go.
+        QVERIFY(QFileInfo(m_app + "/client.marker").lastModified() >= QFileInfo(hold + ".go").lastModified());
+        if (!conflict) {
+            QCOMPARE(marker().value("appversion"), QString("2.5.11"));
+            QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+            return;
+        }
+        QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:5"), output);
+        QCOMPARE(marker().value("appversion"), QString("2.5.10_1"));
+        QCOMPARE(folderTree(m_app, changing), before);
     }
 
     void stopsOnlyOwnClientAndArchiver()

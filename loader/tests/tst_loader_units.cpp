@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +41,25 @@ private:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Waits until a file made now gets a later status change time than
+    // `path` had (the file system's clock moves in ticks); false after 10 s.
+    static bool clockPassed(const QString &path)
+    {
+        struct stat old {};
+        if (::lstat(QFile::encodeName(path).constData(), &old) != 0)
+            return false;
+        const QString probe = path + ".clock";
+        for (int tries = 0; tries < 10000; ++tries) {
+            struct stat now {};
+            if (!writeFile(probe, "") || ::lstat(QFile::encodeName(probe).constData(), &now) != 0)
+                return false;
+            if (std::tie(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::tie(old.st_ctim.tv_sec, old.st_ctim.tv_nsec))
+                return QFile::remove(probe);
+            QTest::qSleep(1);
+        }
+        return false;
     }
 
     static QByteArray listing(const QString &archive)
@@ -370,6 +390,58 @@ private slots:
         QVERIFY(!Install::recoverInterrupted(to, &why));
         QVERIFY2(why.contains("cannot be read"), qPrintable(why));
         QVERIFY(QFile::exists(m_dir.filePath("killed/a.txt")));
+    }
+
+    // A journal that names what no copy into this installation wrote: a
+    // folder that is a link (to a folder outside), or a file that stood there
+    // before the journal (the launcher, the client) as one the copy added.
+    // It is refused before anything changes, inside the installation or out.
+    void journalNamingWhatNoCopyWroteIsRefused_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::newRow("added file through a link")
+            << R"({"in":"sub","name":"precious.txt","index":0,"old":false})";
+        QTest::newRow("kept file put back through a link")
+            << R"({"in":"sub","name":"precious.txt","index":0,"old":true})";
+        QTest::newRow("below a link")
+            << R"({"in":"sub/inner","name":"deep.txt","index":0,"old":false})";
+        QTest::newRow("made folder through a link") << R"({"make":"sub/made"})";
+        QTest::newRow("the launcher as added") << R"({"in":"","name":"qor_loader","index":0,"old":false})";
+        QTest::newRow("the client as added, after a good step")
+            << R"({"in":"","name":"new.txt","index":0,"old":false},)"
+               R"({"in":"","name":"qor_render_farm","index":1,"old":false})";
+        QTest::newRow("an old folder as made") << R"({"make":"empty"})";
+        QTest::newRow("the journal itself") << R"({"in":"","name":".qor-install-journal","index":0,"old":false})";
+    }
+
+    void journalNamingWhatNoCopyWroteIsRefused()
+    {
+        QFETCH(QString, steps);
+        static int n = 0;
+        const QString base = m_dir.filePath(QStringLiteral("hostile-%1").arg(++n));
+        const QString to = base + "/app";
+        const QString outside = base + "/outside";
+        QVERIFY(writeFile(to + "/qor_loader", "launcher"));
+        QVERIFY(writeFile(to + "/qor_render_farm", "client"));
+        QVERIFY(QDir().mkpath(to + "/empty"));
+        QVERIFY(writeFile(outside + "/precious.txt", "precious"));
+        QVERIFY(writeFile(outside + "/.qor-install-abcd1234-old-0", "planted"));
+        QVERIFY(writeFile(outside + "/inner/deep.txt", "deep"));
+        QVERIFY(QDir().mkpath(outside + "/made"));
+        QVERIFY(QFile::link(outside, to + "/sub"));
+        QVERIFY(clockPassed(to + "/sub")); // made last
+        // Made after the journal, as a copy makes what it adds.
+        const QByteArray journal = R"({"token":".qor-install-abcd1234","steps":[)" + steps.toUtf8() + "]}";
+        QVERIFY(writeFile(to + "/.qor-install-journal", journal));
+        QVERIFY(writeFile(to + "/new.txt", "added by the copy"));
+        const QMap<QString, QByteArray> inside = folderTree(to);
+        const QMap<QString, QByteArray> outsideBefore = folderTree(outside);
+
+        QString why;
+        QVERIFY(!Install::recoverInterrupted(to, &why));
+        QVERIFY2(why.contains("not one a copy wrote"), qPrintable(why));
+        QCOMPARE(folderTree(outside), outsideBefore);
+        QCOMPARE(folderTree(to), inside); // the journal stays too
     }
 
     void stalledDownloadFails()

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,11 +10,18 @@
 #include <QTextCodec>
 #include <QTranslator>
 
+#include "safe_file.h"
+
+#include <cerrno>
+
 namespace {
 
 // Display names as the file of the original line holds them (GB18030).
 const char kZhCnGb18030[] = "\xd6\xd0\xce\xc4\xa3\xa8\xbc\xf2\xcc\xe5\xa3\xa9";  // 中文（简体）
 const char kZhTwGb18030[] = "\xd6\xd0\xce\xc4\xa3\xa8\xb7\xb1\xcc\xe5\xa3\xa9";  // 中文（繁体）
+
+// Far above any real configuration; a larger file is not read.
+constexpr qint64 kFileCap = 16 * 1024 * 1024;
 
 // A whole number, else fallback (JSON numbers are doubles).
 int wholeNumber(const QJsonValue& value, int fallback)
@@ -94,15 +100,13 @@ void GlobalConfig::buildLanguageMap()
 GlobalConfig::LoadResult GlobalConfig::load()
 {
     QMutexLocker lock(&m_lock);
-    QFile file(filePath());
-    if (!file.exists())
-        return LoadResult::Missing;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return LoadResult::Unusable;
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return LoadResult::Unusable;
-    file.close();
+    // Only a regular file is read, and nothing waits on what stands there
+    // instead (a fifo, a device); a link is not followed.
+    QByteArray content;
+    if (!SafeFile::readPath(filePath(), kFileCap, content))
+        return errno == ENOENT || errno == ENOTDIR ? LoadResult::Missing : LoadResult::Unusable;
+    // Read as text: line ends become "\n".
+    content.replace("\r", "");
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(content, &error);

@@ -35,7 +35,7 @@ public:
     enum class LoadResult {
         Loaded,    // an object was read (possibly empty)
         Missing,   // no file: the defaults stand
-        Unusable,  // unreadable, not JSON or not an object: leave it alone
+        Unusable,  // unreadable, not a regular file, not JSON or not an object: leave it alone
     };
 
     LoadResult load();

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QStringList kKeys{"Auth", "BROV", "HelpUrl", "Language", "ListSubCenter", "Platform",
@@ -198,28 +200,52 @@ void ConfigStampTest::writesSortedIndentedDocument()
 
 void ConfigStampTest::leavesUnusableFileAlone_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("not JSON") << QByteArray(R"({"Version":"1.0", "AsperaPassword":"s3cret")");
-    QTest::newRow("an array") << QByteArray(R"([{"AsperaPassword":"s3cret"}])");
-    QTest::newRow("empty file") << QByteArray("");
-    QTest::newRow("a folder in its place") << QByteArray();
+    QTest::newRow("not JSON") << "file" << QByteArray(R"({"Version":"1.0", "AsperaPassword":"s3cret")");
+    QTest::newRow("an array") << "file" << QByteArray(R"([{"AsperaPassword":"s3cret"}])");
+    QTest::newRow("empty file") << "file" << QByteArray("");
+    QTest::newRow("a folder in its place") << "folder" << QByteArray();
+    // Opened without waiting for a writer, and left as it is.
+    QTest::newRow("a fifo in its place") << "fifo" << QByteArray();
+    QTest::newRow("a link in its place") << "link" << QByteArray(R"({"Version":"1.0"})");
 }
 
 void ConfigStampTest::leavesUnusableFileAlone()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, content);
-    prepare({"zh_cn"}, content);
-    if (content.isNull())
+    prepare({"zh_cn"}, kind == "file" ? content : QByteArray());
+    const QString outside = m_dir->filePath(QStringLiteral("outside.json"));
+    if (kind == "folder") {
         QVERIFY(QDir().mkpath(configFile()));
-    const QByteArray before = sha256(configFile());
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(configFile()).constData(), 0600), 0);
+    } else if (kind == "link") {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        file.close();
+        QVERIFY(QFile::link(outside, configFile()));
+    }
+    // A fifo is never read here: nothing would ever write to it.
+    const QByteArray before = kind == "fifo" ? QByteArray() : sha256(configFile());
+    const QByteArray outsideBefore = sha256(outside);
     const Result result = run({"3.1.0", "zh_cn"});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err.count('\n'), 1);
     QVERIFY(result.err.contains("nimbrel.ini"));
     QVERIFY(!result.err.contains("s3cret"));
-    QCOMPARE(sha256(configFile()), before);
-    QCOMPARE(QDir(m_dir->filePath(QStringLiteral("work/Config"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 1);
+    struct stat st{};
+    QCOMPARE(::lstat(QFile::encodeName(configFile()).constData(), &st), 0);
+    if (kind == "fifo")
+        QVERIFY(S_ISFIFO(st.st_mode));
+    else if (kind == "link")
+        QVERIFY(S_ISLNK(st.st_mode));
+    else
+        QCOMPARE(sha256(configFile()), before);
+    QCOMPARE(sha256(outside), outsideBefore);
+    QCOMPARE(QDir(m_dir->filePath(QStringLiteral("work/Config"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size(), 1);
 }
 
 void ConfigStampTest::withoutConfigFolderCreatesNothing()

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
@@ -195,6 +196,39 @@ int openFolder(const QString& path, QString* why)
     if (fd < 0)
         return setError(errno, path, why);
     return fd;
+}
+
+int openFolderBelow(int dirfd, const QString& relative, QString* why)
+{
+    if (relative.isEmpty()) {
+        const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? setError(errno, relative, why) : fd;
+    }
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    int at = dirfd;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString& part = parts.at(i);
+        const QString walked = QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'));
+        int code = EINVAL;
+        int fd = -1;
+        if (isPlainName(part)) {
+            const QByteArray name = QFile::encodeName(part);
+            fd = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            code = errno;
+            // With O_DIRECTORY a link answers ENOTDIR: a look tells it from a file.
+            struct stat st
+            { };
+            if (fd < 0 && (code == ENOTDIR || code == ELOOP)
+                && ::fstatat(at, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                code = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        }
+        if (at != dirfd)
+            ::close(at);
+        if (fd < 0)
+            return setError(code, walked, why);
+        at = fd;
+    }
+    return at;
 }
 
 int openPath(const QString& path, int flags, QString* why)

@@ -69,6 +69,12 @@ SAFE_FILE_EXPORT bool writeAll(int fd, const char* data, qint64 size, QString* w
 // Opens a folder (following the caller's own path) for the calls above.
 SAFE_FILE_EXPORT int openFolder(const QString& path, QString* why = nullptr);
 
+// Opens the folder `relative` below the folder `dirfd` ("" is `dirfd`
+// itself), one plain name at a time and never through a link: ELOOP when a
+// part is a link, ENOTDIR when it is something else, ENOENT when it is
+// missing, EINVAL for a part that is not a plain name.
+SAFE_FILE_EXPORT int openFolderBelow(int dirfd, const QString& relative, QString* why = nullptr);
+
 // Syncs a folder's entries (after a rename into it).
 SAFE_FILE_EXPORT bool syncFolder(int dirfd);
 

@@ -18,7 +18,30 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <ctime>
+
 namespace {
+
+// Returns once the monotonic clock (the one Qt's timers run on) is 200 to
+// 240 ms into a half second. A coarse timer of a second started there has
+// each of its first four timeouts rounded 50 ms early (it rounds towards the
+// next half second by at most 5 %): the earliest end such a timer can give a
+// countdown. Gives up after 5 s (a busy machine may keep missing the moment;
+// the countdown then only ends later).
+void waitForEarliestCoarsePhase()
+{
+    QElapsedTimer limit;
+    limit.start();
+    while (limit.elapsed() < 5000) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long intoHalfSecond = now.tv_nsec / 1000000 % 500;
+        if (intoHalfSecond >= 200 && intoHalfSecond < 240)
+            return;
+        const timespec nap{0, 1000000};
+        ::nanosleep(&nap, nullptr);
+    }
+}
 
 QString resourceText(const QString& path)
 {
@@ -407,14 +430,18 @@ void tst_qor_messagebox_dialog::countdown()
         if (box.isVisible() && (seen.isEmpty() || seen.last() != ok->text()))
             seen << ok->text();
     });
-    QElapsedTimer clock;
+    waitForEarliestCoarsePhase();
+    QElapsedTimer clock; // the countdown starts within exec()
     clock.start();
     QCOMPARE(box.exec(), 1);
-    const qint64 elapsed = clock.elapsed();
+    const qint64 elapsed = clock.nsecsElapsed();
     QCOMPARE(seen, shown);
     QCOMPARE(ok->text(), QStringLiteral("ok"));
-    // n + 1 ticks of a second (coarse timers may fire up to 5 % early).
-    QVERIFY2(elapsed >= (seconds + 1) * 950, qPrintable(QString::number(elapsed)));
+    // n + 1 ticks of a second. A coarse timer may end each tick up to 5 %
+    // early, the roundings adding up from tick to tick, after cutting its
+    // first timeout to the millisecond.
+    const qint64 earliest = (seconds + 1) * 950 * qint64(1000000) - 1000000;
+    QVERIFY2(elapsed >= earliest, qPrintable(QStringLiteral("%1 ns").arg(elapsed)));
 
     seen.clear();
     QTimer::singleShot(1300, &box, &QDialog::reject);

@@ -57,6 +57,8 @@ private slots:
     void renameAtNeverReplacesUnlessAsked();
     void commitKeepingMovesTheOldFileAside_data();
     void commitKeepingMovesTheOldFileAside();
+    void openFolderBelowFollowsNoLink_data();
+    void openFolderBelowFollowsNoLink();
 
 private:
     // Makes `kind` at `name` in the folder: "file", "symlink" and "hardlink"
@@ -406,6 +408,48 @@ void TestSafeFile::commitKeepingMovesTheOldFileAside()
     QCOMPARE(contentOf(target), QByteArray("new program"));
     QCOMPARE(contentOf(kept), keptBefore);
     QVERIFY(!QFileInfo::exists(again.tempPath()));
+}
+
+void TestSafeFile::openFolderBelowFollowsNoLink_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<int>("error"); // 0: opened
+    QTest::newRow("a folder") << "a/b" << 0;
+    QTest::newRow("the folder itself") << "" << 0;
+    QTest::newRow("missing") << "a/none" << ENOENT;
+    QTest::newRow("a link to a folder") << "a/out" << ELOOP;
+    QTest::newRow("below a link") << "a/out/b" << ELOOP;
+    QTest::newRow("a link to a file") << "a/file.lnk" << ELOOP;
+    QTest::newRow("a file in the way") << "a/file/b" << ENOTDIR;
+    QTest::newRow("a way up") << "a/../a" << EINVAL;
+    QTest::newRow("an empty part") << "a//b" << EINVAL;
+}
+
+void TestSafeFile::openFolderBelowFollowsNoLink()
+{
+    QFETCH(QString, relative);
+    QFETCH(int, error);
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/a/b")));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("elsewhere/b"))));
+    QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("elsewhere")), m_folder + QStringLiteral("/a/out")));
+    writeFile(m_folder + QStringLiteral("/a/file"), "a file");
+    QVERIFY(QFile::link(m_outside, m_folder + QStringLiteral("/a/file.lnk")));
+
+    QString why;
+    const int fd = SafeFile::openFolderBelow(m_folderFd, relative, &why);
+    if (error != 0) {
+        QCOMPARE(fd, -1);
+        QCOMPARE(errno, error);
+        QVERIFY2(!why.isEmpty(), qPrintable(why));
+        return;
+    }
+    QVERIFY2(fd >= 0, qPrintable(why));
+    struct stat opened
+    { };
+    QCOMPARE(::fstat(fd, &opened), 0);
+    ::close(fd);
+    const struct stat there = lstatOf(relative.isEmpty() ? m_folder : m_folder + QLatin1Char('/') + relative);
+    QCOMPARE(opened.st_ino, there.st_ino);
 }
 
 QTEST_GUILESS_MAIN(TestSafeFile)
