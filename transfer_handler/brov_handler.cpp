@@ -33,6 +33,23 @@ constexpr int kRecvBlock = 7280000;
 constexpr int64_t kWriteBackSlice = 16 * 1024 * 1024;
 // A peer's reason is shown, not stored: longer ones are cut.
 constexpr int kMaxReasonChars = 512;
+// An upload's last bytes wait until the source is found unchanged.
+constexpr qint64 kHeldBackBytes = 64 * 1024;
+
+// Sends all of bytes, advancing position by what UDT took. Other threads
+// read position (the caller's progress, the body watch) as UDT advances it:
+// indivisibly.
+int64_t sendBytes(int socket, const QByteArray& bytes, int64_t& position)
+{
+    for (int sent = 0; sent < bytes.size();) {
+        const int n = UDT::send(socket, bytes.constData() + sent, bytes.size() - sent, 0);
+        if (n == UDT::ERROR)
+            return UDT::ERROR;
+        sent += n;
+        __atomic_store_n(&position, position + n, __ATOMIC_RELAXED);
+    }
+    return bytes.size();
+}
 
 } // namespace
 
@@ -512,7 +529,7 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
 }
 
 bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
-    const QString& shownPath, const PartialFile* writeBack)
+    const QString& shownPath, const PartialFile* writeBack, const SourceStamp* source)
 {
     std::fstream* stream = getStream();
     if (!stream)
@@ -521,6 +538,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     const qint64 end = position + count;
     int64_t result = 0;
     bool stalled = false;
+    QString changed; // how the source changed while it was read
     // Why the file stream failed, taken where it failed (later calls may
     // change errno).
     int writeError = 0;
@@ -532,7 +550,26 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         if (!m_watch)
             m_watch = std::make_unique<BodyWatch>();
         m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
-        if (sending || !writeBack) {
+        if (sending && source) {
+            // Every byte is read before the source is looked at again, the
+            // last ones into memory; they go out only when it is unchanged,
+            // so the receiver never completes a file of two versions.
+            const qint64 held = std::min(count, kHeldBackBytes);
+            result = count > held ? UDT::sendfile(socket, *stream, position, count - held, kSendBlock) : 0;
+            if (result != UDT::ERROR) {
+                QByteArray last(int(held), Qt::Uninitialized);
+                bool lastRead = position == end - held;
+                if (lastRead && held > 0) {
+                    stream->clear();
+                    stream->seekg(std::streamoff(position));
+                    stream->read(last.data(), std::streamsize(held));
+                    lastRead = stream->gcount() == held;
+                }
+                changed = source->changeTo(SourceStamp::of(shownPath), shownPath);
+                if (changed.isEmpty() && lastRead)
+                    result = sendBytes(socket, last, position);
+            }
+        } else if (sending || !writeBack) {
             result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
                              : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
             noteWriteError();
@@ -570,6 +607,10 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         written = written && !stream->fail();
     }
     destroyStream();
+    if (!changed.isEmpty()) {
+        checkStatus();
+        return failWith(op, changed, changed);
+    }
     const QString writeText
         = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
     if (result == UDT::ERROR || reached != end) {

@@ -159,8 +159,12 @@ private:
     // cancel leaves through EarlyExit::Status.
     // A receiving end passes its partial file: the body then arrives in
     // slices, each one's write to the disk started while the next arrives.
+    // A sending end passes its source's stamp from before the first read:
+    // the last bytes are read, the file at shownPath is stamped again, and
+    // they go out only when nothing changed; else the task fails naming the
+    // change and the receiver never has the whole body.
     bool moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
-        const QString& shownPath, const PartialFile* writeBack = nullptr);
+        const QString& shownPath, const PartialFile* writeBack = nullptr, const SourceStamp* source = nullptr);
     // Receiving end, after the body: the file is on disk with fileSize bytes.
     bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
     // Server: a TaskParamAck with ackRespond "false" (and errorText when

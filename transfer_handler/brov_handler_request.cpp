@@ -100,6 +100,9 @@ bool BrovHandler2_0_0::uploadRequest()
         && FolderFd::openPath(srcPath, false).holdsNameNotText(fileName))
         return failWith(op, QStringLiteral("the name of %1 is not valid text.").arg(printable(localPath)),
             QStringLiteral("the name of %1 is not valid UTF-8 text, so it cannot be sent").arg(localPath));
+    // What the file is before any of it is read: an upload whose source
+    // changes before its end fails, so that a try sends it again whole.
+    const SourceStamp source = SourceStamp::of(localPath);
     const QFileInfo info(localPath);
     const qint64 size = info.size();
     const QDateTime modified = info.lastModified();
@@ -142,9 +145,14 @@ bool BrovHandler2_0_0::uploadRequest()
             QStringLiteral("the server's offset %1 is outside the file (%2 bytes)").arg(offset).arg(size));
     checkStatus();
     // UDT advances the caller's counter itself: that is the progress it reads.
-    if (!moveBody(op, true, socket, *counter, size - offset, localPath))
+    if (!moveBody(op, true, socket, *counter, size - offset, localPath, nullptr, &source))
         return false;
-    return awaitReceiverEnd(op, verify, replyTimeout);
+    if (!awaitReceiverEnd(op, verify, replyTimeout))
+        return false;
+    // Changed after its last byte was read: the server holds the version
+    // the upload began with, not the file as it is now.
+    const QString changed = source.changeTo(SourceStamp::of(localPath), localPath);
+    return changed.isEmpty() || failWith(op, changed, changed);
 }
 
 bool BrovHandler2_0_0::downloadRequest()

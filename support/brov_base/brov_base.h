@@ -177,6 +177,25 @@ struct ProgressCounters
     static void store(qint64* counter, qint64 value) { __atomic_store_n(counter, value, __ATOMIC_RELAXED); }
 };
 
+// A file an upload sends, as its size and modification time tell it. Taken
+// before the first byte is read and again once the last one was: when they
+// differ the file was written meanwhile, and what went out may be of two
+// versions. A write changes the time before its bytes land, so an unchanged
+// stamp after the last read means every byte sent is of the first version.
+struct BROV_BASE_EXPORT SourceStamp
+{
+    qint64 size = -1;
+    qint64 mtimeNs = -1; // nanoseconds since 1970; -1: the file was not found
+
+    // The file at path now (a link is followed: it is the user's own file).
+    static SourceStamp of(const QString& path);
+    bool operator==(const SourceStamp& other) const { return size == other.size && mtimeNs == other.mtimeNs; }
+    bool operator!=(const SourceStamp& other) const { return !(*this == other); }
+    // Empty when now is this stamp; else the reason an upload of path
+    // fails with, naming the change.
+    QString changeTo(const SourceStamp& now, const QString& path) const;
+};
+
 // A folder held open by its descriptor. A peer's path is resolved from one
 // a component at a time, never through a link (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or openat with O_NOFOLLOW on a

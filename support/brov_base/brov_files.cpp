@@ -4,6 +4,7 @@
 #include <safe_file.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -324,6 +325,36 @@ QString BrovBase::tmpFileNameFor(const QString& fileName)
 int BrovBase::newFileMode()
 {
     return 0666 & ~currentUmask();
+}
+
+// ---------------------------------------------------------------------------
+// SourceStamp
+
+SourceStamp SourceStamp::of(const QString& path)
+{
+    SourceStamp stamp;
+    struct stat st
+    { };
+    if (path.contains(QChar(0)) || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return stamp;
+    stamp.size = qint64(st.st_size);
+    stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + qint64(st.st_mtim.tv_nsec);
+    return stamp;
+}
+
+QString SourceStamp::changeTo(const SourceStamp& now, const QString& path) const
+{
+    if (now == *this)
+        return QString();
+    const auto shown = [](const SourceStamp& stamp) {
+        if (stamp.mtimeNs < 0)
+            return QStringLiteral("not there");
+        return QStringLiteral("%1 bytes modified %2")
+            .arg(stamp.size)
+            .arg(QDateTime::fromMSecsSinceEpoch(stamp.mtimeNs / 1000000, Qt::UTC).toString(Qt::ISODateWithMs));
+    };
+    return QStringLiteral("%1 changed during the upload: %2 at its start, %3 at its end")
+        .arg(path, shown(*this), shown(now));
 }
 
 // ---------------------------------------------------------------------------

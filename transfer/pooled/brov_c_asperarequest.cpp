@@ -5,6 +5,8 @@
 #include "brov_log.h"
 #include "brov_session_state.h"
 
+#include <brov_base.h>
+
 #include <QDebug>
 
 namespace {
@@ -112,6 +114,10 @@ void BrovAsperaRequest::run()
                 source = task.strSourcePath + '/' + task.strFileName;
                 destination = userPath + '/' + task.strTargetPath + '/' + task.strFileName;
             }
+            // An upload's source as the job is given it: one written while
+            // the job reads it fails the task, which a try sends again.
+            const BROV::SourceStamp sourceStamp
+                = m_type == CT_UPLOAD ? BROV::SourceStamp::of(source) : BROV::SourceStamp();
             if (!source.isEmpty() && !m_pool->AddTransfer(m_job->jobId, source, destination)) {
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, QStringLiteral("the job refused %1").arg(source));
@@ -124,6 +130,16 @@ void BrovAsperaRequest::run()
                 pooled::SetError(m_task, m_job->callback->GetError());
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 RLOG(Debug, QStringLiteral("job continue exception..."));
+                throw Stopped();
+            }
+            const QString changed = m_type == CT_UPLOAD
+                ? sourceStamp.changeTo(BROV::SourceStamp::of(source), source)
+                : QString();
+            if (!changed.isEmpty()) {
+                QMutexLocker lock(&m_taskMutex);
+                pooled::SetError(m_task, changed);
+                pooled::Retrans(pooled::Config(m_task)) = true;
+                RLOG(Debug, changed);
                 throw Stopped();
             }
             BrovTransTask finished;

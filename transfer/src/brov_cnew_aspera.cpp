@@ -5,6 +5,7 @@
 #include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
+#include <brov_base.h>
 #include <fasp_manager.h>
 
 #include <QDeadlineTimer>
@@ -309,6 +310,8 @@ void qor_asperaNew::CheckTransFinished()
         destination = config.strUserPath + '/' + m_task.strTargetPath + '/' + m_task.strFileName;
     }
     m_currentFile = source;
+    if (m_eType == CT_UPLOAD)
+        m_sourceStamp = BROV::SourceStamp::of(source);
     LOG_DEBUG(QStringLiteral("Transfer %1 to %2 in Aspera session %3").arg(source, destination, m_sessionId));
 
     QString error;
@@ -508,6 +511,17 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         LOG_DEBUG(QStringLiteral("OnFileComplete Aspera Session %1 job_id:%2 without a task in flight, ignored")
                       .arg(m_sessionId, jobId));
         return;
+    }
+    if (m_eType == CT_UPLOAD) {
+        // Written while the job read it: what arrived may be of two
+        // versions, so the task fails and a try sends it again (the
+        // target's time, the old source's, no longer matches).
+        const QString changed = m_sourceStamp.changeTo(BROV::SourceStamp::of(m_currentFile), m_currentFile);
+        if (!changed.isEmpty()) {
+            LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, changed));
+            FailCurrentTask(changed);
+            return;
+        }
     }
     double rate = 0.0;
     const quint64 d = stampMs - m_window.FileStart();

@@ -12,6 +12,8 @@
 //     idle: GetTask -> AddSourcePath -> busy
 //              adding fails -> task failed (retry allowed) -> stop job -> SigAspSessionError
 //     busy: OnFileComplete -> SigNewFinished(ok)     -> idle
+//             (an upload whose source changed since it was handed over:
+//              SigNewFinished(failed), naming the change -> stopping)
 //           OnFileError    -> SigNewFinished(failed) -> stopping
 //     pause, cancel, cancel-thread, method switch, 30 min idle -> stopping
 //   stopping: CancelJob + StopJob
@@ -27,6 +29,8 @@
 // the progress record and the job id.
 
 #include "brov_types.h"
+
+#include <brov_base.h>
 
 #include <QList>
 #include <QMutex>
@@ -146,6 +150,7 @@ private:
     Aspera::FaspManager::CallbackFunctor<AsperaCallbackClass>* m_functor = nullptr;
     std::unique_ptr<QTimer> m_timer; // the feeding tick
     QString m_currentFile;
+    BROV::SourceStamp m_sourceStamp; // an upload's source when it was handed to the job
     const int m_eType;
     QMutex m_mutex;
     BrovTransConfig m_config;

@@ -573,6 +573,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
     const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
     if (cmdType == CT_UPLOAD) {
         m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp.get());
+        m_source_stamp = BROV::SourceStamp::of(m_file->fileName());
         if (!m_file->open(QIODevice::ReadOnly)) {
             JOB_LOG(QStringLiteral("Upload open file error!"));
             SetError(QLatin1String(kOpenFailed));
@@ -1137,6 +1138,18 @@ void FtpJob::TransferFinished()
     JOB_LOG(QStringLiteral("Transfer file %1 success.").arg(localCache));
 
     if (m_trans_info.cmdType != CT_DOWNLOAD) {
+        // A source written while it was read may have sent bytes of two
+        // versions: the cache file keeps its temporary name, and its record
+        // goes, so that the next try stores it anew.
+        const QString changed = m_source_stamp.changeTo(BROV::SourceStamp::of(m_local_file), m_local_file);
+        if (!changed.isEmpty()) {
+            if (!UploadOrigins::Remove(UploadRecordKey()))
+                JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
+            SetError(changed);
+            JOB_LOG(ErrorText());
+            FinishFile(false);
+            return;
+        }
         // The cache file gets its name only when the server holds exactly
         // what was sent (a writer of an earlier, broken try may have added
         // to it after the size this try resumed from).

@@ -32,8 +32,10 @@
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
 //        -> get into / put from "<name>[.<mac>].FTP.CACHE"
 //        -> download: rename the local cache file over the final name
-//           upload:   SIZE of the remote cache file (must be what was
-//                     sent), then rename it to the final name
+//           upload:   the source unchanged since before its first byte
+//                     was read (else fail naming the change), SIZE of the
+//                     remote cache file (must be what was sent), then
+//                     rename it to the final name
 //   Any failed command ends the order with the engine's text. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
@@ -51,6 +53,8 @@
 
 #include "brov_types.h"
 #include "qurlinfo.h"
+
+#include <brov_base.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -255,6 +259,7 @@ private:
     qint64 m_origin_time = -1; // its MDTM time (ms), -1 unknown
     bool m_upload_record_due = false; // written once a fresh put sends bytes
     qint64 m_sent_size = -1; // what the finished put sent, all told
+    BROV::SourceStamp m_source_stamp; // the upload's source before its first byte was read
     QJsonObject m_upload_record;
     QString m_mac; // set before the first order
 };

@@ -31,6 +31,7 @@ private slots:
     void pauseOrCancelEndsWithoutRetry();
     void pausedDownloadResumesOnlyFromItsSource_data();
     void pausedDownloadResumesOnlyFromItsSource();
+    void changedSourceIsSentAgain();
     void missingAscpRemovesSessionAndUdtTasksRun();
     void fileErrorRetriesThenFails();
     void strayFileErrorGivesNoExtraResult();
@@ -318,6 +319,37 @@ void TestBrovAspera::pausedDownloadResumesOnlyFromItsSource()
     QVERIFY(ReadAllBytes(m_local + "/down/frame.exr") == source);
     QCOMPARE(fasp_standin::BytesWrittenForTest() - before, quint64(source.size() - (sourceChanged ? 0 : partial)));
     QVERIFY(host.retried.isEmpty());
+}
+
+void TestBrovAspera::changedSourceIsSentAgain()
+{
+    const QString path = m_local + "/up/changing.bin";
+    const QByteArray first = RandomBytes(1536 * 1024, 41);
+    QVERIFY(WriteFile(path, first));
+    QFile stamp(path);
+    QVERIFY(stamp.open(QIODevice::ReadWrite));
+    QVERIFY(stamp.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    stamp.close();
+    BrovTransTask task = Upload("changing.bin", "chg");
+    task.stConfig.stAsperaSettings.nTargetRate = 512; // 3 s
+
+    TestHost host(m_logConfig);
+    const quint64 before = fasp_standin::BytesWrittenForTest();
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(fasp_standin::BytesWrittenForTest() - before > 128 * 1024, 30000);
+    // Same size, a new time: its first 64 KiB, which the job has copied.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(RandomBytes(64 * 1024, 42)), qint64(64 * 1024));
+    file.close();
+    QVERIFY2(!QFile::exists(Remote("chg/changing.bin")), "the upload ended before the source changed");
+
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QCOMPARE(host.retried.size(), 1);
+    const QString error = host.retried.first().strError;
+    QVERIFY2(error.startsWith(path + " changed during the upload: "), qPrintable(error));
+    QVERIFY(host.failed.isEmpty());
+    QCOMPARE(ReadAllBytes(Remote("chg/changing.bin")), ReadAllBytes(path));
 }
 
 void TestBrovAspera::missingAscpRemovesSessionAndUdtTasksRun()

@@ -45,6 +45,8 @@ private slots:
     void namesWithBlanks();
     void fullLocalDiskNamesTheCause();
     void uploadIsCheckedBeforeItsRename();
+    void changedSourceIsNotRenamedIntoPlace_data();
+    void changedSourceIsNotRenamedIntoPlace();
     void orderWithoutLevelsGoesToTheRoot();
     void interruptedOrderEndsOnce_data();
     void interruptedOrderEndsOnce();
@@ -569,6 +571,72 @@ void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()
     QCOMPARE(CountStarting(lines, "STOR a.bin.FTP.CACHE"), 2);
     QCOMPARE(CountStarting(lines, "APPE "), 0);
     QCOMPARE(CountStarting(lines, "RNFR "), 0);
+}
+
+void TestBrovFtpJob::changedSourceIsNotRenamedIntoPlace_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("pyftpdlib") << "pyftpdlib";
+    QTest::newRow("vsftpd") << "vsftpd";
+}
+
+void TestBrovFtpJob::changedSourceIsNotRenamedIntoPlace()
+{
+    QFETCH(QString, server);
+    // Throttled, so that the upload is under way for seconds.
+    const int rate = 512 * 1024;
+    PyFtpServer py;
+    VsftpdPeer vs;
+    QString root;
+    QString base;
+    if (server == "pyftpdlib") {
+        root = m_dir.filePath("changing-py");
+        QVERIFY(QDir().mkpath(root));
+        PyFtpServer::Options options;
+        options.root = root;
+        options.rate = rate;
+        QVERIFY2(py.Start(options), qPrintable(py.Error()));
+        FtpJob::SetControlPortForTest(py.Port());
+    } else {
+        QVERIFY2(vs.start("127.0.0.1", rate), qPrintable(vs.errorString()));
+        FtpJob::SetControlPortForTest(vs.port());
+        root = vs.pubDir();
+        base = "pub/";
+    }
+    const QString records = m_dir.filePath("changing-records-" + server);
+    FtpJob::SetUploadRecordFolderForTest(records);
+    const auto restore = qScopeGuard([&] { FtpJob::SetUploadRecordFolderForTest(m_dir.filePath("upload-records")); });
+    const QString local = m_dir.filePath("changing-local-" + server);
+    const QByteArray first = RandomBytes(2 * 1024 * 1024, 31);
+    QVERIFY(WriteFile(local + "/a.bin", first));
+    QVERIFY(SetMtime(local + "/a.bin", -3600));
+    const QString stored = root + "/changing/a.bin";
+    const QString cache = stored + ".FTP.CACHE";
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "changing", "a.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > 128 * 1024, 30000);
+    // Same size, a new time: its first 64 KiB, which the server holds.
+    QFile file(local + "/a.bin");
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(RandomBytes(64 * 1024, 32)), qint64(64 * 1024));
+    file.close();
+    QVERIFY2(QFileInfo(cache).size() < first.size(), "the upload ended before the source changed");
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY(!owner.results.last().second);
+    const QString error = owner.job->ErrorText();
+    QVERIFY2(error.startsWith(local + "/a.bin changed during the upload: "), qPrintable(error));
+    QVERIFY(!QFile::exists(stored));
+    // Nothing lets a later try continue the cache file.
+    QVERIFY(QDir(records).isEmpty());
+
+    // The next try stores the file as it is now.
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "changing", "a.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(stored), ReadAllBytes(local + "/a.bin"));
+    QVERIFY(!QFile::exists(cache));
 }
 
 void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()

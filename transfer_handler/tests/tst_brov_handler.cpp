@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -222,6 +224,8 @@ private slots:
     void plantedEntriesBesideTheTarget();
     void secondPassStampsNoSecondLink();
     void namesThatAreNotPlainText();
+    void uploadOfAChangingSource_data();
+    void uploadOfAChangingSource();
 
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
@@ -1527,6 +1531,82 @@ void TstBrovHandler::namesThatAreNotPlainText()
     QVERIFY2(client.handler->getLastError().contains(cafeUp)
             && client.handler->getLastError().contains(QStringLiteral("not valid UTF-8 text")),
         qPrintable(client.handler->getLastError()));
+}
+
+void TstBrovHandler::uploadOfAChangingSource_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("bandwidth"); // bytes per second the client sends
+    QTest::addColumn<bool>("allRead"); // rewritten once every byte was read
+    // Larger than UDT buffers ahead of a frozen server: the last bytes are
+    // read after the change, and the server never has the whole body.
+    QTest::newRow("rewritten while it is read") << 32 * kMiB << 8 * kMiB << false;
+    // UDT has read it all at once: the server gets the first version whole.
+    QTest::newRow("rewritten after its last byte was read") << 4 * kMiB << kMiB << true;
+}
+
+void TstBrovHandler::uploadOfAChangingSource()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, bandwidth);
+    QFETCH(bool, allRead);
+    // A server of its own, stopped (SIGSTOP) while the source changes: the
+    // upload cannot end meanwhile.
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", m_mount, "--app", "render:/apps/render"}));
+    const pid_t pid = pid_t(server.process().processId());
+    const QString name = allRead ? QStringLiteral("changing-late.bin") : QStringLiteral("changing.bin");
+    const QString local = localPath(name);
+    QVERIFY(BrovTest::writeRandomFile(local, size, 81));
+    setMtime(local, kOldTime);
+    const QByteArray first = readBytes(local);
+    const QString stored = serverPath(QStringLiteral("changing/") + name);
+    const StringMap up{{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/changing"},
+        {Key::fileName, name}, {Key::bVerify, "fileattr"}};
+
+    ClientEnd client;
+    client.logFile = m_clientLog;
+    QVERIFY(client.open(m_library, server.port(), bandwidth));
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = client.run(up) ? 1 : 0; });
+    // UDT's counter is where its reading stands.
+    const qint64 readBefore = allRead ? size : 2 * kMiB;
+    const bool reading = waitUntil([&] { return readCounter(&client.offset) >= readBefore || result != -1; }, 20000);
+    ::kill(pid, SIGSTOP);
+    const bool storedBefore = QFile::exists(stored);
+    // Same size, a new time: its second MiB, which has been read.
+    QByteArray other(int(kMiB), Qt::Uninitialized);
+    QRandomGenerator(82).fillRange(reinterpret_cast<quint32*>(other.data()), other.size() / 4);
+    QFile file(local);
+    const bool rewritten
+        = file.open(QIODevice::ReadWrite) && file.seek(kMiB) && file.write(other) == kMiB && file.flush();
+    file.close();
+    const qint64 readAfter = readCounter(&client.offset);
+    ::kill(pid, SIGCONT);
+    worker.join();
+    QVERIFY(reading && rewritten);
+    QVERIFY2(!storedBefore, "the upload ended before the source changed");
+    QCOMPARE(result.load(), 0);
+    const QString error = client.handler->getLastError();
+    QVERIFY2(error.startsWith(local + QStringLiteral(" changed during the upload: ")), qPrintable(error));
+    if (allRead) {
+        QCOMPARE(readBytes(stored), first);
+    } else {
+        QVERIFY2(readAfter < size - kMiB, qPrintable(QString::number(readAfter)));
+        QVERIFY(!QFile::exists(stored));
+    }
+    client.closeSocket(); // as the session does after a failed task
+    // (the server lets the partial file go with that task)
+    QVERIFY(server.waitForLine(QStringLiteral("operator=upload status="), 20000));
+
+    // The next try sends the file as it is now, whole.
+    ClientEnd again;
+    again.logFile = m_clientLog;
+    QVERIFY(again.open(m_library, server.port()));
+    QVERIFY2(again.run(up), qPrintable(again.handler->getLastError()));
+    QCOMPARE(readBytes(stored), readBytes(local));
+    QVERIFY(readBytes(stored) != first);
+    QVERIFY(server.stop());
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)

@@ -134,6 +134,43 @@ private slots:
         QCOMPARE(host.retried.size() + host.failed.size() + host.finished.size(), 0);
         QVERIFY(!QFile::exists(m_root + "/u1/scenes/long.bin"));
     }
+    void changedSourceIsSentAgain()
+    {
+        const QString path = m_local + "/up/changing.bin";
+        const QByteArray first = QByteArray(1536 * 1024, 'a');
+        QVERIFY(WriteFile(path, first));
+        QFile stamp(path);
+        QVERIFY(stamp.open(QIODevice::ReadWrite));
+        QVERIFY(stamp.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        stamp.close();
+        BrovTransTask task = Download("changing.bin");
+        task.eType = CT_UPLOAD;
+        task.strSourcePath = m_local + "/up";
+        task.strTargetPath = "scenes";
+        task.config.uploadMethod = TM_ASPERA;
+        task.config.asperaSettings.nTargetRate = 512; // 3 s
+        task.config.retryNum = 1;
+
+        Host host(true, m_props);
+        const quint64 before = fasp_standin::BytesWrittenForTest();
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(fasp_standin::BytesWrittenForTest() - before > 128 * 1024, 30000);
+        // Same size, a new time: its first 64 KiB, which the job has copied.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(QByteArray(64 * 1024, 'b')), qint64(64 * 1024));
+        file.close();
+        QVERIFY2(!QFile::exists(m_root + "/u1/scenes/changing.bin"), "the upload ended before the source changed");
+
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+        QCOMPARE(host.retried.size(), 1);
+        QVERIFY(host.failed.isEmpty());
+        // This build's task records carry no reason: the log names the change.
+        QVERIFY(ReadAll(m_log).contains(path + " changed during the upload: "));
+        QFile stored(m_root + "/u1/scenes/changing.bin");
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), QByteArray(64 * 1024, 'b') + first.mid(64 * 1024));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLegacy64Aspera)
