@@ -124,8 +124,10 @@ FolderFd FolderFd::walk(const QStringList& parts, bool create, int chmodMode, in
         const int fd = openBeneath(m_fd, QFile::encodeName(parts.join(QLatin1Char('/'))), O_RDONLY | O_DIRECTORY);
         if (fd >= 0)
             return FolderFd(fd);
-        // ENOTDIR and ELOOP do not say which component: the walk below tells.
-        if (errno != ENOSYS && errno != ENOTDIR && errno != ELOOP)
+        // ENOTDIR and ELOOP do not say which component: the walk below
+        // tells. A path too long for one call is walked a component at a
+        // time: the server may hold a tree deeper than that.
+        if (errno != ENOSYS && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG)
             return fail(errno);
     }
     FolderFd current;

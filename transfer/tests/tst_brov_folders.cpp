@@ -50,6 +50,7 @@ private slots:
     void newConfigurationReachesRunningSession();
     void folderUploadAndDownloadRecreateTheTree();
     void namesThatAreNotPlainTextAreNeverMissed();
+    void deepRemotePathIsFetched();
 
 private:
     BrovTransConfig Config() const;
@@ -320,6 +321,43 @@ void TestBrovFolders::namesThatAreNotPlainTextAreNeverMissed()
     }
     failed.sort();
     QCOMPARE(failed, (QStringList{cafe, deja}));
+    server.Stop();
+}
+
+void TestBrovFolders::deepRemotePathIsFetched()
+{
+    // A path longer than one call can open, that the server itself stored:
+    // it is walked a part at a time both ways.
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const BrovTest::RemoveTrees remove{{m_mount + "/farm/user/deep"}};
+    QString remote = "/deep";
+    while (remote.size() < 4300)
+        remote += '/' + QString(200, QLatin1Char('d'));
+    const QByteArray data = RandomBytes(100 * 1000, 31);
+    QVERIFY(WriteFile(m_local + "/x.bin", data));
+    BrovTransConfig config = Config();
+    config.stBrovConfig.strPort = QString::number(server.port());
+    config.retryNum = 0;
+    BrovTransTask up;
+    up.eType = CT_UPLOAD;
+    up.strFileName = "x.bin";
+    up.strSourcePath = m_local;
+    up.strTargetPath = remote;
+    up.stConfig = config;
+    BrovTransTask down = up;
+    down.eType = CT_DOWNLOAD;
+    down.strSourcePath = remote;
+    down.strTargetPath = m_local + "/back";
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(up);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 30000);
+    QCOMPARE(host.finished.size(), 1);
+    host.client.BuildTransferTask(down);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 2, 30000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(host.failed.value(0).strError));
+    QCOMPARE(ReadAllBytes(m_local + "/back/x.bin"), data);
     server.Stop();
 }
 
