@@ -9,8 +9,12 @@
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Key = BROV::Key; // the protocol's parameter and message keys
 
@@ -223,6 +227,40 @@ bool writeFile(const QString& path, const QByteArray& data)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() && file.flush();
+}
+
+QStringList makeDeepFolders(const QString& root, int length)
+{
+    QStringList names;
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int size = QFile::encodeName(root).size();
+    auto put = [](int folder, const char* name) {
+        const int file = ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const ssize_t length = ssize_t(std::strlen(name));
+        const bool written = file >= 0 && ::write(file, name, size_t(length)) == length;
+        return file >= 0 && ::close(file) == 0 && written;
+    };
+    while (fd >= 0 && size <= length) {
+        const QByteArray name(200, char('a' + names.size() % 26));
+        const int inner = ::mkdirat(fd, name.constData(), 0755) == 0
+            ? ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : -1;
+        ::close(fd);
+        fd = inner;
+        if (fd < 0 || (names.isEmpty() && !put(fd, "f.txt")))
+            break;
+        names << QString::fromLatin1(name);
+        size += 1 + name.size();
+    }
+    const bool done = fd >= 0 && size > length && put(fd, "deep.txt");
+    if (fd >= 0)
+        ::close(fd);
+    return done ? names : QStringList();
+}
+
+RemoveTrees::~RemoveTrees()
+{
+    QProcess::execute(QStringLiteral("rm"), QStringList{QStringLiteral("-rf")} + paths);
 }
 
 } // namespace BrovTest

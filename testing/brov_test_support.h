@@ -64,5 +64,18 @@ bool sameContent(const QString& a, const QString& b);
 QString writeLogProperties(const QString& folder, const QString& logPath);
 // Writes data to path (making its folder); true when all of it was flushed.
 bool writeFile(const QString& path, const QByteArray& data);
+// Makes folders of 200-character names below the folder root, one in the
+// other, through descriptors, until the innermost path is longer than
+// `length` bytes (past what one call can open); the file "f.txt" goes into
+// the first and "deep.txt" into the innermost, each holding its own name.
+// The names, outermost first; none on failure.
+QStringList makeDeepFolders(const QString& root, int length);
+// Removes the trees (`rm -rf`: QTemporaryDir cannot remove paths too long
+// to open) when it goes.
+struct RemoveTrees
+{
+    QStringList paths;
+    ~RemoveTrees();
+};
 
 } // namespace BrovTest

@@ -354,8 +354,18 @@ bool BrovHandler2_0_0::downloadRespond()
     struct stat st
     { };
     OwnedFd file{folder.isOpen() ? openRegular(folder, fileName, st) : -1};
-    if (file.fd < 0 && (folder.isOpen() ? errno : error) == ELOOP)
+    const int openError = folder.isOpen() ? errno : error;
+    if (file.fd < 0 && openError == ELOOP)
         return refuseWith(op, QStringLiteral("path [%1] passes a link.").arg(source), ErrorType::InvalidPath);
+    // Only a file or folder that is not there "does not exist"; any other
+    // failure is told as it is.
+    if (file.fd < 0 && openError != ENOENT && openError != ENOTDIR) {
+        const QString why = openError == 0 ? QStringLiteral("it is not a regular file")
+                                           : QString::fromLocal8Bit(strerror(openError));
+        logAt("error", op, QStringLiteral("cannot open %1: %2").arg(printable(source), why));
+        return refuse(op, ErrorType::OpenFailed,
+            QStringLiteral("cannot open %1: %2").arg(pathJoin(getParam(Key::srcPath), fileName), why));
+    }
     const bool exists = file.fd >= 0;
     const qint64 size = exists ? qint64(st.st_size) : 0;
     bool truncate = false;

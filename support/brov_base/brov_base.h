@@ -257,13 +257,17 @@ public:
     // names' bytes, not as QDir shows them (it drops a leading U+FEFF and
     // shows bytes that are not UTF-8 as U+FFFD, naming another file or
     // none). A name that is no text is given as it shows, as a file: its
-    // upload fails naming it instead of the entry being missed.
+    // upload fails naming it instead of the entry being missed. An entry
+    // that cannot be reached (it cannot be looked at, or its path is too
+    // long for the system to open) comes with the reason in `unreachable`.
+    // *error: why the folder itself could not be read (all or part of it).
     struct UploadEntry
     {
         QString name;
         bool isDir = false;
+        QString unreachable; // empty: the entry can be taken
     };
-    static QList<UploadEntry> uploadEntries(const QString& path);
+    static QList<UploadEntry> uploadEntries(const QString& path, int* error = nullptr);
     // The text of a file name's bytes; false when no text gives these bytes
     // back (bytes that are not UTF-8, such as a Latin-1 name): text is then
     // only for showing, with U+FFFD where the bytes are not text. Unlike
@@ -417,6 +421,10 @@ public:
     // A single file name: not empty, not "." or "..", no separator, no
     // character below 0x20, and short enough for the file system (255 bytes).
     static bool isPlainName(const QString& name);
+    // Why a client does not fetch an entry of a server's listing (its key
+    // is its path below the listed folder): "KEY is not fetched: ...";
+    // empty when every part of it is a plain name that stays below.
+    static QString listingKeyRefusal(const QString& key);
     // True when no existing component of path below base is a symbolic link
     // (base itself may be one: it is the server's own setting). A check
     // only: a later use by name races with a swap; a peer's path is used

@@ -103,6 +103,27 @@ bool BrovBase::isPlainName(const QString& name)
         && QFile::encodeName(name).size() <= kMaxNameBytes;
 }
 
+QString BrovBase::listingKeyRefusal(const QString& key)
+{
+    auto refused = [&](const QString& why) { return QStringLiteral("%1 is not fetched: %2").arg(printable(key), why); };
+    const QStringList parts = key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    if (parts.isEmpty() || drive.match(parts.first()).hasMatch())
+        return refused(QStringLiteral("it names no entry below the listed folder"));
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return refused(QStringLiteral("it leaves the listed folder"));
+        if (hasControl(part))
+            return refused(QStringLiteral("its name holds a control character (a line break, a tab or the like), "
+                                          "which is not written into a local file name"));
+        if (part.contains(QLatin1Char('\\')))
+            return refused(QStringLiteral("its name holds a backslash, which reads as a folder separator"));
+        if (QFile::encodeName(part).size() > kMaxNameBytes)
+            return refused(QStringLiteral("its name is longer than %1 bytes").arg(kMaxNameBytes));
+    }
+    return QString();
+}
+
 bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
 {
     const QString cleanBase = QDir::cleanPath(base);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -124,8 +125,10 @@ FolderFd FolderFd::walk(const QStringList& parts, bool create, int chmodMode, in
         const int fd = openBeneath(m_fd, QFile::encodeName(parts.join(QLatin1Char('/'))), O_RDONLY | O_DIRECTORY);
         if (fd >= 0)
             return FolderFd(fd);
-        // ENOTDIR and ELOOP do not say which component: the walk below tells.
-        if (errno != ENOSYS && errno != ENOTDIR && errno != ELOOP)
+        // ENOTDIR and ELOOP do not say which component: the walk below
+        // tells. A path too long for one call is walked a component at a
+        // time: the server may hold a tree deeper than that.
+        if (errno != ENOSYS && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG)
             return fail(errno);
     }
     FolderFd current;
@@ -232,24 +235,51 @@ bool FolderFd::holdsNameNotText(const QString& shown) const
     return false;
 }
 
-QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path)
+QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* error)
 {
     QList<UploadEntry> entries;
     QStringList names;
     QList<QByteArray> notText;
-    const FolderFd folder = openPath(path, false);
-    folder.entryNames(names, notText);
-    for (const QString& name : qAsConst(names)) {
-        const Entry found = folder.entry(QFile::encodeName(name), true);
-        if (found.isDir || found.isFile)
-            entries.append({name, found.isDir});
+    int code = 0;
+    const FolderFd folder = openPath(path, false, &code);
+    if (!folder.isOpen()) {
+        if (error)
+            *error = code;
+        return entries;
     }
+    // What was read before a failure is still taken.
+    if (!folder.entryNames(names, notText, &code) && error)
+        *error = code;
+    const QByteArray prefix = QFile::encodeName(path) + '/';
+    // A name as it is to be uploaded; a name that is no text is given as it
+    // shows, as a file.
+    auto add = [&](const QByteArray& bytes, const QString& name, bool isText) {
+        struct stat st
+        { };
+        if (::fstatat(folder.fd(), bytes.constData(), &st, 0) != 0) {
+            // A link to nothing, or round in a loop, is no file or folder.
+            if (errno != ENOENT && errno != ELOOP)
+                entries.append({name, false,
+                    QStringLiteral("it cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)))});
+            return;
+        }
+        const bool isDir = S_ISDIR(st.st_mode);
+        if (!isDir && !S_ISREG(st.st_mode))
+            return;
+        UploadEntry entry{name, isDir && isText, QString()};
+        // Reached by its path later (the upload opens it by name): a path
+        // the system cannot open is reported, not walked into or sent.
+        if (prefix.size() + bytes.size() >= PATH_MAX)
+            entry.unreachable
+                = QStringLiteral("its path is longer than the %1 bytes a local path may have").arg(PATH_MAX - 1);
+        entries.append(entry);
+    };
+    for (const QString& name : qAsConst(names))
+        add(QFile::encodeName(name), name, true);
     for (const QByteArray& bytes : qAsConst(notText)) {
-        const Entry found = folder.entry(bytes, true);
         QString shown;
         nameText(bytes, shown);
-        if (found.isDir || found.isFile)
-            entries.append({shown, false});
+        add(bytes, shown, false);
     }
     return entries;
 }

@@ -1,5 +1,7 @@
 #include "brov_host.h"
 
+#include <brov_base.h>
+
 #include <QCoreApplication>
 #include <QDir>
 
@@ -31,16 +33,16 @@ bool IsFile(const BrovTransTask& task)
 
 // Where a task takes its bytes from: the local file of an upload, the remote
 // file of a download, the remote folder of a folder task. Listed files carry
-// their folder with a slash too many.
+// their folder with a slash too many; a backslash in a listed name is part
+// of the name. A line break or tab in a name is shown escaped, so that each
+// line stays one line.
 QString TaskPath(const BrovTransTask& task)
 {
     if (task.eType == CT_MKDIR)
-        return NormalizeRemotePath(task.strTargetPath);
-    if (task.eType == CT_UPLOAD)
-        return QDir::cleanPath(task.strSourcePath + QLatin1Char('/') + task.strFileName);
+        return BROV::BrovBase::printable(NormalizeRemotePath(task.strTargetPath));
     if (task.strFileName.isEmpty())
-        return NormalizeRemotePath(task.strSourcePath);
-    return NormalizeRemotePath(task.strSourcePath + QLatin1Char('/') + task.strFileName);
+        return BROV::BrovBase::printable(NormalizeRemotePath(task.strSourcePath));
+    return BROV::BrovBase::printable(QDir::cleanPath(task.strSourcePath + QLatin1Char('/') + task.strFileName));
 }
 
 QString Count(int n, const char* one, const char* many)

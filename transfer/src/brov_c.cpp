@@ -12,6 +12,9 @@
 #include <QSet>
 #include <QVector>
 
+#include <cerrno>
+#include <cstring>
+
 #define LOG_INFO(text) BROV_LOG(Info, "brov_c", text)
 
 namespace {
@@ -222,21 +225,26 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
 // Breadth-first walk of each local folder: one folder-creation task for the
 // top folder and for every empty subfolder, one upload per file, announced
 // per folder. Linked folders are entered once (by canonical path), so a link
-// loop ends the walk instead of running forever.
+// loop ends the walk instead of running forever. What the walk cannot reach
+// (a folder it cannot read, a path too long to open) is announced as an
+// upload of that entry that fails at once naming it: no file is left out
+// without a word.
 void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int status, QList<BrovTransTask>& existing)
 {
     struct Item
     {
         QString dir;
         int walk; // index of the folder task the walk belongs to
+        QString parentTarget; // where the folder would go as an entry of its parent
     };
     QList<BrovTransTask> walks;
     QList<Item> work;
 
     for (BrovTransTask folder : folders) {
         const QString name = QFileInfo(QDir::cleanPath(folder.strSourcePath)).fileName();
+        const QString parentTarget = folder.strTargetPath;
         folder.strTargetPath = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + name);
-        work.append({folder.strSourcePath, int(walks.size())});
+        work.append({folder.strSourcePath, int(walks.size()), parentTarget});
         walks.append(folder);
         AnnounceFolderCreation(folder.strTargetPath, folder, existing);
     }
@@ -253,40 +261,62 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
             visited[item.walk].insert(canonical);
         }
 
-        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(item.dir);
+        int error = 0;
+        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(item.dir, &error);
 
         QString rel = QDir(folder.strSourcePath).relativeFilePath(item.dir);
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
             rel.clear();
         const QString remote = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + rel);
 
-        if (entries.isEmpty()) {
+        QList<BrovTransTask> created;
+        auto upload = [&](const QString& name, const QString& sourcePath, const QString& targetPath,
+                          const QString& unreachable) {
+            BrovTransTask task;
+            task.eType = CT_UPLOAD;
+            task.nGroupId = folder.nGroupId;
+            task.nStatus = folder.nStatus;
+            task.stConfig = folder.stConfig;
+            task.strFileName = name;
+            task.strSourcePath = sourcePath;
+            task.strTargetPath = targetPath;
+            if (d->FindTask(task).nId != -1) {
+                existing.append(task);
+                return;
+            }
+            task.nId = NewTaskId();
+            task.nStatus = status;
+            if (!unreachable.isEmpty()) {
+                task.strError = QStringLiteral("%1 is not sent: %2").arg(BROV::BrovBase::printable(name), unreachable);
+                BROV_LOG(Warn, "brov_c",
+                    QStringLiteral("folder entry refused: %1")
+                        .arg(BROV::BrovBase::printable(QDir(sourcePath).filePath(name)) + QStringLiteral(": ")
+                            + unreachable));
+                d->RefuseTask(task.nId, task.strError);
+            }
+            created.append(task);
+        };
+        // A top folder that does not exist is a bare folder creation; any
+        // other folder that cannot be read fails naming it.
+        const bool missingTop = rel.isEmpty() && error == ENOENT;
+        if (error != 0 && !missingTop) {
+            const QFileInfo info(QDir::cleanPath(item.dir));
+            upload(info.fileName(), info.path(), item.parentTarget,
+                QStringLiteral("the folder cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(error))));
+        }
+
+        if (entries.isEmpty() && error == 0) {
             if (remote != folder.strTargetPath)
                 AnnounceFolderCreation(remote, folder, existing);
             continue;
         }
 
-        QList<BrovTransTask> created;
+        const QString target = folder.strTargetPath + QLatin1Char('/') + rel;
         for (const BROV::FolderFd::UploadEntry& entry : entries) {
-            if (entry.isDir) {
-                work.append({QFileInfo(QDir(item.dir), entry.name).absoluteFilePath(), item.walk});
-            } else {
-                BrovTransTask task;
-                task.eType = CT_UPLOAD;
-                task.nGroupId = folder.nGroupId;
-                task.nStatus = folder.nStatus;
-                task.stConfig = folder.stConfig;
-                task.strFileName = entry.name;
-                task.strSourcePath = item.dir;
-                task.strTargetPath = folder.strTargetPath + QLatin1Char('/') + rel;
-                if (d->FindTask(task).nId != -1) {
-                    existing.append(task);
-                    continue;
-                }
-                task.nId = NewTaskId();
-                task.nStatus = status;
-                created.append(task);
-            }
+            if (entry.isDir && entry.unreachable.isEmpty())
+                work.append({QFileInfo(QDir(item.dir), entry.name).absoluteFilePath(), item.walk, target});
+            else
+                upload(entry.name, item.dir, target, entry.unreachable);
         }
         if (!created.isEmpty())
             emit SigCreate(created, CT_UPLOAD);

@@ -219,11 +219,48 @@ void BrovClientPrivate::MarkInitBatches(BROVCMDTYPE eType, int mark)
 // Queues
 // ---------------------------------------------------------------------------
 
+void BrovClientPrivate::RefuseTask(qint64 id, const QString& reason)
+{
+    QMutexLocker lock(&m_refusedMutex);
+    m_refused.insert(id, reason);
+}
+
+void BrovClientPrivate::DivertRefused(QList<BrovTransTask>& tasks)
+{
+    QList<BrovTransTask> refused;
+    {
+        QMutexLocker lock(&m_refusedMutex);
+        if (m_refused.isEmpty())
+            return;
+        for (int i = 0; i < tasks.size();) {
+            const auto it = m_refused.constFind(tasks.at(i).nId);
+            if (it == m_refused.cend()) {
+                ++i;
+                continue;
+            }
+            refused.append(tasks.takeAt(i));
+            refused.last().strError = it.value();
+        }
+    }
+    // Failed in this thread, never in the host's call that dispatched it.
+    for (const BrovTransTask& task : qAsConst(refused)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, task] {
+                LOG_WARN(QStringLiteral("task failed: %1").arg(task.strError));
+                if (m_bActive)
+                    emit SigFailure(task);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
 int BrovClientPrivate::AppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE eType)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
         return 0;
+    DivertRefused(tasks);
     int size = 0;
     {
         QMutexLocker lock(&queue->_waitingMutex);

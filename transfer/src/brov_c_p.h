@@ -23,7 +23,8 @@
 //
 // Lock order: m_initMutex before any queue lock; a queue's _runningMutex,
 // then m_sessionMutex, then m_reportMutex. The waiting and unready locks are
-// always taken alone; nothing is taken while m_reportMutex is held.
+// always taken alone, and so is m_refusedMutex; nothing is taken while
+// m_reportMutex is held.
 
 #include "brov_progress_watch.h"
 #include "brov_types.h"
@@ -37,8 +38,8 @@
 #include <QThreadPool>
 
 #include <atomic>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 
 class QTimer;
@@ -123,6 +124,11 @@ public:
     void PublishSessionReport(const QString& sessionId, const BrovSessionReport& report);
     BrovTransTask FindTask(const BrovTransTask& task);
     BrovTransTask FindWaitingTask(qint64 id, BROVCMDTYPE eType);
+    // Marks an announced task as one the client will not run (an entry of
+    // a folder that it cannot reach or will not write): dispatched, it
+    // never reaches a queue and fails at once in this thread with `reason`,
+    // without a retry, since nothing would change at one. Any thread.
+    void RefuseTask(qint64 id, const QString& reason);
     void SetMaxConcurrence(BROVCMDTYPE eType, int n);
     int MaxConcurrence(BROVCMDTYPE eType);
     void ActivateUnreadyTasks(const QMap<QString, QString>& paths);
@@ -278,6 +284,9 @@ private:
     bool StopRunningTaskLocked(const BrovTaskQueue& queue, const BrovTransTask& task, BROVCMDTYPE eType, bool bCancel);
     void StopSessionsOverLimit(BROVCMDTYPE eType, int n);
     void RemoveRunningTask(BROVCMDTYPE eType, qint64 nId);
+    // Takes the refused tasks out of `tasks` and fails each (queued to this
+    // thread). Any thread; takes m_refusedMutex only.
+    void DivertRefused(QList<BrovTransTask>& tasks);
     void CancelStalledSession(const QString& id, TransferMethod method, BROVCMDTYPE eType);
 
     BrovTaskQueue m_downloads{CT_DOWNLOAD, 1};
@@ -317,4 +326,6 @@ private:
     QThreadPool m_requestPool;
     qint64 m_targetRate = 0;
     qint64 m_remoteTargetRate = 0;
+    QMutex m_refusedMutex; // taken alone
+    QHash<qint64, QString> m_refused; // task id -> why the client does not run it
 };

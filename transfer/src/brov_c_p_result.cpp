@@ -4,9 +4,12 @@
 
 #include "brov_log.h"
 
+#include <brov_base.h>
 #include <brov_protocol.h>
 
 #include <QDir>
+
+#include <cstring>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
 #define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
@@ -139,22 +142,6 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
 
 namespace {
 
-// A listing key comes from the server: it must name a path strictly below
-// the listed folder.
-bool IsSafeListingKey(const QString& key)
-{
-    if (key.contains(QChar(0)) || key.contains(QLatin1Char('\\')))
-        return false;
-    const QStringList parts = key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty() || parts.first().contains(QLatin1Char(':')))
-        return false;
-    for (const QString& part : parts) {
-        if (part == QLatin1String(".") || part == QLatin1String(".."))
-            return false;
-    }
-    return true;
-}
-
 bool StaysBelow(const QString& root, const QString& path)
 {
     const QString base = QDir::cleanPath(root);
@@ -164,15 +151,29 @@ bool StaysBelow(const QString& root, const QString& path)
 
 } // namespace
 
+// Every entry ends as a task or a local folder: an entry the client does not
+// fetch (a name it will not write, a path that leaves the folder, a folder
+// it cannot make) is announced as a download that fails at once naming it.
 void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> page, BrovTransTask listTask)
 {
     QList<BrovTransTask> created;
     QList<BrovTransTask> known;
     for (auto it = page.cbegin(); it != page.cend(); ++it) {
         const QString& key = it.key();
-        if (!IsSafeListingKey(key) || !StaysBelow(listTask.strTargetPath, listTask.strTargetPath + key)) {
-            LOG_WARN(QStringLiteral("listing entry refused: %1").arg(QString(key).replace(QChar(0), QLatin1Char('?'))));
-        } else if (it.value() == BROV::Value::file) {
+        const bool isFile = it.value() == BROV::Value::file;
+        // A listing key comes from the server: it must name a path strictly
+        // below the listed folder, by names the client writes.
+        QString refusal = BROV::BrovBase::listingKeyRefusal(key);
+        if (refusal.isEmpty() && !StaysBelow(listTask.strTargetPath, listTask.strTargetPath + key))
+            refusal
+                = QStringLiteral("%1 is not fetched: it leaves the listed folder").arg(BROV::BrovBase::printable(key));
+        if (refusal.isEmpty() && !isFile) {
+            int error = 0;
+            if (!BROV::FolderFd::openPath(listTask.strTargetPath + key, true, &error).isOpen())
+                refusal = QStringLiteral("%1 is not fetched: the folder cannot be made (%2)")
+                              .arg(BROV::BrovBase::printable(key), QString::fromLocal8Bit(std::strerror(error)));
+        }
+        if (isFile || !refusal.isEmpty()) {
             const int slash = key.lastIndexOf(QLatin1Char('/'));
             const QString fileName = key.mid(slash + 1);
             const QString dirPart = slash > 0 ? key.left(slash) : QStringLiteral("/");
@@ -183,12 +184,16 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> page, BrovTransTas
             task.strFileName = fileName;
             task.strSourcePath = listTask.strSourcePath + QLatin1Char('/') + dirPart;
             task.strTargetPath = listTask.strTargetPath + QLatin1Char('/') + dirPart;
-            if (FindTask(task).nId != -1)
-                known.append(task);
-            else
+            if (!refusal.isEmpty()) {
+                LOG_WARN(QStringLiteral("listing entry refused: %1").arg(refusal));
+                task.strError = refusal;
+                RefuseTask(task.nId, refusal);
                 created.append(task);
-        } else {
-            QDir().mkpath(listTask.strTargetPath + key);
+            } else if (FindTask(task).nId != -1) {
+                known.append(task);
+            } else {
+                created.append(task);
+            }
         }
         if (!m_bActive)
             return;

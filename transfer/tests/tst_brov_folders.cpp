@@ -37,6 +37,21 @@ QMap<QString, QByteArray> Tree(const QString& root, QStringList* folders = nullp
     return files;
 }
 
+// Starts a folder download of remote into local, the host's earlier
+// results forgotten.
+void DownloadFolder(TestHost& host, const QString& remote, const QString& local, const BrovTransConfig& config)
+{
+    BrovTransTask down;
+    down.eType = CT_LIST;
+    down.strSourcePath = remote;
+    down.strTargetPath = local;
+    down.stConfig = config;
+    host.created.clear();
+    host.finished.clear();
+    host.failed.clear();
+    host.client.BuildTransferTask(down);
+}
+
 } // namespace
 
 class TestBrovFolders : public QObject
@@ -50,6 +65,8 @@ private slots:
     void newConfigurationReachesRunningSession();
     void folderUploadAndDownloadRecreateTheTree();
     void namesThatAreNotPlainTextAreNeverMissed();
+    void entriesLeftOutFailNamingThem();
+    void deepRemotePathIsFetched();
 
 private:
     BrovTransConfig Config() const;
@@ -218,14 +235,7 @@ void TestBrovFolders::folderUploadAndDownloadRecreateTheTree()
             | QFile::ReadGroup | QFile::ExeGroup);
 
     // And back down as a folder download.
-    BrovTransTask down;
-    down.eType = CT_LIST;
-    down.strSourcePath = "/proj/D";
-    down.strTargetPath = m_local + "/down";
-    down.stConfig = config;
-    host.created.clear();
-    host.finished.clear();
-    host.client.BuildTransferTask(down);
+    DownloadFolder(host, "/proj/D", m_local + "/down", config);
     QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 5, 30000); // the listing and 4 files
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 5, 60000);
     QVERIFY(host.failed.isEmpty());
@@ -297,15 +307,7 @@ void TestBrovFolders::namesThatAreNotPlainTextAreNeverMissed()
     QVERIFY(make(stored + "/caf\xE9.txt", "latin-1"));
     QCOMPARE(::mkdir((stored + "/d\xE9j\xE0").constData(), 0755), 0);
     QVERIFY(make(stored + "/d\xE9j\xE0/inner.txt", "below latin-1"));
-    BrovTransTask down;
-    down.eType = CT_LIST;
-    down.strSourcePath = "/names/N";
-    down.strTargetPath = m_local + "/down";
-    down.stConfig = config;
-    host.created.clear();
-    host.finished.clear();
-    host.failed.clear();
-    host.client.BuildTransferTask(down);
+    DownloadFolder(host, "/names/N", m_local + "/down", config);
     // The listing, two files that arrive, two names that fail.
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 5, 60000);
     QCOMPARE(host.finished.size(), 3);
@@ -320,6 +322,111 @@ void TestBrovFolders::namesThatAreNotPlainTextAreNeverMissed()
     }
     failed.sort();
     QCOMPARE(failed, (QStringList{cafe, deja}));
+    server.Stop();
+}
+
+void TestBrovFolders::entriesLeftOutFailNamingThem()
+{
+    // Tries are unlimited: every entry must still end, as a file or a
+    // failure naming it, and the job with it.
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    BrovTransConfig config = Config();
+    config.stBrovConfig.strPort = QString::number(server.port());
+    TestHost host(m_logConfig);
+
+    // Up: a folder whose path is too long to open cannot be walked; it is
+    // reported, and no empty folder stands for it on the server.
+    const QString d = m_local + "/up/L";
+    const BrovTest::RemoveTrees remove{{m_local + "/up", m_mount + "/farm/user/left"}};
+    QVERIFY(WriteFile(d + "/keep.txt", "keep"));
+    const QStringList levels = BrovTest::makeDeepFolders(d, 4200);
+    QVERIFY(!levels.isEmpty());
+    BrovTransTask up;
+    up.eType = CT_UPLOADDIR;
+    up.strSourcePath = d;
+    up.strTargetPath = "/left";
+    up.stConfig = config;
+    host.client.BuildTransferTask(up);
+    // The folder creation for L, keep.txt, f.txt, and the folder too deep.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 4, 60000);
+    QCOMPARE(host.failed.size(), 1);
+    const BrovTransTask deep = host.failed.first();
+    QVERIFY(QFile::encodeName(deep.strSourcePath + '/' + deep.strFileName).size() >= 4096);
+    QVERIFY(levels.contains(deep.strFileName));
+    QVERIFY2(deep.strError.startsWith(deep.strFileName + " is not sent: its path is longer than"),
+        qPrintable(deep.strError));
+    int folders = 0;
+    for (const BrovTransTask& task : qAsConst(host.created))
+        folders += task.eType == CT_MKDIR ? 1 : 0;
+    QCOMPARE(folders, 1);
+    QCOMPARE(ReadAllBytes(m_mount + "/farm/user/left/L/" + levels.first() + "/f.txt"), QByteArray("f.txt"));
+    QVERIFY(host.retried.isEmpty());
+
+    // Down: names the client does not write, planted in the server's
+    // storage, are each reported; the plain one arrives.
+    const QString stored = m_mount + "/farm/user/odd/O";
+    const QStringList odd{"back\\slash.txt", "line\nbreak.txt", "tab\there.txt", "sub\\dir/inner.txt"};
+    QVERIFY(WriteFile(stored + "/plain.txt", "plain"));
+    for (const QString& name : odd)
+        QVERIFY(WriteFile(stored + '/' + name, "odd"));
+    DownloadFolder(host, "/odd/O", m_local + "/down", config);
+    // The listing and plain.txt; four files and the folder sub\dir fail.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 7, 60000);
+    QCOMPARE(host.finished.size(), 2);
+    QMap<QString, QString> reasons;
+    for (const BrovTransTask& task : qAsConst(host.failed))
+        reasons.insert(task.strFileName, task.strError);
+    QCOMPARE(
+        reasons.keys(), (QStringList{"back\\slash.txt", "inner.txt", "line\nbreak.txt", "sub\\dir", "tab\there.txt"}));
+    QCOMPARE(reasons.value("back\\slash.txt"),
+        QStringLiteral(
+            "/back\\slash.txt is not fetched: its name holds a backslash, which reads as a folder separator"));
+    QVERIFY2(
+        reasons.value("line\nbreak.txt").startsWith("/line\\x0abreak.txt is not fetched: its name holds a control"),
+        qPrintable(reasons.value("line\nbreak.txt")));
+    QVERIFY(reasons.value("tab\there.txt").startsWith("/tab\\x09here.txt is not fetched: its name holds a control"));
+    QVERIFY(reasons.value("inner.txt").startsWith("/sub\\dir/inner.txt is not fetched: its name holds a backslash"));
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(QDir(m_local + "/down/O").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"plain.txt"});
+    server.Stop();
+}
+
+void TestBrovFolders::deepRemotePathIsFetched()
+{
+    // A path longer than one call can open, that the server itself stored:
+    // it is walked a part at a time both ways.
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const BrovTest::RemoveTrees remove{{m_mount + "/farm/user/deep"}};
+    QString remote = "/deep";
+    while (remote.size() < 4300)
+        remote += '/' + QString(200, QLatin1Char('d'));
+    const QByteArray data = RandomBytes(100 * 1000, 31);
+    QVERIFY(WriteFile(m_local + "/x.bin", data));
+    BrovTransConfig config = Config();
+    config.stBrovConfig.strPort = QString::number(server.port());
+    config.retryNum = 0;
+    BrovTransTask up;
+    up.eType = CT_UPLOAD;
+    up.strFileName = "x.bin";
+    up.strSourcePath = m_local;
+    up.strTargetPath = remote;
+    up.stConfig = config;
+    BrovTransTask down = up;
+    down.eType = CT_DOWNLOAD;
+    down.strSourcePath = remote;
+    down.strTargetPath = m_local + "/back";
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(up);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 30000);
+    QCOMPARE(host.finished.size(), 1);
+    host.client.BuildTransferTask(down);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 2, 30000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(host.failed.value(0).strError));
+    QCOMPARE(ReadAllBytes(m_local + "/back/x.bin"), data);
     server.Stop();
 }
 

@@ -334,6 +334,9 @@ void TestBrovResults::listingPageWithKnownFilesOnlyReportsThem()
     QCOMPARE(exist.count(), 1);
 }
 
+// Keys that leave the folder, or that name what the client will not write,
+// are never fetched; each is announced as a download that fails, naming it,
+// as soon as it is dispatched, without reaching the queue or being retried.
 void TestBrovResults::hostileListingKeysAreRefused()
 {
     QTemporaryDir dir;
@@ -341,8 +344,18 @@ void TestBrovResults::hostileListingKeysAreRefused()
     QVERIFY(QDir().mkpath(target));
     BrovTransTask list = MakeTask(CT_LISTDIR, QString(), "/r", target);
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
+    // The failures come later, from the dispatcher's thread: taken in this one.
+    QObject receiver;
+    QList<BrovTransTask> failures;
+    QList<BrovTransTask> retries;
+    connect(
+        d, &BrovClientPrivate::SigFailure, &receiver, [&](BrovTransTask task) { failures << task; },
+        Qt::QueuedConnection);
+    connect(
+        d, &BrovClientPrivate::SigRetrans, &receiver, [&](BrovTransTask task) { retries << task; },
+        Qt::QueuedConnection);
     const QStringList hostile{"/../escape", "/../../escape", "/a/../../escape", "/./x", "/a\\..\\..\\x", "C:/windows",
-        "/c:/x", QString("/nul") + QChar(0) + "/x"};
+        "/c:/x", QString("/nul") + QChar(0) + "/x", "/line\nbreak", "/tab\tbed", "/back\\slash"};
     QMap<QString, QString> page{{"", Value::dir}, {"/", Value::dir}, {"//", Value::file}};
     for (const QString& key : hostile) {
         page.insert(key, Value::dir);
@@ -353,8 +366,37 @@ void TestBrovResults::hostileListingKeysAreRefused()
 
     QCOMPARE(create.count(), 1);
     const QList<BrovTransTask> tasks = create[0][0].value<QList<BrovTransTask>>();
-    QCOMPARE(tasks.size(), 1);
-    QCOMPARE(tasks[0].strFileName, QStringLiteral("ok.txt"));
+    QCOMPARE(tasks.size(), page.size());
+    QList<BrovTransTask> refused;
+    for (const BrovTransTask& task : tasks) {
+        QCOMPARE(task.eType, CT_DOWNLOAD);
+        if (task.strFileName == QLatin1String("ok.txt")) {
+            QVERIFY(task.strError.isEmpty());
+            continue;
+        }
+        QVERIFY2(task.strError.contains(QLatin1String(" is not fetched: ")), qPrintable(task.strError));
+        refused << task;
+    }
+    QCOMPARE(refused.size(), page.size() - 1);
+    // Each reason names its entry, as a console shows it.
+    QMap<QString, QString> reasons;
+    for (const BrovTransTask& task : qAsConst(refused))
+        reasons.insert(task.strError.section(QLatin1String(" is not fetched: "), 0, 0), task.strError);
+    QVERIFY2(reasons.value("/line\\x0abreak").contains("control character"), qPrintable(reasons.keys().join(' ')));
+    QVERIFY(reasons.value("/tab\\x09bed/f.txt").contains("control character"));
+    QVERIFY(reasons.value("/back\\slash").contains("backslash"));
+    QVERIFY(reasons.value("/a/../../escape/f.txt").contains("leaves the listed folder"));
+    QVERIFY(reasons.value("/nul\\x00/x").contains("control character"));
+
+    // Dispatched, they fail at once with their reasons; the queue stays empty.
+    for (const BrovTransTask& task : qAsConst(refused))
+        d->DispatchTransTask(task);
+    QTRY_COMPARE(failures.size(), refused.size());
+    for (const BrovTransTask& failed : qAsConst(failures))
+        QVERIFY2(failed.strError.contains(QLatin1String(" is not fetched: ")), qPrintable(failed.strError));
+    QCOMPARE(retries.size(), 0);
+    QCOMPARE(d->FindWaitingTask(refused.first().nId, CT_DOWNLOAD).nId, qint64(-1));
+
     // Nothing was made beside or above the target folder.
     QCOMPARE(QDir(dir.filePath("inside")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"T"});
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"inside"});

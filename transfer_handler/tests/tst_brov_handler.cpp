@@ -200,7 +200,8 @@ private slots:
     void listingInPages();
     void createDirWithMode();
     void verifyMismatchKeepsOldTarget();
-    void missingSourceIsFileNotExist();
+    void unsendableSourceIsToldWhy_data();
+    void unsendableSourceIsToldWhy();
     void escapesRefused_data();
     void escapesRefused();
     void leftoverParamsDoNotLeak();
@@ -611,13 +612,32 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(target)));
 }
 
-void TstBrovHandler::missingSourceIsFileNotExist()
+void TstBrovHandler::unsendableSourceIsToldWhy_data()
 {
+    QTest::addColumn<QString>("srcPath");
+    QTest::addColumn<QString>("error"); // the download's last error
+    QTest::newRow("missing file") << "/nowhere"
+                                  << "FileNotExist";
+    QTest::newRow("a file where a folder of the path should be") << "/in-way/sub"
+                                                                 << "FileNotExist";
+    // Not "does not exist": it does, and cannot be sent.
+    QTest::newRow("a fifo") << "/fifo"
+                            << "OpenFailed: cannot open /fifo/nope.bin: it is not a regular file";
+}
+
+void TstBrovHandler::unsendableSourceIsToldWhy()
+{
+    QFETCH(QString, srcPath);
+    QFETCH(QString, error);
+    QVERIFY(BrovTest::writeFile(serverPath(QStringLiteral("in-way")), "x"));
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("fifo"))));
+    const QByteArray fifo = QFile::encodeName(serverPath(QStringLiteral("fifo/nope.bin")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST);
     ClientEnd client;
     QVERIFY(openClient(client));
-    QVERIFY(!client.run({{Key::operator_, "download"}, {Key::srcPath, "/nowhere"},
-        {Key::destPath, localPath("missing")}, {Key::fileName, "nope.bin"}, {Key::bVerify, "md5"}}));
-    QCOMPARE(client.handler->getLastError(), QStringLiteral("FileNotExist"));
+    QVERIFY(!client.run({{Key::operator_, "download"}, {Key::srcPath, srcPath}, {Key::destPath, localPath("missing")},
+        {Key::fileName, "nope.bin"}, {Key::bVerify, "md5"}}));
+    QCOMPARE(client.handler->getLastError(), error);
     QVERIFY(!QFile::exists(localPath(QStringLiteral("missing/nope.bin"))));
 }
 

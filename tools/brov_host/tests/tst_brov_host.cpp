@@ -15,10 +15,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -26,6 +29,8 @@
 #include <utime.h>
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
 
 const QString kSummary = QStringLiteral("^done: %1, [0-9.]+ [kMG]?B in [0-9.]+ s, [0-9.]+ [kMG]?B/s, %2$");
 
@@ -49,13 +54,17 @@ private slots:
     void jobOutput();
     void secondPassSaysSkippedAndChangesAreSent();
     void terminalShowsProgressInPlace();
+    void leftOutEntriesFailTheJob_data();
+    void leftOutEntriesFailTheJob();
     void sessionFailureIsToldAtOnce_data();
     void sessionFailureIsToldAtOnce();
     void faspRateFollowsTheBytes();
 
 private:
+    // unprivileged: as the user nobody (through setpriv when run as root),
+    // in a working folder of its own.
     QString runHost(const QStringList& arguments, int& exitCode,
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(), bool unprivileged = false);
     // Runs brov_host on a pseudo-terminal of that size; everything it wrote
     // there, and its exit code (-1: it did not end in time).
     QByteArray runOnTerminal(const QStringList& arguments, int columns, int rows, int& exitCode,
@@ -80,12 +89,29 @@ void TstBrovHost::cleanupTestCase()
     QVERIFY(m_server.stop());
 }
 
-QString TstBrovHost::runHost(const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment)
+QString TstBrovHost::runHost(
+    const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment, bool unprivileged)
 {
     QProcess host;
     host.setWorkingDirectory(m_dir.path());
     host.setProcessEnvironment(environment);
-    host.start(program(), HostArguments(m_server.port(), arguments));
+    if (!unprivileged) {
+        host.start(program(), HostArguments(m_server.port(), arguments));
+    } else {
+        // Its log files go where that user may write them.
+        const QString work = m_dir.filePath(QStringLiteral("nobody"));
+        QDir().mkpath(work);
+        if (::geteuid() == 0 && ::chown(QFile::encodeName(work).constData(), kNobody, kNobody) != 0)
+            return QString();
+        host.setWorkingDirectory(work);
+        if (::geteuid() == 0)
+            host.start(QStringLiteral("setpriv"),
+                QStringList{QStringLiteral("--reuid=%1").arg(kNobody), QStringLiteral("--regid=%1").arg(kNobody),
+                    QStringLiteral("--clear-groups"), program()}
+                    + HostArguments(m_server.port(), arguments));
+        else
+            host.start(program(), HostArguments(m_server.port(), arguments));
+    }
     if (!host.waitForFinished(120000)) {
         host.kill();
         host.waitForFinished();
@@ -260,6 +286,94 @@ QByteArray TstBrovHost::runOnTerminal(
         exitCode = host.exitCode();
     }
     return bytes;
+}
+
+void TstBrovHost::leftOutEntriesFailTheJob_data()
+{
+    QTest::addColumn<QString>("setup"); // what is left out, and where
+    QTest::addColumn<QString>("counts"); // of the summary
+    QTest::addColumn<QStringList>("failed"); // patterns of the whole failed lines
+
+    QTest::newRow("download-dir: names the client does not write")
+        << "odd names"
+        << "1 file, 1 folder"
+        << QStringList{"^failed: /jobs/odd/back\\\\slash\\.txt: /back\\\\slash\\.txt is not fetched: its name holds a "
+                       "backslash, which reads as a folder separator$",
+               "^failed: /jobs/odd/line\\\\x0abreak\\.txt: /line\\\\x0abreak\\.txt is not fetched: its name holds a "
+               "control character \\(a line break, a tab or the like\\), which is not written into a local file "
+               "name$"};
+    QTest::newRow("upload: a folder too deep to open")
+        << "deep"
+        << "2 files, 1 folder"
+        << QStringList{
+               "^failed: [^:]*/deep/([a-z]{200}/)+[a-z]{200}: [a-z]{200} is not sent: its path is longer than the "
+               "4095 bytes a local path may have$"};
+    QTest::newRow("upload: a folder its user cannot read")
+        << "locked"
+        << "1 file, 1 folder"
+        << QStringList{"^failed: [^:]*/locked/inside: inside is not sent: the folder cannot be read \\(Permission "
+                       "denied\\)$"};
+}
+
+// Whatever the client leaves out is a failed file naming it, and the job
+// does not end as a success.
+void TstBrovHost::leftOutEntriesFailTheJob()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, counts);
+    QFETCH(QStringList, failed);
+
+    QStringList arguments;
+    bool unprivileged = false;
+    BrovTest::RemoveTrees remove;
+    std::function<void()> restore = [] {};
+    const auto restoreAtEnd = qScopeGuard([&restore] { restore(); });
+    if (setup == QLatin1String("odd names")) {
+        // Planted in the server's storage.
+        const QString stored = m_mount + QStringLiteral("/render/jobs/odd");
+        for (const char* name : {"plain.txt", "back\\slash.txt", "line\nbreak.txt"})
+            QVERIFY(BrovTest::writeFile(stored + '/' + QString::fromUtf8(name), "x"));
+        const QString local = m_dir.filePath(QStringLiteral("odd-down"));
+        QVERIFY(QDir().mkpath(local));
+        arguments << "--local" << local << "download-dir"
+                  << "/jobs/odd";
+    } else if (setup == QLatin1String("deep")) {
+        const QString folder = m_dir.filePath(QStringLiteral("deep"));
+        remove.paths << folder << m_mount + QStringLiteral("/render/jobs/deep");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(!BrovTest::makeDeepFolders(folder, 4200).isEmpty());
+        QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/keep.txt"), "keep"));
+        arguments << "upload" << folder;
+    } else {
+        // A folder its user cannot open: root opens any, so the upload runs
+        // as nobody then.
+        if (::geteuid() == 0 && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("setpriv is needed to run as another user");
+        const QString folder = m_dir.filePath(QStringLiteral("locked"));
+        QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/keep.txt"), "keep"));
+        QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/inside/lost.txt"), "lost"));
+        const QByteArray inside = QFile::encodeName(folder + QStringLiteral("/inside"));
+        QCOMPARE(::chmod(inside.constData(), 0), 0);
+        restore = [inside] { ::chmod(inside.constData(), 0755); };
+        QCOMPARE(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+        remove.paths << folder;
+        arguments << "upload" << folder;
+        unprivileged = true;
+    }
+
+    int code = -2;
+    const QString out = runHost(arguments, code, QProcessEnvironment::systemEnvironment(), unprivileged);
+    QCOMPARE(code, 1);
+    const QRegularExpression summary(
+        kSummary.arg(counts, QStringLiteral("0 skipped, 0 cancelled, %1 failed").arg(failed.size())),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(summary.match(out).hasMatch(), qPrintable(out));
+    for (const QString& pattern : failed) {
+        const QRegularExpression line(pattern, QRegularExpression::MultilineOption);
+        QVERIFY2(line.match(out).hasMatch(), qPrintable(pattern + QStringLiteral("\n") + out));
+    }
+    QCOMPARE(
+        out.count(QRegularExpression(QStringLiteral("^failed: "), QRegularExpression::MultilineOption)), failed.size());
 }
 
 void TstBrovHost::sessionFailureIsToldAtOnce_data()

@@ -186,7 +186,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil2")));
         const QList<QJsonObject> created = run.Of("SigCreate");
         QCOMPARE(created.size(), 1);
-        QCOMPARE(Names(created[0].value("tasks").toArray()), QStringList{"x.txt"});
+        // What climbs out is not fetched: announced, to fail naming it.
+        QCOMPARE(Names(created[0].value("tasks").toArray()), (QStringList{"evil", "evil.txt", "evil2", "x.txt"}));
     }
 };
 

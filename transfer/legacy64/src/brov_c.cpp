@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <cerrno>
+#include <cstring>
+
 bool BrovClient::authentication = false;
 QStringList BrovClient::videoSuffix{QStringLiteral("mp4"), QStringLiteral("avi"), QStringLiteral("wmv"),
     QStringLiteral("3g2"), QStringLiteral("3gp"), QStringLiteral("a64"), QStringLiteral("m4v"), QStringLiteral("flv"),
@@ -181,21 +184,64 @@ struct Builder
         emit client->SigCreate({task}, CT_MKDIR);
     }
 
+    // An entry the walk cannot reach: an upload of it that fails at once,
+    // naming it, instead of a file left out without a word.
+    bool Refuse(BrovTransTask task, const QString& reason, QList<BrovTransTask>& created)
+    {
+        L64_LOG(Warn,
+            QStringLiteral("folder entry refused: %1: %2")
+                .arg(BROV::BrovBase::printable(QDir(task.strSourcePath).filePath(task.strFileName)), reason));
+        const int before = created.size();
+        if (!Classify(task, created))
+            return false;
+        if (created.size() > before)
+            d->RefuseTask(created.last().nId, reason);
+        return true;
+    }
+
     bool ExpandFolder(const QString& path, const BrovTransTask& root, QList<QPair<QString, BrovTransTask>>& work)
     {
-        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(path);
+        int error = 0;
+        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(path, &error);
         QString rel = QDir(root.strSourcePath).relativeFilePath(QFileInfo(path).absoluteFilePath());
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
             rel.clear();
         const QString target = Collapse(root.strTargetPath + QLatin1Char('/') + rel);
-        if (entries.isEmpty()) {
+        auto upload = [&](const QString& name, const QString& source, const QString& targetPath) {
+            BrovTransTask task;
+            task.eType = CT_UPLOAD;
+            task.initStatus = root.initStatus;
+            task.parentValue = root.parentValue;
+            task.config = root.config;
+            task.strFileName = name;
+            task.strSourcePath = source;
+            task.strTargetPath = targetPath;
+            return task;
+        };
+        QList<BrovTransTask> files;
+        // A top folder that does not exist is a bare folder creation; any
+        // other folder that cannot be read fails naming it.
+        if (error != 0 && !(rel.isEmpty() && error == ENOENT)) {
+            const QFileInfo info(QDir::cleanPath(path));
+            const QString reason
+                = QStringLiteral("the folder cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
+            if (!Refuse(upload(info.fileName(), info.absolutePath(), target.section(QLatin1Char('/'), 0, -2)), reason,
+                    files))
+                return false;
+        }
+        if (entries.isEmpty() && error == 0) {
             if (target != root.strTargetPath)
                 MakeFolderTask(target, root);
             return true;
         }
-        QList<BrovTransTask> files;
         const QString source = QFileInfo(path).absoluteFilePath();
         for (const BROV::FolderFd::UploadEntry& entry : entries) {
+            const BrovTransTask task = upload(entry.name, source, root.strTargetPath + QLatin1Char('/') + rel);
+            if (!entry.unreachable.isEmpty()) {
+                if (!Refuse(task, entry.unreachable, files))
+                    return false;
+                continue;
+            }
             if (entry.isDir) {
                 work.append({QFileInfo(QDir(source), entry.name).absoluteFilePath(), root});
                 continue;
@@ -208,14 +254,6 @@ struct Builder
                         .arg(entry.name));
                 continue;
             }
-            BrovTransTask task;
-            task.eType = CT_UPLOAD;
-            task.initStatus = root.initStatus;
-            task.parentValue = root.parentValue;
-            task.config = root.config;
-            task.strFileName = entry.name;
-            task.strSourcePath = source;
-            task.strTargetPath = root.strTargetPath + QLatin1Char('/') + rel;
             if (!Classify(task, files))
                 return false;
         }
@@ -258,12 +296,14 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
                 work.append({root.strSourcePath, root});
                 builder.MakeFolderTask(root.strTargetPath, root);
             }
-            // A linked folder is expanded once: a link back up ends here.
+            // A linked folder is expanded once: a link back up ends here. A
+            // folder without a canonical path (gone, or its path too long to
+            // resolve) is still looked at, so that it is reported.
             QSet<QString> visited;
             while (!work.isEmpty()) {
                 const auto item = work.takeFirst();
                 const QString canonical = QFileInfo(item.first).canonicalFilePath();
-                if (canonical.isEmpty() || visited.contains(canonical))
+                if (!canonical.isEmpty() && visited.contains(canonical))
                     continue;
                 visited.insert(canonical);
                 if (builder.Cancelled())

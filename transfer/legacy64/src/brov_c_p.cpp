@@ -8,6 +8,7 @@
 #include "brov_request.h"
 #include "brov_request_base.h"
 
+#include <brov_base.h>
 #include <brov_protocol.h>
 
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QThread>
 
 #include <udt/udt.h>
+
+#include <cstring>
 
 namespace {
 constexpr int kMaxPoolThreads = 200;
@@ -129,11 +132,40 @@ int BrovClientPrivate::AppendInitTasks(QList<BrovTransTask> tasks)
     return m_batches.size();
 }
 
+void BrovClientPrivate::RefuseTask(qint64 id, const QString& reason)
+{
+    QMutexLocker lock(&m_refusedMutex);
+    m_refused.insert(id, reason);
+}
+
 int BrovClientPrivate::DispatchTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE type)
 {
     Queue* queue = QueueOf(type);
     if (!queue)
         return 0;
+    {
+        // A refused task fails in the dispatcher's thread, never in the
+        // host's call that dispatched it. This build's records carry no
+        // reason: the log line tells it.
+        QMutexLocker lock(&m_refusedMutex);
+        for (int i = 0; i < tasks.size() && !m_refused.isEmpty();) {
+            const auto it = m_refused.constFind(tasks.at(i).nId);
+            if (it == m_refused.cend()) {
+                ++i;
+                continue;
+            }
+            const BrovTransTask task = tasks.takeAt(i);
+            const QString reason = it.value();
+            QMetaObject::invokeMethod(
+                this,
+                [this, task, reason] {
+                    L64_LOG(Warn, QStringLiteral("task failed: %1 by %2").arg(reason, Describe(task)));
+                    if (m_running)
+                        emit SigFailure(task);
+                },
+                Qt::QueuedConnection);
+        }
+    }
     QMutexLocker lock(&queue->waitingMutex);
     queue->_waitingTask.append(tasks);
     queue->waitingCount = queue->_waitingTask.size();
@@ -715,42 +747,51 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> entries, BrovTrans
     QList<BrovTransTask> created;
     const QString targetRoot = QDir::cleanPath(listTask.strTargetPath);
     for (auto it = entries.cbegin(); it != entries.cend() && m_running; ++it) {
-        // Keys come from the server: taken relatively and cleaned, never
-        // allowed to climb out of the listing's target.
+        // Keys come from the server: taken relatively, by names the client
+        // writes, never allowed to climb out of the listing's target. An
+        // entry not fetched is announced as a download that fails at once
+        // naming it.
+        QString refusal = BROV::BrovBase::listingKeyRefusal(it.key());
         QString key = it.key();
         while (key.startsWith(QLatin1Char('/')))
             key.remove(0, 1);
-        const QString clean = QDir::cleanPath(key);
-        if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String("..")
-            || clean.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(clean)
-            || it.key().split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
-            L64_LOG(Warn, QStringLiteral("listing entry %1 leaves its folder, skipped.").arg(it.key()));
+        if (refusal.isEmpty())
+            key = QDir::cleanPath(key);
+        const bool isFile = it.value() == BROV::Value::file;
+        if (refusal.isEmpty() && !isFile) {
+            int error = 0;
+            if (!BROV::FolderFd::openPath(targetRoot + QLatin1Char('/') + key, true, &error).isOpen())
+                refusal = QStringLiteral("%1 is not fetched: the folder cannot be made (%2)")
+                              .arg(BROV::BrovBase::printable(it.key()), QString::fromLocal8Bit(std::strerror(error)));
+        }
+        if (!isFile && refusal.isEmpty())
+            continue;
+        const QString fileName = key.section(QLatin1Char('/'), -1);
+        const QString folder = key.contains(QLatin1Char('/')) ? key.section(QLatin1Char('/'), 0, -2) : QString();
+        if (refusal.isEmpty() && !BrovClient::authentication
+            && BrovClient::videoSuffix.contains(QFileInfo(fileName).suffix().toLower())) {
+            L64_LOG(Debug,
+                QStringLiteral("User do not have real name authentication, download file %1 in "
+                               "folder is fobidden.")
+                    .arg(fileName));
             continue;
         }
-        if (it.value() == BROV::Value::file) {
-            const QFileInfo info(clean);
-            if (!BrovClient::authentication && BrovClient::videoSuffix.contains(info.suffix().toLower())) {
-                L64_LOG(Debug,
-                    QStringLiteral("User do not have real name authentication, download file %1 in "
-                                   "folder is fobidden.")
-                        .arg(info.fileName()));
-                continue;
-            }
-            const QString folder = info.path() == QLatin1String(".") ? QString() : info.path();
-            BrovTransTask task = listTask;
-            task.nId = NewTaskId();
-            task.eType = CT_DOWNLOAD;
-            task.strFileName = info.fileName();
-            task.strSourcePath
-                = folder.isEmpty() ? listTask.strSourcePath : listTask.strSourcePath + QLatin1Char('/') + folder;
-            task.strTargetPath
-                = folder.isEmpty() ? listTask.strTargetPath : listTask.strTargetPath + QLatin1Char('/') + folder;
-            if (FindTask(task).nId != -1)
-                existing << task;
-            else
-                created << task;
+        BrovTransTask task = listTask;
+        task.nId = NewTaskId();
+        task.eType = CT_DOWNLOAD;
+        task.strFileName = fileName;
+        task.strSourcePath
+            = folder.isEmpty() ? listTask.strSourcePath : listTask.strSourcePath + QLatin1Char('/') + folder;
+        task.strTargetPath
+            = folder.isEmpty() ? listTask.strTargetPath : listTask.strTargetPath + QLatin1Char('/') + folder;
+        if (!refusal.isEmpty()) {
+            L64_LOG(Warn, QStringLiteral("listing entry refused: %1").arg(refusal));
+            RefuseTask(task.nId, refusal);
+            created << task;
+        } else if (FindTask(task).nId != -1) {
+            existing << task;
         } else {
-            QDir().mkpath(targetRoot + QLatin1Char('/') + clean);
+            created << task;
         }
     }
     if (!m_running)

@@ -11,8 +11,8 @@
 //                     -> request on the pool -> GetTask for more of its kind
 //                     -> SigQuit -> SlotQuit: delete, SlotRetrans("quit")
 //
-// Locks per queue: waiting, unready, running; plus the intake lock. Only
-// SetBrovParams nests two of them (unready, then waiting).
+// Locks per queue: waiting, unready, running; plus the intake lock and the
+// refused lock. Only SetBrovParams nests two of them (unready, then waiting).
 
 #include "brov_session_state.h"
 #include "brov_types.h"
@@ -70,6 +70,11 @@ public:
     int DispatchTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE type);
     int DispatchTransTask(const BrovTransTask& task);
     BrovTransTask FindTask(const BrovTransTask& task);
+    // Marks an announced task as one the client will not run (an entry of
+    // a folder that it cannot reach or will not write), for `reason`:
+    // dispatched, it never reaches a queue and fails at once in the
+    // dispatcher's thread, without a retry.
+    void RefuseTask(qint64 id, const QString& reason);
     void Cancel(qint64 nId, BROVCMDTYPE eType);
     void Pause(qint64 nId, BROVCMDTYPE eType);
     void CancelAll(BROVCMDTYPE type);
@@ -150,4 +155,6 @@ private:
     QHash<BrovRequestBase*, QSet<qint64>> m_finished;
     QMutex m_factoryMutex;
     RequestFactory m_factory;
+    QMutex m_refusedMutex; // taken alone
+    QHash<qint64, QString> m_refused; // task id -> why the client does not run it
 };

@@ -173,6 +173,38 @@ private slots:
         QCOMPARE(files.count("/v/b/c|f.txt"), 1);
     }
 
+    // A folder whose path is too long to open is not walked: its upload is
+    // announced and fails at once when dispatched, naming it, and no empty
+    // folder stands for it.
+    void folderTooDeepFailsNamingIt()
+    {
+        const QString root = m_dir.filePath("deep");
+        QVERIFY(QDir().mkpath(root));
+        const BrovTest::RemoveTrees remove{{root}};
+        const QStringList levels = BrovTest::makeDeepFolders(root, 4200);
+        QVERIFY(!levels.isEmpty());
+        Host host(true, m_props);
+        Scripted(host);
+        host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), root, "/u"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 10000);
+        const BrovTransTask deep = host.failed.first();
+        QVERIFY(levels.contains(deep.strFileName));
+        QVERIFY(QFile::encodeName(deep.strSourcePath + "/" + deep.strFileName).size() >= 4096);
+        QStringList folders;
+        QStringList files;
+        for (const auto& entry : host.created) {
+            for (const BrovTransTask& task : entry.second)
+                (entry.first == CT_MKDIR ? folders : files) << task.strFileName;
+        }
+        QCOMPARE(folders, QStringList{QString()});
+        QCOMPARE(files.size(), 2);
+        QVERIFY(files.contains("f.txt") && files.contains(deep.strFileName));
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 10000); // the folder creation and f.txt
+        QCOMPARE(host.retried.size(), 0);
+        QVERIFY(ReadAll(m_log).contains(QStringLiteral("is longer than the 4095 bytes a local path may have")));
+    }
+
     void cancelledBatchGivesNothing()
     {
         Host host(false, m_props, false);
@@ -295,6 +327,9 @@ private slots:
         QCOMPARE(host.cancelEnds.size(), 2);
     }
 
+    // Keys that climb out, or name what the client will not write, are
+    // never fetched: each is announced as a download that fails at once
+    // when dispatched.
     void listingStaysInsideTarget()
     {
         const QString target = m_dir.filePath("listing/target");
@@ -305,7 +340,7 @@ private slots:
         const QLatin1String dir = BROV::Value::dir;
         const QLatin1String file = BROV::Value::file;
         const QMap<QString, QString> entries{{"/../evil", dir}, {"/sub/../../evil2", dir}, {"/../evil.txt", file},
-            {"/sub", dir}, {"/sub/x.txt", file}, {"/v.mov", file}};
+            {"/sub", dir}, {"/sub/x.txt", file}, {"/v.mov", file}, {"/back\\slash.txt", file}, {"/line\nbreak", dir}};
         BrovClientPrivate* d = host.client.d();
         QMetaObject::invokeMethod(
             d, [d, entries, list] { d->SlotListDirEnd(entries, list); }, Qt::QueuedConnection);
@@ -313,12 +348,30 @@ private slots:
         QVERIFY(QFileInfo(target + "/sub").isDir());
         QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil")));
         QVERIFY(!QFileInfo::exists(m_dir.filePath("listing/evil2")));
+        QVERIFY(!QFileInfo::exists(target + "/line\nbreak"));
         QCOMPARE(host.created.size(), 1);
         const QList<BrovTransTask> downloads = host.created[0].second;
-        QCOMPARE(downloads.size(), 1);
-        QCOMPARE(downloads[0].strFileName, QStringLiteral("x.txt"));
-        QCOMPARE(downloads[0].strSourcePath, QStringLiteral("/jobs/a/sub"));
-        QCOMPARE(downloads[0].strTargetPath, target + "/sub");
+        QCOMPARE(
+            Names(downloads), (QStringList{"back\\slash.txt", "evil", "evil.txt", "evil2", "line\nbreak", "x.txt"}));
+        QList<BrovTransTask> refused;
+        for (const BrovTransTask& task : downloads) {
+            if (task.strFileName != QLatin1String("x.txt")) {
+                refused << task;
+                continue;
+            }
+            QCOMPARE(task.strSourcePath, QStringLiteral("/jobs/a/sub"));
+            QCOMPARE(task.strTargetPath, target + "/sub");
+        }
+        ScriptedRequest::Install(d);
+        host.client.DispatchTransTask(refused, CT_DOWNLOAD);
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), refused.size(), 10000);
+        QCOMPARE(Names(host.failed), Names(refused));
+        QCOMPARE(host.retried.size(), 0);
+        QCOMPARE(host.finished.size(), 0);
+        QCOMPARE(ScriptedRequest::s_peak[CT_DOWNLOAD].load(), 0);
+        const QString log = ReadAll(m_log);
+        QVERIFY2(log.contains("/back\\slash.txt is not fetched: its name holds a backslash"), qPrintable(log));
+        QVERIFY(log.contains("/line\\x0abreak is not fetched: its name holds a control character"));
     }
 
     void destructorWaitsForItsRequestsOnly()
