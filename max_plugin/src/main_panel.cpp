@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -401,10 +402,7 @@ void onCommand(HWND panel, int id, int code)
 
 void freeToolTips()
 {
-    PanelState &state = GetPanelState();
-    for (ToolTipExtender *t : state.toolTips)
-        delete t;
-    state.toolTips.clear();
+    GetPanelState().toolTips.clear();
 }
 
 // Numeric comparison part by part ("1.10.0" is above "1.3.7"); missing parts
@@ -640,10 +638,10 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
             EndDialog(hwnd, -2);
         } else if (result == 1) {
             enable(hwnd, {1013, 1075, 1076}, false);
-            auto *tips = new ToolTipExtender;
+            auto tips = std::make_unique<ToolTipExtender>();
             tips->SetToolTip(GetDlgItem(hwnd, 1001), ResText(93));
             tips->SetToolTip(GetDlgItem(hwnd, 1002), ResText(97));
-            state.toolTips.push_back(tips);
+            state.toolTips.push_back(std::move(tips));
         }
         return TRUE;
     }
@@ -677,6 +675,9 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         (*reinterpret_cast<const std::function<void()> *>(lParam))();
         return 1;
     case WM_DESTROY:
+        // However the panel ended (Esc, a refusal, a submission that closed
+        // it), its tool tips go with it.
+        freeToolTips();
         WSACleanup();
         return TRUE;
     case WM_MOUSEMOVE:

@@ -38,10 +38,6 @@ struct HINSTANCE__ {
     std::unique_ptr<minwin::ResourceFile> resources;
 };
 
-struct HRSRC__ {
-    const MinwinEmbeddedResource *row;
-};
-
 namespace minwin {
 
 namespace {
@@ -320,6 +316,23 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax)
     return n;
 }
 
+namespace {
+
+// A resource handle names the row of the module's table itself: like a
+// Windows resource it points into the loaded module, is the same on every
+// call and is never freed by the caller.
+HRSRC resourceHandle(const MinwinEmbeddedResource *row)
+{
+    return reinterpret_cast<HRSRC>(const_cast<MinwinEmbeddedResource *>(row));
+}
+
+const MinwinEmbeddedResource *resourceRow(HRSRC resource)
+{
+    return reinterpret_cast<const MinwinEmbeddedResource *>(resource);
+}
+
+} // namespace
+
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
 {
     if (!module || !asModule(module)->library || !IS_INTRESOURCE(name) || !type)
@@ -329,7 +342,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
     const std::string wanted = ToUtf8(type);
     for (; table && table->type; ++table) {
         if (table->id == int(ULONG_PTR(name)) && wanted == table->type)
-            return new HRSRC__{table}; // owned by the module, as on Windows; small and rare
+            return resourceHandle(table);
     }
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
@@ -337,7 +350,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
 
 HGLOBAL LoadResource(HMODULE, HRSRC resource)
 {
-    return resource ? const_cast<unsigned char *>(resource->row->data) : nullptr;
+    return resource ? const_cast<unsigned char *>(resourceRow(resource)->data) : nullptr;
 }
 
 LPVOID LockResource(HGLOBAL data)
@@ -347,7 +360,7 @@ LPVOID LockResource(HGLOBAL data)
 
 DWORD SizeofResource(HMODULE, HRSRC resource)
 {
-    return resource ? resource->row->size : 0;
+    return resource ? resourceRow(resource)->size : 0;
 }
 
 // --- Errors, time, GUIDs ---------------------------------------------------
