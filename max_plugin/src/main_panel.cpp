@@ -37,6 +37,16 @@ void box(HWND owner, int textId, int captionId, UINT type = MB_OK)
     MessageBoxExW(owner, ResText(textId).c_str(), ResText(captionId).c_str(), type, BoxLanguage());
 }
 
+// The user cancels a running submission: from the wait box, or by closing
+// the panel, which then ends once the worker is done with it.
+void cancelSubmission(bool closePanel)
+{
+    PanelState &state = GetPanelState();
+    if (closePanel)
+        state.panelCloseAsked = true;
+    state.submitCancel = true;
+}
+
 std::u16string editText(HWND dialog, int id)
 {
     WCHAR text[260];
@@ -326,8 +336,11 @@ void onCommand(HWND panel, int id, int code)
     PanelUi &ui = GetPanelUi();
     switch (id) {
     case IDCANCEL:
-        // The panel stays while a submission runs: the worker still uses it.
-        if (state.submitStatus != ThreadRunning)
+        // The panel stays while a submission runs, since the worker still
+        // uses it: the submission is cancelled and the worker ends the panel.
+        if (state.submitStatus == ThreadRunning)
+            cancelSubmission(true);
+        else
             EndDialog(panel, 0);
         break;
     case 1004:
@@ -666,8 +679,10 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         }
         return TRUE;
     case WM_CLOSE:
-        if (state.submitStatus == ThreadRunning)
-            return TRUE; // held until the worker ends
+        if (state.submitStatus == ThreadRunning) {
+            cancelSubmission(true); // held until the worker ends
+            return TRUE;
+        }
         freeToolTips();
         EndDialog(hwnd, 0);
         return TRUE;
@@ -689,10 +704,18 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     }
 }
 
-INT_PTR CALLBACK WaitBoxDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM)
+INT_PTR CALLBACK WaitBoxDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
 {
     PanelState &state = GetPanelState();
     switch (message) {
+    case WM_COMMAND:
+        if (LOWORD(wParam) != IDCANCEL)
+            return FALSE;
+        // Esc: the user gives up waiting; the submission is cancelled.
+        if (state.submitStatus == ThreadRunning)
+            cancelSubmission(false);
+        EndDialog(hwnd, 0);
+        return TRUE;
     case WM_INITDIALOG:
         SetTimer(hwnd, 1, 30, nullptr);
         DeleteMenu(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND);
@@ -703,6 +726,8 @@ INT_PTR CALLBACK WaitBoxDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM)
             EndDialog(hwnd, 0);
         return TRUE;
     case WM_CLOSE:
+        if (state.submitStatus == ThreadRunning)
+            cancelSubmission(false);
         EndDialog(hwnd, 0);
         return TRUE;
     default:

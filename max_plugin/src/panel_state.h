@@ -80,6 +80,11 @@ struct PanelState {
     std::atomic<int> waitBoxStatus{ThreadIdle};
     std::atomic<bool> waitBoxClose{false};
     std::atomic<bool> waitBoxHide{false};
+    // The user's cancel (Esc or closing of the wait box or of the panel while
+    // a submission runs): the worker ends 7-Zip, stops at its next step and
+    // sends nothing. Cleared with the wait box flags at each start.
+    std::atomic<bool> submitCancel{false};
+    std::atomic<bool> panelCloseAsked{false}; // closed meanwhile: the worker ends the panel
     std::u16string resultPath;
     bool specialChars = false;
     bool saveSceneChecked = true; // box 1002 at the last Submit
