@@ -9,6 +9,7 @@
 // coarseness does not bias it.
 
 #include "brov_bench_kit_32.h"
+#include "peer_process.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
     if (const int code = benchkit::ReadSetup("brov_client_bench", kUsage, setup); code >= 0)
         return code;
     QTemporaryDir dir;
-    QProcess server;
+    PeerProcess server;
     if (!benchkit::Prepare(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"), dir, server, setup))
         return 1;
 

@@ -5,6 +5,7 @@
 //   brov_legacy64_bench [size in MiB, default 1024] [--mss N] [--rounds N]
 
 #include "brov_c.h"
+#include "peer_process.h"
 
 #include <QString>
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
     if (const int code = benchkit::ReadSetup("brov_legacy64_bench", kUsage, setup); code >= 0)
         return code;
     QTemporaryDir dir;
-    QProcess server;
+    PeerProcess server;
     if (!benchkit::Prepare(QStringLiteral(BROV_SERVER_PROGRAM), dir, server, setup))
         return 1;
 

@@ -21,6 +21,7 @@
 // Every copy is compared with its source before its figures count.
 #include "brov_c.h"
 #include "command_line.h"
+#include "peer_process.h"
 
 #include <ftppeers.h>
 
@@ -176,7 +177,7 @@ double Lftp(const QString& command, quint16 port)
     ::sync();
     QElapsedTimer clock;
     clock.start();
-    QProcess lftp;
+    PeerProcess lftp;
     lftp.start(QStringLiteral("lftp"),
         {QStringLiteral("-e"), command + QStringLiteral("; quit"),
             QStringLiteral("ftp://anonymous:x@127.0.0.1:%1").arg(port)});
@@ -276,7 +277,7 @@ int main(int argc, char** argv)
         }
     }
 
-    QProcess server;
+    PeerProcess server;
     const QString mount = dir.filePath(QStringLiteral("mount"));
     QDir().mkpath(mount);
     server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"),

@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "panel_state.h"
+#include "peer_process.h"
 #include "settings.h"
 #include "submission.h"
 
@@ -96,7 +97,7 @@ int main(int argc, char **argv)
     auto directRun = [&]() {
         QElapsedTimer timer;
         timer.start();
-        QProcess direct;
+        PeerProcess direct;
         direct.setStandardOutputFile(QProcess::nullDevice());
         direct.start("7z", {"a", "-mx=3", "-mmt=2", "-t7z", "-sse", "-spd", dir.filePath("direct/scene.7z"), scene});
         direct.waitForFinished(-1);

@@ -4,6 +4,8 @@
 // process left behind. It runs without a display, and with standard input
 // closed. The table of programs comes from the build (every executable that
 // is not a test).
+#include "peer_process.h"
+
 #include <QtTest>
 
 #include <signal.h>
@@ -19,26 +21,6 @@ struct Program
 const Program kPrograms[] = {
 #include "built_programs.inc"
 };
-
-// Processes other than this one whose working folder or command line lies
-// below `folder`.
-QList<qint64> processesBelow(const QString& folder)
-{
-    QList<qint64> found;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : pids) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number || pid == QCoreApplication::applicationPid())
-            continue;
-        const QString cwd = QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid));
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        const QByteArray line = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-        if (cwd.startsWith(folder) || line.contains(QFile::encodeName(folder)))
-            found << pid;
-    }
-    return found;
-}
 
 QStringList entriesBelow(const QString& folder)
 {
@@ -99,8 +81,8 @@ void TestProgramHelp::usage()
         program.kill();
         program.waitForFinished(10000);
     }
-    const QList<qint64> left = processesBelow(root.path());
-    for (const qint64 pid : left)
+    const QMap<qint64, QString> left = ProcessesBelow(root.path());
+    for (const qint64 pid : left.keys())
         ::kill(pid_t(pid), SIGKILL); // whatever the outcome, nothing of it stays
     QVERIFY2(ended, "still running after 60 s");
     const QByteArray out = program.readAllStandardOutput();
@@ -110,7 +92,7 @@ void TestProgramHelp::usage()
     QVERIFY2(out.toLower().contains("usage:") && out.contains(name.toUtf8()), out.constData());
     QCOMPARE(errors, QByteArray());
     QCOMPARE(entriesBelow(root.path()), QStringList({"home", "tmp", "work"}));
-    QCOMPARE(left, QList<qint64>());
+    QCOMPARE(left.values(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestProgramHelp)
