@@ -6,6 +6,7 @@
 function(qor_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES QOR_TEST ON) # not one of the programs
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
       QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -31,4 +32,25 @@ function(qor_add_child_folders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# Every program built below `dir` (executables that are not tests), in
+# `out`: each of them answers -h and --help with its usage, which
+# tst_program_help checks.
+function(qor_collect_programs dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(test ${target} QOR_TEST)
+    if(type STREQUAL "EXECUTABLE" AND NOT test)
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    qor_collect_programs(${child} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

@@ -2,8 +2,10 @@
 //
 // Started by the desktop client; takes upload requests over the local
 // channel "PMCLIENT" and ends when the desktop client is gone (the program
-// ends the process once the worker has saved the pending uploads).
+// ends the process once the worker has saved the pending uploads). "-h" or
+// "--help" alone prints the usage and does nothing (no lock is taken).
 
+#include "command_line.h"
 #include "qor_singletransfer.h"
 #include "qor_types.h"
 #include "singletransfer_names.h"
@@ -13,8 +15,23 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <cstdio>
+
+namespace {
+
+const char kUsage[] = "usage: qor_singletransfer PMCLIENT\n"
+                      "The desktop client's background upload program: takes upload requests over the\n"
+                      "local channel PMCLIENT and ends when the desktop client is gone.\n"
+                      "  -h, --help   show this text and do nothing\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (CommandLine::asksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (!named_mutex::acquire(singletransfer::kInstanceLock))
         return 0;
 

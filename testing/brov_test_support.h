@@ -2,6 +2,7 @@
 #pragma once
 
 #include <brov_base.h>
+#include <peer_process.h>
 
 #include <QByteArray>
 #include <QProcess>
@@ -46,7 +47,7 @@ public:
     QProcess& process() { return m_process; }
 
 private:
-    QProcess m_process;
+    PeerProcess m_process; // ends with its starter
     QString m_output;
     quint16 m_port = 0;
 };

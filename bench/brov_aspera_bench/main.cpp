@@ -22,6 +22,13 @@ using benchkit::Median;
 
 namespace {
 
+const char kUsage[] = "usage: brov_aspera_bench [SIZE_MIB] [--rounds N]\n"
+                      "BrovClient moving one file up and down over its Aspera sessions (the FASP kit\n"
+                      "stand-in), beside cp of the same file.\n"
+                      "  SIZE_MIB     the file's size (default 1024)\n"
+                      "  --rounds N   rounds (default 3)\n"
+                      "  -h, --help   show this text and do nothing\n";
+
 // cp of the file; MiB/s, 0 on failure.
 double Copy(const QString& source, const QString& target, qint64 size)
 {
@@ -39,9 +46,13 @@ double Copy(const QString& source, const QString& target, qint64 size)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    const int rounds = qMax(1, benchkit::TakeOption(args, QStringLiteral("--rounds"), 3));
-    const qint64 size = qint64(args.isEmpty() ? 1024 : args.first().toInt()) * 1024 * 1024;
+    CommandLine::Options given;
+    qint64 size = 0;
+    if (const int code
+        = benchkit::ReadCommandLine("brov_aspera_bench", kUsage, {QStringLiteral("--rounds")}, given, size);
+        code >= 0)
+        return code;
+    const int rounds = qMax(1, given.value(QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
 
     QTemporaryDir dir;
     const QString source = dir.filePath(QStringLiteral("bench.bin"));

@@ -21,6 +21,8 @@
 //   end to end the whole file over the time from the hand-over to SigFinish
 //              (adds the task's way through the client, connect and handshake).
 
+#include "command_line.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -158,14 +160,20 @@ inline double Median(QVector<double> values)
     return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
 }
 
-inline int TakeOption(QStringList& args, const QString& name, int fallback)
+// The benchmarks' command line: "[SIZE_MIB]" (default 1024) and the options
+// `valued`, each with a whole number. -1 when the run goes on; else the exit
+// code, the usage printed (0 for -h or --help, 2 for a refused run).
+inline int ReadCommandLine(
+    const char* program, const char* usage, const QStringList& valued, CommandLine::Options& given, qint64& sizeBytes)
 {
-    const int at = args.indexOf(name);
-    if (at < 0 || at + 1 >= args.size())
-        return fallback;
-    const int value = args.at(at + 1).toInt();
-    args.erase(args.begin() + at, args.begin() + at + 2);
-    return value;
+    given = CommandLine::parse(QCoreApplication::arguments().mid(1), {}, valued);
+    if (given.operands.size() > 1)
+        given.refuse(QStringLiteral("unexpected %1").arg(given.operands.at(1)));
+    const qint64 mib = given.operands.isEmpty() ? 1024 : given.operands.first().toLongLong();
+    if (mib <= 0)
+        given.refuse(QStringLiteral("the size is a number of MiB above 0"));
+    sizeBytes = mib * 1024 * 1024;
+    return CommandLine::usageExit(given, program, usage);
 }
 
 struct Setup
@@ -177,14 +185,21 @@ struct Setup
     QString port;    // brov_server's UDT port
 };
 
-// Reads "[size in MiB] [--mss N] [--rounds N]", makes the file and starts
-// brov_server; false (with a line on stderr) when any of that fails.
+// "[SIZE_MIB] [--mss N] [--rounds N]" into setup; as ReadCommandLine.
+inline int ReadSetup(const char* program, const char* usage, Setup& setup)
+{
+    CommandLine::Options given;
+    const int code
+        = ReadCommandLine(program, usage, {QStringLiteral("--mss"), QStringLiteral("--rounds")}, given, setup.size);
+    setup.mss = given.value(QStringLiteral("--mss"), QStringLiteral("1500")).toInt();
+    setup.rounds = qMax(1, given.value(QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
+    return code;
+}
+
+// Makes the file of ReadSetup's size and starts brov_server; false (with a
+// line on stderr) when any of that fails.
 inline bool Prepare(const QString& serverProgram, const QTemporaryDir& dir, QProcess& server, Setup& setup)
 {
-    QStringList args = QCoreApplication::arguments().mid(1);
-    setup.mss = TakeOption(args, QStringLiteral("--mss"), 1500);
-    setup.rounds = qMax(1, TakeOption(args, QStringLiteral("--rounds"), 3));
-    setup.size = qint64(args.isEmpty() ? 1024 : args.first().toInt()) * 1024 * 1024;
     setup.folder = dir.path();
     std::printf("preparing a %.0f MiB file ...\n", setup.size / kMiB);
     std::fflush(stdout);

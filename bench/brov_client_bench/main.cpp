@@ -9,13 +9,28 @@
 // coarseness does not bias it.
 
 #include "brov_bench_kit_32.h"
+#include "peer_process.h"
+
+namespace {
+
+const char kUsage[] = "usage: brov_client_bench [SIZE_MIB] [--mss N] [--rounds N]\n"
+                      "BrovClient moving one file up to and down from brov_server on loopback,\n"
+                      "beside plain UDT sendfile/recvfile.\n"
+                      "  SIZE_MIB     the file's size (default 1024)\n"
+                      "  --mss N      UDT packet size (default 1500)\n"
+                      "  --rounds N   rounds (default 3)\n"
+                      "  -h, --help   show this text and do nothing\n";
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    QProcess server;
     benchkit::Setup setup;
+    if (const int code = benchkit::ReadSetup("brov_client_bench", kUsage, setup); code >= 0)
+        return code;
+    QTemporaryDir dir;
+    PeerProcess server;
     if (!benchkit::Prepare(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"), dir, server, setup))
         return 1;
 

@@ -27,6 +27,7 @@
 // first. Medians and the ratios brov_host / curl end the run.
 
 #include "ftppeers.h"
+#include "peer_process.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -127,7 +128,7 @@ struct HostRun
 HostRun RunHost(const QString& program, const QString& folder, const QStringList& arguments, qint64 size)
 {
     HostRun run;
-    QProcess host;
+    PeerProcess host;
     host.setWorkingDirectory(folder);
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(program, arguments);
@@ -172,7 +173,7 @@ HostRun RunHost(const QString& program, const QString& folder, const QStringList
 // curl's own average in MB/s; 0 on failure.
 double RunCurl(const QStringList& arguments, const char* speed, QString* error)
 {
-    QProcess curl;
+    PeerProcess curl;
     curl.start(QStringLiteral("/usr/bin/curl"),
         QStringList{QStringLiteral("-sS"), QStringLiteral("-w"), QStringLiteral("%{%1}").arg(QLatin1String(speed))}
             + arguments);
@@ -190,7 +191,7 @@ public:
     explicit Load(int loops)
     {
         for (int i = 0; i < loops; ++i) {
-            auto p = std::make_unique<QProcess>();
+            auto p = std::make_unique<PeerProcess>();
             p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
             if (p->waitForStarted())
                 m_loops.push_back(std::move(p));
@@ -205,7 +206,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<QProcess>> m_loops;
+    std::vector<std::unique_ptr<PeerProcess>> m_loops;
 };
 
 } // namespace

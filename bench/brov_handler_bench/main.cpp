@@ -9,6 +9,7 @@
 // each figure is the median of several rounds, the two paths taking turns.
 #include <brov_base.h>
 #include <brov_test_support.h>
+#include <peer_process.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -81,7 +82,7 @@ int runPlainPeer(const QString& mode, const QString& path, qint64 size)
 
 struct Peer
 {
-    QProcess process;
+    PeerProcess process;
     quint16 port = 0;
     bool start(const QString& mode, const QString& path, qint64 size)
     {

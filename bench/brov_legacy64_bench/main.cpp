@@ -5,6 +5,7 @@
 //   brov_legacy64_bench [size in MiB, default 1024] [--mss N] [--rounds N]
 
 #include "brov_c.h"
+#include "peer_process.h"
 
 #include <QString>
 
@@ -23,12 +24,26 @@ QString BenchFailure(const BrovTransTask& task)
 
 #include "brov_bench_kit.h"
 
+namespace {
+
+const char kUsage[] = "usage: brov_legacy64_bench [SIZE_MIB] [--mss N] [--rounds N]\n"
+                      "The 64-bit earlier build's BrovClient moving one file up to and down from\n"
+                      "brov_server on loopback, beside plain UDT sendfile/recvfile.\n"
+                      "  SIZE_MIB     the file's size (default 1024)\n"
+                      "  --mss N      UDT packet size (default 1500)\n"
+                      "  --rounds N   rounds (default 3)\n"
+                      "  -h, --help   show this text and do nothing\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    QProcess server;
     benchkit::Setup setup;
+    if (const int code = benchkit::ReadSetup("brov_legacy64_bench", kUsage, setup); code >= 0)
+        return code;
+    QTemporaryDir dir;
+    PeerProcess server;
     if (!benchkit::Prepare(QStringLiteral(BROV_SERVER_PROGRAM), dir, server, setup))
         return 1;
 

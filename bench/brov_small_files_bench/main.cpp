@@ -20,6 +20,8 @@
 //   ratio       file phase over mirror; the goal is 1.5 or less.
 // Every copy is compared with its source before its figures count.
 #include "brov_c.h"
+#include "command_line.h"
+#include "peer_process.h"
 
 #include <ftppeers.h>
 
@@ -175,7 +177,7 @@ double Lftp(const QString& command, quint16 port)
     ::sync();
     QElapsedTimer clock;
     clock.start();
-    QProcess lftp;
+    PeerProcess lftp;
     lftp.start(QStringLiteral("lftp"),
         {QStringLiteral("-e"), command + QStringLiteral("; quit"),
             QStringLiteral("ftp://anonymous:x@127.0.0.1:%1").arg(port)});
@@ -188,13 +190,19 @@ double Lftp(const QString& command, quint16 port)
     return clock.nsecsElapsed() / 1e9;
 }
 
-int Option(QStringList& args, const QString& name, int fallback)
+const char kUsage[] = "usage: brov_small_files_bench [--nested N] [--flat N] [--kib N] [--sessions N]\n"
+                      "Many small files up to and down from brov_server through BrovClient, beside\n"
+                      "lftp mirroring the same folders to and from vsftpd (as root).\n"
+                      "  --nested N     files in 20 nested folders (default 400)\n"
+                      "  --flat N       files in one folder (default 2000)\n"
+                      "  --kib N        size of each file in KiB (default 4)\n"
+                      "  --sessions N   sessions per direction of the second run (default 4)\n"
+                      "  -h, --help     show this text and do nothing\n";
+
+// A whole number above 0, else the fallback.
+int Option(const CommandLine::Options& given, const QString& name, int fallback)
 {
-    const int at = args.indexOf(name);
-    if (at < 0 || at + 1 >= args.size())
-        return fallback;
-    const int value = args.at(at + 1).toInt();
-    args.erase(args.begin() + at, args.begin() + at + 2);
+    const int value = given.value(name).toInt();
     return value > 0 ? value : fallback;
 }
 
@@ -225,11 +233,16 @@ int main(int argc, char** argv)
         if (type != QtDebugMsg && type != QtInfoMsg)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
-    QStringList args = app.arguments().mid(1);
-    const int nested = Option(args, QStringLiteral("--nested"), 400);
-    const int flat = Option(args, QStringLiteral("--flat"), 2000);
-    const int kib = Option(args, QStringLiteral("--kib"), 4);
-    const int sessions = Option(args, QStringLiteral("--sessions"), 4);
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {},
+        {QStringLiteral("--nested"), QStringLiteral("--flat"), QStringLiteral("--kib"), QStringLiteral("--sessions")});
+    if (!given.operands.isEmpty())
+        given.refuse(QStringLiteral("unexpected %1").arg(given.operands.first()));
+    if (const int code = CommandLine::usageExit(given, "brov_small_files_bench", kUsage); code >= 0)
+        return code;
+    const int nested = Option(given, QStringLiteral("--nested"), 400);
+    const int flat = Option(given, QStringLiteral("--flat"), 2000);
+    const int kib = Option(given, QStringLiteral("--kib"), 4);
+    const int sessions = Option(given, QStringLiteral("--sessions"), 4);
 
     QTemporaryDir dir;
     const QString source = dir.filePath(QStringLiteral("source"));
@@ -264,7 +277,7 @@ int main(int argc, char** argv)
         }
     }
 
-    QProcess server;
+    PeerProcess server;
     const QString mount = dir.filePath(QStringLiteral("mount"));
     QDir().mkpath(mount);
     server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"),

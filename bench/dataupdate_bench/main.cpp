@@ -4,6 +4,7 @@
 // script (executemany in one transaction) on a copy made before, and prints
 // both times and their ratio. Goal: the test step at least as fast.
 
+#include "peer_process.h"
 #include "qor_dataupdate.h"
 #include "qor_types.h"
 
@@ -86,7 +87,7 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(nullptr);
     std::printf("test step: %.3f s\n", ours);
 
-    QProcess python;
+    PeerProcess python;
     python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QOR_BENCH_SCRIPT), copy});
     if (!python.waitForFinished(-1) || python.exitCode() != 0) {
         std::fprintf(stderr, "dataupdate_bench: the python script failed: %s\n",

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "ftppeers.h"
+#include "peer_process.h"
 #include "qftp.h"
 
 namespace {
@@ -91,7 +92,7 @@ qint64 runCurl(const QStringList &args, QString *error)
 {
     QElapsedTimer clock;
     clock.start();
-    QProcess curl;
+    PeerProcess curl;
     curl.start(QStringLiteral("/usr/bin/curl"), QStringList{QStringLiteral("-sS")} + args);
     if (!curl.waitForFinished(-1) || curl.exitCode() != 0) {
         *error = QString::fromLocal8Bit(curl.readAllStandardError()).trimmed();

@@ -4,7 +4,9 @@
 // command run directly; prints both times and their ratio.
 // Goal: the plug-in's path within 5% of the direct run.
 
+#include "command_line.h"
 #include "panel_state.h"
+#include "peer_process.h"
 #include "settings.h"
 #include "submission.h"
 
@@ -20,19 +22,28 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+
+namespace {
+
+const char kUsage[] = "usage: plugin_package_bench [--size-mib N] [--rounds R]\n"
+                      "Packs a scene of N MiB through the plug-in's PackageScene and Run7z, and the\n"
+                      "same file with the same 7z command run directly; prints both times.\n"
+                      "  --size-mib N   the scene's size (default 1024)\n"
+                      "  --rounds R     rounds (default 2)\n"
+                      "  -h, --help     show this text and do nothing\n";
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    int sizeMib = 1024;
-    int rounds = 2;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc)
-            sizeMib = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-    }
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {}, {"--size-mib", "--rounds"});
+    if (!given.operands.isEmpty())
+        given.refuse("unexpected " + given.operands.first());
+    if (const int code = CommandLine::usageExit(given, "plugin_package_bench", kUsage); code >= 0)
+        return code;
+    const int sizeMib = given.value("--size-mib", "1024").toInt();
+    const int rounds = std::max(1, given.value("--rounds", "2").toInt());
     QTemporaryDir dir;
     const QString data = dir.filePath("common/KEP Rendering");
     QDir().mkpath(data + "/7-Zip");
@@ -86,7 +97,7 @@ int main(int argc, char **argv)
     auto directRun = [&]() {
         QElapsedTimer timer;
         timer.start();
-        QProcess direct;
+        PeerProcess direct;
         direct.setStandardOutputFile(QProcess::nullDevice());
         direct.start("7z", {"a", "-mx=3", "-mmt=2", "-t7z", "-sse", "-spd", dir.filePath("direct/scene.7z"), scene});
         direct.waitForFinished(-1);

@@ -7,6 +7,7 @@
 // The server is part of this program (a thread per connection, the body sent
 // with sendfile), so that it is not what limits the figures.
 
+#include "peer_process.h"
 #include "qor_http.h"
 
 #include <QCommandLineParser>
@@ -176,7 +177,7 @@ int main(int argc, char** argv)
         QFile::remove(written);
     }
 
-    QProcess curl;
+    PeerProcess curl;
     QElapsedTimer timer;
     timer.start();
     curl.start("curl", {"-s", "-o", work.filePath("curl.bin"), url});

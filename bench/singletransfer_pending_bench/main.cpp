@@ -12,6 +12,8 @@
 // exit figure holds up to 5 s of that wait. After each run the saved list is
 // compared with the one written before: every entry, in order.
 
+#include "peer_process.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -111,11 +113,11 @@ public:
         if (!saved.isEmpty() && !writeFile(retJson(), saved))
             return fail(label, "cannot write ret.json");
 
-        QProcess client;
+        PeerProcess client;
         client.start(m_root.filePath(clientName()), {QStringLiteral("3600")});
         if (!client.waitForStarted(30000))
             return fail(label, "the client stand-in did not start");
-        QProcess program;
+        PeerProcess program;
         program.setProcessEnvironment(m_env);
         program.setStandardOutputFile(QProcess::nullDevice());
         program.setStandardErrorFile(QProcess::nullDevice());

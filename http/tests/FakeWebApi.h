@@ -3,6 +3,8 @@
 // Test side of tools/fake_webapi: starts it with a script, rewrites the
 // script, reads the record of requests. Owned by one test thread.
 
+#include "peer_process.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -31,7 +33,7 @@ public:
     QString dir() const { return m_dir.path(); }
 
 private:
-    QProcess m_process;
+    PeerProcess m_process; // ends with its starter
     QTemporaryDir m_dir;
     QMap<QString, QStringList> m_bases;
     QString m_error;

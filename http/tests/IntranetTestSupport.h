@@ -3,6 +3,8 @@
 // A Python peer process (intranet_peer.py or fake_intranet_server.py) driven
 // line by line from a test.
 
+#include "peer_process.h"
+
 #include <QProcess>
 #include <QStringList>
 
@@ -20,7 +22,7 @@ public:
 
 private:
     void readAvailable();
-    QProcess m_process;
+    PeerProcess m_process; // ends with its starter
     QStringList m_lines;
     int m_consumed = 0;
 };

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -34,6 +35,16 @@ const UINT kCamerasChanged = WM_USER + 1; // 0x401
 void box(HWND owner, int textId, int captionId, UINT type = MB_OK)
 {
     MessageBoxExW(owner, ResText(textId).c_str(), ResText(captionId).c_str(), type, BoxLanguage());
+}
+
+// The user cancels a running submission: from the wait box, or by closing
+// the panel, which then ends once the worker is done with it.
+void cancelSubmission(bool closePanel)
+{
+    PanelState &state = GetPanelState();
+    if (closePanel)
+        state.panelCloseAsked = true;
+    state.submitCancel = true;
 }
 
 std::u16string editText(HWND dialog, int id)
@@ -325,8 +336,11 @@ void onCommand(HWND panel, int id, int code)
     PanelUi &ui = GetPanelUi();
     switch (id) {
     case IDCANCEL:
-        // The panel stays while a submission runs: the worker still uses it.
-        if (state.submitStatus != ThreadRunning)
+        // The panel stays while a submission runs, since the worker still
+        // uses it: the submission is cancelled and the worker ends the panel.
+        if (state.submitStatus == ThreadRunning)
+            cancelSubmission(true);
+        else
             EndDialog(panel, 0);
         break;
     case 1004:
@@ -401,10 +415,7 @@ void onCommand(HWND panel, int id, int code)
 
 void freeToolTips()
 {
-    PanelState &state = GetPanelState();
-    for (ToolTipExtender *t : state.toolTips)
-        delete t;
-    state.toolTips.clear();
+    GetPanelState().toolTips.clear();
 }
 
 // Numeric comparison part by part ("1.10.0" is above "1.3.7"); missing parts
@@ -640,10 +651,10 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
             EndDialog(hwnd, -2);
         } else if (result == 1) {
             enable(hwnd, {1013, 1075, 1076}, false);
-            auto *tips = new ToolTipExtender;
+            auto tips = std::make_unique<ToolTipExtender>();
             tips->SetToolTip(GetDlgItem(hwnd, 1001), ResText(93));
             tips->SetToolTip(GetDlgItem(hwnd, 1002), ResText(97));
-            state.toolTips.push_back(tips);
+            state.toolTips.push_back(std::move(tips));
         }
         return TRUE;
     }
@@ -668,8 +679,10 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         }
         return TRUE;
     case WM_CLOSE:
-        if (state.submitStatus == ThreadRunning)
-            return TRUE; // held until the worker ends
+        if (state.submitStatus == ThreadRunning) {
+            cancelSubmission(true); // held until the worker ends
+            return TRUE;
+        }
         freeToolTips();
         EndDialog(hwnd, 0);
         return TRUE;
@@ -677,6 +690,9 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         (*reinterpret_cast<const std::function<void()> *>(lParam))();
         return 1;
     case WM_DESTROY:
+        // However the panel ended (Esc, a refusal, a submission that closed
+        // it), its tool tips go with it.
+        freeToolTips();
         WSACleanup();
         return TRUE;
     case WM_MOUSEMOVE:
@@ -688,10 +704,18 @@ INT_PTR CALLBACK MainPanelDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     }
 }
 
-INT_PTR CALLBACK WaitBoxDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM)
+INT_PTR CALLBACK WaitBoxDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
 {
     PanelState &state = GetPanelState();
     switch (message) {
+    case WM_COMMAND:
+        if (LOWORD(wParam) != IDCANCEL)
+            return FALSE;
+        // Esc: the user gives up waiting; the submission is cancelled.
+        if (state.submitStatus == ThreadRunning)
+            cancelSubmission(false);
+        EndDialog(hwnd, 0);
+        return TRUE;
     case WM_INITDIALOG:
         SetTimer(hwnd, 1, 30, nullptr);
         DeleteMenu(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND);
@@ -702,6 +726,8 @@ INT_PTR CALLBACK WaitBoxDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM)
             EndDialog(hwnd, 0);
         return TRUE;
     case WM_CLOSE:
+        if (state.submitStatus == ThreadRunning)
+            cancelSubmission(false);
         EndDialog(hwnd, 0);
         return TRUE;
     default:

@@ -6,6 +6,7 @@
 #include "plugin.h"
 #include "text_helpers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <vector>
@@ -56,6 +57,41 @@ bool quotable(PanelState &state, const std::u16string &path, const char *what)
 // Bounds what one listing of our archive may print (one entry is under 1 KiB).
 const size_t kListingMax = 256 * 1024;
 
+// 7-Zip is waited for in slices, so that the user's cancel is seen while a
+// run goes on (a 7-Zip that never ends must not hold the submission).
+const DWORD kWaitSliceMs = 100;
+const DWORD kEndWaitMs = 10000; // for an ended 7-Zip to be gone
+
+// Ends 7-Zip and what it started; waits until it is gone.
+void end7z(PanelState &state, HANDLE process)
+{
+    if (!TerminateProcess(process, 1) && GetLastError() != ERROR_ACCESS_DENIED)
+        state.log.Write("End 7-Zip failed, error no:" + std::to_string(GetLastError()), "ERROR");
+    if (WaitForSingleObject(process, kEndWaitMs) != WAIT_OBJECT_0)
+        state.log.Write("7-Zip did not end.", "ERROR");
+}
+
+// Waits for 7-Zip until it ends (true) or the user cancels (false: 7-Zip has
+// been ended).
+bool waitFor7z(PanelState &state, HANDLE process)
+{
+    for (;;) {
+        if (state.submitCancel) {
+            state.log.Write("7-Zip cancelled by the user.", "WARN");
+            end7z(state, process);
+            return false;
+        }
+        const DWORD waited = WaitForSingleObject(process, kWaitSliceMs);
+        if (waited == WAIT_OBJECT_0)
+            return true;
+        if (waited != WAIT_TIMEOUT) {
+            state.log.Write("Wait for 7-Zip failed, error no:" + std::to_string(GetLastError()), "ERROR");
+            end7z(state, process);
+            return false;
+        }
+    }
+}
+
 // Runs 7z.exe with `arguments` and waits; its standard output and errors come
 // back in `output`. False when it could not start or printed more than
 // kListingMax (then it is cut off and `output` is incomplete).
@@ -85,25 +121,46 @@ bool run7zForOutput(PanelState &state, const ClientConfig &config, const std::u1
         state.log.Write("Start 7-Zip failed, error no:" + std::to_string(startError), "ERROR");
         return false;
     }
+    // Read what is there, else wait a slice for 7-Zip: a cancel is seen
+    // while 7-Zip (or a process it started, holding the pipe) stays silent.
     output.clear();
-    bool whole = true;
+    bool whole = true, ended = false;
     char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    for (;;) {
+        if (state.submitCancel) {
+            state.log.Write("7-Zip cancelled by the user.", "WARN");
+            whole = false;
+            break;
+        }
+        DWORD available = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr))
+            break; // every writer has ended
+        if (available == 0) {
+            if (ended)
+                Sleep(kWaitSliceMs); // 7-Zip is gone, something it started is not
+            else
+                ended = WaitForSingleObject(process.hProcess, kWaitSliceMs) == WAIT_OBJECT_0;
+            continue;
+        }
+        DWORD n = 0;
+        if (!ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0)
+            break;
         if (output.size() + n > kListingMax) {
+            state.log.Write("7-Zip printed more than " + std::to_string(kListingMax) + " bytes.", "ERROR");
             whole = false;
             break;
         }
         output.append(buffer, n);
     }
-    CloseHandle(readEnd); // a listing cut off: its writer fails and ends
-    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(readEnd);
+    if (whole)
+        whole = waitFor7z(state, process.hProcess);
+    else
+        end7z(state, process.hProcess); // a listing cut off or cancelled
     exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    if (!whole)
-        state.log.Write("7-Zip printed more than " + std::to_string(kListingMax) + " bytes.", "ERROR");
     return whole;
 }
 
@@ -278,11 +335,13 @@ bool Run7z(PanelState &state, const std::string &, ClientConfig &config)
         state.log.Write("Start 7-Zip failed, error no:" + std::to_string(GetLastError()), "ERROR");
         return false;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
+    const bool ended = waitFor7z(state, process.hProcess);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    if (!ended)
+        return false;
     if (exitCode == 1) {
         state.log.Write("7-Zip finished with warnings.", "WARN");
     } else if (exitCode != 0) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,7 @@ enum ThreadStatus { ThreadIdle = -1, ThreadRunning = 0, ThreadFinished = 11 };
 
 struct PanelState {
     PanelState();
+    ~PanelState();
 
     std::u16string analysisText;
     std::vector<std::u16string> fileList;
@@ -71,13 +73,18 @@ struct PanelState {
     std::vector<int> rememberedCombos{1057};
     std::vector<int> rememberedEdits{1047, 1040, 1037, 1039, 1054, 1045};
     std::vector<int> rememberedRadios{1030, 1031, 1032, 1033};
-    std::vector<ToolTipExtender *> toolTips;
+    std::vector<std::unique_ptr<ToolTipExtender>> toolTips; // of the open panel; freed when it ends
     std::thread submitThread;
     std::thread waitBoxThread;
     std::atomic<int> submitStatus{ThreadIdle};
     std::atomic<int> waitBoxStatus{ThreadIdle};
     std::atomic<bool> waitBoxClose{false};
     std::atomic<bool> waitBoxHide{false};
+    // The user's cancel (Esc or closing of the wait box or of the panel while
+    // a submission runs): the worker ends 7-Zip, stops at its next step and
+    // sends nothing. Cleared with the wait box flags at each start.
+    std::atomic<bool> submitCancel{false};
+    std::atomic<bool> panelCloseAsked{false}; // closed meanwhile: the worker ends the panel
     std::u16string resultPath;
     bool specialChars = false;
     bool saveSceneChecked = true; // box 1002 at the last Submit

@@ -236,6 +236,8 @@ void StartSubmission(HWND panel)
     }
     state.waitBoxClose = false;
     state.waitBoxHide = false;
+    state.submitCancel = false;
+    state.panelCloseAsked = false;
     if (Is2012Build()) {
         startWin32Threads(panel);
         return;
@@ -266,6 +268,8 @@ void SubmitWorker(HWND panel, std::u16string failCaption, std::u16string warnCap
     MarkSubmitDone();
     for (HWND w : disabled.windows)
         EnableWindow(w, TRUE);
+    if (state.panelCloseAsked)
+        endPanel(panel); // held while the worker used it
     state.submitStatus = ThreadFinished; // last: the panel may start again from here
 }
 
@@ -412,7 +416,19 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
             DeleteFileW(backup.c_str());
     }
 
+    // A cancel stops before 7-Zip, ends a running one, and stops after it:
+    // nothing is sent. The user asked for it: no message.
+    auto cancelled = [&] {
+        if (!state.submitCancel)
+            return false;
+        MarkSubmitDone();
+        state.log.Write("The submission was cancelled.", "INFO");
+        return true;
+    };
+
     // 12., 13., 14. User information, packaging, 7-Zip
+    if (cancelled())
+        return -1;
     ClientUserInfo user;
     if (!Is2012Build()) // the 2012 build reads no shared memory of the client
         ReadClientSharedMemory(user);
@@ -424,6 +440,8 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
         return -1;
     }
     if (!Run7z(state, std::string(), config)) {
+        if (cancelled())
+            return -1;
         MarkSubmitDone();
         box(52);
         return -1;
@@ -431,11 +449,15 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     Sleep(g_packageSettleMs);
 
     // 15., 16. Job file and request
+    if (cancelled())
+        return -1;
     std::string body;
     if (!WriteJobFile(state, panel, config, guid, body)) {
         MarkSubmitDone();
         return -1;
     }
+    if (cancelled())
+        return -1;
     if (PostToClient(config, body, panel, MarkSubmitDone) == 10001)
         endPanel(panel);
     return 0;

@@ -129,6 +129,8 @@ private slots:
     void cameraDialogSeveralCameras();
     void cameraDialogFormats_data();
     void cameraDialogFormats();
+    void panelKeepsNothingBehind_data();
+    void panelKeepsNothingBehind();
     void tiffWarningOnce_data();
     void tiffWarningOnce();
     void winsockFailure_data();
@@ -997,6 +999,52 @@ void TestKepPanel::cameraDialogSeveralCameras()
     QVERIFY2(painted.contains(first), qPrintable(painted.join("|")));
     const QString note = QString::fromUtf8("text 1069 \"锁住：原参数生效；解锁：新参数生效\" MS Sans Serif 8 400 #c1c1c1 on #444444");
     QVERIFY2(painted.contains(note) == notesPainted, qPrintable(painted.join("|")));
+    QVERIFY(minwin::Failures().empty());
+}
+
+void TestKepPanel::panelKeepsNothingBehind_data()
+{
+    QTest::addColumn<bool>("closeBox"); // else Esc
+    for (int year : {2012, 2026}) {
+        QTest::newRow(qPrintable(QString("%1 esc").arg(year))) << false;
+        QTest::newRow(qPrintable(QString("%1 close box").arg(year))) << true;
+    }
+}
+
+// The panel opened and ended again and again, its lock icons repainted each
+// time: the tool tips of an ended panel are gone, and a resource handle is
+// the same on every call (nothing made per call).
+void TestKepPanel::panelKeepsNothingBehind()
+{
+    QFETCH(bool, closeBox);
+    const HRSRC locked = FindResourceW(m_module, MAKEINTRESOURCEW(109), u"PNG");
+    QVERIFY(locked);
+    QList<size_t> tipsWhileOpen, tipsAfter;
+    QList<HRSRC> handles;
+    for (int round = 0; round < 3; ++round) {
+        bool opened = false;
+        minwin::PushAction(call(102, [&](HWND) {
+            opened = true;
+            tipsWhileOpen << maxhost::ToolTips().size();
+            openCameraDialog(-1);
+            for (int repaint = 0; repaint < 5; ++repaint)
+                minwin::PushAction(call(103, [](HWND d) { InvalidateRect(d, nullptr, TRUE); }));
+            push(minwin::Action::Close, 103, 0);
+            push(closeBox ? minwin::Action::Close : minwin::Action::Cancel, 102, 0);
+        }));
+        OpenMainPanel(GetConfigMgr());
+        minwin::ClearScript();
+        QVERIFY(opened);
+        tipsAfter << maxhost::ToolTips().size();
+        handles << FindResourceW(m_module, MAKEINTRESOURCEW(109), u"PNG");
+    }
+    QCOMPARE(tipsWhileOpen, QList<size_t>({2, 2, 2}));
+    QCOMPARE(tipsAfter, QList<size_t>({0, 0, 0}));
+    QCOMPARE(handles, QList<HRSRC>({locked, locked, locked}));
+    int painted = 0;
+    for (const auto &p : minwin::PaintRecords())
+        painted += p.dialog == 103 && QString::fromStdString(p.what).startsWith("png ");
+    QVERIFY(painted >= 3 * 6 * 4); // each opening and repaint drew the four visible icons
     QVERIFY(minwin::Failures().empty());
 }
 

@@ -12,6 +12,7 @@
 
 #include "maxsdk_host.h"
 #include "minwin_host.h"
+#include "process_layer.h"
 
 #include "kep_test_text.h"
 
@@ -20,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <atomic>
 #include <map>
@@ -229,6 +231,8 @@ private slots:
     void negativeFrameStops();
     void escapeHeldAndSecondSubmit_data();
     void escapeHeldAndSecondSubmit();
+    void cancelSevenZipThatNeverEnds_data();
+    void cancelSevenZipThatNeverEnds();
     void saveQuestionCancelled_data();
     void saveQuestionCancelled();
     void archiveMustHoldScene_data();
@@ -991,21 +995,121 @@ void TestKepSubmit::escapeHeldAndSecondSubmit()
     unknown.gated = true;
     m_listener->setReply(unknown);
     int statusDuring = -2;
-    const bool open = submit(nullptr, nullptr, [&] {
+    bool panelUpAfterEscape = false;
+    // Esc and the close box once the request is out: the panel stays while
+    // the worker waits for the answer, and ends when the worker is done.
+    auto escape = std::make_shared<std::function<void(HWND)>>();
+    int rounds = 0;
+    *escape = [&, escape](HWND) {
+        if (m_listener->requests().isEmpty() && ++rounds < 6000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            minwin::Action again = action(minwin::Action::Call, 102);
+            again.call = *escape;
+            minwin::PushAction(again);
+            return;
+        }
         minwin::PushAction(action(minwin::Action::Cancel, 102));
         minwin::PushAction(action(minwin::Action::Close, 102));
         minwin::Action again = action(minwin::Action::Call, 102);
         again.call = [&](HWND dlg) {
+            panelUpAfterEscape = true;
             statusDuring = GetPanelState().submitStatus;
             StartSubmission(dlg); // a second Submit while the worker runs
             m_listener->open();
         };
         minwin::PushAction(again);
+    };
+    const bool open = submit(nullptr, nullptr, [&] {
+        minwin::Action first = action(minwin::Action::Call, 102);
+        first.call = *escape;
+        minwin::PushAction(first);
     });
-    QVERIFY(open); // neither Esc nor the close box ended it
+    QVERIFY(panelUpAfterEscape); // neither Esc nor the close box ended it at once
+    QVERIFY(!open);              // but once the worker was done
     QCOMPARE(statusDuring, int(ThreadRunning));
     QCOMPARE(m_listener->requests().size(), 1);
     QVERIFY(boxTexts().isEmpty());
+    QVERIFY(minwin::Failures().empty());
+}
+
+void TestKepSubmit::cancelSevenZipThatNeverEnds_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QString>("hangs"); // the 7-Zip run that never ends: "a" packs, "l" lists
+    QTest::addColumn<int>("dialog");    // where the user cancels: the wait box or the panel
+    QTest::addColumn<bool>("closeBox"); // else Esc
+    QTest::newRow("packing, wait box esc 2026") << 2026 << "a" << 104 << false;
+    QTest::newRow("packing, wait box close 2026") << 2026 << "a" << 104 << true;
+    QTest::newRow("packing, panel esc 2026") << 2026 << "a" << 102 << false;
+    QTest::newRow("packing, panel close 2026") << 2026 << "a" << 102 << true;
+    QTest::newRow("listing, wait box esc 2026") << 2026 << "l" << 104 << false;
+    QTest::newRow("packing, wait box esc 2012") << 2012 << "a" << 104 << false;
+    QTest::newRow("packing, panel close 2012") << 2012 << "a" << 102 << true;
+}
+
+// A 7-Zip that never ends (and has started a process of its own): the user
+// cancels the wait; 7-Zip and its child end, nothing is sent, no message.
+void TestKepSubmit::cancelSevenZipThatNeverEnds()
+{
+    QFETCH(int, year);
+    QFETCH(QString, hangs);
+    QFETCH(int, dialog);
+    QFETCH(bool, closeBox);
+    useYear(year);
+    const QString sevenZipPid = m_dir.filePath("7z.pid"), childPid = m_dir.filePath("child.pid");
+    QFile::remove(sevenZipPid);
+    QFile::remove(childPid);
+    const QByteArray hang = "echo $$ > '" + sevenZipPid.toUtf8() + "'\nsleep 90 &\necho $! > '" + childPid.toUtf8()
+                            + "'\nwait\n";
+    writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n"
+                 + (hangs == "a" ? "[ \"$1\" = l ] && exec 7z \"$@\"\n" + hang
+                                 : "[ \"$1\" = l ] || exec 7z \"$@\" > /dev/null\n" + hang));
+    auto pidIn = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    // Whatever the outcome, nothing of the fake stays behind this test.
+    struct Reap {
+        std::function<void()> run;
+        ~Reap() { run(); }
+    } reap{[&] {
+        for (const QString &path : {sevenZipPid, childPid}) {
+            if (const qint64 pid = pidIn(path))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    }};
+    // Cancel once the fake's child runs.
+    auto cancel = std::make_shared<std::function<void(HWND)>>();
+    int rounds = 0;
+    *cancel = [&, cancel](HWND) {
+        if (pidIn(childPid) == 0 && ++rounds < 6000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            minwin::Action again = action(minwin::Action::Call, 102);
+            again.call = *cancel;
+            minwin::PushAction(again);
+            return;
+        }
+        minwin::PushAction(action(closeBox ? minwin::Action::Close : minwin::Action::Cancel, dialog));
+    };
+    bool submitEnabled = false;
+    const bool open = submit(nullptr, [&](HWND dlg) { submitEnabled = IsWindowEnabled(GetDlgItem(dlg, 1005)); }, [&] {
+        minwin::Action first = action(minwin::Action::Call, 102);
+        first.call = *cancel;
+        minwin::PushAction(first);
+    });
+    const qint64 sevenZip = pidIn(sevenZipPid), child = pidIn(childPid);
+    QVERIFY(sevenZip > 0 && child > 0);
+    QVERIFY(process_layer::waitForExit(sevenZip, 10000));
+    QVERIFY(process_layer::waitForExit(child, 10000));
+    QCOMPARE(GetPanelState().submitStatus.load(), int(ThreadFinished));
+    // The wait box cancel leaves the panel usable; closing the panel ends it.
+    QCOMPARE(open, dialog == 104);
+    if (open)
+        QVERIFY(submitEnabled);
+    QVERIFY(boxTexts().isEmpty());
+    QVERIFY(m_listener->requests().isEmpty());
+    QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
+    QVERIFY2(minwin::Failures().empty(), minwin::Failures().empty() ? "" : minwin::Failures()[0].c_str());
 }
 
 void TestKepSubmit::saveQuestionCancelled_data()

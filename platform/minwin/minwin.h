@@ -475,6 +475,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *processAt
                     void *threadAttributes, BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
                     LPCWSTR currentDirectory, STARTUPINFOW *startupInfo, PROCESS_INFORMATION *processInformation);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Ends the process at once, with every process it started that is still in
+// its process group (each program CreateProcessW starts leads one); the
+// process then exits with `exitCode`. Fails with ERROR_ACCESS_DENIED once it
+// has been waited for.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Threads run detached; the handle only names them and may be closed at once.
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 HANDLE CreateThread(void *security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
@@ -485,6 +490,10 @@ void Sleep(DWORD milliseconds);
 // least one byte), and fails with ERROR_BROKEN_PIPE once every write end is
 // closed. Handles are inheritable as the attributes say.
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *attributes, DWORD size);
+// How many bytes a read end holds now, without waiting (`buffer` must be null
+// and `size` 0: nothing is copied). Fails with ERROR_BROKEN_PIPE when it holds
+// none and every write end is closed.
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available, LPDWORD leftInMessage);
 #define HANDLE_FLAG_INHERIT 0x00000001
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 

@@ -7,13 +7,14 @@
 //                                        qor_pellinmill_client_zh_CN.qm)
 //   dialogs_demo --screenshots DIR       saves every dialog as a PNG file in DIR
 //                                        (prints "saved <file> <w>x<h>" each)
+//   dialogs_demo -h | --help             prints the usage and does nothing
 
+#include "command_line.h"
 #include "host_translator.h"
 #include "qor_messagebox_dialog.h"
 #include "qor_wizard.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -28,6 +29,13 @@
 namespace {
 
 const char kEnglish[] = "qor_pellinmill_client_en.qm";
+
+const char kUsage[] = "usage: dialogs_demo [--language FILE] [--screenshots DIR]\n"
+                      "Shows the message box and the introduction wizard.\n"
+                      "  --language FILE    client translation file name that picks the language\n"
+                      "                     (default qor_pellinmill_client_en.qm)\n"
+                      "  --screenshots DIR  save every dialog as a PNG file in DIR and exit\n"
+                      "  -h, --help         show this text and do nothing\n";
 const char kSimplified[] = "qor_pellinmill_client_zh_CN.qm";
 const char kTraditional[] = "qor_pellinmill_client_zh_TW.qm";
 const char kLogo[] = ":/image/logo.png";
@@ -215,26 +223,24 @@ int runInteractive(const QString& translationFile)
 
 int main(int argc, char* argv[])
 {
+    const QStringList valued{QStringLiteral("--language"), QStringLiteral("--screenshots")};
+    if (CommandLine::asksForHelp(argc, argv, {}, valued)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dialogs_demo"));
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {}, valued);
+    if (!given.operands.isEmpty())
+        given.refuse(QStringLiteral("unexpected %1").arg(given.operands.first()));
+    if (const int code = CommandLine::usageExit(given, "dialogs_demo", kUsage); code >= 0)
+        return code;
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Shows the message box and the introduction wizard."));
-    parser.addHelpOption();
-    const QCommandLineOption screenshots(QStringLiteral("screenshots"),
-                                         QStringLiteral("Save every dialog as a PNG file in <dir> and exit."),
-                                         QStringLiteral("dir"));
-    const QCommandLineOption language(QStringLiteral("language"),
-                                      QStringLiteral("Client translation file name that picks the language."),
-                                      QStringLiteral("file"), QString::fromLatin1(kEnglish));
-    parser.addOption(screenshots);
-    parser.addOption(language);
-    parser.process(app);
+    const QString language = given.value(QStringLiteral("--language"), QString::fromLatin1(kEnglish));
+    if (!given.isSet(QStringLiteral("--screenshots")))
+        return runInteractive(language);
 
-    if (!parser.isSet(screenshots))
-        return runInteractive(parser.value(language));
-
-    QDir folder(parser.value(screenshots));
+    QDir folder(given.value(QStringLiteral("--screenshots")));
     if (!folder.mkpath(QStringLiteral("."))) {
         std::fprintf(stderr, "dialogs_demo: cannot create %s\n", qPrintable(folder.path()));
         return 1;

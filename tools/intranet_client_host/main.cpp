@@ -6,8 +6,10 @@
 // pong wait 6 s, reconnect 0.5 s, ...). Commands on standard input:
 //   fill JOBID NAME FRAMES TYPE SPLIT BLOCK PROJECTID PROJECTNAME
 //   check | folder JOBID | quit
+// "-h" or "--help" prints the usage and does nothing.
 
 #include "QORIntranetClient.h"
+#include "command_line.h"
 #include "qor_http.h"
 
 #include <QApplication>
@@ -18,6 +20,13 @@
 #include <unistd.h>
 
 namespace {
+const char kUsage[] = "usage: intranet_client_host --url ws://HOST:PORT --user NAME [--subcenter NAME]\n"
+                      "                            [--app DIR] [--client-id ID] [--short-timers]\n"
+                      "Runs the intranet client and prints its signals; commands on standard input:\n"
+                      "fill, check, folder, quit.\n"
+                      "  --short-timers   every timer a tenth as long\n"
+                      "  -h, --help       show this text and do nothing\n";
+
 void out(const QString& line)
 {
     std::printf("%s\n", line.toUtf8().constData());
@@ -27,20 +36,21 @@ void out(const QString& line)
 
 int main(int argc, char** argv)
 {
+    const QStringList flags{"--short-timers"}, valued{"--url", "--user", "--subcenter", "--app", "--client-id"};
+    if (CommandLine::asksForHelp(argc, argv, flags, valued)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), flags, valued);
+    if (!given.isSet("--url") || !given.isSet("--user") || !given.operands.isEmpty())
+        given.refuse("--url and --user are needed, and nothing else");
+    if (const int code = CommandLine::usageExit(given, "intranet_client_host", kUsage); code >= 0)
+        return code;
+    const bool shortTimers = given.isSet("--short-timers");
     QMap<QString, QString> opt;
-    bool shortTimers = false;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args.at(i) == "--short-timers")
-            shortTimers = true;
-        else if (i + 1 < args.size())
-            opt.insert(args.at(i), args.at(i + 1)), ++i;
-    }
-    if (!opt.contains("--url") || !opt.contains("--user")) {
-        std::fprintf(stderr, "usage: intranet_client_host --url URL --user NAME [...]\n");
-        return 2;
-    }
+    for (const auto& option : given.given)
+        opt.insert(option.first, option.second);
     if (opt.contains("--app"))
         qor_http::setAppDir(opt.value("--app"));
     if (opt.contains("--client-id"))

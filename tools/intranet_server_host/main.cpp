@@ -9,8 +9,10 @@
 //   scene CLIENTID SCENEID STATUS [JOBID]   push a scene state
 //   cachepath PATH | comppath TEXT | plugins TEXT | center STATUS TIME
 //   quit
+// "-h" or "--help" prints the usage and does nothing.
 
 #include "QORIntranetServer.h"
+#include "command_line.h"
 #include "qor_http.h"
 
 #include <QCoreApplication>
@@ -24,6 +26,12 @@
 #include <unistd.h>
 
 namespace {
+const char kUsage[] = "usage: intranet_server_host --users FILE --login FILE [--port N] [--proxy-port N]\n"
+                      "                            [--app DIR] [--ping-ms N] [--pong-ms N]\n"
+                      "Runs the intranet server and prints its signals; commands on standard input:\n"
+                      "scene, cachepath, comppath, plugins, center, quit.\n"
+                      "  -h, --help   show this text and do nothing\n";
+
 void out(const QString& line)
 {
     std::printf("%s\n", line.toUtf8().constData());
@@ -40,14 +48,15 @@ QJsonDocument readJson(const QString& path)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {},
+        {"--users", "--login", "--port", "--proxy-port", "--app", "--ping-ms", "--pong-ms"});
+    if (!given.isSet("--users") || !given.isSet("--login") || !given.operands.isEmpty())
+        given.refuse("--users and --login are needed, and nothing else");
+    if (const int code = CommandLine::usageExit(given, "intranet_server_host", kUsage); code >= 0)
+        return code;
     QMap<QString, QString> opt;
-    const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2)
-        opt.insert(args.at(i), args.at(i + 1));
-    if (!opt.contains("--users") || !opt.contains("--login")) {
-        std::fprintf(stderr, "usage: intranet_server_host --users FILE --login FILE [--port N] ...\n");
-        return 2;
-    }
+    for (const auto& option : given.given)
+        opt.insert(option.first, option.second);
     if (opt.contains("--app"))
         qor_http::setAppDir(opt.value("--app"));
     QORIntranetServer::SetKeepAliveForTest(opt.value("--ping-ms").toInt(), opt.value("--pong-ms").toInt());

@@ -5,6 +5,7 @@
 #include "minwin_host.h"
 
 #include "codepage.h"
+#include "command_line.h"
 #include "screenshots.h"
 
 #include <QGuiApplication>
@@ -21,15 +22,15 @@
 
 namespace {
 
-void usage()
-{
-    std::cerr << "usage: max_host [--plugin FILE] [--data DIR] [--local-data DIR] [--lang FILE]\n"
-                 "                [--scene FILE] [--no-core] [--no-action-manager] [--notify N]\n"
-                 "                [--info] [--menu] [--action ID]... [--script FILE] [--boxes]\n"
-                 "                [--idle-timeout MS] [--shm-prefix TEXT] [--screenshots DIR]\n"
-                 "                [--preset-menu TITLE]... [--preset-context ID] [--no-menu-manager]\n"
-                 "                [--notify-startup] [--stop] [--destroy] [--legacy-menu]\n";
-}
+const char kUsage[] = "usage: max_host [--plugin FILE] [--data DIR] [--local-data DIR] [--lang FILE]\n"
+                      "                [--scene FILE] [--no-core] [--no-action-manager] [--notify N]\n"
+                      "                [--info] [--menu] [--action ID]... [--script FILE] [--boxes]\n"
+                      "                [--idle-timeout MS] [--shm-prefix TEXT] [--screenshots DIR]\n"
+                      "                [--preset-menu TITLE]... [--preset-context ID] [--no-menu-manager]\n"
+                      "                [--notify-startup] [--stop] [--destroy] [--legacy-menu]\n"
+                      "Loads a plug-in library as 3ds Max does, prints its descriptor and menus,\n"
+                      "runs actions and plays a dialog script.\n"
+                      "  -h, --help   show this text and do nothing\n";
 
 std::string quoted(const std::u16string &text)
 {
@@ -77,47 +78,18 @@ int main(int argc, char **argv)
     std::vector<std::string> presetMenus;
     std::vector<DWORD> presetContexts;
     bool notifyStartup = false, stop = false, destroy = false, legacyMenu = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--plugin")
-            plugin = value();
-        else if (a == "--data")
-            minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, value());
-        else if (a == "--local-data")
-            minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, value());
-        else if (a == "--lang")
-            lang = value();
-        else if (a == "--scene")
-            maxhost::SetCurrentFile(value());
-        else if (a == "--no-core")
+    // Each option takes effect as it is read; a value is the argument's bytes as given.
+    auto flag = [&](const std::string &a) {
+        if (a == "--no-core")
             maxhost::SetCoreInterfaceMissing(true);
         else if (a == "--no-action-manager")
             maxhost::SetActionManagerMissing(true);
-        else if (a == "--notify")
-            notify = std::atoi(value().c_str());
         else if (a == "--info")
             info = true;
         else if (a == "--menu")
             menu = true;
-        else if (a == "--action")
-            actions.push_back(int(std::strtol(value().c_str(), nullptr, 0)));
-        else if (a == "--script")
-            script = value();
         else if (a == "--boxes")
             boxes = true;
-        else if (a == "--idle-timeout")
-            minwin::SetIdleTimeout(std::atoi(value().c_str()));
-        else if (a == "--preset-menu")
-            presetMenus.push_back(value());
-        else if (a == "--preset-context")
-            presetContexts.push_back(DWORD(std::strtoul(value().c_str(), nullptr, 0)));
         else if (a == "--no-menu-manager")
             maxhost::SetLegacyMenuManagerMissing(true);
         else if (a == "--notify-startup")
@@ -128,15 +100,57 @@ int main(int argc, char **argv)
             destroy = true;
         else if (a == "--legacy-menu")
             legacyMenu = true;
+        else
+            return false;
+        return true;
+    };
+    auto valued = [&](const std::string &a, const char *v) {
+        if (a == "--plugin")
+            plugin = v;
+        else if (a == "--data")
+            minwin::SetSpecialFolder(CSIDL_COMMON_APPDATA, v);
+        else if (a == "--local-data")
+            minwin::SetSpecialFolder(CSIDL_LOCAL_APPDATA, v);
+        else if (a == "--lang")
+            lang = v;
+        else if (a == "--scene")
+            maxhost::SetCurrentFile(v);
+        else if (a == "--notify")
+            notify = std::atoi(v);
+        else if (a == "--action")
+            actions.push_back(int(std::strtol(v, nullptr, 0)));
+        else if (a == "--script")
+            script = v;
+        else if (a == "--idle-timeout")
+            minwin::SetIdleTimeout(std::atoi(v));
+        else if (a == "--preset-menu")
+            presetMenus.push_back(v);
+        else if (a == "--preset-context")
+            presetContexts.push_back(DWORD(std::strtoul(v, nullptr, 0)));
         else if (a == "--screenshots")
-            screenshots = value();
+            screenshots = v;
         else if (a == "--shm-prefix")
-            minwin::SetSharedMemoryPrefix(value());
-        else {
-            usage();
-            return 2;
-        }
-    }
+            minwin::SetSharedMemoryPrefix(v);
+        else
+            return false;
+        return true;
+    };
+    const CommandLine::OwnOption own = [&](const QStringList &args, int at, QString *why) {
+        const std::string a = args.at(at).toStdString();
+        if (flag(a))
+            return 1;
+        if (at + 1 < args.size())
+            return valued(a, argv[at + 2]) ? 2 : 0; // argv[at + 2] is args.at(at + 1)
+        if (!valued(a, "")) // known or not; a known one is refused below all the same
+            return 0;
+        *why = QString::fromStdString(a + " needs a value");
+        return -1;
+    };
+    CommandLine::Arguments given = CommandLine::split(CommandLine::arguments(argc, argv), own);
+    if (!given.operands.isEmpty())
+        given.refuse(QStringLiteral("unexpected %1").arg(given.operands.first()));
+    if (const int code = CommandLine::usageExit(given, "max_host", kUsage); code >= 0)
+        return code;
     if (notify < 0)
         notify = menu || !actions.empty() ? 1 : 0;
 

@@ -16,7 +16,9 @@
 // everything else as compact JSON. Log lines go to the log file
 // (default DIR/qor_http_cli.log), one per line with their level.
 // --poll-ms shortens the 10-second poll of server-side jobs (for tests).
+// "-h" or "--help" prints the usage and does nothing.
 
+#include "command_line.h"
 #include "qor_http.h"
 #include "qor_types.h"
 
@@ -35,6 +37,14 @@
 #include <unistd.h>
 
 namespace {
+
+const char kUsage[] = "usage: qor_http_cli --app DIR [--log FILE] [--poll-ms N]\n"
+                      "Drives qor_http from commands on standard input (login, send, abort, reset,\n"
+                      "extract, archive, check, download, wait, quit) and prints a line per signal.\n"
+                      "  --app DIR      the application folder (its data/qor_default.ini)\n"
+                      "  --log FILE     the log (default DIR/qor_http_cli.log)\n"
+                      "  --poll-ms N    poll server-side jobs every N ms (tests)\n"
+                      "  -h, --help     show this text and do nothing\n";
 
 QMutex g_outLock;
 
@@ -253,21 +263,17 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QString appDir;
-    QString logPath;
-    const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args.at(i) == "--app")
-            appDir = args.at(i + 1);
-        else if (args.at(i) == "--log")
-            logPath = args.at(i + 1);
-        else if (args.at(i) == "--poll-ms")
-            qor_http::SetPollIntervalForTest(args.at(i + 1).toInt());
-    }
-    if (appDir.isEmpty()) {
-        std::fprintf(stderr, "usage: qor_http_cli --app DIR [--log FILE]\n");
-        return 2;
-    }
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {}, {"--app", "--log", "--poll-ms"});
+    if (!given.operands.isEmpty())
+        given.refuse("unexpected " + given.operands.first());
+    if (given.value("--app").isEmpty())
+        given.refuse("--app is missing");
+    if (const int code = CommandLine::usageExit(given, "qor_http_cli", kUsage); code >= 0)
+        return code;
+    const QString appDir = given.value("--app");
+    QString logPath = given.value("--log");
+    if (given.isSet("--poll-ms"))
+        qor_http::SetPollIntervalForTest(given.value("--poll-ms").toInt());
     if (logPath.isEmpty())
         logPath = appDir + "/qor_http_cli.log";
     QFile log(logPath);

@@ -5,8 +5,10 @@
 // arguments, each non-empty line of standard input is one. Documents are
 // re-serialised compactly, one per line. Exits with 0 when every document
 // was written, 1 on bad JSON, 2 when the channel cannot be reached or
-// written.
+// written. "-h" or "--help" prints the usage and sends nothing; an option
+// it does not take is refused with the usage and 2 ("--" ends the options).
 
+#include "command_line.h"
 #include "qor_types.h"
 
 #include <QCoreApplication>
@@ -18,15 +20,24 @@
 
 #include <cstdio>
 
+namespace {
+
+const char kUsage[] = "usage: qor_localsend [--name NAME] [JSON...]\n"
+                      "Sends JSON documents to a local channel: each JSON argument is one, else each\n"
+                      "non-empty line of standard input.\n"
+                      "  --name NAME   the channel (default PMCLIENT)\n"
+                      "  -h, --help    show this text and do nothing\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    QString name = QStringLiteral("PMCLIENT");
-    if (args.size() >= 2 && args.first() == QLatin1String("--name")) {
-        name = args.at(1);
-        args = args.mid(2);
-    }
+    const CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {}, {QStringLiteral("--name")});
+    if (const int code = CommandLine::usageExit(given, "qor_localsend", kUsage); code >= 0)
+        return code;
+    const QString name = given.value(QStringLiteral("--name"), QStringLiteral("PMCLIENT"));
+    const QStringList& args = given.operands;
 
     QList<QByteArray> inputs;
     if (args.isEmpty()) {

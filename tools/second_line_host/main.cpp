@@ -11,12 +11,13 @@
 // --click presses the named button once the state appears; --screenshots
 // saves the shown dialog as DIR/NAME.png.
 // Ends once the call has returned, the dialog is closed and no check or
-// download is pending, or after the time-out (exit code 2).
+// download is pending, or after the time-out (exit code 2). "-h" or "--help"
+// prints the usage and does nothing.
 
 #include "UpgradeAgent.h"
+#include "command_line.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
@@ -29,6 +30,20 @@
 
 namespace {
 
+const char kUsage[] = "usage: second_line_host --base URL (--update | --detached) [--show 0|1]\n"
+                      "                        [--version V] [--first TEXT] [--third TEXT] [--lang CODE]\n"
+                      "                        [--click STATE=BUTTON]... [--screenshots DIR] [--timeout-ms N]\n"
+                      "Loads UpgradeAgent as the second line's program does and calls Update or\n"
+                      "UpdateDetached; prints the dialog's states and the agent's signals.\n"
+                      "  --show 0|1             the show argument (default 1)\n"
+                      "  --version V            the current version (default 3.0.0)\n"
+                      "  --first TEXT           the first text (default nimbrel)\n"
+                      "  --lang CODE            the language of the notes (default zh_CN)\n"
+                      "  --click STATE=BUTTON   press BUTTON once STATE appears\n"
+                      "  --screenshots DIR      save each shown state there\n"
+                      "  --timeout-ms N         give up after N ms (default 60000)\n"
+                      "  -h, --help             show this text and do nothing\n";
+
 void say(const QString& line)
 {
     std::fprintf(stdout, "%s\n", line.toUtf8().constData());
@@ -39,40 +54,36 @@ void say(const QString& line)
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addOptions({
-        {QStringLiteral("base"), QStringLiteral("Base address of the version check."), QStringLiteral("url")},
-        {QStringLiteral("update"), QStringLiteral("Call Update.")},
-        {QStringLiteral("detached"), QStringLiteral("Call UpdateDetached.")},
-        {QStringLiteral("show"), QStringLiteral("The show argument (0 or 1)."), QStringLiteral("n"), QStringLiteral("1")},
-        {QStringLiteral("version"), QStringLiteral("Current version."), QStringLiteral("v"), QStringLiteral("3.0.0")},
-        {QStringLiteral("first"), QStringLiteral("First text."), QStringLiteral("text"), QStringLiteral("nimbrel")},
-        {QStringLiteral("third"), QStringLiteral("Third text of the call."), QStringLiteral("text")},
-        {QStringLiteral("lang"), QStringLiteral("Language of the notes."), QStringLiteral("code"), QStringLiteral("zh_CN")},
-        {QStringLiteral("click"), QStringLiteral("Press BUTTON when STATE appears."), QStringLiteral("STATE=BUTTON")},
-        {QStringLiteral("screenshots"), QStringLiteral("Save each shown state here."), QStringLiteral("dir")},
-        {QStringLiteral("timeout-ms"), QStringLiteral("Give up after this long."), QStringLiteral("ms"), QStringLiteral("60000")},
-    });
-    parser.addHelpOption();
-    parser.process(app);
-    if (parser.isSet(QStringLiteral("update")) == parser.isSet(QStringLiteral("detached"))) {
-        std::fprintf(stderr, "second_line_host: give exactly one of --update and --detached\n");
-        return 1;
+    const QStringList flags{QStringLiteral("--update"), QStringLiteral("--detached")};
+    const QStringList valued{QStringLiteral("--base"), QStringLiteral("--show"), QStringLiteral("--version"),
+        QStringLiteral("--first"), QStringLiteral("--third"), QStringLiteral("--lang"), QStringLiteral("--click"),
+        QStringLiteral("--screenshots"), QStringLiteral("--timeout-ms")};
+    if (CommandLine::asksForHelp(argc, argv, flags, valued)) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    QApplication app(argc, argv);
+    CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), flags, valued);
+    if (!given.operands.isEmpty())
+        given.refuse(QStringLiteral("unexpected %1").arg(given.operands.first()));
+    if (given.isSet(QStringLiteral("--update")) == given.isSet(QStringLiteral("--detached")))
+        given.refuse(QStringLiteral("give exactly one of --update and --detached"));
+    if (const int code = CommandLine::usageExit(given, "second_line_host", kUsage); code >= 0)
+        return code;
 
     QMap<QString, QString> clicks;
-    for (const QString& rule : parser.values(QStringLiteral("click"))) {
+    for (const QString& rule : given.values(QStringLiteral("--click"))) {
         const int equals = rule.indexOf(QLatin1Char('='));
         if (equals > 0)
             clicks.insert(rule.left(equals), rule.mid(equals + 1));
     }
-    const QString screenshots = parser.value(QStringLiteral("screenshots"));
+    const QString screenshots = given.value(QStringLiteral("--screenshots"));
     if (!screenshots.isEmpty())
         QDir().mkpath(screenshots);
 
-    UpgradeAgent agent(parser.value(QStringLiteral("first")), parser.value(QStringLiteral("base")),
-                       parser.value(QStringLiteral("lang")));
+    const QString first = given.value(QStringLiteral("--first"), QStringLiteral("nimbrel"));
+    UpgradeAgent agent(
+        first, given.value(QStringLiteral("--base")), given.value(QStringLiteral("--lang"), QStringLiteral("zh_CN")));
     QObject::connect(&agent, &UpgradeAgent::Started, [] { say(QStringLiteral("Started")); });
     QObject::connect(&agent, &UpgradeAgent::Finished, [](int result) {
         say(QStringLiteral("Finished %1").arg(result));
@@ -84,7 +95,7 @@ int main(int argc, char* argv[])
     QString lastState;
     QElapsedTimer clock;
     clock.start();
-    const qint64 timeoutMs = parser.value(QStringLiteral("timeout-ms")).toLongLong();
+    const qint64 timeoutMs = given.value(QStringLiteral("--timeout-ms"), QStringLiteral("60000")).toLongLong();
 
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -116,13 +127,11 @@ int main(int argc, char* argv[])
     });
     poll.start(20);
 
-    const bool show = parser.value(QStringLiteral("show")) != QLatin1String("0");
-    const QString version = parser.value(QStringLiteral("version"));
-    const QString first = parser.value(QStringLiteral("first"));
-    const QString third = parser.value(QStringLiteral("third"));
-    const int result = parser.isSet(QStringLiteral("update"))
-        ? agent.Update(first, version, third, show)
-        : agent.UpdateDetached(first, version, third, show);
+    const bool show = given.value(QStringLiteral("--show"), QStringLiteral("1")) != QLatin1String("0");
+    const QString version = given.value(QStringLiteral("--version"), QStringLiteral("3.0.0"));
+    const QString third = given.value(QStringLiteral("--third"));
+    const int result = given.isSet(QStringLiteral("--update")) ? agent.Update(first, version, third, show)
+                                                               : agent.UpdateDetached(first, version, third, show);
     say(QStringLiteral("result %1").arg(result));
     returned = true;
     return app.exec();

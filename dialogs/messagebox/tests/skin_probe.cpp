@@ -2,7 +2,9 @@
 // settings file below this program's folder, and prints the title bar's style
 // sheet and the colour of its bottom line as "#rrggbb". The skin test copies
 // this program into folders of its own, each with its own settings file.
+// "-h" or "--help" prints the usage and does nothing.
 
+#include "command_line.h"
 #include "qor_messagebox_dialog.h"
 
 #include <QApplication>
@@ -12,9 +14,26 @@
 
 #include <cstdio>
 
+namespace {
+
+const char kUsage[] = "usage: qor_messagebox_skin_probe\n"
+                      "Shows a message box skinned from data/qor_default.ini below this program's\n"
+                      "folder and prints its title bar's style sheet and bottom line colour.\n"
+                      "  -h, --help   show this text and do nothing\n";
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    if (CommandLine::asksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
+    if (const int code
+        = CommandLine::usageExit(CommandLine::split(app.arguments().mid(1)), "qor_messagebox_skin_probe", kUsage);
+        code >= 0)
+        return code;
     qor_messagebox_dialog box(true, nullptr);
     box.setText(QStringLiteral("skin"));
     box.setGroupBoxTitleProrerty();

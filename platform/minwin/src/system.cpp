@@ -21,6 +21,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -36,10 +39,6 @@ struct HINSTANCE__ {
     std::string locale = "zh-CN";
     bool loaded = false;
     std::unique_ptr<minwin::ResourceFile> resources;
-};
-
-struct HRSRC__ {
-    const MinwinEmbeddedResource *row;
 };
 
 namespace minwin {
@@ -59,6 +58,8 @@ struct KernelObject {
     bool exited = false;
     int exitCode = 0;
     bool inheritable = false;
+    bool terminated = false; // by TerminateProcess, whose code it then exits with
+    UINT terminateCode = 0;
 };
 std::vector<std::u16string> g_commandLines;
 
@@ -320,6 +321,23 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax)
     return n;
 }
 
+namespace {
+
+// A resource handle names the row of the module's table itself: like a
+// Windows resource it points into the loaded module, is the same on every
+// call and is never freed by the caller.
+HRSRC resourceHandle(const MinwinEmbeddedResource *row)
+{
+    return reinterpret_cast<HRSRC>(const_cast<MinwinEmbeddedResource *>(row));
+}
+
+const MinwinEmbeddedResource *resourceRow(HRSRC resource)
+{
+    return reinterpret_cast<const MinwinEmbeddedResource *>(resource);
+}
+
+} // namespace
+
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
 {
     if (!module || !asModule(module)->library || !IS_INTRESOURCE(name) || !type)
@@ -329,7 +347,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
     const std::string wanted = ToUtf8(type);
     for (; table && table->type; ++table) {
         if (table->id == int(ULONG_PTR(name)) && wanted == table->type)
-            return new HRSRC__{table}; // owned by the module, as on Windows; small and rare
+            return resourceHandle(table);
     }
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
@@ -337,7 +355,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type)
 
 HGLOBAL LoadResource(HMODULE, HRSRC resource)
 {
-    return resource ? const_cast<unsigned char *>(resource->row->data) : nullptr;
+    return resource ? const_cast<unsigned char *>(resourceRow(resource)->data) : nullptr;
 }
 
 LPVOID LockResource(HGLOBAL data)
@@ -347,7 +365,7 @@ LPVOID LockResource(HGLOBAL data)
 
 DWORD SizeofResource(HMODULE, HRSRC resource)
 {
-    return resource ? resource->row->size : 0;
+    return resource ? resourceRow(resource)->size : 0;
 }
 
 // --- Errors, time, GUIDs ---------------------------------------------------
@@ -1141,6 +1159,40 @@ BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *attrib
     return TRUE;
 }
 
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available, LPDWORD leftInMessage)
+{
+    auto *k = static_cast<KernelObject *>(pipe);
+    if (!k || pipe == INVALID_HANDLE_VALUE || k->kind != KernelObject::Pipe) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (buffer || size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (read)
+        *read = 0;
+    if (leftInMessage)
+        *leftInMessage = 0;
+    pollfd p{k->fd, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&p, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return failWithErrno();
+    int bytes = 0;
+    if (ready > 0 && (p.revents & POLLIN) && ::ioctl(k->fd, FIONREAD, &bytes) != 0)
+        return failWithErrno();
+    if (bytes == 0 && ready > 0 && (p.revents & (POLLHUP | POLLERR))) {
+        SetLastError(ERROR_BROKEN_PIPE); // drained, and every write end closed
+        return FALSE;
+    }
+    if (available)
+        *available = DWORD(bytes);
+    return TRUE;
+}
+
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags)
 {
     auto *k = static_cast<KernelObject *>(handle);
@@ -1213,8 +1265,15 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *, void *,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // The program leads a process group of its own, so that TerminateProcess
+    // ends whatever it started as well (as a job object would).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid;
-    const int rc = posix_spawn(&pid, native[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, native[0].c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;
@@ -1245,7 +1304,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         const pid_t r = waitpid(pid_t(k->fd), &status, milliseconds == INFINITE ? 0 : WNOHANG);
         if (r == pid_t(k->fd)) {
             k->exited = true;
-            k->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+            k->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : k->terminated ? int(k->terminateCode) : 255;
             return WAIT_OBJECT_0;
         }
         if (r < 0 && errno != EINTR) {
@@ -1258,6 +1317,27 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode)
+{
+    auto *k = static_cast<KernelObject *>(process);
+    if (!k || k->kind != KernelObject::Process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (k->exited) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // The whole group: the program and every process it started that is
+    // still in it. The program itself stays a zombie until waited for, so
+    // its id names no other process meanwhile.
+    if (::kill(-pid_t(k->fd), SIGKILL) != 0 && ::kill(pid_t(k->fd), SIGKILL) != 0)
+        return failWithErrno();
+    k->terminated = true;
+    k->terminateCode = exitCode;
+    return TRUE;
 }
 
 HANDLE CreateThread(void *, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,

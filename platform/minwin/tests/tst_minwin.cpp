@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,6 +23,33 @@ std::u16string u16(const QString &s)
 QString qs(const std::u16string &s)
 {
     return QString(reinterpret_cast<const QChar *>(s.data()), int(s.size()));
+}
+
+bool writeScript(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size()
+           && f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Starts `script` with its output (and errors, with `errorsToo`) into a new
+// pipe whose read end comes back in `readEnd`.
+bool startIntoPipe(const QString &script, bool inheritable, bool inherit, bool errorsToo, HANDLE &readEnd,
+                   PROCESS_INFORMATION &info)
+{
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0) || !SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0))
+        return false;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = errorsToo ? writeEnd : nullptr;
+    std::u16string line = u16("\"" + script + "\"");
+    const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW,
+                                        nullptr, nullptr, &startup, &info);
+    return CloseHandle(writeEnd) && started;
 }
 
 const char kResources[] =
@@ -116,6 +144,7 @@ private slots:
     void processExitCode();
     void childOutputThroughPipe_data();
     void childOutputThroughPipe();
+    void terminateEndsWhatItStarted();
     void threads();
     void fileAttributes();
 
@@ -524,11 +553,7 @@ void TestMinwin::processExitCode()
     // The program path is quoted: a folder with a blank stays one argument.
     QDir(m_dir.path()).mkpath("a b");
     const QString script = m_dir.filePath("a b/exit.sh");
-    QFile f(script);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("#!/bin/sh\n[ \"$1\" = \"two words\" ] && exit 3\nexit 9\n");
-    f.close();
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(writeScript(script, "#!/bin/sh\n[ \"$1\" = \"two words\" ] && exit 3\nexit 9\n"));
     const int before = minwin::OpenHandleCount();
     std::u16string line = u16("\"" + script + "\" \"two words\"");
     STARTUPINFOW startup{};
@@ -562,26 +587,11 @@ void TestMinwin::childOutputThroughPipe()
     QFETCH(bool, inherit);
     QFETCH(QByteArray, output);
     const QString script = m_dir.filePath("talk.sh");
-    QFile f(script);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write("#!/bin/sh\necho out\necho err >&2\nread line && echo \"read $line\"\nexit 0\n");
-    f.close();
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(writeScript(script, "#!/bin/sh\necho out\necho err >&2\nread line && echo \"read $line\"\nexit 0\n"));
     const int before = minwin::OpenHandleCount();
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    QVERIFY(CreatePipe(&readEnd, &writeEnd, &attributes, 0));
-    QVERIFY(SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
+    HANDLE readEnd = nullptr;
     PROCESS_INFORMATION info{};
-    std::u16string line = u16("\"" + script + "\"");
-    QVERIFY(CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr,
-                           nullptr, &startup, &info));
-    QVERIFY(CloseHandle(writeEnd));
+    QVERIFY(startIntoPipe(script, inheritable, inherit, true, readEnd, info));
     QByteArray got;
     char buffer[3]; // smaller than the output: several reads
     DWORD n = 0;
@@ -595,6 +605,51 @@ void TestMinwin::childOutputThroughPipe()
     QVERIFY(CloseHandle(info.hProcess));
     QVERIFY(CloseHandle(info.hThread));
     QCOMPARE(got, output);
+    QCOMPARE(minwin::OpenHandleCount(), before);
+}
+
+void TestMinwin::terminateEndsWhatItStarted()
+{
+    // The program starts a child of its own that holds the pipe too.
+    const QString script = m_dir.filePath("hang.sh");
+    QVERIFY(writeScript(script, "#!/bin/sh\nsleep 60 &\necho $!\nwait\n"));
+    const int before = minwin::OpenHandleCount();
+    HANDLE readEnd = nullptr;
+    PROCESS_INFORMATION info{};
+    QVERIFY(startIntoPipe(script, true, true, false, readEnd, info));
+    // Nothing there yet or the child's pid: peeking never waits.
+    QByteArray got;
+    for (int i = 0; i < 1000 && !got.endsWith('\n'); ++i) {
+        DWORD available = 0;
+        QVERIFY(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr));
+        if (available == 0) {
+            QCOMPARE(WaitForSingleObject(info.hProcess, 10), DWORD(WAIT_TIMEOUT));
+            continue;
+        }
+        char buffer[64];
+        DWORD n = 0;
+        QVERIFY(ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr));
+        QCOMPARE(n, std::min<DWORD>(available, sizeof buffer));
+        got.append(buffer, int(n));
+    }
+    const pid_t child = pid_t(got.trimmed().toLongLong());
+    QVERIFY(child > 0);
+    QVERIFY(TerminateProcess(info.hProcess, 7));
+    QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    QVERIFY(GetExitCodeProcess(info.hProcess, &code));
+    QCOMPARE(code, DWORD(7));
+    // The child ended too (it held a write end): every write end is closed.
+    DWORD available = 1;
+    for (int i = 0; i < 500 && PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr); ++i)
+        QThread::msleep(10);
+    QCOMPARE(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+    // An ended process cannot be ended again.
+    QVERIFY(!TerminateProcess(info.hProcess, 1));
+    QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    QVERIFY(CloseHandle(readEnd));
+    QVERIFY(CloseHandle(info.hProcess));
+    QVERIFY(CloseHandle(info.hThread));
     QCOMPARE(minwin::OpenHandleCount(), before);
 }
 

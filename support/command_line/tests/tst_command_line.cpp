@@ -10,6 +10,8 @@ class TestCommandLine : public QObject
 private slots:
     void split_data();
     void split();
+    void parse_data();
+    void parse();
 };
 
 void TestCommandLine::split_data()
@@ -57,6 +59,55 @@ void TestCommandLine::split()
     const CommandLine::Arguments out = CommandLine::split(arguments, own);
     QCOMPARE(out.help, help);
     QCOMPARE(out.refused, refused);
+    QCOMPARE(out.operands, operands);
+}
+
+void TestCommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("help");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("given"); // name=value, in order, joined with ";"
+    QTest::addColumn<QString>("name"); // value() of "--name"
+    QTest::addColumn<QStringList>("operands");
+
+    QTest::newRow("nothing") << QStringList() << false << QString() << QString() << QString() << QStringList();
+    QTest::newRow("flags, values and operands")
+        << QStringList{"a", "--name", "x", "--quiet", "b"} << false << QString() << "--name=x;--quiet="
+        << "x" << QStringList{"a", "b"};
+    QTest::newRow("the last value counts")
+        << QStringList{"--name", "x", "--name", "y"} << false << QString() << "--name=x;--name=y"
+        << "y" << QStringList();
+    QTest::newRow("a value that looks like an option or help")
+        << QStringList{"--name", "-h", "--name", "--quiet"} << false << QString() << "--name=-h;--name=--quiet"
+        << "--quiet" << QStringList();
+    QTest::newRow("help with an option") << QStringList{"--quiet", "--help"} << true << QString()
+                                         << "--quiet=" << QString() << QStringList();
+    QTest::newRow("value missing") << QStringList{"--name"} << false << "--name needs a value" << QString() << QString()
+                                   << QStringList();
+    QTest::newRow("a flag takes no value")
+        << QStringList{"--quiet", "x"} << false << QString() << "--quiet=" << QString() << QStringList{"x"};
+    QTest::newRow("unknown") << QStringList{"--nmae", "x"} << false << "unknown option --nmae" << QString() << QString()
+                             << QStringList{"x"};
+}
+
+void TestCommandLine::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, help);
+    QFETCH(QString, refused);
+    QFETCH(QString, given);
+    QFETCH(QString, name);
+    QFETCH(QStringList, operands);
+    const CommandLine::Options out = CommandLine::parse(arguments, {"--quiet"}, {"--name"});
+    QCOMPARE(out.help, help);
+    QCOMPARE(out.refused, refused);
+    QStringList pairs;
+    for (const auto& option : out.given)
+        pairs << option.first + "=" + option.second;
+    QCOMPARE(pairs.join(";"), given);
+    QCOMPARE(out.value("--name"), name);
+    QCOMPARE(out.isSet("--quiet"), pairs.contains("--quiet="));
     QCOMPARE(out.operands, operands);
 }
 

@@ -10,6 +10,7 @@
 // the navigation rows of a real qor_wizard of each language, so the rows
 // always sit in the picture's call-out.
 
+#include "command_line.h"
 #include "qor_wizard.h"
 
 #include <QApplication>
@@ -25,6 +26,10 @@
 #include <cstdio>
 
 namespace {
+
+const char kUsage[] = "usage: dialogs_artwork MESSAGEBOX_IMAGE_FOLDER HOST_RESOURCE_FOLDER\n"
+                      "Draws the dialogs' images and writes them as PNG files into both folders.\n"
+                      "  -h, --help   show this text and do nothing\n";
 
 const QColor kBlue(0x00, 0xa5, 0xeb);
 const QColor kBlueLight(0x33, 0xb9, 0xf2);
@@ -412,12 +417,16 @@ bool drawHostImages(const QString& folder)
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        std::fprintf(stderr, "usage: dialogs_artwork <messagebox image folder> <host resource folder>\n");
-        return 2;
+    if (CommandLine::asksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    const bool ok = drawLibraryImages(args.at(1)) && drawHostImages(args.at(2));
+    QApplication app(argc, argv);
+    CommandLine::Arguments given = CommandLine::split(app.arguments().mid(1));
+    if (given.operands.size() != 2)
+        given.refuse(QStringLiteral("two folders are needed"));
+    if (const int code = CommandLine::usageExit(given, "dialogs_artwork", kUsage); code >= 0)
+        return code;
+    const bool ok = drawLibraryImages(given.operands.at(0)) && drawHostImages(given.operands.at(1));
     return ok ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 // Real FTP peers for the engine's tests and benchmark, each started and
 // stopped by its owner on a loopback address and a port free at run time.
 
+#include "peer_process.h"
+
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QObject>
@@ -43,7 +45,7 @@ public:
 private:
     Q_DISABLE_COPY(VsftpdPeer)
     std::unique_ptr<QTemporaryDir> m_dir;
-    QProcess m_process;
+    PeerProcess m_process; // ends with its starter
     QString m_address;
     quint16 m_port = 0;
     QString m_error;
@@ -89,7 +91,7 @@ private:
     bool prepare(const QString& base, int rateKiB);
     Kind m_kind;
     std::unique_ptr<QTemporaryDir> m_dir;
-    QProcess m_process;
+    PeerProcess m_process; // ends with its starter
     QStringList m_arguments;
     QString m_address;
     quint16 m_port = 0;
@@ -131,7 +133,7 @@ private:
     Q_DISABLE_COPY(PyFtpPeer)
     void readOutput();
     std::unique_ptr<QTemporaryDir> m_dir;
-    QProcess m_process;
+    PeerProcess m_process; // ends with its starter
     QByteArray m_pending;
     QByteArrayList m_lines;
     QString m_address;
