@@ -197,6 +197,21 @@ void TestQorHttp::maskSecrets_data()
                                   << "Error transferring http://user:***@127.0.0.1:80/p?x=1 - gone";
     QTest::newRow("url user only") << "https://user@h.test/p" << "https://user@h.test/p";
     QTest::newRow("other names again") << "my_api_key=1&access_tokens=2" << "my_api_key=1&access_tokens=2";
+    QTest::newRow("ftp_password in an answer") << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"F1"}})"
+                                               << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"***"}})";
+    QTest::newRow("apiKey") << R"({"apiKey": "K1"} apiKey=K2&x=1)" << R"({"apiKey": "***"} apiKey=***&x=1)";
+    QTest::newRow("token as a number") << R"({"token": 123456789, "n": 1})" << R"({"token": "***", "n": 1})";
+    QTest::newRow("number in a string") << R"({"b": "{\"token\":42}"})" << R"({"b": "{\"token\":\"***\"}"})";
+    QTest::newRow("escaped name") << R"({"\u0074oken": "T1", "pass\u0077ord":"P1"})"
+                                  << R"({"\u0074oken": "***", "pass\u0077ord":"***"})";
+    QTest::newRow("escaped name in a string") << R"({"b": "{\"\\u0074oken\": \"T1\"}"})"
+                                              << R"({"b": "{\"\\u0074oken\": \"***\"}"})";
+    QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
+    QTest::newRow("url password with @") << "get http://u:p@ss@w0rd@127.0.0.1:80/p?x=1"
+                                         << "get http://u:***@127.0.0.1:80/p?x=1";
+    QTest::newRow("query with ;") << "http://h/p?a=1;token=T1;password=P1;b=2"
+                                  << "http://h/p?a=1;token=***;password=***;b=2";
+    QTest::newRow("object value left alone") << R"({"token": {"a": 1}})" << R"({"token": {"a": 1}})";
 }
 
 void TestQorHttp::maskSecrets()
