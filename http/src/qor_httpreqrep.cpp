@@ -683,7 +683,9 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     const QJsonDocument retryDoc = QJsonDocument::fromJson(retryBody, &parseError);
     const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
     const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
-    if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400)))
+    // A redirect is no answer, whatever its body, as on the first try.
+    const bool redirect = httpCode >= 300 && httpCode <= 399;
+    if (gotResponse && !redirect && (isJson || (errorCode == 0 && httpCode < 400)))
         finishAnswer(retry.params, parseAnswer(retry.params, retryBody), true);
     else
         finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
@@ -698,6 +700,10 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
             return QString();
         }
         auto* client = static_cast<IWininetHttp*>(base);
+        // The retry goes where the first try went and nowhere else: a
+        // redirect is its answer (see fallbackDone), its log-in data never
+        // travel to the host a redirect names.
+        SetAutoRedirect(base, false);
         // Same URL, method and body as the first attempt, over TLS when it
         // was; only the web API's extra port is dropped.
         QString url = record.url;

@@ -82,6 +82,8 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void fallbackFollowsNoRedirect_data();
+    void fallbackFollowsNoRedirect();
     void stalledFallbackLeavesHostThreadFree();
     void answerCap_data();
     void answerCap();
@@ -554,6 +556,46 @@ void TestQorHttp::fallbackAnswers()
         QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
+}
+
+void TestQorHttp::fallbackFollowsNoRedirect_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("302") << 302;
+    QTest::newRow("307") << 307;
+    QTest::newRow("308") << 308;
+}
+
+void TestQorHttp::fallbackFollowsNoRedirect()
+{
+    // The log-in closed unanswered; its retry is sent elsewhere. The other
+    // host gets neither the log-in data nor a say in the answer.
+    QFETCH(int, status);
+    const QString elsewhere = m_fake.base("https") + "/elsewhere/login";
+    const QJsonObject stolen{{"ret", 0}, {"data", QJsonObject{{"token", "T-X"}, {"username", "thief"}, {"path", "/t"}}}};
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/user/login"}, {"agent", "Chrome"},
+                    {"response", QJsonObject{{"status", status}, {"headers", QJsonObject{{"Location", elsewhere}}},
+                                             {"json", stolen}}}},
+        QJsonObject{{"path", "/api/web/v1/user/login"}, {"response", QJsonObject{{"close", true}}}},
+        jsonRoute("/elsewhere/login", stolen)}}});
+    makeHttp();
+    QSignalSpy login(m_http.get(), &qor_http::sigLoginRep);
+    qor_httpparam p;
+    p.login("u", "secret-pw", "cid", m_fake.base("http"));
+    bool added = false;
+    m_http->httpRequest(p, added);
+    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 30000);
+    const QJsonObject answer = docOf(login, 0);
+    QVERIFY2(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive),
+             qPrintable(QJsonDocument(answer).toJson()));
+    QCOMPARE(answer.value("ret").toInt(), int(QNetworkReply::RemoteHostClosedError));
+    QVERIFY(m_http->getUsername() != "thief");
+    QVERIFY(m_fake.records("/elsewhere/login").isEmpty());
+    int retries = 0;
+    for (const QJsonObject& r : m_fake.records("/api/web/v1/user/login"))
+        retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
+    QCOMPARE(retries, 1);
 }
 
 void TestQorHttp::stalledFallbackLeavesHostThreadFree()
