@@ -7,6 +7,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QRegularExpression>
 
 namespace qor_httpanswer {
 
@@ -66,6 +67,24 @@ QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, cons
         nam->cookieJar()->setCookiesFromUrl(cookies, reply->url());
     }
     return QString::fromUtf8(kept.join('\n'));
+}
+
+QByteArray cookieHeader(const QString& cookieData)
+{
+    static const QStringList attributes{
+        QStringLiteral("path"),     QStringLiteral("domain"),   QStringLiteral("expires"),
+        QStringLiteral("max-age"),  QStringLiteral("secure"),   QStringLiteral("httponly"),
+        QStringLiteral("samesite"), QStringLiteral("version"),  QStringLiteral("comment"),
+        QStringLiteral("priority"), QStringLiteral("partitioned")};
+    QByteArrayList pairs;
+    for (const QString& piece : cookieData.split(QRegularExpression(QStringLiteral("[;\\r\\n]")))) {
+        const int eq = piece.indexOf(QLatin1Char('='));
+        const QString name = piece.left(eq).trimmed();
+        if (eq <= 0 || name.isEmpty() || attributes.contains(name.toLower()))
+            continue;
+        pairs << (name + QLatin1Char('=') + piece.mid(eq + 1).trimmed()).toUtf8();
+    }
+    return pairs.join("; ");
 }
 
 }  // namespace qor_httpanswer

@@ -32,4 +32,9 @@ QString refusedEncoding(const QNetworkReply* reply);
 // they are stored in the jar of nam (when given) for the reply's URL.
 QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix);
 
+// The value of a Cookie header for cookie data in the form Set-Cookie gives
+// it ("sid=42; Path=/; lang=zh", lines or "; " between cookies): only its
+// name=value pairs, without the attributes (Path, Domain, Expires...).
+QByteArray cookieHeader(const QString& cookieData);
+
 }  // namespace qor_httpanswer

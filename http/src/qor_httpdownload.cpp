@@ -41,6 +41,16 @@ qor_httpdownloadwire::qor_httpdownloadwire() = default;
 
 void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
 {
+    Wire wire;
+    wire.id = id;
+    wire.url = QUrl(url);
+    wire.cookie = cookie;
+    wire.cookieHost = wire.url.host().toLower();
+    send(wire);
+}
+
+void qor_httpdownloadwire::send(const Wire& wire)
+{
     if (!m_nam) {
         m_nam = NetworkAccManangerSingleC::getInstance()->getNetworkAccessManager();
         connect(m_nam, &QNetworkAccessManager::finished, this, &qor_httpdownloadwire::slotReqFinished);
@@ -51,24 +61,21 @@ void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
         m_tls = qorTlsConfiguration();
         m_tlsReady = true;
     }
-    QNetworkRequest request = qor_httpanswer::makeRequest(QUrl(url), m_tls);
+    QNetworkRequest request = qor_httpanswer::makeRequest(wire.url, m_tls);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
     // Each redirect is looked at (onRedirected) before it is followed.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(kMaxRedirects);
-    if (!cookie.isEmpty()) {
+    request.setMaximumRedirectsAllowed(qMax(0, kMaxRedirects - wire.redirects));
+    if (!wire.cookie.isEmpty()) {
         // The description's cookies as given: the manager's jar would put
         // its own in their place.
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setRawHeader("Cookie", cookie);
+        request.setRawHeader("Cookie", wire.cookie);
     }
     QNetworkReply* reply = m_nam->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
-    Wire wire;
-    wire.id = id;
-    wire.url = request.url();
     m_replies.insert(reply, wire);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onMetaData(reply); });
     connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) { onRedirected(reply, to); });
@@ -94,9 +101,22 @@ void qor_httpdownloadwire::onRedirected(QNetworkReply* reply, const QUrl& to)
     // https never comes over plain http, nor one asked for over http.
     const QUrl from = it->url;
     if (from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("https")) {
+        ++it->redirects;
         it->url = to;
         it->received = 0;
-        emit reply->redirectAllowed();
+        if (it->cookie.isEmpty() || to.host().toLower() == it->cookieHost) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        // Qt would send the cookies along to the other host: this reply
+        // ends here, and the download goes on there without them.
+        Wire next = it.value();
+        next.cookie.clear();
+        m_replies.erase(it);
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+        send(next);
         return;
     }
     it->failure = QStringLiteral("redirect from %1 to %2 not followed")
@@ -310,7 +330,7 @@ void qor_httpdownload::start(const qor_httpparam& params)
         QWriteLocker lock(&m_activeLock);
         m_active.insert(id, record);
     }
-    emit sigGet(id, url, params.getCookieData().toUtf8());
+    emit sigGet(id, url, qor_httpanswer::cookieHeader(params.getCookieData()));
 }
 
 void qor_httpdownload::onData(quint64 id, QByteArray chunk)

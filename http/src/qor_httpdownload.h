@@ -14,6 +14,9 @@
 //   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
 //   bytes) -> sigDownloadDoneRep
 //
+// Cookies go as name=value pairs to the host of the download, never along a
+// redirect to another host (a new request is made there without them).
+//
 // A failure (network, an HTTP status other than 200 or 203, a redirect that
 // does not go from https to https, fewer or more bytes than announced, a
 // coding not asked for, a name that is not a plain file name, a file that
@@ -47,6 +50,7 @@ public:
     qor_httpdownloadwire();
 
 public slots:
+    // cookie: the value of the Cookie header, sent to url's host only.
     void get(quint64 id, QString url, QByteArray cookie);
     void cancel(quint64 id);
 
@@ -63,7 +67,11 @@ private:
         QUrl url;              // where the answer now comes from
         qint64 received = 0;   // body bytes of the last answer
         QString failure;       // set once the download cannot succeed
+        QByteArray cookie;     // name=value pairs, for cookieHost only
+        QString cookieHost;
+        int redirects = 0;
     };
+    void send(const Wire& wire);
     void onReadyRead(QNetworkReply* reply);
     void onRedirected(QNetworkReply* reply, const QUrl& to);
     void onMetaData(QNetworkReply* reply);

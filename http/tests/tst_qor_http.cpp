@@ -854,14 +854,15 @@ void TestQorHttp::cookiesReachTheDownload()
                                              {"cookies", QJsonArray{"sid=42; Path=/", "lang=zh"}}}}},
         QJsonObject{{"prefix", "/files/"},
                     {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()},
-                                                                  {"cookie", "sid=42; Path=/; lang=zh"}}}}}}}}});
+                                                                  {"cookie", "sid=42; lang=zh"}}}}}}}}});
     makeHttp();
     loginDirect();
     QSignalSpy output(m_http.get(), &qor_http::sigJobOutputRep);
     QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     send(API_JOB_OUTPUT, REQ_MODE_POST);
     QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, 30000);
-    // The answer's cookies, both of them, go with the download it leads to.
+    // The answer's cookies, both of them, go with the download it leads to,
+    // without their attributes.
     qor_httpparam download;
     download.downloadFile(m_fake.base("http") + "/files/out.bin", "", QVariant());
     download.SetCookieData(output.at(0).at(0).value<qor_httpparam>().getCookieData());
@@ -869,7 +870,7 @@ void TestQorHttp::cookiesReachTheDownload()
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray("frame"));
     QCOMPARE(m_fake.records("/files/out.bin").value(0).value("headers").toObject().value("cookie").toString(),
-             QString("sid=42; Path=/; lang=zh"));
+             QString("sid=42; lang=zh"));
 }
 
 void TestQorHttp::postReachesServerAtMostTwice_data()

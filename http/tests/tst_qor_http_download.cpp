@@ -63,6 +63,8 @@ private slots:
     void linkAtThePartFile();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
+    void cookiesStayWithTheirHost_data();
+    void cookiesStayWithTheirHost();
 
 private:
     void setScript(double delay = 0, const QJsonObject& extra = {});
@@ -79,7 +81,7 @@ void TestQorHttpDownload::initTestCase()
 {
     installThreadWarningGuard();
     clearProxyEnvironment();
-    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "https:127.0.0.2:0"}), qPrintable(m_fake.error()));
     qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
     qor_http::setAppDir(m_app.path());
@@ -344,6 +346,44 @@ void TestQorHttpDownload::redirectsAndStatuses()
         QVERIFY(error);
     }
     QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f1.bin"});
+}
+
+void TestQorHttpDownload::cookiesStayWithTheirHost_data()
+{
+    QTest::addColumn<int>("target");   // https listener the redirect names; -1: none
+    QTest::addColumn<QString>("sentThere");
+    QTest::newRow("no redirect") << -1 << "";
+    QTest::newRow("redirect on the same host") << 0 << "sid=42; lang=zh";
+    QTest::newRow("redirect to another host") << 1 << "";
+}
+
+void TestQorHttpDownload::cookiesStayWithTheirHost()
+{
+    // Cookie data as an answer's Set-Cookie headers give it: only the
+    // name=value pairs are sent, and only to the host of the download.
+    QFETCH(int, target);
+    QFETCH(QString, sentThere);
+    QJsonArray routes;
+    if (target >= 0)
+        routes << QJsonObject{{"prefix", "/moved/"},
+                              {"response", QJsonObject{{"status", 302},
+                                                       {"headers", QJsonObject{{"Location", m_fake.base("https", target) + "/files/f1.bin"}}}}}};
+    routes << QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}}}}}};
+    m_fake.setScript({{"routes", routes}});
+    qor_httpparam p;
+    p.downloadFile(m_fake.base("https") + (target >= 0 ? "/moved/f1.bin" : "/files/f1.bin"), "", QVariant());
+    p.SetCookieData("sid=42; Path=/; HttpOnly; Secure\nlang=zh; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Max-Age=9; Domain=127.0.0.1; SameSite=Lax");
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    m_http->downloadRequest(p);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(1).toByteArray(), pattern(100001, 1));
+    const QList<QJsonObject> asked = m_fake.records();
+    QCOMPARE(asked.size(), target >= 0 ? 2 : 1);
+    QCOMPARE(asked.first().value("headers").toObject().value("cookie").toString(), QString("sid=42; lang=zh"));
+    if (target >= 0) {
+        QCOMPARE(asked.last().value("path").toString(), QString("/files/f1.bin"));
+        QCOMPARE(asked.last().value("headers").toObject().value("cookie").toString(), sentThere);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)
