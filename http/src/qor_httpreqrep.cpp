@@ -3,12 +3,11 @@
 #include "IWebClient.h"
 #include "qor_http.h"
 #include "qor_httpanswer.h"
+#include "qor_httpexactids.h"
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
 #include "qor_httptls.h"
 #include "qor_types.h"
-
-#include <json/json.h>
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -133,96 +132,6 @@ void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
     }
     answer->bytes.clear();
     reply->abort();
-}
-
-// A run of 16 digits: a number that may lie beyond 2^53.
-bool hasLongNumber(const QByteArray& body)
-{
-    int run = 0;
-    for (char c : body) {
-        run = c >= '0' && c <= '9' ? run + 1 : 0;
-        if (run >= 16)
-            return true;
-    }
-    return false;
-}
-
-// The integer as its digits when a double cannot hold it exactly.
-bool exactDigits(const Json::Value& v, QJsonValue* out)
-{
-    const qint64 kExactLimit = qint64(1) << 53;
-    if (v.type() == Json::uintValue && v.asLargestUInt() > quint64(kExactLimit)) {
-        *out = QString::number(quint64(v.asLargestUInt()));
-        return true;
-    }
-    if (v.type() == Json::intValue && (v.asLargestInt() > kExactLimit || v.asLargestInt() < -kExactLimit)) {
-        *out = QString::number(qint64(v.asLargestInt()));
-        return true;
-    }
-    return false;
-}
-
-// The "id" of an object of the answer, exact.
-bool exactId(const Json::Value& from, QJsonObject* to)
-{
-    QJsonValue digits;
-    if (!from.isObject() || !exactDigits(from["id"], &digits))
-        return false;
-    to->insert(QStringLiteral("id"), digits);
-    return true;
-}
-
-// Job ids of the file-job answers (data.id, data.<member>.id, data[i].id)
-// that a double would round are handed on as their digits: the poll asks
-// for them and finds them again by that text. The body is read a second
-// time, strictly (no comments, nothing after the value); false when that
-// reader refuses it or gives up (nesting deeper than its limit): the answer
-// is then not to be trusted.
-bool keepExactJobIds(const QByteArray& body, QJsonObject* answer)
-{
-    if (!hasLongNumber(body))
-        return true;
-    Json::Value root;
-    try {
-        Json::CharReaderBuilder builder;
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors)
-            || !root.isObject())
-            return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-    const Json::Value& data = root["data"];
-    bool changed = false;
-    QJsonValue out = answer->value(QStringLiteral("data"));
-    if (data.isObject()) {
-        QJsonObject object = out.toObject();
-        changed = exactId(data, &object);
-        for (const std::string& name : data.getMemberNames()) {
-            const QString key = QString::fromStdString(name);
-            QJsonObject member = object.value(key).toObject();
-            if (exactId(data[name], &member)) {
-                object.insert(key, member);
-                changed = true;
-            }
-        }
-        out = object;
-    } else if (data.isArray()) {
-        QJsonArray list = out.toArray();
-        for (Json::ArrayIndex i = 0; i < data.size() && int(i) < list.size(); ++i) {
-            QJsonObject element = list.at(int(i)).toObject();
-            if (exactId(data[i], &element)) {
-                list.replace(int(i), element);
-                changed = true;
-            }
-        }
-        out = list;
-    }
-    if (changed)
-        answer->insert(QStringLiteral("data"), out);
-    return true;
 }
 
 template <typename T>
@@ -740,7 +649,7 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
     if (!answer.isEmpty()
         && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
             || id == API_FILE_ASYNC_CHECK_LIST)
-        && !keepExactJobIds(body, &answer))
+        && !qor_httpexactids::keepExactJobIds(body, &answer))
         answer = QJsonObject();
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {

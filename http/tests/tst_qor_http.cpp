@@ -4,6 +4,7 @@
 #include "FakeWebApi.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
+#include "qor_httpexactids.h"
 #include "qor_httplog.h"
 #include "qor_httpurl.h"
 #include "qor_types.h"
@@ -71,6 +72,8 @@ private slots:
 
     void maskSecrets_data();
     void maskSecrets();
+    void exactJobIds_data();
+    void exactJobIds();
     void catalogueUrls_data();
     void catalogueUrls();
     void loginDataTravelsAndStaysOutOfLogs();
@@ -221,6 +224,61 @@ void TestQorHttp::maskSecrets()
     QFETCH(QString, text);
     QFETCH(QString, masked);
     QCOMPARE(qor_httplog::maskSecrets(text), masked);
+}
+
+void TestQorHttp::exactJobIds_data()
+{
+    // The answer's "data" after the exact reading, compact; "refused" when
+    // the answer is not to be trusted.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("data");
+    const QString exact = R"({"id":"12345678901234567"})";
+    QTest::newRow("integer") << QByteArray(R"({"ret":0,"data":{"id":12345678901234567}})") << exact;
+    QTest::newRow("e0") << QByteArray(R"({"ret":0,"data":{"id":12345678901234567e0}})") << exact;
+    QTest::newRow(".0") << QByteArray(R"({"ret":0,"data":{"id":12345678901234567.0}})") << exact;
+    QTest::newRow("E16") << QByteArray(R"({"ret":0,"data":{"id":1.2345678901234567E16}})") << exact;
+    QTest::newRow("e+1 with a fraction") << QByteArray(R"({"data":{"id":1234567890123456.70e+1}})") << exact;
+    QTest::newRow("negative") << QByteArray(R"({"data":{"id":-12345678901234567}})")
+                              << R"({"id":"-12345678901234567"})";
+    QTest::newRow("2^53 + 1 with an exponent") << QByteArray(R"({"data":{"id":9.007199254740993e15}})")
+                                               << R"({"id":"9007199254740993"})";
+    QTest::newRow("2^53 stays a number") << QByteArray(R"({"data":{"id":9007199254740992.0}})")
+                                         << R"({"id":9007199254740992})";
+    QTest::newRow("members") << QByteArray(R"({"data":{"a":{"id":12345678901234567.0},"b":{"id":1}}})")
+                             << R"({"a":{"id":"12345678901234567"},"b":{"id":1}})";
+    QTest::newRow("elements") << QByteArray(R"({"data":[{"id":1},{"id":1.2345678901234567e16,"s":2}]})")
+                              << R"([{"id":1},{"id":"12345678901234567","s":2}])";
+    QTest::newRow("ids elsewhere untouched") << QByteArray(R"({"data":{"x":{"y":{"id":12345678901234567}}},"id":12345678901234567})")
+                                             << R"({"x":{"y":{"id":12345678901234568}}})";
+    QTest::newRow("no integer beyond 2^53") << QByteArray(R"({"data":{"id":12345678901234567.5}})") << "refused";
+    QTest::newRow("lone surrogate in a name") << QByteArray(R"({"data":{"a\udc00":{"id":12345678901234567}}})") << "refused";
+    QTest::newRow("NUL in a name") << QByteArray(R"({"data":{"a\u0000":{"id":12345678901234567}}})") << "refused";
+    QTest::newRow("pair in a name") << QByteArray(R"({"data":{"\ud83d\ude00":{"id":12345678901234567}}})")
+                                    << QString::fromUtf8(R"({"😀":{"id":"12345678901234567"}})");
+    QTest::newRow("name twice") << QByteArray(R"({"data":{"id":12345678901234567,"id":1}})") << "refused";
+    QTest::newRow("a comment") << QByteArray(R"({"data":{"id":12345678901234567}/**/})") << "refused";
+    QTest::newRow("bytes after it") << QByteArray(R"({"data":{"id":12345678901234567}} x)") << "refused";
+    QTest::newRow("leading zero") << QByteArray(R"({"data":{"id":012345678901234567}})") << "refused";
+    QTest::newRow("1000 deep") << QByteArray("{\"data\":12345678901234567,\"p\":" + QByteArray(998, '[') + QByteArray(998, ']') + "}")
+                               << "";
+    QTest::newRow("1001 deep") << QByteArray("{\"data\":12345678901234567,\"p\":" + QByteArray(1000, '[') + QByteArray(1000, ']') + "}")
+                               << "refused";
+}
+
+void TestQorHttp::exactJobIds()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, data);
+    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    const bool kept = qor_httpexactids::keepExactJobIds(body, &answer);
+    QCOMPARE(kept, data != "refused");
+    if (!kept)
+        return;
+    const QJsonValue value = answer.value("data");
+    const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                          : value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                                             : QByteArray();
+    QCOMPARE(QString::fromUtf8(text), data);
 }
 
 void TestQorHttp::catalogueUrls_data()

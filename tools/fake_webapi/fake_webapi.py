@@ -52,6 +52,8 @@ Server-side jobs (state kept in memory, ids "J1", "J2"...):
                     {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
          "first_id": N (numeric ids from N on, for this route's jobs,
                         instead of "J1"...),
+         "id_form": "e0", ".0" or "E" (numeric ids written as 12e0, 12.0
+                    or 1.2E1 in the start answer),
          "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
   A start request's form fields "polls" and "status" override the route's.
   job_status reads the form field "ids" (comma-separated) and answers
@@ -67,6 +69,7 @@ Files: FILE = {"root": FOLDER, "cookie": TEXT (answer 403 unless the Cookie
 import argparse
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -258,7 +261,9 @@ class Handler(BaseHTTPRequestHandler):
         if "inflating" in answer:
             self.send_inflating(answer["inflating"])
             return
+        id_form = None
         if "job_start" in answer:
+            id_form = answer["job_start"].get("id_form")
             answer = dict(answer, json=self.jobs.start(answer["job_start"], form))
         elif "job_status" in answer:
             answer = dict(answer, json=self.jobs.status(answer["job_status"], form))
@@ -267,6 +272,8 @@ class Handler(BaseHTTPRequestHandler):
             ctype = "application/json"
         elif "json" in answer:
             payload = json.dumps(answer["json"]).encode()
+            if id_form:
+                payload = re.sub(rb'"id": (\d+)', lambda m: b'"id": ' + written(m.group(1), id_form), payload)
             ctype = "application/json"
         else:
             payload = answer.get("body", "").encode()
@@ -387,6 +394,13 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+def written(digits, form):
+    """A number's digits in another JSON form of the same value."""
+    if form == "E":
+        return digits[:1] + b"." + digits[1:] + b"E" + str(len(digits) - 1).encode()
+    return digits + form.encode()
 
 
 class Server(ThreadingHTTPServer):
