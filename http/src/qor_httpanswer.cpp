@@ -7,9 +7,45 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QAtomicInt>
 #include <QRegularExpression>
+#include <QTimer>
 
 namespace qor_httpanswer {
+
+namespace {
+QAtomicInt g_idleLimitMs{kIdleLimitMs};
+}  // namespace
+
+void setIdleLimitForTest(int ms)
+{
+    g_idleLimitMs.storeRelease(ms > 0 ? ms : kIdleLimitMs);
+}
+
+int idleLimitMs()
+{
+    return g_idleLimitMs.loadAcquire();
+}
+
+void watchProgress(QNetworkReply* reply, const std::function<void()>& stalled)
+{
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(idleLimitMs());
+    auto again = [timer] { timer->start(); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, again);
+    QObject::connect(reply, &QNetworkReply::readyRead, timer, again);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, timer, again);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, again);
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    QObject::connect(timer, &QTimer::timeout, reply, stalled);
+    timer->start();
+}
+
+bool isChunked(const QNetworkReply* reply)
+{
+    return reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+}
 
 QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls)
 {

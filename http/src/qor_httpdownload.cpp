@@ -80,6 +80,12 @@ void qor_httpdownloadwire::send(const Wire& wire)
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onMetaData(reply); });
     connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) { onRedirected(reply, to); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
+    qor_httpanswer::watchProgress(reply, [this, reply] {
+        auto it = m_replies.find(reply);
+        if (it != m_replies.end() && it->failure.isEmpty())
+            it->failure = QStringLiteral("no progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs());
+        reply->abort();
+    });
 }
 
 void qor_httpdownloadwire::cancel(quint64 id)

@@ -112,6 +112,7 @@ public:
     using QObject::QObject;
     QByteArray bytes;
     QString refused;   // why the answer is not read (too large, coded)
+    bool stalled = false;   // given up after no progress (watchProgress)
 };
 
 // Takes what arrived out of the reply; aborts it when its answer is
@@ -397,6 +398,10 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     const qint64 cap = m_answerCap;
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
     connect(reply, &QNetworkReply::readyRead, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
+    qor_httpanswer::watchProgress(reply, [reply, answer] {
+        answer->stalled = true;
+        reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpreqrep::slotError);
 }
@@ -463,6 +468,10 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
     if (answerBuffer)
         readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
+    if (answerBuffer && answerBuffer->stalled) {
+        code = QNetworkReply::TimeoutError;
+        errorText = QStringLiteral("No progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs());
+    }
     // Refused by the client itself: the same answer would come again.
     bool refused = answerBuffer && !answerBuffer->refused.isEmpty();
     if (refused) {
@@ -476,6 +485,17 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         errorText = QStringLiteral("Answer with HTTP status %1").arg(status);
     }
     const QByteArray body = answerBuffer && !refused ? std::move(answerBuffer->bytes) : QByteArray();
+    // A chunked answer that Qt calls whole may have lost its end (see
+    // isChunked); an answer is a JSON object, and a cut one does not parse.
+    QJsonDocument parsed;
+    if (code == QNetworkReply::NoError && qor_httpanswer::isChunked(reply)) {
+        QJsonParseError parseError{};
+        parsed = QJsonDocument::fromJson(body, &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            code = QNetworkReply::RemoteHostClosedError;
+            errorText = QStringLiteral("Connection closed before the answer was whole");
+        }
+    }
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())
         return;   // answered by a reset in the meantime
@@ -490,7 +510,7 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     QJsonObject answer;
     bool answered = false;
     if (code == QNetworkReply::NoError) {
-        answer = parseAnswer(params, body);
+        answer = parseAnswer(params, body, parsed.isNull() ? nullptr : &parsed);
         answered = true;
     } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
@@ -641,10 +661,11 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
     }
 }
 
-QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body)
+QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body,
+                                        const QJsonDocument* parsed)
 {
     const int id = params.getReq();
-    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    QJsonObject answer = (parsed ? *parsed : QJsonDocument::fromJson(body)).object();
     // Only what Qt took as an object is read again for exact ids.
     if (!answer.isEmpty()
         && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK

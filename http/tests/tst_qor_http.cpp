@@ -85,6 +85,8 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void cutChunkedAnswersFail_data();
+    void cutChunkedAnswersFail();
     void fallbackFollowsNoRedirect_data();
     void fallbackFollowsNoRedirect();
     void stalledFallbackLeavesHostThreadFree();
@@ -140,6 +142,7 @@ void TestQorHttp::init()
 void TestQorHttp::cleanup()
 {
     qor_http::SetFallbackLimitForTest(0);
+    qor_http::SetIdleLimitForTest(0);
     m_log.reset();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
@@ -614,6 +617,53 @@ void TestQorHttp::fallbackAnswers()
         QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
+}
+
+void TestQorHttp::cutChunkedAnswersFail_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QJsonObject>("chunked");
+    const QJsonObject cut{{"chunks", 5}, {"size", 1000}, {"tail", "3e8\r"}};
+    const QJsonObject endless{{"tail", QString(10000, 'x')}};
+    QTest::newRow("GET, closed in a size line") << int(API_JOB_LIST) << int(REQ_MODE_GET) << cut;
+    QTest::newRow("POST, closed in a size line") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << cut;
+    QTest::newRow("GET, a size line without end") << int(API_JOB_LIST) << int(REQ_MODE_GET) << endless;
+    QJsonObject coded = endless;
+    coded.insert("coding", "chunked, gzip");
+    QTest::newRow("POST, a size line without end, chunked, gzip") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << coded;
+}
+
+void TestQorHttp::cutChunkedAnswersFail()
+{
+    // Qt may take such an answer for whole, or wait for ever; either way the
+    // request ends with an error answer (the retry sees the same cut), and
+    // the requests behind it go on.
+    QFETCH(int, req);
+    QFETCH(int, mode);
+    QFETCH(QJsonObject, chunked);
+    qor_http::SetIdleLimitForTest(3000);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/list"}, {"response", QJsonObject{{"chunked", chunked}}}},
+        QJsonObject{{"path", "/api/web/v1/job/submit"}, {"response", QJsonObject{{"chunked", chunked}}}},
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy submit(m_http.get(), &qor_http::sigJobSubmitRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy& answers = req == API_JOB_LIST ? jobs : submit;
+    for (int i = 0; i < 3; ++i)
+        send(HTTP_REQ(req), REQ_MODE(mode), {{"i", QString::number(i)}});
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 3, 60000);
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject answer = docOf(answers, i);
+        QVERIFY2(answer.value("ret").toInt() != 0 && answer.contains("errMsg"),
+                 qPrintable(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+    }
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    QCOMPARE(docOf(info, 0).value("ret").toInt(-1), 0);
 }
 
 void TestQorHttp::fallbackFollowsNoRedirect_data()

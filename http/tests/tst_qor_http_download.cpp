@@ -63,6 +63,8 @@ private slots:
     void linkAtThePartFile();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
+    void chunkedAnswersWithoutEnd_data();
+    void chunkedAnswersWithoutEnd();
     void cookiesStayWithTheirHost_data();
     void cookiesStayWithTheirHost();
 
@@ -115,6 +117,7 @@ void TestQorHttpDownload::init()
 
 void TestQorHttpDownload::cleanup()
 {
+    qor_http::SetIdleLimitForTest(0);
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
     const QStringList warnings = takeThreadWarnings();
@@ -346,6 +349,41 @@ void TestQorHttpDownload::redirectsAndStatuses()
         QVERIFY(error);
     }
     QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f1.bin"});
+}
+
+void TestQorHttpDownload::chunkedAnswersWithoutEnd_data()
+{
+    QTest::addColumn<QJsonObject>("chunked");
+    QTest::newRow("a size line without end") << QJsonObject{{"tail", QString(10000, 'x')}};
+    QTest::newRow("a size line without end, chunked, gzip")
+        << QJsonObject{{"coding", "chunked, gzip"}, {"tail", QString(10000, 'x')}};
+}
+
+void TestQorHttpDownload::chunkedAnswersWithoutEnd()
+{
+    // The body ends before its last chunk: each try fails, the file in
+    // place stays, and the download queued behind goes on.
+    QFETCH(QJsonObject, chunked);
+    qor_http::SetIdleLimitForTest(3000);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"prefix", "/cut/"}, {"response", QJsonObject{{"chunked", chunked}}}},
+        QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}}}}}}}}});
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f1.bin", "the good file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    const int tries = 4;
+    for (int i = 0; i < tries; ++i)
+        download(m_fake.base("http") + "/cut/f1.bin", dir);
+    download(m_fake.base("http") + "/files/f0.bin", dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), tries + 1, 90000);
+    for (int i = 0; i < tries; ++i) {
+        QVERIFY(done.at(i).at(2).toString().isEmpty());
+        QVERIFY(done.at(i).at(1).toByteArray().isEmpty());
+    }
+    QCOMPARE(readFile(dir + "/f1.bin"), QByteArray("the good file"));
+    QCOMPARE(done.at(tries).at(2).toString(), dir + "/f0.bin");
+    QCOMPARE(filesBelow(m_target->path()), (QStringList{dir + "/f0.bin", dir + "/f1.bin"}));
 }
 
 void TestQorHttpDownload::cookiesStayWithTheirHost_data()

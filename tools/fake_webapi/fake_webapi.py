@@ -42,6 +42,11 @@ ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
                 N zero bytes sent compressed with that Content-Encoding,
                 whatever the request asked for; the compressed stream, about
                 N / 1000 bytes, is made while it is sent),
+         "chunked": {"coding": "chunked", "chunks": N, "size": S, "tail": TEXT}
+                (status 200 with that Transfer-Encoding, N chunks of S bytes,
+                then TEXT as it is, then the connection closes: a cut in a
+                size line is "3e8\r"; a size line without end N 0 and a
+                long tail),
          "job_start": JOB, "job_status": {"format": "map" or "list"},
          "file": FILE}
 
@@ -261,6 +266,9 @@ class Handler(BaseHTTPRequestHandler):
         if "inflating" in answer:
             self.send_inflating(answer["inflating"])
             return
+        if "chunked" in answer:
+            self.send_chunked(answer["chunked"])
+            return
         id_form = None
         if "job_start" in answer:
             id_form = answer["job_start"].get("id_form")
@@ -324,6 +332,21 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
         except OSError:
             self.close_connection = True  # the client stopped reading
+
+    def send_chunked(self, spec):
+        self.close_connection = True
+        out = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: %s\r\n\r\n"
+               % spec.get("coding", "chunked")).encode()
+        size = int(spec.get("size", 1000))
+        for i in range(int(spec.get("chunks", 0))):
+            out += b"%x\r\n" % size + bytes([0x61 + i % 26]) * size + b"\r\n"
+        out += spec.get("tail", "").encode("latin-1")
+        try:
+            self.wfile.write(out)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def send_inflating(self, spec):
         # One compressed block of 1 MiB of zeros, flushed so that it depends
