@@ -73,7 +73,12 @@ QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, cons
     if (!reply->hasRawHeader("Set-Cookie"))
         return QString();
     // Qt joins the answer's Set-Cookie headers with line feeds.
-    const QByteArrayList lines = reply->rawHeader("Set-Cookie").split('\n');
+    return keepCookies(reply->rawHeader("Set-Cookie").split('\n'), reply->url(), nam, logPrefix);
+}
+
+QString keepCookies(const QByteArrayList& lines, const QUrl& url, QNetworkAccessManager* nam,
+                    const QString& logPrefix)
+{
     QByteArrayList kept;
     int dropped = 0;
     for (const QByteArray& line : lines) {
@@ -100,7 +105,7 @@ QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, cons
             cookies += QNetworkCookie::parseCookies(cookie);
         // A line may hold several, separated by commas.
         cookies = cookies.mid(0, kMaxCookies);
-        nam->cookieJar()->setCookiesFromUrl(cookies, reply->url());
+        nam->cookieJar()->setCookiesFromUrl(cookies, url);
     }
     return QString::fromUtf8(kept.join('\n'));
 }

@@ -10,6 +10,7 @@
 //   kMaxCookies of at most kMaxCookieBytes each, stores those in the
 //   manager's jar and logs how many were dropped.
 
+#include <QByteArrayList>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QString>
@@ -33,6 +34,9 @@ QString refusedEncoding(const QNetworkReply* reply);
 // The cookies of the answer that are kept, one "Set-Cookie" value a line;
 // they are stored in the jar of nam (when given) for the reply's URL.
 QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix);
+// The same for the Set-Cookie values of an answer from url.
+QString keepCookies(const QByteArrayList& setCookies, const QUrl& url, QNetworkAccessManager* nam,
+                    const QString& logPrefix);
 
 // An answer that shows no progress this long (no head, no byte of its body,
 // nothing of the request sent) is given up. Qt 5.15 waits for ever on a

@@ -48,6 +48,7 @@ class qor_httpdownloadwire : public QObject {
     Q_OBJECT
 public:
     qor_httpdownloadwire();
+    ~qor_httpdownloadwire() override;
 
 public slots:
     // cookie: the value of the Cookie header, sent to url's host only.
@@ -58,27 +59,18 @@ signals:
     void sigData(quint64 id, QByteArray chunk);
     void sigFinished(quint64 id, int error, QString errorText);
 
-private slots:
-    void slotReqFinished(QNetworkReply* reply);
-
 private:
-    struct Wire {
-        quint64 id = 0;
-        QUrl url;              // where the answer now comes from
-        qint64 received = 0;   // body bytes of the last answer
-        QString failure;       // set once the download cannot succeed
-        QByteArray cookie;     // name=value pairs, for cookieHost only
-        QString cookieHost;
-        int redirects = 0;
-    };
-    void send(const Wire& wire);
-    void onReadyRead(QNetworkReply* reply);
-    void onRedirected(QNetworkReply* reply, const QUrl& to);
-    void onMetaData(QNetworkReply* reply);
+    class Fetch;
+    friend class Fetch;
+    void start(quint64 id, const QUrl& url, const QByteArray& cookie, const QString& cookieHost,
+               int redirects);
+    // Called by a fetch at its end: a redirect to follow, or the outcome.
+    void redirect(Fetch* fetch, const QUrl& to);
+    void ended(Fetch* fetch, int error, const QString& errorText);
     void onManagerDestroyed();
 
-    QPointer<QNetworkAccessManager> m_nam;
-    QMap<QNetworkReply*, Wire> m_replies;
+    QPointer<QNetworkAccessManager> m_nam;   // its cookie jar; its end fails every fetch
+    QMap<quint64, Fetch*> m_fetches;
     QSslConfiguration m_tls;
     bool m_tlsReady = false;
 };

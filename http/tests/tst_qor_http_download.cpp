@@ -63,6 +63,7 @@ private slots:
     void linkAtThePartFile();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
+    void wholeChunkedFile();
     void chunkedAnswersWithoutEnd_data();
     void chunkedAnswersWithoutEnd();
     void cookiesStayWithTheirHost_data();
@@ -351,9 +352,24 @@ void TestQorHttpDownload::redirectsAndStatuses()
     QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f1.bin"});
 }
 
+void TestQorHttpDownload::wholeChunkedFile()
+{
+    // Chunks, the last one, a trailer: the file as the chunks give it.
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"prefix", "/chunks/"},
+        {"response", QJsonObject{{"chunked", QJsonObject{{"chunks", 3}, {"size", 1000}, {"tail", "0;x=1\r\nX-Sum: 1\r\n\r\n"}}}}}}}}});
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    download(m_fake.base("http") + "/chunks/c.bin", "");
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(1000, 'c'));
+}
+
 void TestQorHttpDownload::chunkedAnswersWithoutEnd_data()
 {
     QTest::addColumn<QJsonObject>("chunked");
+    QTest::newRow("closed in a size line") << QJsonObject{{"chunks", 5}, {"size", 1000}, {"tail", "3e8\r"}};
+    QTest::newRow("closed in a chunk") << QJsonObject{{"chunks", 5}, {"size", 1000}, {"tail", "3e8\r\nabc"}};
+    QTest::newRow("closed before the trailer's end") << QJsonObject{{"chunks", 5}, {"size", 1000}, {"tail", "0\r\n"}};
     QTest::newRow("a size line without end") << QJsonObject{{"tail", QString(10000, 'x')}};
     QTest::newRow("a size line without end, chunked, gzip")
         << QJsonObject{{"coding", "chunked, gzip"}, {"tail", QString(10000, 'x')}};
