@@ -661,6 +661,7 @@ void TestQorHttp::cutChunkedAnswersFail()
         QVERIFY2(answer.value("ret").toInt() != 0 && answer.contains("errMsg"),
                  qPrintable(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
     }
+    qor_http::SetIdleLimitForTest(0);
     send(API_JOB_INFO, REQ_MODE_POST);
     QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
     QCOMPARE(docOf(info, 0).value("ret").toInt(-1), 0);

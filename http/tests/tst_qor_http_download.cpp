@@ -64,6 +64,7 @@ private slots:
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
     void wholeChunkedFile();
+    void silentAnswerIsGivenUp();
     void chunkedAnswersWithoutEnd_data();
     void chunkedAnswersWithoutEnd();
     void cookiesStayWithTheirHost_data();
@@ -364,6 +365,28 @@ void TestQorHttpDownload::wholeChunkedFile()
     QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(1000, 'c'));
 }
 
+void TestQorHttpDownload::silentAnswerIsGivenUp()
+{
+    // A peer that accepts and says nothing holds no download for ever.
+    qor_http::SetIdleLimitForTest(1000);
+    setScript(5.0);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    download(m_fake.base("http") + "/files/f0.bin", m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    bool logged = false;
+    for (const QList<QVariant>& l : log)
+        logged = logged || l.at(2).toString().contains("no progress of the answer for 1000 ms");
+    QVERIFY(logged);
+    qor_http::SetIdleLimitForTest(0);
+    setScript();
+    download(m_fake.base("http") + "/files/f0.bin", m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QCOMPARE(done.at(1).at(2).toString(), m_target->filePath("f0.bin"));
+    QVERIFY(filesBelow(m_target->path()) == QStringList{m_target->filePath("f0.bin")});
+}
+
 void TestQorHttpDownload::chunkedAnswersWithoutEnd_data()
 {
     QTest::addColumn<QJsonObject>("chunked");
@@ -380,7 +403,6 @@ void TestQorHttpDownload::chunkedAnswersWithoutEnd()
     // The body ends before its last chunk: each try fails, the file in
     // place stays, and the download queued behind goes on.
     QFETCH(QJsonObject, chunked);
-    qor_http::SetIdleLimitForTest(3000);
     m_fake.setScript({{"routes", QJsonArray{
         QJsonObject{{"prefix", "/cut/"}, {"response", QJsonObject{{"chunked", chunked}}}},
         QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}}}}}}}}});
