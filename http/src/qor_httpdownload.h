@@ -14,14 +14,15 @@
 //   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
 //   bytes) -> sigDownloadDoneRep
 //
-// Cookies go as name=value pairs to the host of the download, never along a
-// redirect to another host (a new request is made there without them).
+// Cookies go as name=value pairs to the host of the download only, never
+// along a redirect to another host.
 //
 // A failure (network, an HTTP status other than 200 or 203, a redirect that
-// does not go from https to https, fewer or more bytes than announced, a
-// coding not asked for, a name that is not a plain file name, a file that
-// cannot be created, written or renamed, a memory download above
-// kMaxMemoryBytes)
+// does not go from https to https, fewer bytes than announced, a chunked
+// body without its last chunk, a transfer coding other than chunks, a
+// coding not asked for, an answer without progress for 60 s, a name that is
+// not a plain file name, a file that cannot be created, written or renamed,
+// a memory download above kMaxMemoryBytes)
 // reports empty bytes and an empty path, removes the ".part" file and leaves
 // an existing "<name>" as it was. "<name>.part" is made anew whatever stood
 // there (SafeFile::Replacement): a link there is removed, never followed.
