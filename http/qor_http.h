@@ -75,6 +75,8 @@ public:
     static void SetClockForTest(std::function<QDateTime()> clock);
     static void SetPollIntervalForTest(int ms);
     static void SetFallbackLimitForTest(int ms);
+    // How long an answer may show no progress (ms; 0 restores the 60 s).
+    static void SetIdleLimitForTest(int ms);
     QThread* managerThreadForTest() { return &m_managerThread; }
 
     void setUserLoginData(QString userName, QString password, QString token, QString clientId,

@@ -154,4 +154,8 @@ IWEBCLIENT_EXPORT bool CreateInstance(IWebClientBase **out, int transport);
 // 0 on success. The WinINet and WinHTTP transports do not need it.
 IWEBCLIENT_EXPORT int InitWSASocket();
 IWEBCLIENT_EXPORT int UninitWSASocket();
+// Whether the object's later requests follow redirects (they do from
+// CreateInstance on). Off, a redirect is the response: its status and body.
+// Only the WinINet transport has the switch; false for the others.
+IWEBCLIENT_EXPORT bool SetAutoRedirect(IWebClientBase *client, bool follow);
 }

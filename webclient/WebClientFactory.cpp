@@ -28,6 +28,15 @@ bool CreateInstance(IWebClientBase **out, int transport)
     return *out != nullptr;
 }
 
+bool SetAutoRedirect(IWebClientBase *client, bool follow)
+{
+    auto *wininet = dynamic_cast<CWininetHttp *>(client);
+    if (!wininet)
+        return false;
+    wininet->setAutoRedirect(follow);
+    return true;
+}
+
 int InitWSASocket()
 {
     winsock::WSADATA data;

@@ -91,7 +91,8 @@ template <typename Char> void CWininetHttp::open(const std::basic_string<Char> &
     if (!m_connection)
         failWith(HIE_CONNECT);
     // Certificates are checked in full, dates included.
-    const DWORD flags = INTERNET_FLAG_RELOAD | (m_secure ? INTERNET_FLAG_SECURE : 0);
+    const DWORD flags = INTERNET_FLAG_RELOAD | (m_secure ? INTERNET_FLAG_SECURE : 0)
+        | (m_followRedirects ? 0 : INTERNET_FLAG_NO_AUTO_REDIRECT);
     m_request = openRequest(m_connection, verb, parts.path, flags);
     if (!m_request)
         failWith(HIE_OPEN);

@@ -27,6 +27,8 @@ public:
                         const wchar_t *extraHeaders) override;
     std::string Request(const char *url, int isPost, const char *body,
                         const char *extraHeaders) override;
+    // SetAutoRedirect
+    void setAutoRedirect(bool follow) { m_followRedirects = follow; }
 
 private:
     template <typename Char>
@@ -41,6 +43,7 @@ private:
     void closeHandles();
 
     bool m_secure = false;
+    bool m_followRedirects = true;
     wininet::HINTERNET m_session = nullptr;
     wininet::HINTERNET m_connection = nullptr;
     wininet::HINTERNET m_request = nullptr;

@@ -4,7 +4,9 @@
 // QNetworkAccessManager, then parses it and makes its log text, as the
 // client did before answers had a cap. Prints
 // for each the growth of the peak resident memory and the time until the
-// answer signal (or the reply's end).
+// answer signal (or the reply's end). Then a file-job start answer of
+// 14 MB (an exact id and an array of 7 million numbers): Qt's parse alone,
+// and Qt's parse with the exact reading of its ids.
 //
 //   qor_http_answer_bench [--mb N]
 //
@@ -14,6 +16,7 @@
 #include "FakeWebApi.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
+#include "qor_httpexactids.h"
 #include "qor_types.h"
 
 #include <QCommandLineParser>
@@ -21,6 +24,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -138,5 +143,24 @@ int main(int argc, char** argv)
                      .arg(logText.size()));
         });
     });
+
+    QByteArray start("{\"ret\":0,\"data\":{\"id\":12345678901234567},\"pad\":[");
+    for (int i = 0; i < 7000000; ++i)
+        start += i ? ",0" : "0";
+    start += "]}";
+    auto startAnswer = [&start](bool exact) {
+        return [&start, exact](std::function<void(QString)> done) {
+            QTimer::singleShot(0, [&start, exact, done] {
+                QJsonObject answer = QJsonDocument::fromJson(start).object();
+                const bool kept = !exact || qor_httpexactids::keepExactJobIds(start, &answer);
+                done(QString("%1 MB, id %2%3")
+                         .arg(start.size() / 1e6, 0, 'f', 1)
+                         .arg(answer.value("data").toObject().value("id").toVariant().toString())
+                         .arg(kept ? "" : ", refused"));
+            });
+        };
+    };
+    measure("start answer, Qt's parse", startAnswer(false));
+    measure("start answer, with exact ids", startAnswer(true));
     return 0;
 }

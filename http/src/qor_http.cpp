@@ -1,5 +1,6 @@
 #include "qor_http.h"
 
+#include "qor_httpanswer.h"
 #include "qor_httplog.h"
 #include "qor_httpchecker.h"
 #include "qor_httpdownload.h"
@@ -55,6 +56,11 @@ void qor_http::SetClockForTest(std::function<QDateTime()> clock)
 void qor_http::SetFallbackLimitForTest(int ms)
 {
     qor_httpreqrep::setFallbackLimitForTest(ms);
+}
+
+void qor_http::SetIdleLimitForTest(int ms)
+{
+    qor_httpanswer::setIdleLimitForTest(ms);
 }
 
 void qor_http::SetPollIntervalForTest(int ms)

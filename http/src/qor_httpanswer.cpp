@@ -7,8 +7,45 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QAtomicInt>
+#include <QRegularExpression>
+#include <QTimer>
 
 namespace qor_httpanswer {
+
+namespace {
+QAtomicInt g_idleLimitMs{kIdleLimitMs};
+}  // namespace
+
+void setIdleLimitForTest(int ms)
+{
+    g_idleLimitMs.storeRelease(ms > 0 ? ms : kIdleLimitMs);
+}
+
+int idleLimitMs()
+{
+    return g_idleLimitMs.loadAcquire();
+}
+
+void watchProgress(QNetworkReply* reply, const std::function<void()>& stalled)
+{
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(idleLimitMs());
+    auto again = [timer] { timer->start(); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, again);
+    QObject::connect(reply, &QNetworkReply::readyRead, timer, again);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, timer, again);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, again);
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    QObject::connect(timer, &QTimer::timeout, reply, stalled);
+    timer->start();
+}
+
+bool isChunked(const QNetworkReply* reply)
+{
+    return reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+}
 
 QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls)
 {
@@ -36,7 +73,12 @@ QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, cons
     if (!reply->hasRawHeader("Set-Cookie"))
         return QString();
     // Qt joins the answer's Set-Cookie headers with line feeds.
-    const QByteArrayList lines = reply->rawHeader("Set-Cookie").split('\n');
+    return keepCookies(reply->rawHeader("Set-Cookie").split('\n'), reply->url(), nam, logPrefix);
+}
+
+QString keepCookies(const QByteArrayList& lines, const QUrl& url, QNetworkAccessManager* nam,
+                    const QString& logPrefix)
+{
     QByteArrayList kept;
     int dropped = 0;
     for (const QByteArray& line : lines) {
@@ -63,9 +105,27 @@ QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, cons
             cookies += QNetworkCookie::parseCookies(cookie);
         // A line may hold several, separated by commas.
         cookies = cookies.mid(0, kMaxCookies);
-        nam->cookieJar()->setCookiesFromUrl(cookies, reply->url());
+        nam->cookieJar()->setCookiesFromUrl(cookies, url);
     }
     return QString::fromUtf8(kept.join('\n'));
+}
+
+QByteArray cookieHeader(const QString& cookieData)
+{
+    static const QStringList attributes{
+        QStringLiteral("path"),     QStringLiteral("domain"),   QStringLiteral("expires"),
+        QStringLiteral("max-age"),  QStringLiteral("secure"),   QStringLiteral("httponly"),
+        QStringLiteral("samesite"), QStringLiteral("version"),  QStringLiteral("comment"),
+        QStringLiteral("priority"), QStringLiteral("partitioned")};
+    QByteArrayList pairs;
+    for (const QString& piece : cookieData.split(QRegularExpression(QStringLiteral("[;\\r\\n]")))) {
+        const int eq = piece.indexOf(QLatin1Char('='));
+        const QString name = piece.left(eq).trimmed();
+        if (eq <= 0 || name.isEmpty() || attributes.contains(name.toLower()))
+            continue;
+        pairs << (name + QLatin1Char('=') + piece.mid(eq + 1).trimmed()).toUtf8();
+    }
+    return pairs.join("; ");
 }
 
 }  // namespace qor_httpanswer

@@ -10,10 +10,13 @@
 //   kMaxCookies of at most kMaxCookieBytes each, stores those in the
 //   manager's jar and logs how many were dropped.
 
+#include <QByteArrayList>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
+
+#include <functional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -31,5 +34,29 @@ QString refusedEncoding(const QNetworkReply* reply);
 // The cookies of the answer that are kept, one "Set-Cookie" value a line;
 // they are stored in the jar of nam (when given) for the reply's URL.
 QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix);
+// The same for the Set-Cookie values of an answer from url.
+QString keepCookies(const QByteArrayList& setCookies, const QUrl& url, QNetworkAccessManager* nam,
+                    const QString& logPrefix);
+
+// An answer that shows no progress this long (no head, no byte of its body,
+// nothing of the request sent) is given up. Qt 5.15 waits for ever on a
+// chunked answer whose connection closed in a chunk's size line, or whose
+// size line never ends. The second stack's receive limit is as long.
+constexpr int kIdleLimitMs = 60000;
+// Tests only; 0 restores kIdleLimitMs. Read when a reply is watched.
+void setIdleLimitForTest(int ms);
+int idleLimitMs();
+// Calls stalled once when reply shows no progress for idleLimitMs(). The
+// timer is a child of reply and lives in its thread.
+void watchProgress(QNetworkReply* reply, const std::function<void()>& stalled);
+
+// Whether the answer's body comes in chunks. Qt 5.15 may report such an
+// answer whole when its connection closed in the middle of a size line.
+bool isChunked(const QNetworkReply* reply);
+
+// The value of a Cookie header for cookie data in the form Set-Cookie gives
+// it ("sid=42; Path=/; lang=zh", lines or "; " between cookies): only its
+// name=value pairs, without the attributes (Path, Domain, Expires...).
+QByteArray cookieHeader(const QString& cookieData);
 
 }  // namespace qor_httpanswer

@@ -10,9 +10,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QNetworkAccessManager>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+
+#include <cctype>
 
 
 namespace {
@@ -22,8 +25,12 @@ const int kIdleTickMs = 1000;
 // The body travels to the download thread in pieces of this size: buffers of
 // one size are reused by the allocator instead of being mapped afresh.
 const qint64 kChunkBytes = 256 * 1024;
-// What Qt may hold for a reply before it stops reading from the socket.
+// What the socket may hold before it stops reading.
 const qint64 kReadBufferBytes = 8 * 1024 * 1024;
+// An answer's head, and a chunked body's trailer.
+const int kMaxHeadBytes = 64 * 1024;
+// A chunk's size line, extensions included.
+const int kMaxSizeLine = 4096;
 // Redirects followed for one download (each from https to https).
 const int kMaxRedirects = 10;
 
@@ -37,13 +44,356 @@ bool isWholeFile(int status)
 
 // --- network side (thread of the shared manager) ----------------------------
 
+// One GET on a connection of its own. Reads the head and the body by its
+// framing (length, chunks or the close); a connection that closes before
+// the framing says the body is whole fails it.
+//
+//   connect (TLS for https) -> request -> head [1xx skipped] -> 3xx: redirect
+//   | not 200/203, coded, unknown framing: fail | body -> whole: done
+class qor_httpdownloadwire::Fetch : public QObject {
+public:
+    Fetch(qor_httpdownloadwire* wire, quint64 id, const QUrl& url, const QByteArray& cookie,
+          const QString& cookieHost, int redirects)
+        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), m_wire(wire)
+    {
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(qor_httpanswer::idleLimitMs());
+        connect(&m_idle, &QTimer::timeout, this, [this] {
+            fail(QNetworkReply::TimeoutError,
+                 QStringLiteral("no progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs()));
+        });
+    }
+
+    void start(const QSslConfiguration& tls)
+    {
+        const bool secure = url.scheme() == QLatin1String("https");
+        if (!secure && url.scheme() != QLatin1String("http")) {
+            fail(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https URL"));
+            return;
+        }
+        m_idle.start();
+        if (secure) {
+            auto* ssl = new QSslSocket(this);
+            ssl->setSslConfiguration(tls);
+            ssl->setPeerVerifyName(url.host());
+            m_socket = ssl;
+            connect(ssl, &QSslSocket::encrypted, this, &Fetch::sendRequest);
+        } else {
+            m_socket = new QTcpSocket(this);
+            connect(m_socket, &QAbstractSocket::connected, this, &Fetch::sendRequest);
+        }
+        m_socket->setReadBufferSize(kReadBufferBytes);
+        connect(m_socket, &QIODevice::readyRead, this, [this] {
+            m_idle.start();
+            readMore();
+        });
+        connect(m_socket, &QIODevice::bytesWritten, this, [this] { m_idle.start(); });
+        connect(m_socket, &QAbstractSocket::disconnected, this, &Fetch::closed);
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+            if (e == QAbstractSocket::RemoteHostClosedError)
+                closed();
+            else
+                fail(e == QAbstractSocket::SslHandshakeFailedError ? QNetworkReply::SslHandshakeFailedError
+                                                                   : QNetworkReply::UnknownNetworkError,
+                     m_socket->errorString());
+        });
+        const quint16 port = quint16(url.port(secure ? 443 : 80));
+        if (secure)
+            static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), port);
+        else
+            m_socket->connectToHost(url.host(), port);
+    }
+
+    void abort(int error, const QString& text) { fail(error, text); }
+
+    const quint64 id;
+    const QUrl url;
+    const QByteArray cookie;
+    const QString cookieHost;
+    const int redirects;
+
+private:
+    enum class Phase { Head, Length, Chunks, ToClose, Over };
+    enum class Chunk { Size, Data, DataEnd, Trailer };
+
+    void sendRequest()
+    {
+        QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+        if (target.isEmpty())
+            target = "/";
+        if (url.hasQuery())
+            target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+        QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+        if (host.contains(':'))
+            host = '[' + host + ']';
+        if (url.port() != -1)
+            host += ':' + QByteArray::number(url.port());
+        QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host
+            + "\r\nUser-Agent: Mozilla/5.0\r\nAccept-Encoding: identity\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n";
+        // Cookies go to the host they were given for only.
+        if (!cookie.isEmpty() && url.host().toLower() == cookieHost)
+            request += "Cookie: " + cookie + "\r\n";
+        m_socket->write(request + "\r\n");
+    }
+
+    void readMore()
+    {
+        if (m_phase == Phase::Over)
+            return;
+        m_in += m_socket->readAll();
+        if (m_phase == Phase::Head && !readHead())
+            return;
+        readBody();
+    }
+
+    // False while the head is not whole, or once the fetch has ended.
+    bool readHead()
+    {
+        for (;;) {
+            const int end = m_in.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (m_in.size() > kMaxHeadBytes)
+                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("answer head above %1 bytes").arg(kMaxHeadBytes));
+                return false;
+            }
+            const QByteArrayList lines = m_in.left(end).split('\n');
+            m_in.remove(0, end + 4);
+            const QByteArray statusLine = lines.first().trimmed();
+            const QByteArrayList parts = statusLine.split(' ');
+            bool ok = false;
+            m_status = parts.value(1).toInt(&ok);
+            if (!statusLine.startsWith("HTTP/1.") || !ok) {
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("no HTTP answer"));
+                return false;
+            }
+            m_headers.clear();
+            for (int i = 1; i < lines.size(); ++i) {
+                const int colon = lines.at(i).indexOf(':');
+                if (colon > 0)
+                    m_headers.append({lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed()});
+            }
+            if (m_status >= 100 && m_status < 200)
+                continue;   // an interim answer: the real one follows
+            return startBody();
+        }
+    }
+
+    QByteArrayList values(const QByteArray& name) const
+    {
+        QByteArrayList out;
+        for (const auto& h : m_headers)
+            if (h.first == name)
+                out << h.second;
+        return out;
+    }
+
+    bool startBody()
+    {
+        QByteArrayList cookies = values("set-cookie");
+        if (!cookies.isEmpty())
+            qor_httpanswer::keepCookies(cookies, url, m_wire->m_nam, QStringLiteral("download %1").arg(id));
+        const QByteArray location = values("location").value(0);
+        if (m_status >= 300 && m_status <= 399 && !location.isEmpty()) {
+            end();
+            m_wire->redirect(this, url.resolved(QUrl::fromEncoded(location)));
+            return false;
+        }
+        if (!isWholeFile(m_status)) {
+            fail(QNetworkReply::UnknownContentError, QStringLiteral("answer with HTTP status %1").arg(m_status));
+            return false;
+        }
+        const QByteArray coding = values("content-encoding").join(',').trimmed().toLower();
+        if (!coding.isEmpty() && coding != "identity") {
+            fail(QNetworkReply::UnknownContentError,
+                 QStringLiteral("Answer in a coding that was not asked for: %1").arg(QString::fromLatin1(coding.left(64))));
+            return false;
+        }
+        const QByteArrayList transfer = values("transfer-encoding").join(',').toLower().split(',');
+        const QByteArrayList lengths = values("content-length").join(',').split(',');
+        if (!values("transfer-encoding").isEmpty()) {
+            // Only chunks (beside "identity") are read: a body in any other
+            // transfer coding has no end this reader could tell.
+            for (int i = 0; i < transfer.size(); ++i) {
+                const QByteArray c = transfer.at(i).trimmed();
+                if (c == "identity" || (c == "chunked" && i == transfer.size() - 1))
+                    continue;
+                fail(QNetworkReply::ProtocolFailure,
+                     QStringLiteral("answer in the transfer coding %1").arg(QString::fromLatin1(values("transfer-encoding").join(',').left(64))));
+                return false;
+            }
+            m_phase = transfer.last().trimmed() == "chunked" ? Phase::Chunks : Phase::ToClose;
+        } else if (!values("content-length").isEmpty()) {
+            bool ok = true;
+            m_left = -1;
+            for (const QByteArray& l : lengths) {
+                bool one = false;
+                const qint64 n = l.trimmed().toLongLong(&one);
+                ok = ok && one && n >= 0 && (m_left < 0 || m_left == n);
+                m_left = n;
+            }
+            if (!ok) {
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("answer with an unreadable length"));
+                return false;
+            }
+            m_length = m_left;
+            m_phase = Phase::Length;
+        } else {
+            m_phase = Phase::ToClose;
+        }
+        return true;
+    }
+
+    void emitBody(const char* data, qint64 size)
+    {
+        for (qint64 at = 0; at < size; at += kChunkBytes) {
+            const qint64 n = qMin(kChunkBytes, size - at);
+            emit m_wire->sigData(id, QByteArray(data + at, int(n)));
+        }
+    }
+
+    void readBody()
+    {
+        if (m_phase == Phase::ToClose) {
+            emitBody(m_in.constData(), m_in.size());
+            m_in.clear();
+        } else if (m_phase == Phase::Length) {
+            const qint64 n = qMin(m_left, qint64(m_in.size()));
+            emitBody(m_in.constData(), n);
+            m_left -= n;
+            m_in.clear();   // nothing after the body is read
+            if (m_left == 0)
+                done();
+        } else if (m_phase == Phase::Chunks) {
+            readChunks();
+        }
+    }
+
+    void readChunks()
+    {
+        int at = 0;
+        while (m_phase == Phase::Chunks) {
+            if (m_chunk == Chunk::Data) {
+                const qint64 n = qMin(m_left, qint64(m_in.size() - at));
+                emitBody(m_in.constData() + at, n);
+                at += int(n);
+                m_left -= n;
+                if (m_left > 0)
+                    break;
+                m_chunk = Chunk::DataEnd;
+                continue;
+            }
+            const int eol = m_in.indexOf("\r\n", at);
+            const int limit = m_chunk == Chunk::Trailer ? kMaxHeadBytes - m_trailerBytes : kMaxSizeLine;
+            if (eol < 0) {
+                if (m_in.size() - at > limit)
+                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("chunk framing line above %1 bytes").arg(limit));
+                break;
+            }
+            const QByteArray line = m_in.mid(at, eol - at);
+            at = eol + 2;
+            if (m_chunk == Chunk::DataEnd) {
+                if (!line.isEmpty()) {
+                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("chunk longer than its size"));
+                    break;
+                }
+                m_chunk = Chunk::Size;
+            } else if (m_chunk == Chunk::Size) {
+                const QByteArray size = line.left(line.indexOf(';') < 0 ? line.size() : line.indexOf(';')).trimmed();
+                bool ok = !size.isEmpty() && size.size() <= 15;
+                for (char c : size)
+                    ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+                if (!ok) {
+                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("unreadable chunk size"));
+                    break;
+                }
+                m_left = size.toLongLong(nullptr, 16);
+                m_chunk = m_left == 0 ? Chunk::Trailer : Chunk::Data;
+            } else {
+                m_trailerBytes += line.size() + 2;
+                if (line.isEmpty())
+                    done();   // the last chunk and its trailer: whole
+            }
+        }
+        if (m_phase != Phase::Over)
+            m_in.remove(0, at);
+    }
+
+    void closed()
+    {
+        if (m_phase == Phase::Over)
+            return;
+        m_in += m_socket->readAll();
+        if (m_phase == Phase::Head)
+            readHead();
+        if (m_phase != Phase::Head && m_phase != Phase::Over)
+            readBody();
+        if (m_phase == Phase::ToClose)
+            done();
+        else if (m_phase == Phase::Length)
+            fail(QNetworkReply::RemoteHostClosedError,
+                 QStringLiteral("%1 bytes received of the %2 announced").arg(m_length - m_left).arg(m_length));
+        else if (m_phase != Phase::Over)
+            fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection closed before the answer was whole"));
+    }
+
+    // Stops reading; the fetch is deleted later.
+    void end()
+    {
+        m_phase = Phase::Over;
+        m_idle.stop();
+        if (m_socket) {
+            disconnect(m_socket, nullptr, this, nullptr);
+            m_socket->abort();
+        }
+        deleteLater();
+    }
+
+    void done()
+    {
+        end();
+        m_wire->ended(this, 0, QString());
+    }
+
+    void fail(int error, const QString& text)
+    {
+        if (m_phase == Phase::Over)
+            return;
+        end();
+        m_wire->ended(this, error, text);
+    }
+
+    qor_httpdownloadwire* m_wire;
+    QAbstractSocket* m_socket = nullptr;
+    QTimer m_idle;
+    QByteArray m_in;   // arrived and not read yet
+    Phase m_phase = Phase::Head;
+    Chunk m_chunk = Chunk::Size;
+    int m_status = 0;
+    QList<QPair<QByteArray, QByteArray>> m_headers;   // lower-case names
+    qint64 m_left = 0;     // of the body (Length) or of the chunk (Data)
+    qint64 m_length = 0;   // announced
+    int m_trailerBytes = 0;
+};
+
 qor_httpdownloadwire::qor_httpdownloadwire() = default;
+
+qor_httpdownloadwire::~qor_httpdownloadwire()
+{
+    qDeleteAll(m_fetches);
+}
 
 void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
 {
+    const QUrl u(url);
+    start(id, u, cookie, u.host().toLower(), 0);
+}
+
+void qor_httpdownloadwire::start(quint64 id, const QUrl& url, const QByteArray& cookie,
+                                 const QString& cookieHost, int redirects)
+{
     if (!m_nam) {
         m_nam = NetworkAccManangerSingleC::getInstance()->getNetworkAccessManager();
-        connect(m_nam, &QNetworkAccessManager::finished, this, &qor_httpdownloadwire::slotReqFinished);
         connect(m_nam, &QObject::destroyed, this, [this] { onManagerDestroyed(); },
                 Qt::DirectConnection);
     }
@@ -51,135 +401,51 @@ void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
         m_tls = qorTlsConfiguration();
         m_tlsReady = true;
     }
-    QNetworkRequest request = qor_httpanswer::makeRequest(QUrl(url), m_tls);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QStringLiteral("application/x-www-form-urlencoded"));
-    // Each redirect is looked at (onRedirected) before it is followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(kMaxRedirects);
-    if (!cookie.isEmpty()) {
-        // The description's cookies as given: the manager's jar would put
-        // its own in their place.
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setRawHeader("Cookie", cookie);
-    }
-    QNetworkReply* reply = m_nam->get(request);
-    reply->setReadBufferSize(kReadBufferBytes);
-    reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
-    Wire wire;
-    wire.id = id;
-    wire.url = request.url();
-    m_replies.insert(reply, wire);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onMetaData(reply); });
-    connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) { onRedirected(reply, to); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
+    auto* fetch = new Fetch(this, id, url, cookie, cookieHost, redirects);
+    m_fetches.insert(id, fetch);
+    fetch->start(m_tls);
 }
 
 void qor_httpdownloadwire::cancel(quint64 id)
 {
-    for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
-        if (it.value().id == id) {
-            it.key()->abort();
-            return;
-        }
-    }
+    if (Fetch* fetch = m_fetches.value(id))
+        fetch->abort(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
 }
 
-void qor_httpdownloadwire::onRedirected(QNetworkReply* reply, const QUrl& to)
+void qor_httpdownloadwire::redirect(Fetch* fetch, const QUrl& to)
 {
-    auto it = m_replies.find(reply);
-    if (it == m_replies.end())
-        return;
+    m_fetches.remove(fetch->id);
     // Only a redirect that keeps TLS is followed: a file asked for over
     // https never comes over plain http, nor one asked for over http.
-    const QUrl from = it->url;
-    if (from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("https")) {
-        it->url = to;
-        it->received = 0;
-        emit reply->redirectAllowed();
-        return;
-    }
-    it->failure = QStringLiteral("redirect from %1 to %2 not followed")
+    const QUrl from = fetch->url;
+    QString failure;
+    if (from.scheme() != QLatin1String("https") || to.scheme() != QLatin1String("https"))
+        failure = QStringLiteral("redirect from %1 to %2 not followed")
                       .arg(from.toString(QUrl::RemoveQuery), to.toString(QUrl::RemoveQuery));
-    reply->abort();
-}
-
-void qor_httpdownloadwire::onMetaData(QNetworkReply* reply)
-{
-    auto it = m_replies.find(reply);
-    if (it == m_replies.end() || !it->failure.isEmpty())
-        return;
-    // A redirect's own head comes first and is followed (or not) above.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 300 && status <= 399)
-        return;
-    it->failure = qor_httpanswer::refusedEncoding(reply);
-    if (it->failure.isEmpty() && !isWholeFile(status))
-        it->failure = QStringLiteral("answer with HTTP status %1").arg(status);
-    // Qt ends an answer of 400 and above with its own error.
-    if (!it->failure.isEmpty() && status < 400)
-        reply->abort();
-}
-
-void qor_httpdownloadwire::onReadyRead(QNetworkReply* reply)
-{
-    auto it = m_replies.find(reply);
-    if (it == m_replies.end() || !reply->isOpen())
-        return;
-    // The body of a redirect or of a refused answer is not the file.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool drop = !it->failure.isEmpty() || (status >= 300 && status <= 399);
-    while (reply->bytesAvailable() > 0) {
-        const QByteArray chunk = reply->read(kChunkBytes);
-        if (chunk.isEmpty())
-            break;
-        if (drop)
-            continue;
-        it->received += chunk.size();
-        emit sigData(it->id, chunk);
-    }
-}
-
-void qor_httpdownloadwire::slotReqFinished(QNetworkReply* reply)
-{
-    auto it = m_replies.find(reply);
-    if (it == m_replies.end()) {
-        qDebug() << "Other Thread reply";
+    else if (fetch->redirects >= kMaxRedirects)
+        failure = QStringLiteral("more than %1 redirects").arg(kMaxRedirects);
+    if (!failure.isEmpty()) {
+        emit sigFinished(fetch->id, int(QNetworkReply::OperationCanceledError), failure);
         return;
     }
-    onMetaData(reply);
-    onReadyRead(reply);
-    const Wire wire = it.value();
-    m_replies.erase(it);
-    qor_httpanswer::keepCookies(reply, m_nam, QStringLiteral("download %1").arg(wire.id));
-    int error = int(reply->error());
-    QString errorText = reply->errorString();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!wire.failure.isEmpty()) {
-        error = int(QNetworkReply::OperationCanceledError);
-        errorText = wire.failure;
-    } else if (error == 0 && !isWholeFile(status)) {
-        // A redirect that was not followed ends here too.
-        error = int(QNetworkReply::UnknownContentError);
-        errorText = QStringLiteral("answer with HTTP status %1").arg(status);
-    } else if (error == 0 && length.isValid() && length.toLongLong() != wire.received) {
-        error = int(QNetworkReply::UnknownContentError);
-        errorText = QStringLiteral("%1 bytes received of the %2 announced").arg(wire.received).arg(length.toLongLong());
-    }
-    emit sigFinished(wire.id, error, errorText);
-    reply->deleteLater();
+    start(fetch->id, to, fetch->cookie, fetch->cookieHost, fetch->redirects + 1);
+}
+
+void qor_httpdownloadwire::ended(Fetch* fetch, int error, const QString& errorText)
+{
+    if (m_fetches.value(fetch->id) != fetch)
+        return;
+    m_fetches.remove(fetch->id);
+    emit sigFinished(fetch->id, error, errorText);
 }
 
 void qor_httpdownloadwire::onManagerDestroyed()
 {
-    // Its replies went with it, without a finished signal.
-    const QList<Wire> wires = m_replies.values();
-    m_replies.clear();
+    // Downloads follow the shared manager's life, as its requests do.
     m_nam.clear();
-    for (const Wire& wire : wires)
-        emit sigFinished(wire.id, int(QNetworkReply::OperationCanceledError),
-                         QStringLiteral("reset QNetworkAccessManager"));
+    const QList<Fetch*> fetches = m_fetches.values();
+    for (Fetch* fetch : fetches)
+        fetch->abort(QNetworkReply::OperationCanceledError, QStringLiteral("reset QNetworkAccessManager"));
 }
 
 // --- download thread --------------------------------------------------------
@@ -310,7 +576,7 @@ void qor_httpdownload::start(const qor_httpparam& params)
         QWriteLocker lock(&m_activeLock);
         m_active.insert(id, record);
     }
-    emit sigGet(id, url, params.getCookieData().toUtf8());
+    emit sigGet(id, url, qor_httpanswer::cookieHeader(params.getCookieData()));
 }
 
 void qor_httpdownload::onData(quint64 id, QByteArray chunk)

@@ -14,11 +14,15 @@
 //   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
 //   bytes) -> sigDownloadDoneRep
 //
+// Cookies go as name=value pairs to the host of the download only, never
+// along a redirect to another host.
+//
 // A failure (network, an HTTP status other than 200 or 203, a redirect that
-// does not go from https to https, fewer or more bytes than announced, a
-// coding not asked for, a name that is not a plain file name, a file that
-// cannot be created, written or renamed, a memory download above
-// kMaxMemoryBytes)
+// does not go from https to https, fewer bytes than announced, a chunked
+// body without its last chunk, a transfer coding other than chunks, a
+// coding not asked for, an answer without progress for 60 s, a name that is
+// not a plain file name, a file that cannot be created, written or renamed,
+// a memory download above kMaxMemoryBytes)
 // reports empty bytes and an empty path, removes the ".part" file and leaves
 // an existing "<name>" as it was. "<name>.part" is made anew whatever stood
 // there (SafeFile::Replacement): a link there is removed, never followed.
@@ -45,8 +49,10 @@ class qor_httpdownloadwire : public QObject {
     Q_OBJECT
 public:
     qor_httpdownloadwire();
+    ~qor_httpdownloadwire() override;
 
 public slots:
+    // cookie: the value of the Cookie header, sent to url's host only.
     void get(quint64 id, QString url, QByteArray cookie);
     void cancel(quint64 id);
 
@@ -54,23 +60,18 @@ signals:
     void sigData(quint64 id, QByteArray chunk);
     void sigFinished(quint64 id, int error, QString errorText);
 
-private slots:
-    void slotReqFinished(QNetworkReply* reply);
-
 private:
-    struct Wire {
-        quint64 id = 0;
-        QUrl url;              // where the answer now comes from
-        qint64 received = 0;   // body bytes of the last answer
-        QString failure;       // set once the download cannot succeed
-    };
-    void onReadyRead(QNetworkReply* reply);
-    void onRedirected(QNetworkReply* reply, const QUrl& to);
-    void onMetaData(QNetworkReply* reply);
+    class Fetch;
+    friend class Fetch;
+    void start(quint64 id, const QUrl& url, const QByteArray& cookie, const QString& cookieHost,
+               int redirects);
+    // Called by a fetch at its end: a redirect to follow, or the outcome.
+    void redirect(Fetch* fetch, const QUrl& to);
+    void ended(Fetch* fetch, int error, const QString& errorText);
     void onManagerDestroyed();
 
-    QPointer<QNetworkAccessManager> m_nam;
-    QMap<QNetworkReply*, Wire> m_replies;
+    QPointer<QNetworkAccessManager> m_nam;   // its cookie jar; its end fails every fetch
+    QMap<quint64, Fetch*> m_fetches;
     QSslConfiguration m_tls;
     bool m_tlsReady = false;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
 // Log lines of the library: through qor_http::sigWriteLog, with secrets
-// masked whatever the line holds: the values of "password", "token",
-// "access_token" and "api_key" (form pairs, JSON members, query strings) and
-// the password of a URL ("scheme://user:password@host").
+// masked whatever the line holds: the values of "password", "ftp_password",
+// "token", "access_token", "api_key" and "apiKey" (any case; JSON members,
+// also inside JSON strings, with escaped names and any scalar value; form
+// pairs and queries split by "&" or ";", also with percent-encoded names)
+// and the password of a URL ("scheme://user:password@host", up to the last
+// "@" of the host part).
 
 #include <QString>
 

@@ -3,12 +3,11 @@
 #include "IWebClient.h"
 #include "qor_http.h"
 #include "qor_httpanswer.h"
+#include "qor_httpexactids.h"
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
 #include "qor_httptls.h"
 #include "qor_types.h"
-
-#include <json/json.h>
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -113,6 +112,7 @@ public:
     using QObject::QObject;
     QByteArray bytes;
     QString refused;   // why the answer is not read (too large, coded)
+    bool stalled = false;   // given up after no progress (watchProgress)
 };
 
 // Takes what arrived out of the reply; aborts it when its answer is
@@ -133,96 +133,6 @@ void readAnswer(QNetworkReply* reply, AnswerBuffer* answer, qint64 cap)
     }
     answer->bytes.clear();
     reply->abort();
-}
-
-// A run of 16 digits: a number that may lie beyond 2^53.
-bool hasLongNumber(const QByteArray& body)
-{
-    int run = 0;
-    for (char c : body) {
-        run = c >= '0' && c <= '9' ? run + 1 : 0;
-        if (run >= 16)
-            return true;
-    }
-    return false;
-}
-
-// The integer as its digits when a double cannot hold it exactly.
-bool exactDigits(const Json::Value& v, QJsonValue* out)
-{
-    const qint64 kExactLimit = qint64(1) << 53;
-    if (v.type() == Json::uintValue && v.asLargestUInt() > quint64(kExactLimit)) {
-        *out = QString::number(quint64(v.asLargestUInt()));
-        return true;
-    }
-    if (v.type() == Json::intValue && (v.asLargestInt() > kExactLimit || v.asLargestInt() < -kExactLimit)) {
-        *out = QString::number(qint64(v.asLargestInt()));
-        return true;
-    }
-    return false;
-}
-
-// The "id" of an object of the answer, exact.
-bool exactId(const Json::Value& from, QJsonObject* to)
-{
-    QJsonValue digits;
-    if (!from.isObject() || !exactDigits(from["id"], &digits))
-        return false;
-    to->insert(QStringLiteral("id"), digits);
-    return true;
-}
-
-// Job ids of the file-job answers (data.id, data.<member>.id, data[i].id)
-// that a double would round are handed on as their digits: the poll asks
-// for them and finds them again by that text. The body is read a second
-// time, strictly (no comments, nothing after the value); false when that
-// reader refuses it or gives up (nesting deeper than its limit): the answer
-// is then not to be trusted.
-bool keepExactJobIds(const QByteArray& body, QJsonObject* answer)
-{
-    if (!hasLongNumber(body))
-        return true;
-    Json::Value root;
-    try {
-        Json::CharReaderBuilder builder;
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &errors)
-            || !root.isObject())
-            return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-    const Json::Value& data = root["data"];
-    bool changed = false;
-    QJsonValue out = answer->value(QStringLiteral("data"));
-    if (data.isObject()) {
-        QJsonObject object = out.toObject();
-        changed = exactId(data, &object);
-        for (const std::string& name : data.getMemberNames()) {
-            const QString key = QString::fromStdString(name);
-            QJsonObject member = object.value(key).toObject();
-            if (exactId(data[name], &member)) {
-                object.insert(key, member);
-                changed = true;
-            }
-        }
-        out = object;
-    } else if (data.isArray()) {
-        QJsonArray list = out.toArray();
-        for (Json::ArrayIndex i = 0; i < data.size() && int(i) < list.size(); ++i) {
-            QJsonObject element = list.at(int(i)).toObject();
-            if (exactId(data[i], &element)) {
-                list.replace(int(i), element);
-                changed = true;
-            }
-        }
-        out = list;
-    }
-    if (changed)
-        answer->insert(QStringLiteral("data"), out);
-    return true;
 }
 
 template <typename T>
@@ -488,6 +398,10 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     const qint64 cap = m_answerCap;
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
     connect(reply, &QNetworkReply::readyRead, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
+    qor_httpanswer::watchProgress(reply, [reply, answer] {
+        answer->stalled = true;
+        reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpreqrep::slotError);
 }
@@ -554,6 +468,10 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
     if (answerBuffer)
         readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
+    if (answerBuffer && answerBuffer->stalled) {
+        code = QNetworkReply::TimeoutError;
+        errorText = QStringLiteral("No progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs());
+    }
     // Refused by the client itself: the same answer would come again.
     bool refused = answerBuffer && !answerBuffer->refused.isEmpty();
     if (refused) {
@@ -567,6 +485,17 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         errorText = QStringLiteral("Answer with HTTP status %1").arg(status);
     }
     const QByteArray body = answerBuffer && !refused ? std::move(answerBuffer->bytes) : QByteArray();
+    // A chunked answer that Qt calls whole may have lost its end (see
+    // isChunked); an answer is a JSON object, and a cut one does not parse.
+    QJsonDocument parsed;
+    if (code == QNetworkReply::NoError && qor_httpanswer::isChunked(reply)) {
+        QJsonParseError parseError{};
+        parsed = QJsonDocument::fromJson(body, &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            code = QNetworkReply::RemoteHostClosedError;
+            errorText = QStringLiteral("Connection closed before the answer was whole");
+        }
+    }
     qor_httpparam params = m_manager->takeReply(reply);
     if (!params.isValid())
         return;   // answered by a reset in the meantime
@@ -581,7 +510,7 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     QJsonObject answer;
     bool answered = false;
     if (code == QNetworkReply::NoError) {
-        answer = parseAnswer(params, body);
+        answer = parseAnswer(params, body, parsed.isNull() ? nullptr : &parsed);
         answered = true;
     } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
@@ -683,7 +612,9 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     const QJsonDocument retryDoc = QJsonDocument::fromJson(retryBody, &parseError);
     const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
     const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
-    if (gotResponse && (isJson || (errorCode == 0 && httpCode < 400)))
+    // A redirect is no answer, whatever its body, as on the first try.
+    const bool redirect = httpCode >= 300 && httpCode <= 399;
+    if (gotResponse && !redirect && (isJson || (errorCode == 0 && httpCode < 400)))
         finishAnswer(retry.params, parseAnswer(retry.params, retryBody), true);
     else
         finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
@@ -698,6 +629,10 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
             return QString();
         }
         auto* client = static_cast<IWininetHttp*>(base);
+        // The retry goes where the first try went and nowhere else: a
+        // redirect is its answer (see fallbackDone), its log-in data never
+        // travel to the host a redirect names.
+        SetAutoRedirect(base, false);
         // Same URL, method and body as the first attempt, over TLS when it
         // was; only the web API's extra port is dropped.
         QString url = record.url;
@@ -726,15 +661,16 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
     }
 }
 
-QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body)
+QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body,
+                                        const QJsonDocument* parsed)
 {
     const int id = params.getReq();
-    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    QJsonObject answer = (parsed ? *parsed : QJsonDocument::fromJson(body)).object();
     // Only what Qt took as an object is read again for exact ids.
     if (!answer.isEmpty()
         && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
             || id == API_FILE_ASYNC_CHECK_LIST)
-        && !keepExactJobIds(body, &answer))
+        && !qor_httpexactids::keepExactJobIds(body, &answer))
         answer = QJsonObject();
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {

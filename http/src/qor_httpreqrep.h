@@ -67,7 +67,9 @@ public:
     // the host thread.
     void abortLater(const QString& uid);
 
-    QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body);
+    // parsed: the body as Qt read it already, when it did.
+    QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body,
+                            const QJsonDocument* parsed = nullptr);
     QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text);
     void routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc);
     // The retry of a pending record over the second HTTP stack, in any

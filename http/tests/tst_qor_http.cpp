@@ -4,6 +4,7 @@
 #include "FakeWebApi.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
+#include "qor_httpexactids.h"
 #include "qor_httplog.h"
 #include "qor_httpurl.h"
 #include "qor_types.h"
@@ -71,6 +72,8 @@ private slots:
 
     void maskSecrets_data();
     void maskSecrets();
+    void exactJobIds_data();
+    void exactJobIds();
     void catalogueUrls_data();
     void catalogueUrls();
     void loginDataTravelsAndStaysOutOfLogs();
@@ -82,6 +85,10 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void cutChunkedAnswersFail_data();
+    void cutChunkedAnswersFail();
+    void fallbackFollowsNoRedirect_data();
+    void fallbackFollowsNoRedirect();
     void stalledFallbackLeavesHostThreadFree();
     void answerCap_data();
     void answerCap();
@@ -135,6 +142,7 @@ void TestQorHttp::init()
 void TestQorHttp::cleanup()
 {
     qor_http::SetFallbackLimitForTest(0);
+    qor_http::SetIdleLimitForTest(0);
     m_log.reset();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
@@ -197,6 +205,21 @@ void TestQorHttp::maskSecrets_data()
                                   << "Error transferring http://user:***@127.0.0.1:80/p?x=1 - gone";
     QTest::newRow("url user only") << "https://user@h.test/p" << "https://user@h.test/p";
     QTest::newRow("other names again") << "my_api_key=1&access_tokens=2" << "my_api_key=1&access_tokens=2";
+    QTest::newRow("ftp_password in an answer") << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"F1"}})"
+                                               << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"***"}})";
+    QTest::newRow("apiKey") << R"({"apiKey": "K1"} apiKey=K2&x=1)" << R"({"apiKey": "***"} apiKey=***&x=1)";
+    QTest::newRow("token as a number") << R"({"token": 123456789, "n": 1})" << R"({"token": "***", "n": 1})";
+    QTest::newRow("number in a string") << R"({"b": "{\"token\":42}"})" << R"({"b": "{\"token\":\"***\"}"})";
+    QTest::newRow("escaped name") << R"({"\u0074oken": "T1", "pass\u0077ord":"P1"})"
+                                  << R"({"\u0074oken": "***", "pass\u0077ord":"***"})";
+    QTest::newRow("escaped name in a string") << R"({"b": "{\"\\u0074oken\": \"T1\"}"})"
+                                              << R"({"b": "{\"\\u0074oken\": \"***\"}"})";
+    QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
+    QTest::newRow("url password with @") << "get http://u:p@ss@w0rd@127.0.0.1:80/p?x=1"
+                                         << "get http://u:***@127.0.0.1:80/p?x=1";
+    QTest::newRow("query with ;") << "http://h/p?a=1;token=T1;password=P1;b=2"
+                                  << "http://h/p?a=1;token=***;password=***;b=2";
+    QTest::newRow("object value left alone") << R"({"token": {"a": 1}})" << R"({"token": {"a": 1}})";
 }
 
 void TestQorHttp::maskSecrets()
@@ -204,6 +227,61 @@ void TestQorHttp::maskSecrets()
     QFETCH(QString, text);
     QFETCH(QString, masked);
     QCOMPARE(qor_httplog::maskSecrets(text), masked);
+}
+
+void TestQorHttp::exactJobIds_data()
+{
+    // The answer's "data" after the exact reading, compact; "refused" when
+    // the answer is not to be trusted.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("data");
+    const QString exact = R"({"id":"12345678901234567"})";
+    QTest::newRow("integer") << QByteArray(R"({"ret":0,"data":{"id":12345678901234567}})") << exact;
+    QTest::newRow("e0") << QByteArray(R"({"ret":0,"data":{"id":12345678901234567e0}})") << exact;
+    QTest::newRow(".0") << QByteArray(R"({"ret":0,"data":{"id":12345678901234567.0}})") << exact;
+    QTest::newRow("E16") << QByteArray(R"({"ret":0,"data":{"id":1.2345678901234567E16}})") << exact;
+    QTest::newRow("e+1 with a fraction") << QByteArray(R"({"data":{"id":1234567890123456.70e+1}})") << exact;
+    QTest::newRow("negative") << QByteArray(R"({"data":{"id":-12345678901234567}})")
+                              << R"({"id":"-12345678901234567"})";
+    QTest::newRow("2^53 + 1 with an exponent") << QByteArray(R"({"data":{"id":9.007199254740993e15}})")
+                                               << R"({"id":"9007199254740993"})";
+    QTest::newRow("2^53 stays a number") << QByteArray(R"({"data":{"id":9007199254740992.0}})")
+                                         << R"({"id":9007199254740992})";
+    QTest::newRow("members") << QByteArray(R"({"data":{"a":{"id":12345678901234567.0},"b":{"id":1}}})")
+                             << R"({"a":{"id":"12345678901234567"},"b":{"id":1}})";
+    QTest::newRow("elements") << QByteArray(R"({"data":[{"id":1},{"id":1.2345678901234567e16,"s":2}]})")
+                              << R"([{"id":1},{"id":"12345678901234567","s":2}])";
+    QTest::newRow("ids elsewhere untouched") << QByteArray(R"({"data":{"x":{"y":{"id":12345678901234567}}},"id":12345678901234567})")
+                                             << R"({"x":{"y":{"id":12345678901234568}}})";
+    QTest::newRow("no integer beyond 2^53") << QByteArray(R"({"data":{"id":12345678901234567.5}})") << "refused";
+    QTest::newRow("lone surrogate in a name") << QByteArray(R"({"data":{"a\udc00":{"id":12345678901234567}}})") << "refused";
+    QTest::newRow("NUL in a name") << QByteArray(R"({"data":{"a\u0000":{"id":12345678901234567}}})") << "refused";
+    QTest::newRow("pair in a name") << QByteArray(R"({"data":{"\ud83d\ude00":{"id":12345678901234567}}})")
+                                    << QString::fromUtf8(R"({"😀":{"id":"12345678901234567"}})");
+    QTest::newRow("name twice") << QByteArray(R"({"data":{"id":12345678901234567,"id":1}})") << "refused";
+    QTest::newRow("a comment") << QByteArray(R"({"data":{"id":12345678901234567}/**/})") << "refused";
+    QTest::newRow("bytes after it") << QByteArray(R"({"data":{"id":12345678901234567}} x)") << "refused";
+    QTest::newRow("leading zero") << QByteArray(R"({"data":{"id":012345678901234567}})") << "refused";
+    QTest::newRow("1000 deep") << QByteArray("{\"data\":12345678901234567,\"p\":" + QByteArray(998, '[') + QByteArray(998, ']') + "}")
+                               << "";
+    QTest::newRow("1001 deep") << QByteArray("{\"data\":12345678901234567,\"p\":" + QByteArray(1000, '[') + QByteArray(1000, ']') + "}")
+                               << "refused";
+}
+
+void TestQorHttp::exactJobIds()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, data);
+    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    const bool kept = qor_httpexactids::keepExactJobIds(body, &answer);
+    QCOMPARE(kept, data != "refused");
+    if (!kept)
+        return;
+    const QJsonValue value = answer.value("data");
+    const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                          : value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                                             : QByteArray();
+    QCOMPARE(QString::fromUtf8(text), data);
 }
 
 void TestQorHttp::catalogueUrls_data()
@@ -541,6 +619,94 @@ void TestQorHttp::fallbackAnswers()
     }
 }
 
+void TestQorHttp::cutChunkedAnswersFail_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QJsonObject>("chunked");
+    const QJsonObject cut{{"chunks", 5}, {"size", 1000}, {"tail", "3e8\r"}};
+    const QJsonObject endless{{"tail", QString(10000, 'x')}};
+    QTest::newRow("GET, closed in a size line") << int(API_JOB_LIST) << int(REQ_MODE_GET) << cut;
+    QTest::newRow("POST, closed in a size line") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << cut;
+    QTest::newRow("GET, a size line without end") << int(API_JOB_LIST) << int(REQ_MODE_GET) << endless;
+    QJsonObject coded = endless;
+    coded.insert("coding", "chunked, gzip");
+    QTest::newRow("POST, a size line without end, chunked, gzip") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << coded;
+}
+
+void TestQorHttp::cutChunkedAnswersFail()
+{
+    // Qt may take such an answer for whole, or wait for ever; either way the
+    // request ends with an error answer (the retry sees the same cut), and
+    // the requests behind it go on.
+    QFETCH(int, req);
+    QFETCH(int, mode);
+    QFETCH(QJsonObject, chunked);
+    qor_http::SetIdleLimitForTest(3000);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/job/list"}, {"response", QJsonObject{{"chunked", chunked}}}},
+        QJsonObject{{"path", "/api/web/v1/job/submit"}, {"response", QJsonObject{{"chunked", chunked}}}},
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}})}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy submit(m_http.get(), &qor_http::sigJobSubmitRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy& answers = req == API_JOB_LIST ? jobs : submit;
+    for (int i = 0; i < 3; ++i)
+        send(HTTP_REQ(req), REQ_MODE(mode), {{"i", QString::number(i)}});
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 3, 60000);
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject answer = docOf(answers, i);
+        QVERIFY2(answer.value("ret").toInt() != 0 && answer.contains("errMsg"),
+                 qPrintable(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+    }
+    qor_http::SetIdleLimitForTest(0);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    QCOMPARE(docOf(info, 0).value("ret").toInt(-1), 0);
+}
+
+void TestQorHttp::fallbackFollowsNoRedirect_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("302") << 302;
+    QTest::newRow("307") << 307;
+    QTest::newRow("308") << 308;
+}
+
+void TestQorHttp::fallbackFollowsNoRedirect()
+{
+    // The log-in closed unanswered; its retry is sent elsewhere. The other
+    // host gets neither the log-in data nor a say in the answer.
+    QFETCH(int, status);
+    const QString elsewhere = m_fake.base("https") + "/elsewhere/login";
+    const QJsonObject stolen{{"ret", 0}, {"data", QJsonObject{{"token", "T-X"}, {"username", "thief"}, {"path", "/t"}}}};
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", "/api/web/v1/user/login"}, {"agent", "Chrome"},
+                    {"response", QJsonObject{{"status", status}, {"headers", QJsonObject{{"Location", elsewhere}}},
+                                             {"json", stolen}}}},
+        QJsonObject{{"path", "/api/web/v1/user/login"}, {"response", QJsonObject{{"close", true}}}},
+        jsonRoute("/elsewhere/login", stolen)}}});
+    makeHttp();
+    QSignalSpy login(m_http.get(), &qor_http::sigLoginRep);
+    qor_httpparam p;
+    p.login("u", "secret-pw", "cid", m_fake.base("http"));
+    bool added = false;
+    m_http->httpRequest(p, added);
+    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 30000);
+    const QJsonObject answer = docOf(login, 0);
+    QVERIFY2(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive),
+             qPrintable(QJsonDocument(answer).toJson()));
+    QCOMPARE(answer.value("ret").toInt(), int(QNetworkReply::RemoteHostClosedError));
+    QVERIFY(m_http->getUsername() != "thief");
+    QVERIFY(m_fake.records("/elsewhere/login").isEmpty());
+    int retries = 0;
+    for (const QJsonObject& r : m_fake.records("/api/web/v1/user/login"))
+        retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
+    QCOMPARE(retries, 1);
+}
+
 void TestQorHttp::stalledFallbackLeavesHostThreadFree()
 {
     // A peer of its own: stopping it ends the stalled retry.
@@ -797,14 +963,15 @@ void TestQorHttp::cookiesReachTheDownload()
                                              {"cookies", QJsonArray{"sid=42; Path=/", "lang=zh"}}}}},
         QJsonObject{{"prefix", "/files/"},
                     {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()},
-                                                                  {"cookie", "sid=42; Path=/; lang=zh"}}}}}}}}});
+                                                                  {"cookie", "sid=42; lang=zh"}}}}}}}}});
     makeHttp();
     loginDirect();
     QSignalSpy output(m_http.get(), &qor_http::sigJobOutputRep);
     QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     send(API_JOB_OUTPUT, REQ_MODE_POST);
     QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, 30000);
-    // The answer's cookies, both of them, go with the download it leads to.
+    // The answer's cookies, both of them, go with the download it leads to,
+    // without their attributes.
     qor_httpparam download;
     download.downloadFile(m_fake.base("http") + "/files/out.bin", "", QVariant());
     download.SetCookieData(output.at(0).at(0).value<qor_httpparam>().getCookieData());
@@ -812,7 +979,7 @@ void TestQorHttp::cookiesReachTheDownload()
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray("frame"));
     QCOMPARE(m_fake.records("/files/out.bin").value(0).value("headers").toObject().value("cookie").toString(),
-             QString("sid=42; Path=/; lang=zh"));
+             QString("sid=42; lang=zh"));
 }
 
 void TestQorHttp::postReachesServerAtMostTwice_data()

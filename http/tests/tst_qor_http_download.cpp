@@ -63,6 +63,12 @@ private slots:
     void linkAtThePartFile();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
+    void wholeChunkedFile();
+    void silentAnswerIsGivenUp();
+    void chunkedAnswersWithoutEnd_data();
+    void chunkedAnswersWithoutEnd();
+    void cookiesStayWithTheirHost_data();
+    void cookiesStayWithTheirHost();
 
 private:
     void setScript(double delay = 0, const QJsonObject& extra = {});
@@ -79,7 +85,7 @@ void TestQorHttpDownload::initTestCase()
 {
     installThreadWarningGuard();
     clearProxyEnvironment();
-    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0"}), qPrintable(m_fake.error()));
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "https:127.0.0.2:0"}), qPrintable(m_fake.error()));
     qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
     qor_http::setAppDir(m_app.path());
@@ -113,6 +119,7 @@ void TestQorHttpDownload::init()
 
 void TestQorHttpDownload::cleanup()
 {
+    qor_http::SetIdleLimitForTest(0);
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
     const QStringList warnings = takeThreadWarnings();
@@ -344,6 +351,115 @@ void TestQorHttpDownload::redirectsAndStatuses()
         QVERIFY(error);
     }
     QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f1.bin"});
+}
+
+void TestQorHttpDownload::wholeChunkedFile()
+{
+    // Chunks, the last one, a trailer: the file as the chunks give it.
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"prefix", "/chunks/"},
+        {"response", QJsonObject{{"chunked", QJsonObject{{"chunks", 3}, {"size", 1000}, {"tail", "0;x=1\r\nX-Sum: 1\r\n\r\n"}}}}}}}}});
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    download(m_fake.base("http") + "/chunks/c.bin", "");
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(1000, 'c'));
+}
+
+void TestQorHttpDownload::silentAnswerIsGivenUp()
+{
+    // A peer that accepts and says nothing holds no download for ever.
+    qor_http::SetIdleLimitForTest(1000);
+    setScript(5.0);
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    download(m_fake.base("http") + "/files/f0.bin", m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    bool logged = false;
+    for (const QList<QVariant>& l : log)
+        logged = logged || l.at(2).toString().contains("no progress of the answer for 1000 ms");
+    QVERIFY(logged);
+    qor_http::SetIdleLimitForTest(0);
+    setScript();
+    download(m_fake.base("http") + "/files/f0.bin", m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QCOMPARE(done.at(1).at(2).toString(), m_target->filePath("f0.bin"));
+    QVERIFY(filesBelow(m_target->path()) == QStringList{m_target->filePath("f0.bin")});
+}
+
+void TestQorHttpDownload::chunkedAnswersWithoutEnd_data()
+{
+    QTest::addColumn<QJsonObject>("chunked");
+    QTest::newRow("closed in a size line") << QJsonObject{{"chunks", 5}, {"size", 1000}, {"tail", "3e8\r"}};
+    QTest::newRow("closed in a chunk") << QJsonObject{{"chunks", 5}, {"size", 1000}, {"tail", "3e8\r\nabc"}};
+    QTest::newRow("closed before the trailer's end") << QJsonObject{{"chunks", 5}, {"size", 1000}, {"tail", "0\r\n"}};
+    QTest::newRow("a size line without end") << QJsonObject{{"tail", QString(10000, 'x')}};
+    QTest::newRow("a size line without end, chunked, gzip")
+        << QJsonObject{{"coding", "chunked, gzip"}, {"tail", QString(10000, 'x')}};
+}
+
+void TestQorHttpDownload::chunkedAnswersWithoutEnd()
+{
+    // The body ends before its last chunk: each try fails, the file in
+    // place stays, and the download queued behind goes on.
+    QFETCH(QJsonObject, chunked);
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"prefix", "/cut/"}, {"response", QJsonObject{{"chunked", chunked}}}},
+        QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}}}}}}}}});
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f1.bin", "the good file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    const int tries = 4;
+    for (int i = 0; i < tries; ++i)
+        download(m_fake.base("http") + "/cut/f1.bin", dir);
+    download(m_fake.base("http") + "/files/f0.bin", dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), tries + 1, 90000);
+    for (int i = 0; i < tries; ++i) {
+        QVERIFY(done.at(i).at(2).toString().isEmpty());
+        QVERIFY(done.at(i).at(1).toByteArray().isEmpty());
+    }
+    QCOMPARE(readFile(dir + "/f1.bin"), QByteArray("the good file"));
+    QCOMPARE(done.at(tries).at(2).toString(), dir + "/f0.bin");
+    QCOMPARE(filesBelow(m_target->path()), (QStringList{dir + "/f0.bin", dir + "/f1.bin"}));
+}
+
+void TestQorHttpDownload::cookiesStayWithTheirHost_data()
+{
+    QTest::addColumn<int>("target");   // https listener the redirect names; -1: none
+    QTest::addColumn<QString>("sentThere");
+    QTest::newRow("no redirect") << -1 << "";
+    QTest::newRow("redirect on the same host") << 0 << "sid=42; lang=zh";
+    QTest::newRow("redirect to another host") << 1 << "";
+}
+
+void TestQorHttpDownload::cookiesStayWithTheirHost()
+{
+    // Cookie data as an answer's Set-Cookie headers give it: only the
+    // name=value pairs are sent, and only to the host of the download.
+    QFETCH(int, target);
+    QFETCH(QString, sentThere);
+    QJsonArray routes;
+    if (target >= 0)
+        routes << QJsonObject{{"prefix", "/moved/"},
+                              {"response", QJsonObject{{"status", 302},
+                                                       {"headers", QJsonObject{{"Location", m_fake.base("https", target) + "/files/f1.bin"}}}}}};
+    routes << QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", m_served.path()}}}}}};
+    m_fake.setScript({{"routes", routes}});
+    qor_httpparam p;
+    p.downloadFile(m_fake.base("https") + (target >= 0 ? "/moved/f1.bin" : "/files/f1.bin"), "", QVariant());
+    p.SetCookieData("sid=42; Path=/; HttpOnly; Secure\nlang=zh; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Max-Age=9; Domain=127.0.0.1; SameSite=Lax");
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    m_http->downloadRequest(p);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(1).toByteArray(), pattern(100001, 1));
+    const QList<QJsonObject> asked = m_fake.records();
+    QCOMPARE(asked.size(), target >= 0 ? 2 : 1);
+    QCOMPARE(asked.first().value("headers").toObject().value("cookie").toString(), QString("sid=42; lang=zh"));
+    if (target >= 0) {
+        QCOMPARE(asked.last().value("path").toString(), QString("/files/f1.bin"));
+        QCOMPARE(asked.last().value("headers").toObject().value("cookie").toString(), sentThere);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)

@@ -224,12 +224,20 @@ void TestQorHttpJobs::idsAbove2To53_data()
     QTest::addColumn<QString>("listPath");
     QTest::addColumn<QString>("format");
     QTest::addColumn<qint64>("firstId");   // 2^53 + 1 and above; a double rounds it
+    QTest::addColumn<QString>("idForm");   // how the start answer writes it
     QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList << "map"
-                             << Q_INT64_C(9007199254740993);
+                             << Q_INT64_C(9007199254740993) << "";
     QTest::newRow("archive") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList << "map"
-                             << Q_INT64_C(9007199254750993);
+                             << Q_INT64_C(9007199254750993) << "";
     QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList << "list"
-                           << Q_INT64_C(9007199254760993);
+                           << Q_INT64_C(9007199254760993) << "";
+    // A double makes each the next job's id (...567 is ...568).
+    QTest::newRow("extract, 12345678901234567e0") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
+                                                  << "map" << Q_INT64_C(12345678901234567) << "e0";
+    QTest::newRow("archive, 12345678901234571.0") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
+                                                  << "map" << Q_INT64_C(12345678901234571) << ".0";
+    QTest::newRow("check, 1.2345678901234575E16") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
+                                                  << "list" << Q_INT64_C(12345678901234575) << "E";
 }
 
 void TestQorHttpJobs::idsAbove2To53()
@@ -239,10 +247,13 @@ void TestQorHttpJobs::idsAbove2To53()
     QFETCH(QString, listPath);
     QFETCH(QString, format);
     QFETCH(qint64, firstId);
+    QFETCH(QString, idForm);
     const QString first = QString::number(firstId);
     const QString second = QString::number(firstId + 1);
     // Given as text: the script itself goes through doubles.
     QJsonObject job{{"first_id", first}};
+    if (!idForm.isEmpty())
+        job.insert("id_form", idForm);
     if (req == API_FILE_ASYNC_ARCHIVE)
         job.insert("members", QJsonArray{"a"});
     m_fake.setScript({{"routes", QJsonArray{
@@ -379,6 +390,13 @@ void TestQorHttpJobs::answersQtRefusesAreParseFailures_data()
         << int(API_FILE_ASYNC_CHECK) << QString("{\"ret\":1, /* refused */ \"data\":{\"id\":%1}}").arg(id);
     QTest::newRow("archive refused, a second object")
         << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":1,\"data\":{\"a\":%1}}{}").arg(one);
+    // Names the two readers may read apart: no second member is made.
+    QTest::newRow("archive, a lone surrogate in a name")
+        << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":0,\"data\":{\"a\\udc00\":%1}}").arg(one);
+    QTest::newRow("archive, a NUL in a name")
+        << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":0,\"data\":{\"a\\u0000\":%1}}").arg(one);
+    QTest::newRow("extract, an id beyond 2^53 that is no integer")
+        << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"data\":{\"id\":%1.5}}").arg(id);
 }
 
 void TestQorHttpJobs::answersQtRefusesAreParseFailures()

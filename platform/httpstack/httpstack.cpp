@@ -152,9 +152,9 @@ std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::str
 Handle::~Handle() = default;
 
 RequestHandle::RequestHandle(const ConnectHandle &connection, const std::string &verb,
-                             const std::string &path, bool secure)
+                             const std::string &path, bool secure, bool followRedirects)
     : exchange(connection.agent, connection.timeouts, verb,
-               Target{secure, connection.host, connection.port, path})
+               Target{secure, connection.host, connection.port, path, followRedirects})
 {
 }
 
@@ -244,7 +244,7 @@ bool Exchange::start()
     curl_easy_setopt(e, CURLOPT_URL, m_url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, m_target.followRedirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, m_target.secure ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, m_agent.c_str());
@@ -470,7 +470,7 @@ void Exchange::endOfHeaderBlock()
     m_sectionLines = 0;
     if (m_blockStatus >= 100 && m_blockStatus < 200)
         return;
-    if (m_blockStatus >= 300 && m_blockStatus < 400) {
+    if (m_blockStatus >= 300 && m_blockStatus < 400 && m_target.followRedirects) {
         for (const auto &h : m_blockHeaders) {
             if (equalsNoCase(h.first, "Location") && !h.second.empty())
                 return;

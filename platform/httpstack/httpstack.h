@@ -64,6 +64,7 @@ struct Target {
     std::string host; // UTF-8
     unsigned port = 0;
     std::string path; // request target; unsafe bytes are escaped when sent
+    bool followRedirects = true; // false: a redirect is the final response
 };
 
 // One request and its response, driven from the calling thread:
@@ -197,7 +198,7 @@ class RequestHandle : public Handle
 {
 public:
     RequestHandle(const ConnectHandle &connection, const std::string &verb, const std::string &path,
-                  bool secure);
+                  bool secure, bool followRedirects = true);
     Exchange exchange;
 };
 

@@ -43,7 +43,8 @@ HINTERNET openRequest(HINTERNET connection, const std::string &verb, const std::
     if (!c)
         return nullptr;
     return new RequestHandle(*c, verb.empty() ? "GET" : verb, object.empty() ? "/" : object,
-                             (flags & INTERNET_FLAG_SECURE) != 0);
+                             (flags & INTERNET_FLAG_SECURE) != 0,
+                             (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0);
 }
 
 // HttpSendRequest sends and waits for the final response's head.

@@ -42,6 +42,11 @@ ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
                 N zero bytes sent compressed with that Content-Encoding,
                 whatever the request asked for; the compressed stream, about
                 N / 1000 bytes, is made while it is sent),
+         "chunked": {"coding": "chunked", "chunks": N, "size": S, "tail": TEXT}
+                (status 200 with that Transfer-Encoding, N chunks of S bytes,
+                then TEXT as it is, then the connection closes: a cut in a
+                size line is "3e8\r"; a size line without end N 0 and a
+                long tail),
          "job_start": JOB, "job_status": {"format": "map" or "list"},
          "file": FILE}
 
@@ -52,6 +57,8 @@ Server-side jobs (state kept in memory, ids "J1", "J2"...):
                     {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
          "first_id": N (numeric ids from N on, for this route's jobs,
                         instead of "J1"...),
+         "id_form": "e0", ".0" or "E" (numeric ids written as 12e0, 12.0
+                    or 1.2E1 in the start answer),
          "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
   A start request's form fields "polls" and "status" override the route's.
   job_status reads the form field "ids" (comma-separated) and answers
@@ -67,6 +74,7 @@ Files: FILE = {"root": FOLDER, "cookie": TEXT (answer 403 unless the Cookie
 import argparse
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -258,7 +266,12 @@ class Handler(BaseHTTPRequestHandler):
         if "inflating" in answer:
             self.send_inflating(answer["inflating"])
             return
+        if "chunked" in answer:
+            self.send_chunked(answer["chunked"])
+            return
+        id_form = None
         if "job_start" in answer:
+            id_form = answer["job_start"].get("id_form")
             answer = dict(answer, json=self.jobs.start(answer["job_start"], form))
         elif "job_status" in answer:
             answer = dict(answer, json=self.jobs.status(answer["job_status"], form))
@@ -267,6 +280,8 @@ class Handler(BaseHTTPRequestHandler):
             ctype = "application/json"
         elif "json" in answer:
             payload = json.dumps(answer["json"]).encode()
+            if id_form:
+                payload = re.sub(rb'"id": (\d+)', lambda m: b'"id": ' + written(m.group(1), id_form), payload)
             ctype = "application/json"
         else:
             payload = answer.get("body", "").encode()
@@ -317,6 +332,21 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
         except OSError:
             self.close_connection = True  # the client stopped reading
+
+    def send_chunked(self, spec):
+        self.close_connection = True
+        out = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: %s\r\n\r\n"
+               % spec.get("coding", "chunked")).encode()
+        size = int(spec.get("size", 1000))
+        for i in range(int(spec.get("chunks", 0))):
+            out += b"%x\r\n" % size + bytes([0x61 + i % 26]) * size + b"\r\n"
+        out += spec.get("tail", "").encode("latin-1")
+        try:
+            self.wfile.write(out)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def send_inflating(self, spec):
         # One compressed block of 1 MiB of zeros, flushed so that it depends
@@ -387,6 +417,13 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+def written(digits, form):
+    """A number's digits in another JSON form of the same value."""
+    if form == "E":
+        return digits[:1] + b"." + digits[1:] + b"E" + str(len(digits) - 1).encode()
+    return digits + form.encode()
 
 
 class Server(ThreadingHTTPServer):

@@ -61,6 +61,7 @@ private slots:
     void fallbackCallSequence_data();
     void fallbackCallSequence();
     void proxyFromEnvironment();
+    void redirectSwitch();
 
 private:
     void addTransportRows(const char *name, const std::function<void(QTestData &)> &row);
@@ -438,6 +439,27 @@ void TestWebClientRequests::proxyFromEnvironment()
         QCOMPARE(parseEcho(answer).value("path").toString(), target);
     }
     clearProxyEnvironment();
+}
+
+void TestWebClientRequests::redirectSwitch()
+{
+    // Off, the WinINet transport hands back the redirect itself; the
+    // others have no switch and keep following.
+    const std::wstring url = wide(m_peer.url("/redirect?to=/file/data.bin"));
+    ClientHolder wininet(TRANSPORT_WININET);
+    QVERIFY(SetAutoRedirect(wininet.get(), false));
+    const std::string answer = wininet.http()->Request(url.c_str(), 1, "a=1", static_cast<const wchar_t *>(nullptr));
+    QCOMPARE(wininet->GetErrorCode(), 0);
+    QCOMPARE(wininet->GetHttpCode(), 302);
+    QCOMPARE(QByteArray::fromStdString(answer), QByteArray("moved"));
+    QVERIFY(SetAutoRedirect(wininet.get(), true));
+    QVERIFY(QByteArray::fromStdString(wininet.http()->Request(url.c_str(), 0, nullptr,
+                                                              static_cast<const wchar_t *>(nullptr))) == m_data);
+    ClientHolder winhttp(TRANSPORT_WINHTTP);
+    QVERIFY(!SetAutoRedirect(winhttp.get(), false));
+    QVERIFY(!SetAutoRedirect(nullptr, false));
+    QVERIFY(QByteArray::fromStdString(winhttp.http()->Request(url.c_str(), 0, nullptr,
+                                                              static_cast<const wchar_t *>(nullptr))) == m_data);
 }
 
 QTEST_GUILESS_MAIN(TestWebClientRequests)
