@@ -27,6 +27,17 @@ QString Text(const std::string& s)
     return QString::fromStdString(s);
 }
 
+// A copy that shares no buffer with `text`. The error text goes between the
+// kit's thread, the waiting request and a pause or cancel from the
+// dispatcher: a shared buffer is freed by whichever thread drops it last,
+// outside the lock (and the count of sharers changes inside QtCore, out of
+// ThreadSanitizer's sight). With a buffer of its own, every use of m_error is
+// under m_errorMutex.
+QString Unshared(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
 // Waits for the event until it is signalled (true), fails (false) or the
 // deadline that `deadlineMs` gives passes (false); wake-ups without either
 // are waited through.
@@ -61,7 +72,7 @@ void AsperaJobCallBack::SetWaitTimeoutsForTest(int readyMs, int doneIdleMs)
 void AsperaJobCallBack::SetError(const QString& text)
 {
     QMutexLocker lock(&m_errorMutex);
-    m_error = text;
+    m_error = Unshared(text);
 }
 
 void AsperaJobCallBack::Fail(WaitEvent& event)
@@ -206,7 +217,7 @@ void AsperaJobCallBack::SetOutputs(
 QString AsperaJobCallBack::GetError()
 {
     QMutexLocker lock(&m_errorMutex);
-    return m_error;
+    return Unshared(m_error);
 }
 
 void AsperaJobCallBack::Interrupt(const QString& reason)

@@ -7,6 +7,7 @@
 #include "brov_ftp_request.h"
 #include "brov_log.h"
 #include "brov_request_base.h"
+#include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
 #include <fasp_manager.h>
@@ -304,6 +305,24 @@ bool SameEndpoint(TransferMethod method, const BrovTransConfig& a, const BrovTra
     return false;
 }
 
+// Whether a session of command type `eType` and `method` runs `task`.
+// Folder listing and folder creation always run over UDT sessions of their
+// own command type.
+bool RunsOn(BROVCMDTYPE eType, TransferMethod method, const BrovTransTask& task)
+{
+    return (eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(task) == method;
+}
+
+// The method of a session of `eType` started with `config`.
+TransferMethod SessionMethod(BROVCMDTYPE eType, const BrovTransConfig& config)
+{
+    if (eType == CT_UPLOAD)
+        return config.eUploadMethod;
+    if (eType == CT_DOWNLOAD)
+        return config.eDownloadMethod;
+    return TM_BROV;
+}
+
 } // namespace
 
 bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
@@ -324,7 +343,7 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             const BrovTransTask& t = queue->_waitingTask.at(i);
             if (endpoint && !SameEndpoint(method, t.stConfig, *endpoint))
                 continue;
-            if ((eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(t) == method)
+            if (RunsOn(eType, method, t))
                 index = i;
         }
         if (index < 0) {
@@ -354,6 +373,55 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
     if (!sessionId.isEmpty())
         queue->_runningOwner.insert(task.nId, sessionId);
     return true;
+}
+
+void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    if (!queue || !m_bActive)
+        return;
+    const TransferMethod method = SessionMethod(eType, session);
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        for (const SessionInfo& other : qAsConst(m_sessionInfo)) {
+            if (other.up && other.eType == eType && other.method == method
+                && SameEndpoint(method, other.config, session)) {
+                LOG_DEBUG(QStringLiteral("a session of type %1 failed while another of its server is up: %2")
+                              .arg(int(eType))
+                              .arg(reason));
+                return;
+            }
+        }
+    }
+    QList<BrovTransTask> charged;
+    {
+        QMutexLocker lock(&queue->_waitingMutex);
+        for (int i = 0; i < queue->_waitingTask.size();) {
+            const BrovTransTask& t = queue->_waitingTask.at(i);
+            if (RunsOn(eType, method, t) && SameEndpoint(method, t.stConfig, session))
+                charged.append(queue->_waitingTask.takeAt(i));
+            else
+                ++i;
+        }
+    }
+    if (charged.isEmpty())
+        return;
+    LOG_WARN(QStringLiteral("session of type %1 failed, %2 waiting tasks lose a try: %3")
+                 .arg(int(eType))
+                 .arg(charged.size())
+                 .arg(reason));
+    // Each as if its own try had failed: a retry goes behind the tasks of
+    // other servers, so a server that stays away holds none of them back.
+    for (BrovTransTask& task : charged) {
+        task.strError = reason;
+        BrovProgress progress;
+        progress.nId = task.nId;
+        progress.eType = task.eType;
+        progress.nStatus = SS_FAILED_CODE;
+        progress.strError = reason;
+        emit SigTaskProgress(task, progress);
+        SlotRetrans(task, QStringLiteral("failure"));
+    }
 }
 
 QString BrovClientPrivate::OwnerLocked(const BrovTaskQueue& queue, qint64 taskId) const

@@ -119,6 +119,13 @@ public:
     // to that session alone.
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
         const BrovTransConfig* endpoint = nullptr, const QString& sessionId = QString());
+    // A session of `eType` started with `session` could not start (connect,
+    // log in, handshake): every task of that queue that waits for the same
+    // server and account loses one try, as if its own try had failed; one
+    // with none left fails with `reason`. Not while another session of that
+    // queue, server and account is up: the server is there, and that session
+    // takes the tasks. The dispatcher's thread.
+    void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason);
     // Any thread (a session's, on its tick and at each change of its task);
     // takes m_reportMutex only. Reports of sessions already removed are dropped.
     void PublishSessionReport(const QString& sessionId, const BrovSessionReport& report);
@@ -223,6 +230,7 @@ private:
         BROVCMDTYPE eType = CT_NONE; // the session's command type
         TransferMethod method = TM_BROV;
         BrovTransConfig config; // the configuration it was started with
+        bool up = false; // it connected (SigCreateDone, SigAspSessionReady)
     };
 
     BrovTaskQueue* Queue(BROVCMDTYPE eType);

@@ -87,8 +87,13 @@ void BrovClientPrivate::ReleaseAspera()
     m_ownXferParams.reset();
 }
 
-void BrovClientPrivate::OnAspSessionReady(QString)
-{ }
+void BrovClientPrivate::OnAspSessionReady(QString sessionId)
+{
+    QMutexLocker lock(&m_sessionMutex);
+    const auto info = m_sessionInfo.find(sessionId);
+    if (info != m_sessionInfo.end())
+        info->up = true;
+}
 
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {

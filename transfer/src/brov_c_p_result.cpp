@@ -43,12 +43,13 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
         return;
     }
 
-    // A session that could not connect reports the empty task: it carries the
-    // connection error to the host under the key of the task that waits for
-    // that connection. No other task ever takes over another one's key.
+    // A session that could not start (connect, log in, handshake) reports
+    // the empty task, with its own configuration and why: it carries that
+    // reason to the host under the key of the first task waiting in its
+    // queue. No other task ever takes over another one's key.
     const bool emptyTask = task.nId == -1;
-    if (emptyTask && task.strTag.isEmpty() && (!task.strError.isEmpty() || !progress.strError.isEmpty())
-        && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
+    const QString reason = task.strError.isEmpty() ? progress.strError : task.strError;
+    if (emptyTask && task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
         BrovTaskQueue& queue = *Queue(eType);
         QMutexLocker lock(&queue._waitingMutex);
         if (!queue._waitingTask.isEmpty()) {
@@ -61,37 +62,15 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
         SlotRetrans(task, QStringLiteral("failure"));
         return;
     }
-    // There is nothing to retry for the empty task: the waiting task gets a
-    // new session at a later pass. Only a task that has no retries left fails
-    // now, so a server that stays away ends it instead of holding it forever.
-    if (eType == CT_UPLOAD || eType == CT_DOWNLOAD) {
-        BrovTaskQueue& queue = *Queue(eType);
-        BrovTransTask exhausted;
-        bool found = false;
-        {
-            QMutexLocker lock(&queue._waitingMutex);
-            if (!queue._waitingTask.isEmpty() && queue._waitingTask.first().stConfig.retryNum <= 0) {
-                exhausted = queue._waitingTask.takeFirst();
-                found = true;
-            } else if (queue._waitingTask.size() > 1) {
-                // The next pass tries the tasks behind it first, so a task
-                // whose server stays away holds back no other server's task.
-                queue._waitingTask.append(queue._waitingTask.takeFirst());
-            }
-        }
-        if (found && m_bActive) {
-            exhausted.strError = task.strError.isEmpty() ? progress.strError : task.strError;
-            LOG_WARN(QStringLiteral("task failed, no connection and no retries left: %1").arg(exhausted.strFileName));
-            emit SigFailure(exhausted);
-        }
-    }
+    // The failed session was a failed try of every task that waited for it.
+    ChargeWaitingTasks(eType, task.stConfig, reason.isEmpty() ? QStringLiteral("session failed") : reason);
 }
 
 void BrovClientPrivate::SlotNewFinishedFtp(
     BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason)
 {
-    // A session that could not log in reports no task, as a UDT session that
-    // could not connect does.
+    // A session that could not log in reports the empty task, as a UDT
+    // session that could not connect does.
     if (task.nId == -1) {
         task.strError = reason;
         SlotNewFinished(task, bSuccess, progress, eType);

@@ -314,10 +314,13 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
     LOG_DEBUG(QStringLiteral("Starting to create FTP session(%2): %1").arg(DirectionName(eType), id));
 }
 
-void BrovClientPrivate::OnCreateDone(QString)
+void BrovClientPrivate::OnCreateDone(QString sessionId)
 {
     QMutexLocker lock(&m_sessionMutex);
     m_bCreateDone = true;
+    const auto info = m_sessionInfo.find(sessionId);
+    if (info != m_sessionInfo.end())
+        info->up = true;
 }
 
 void BrovClientPrivate::OnCreateFailed(QString sessionId)

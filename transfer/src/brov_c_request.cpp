@@ -131,9 +131,10 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
             return;
     }
 
-    if (!LoadHandler()) {
+    QString error;
+    if (!LoadHandler(error)) {
         RLOG(Error, QStringLiteral("brov_2_0_0.dll load failure..."));
-        EndSession();
+        FailStart(error);
         return;
     }
     m_method = TM_BROV;
@@ -145,21 +146,21 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
         connect(m_handler, &BROV::BrovBase::sigList, this, &BrovRequest::SlotListDir, Qt::DirectConnection);
 
     RLOG(Debug, QStringLiteral("startBrovReqTransfer start connect! sessionId:%1").arg(m_sessionId));
-    if (!CreateSocket()) {
-        EndSession();
+    if (!CreateSocket(error)) {
+        FailStart(error);
         RLOG(Debug, QStringLiteral("startBrovReqTransfer connect failed! sessionId:%1").arg(m_sessionId));
         return;
     }
 
-    bool ok = SendTaskBegin();
+    bool ok = SendTaskBegin(error);
     if (ok) {
         qDebug() << "before TaskBeginAck in " << GetSocket();
-        ok = RecvTaskBeginAck();
+        ok = RecvTaskBeginAck(error);
         qDebug() << "after TaskBeginAck in " << GetSocket();
     }
     if (!ok) {
         ReleaseSocket();
-        EndSession();
+        FailStart(error);
         RLOG(Debug, QStringLiteral("startBrovReqTransfer create failed! sessionId:%1").arg(m_sessionId));
         return;
     }
@@ -180,18 +181,44 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     RLOG(Debug, QStringLiteral("startBrovReqTransfer create success! sessionId:%1").arg(m_sessionId));
 }
 
-BROV::BrovBase* BrovRequest::LoadHandler()
+void BrovRequest::FailStart(const QString& reason)
+{
+    // The result without a task: the dispatcher counts it as a failed try of
+    // every task that waits for this server, and tells the host why.
+    // A session stopped on the way was not refused by the server.
+    BrovTransTask none;
+    BrovProgress progress;
+    bool stopped = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        stopped = HasFlagLocked(SF_THREAD_STOPPED);
+        none.stConfig = m_config;
+        none.strError = reason.isEmpty() ? QStringLiteral("no connection to the transfer server") : reason;
+        progress = m_progress;
+        progress.eType = m_eType;
+        progress.nStatus = SS_FAILED_CODE;
+        progress.strError = none.strError;
+    }
+    if (!stopped)
+        emit SigNewFinished(none, false, progress, m_eType);
+    EndSession();
+}
+
+BROV::BrovBase* BrovRequest::LoadHandler(QString& error)
 {
     if (!m_library) {
         auto library = std::make_unique<BROV::HandlerLibrary>();
         if (!library->load()) {
-            RLOG(Error, library->errorString());
+            error = library->errorString();
+            RLOG(Error, error);
             return nullptr;
         }
         m_library = std::move(library);
     }
     if (!m_handler) {
         BROV::BrovBase* handler = m_library->create();
+        if (!handler)
+            error = QStringLiteral("the handler plug-in made no handler");
         QMutexLocker lock(&m_mutex); // shutdown reads it from another thread (OnCancelThread)
         m_handler = handler;
     }
@@ -211,7 +238,7 @@ void BrovRequest::UnloadHandler()
     m_library.reset();
 }
 
-bool BrovRequest::CreateSocket()
+bool BrovRequest::CreateSocket(QString& error)
 {
     auto owned = std::make_unique<BrovConnector>();
     BrovConnector* connector = owned.get();
@@ -221,7 +248,7 @@ bool BrovRequest::CreateSocket()
         connector->config = m_config;
         m_connector = std::move(owned);
     }
-    const int socket = ConnectServer(connector->config);
+    const int socket = ConnectServer(connector->config, error);
     qDebug() << "\ncreate a brov socket: " << socket;
 
     QMutexLocker lock(&m_mutex);
@@ -240,6 +267,7 @@ bool BrovRequest::CreateSocket()
     BROV_CCC::BrovCcc* cc = nullptr;
     int length = sizeof cc;
     if (UDT::getsockopt(socket, 0, UDT_CC, &cc, &length) == UDT::ERROR || !cc) {
+        error = QStringLiteral("no congestion control on the connection");
         UDT::close(socket);
         m_connector->socket = UDT::INVALID_SOCK;
         lock.unlock();
@@ -256,7 +284,7 @@ bool BrovRequest::CreateSocket()
     return true;
 }
 
-int BrovRequest::ConnectServer(const BrovTransConfig& config)
+int BrovRequest::ConnectServer(const BrovTransConfig& config, QString& error)
 {
     const BrovConfig& link = config.stBrovConfig;
     const QByteArray host = link.strHost.toLocal8Bit();
@@ -267,8 +295,12 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.constData(), port.constData(), &hints, &found) != 0 || !found)
+    const int resolved = getaddrinfo(host.constData(), port.constData(), &hints, &found);
+    if (resolved != 0 || !found) {
+        error = QStringLiteral("cannot resolve %1:%2: %3")
+                    .arg(link.strHost, link.strPort, QString::fromLocal8Bit(gai_strerror(resolved)));
         return UDT::INVALID_SOCK;
+    }
     struct Release
     {
         addrinfo* list;
@@ -276,8 +308,10 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config)
     } release{found};
 
     const UDTSOCKET socket = UDT::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (socket == UDT::INVALID_SOCK)
+    if (socket == UDT::INVALID_SOCK) {
+        error = QString::fromLocal8Bit(UDT::getlasterror_desc());
         return UDT::INVALID_SOCK;
+    }
 
     // Send and receive buffers keep UDT's own size (8192 segments): with
     // 2 MB buffers UDT idles between acknowledgements and moves a sixth of
@@ -288,26 +322,15 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config)
     UDT::setsockopt(socket, 0, UDT_CC, &factory, sizeof factory);
 
     if (UDT::connect(socket, found->ai_addr, int(found->ai_addrlen)) == UDT::ERROR) {
-        UDT::ERRORINFO& error = UDT::getlasterror();
-        const QString message = QString::fromLocal8Bit(error.getErrorMessage());
+        UDT::ERRORINFO& failure = UDT::getlasterror();
+        const QString message = QString::fromLocal8Bit(failure.getErrorMessage());
         RLOG(Error,
             QStringLiteral("UDT::connect failed ip:%1 port:%2 errCode:%3 errInfo:%4")
                 .arg(link.strHost, link.strPort)
-                .arg(error.getErrorCode())
+                .arg(failure.getErrorCode())
                 .arg(message));
         UDT::close(socket);
-        if (!message.isEmpty()) {
-            BrovTransTask task;
-            BrovProgress progress;
-            {
-                QMutexLocker lock(&m_mutex);
-                m_currentTask.strError = message;
-                m_progress.strError = message;
-                task = m_currentTask;
-                progress = m_progress;
-            }
-            emit SigNewFinished(task, false, progress, m_eType);
-        }
+        error = message;
         return UDT::INVALID_SOCK;
     }
     const linger off{0, 0};
@@ -315,7 +338,7 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config)
     return socket;
 }
 
-bool BrovRequest::SendTaskBegin()
+bool BrovRequest::SendTaskBegin(QString& error)
 {
     int socket = UDT::INVALID_SOCK;
     {
@@ -327,12 +350,15 @@ bool BrovRequest::SendTaskBegin()
     map.insert(BROV::Key::clientSocket, QString::number(socket));
     map.insert(BROV::Key::protocol, QString::fromLatin1(BROV::kProtocolName));
     map.insert(BROV::Key::protocolVersion, QString::fromLatin1(BROV::kProtocolVersion));
-    return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
+    if (BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map)))
+        return true;
+    error = QStringLiteral("TaskBegin not sent: ") + BROV::BrovBase::lastTransportError();
+    return false;
 }
 
 // The answer is awaited for a bounded time, so a server that accepts and
 // never answers fails this session instead of keeping the gate closed.
-bool BrovRequest::RecvTaskBeginAck()
+bool BrovRequest::RecvTaskBeginAck(QString& error)
 {
     int socket = UDT::INVALID_SOCK;
     {
@@ -343,24 +369,24 @@ bool BrovRequest::RecvTaskBeginAck()
     qDebug() << "in thread: " << QThread::currentThreadId();
     QString text;
     if (!BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, s_handshakeTimeoutMs)) {
-        RLOG(Error,
-            QStringLiteral("TaskBeginAck not received: %1 sessionId:%2")
-                .arg(BROV::BrovBase::lastTransportError(), m_sessionId));
+        error = QStringLiteral("TaskBeginAck not received: ") + BROV::BrovBase::lastTransportError();
+        RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(error, m_sessionId));
         return false;
     }
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
     qDebug() << "out thread: " << QThread::currentThreadId();
-    if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket))
-        return false;
-    {
-        QMutexLocker lock(&m_mutex);
-        m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
-    }
-    if (map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
-        RLOG(Error,
-            QStringLiteral("TaskBeginAck refused: %1 sessionId:%2").arg(map.value(BROV::Key::errorType), m_sessionId));
+    // A refusal (a busy server) need not name a server socket.
+    if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
+        error = QStringLiteral("TaskBeginAck refused: ") + map.value(BROV::Key::errorType);
+        RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(error, m_sessionId));
         return false;
     }
+    if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket)) {
+        error = QStringLiteral("TaskBeginAck incomplete");
+        return false;
+    }
+    QMutexLocker lock(&m_mutex);
+    m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
     return true;
 }
 

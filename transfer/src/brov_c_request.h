@@ -9,7 +9,9 @@
 //   startBrovReqTransfer(id)
 //     -> LoadHandler -> CreateSocket (connect, congestion control)
 //     -> SendTaskBegin -> RecvTaskBeginAck (bounded wait)
-//          any step fails -> SigCreateFailed (the dispatcher deletes us)
+//          any step fails -> SigNewFinished(the empty task, why) -> SigCreateFailed
+//          (the dispatcher counts a try of every task waiting for this server,
+//          and deletes us)
 //     -> running: 100 ms tick CheckTransFinished (publishes the session's report)
 //          idle: TakeTask (GetTask) -> RunTasks on the session's worker:
 //            ProcessTask (handler process(), blocking) -> OnTaskProcessed
@@ -107,14 +109,18 @@ public slots:
     void ApplyBrovParams(BrovTransConfig config, uint nCount);
 
 private:
-    BROV::BrovBase* LoadHandler();
+    // Each step of the start gives why it failed in `error`.
+    BROV::BrovBase* LoadHandler(QString& error);
     void UnloadHandler();
-    bool CreateSocket();
-    int ConnectServer(const BrovTransConfig& config);
+    bool CreateSocket(QString& error);
+    int ConnectServer(const BrovTransConfig& config, QString& error);
     void ReleaseSocket();
     bool CheckSocketStateLocked();
-    bool SendTaskBegin();
-    bool RecvTaskBeginAck();
+    bool SendTaskBegin(QString& error);
+    bool RecvTaskBeginAck(QString& error);
+    // A start that failed: the result without a task (the session's
+    // configuration and `reason`), then the end of the session.
+    void FailStart(const QString& reason);
     // Mutex held: no failure, end, stop, method switch, pause or cancel
     // holds the session.
     bool MayTakeTaskLocked() const;

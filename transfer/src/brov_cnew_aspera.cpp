@@ -120,8 +120,7 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
             // Without the program no job can run: tell the dispatcher, which
             // removes this session, instead of holding its slot for ever.
             LOG_DEBUG(QStringLiteral("ascp program missing at %1, aspera session %2 ends").arg(ascp, m_sessionId));
-            EndSession();
-            emit SigAspSessionError(m_sessionId, QStringLiteral("ascp.exe missing."));
+            FailStart(QStringLiteral("ascp.exe missing."));
             return;
         }
         SetAscpPath(ascp.toUtf8().constData());
@@ -172,16 +171,13 @@ void qor_asperaNew::Launch()
         LOG_DEBUG(QStringLiteral("Failed to create an aspera job with session id %2 using %1 parameters")
                       .arg(mode, m_sessionId));
         deleteResource();
-        EndSession();
-        emit SigAspSessionError(m_sessionId, QStringLiteral("create job error!"));
+        FailStart(QStringLiteral("create job error!"));
     } catch (const Exception& e) {
         deleteResource();
-        EndSession();
-        emit SigAspSessionError(m_sessionId, QString::fromStdString(e.getMessage()));
+        FailStart(QString::fromStdString(e.getMessage()));
     } catch (...) {
         deleteResource();
-        EndSession();
-        emit SigAspSessionError(m_sessionId,
+        FailStart(
             QStringLiteral("Exception thrown! - We should never see this, the exception must be thrown incorrectly"));
     }
 }
@@ -195,8 +191,7 @@ void qor_asperaNew::OnReadyDeadline()
                   .arg(s_readyTimeoutMs));
     StopJobQuietly();
     deleteResource();
-    EndSession();
-    emit SigAspSessionError(m_sessionId, QStringLiteral("aspera job not ready in time"));
+    FailStart(QStringLiteral("aspera job not ready in time"));
 }
 
 void qor_asperaNew::OnSessionRendy(QString jobId)
@@ -360,6 +355,23 @@ void qor_asperaNew::FailCurrentTask(const QString& error)
     PublishReport();
     emit SigNewFinished(copy, false, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();
+}
+
+void qor_asperaNew::FailStart(const QString& reason)
+{
+    EndSession();
+    // The result without a task, with the account and why: the dispatcher
+    // counts it as a failed try of every task waiting for this account.
+    BrovTransTask none;
+    none.stConfig = m_config;
+    none.stConfig.stAsperaSettings = m_jobAccount;
+    none.strError = reason;
+    BrovProgress progress;
+    progress.eType = BROVCMDTYPE(m_eType);
+    progress.nStatus = SS_FAILED_CODE;
+    progress.strError = reason;
+    emit SigNewFinished(none, false, progress, BROVCMDTYPE(m_eType));
+    emit SigAspSessionError(m_sessionId, reason);
 }
 
 void qor_asperaNew::EndSession()
@@ -591,6 +603,11 @@ void qor_asperaNew::OnSessionError(QString jobId, QString error)
         FailCurrentTask(error);
     }
     LOG_DEBUG(QStringLiteral("OnSessionError Aspera Session %1 error: %2").arg(m_sessionId, error));
+    if (!m_ready) {
+        // Never up (a refused log-in, say): no task of this account got on.
+        FailStart(error);
+        return;
+    }
     EndSession();
     emit SigAspSessionError(m_sessionId, error);
 }

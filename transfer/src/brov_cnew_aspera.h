@@ -6,8 +6,11 @@
 // Made in the dispatcher's thread, then moved into a thread of its own:
 //
 //   startPersistentTransfer(id)
-//     ascp missing / launch fails -> SigAspSessionError (the dispatcher removes us)
-//     -> job launched, waiting for its session (bounded: not ready in time -> error)
+//     ascp missing / launch fails -> SigNewFinished(the empty task, why)
+//       -> SigAspSessionError (the dispatcher counts a try of every task
+//       waiting for this account, and removes us)
+//     -> job launched, waiting for its session (bounded: not ready in time,
+//        or a session error first -> as a failed launch)
 //   OnSessionRendy -> 100 ms feeding tick CheckTransFinished
 //     idle: GetTask -> AddSourcePath -> busy
 //              adding fails -> task failed (retry allowed) -> stop job -> SigAspSessionError
@@ -134,6 +137,9 @@ private:
     void FailCurrentTask(const QString& error);
     // The session is over: no more feeding, no more events.
     void EndSession();
+    // The job never came up: the result without a task (the session's
+    // account and `reason`), then SigAspSessionError.
+    void FailStart(const QString& reason);
     void StopJobQuietly();
     void StopControl(int bit, const BrovTransTask& task);
     // Tells the dispatcher the session's task and progress; no lock held.

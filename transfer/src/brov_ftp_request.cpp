@@ -152,10 +152,12 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
 void BrovFtpRequest::ReportLoginFailure(const QString& reason)
 {
     // As a UDT session that cannot connect: a result without a task (id -1)
-    // that carries why, so that the host learns it at once.
+    // that carries why, so that the host learns it at once, and the
+    // session's configuration, so that every task waiting for this server
+    // and user loses a try.
     const QString text = reason.isEmpty() ? QStringLiteral("FTP log-in failed.") : reason;
     BrovTransTask none;
-    none.stConfig.bRetrans = false;
+    none.stConfig = m_config;
     none.strError = text;
     BrovProgress progress;
     progress.eType = m_eType;

@@ -1,7 +1,8 @@
 // Aspera tasks through BrovClient against the FASP kit stand-in (its remote
 // root in a scratch folder): the round trip, rate caps, pause, cancel and
 // resume, a missing ascp beside real UDT tasks, injected file errors, a job
-// that never becomes ready, a job that refuses files, and the rate window.
+// that never becomes ready, sessions that cannot start ending every task,
+// a job that refuses files, and the rate window.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
@@ -11,7 +12,11 @@
 #include <fasp_manager.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
+
+#include <limits>
 
 using namespace brovtest;
 
@@ -32,11 +37,13 @@ private slots:
     void pausedDownloadResumesOnlyFromItsSource_data();
     void pausedDownloadResumesOnlyFromItsSource();
     void changedSourceIsSentAgain();
-    void missingAscpRemovesSessionAndUdtTasksRun();
+    void missingAscpFailsItsTasksAndUdtTasksRun();
     void fileErrorRetriesThenFails();
     void strayFileErrorGivesNoExtraResult();
     void jobRefusingFilesFailsTaskAndEndsSession();
     void jobNeverReadyEndsSession();
+    void sessionThatCannotStartEndsEveryTask_data();
+    void sessionThatCannotStartEndsEveryTask();
     void idleSessionEndsAndNextTaskGetsANewOne();
     void shutdownStopsRunningJob();
     void accountsNeverShareASession();
@@ -352,7 +359,7 @@ void TestBrovAspera::changedSourceIsSentAgain()
     QCOMPARE(ReadAllBytes(Remote("chg/changing.bin")), ReadAllBytes(path));
 }
 
-void TestBrovAspera::missingAscpRemovesSessionAndUdtTasksRun()
+void TestBrovAspera::missingAscpFailsItsTasksAndUdtTasksRun()
 {
     fasp_standin::SetAscpProgramForTest(m_dir.filePath("nowhere/ascp"));
     const QString mount = m_dir.filePath("udt-mount");
@@ -382,9 +389,14 @@ void TestBrovAspera::missingAscpRemovesSessionAndUdtTasksRun()
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
     QVERIFY(Log().contains("ascp program missing at"));
     QVERIFY(Log().contains("session(error) with desc: ascp.exe missing.!"));
-    // The Aspera task is neither lost nor failed: it waits for a session that can run.
-    QVERIFY(host.failed.isEmpty());
-    QVERIFY(host.retried.isEmpty());
+    // No session can run the Aspera task: each one that could not start cost
+    // it a try, and it fails with why once its one retry is used.
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QCOMPARE(host.failed.first().strFileName, QString("a.bin"));
+    QCOMPARE(host.failed.first().strError, QString("ascp.exe missing."));
+    QCOMPARE(host.retried.size(), 1);
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    QCOMPARE(host.finished.size(), 1);
     server.Stop();
 }
 
@@ -454,7 +466,9 @@ void TestBrovAspera::jobNeverReadyEndsSession()
     QVERIFY(WriteFile(m_local + "/up/w.bin", "w"));
 
     TestHost host(m_logConfig);
-    host.client.BuildTransferTask(Upload("w.bin", "w"));
+    BrovTransTask task = Upload("w.bin", "w");
+    task.stConfig.retryNum = std::numeric_limits<qint64>::max(); // sessions fail until the fault is gone
+    host.client.BuildTransferTask(task);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("not ready after 500 ms"), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
     QVERIFY(host.failed.isEmpty() && host.finished.isEmpty());
@@ -462,6 +476,55 @@ void TestBrovAspera::jobNeverReadyEndsSession()
     // The task was never taken: a later session carries it.
     fasp_standin::SetFaultsForTest({});
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+}
+
+void TestBrovAspera::sessionThatCannotStartEndsEveryTask_data()
+{
+    QTest::addColumn<bool>("refuseLogIn"); // else the job never becomes ready
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused log-in") << true << "authentication failed for user tester";
+    QTest::newRow("job never ready") << false << "aspera job not ready in time";
+}
+
+// Each session whose job does not come up is a failed try of every task
+// waiting for that account: two uploads and a download with one retry each
+// fail with the session's reason after two sessions per direction.
+void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
+{
+    QFETCH(bool, refuseLogIn);
+    QFETCH(QString, reason);
+    fasp_standin::Faults faults;
+    if (refuseLogIn)
+        faults.refuseUser = "tester";
+    else
+        faults.neverReady = true;
+    fasp_standin::SetFaultsForTest(faults);
+    if (!refuseLogIn)
+        qor_asperaNew::SetReadyTimeoutForTest(500);
+    QVERIFY(WriteFile(m_local + "/up/a.bin", "a"));
+    QVERIFY(WriteFile(m_local + "/up/b.bin", "b"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({Upload("a.bin", "w"), Upload("b.bin", "w"), Download("r", "c.bin", m_local)});
+    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 3, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaDownloadSessionH.count:0"), 30000);
+    QTest::qWait(1000); // nothing more comes
+    QCOMPARE(host.failed.size(), 3);
+    QVERIFY(host.finished.isEmpty());
+    QSet<qint64> ids;
+    for (const BrovTransTask& failed : qAsConst(host.failed)) {
+        ids << failed.nId;
+        QCOMPARE(failed.strError, reason);
+    }
+    QCOMPARE(ids.size(), 3);
+    QCOMPARE(host.retried.size(), 3);
+    for (const BrovTransTask& retried : qAsConst(host.retried))
+        QCOMPARE(retried.stConfig.retryNum, qint64(0));
+    const QString log = Log();
+    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Upload")), 2);
+    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Download")), 2);
 }
 
 void TestBrovAspera::idleSessionEndsAndNextTaskGetsANewOne()

@@ -9,10 +9,13 @@
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "brov_ftp_request.h"
+#include "brov_session_state.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -47,6 +50,8 @@ private slots:
     void serverStoppedTwiceRetriesThenFails();
     void pauseEndsWithoutRetry();
     void wrongPasswordLeavesNoSession();
+    void serverThatStaysAwayEndsEveryTask_data();
+    void serverThatStaysAwayEndsEveryTask();
     void downloadOfAFolderFails();
     void tasksGoToTheirOwnServer();
     void newParameters_data();
@@ -60,6 +65,9 @@ private:
     // Hands the task over and waits until the client announced it; its id,
     // or -1.
     qint64 Start(TestHost& host, BrovTransTask task, qint64 retries) const;
+    // pyftpdlib serving `root` to the user "render" (password "s3cret")
+    // alone, on the port the sessions use.
+    bool StartForOneUser(PyFtpServer& server, const QString& root) const;
     BrovTransTask Task(BROVCMDTYPE type, const QString& local, const QString& remote, const QString& name) const;
     QString Log() const { return ReadAll(m_logPath); }
 
@@ -105,6 +113,18 @@ BrovTransTask TestBrovFtpSession::Task(
     task.stConfig = FtpConfig();
     task.stConfig.retryNum = 0;
     return task;
+}
+
+bool TestBrovFtpSession::StartForOneUser(PyFtpServer& server, const QString& root) const
+{
+    PyFtpServer::Options options;
+    options.root = root;
+    options.user = "render";
+    options.password = "s3cret";
+    if (!server.Start(options))
+        return false;
+    FtpJob::SetControlPortForTest(server.Port());
+    return true;
 }
 
 qint64 TestBrovFtpSession::Start(TestHost& host, BrovTransTask task, qint64 retries) const
@@ -200,11 +220,11 @@ void TestBrovFtpSession::resumesOnlyFromTheSameSource()
     QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
-    // Two retries: a session that cannot connect during the outage fails
-    // only a task without retries left, and this one must wait for the server.
+    // Tries enough for the outage: each session that cannot connect while
+    // the server is away costs the task one.
     TestHost host(m_logConfig);
-    const qint64 id = download ? Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 2)
-                               : Start(host, Task(CT_UPLOAD, m_work + "/up", "renders", "frame.exr"), 2);
+    const qint64 id = download ? Start(host, Task(CT_DOWNLOAD, m_work + "/down", "renders", "frame.exr"), 1000)
+                               : Start(host, Task(CT_UPLOAD, m_work + "/up", "renders", "frame.exr"), 1000);
     QVERIFY(id >= 0);
     const QString cacheDir = download ? m_work + "/down" : root + "/renders";
     QString cache;
@@ -212,7 +232,7 @@ void TestBrovFtpSession::resumesOnlyFromTheSameSource()
     server.Stop(); // killed
 
     // The retry names the cause.
-    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 30000);
     QVERIFY(host.failed.isEmpty());
     const QString reason = host.retried.first().strError;
     QVERIFY2(!reason.isEmpty() && !reason.contains("Unknown error"), qPrintable(reason));
@@ -223,7 +243,6 @@ void TestBrovFtpSession::resumesOnlyFromTheSameSource()
         QVERIFY(SetMtime(sourcePath, 120));
     }
 
-    const int before = host.progress.size();
     QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
     QCOMPARE(ReadAllBytes(download ? m_work + "/down/frame.exr" : root + "/renders/frame.exr"), second);
@@ -231,7 +250,13 @@ void TestBrovFtpSession::resumesOnlyFromTheSameSource()
     const QByteArrayList lines = server.Received();
     const QByteArray resumed = download ? "REST " + QByteArray::number(kept) : "APPE " + QFileInfo(cache).fileName().toUtf8();
     QVERIFY2(lines.contains(resumed) == !changed, lines.join("\n").constData());
-    // The new attempt's progress carries no error of the old one.
+    // The attempt that finished carries no error of the ones before it: its
+    // progress after the last failed try.
+    int before = 0;
+    for (int i = 0; i < host.progress.size(); ++i) {
+        if (host.progress.at(i).first.nId == id && host.progress.at(i).second.nStatus == SS_FAILED_CODE)
+            before = i + 1;
+    }
     int during = 0;
     for (int i = before; i < host.progress.size(); ++i) {
         const auto& entry = host.progress.at(i);
@@ -256,33 +281,36 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
-    // Two retries: while the server is away, a session that cannot connect
-    // fails only a task without retries left.
+    // Tries enough for the first outage: each session that cannot connect
+    // while the server is away costs the task one. The second outage is for
+    // good and uses up the rest.
     TestHost host(m_logConfig);
-    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 2);
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 20);
     QVERIFY(id >= 0);
     // Socket buffers take much of the file at once: what counts is what
     // the server has stored.
     QString cache;
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache = CacheOf(root + "/in", "big.bin")).size() > 300 * 1024, 30000);
     server.Stop();
-    QTRY_COMPARE_WITH_TIMEOUT(host.retried.size(), 1, 30000);
-    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(1));
+    QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 30000);
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(19));
     QVERIFY(!host.retried.first().strError.isEmpty());
     const qint64 stored = QFileInfo(cache).size();
     QVERIFY(host.MaxOffset(id) > 0);
 
     // Back: the upload resumes what the server holds, then the server goes
-    // for good: the last retry cannot connect, and the task fails with why.
+    // for good: the sessions that cannot connect use up the retries, and the
+    // task fails with why after its 21st try.
     host.progress.clear();
     QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
     QTRY_VERIFY_WITH_TIMEOUT(CountStarting(server.Received(), "APPE big.bin.") == 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > stored + 100 * 1024, 30000);
     server.Stop();
-    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
     QCOMPARE(host.failed.first().nId, id);
     QVERIFY(!host.failed.first().strError.isEmpty());
-    QCOMPARE(host.retried.size(), 2);
+    QCOMPARE(host.retried.size(), 20);
+    QCOMPARE(host.retried.last().stConfig.retryNum, qint64(0));
     QVERIFY(host.finished.isEmpty());
     QVERIFY(QFileInfo(cache).size() > stored);
 }
@@ -318,23 +346,18 @@ void TestBrovFtpSession::wrongPasswordLeavesNoSession()
     QVERIFY(QDir().mkpath(root));
     QVERIFY(WriteFile(m_work + "/up/a.txt", "a"));
     PyFtpServer server;
-    PyFtpServer::Options options;
-    options.root = root;
-    options.user = "render";
-    options.password = "s3cret";
-    QVERIFY2(server.Start(options), qPrintable(server.Error()));
-    FtpJob::SetControlPortForTest(server.Port());
+    QVERIFY2(StartForOneUser(server, root), qPrintable(server.Error()));
 
     TestHost host(m_logConfig);
     BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", "a.txt");
     task.stConfig.stFtpSettings.strUser = "render";
-    task.stConfig.stFtpSettings.strPassword = "wrong";
+    task.stConfig.stFtpSettings.strPassword = "Not-The-Pw1";
     host.client.BuildTransferTask(task);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("startFtpReqTransfer FTP applyJob failed"), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 10000);
     QVERIFY(host.finished.isEmpty());
     QVERIFY(!QFile::exists(root + "/in/a.txt"));
-    QVERIFY(!Log().contains("wrong"));
+    QVERIFY(!Log().contains("Not-The-Pw1"));
 
     // The host learns why at once, as from a UDT session that cannot
     // connect: a report without a task, with the server's reason; and a task
@@ -349,6 +372,69 @@ void TestBrovFtpSession::wrongPasswordLeavesNoSession()
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 10000);
     QCOMPARE(host.failed.first().strFileName, QString("a.txt"));
     QCOMPARE(host.failed.first().strError, reason);
+}
+
+void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()
+{
+    QTest::addColumn<bool>("listening"); // false: nothing listens on the port
+    QTest::addColumn<QString>("reason"); // how the session's reason begins
+    QTest::newRow("nothing listening") << false << "Connecting to host failed:";
+    QTest::newRow("wrong password") << true << "Login failed:\nAuthentication failed.";
+}
+
+// Each session that cannot connect or log in is a failed try of every task
+// waiting for that server and user: two uploads and a download with one
+// retry each fail with the session's reason after two sessions per queue.
+void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
+{
+    QFETCH(bool, listening);
+    QFETCH(QString, reason);
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    PyFtpServer server;
+    if (listening) {
+        QVERIFY2(StartForOneUser(server, root), qPrintable(server.Error()));
+    } else {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        FtpJob::SetControlPortForTest(probe.serverPort());
+    }
+    QVERIFY(WriteFile(m_work + "/up/a.txt", "a"));
+    QVERIFY(WriteFile(m_work + "/up/b.txt", "b"));
+    QList<BrovTransTask> tasks{Task(CT_UPLOAD, m_work + "/up", "in", "a.txt"),
+        Task(CT_UPLOAD, m_work + "/up", "in", "b.txt"), Task(CT_DOWNLOAD, m_work + "/down", "in", "c.txt")};
+    for (BrovTransTask& task : tasks) {
+        task.stConfig.stFtpSettings.strUser = "render";
+        task.stConfig.stFtpSettings.strPassword = "Not-The-Pw1";
+        task.stConfig.retryNum = 1;
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 3, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpDownloadSessionH.count:0"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 30000);
+    QTest::qWait(1000); // nothing more comes
+    QCOMPARE(host.failed.size(), 3);
+    QVERIFY(host.finished.isEmpty());
+    QCOMPARE(host.retried.size(), 3);
+    for (const BrovTransTask& retried : qAsConst(host.retried))
+        QCOMPARE(retried.stConfig.retryNum, qint64(0));
+    QSet<qint64> ids;
+    for (const BrovTransTask& failed : qAsConst(host.failed)) {
+        ids << failed.nId;
+        QVERIFY2(failed.strError.startsWith(reason), qPrintable(failed.strError));
+        // The reason the host heard from the session itself.
+        QVERIFY(std::any_of(host.progress.cbegin(), host.progress.cend(),
+            [&](const auto& report) { return report.first.nId == -1 && report.first.strError == failed.strError; }));
+    }
+    QCOMPARE(ids.size(), 3);
+    // Two tries: two sessions per queue, and no more.
+    const QString log = Log();
+    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Upload")), 2);
+    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Download")), 2);
+    QVERIFY(!log.contains("Not-The-Pw1"));
 }
 
 void TestBrovFtpSession::downloadOfAFolderFails()

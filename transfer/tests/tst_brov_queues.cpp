@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+
 using namespace brovtest;
 
 class TestBrovQueues : public QObject
@@ -269,13 +271,18 @@ void TestBrovQueues::unknownMethodFailsAtOnce()
     unknown.stConfig.retryNum = 3;
     unknown.stConfig.bRetrans = true;
     (eType == CT_UPLOAD ? unknown.stConfig.eUploadMethod : unknown.stConfig.eDownloadMethod) = TransferMethod(method);
-    // Behind it, a task of a known method whose session cannot start (its
-    // path is not ready): it goes on waiting.
+    // Behind it, a task of a known method whose session cannot start (it
+    // names no server): it goes on waiting, a try less for each session.
     BrovTransTask known = MakeTask(eType, "known");
     known.nId = 32;
     known.stConfig.strUserPath.clear();
     QSignalSpy failures(d, &BrovClientPrivate::SigFailure);
-    QSignalSpy retries(d, &BrovClientPrivate::SigRetrans);
+    // Retries come from the known task's sessions at any time: recorded in
+    // this thread, into a list that outlives the test.
+    const auto retried = std::make_shared<QList<qint64>>();
+    connect(
+        d, &BrovClientPrivate::SigRetrans, this, [retried](BrovTransTask task) { *retried << task.nId; },
+        Qt::QueuedConnection);
     d->AppendTransTask({unknown, known}, eType);
 
     RunPass();
@@ -288,7 +295,7 @@ void TestBrovQueues::unknownMethodFailsAtOnce()
     RunPass();
     QTest::qWait(100);
     QCOMPARE(failures.size(), 1);
-    QCOMPARE(retries.size(), 0);
+    QVERIFY(!retried->contains(31));
 }
 
 QTEST_GUILESS_MAIN(TestBrovQueues)

@@ -24,8 +24,8 @@ private slots:
     void retryDecision();
     void successReportsFinishThenProgress();
     void runningListIsCleanedByIdOnly();
-    void emptyTaskCarriesWaitingKeyAndIsNotRetried();
-    void emptyTaskFailsWaitingTaskWithoutRetries();
+    void emptyTaskCostsTasksOfItsServerATry_data();
+    void emptyTaskCostsTasksOfItsServerATry();
     void failedTaskKeepsItsOwnKey();
     void ftpReasonBecomesError();
     void capOfUdtProgress_data();
@@ -146,45 +146,77 @@ void TestBrovResults::runningListIsCleanedByIdOnly()
     QCOMPARE(d->RunningTasksForTest(CT_UPLOAD).size(), 1);
 }
 
-void TestBrovResults::emptyTaskCarriesWaitingKeyAndIsNotRetried()
+void TestBrovResults::emptyTaskCostsTasksOfItsServerATry_data()
 {
+    QTest::addColumn<QString>("host"); // the waiting task's server
+    QTest::addColumn<int>("method"); // its upload method
+    QTest::addColumn<qint64>("retryNum");
+    QTest::addColumn<QString>("outcome"); // retried, failed, untouched
+    QTest::newRow("same server, a retry left") << "127.0.0.1" << int(TM_BROV) << qint64(1) << "retried";
+    QTest::newRow("same server, none left") << "127.0.0.1" << int(TM_BROV) << qint64(0) << "failed";
+    QTest::newRow("another server") << "127.0.0.2" << int(TM_BROV) << qint64(0) << "untouched";
+    QTest::newRow("another method") << "127.0.0.1" << int(TM_FTP) << qint64(0) << "untouched";
+}
+
+// A UDT upload session that could not connect reports the empty task with
+// its own configuration: the host hears why under the key of the first
+// waiting upload, and each upload waiting for that server loses a try.
+void TestBrovResults::emptyTaskCostsTasksOfItsServerATry()
+{
+    QFETCH(QString, host);
+    QFETCH(int, method);
+    QFETCH(qint64, retryNum);
+    QFETCH(QString, outcome);
     BrovTransTask waiting = MakeTask(CT_UPLOAD, "w");
     waiting.nId = 7;
     waiting.strKey = "keyW";
     waiting.strTag = "tagW";
+    waiting.stConfig.stBrovConfig.strHost = host;
+    waiting.stConfig.stBrovConfig.strPort = "9";
+    waiting.stConfig.eUploadMethod = TransferMethod(method);
+    waiting.stConfig.retryNum = retryNum;
     d->DispatchTransTask(waiting);
 
     QSignalSpy progress(d, &BrovClientPrivate::SigTaskProgress);
     QSignalSpy retrans(d, &BrovClientPrivate::SigRetrans);
     QSignalSpy failure(d, &BrovClientPrivate::SigFailure);
     BrovTransTask empty;
-    empty.strError = "Connection setup failure: connection time out.";
+    empty.stConfig = MakeTask(CT_UPLOAD, QString()).stConfig;
+    empty.stConfig.stBrovConfig.strHost = "127.0.0.1";
+    empty.stConfig.stBrovConfig.strPort = "9";
+    const QString reason = "Connection setup failure: connection time out.";
+    empty.strError = reason;
     Finish(empty, false, BrovProgress(), CT_UPLOAD);
-    QCOMPARE(progress.count(), 1);
+
+    QVERIFY(!progress.isEmpty());
     const BrovTransTask reported = progress[0][0].value<BrovTransTask>();
     QCOMPARE(reported.nId, qint64(-1));
     QCOMPARE(reported.strKey, QStringLiteral("keyW"));
     QCOMPARE(reported.strTag, QStringLiteral("tagW"));
-    QCOMPARE(retrans.count(), 0);
-    QCOMPARE(failure.count(), 0);
-    QCOMPARE(d->FindTask(waiting).nId, qint64(7)); // still waiting, untouched
-}
-
-void TestBrovResults::emptyTaskFailsWaitingTaskWithoutRetries()
-{
-    BrovTransTask waiting = MakeTask(CT_DOWNLOAD, "w");
-    waiting.nId = 8;
-    waiting.stConfig.retryNum = 0;
-    d->DispatchTransTask(waiting);
-    QSignalSpy failure(d, &BrovClientPrivate::SigFailure);
-    BrovTransTask empty;
-    empty.strError = "no connection";
-    Finish(empty, false, BrovProgress(), CT_DOWNLOAD);
-    QCOMPARE(failure.count(), 1);
-    const BrovTransTask failed = failure[0][0].value<BrovTransTask>();
-    QCOMPARE(failed.nId, qint64(8));
-    QCOMPARE(failed.strError, QStringLiteral("no connection"));
-    QCOMPARE(d->FindTask(waiting).nId, qint64(-1));
+    if (outcome == "untouched") {
+        QCOMPARE(progress.count(), 1);
+        QCOMPARE(retrans.count() + failure.count(), 0);
+        QCOMPARE(d->FindTask(waiting).nId, qint64(7));
+        return;
+    }
+    // The waiting task's failed try: its progress, then the retry decision.
+    QCOMPARE(progress.count(), 2);
+    QCOMPARE(progress[1][0].value<BrovTransTask>().nId, qint64(7));
+    QCOMPARE(progress[1][1].value<BrovProgress>().nStatus, int(SS_FAILED_CODE));
+    QCOMPARE(progress[1][1].value<BrovProgress>().strError, reason);
+    if (outcome == "retried") {
+        QCOMPARE(retrans.count(), 1);
+        QCOMPARE(failure.count(), 0);
+        QCOMPARE(retrans[0][0].value<BrovTransTask>().stConfig.retryNum, retryNum - 1);
+        QCOMPARE(retrans[0][0].value<BrovTransTask>().strError, reason);
+        QCOMPARE(d->FindTask(waiting).stConfig.retryNum, retryNum - 1); // still waiting
+    } else {
+        QCOMPARE(retrans.count(), 0);
+        QCOMPARE(failure.count(), 1);
+        QCOMPARE(failure[0][0].value<BrovTransTask>().nId, qint64(7));
+        QCOMPARE(failure[0][0].value<BrovTransTask>().strError, reason);
+        QCOMPARE(d->FindTask(waiting).nId, qint64(-1));
+    }
 }
 
 void TestBrovResults::failedTaskKeepsItsOwnKey()

@@ -1,8 +1,8 @@
 // Transfers through BrovClient over real UDT on 127.0.0.1 against
 // tools/brov_server: the round trip, retries when the server goes away and
-// resume when it is back, the bounded handshake, the creation gate, a
-// shutdown that does not hang on a silent peer, and no task lost to a session
-// that is being removed.
+// resume when it is back, the bounded handshake, every task ended when the
+// server stays away, the creation gate, a shutdown that does not hang on a
+// silent peer, and no task lost to a session that is being removed.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
@@ -12,6 +12,8 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
 
 using namespace brovtest;
@@ -27,7 +29,9 @@ private slots:
     void roundTripArrivesByteIdentical();
     void serverGoneRetriesThenFailsAndLaterResumes();
     void silentHandshakeFailsCreationInTime();
-    void closedPortLeavesNoSession();
+    void serverThatStaysAwayEndsEveryTask_data();
+    void serverThatStaysAwayEndsEveryTask();
+    void refusedSecondSessionCostsNoTry();
     void creationGateLetsOneSessionStartAtATime();
     void shutdownDoesNotHangOnSilentPeer();
     void failuresSayWhatHappenedAndSkipsAreMarked();
@@ -246,19 +250,125 @@ void TestBrovTransfer::silentHandshakeFailsCreationInTime()
     QCOMPARE(ReadAllBytes(Stored("/g", "f.txt")), QByteArray("payload"));
 }
 
-void TestBrovTransfer::closedPortLeavesNoSession()
+void TestBrovTransfer::serverThatStaysAwayEndsEveryTask_data()
 {
+    QTest::addColumn<qint64>("retries");
+    QTest::addColumn<bool>("everyKind"); // a file, a folder upload, a download and a listing
+    QTest::addColumn<int>("files"); // further uploads in one folder
+    QTest::addColumn<int>("concurrency");
+    QTest::newRow("every kind, no retries") << qint64(0) << true << 0 << 1;
+    QTest::newRow("one file, two retries") << qint64(2) << false << 1 << 1;
+    QTest::newRow("20 files at concurrency 4, one retry") << qint64(1) << false << 20 << 4;
+}
+
+// Nothing listens on the port: each session that cannot connect is a failed
+// try of every task waiting for that server, whatever its kind, so each
+// task fails with the session's reason after its retries, and no more
+// sessions start than the tries allow.
+void TestBrovTransfer::serverThatStaysAwayEndsEveryTask()
+{
+    QFETCH(qint64, retries);
+    QFETCH(bool, everyKind);
+    QFETCH(int, files);
+    QFETCH(int, concurrency);
+    const quint16 port = ClosedUdpPort();
+    QList<BrovTransTask> tasks;
+    for (int i = 0; i < files; ++i) {
+        const QString path = m_local + QStringLiteral("/many/f%1.txt").arg(i);
+        QVERIFY(WriteFile(path, "x"));
+        tasks << Upload(path, "/c", port);
+    }
+    if (everyKind) {
+        QVERIFY(WriteFile(m_local + "/one.txt", "1"));
+        QVERIFY(WriteFile(m_local + "/D/f.txt", "f"));
+        QVERIFY(QDir().mkpath(m_local + "/D/empty"));
+        BrovTransTask folder = Upload(m_local + "/D", "/c", port);
+        folder.eType = CT_UPLOADDIR;
+        folder.strFileName.clear();
+        folder.strSourcePath = m_local + "/D";
+        BrovTransTask download = Upload(m_local + "/one.txt", "/c", port);
+        download.eType = CT_DOWNLOAD;
+        download.strSourcePath = "/c";
+        download.strTargetPath = m_local + "/down";
+        BrovTransTask listing = download;
+        listing.eType = CT_LIST;
+        listing.strFileName.clear();
+        tasks << Upload(m_local + "/one.txt", "/c", port) << folder << download << listing;
+    }
+    for (BrovTransTask& task : tasks)
+        task.stConfig.retryNum = retries;
+
     TestHost host(m_logConfig);
-    QVERIFY(WriteFile(m_local + "/f.txt", "x"));
-    host.client.BuildTransferTask(Upload(m_local + "/f.txt", "/c", ClosedUdpPort()));
+    host.client.SetMaxConcurrence(CT_UPLOAD, concurrency);
+    host.client.SetMaxConcurrence(CT_DOWNLOAD, concurrency);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(host.failed.size() >= host.created.size(), 180000);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_SessionThreadH.count:0"), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!host.progress.isEmpty(), 10000);
-    const BrovProgress report = host.progress.first().second;
-    QCOMPARE(host.progress.first().first.nId, qint64(-1));
-    QVERIFY(!host.progress.first().first.strError.isEmpty() || !report.strError.isEmpty());
-    QVERIFY(host.retried.isEmpty());
+    QTest::qWait(1000); // nothing more comes
+    QCOMPARE(host.failed.size(), host.created.size());
+    QVERIFY(host.finished.isEmpty());
+
+    // Why each session failed, as the host heard it (a report without a task).
+    QSet<QString> reasons;
+    for (const auto& report : host.progress) {
+        if (report.first.nId == -1)
+            reasons << (report.first.strError.isEmpty() ? report.second.strError : report.first.strError);
+    }
+    QVERIFY(!reasons.isEmpty());
+    QVERIFY(!reasons.contains(QString()));
+    QSet<int> kinds;
+    for (const BrovTransTask& created : qAsConst(host.created)) {
+        kinds << created.eType;
+        int failures = 0;
+        for (const BrovTransTask& failed : qAsConst(host.failed)) {
+            if (failed.nId != created.nId)
+                continue;
+            ++failures;
+            QVERIFY2(reasons.contains(failed.strError), qPrintable(failed.strError));
+            QCOMPARE(failed.stConfig.retryNum, qint64(0));
+        }
+        QCOMPARE(failures, 1);
+        QList<qint64> left;
+        for (const BrovTransTask& retried : qAsConst(host.retried)) {
+            if (retried.nId == created.nId)
+                left << retried.stConfig.retryNum;
+        }
+        QList<qint64> expected;
+        for (qint64 n = retries - 1; n >= 0; --n)
+            expected << n;
+        QCOMPARE(left, expected);
+    }
+    if (everyKind)
+        QCOMPARE(kinds, (QSet<int>{CT_UPLOAD, CT_MKDIR, CT_DOWNLOAD, CT_LISTDIR}));
+    else
+        QCOMPARE(
+            Log().count(QRegularExpression("Starting to create brov session\\(\\w+\\): Upload")), int(retries + 1));
+}
+
+// The server serves one connection and refuses more: a second session that
+// fails while the first is up costs the waiting task nothing, since the
+// first session takes it.
+void TestBrovTransfer::refusedSecondSessionCostsNoTry()
+{
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount, {"--max-connections", "1"}));
+    QVERIFY(WriteFile(m_local + "/a.bin", RandomBytes(4 * 1000 * 1000, 6)));
+    QVERIFY(WriteFile(m_local + "/b.bin", "b"));
+    BrovTransTask a = Upload(m_local + "/a.bin", "/busy", server.port());
+    a.stConfig.stBrovConfig.dMaxSendRate = 8.0; // seconds of work for the first session
+    BrovTransTask b = Upload(m_local + "/b.bin", "/busy", server.port());
+    b.stConfig.stBrovConfig.dMaxSendRate = 8.0;
+    a.stConfig.retryNum = b.stConfig.retryNum = 0;
+
+    TestHost host(m_logConfig);
+    host.client.SetMaxConcurrence(CT_UPLOAD, 2);
+    host.client.BuildTransferTasks({a, b});
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("TaskBeginAck refused"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 90000);
     QVERIFY(host.failed.isEmpty());
-    host.client.CancelAll(CT_UPLOAD);
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(ReadAllBytes(Stored("/busy", "b.bin")), QByteArray("b"));
 }
 
 void TestBrovTransfer::creationGateLetsOneSessionStartAtATime()

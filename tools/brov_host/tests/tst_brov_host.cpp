@@ -1,9 +1,10 @@
 // brov_host against brov_server on loopback: its summary and failure lines,
 // the raw lines of --verbose, files the server held already, and what a
 // person sees on a terminal; against FTP servers on port 21 of a loopback
-// address, the reason of a session that cannot log in; against the FASP
-// stand-in, the rate of a file that moves faster than the session's own
-// figure goes.
+// address, the reason of a session that cannot log in; against a port that
+// nothing listens on, a job that ends when its tasks' tries are used up;
+// against the FASP stand-in, the rate of a file that moves faster than the
+// session's own figure goes.
 #include "virtual_terminal.h"
 
 #include <brov_test_support.h>
@@ -18,6 +19,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -58,6 +60,8 @@ private slots:
     void leftOutEntriesFailTheJob();
     void sessionFailureIsToldAtOnce_data();
     void sessionFailureIsToldAtOnce();
+    void deadServerEndsTheJob_data();
+    void deadServerEndsTheJob();
     void faspRateFollowsTheBytes();
 
 private:
@@ -446,6 +450,53 @@ void TstBrovHost::sessionFailureIsToldAtOnce()
     const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(file), reason),
         QRegularExpression::MultilineOption);
     QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+}
+
+void TstBrovHost::deadServerEndsTheJob_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("retries");
+    QTest::newRow("folder download, no retries") << "download-dir" << 0;
+    QTest::newRow("upload, two retries") << "upload" << 2;
+}
+
+// Nothing listens on the server's port: every session fails, each failure
+// costs the task a try, and the job ends with the task failed for that
+// reason after its retries, not by the time-out.
+void TstBrovHost::deadServerEndsTheJob()
+{
+    QFETCH(QString, command);
+    QFETCH(int, retries);
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        port = probe.localPort();
+    }
+    const QString file = m_dir.filePath(QStringLiteral("dead.txt"));
+    QVERIFY(BrovTest::writeRandomFile(file, 100, 8));
+    const QString path = command == QLatin1String("upload") ? file : QStringLiteral("/jobs/dead");
+    int code = -2;
+    const QString out = runHost(
+        {"--server", QStringLiteral("127.0.0.1:%1").arg(port), "--retries", QString::number(retries), command, path},
+        code);
+    QVERIFY2(code == 1, qPrintable(out)); // failed, not timed out
+    const QString reason = QStringLiteral("Connection setup failure: connection time out\\.");
+    const QRegularExpression told(
+        QStringLiteral("^\\[ *[0-9.]+\\] session failed: brov://127\\.0\\.0\\.1:%1: %2$").arg(port).arg(reason),
+        QRegularExpression::MultilineOption);
+    const QRegularExpression retried(QStringLiteral("^\\[ *[0-9.]+\\] retry: "), QRegularExpression::MultilineOption);
+    const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(path), reason),
+        QRegularExpression::MultilineOption);
+    int sessions = 0;
+    for (auto it = told.globalMatch(out); it.hasNext(); it.next())
+        ++sessions;
+    int retryLines = 0;
+    for (auto it = retried.globalMatch(out); it.hasNext(); it.next())
+        ++retryLines;
+    QVERIFY2(sessions == retries + 1 && retryLines == retries, qPrintable(out));
+    QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral(", 1 failed\n")), qPrintable(out));
 }
 
 // The FASP session caps its own rate at 100 Mbit/s (12.5 MB/s); a file that

@@ -149,13 +149,15 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         host.client.BuildTransferTask(task);
-        QTRY_VERIFY_WITH_TIMEOUT(ReadAll(m_log).contains("_applyConnector failed."), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 10000);
+        // Five connects 0 to 4 s apart, each bounded by UDT's own 3 s: about
+        // half a minute alone, several times that on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(ReadAll(m_log).contains("_applyConnector failed."), 240000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.client.d()->GetSysStatus().uploadRunning, 0, 60000);
         const QString log = ReadAll(m_log);
         QVERIFY2(log.contains(QStringLiteral("retry %1 ").arg(attempts)), qPrintable(log));
         if (retrans) {
             QVERIFY(timer.elapsed() >= 10000);
-            QTRY_COMPARE(host.failed.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
         } else {
             QTest::qWait(200);
             QCOMPARE(host.failed.size(), 0);

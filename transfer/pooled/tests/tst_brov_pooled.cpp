@@ -1,8 +1,9 @@
 // The pooled request design against a minimal dispatcher: pooled Aspera
 // requests over the FASP kit stand-in (job reuse per account, bounded
-// launches and waits, pause), the UDT connector pool against brov_server on
-// loopback (one connection reused, idle ones closed), and the rate division
-// of the request base.
+// launches and waits, pause, the reason of a pause kept apart from the
+// caller's text), the UDT connector pool against brov_server on loopback (one
+// connection reused, idle ones closed), and the rate division of the request
+// base.
 
 #include "brov_aspera_job_pool.h"
 #include "brov_c_asperarequest.h"
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QtTest>
+
+#include <thread>
 
 #include <udt/udt.h>
 
@@ -39,6 +42,7 @@ private slots:
     void kitNeverReadyFailsAfterDeadline();
     void progressKeepsTheDoneWaitAlive();
     void cancelOrPauseEndsWithoutRetry();
+    void interruptReasonStaysWithTheCaller();
     void connectorsReusedPerAccountAndClosedWhenIdle();
 
 private:
@@ -296,6 +300,39 @@ void TestBrovPooled::cancelOrPauseEndsWithoutRetry()
     QTRY_COMPARE_WITH_TIMEOUT(dispatcher.quits.size(), 2, 30000);
     QCOMPARE(dispatcher.pauseEnds.size(), 1);
     QVERIFY(dispatcher.retried.isEmpty() && dispatcher.failed.isEmpty());
+}
+
+// A pause or cancel hands the callback its reason from the caller's thread
+// while the request waits in its own and the kit may replace the error from
+// its thread: the caller's text must not stay bound to the callback's, whose
+// every use is under the callback's lock. The order of the three threads is
+// the one ThreadSanitizer once caught (the caller's text freed after the
+// request read it and the kit replaced it); the sleeps only order them.
+void TestBrovPooled::interruptReasonStaysWithTheCaller()
+{
+    AsperaJobCallBack callback;
+    bool waited = true;
+    std::thread request([&] { waited = callback.WaitDone(); });
+    QTest::qWait(100); // the request waits
+    std::thread kit;
+    {
+        const QString reason = QString::fromLatin1("cancel");
+        callback.Interrupt(reason);
+        kit = std::thread([&] {
+            QThread::msleep(200); // after the request read the error
+            Aspera::FaspManager::JobStats job;
+            job.jobId = "job-1";
+            Aspera::FaspManager::FileStats file;
+            file.name = "a.bin";
+            file.errorText = "file failed";
+            callback.ReceiveCallback(Aspera::FaspManager::FILE_ERROR_EVENT, &job, &file);
+        });
+        QThread::msleep(500); // after the kit replaced it
+    }
+    kit.join();
+    request.join();
+    QVERIFY(!waited);
+    QCOMPARE(callback.GetError(), QStringLiteral("file failed"));
 }
 
 namespace {
