@@ -392,12 +392,12 @@ void BrovHandler2_0_0::transfer()
     setParam(Key::endTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
-void BrovHandler2_0_0::UpdateMtime(
-    const FolderFd& folder, const QString& name, const QString& path, const QString& caller, qint64 mtime)
+void BrovHandler2_0_0::UpdateMtime(int fd, const QString& path, const QString& caller, qint64 mtime)
 {
     if (mtime == -1)
         return;
-    if (!folder.setMtime(name, mtime))
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
+    if (fd < 0 || ::futimens(fd, times) != 0)
         logAt("error", caller, QStringLiteral("set new mtime of %1 failed.").arg(path));
     logAt("debug", caller, QStringLiteral("set [%1] mtime [%2] finished!").arg(path).arg(mtime));
 }
@@ -465,11 +465,14 @@ bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qin
 }
 
 bool BrovHandler2_0_0::finishReceived(
-    const QString& op, const FolderFd& folder, const QString& target, const QString& fileName, int mode, qint64 mtime)
+    const QString& op, const QString& target, const QString& fileName, int mode, qint64 mtime)
 {
     QString why;
     if (!m_partial.setMode(mode, why))
         return failReceived(op, QStringLiteral("chmod %1 failed.").arg(getParam(Key::tmpFilePath)), why);
+    // Stamped while it is still the file held: once renamed, its name may be
+    // given to another file before a stamp by name would reach it.
+    UpdateMtime(m_partial.fd(), target, op, mtime);
     // The task's fileName is the message's; the file is named as the target.
     const QString name = QFileInfo(target).fileName();
     bool durable = true;
@@ -477,7 +480,6 @@ bool BrovHandler2_0_0::finishReceived(
         return failReceived(op, QStringLiteral("rename %1 to %2 failed.").arg(getParam(Key::tmpFilePath), target), why);
     if (!durable)
         logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(target));
-    UpdateMtime(folder, name, target, op, mtime);
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
             QStringLiteral("connection lost: ") + lastTransportError());

@@ -111,10 +111,9 @@ private:
     std::fstream* getStream();
     QString getAppPath(const QString& appKey);
     void transfer();
-    // Stamps mtime on the file name of folder (path: for the log), never
-    // through a link; -1: nothing.
-    void UpdateMtime(
-        const FolderFd& folder, const QString& name, const QString& path, const QString& caller, qint64 mtime);
+    // Stamps mtime on the open file fd (path: for the log); -1: nothing. By
+    // descriptor: a name may be given to another file in the meantime.
+    void UpdateMtime(int fd, const QString& path, const QString& caller, qint64 mtime);
 
     bool markStatus(const QString& op, const QString& word);
     // Logs op: logText as an error and makes reason the last error (what the
@@ -132,11 +131,10 @@ private:
     // with the sender's and sends FileVerifyResult; a mismatch removes the file.
     bool sendVerifyResult(const QString& op, const QString& method, const QString& expected);
     // Receiving end: gives the held temporary file its mode (negative: what
-    // the umask gives a new file), renames it over the target in folder,
-    // makes the rename durable, drops the origin record, stamps the time and
-    // sends TransferDone with fileName.
-    bool finishReceived(const QString& op, const FolderFd& folder, const QString& target, const QString& fileName,
-        int mode, qint64 mtime);
+    // the umask gives a new file) and its time, renames it over the target,
+    // makes the rename durable, drops the origin record and sends
+    // TransferDone with fileName.
+    bool finishReceived(const QString& op, const QString& target, const QString& fileName, int mode, qint64 mtime);
     // Receiving end, after the acknowledgement: fails with reason and tells
     // the sender why (a refusal in place of the rest of the exchange).
     bool failReceived(const QString& op, const QString& logText, const QString& reason);

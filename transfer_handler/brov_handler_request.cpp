@@ -305,7 +305,7 @@ bool BrovHandler2_0_0::downloadRequest()
         return false;
     // The partial file is private; the downloaded file gets the mode a new
     // file of this user gets.
-    return finishReceived(op, folder, target, fileName, -1, serverMtime);
+    return finishReceived(op, target, fileName, -1, serverMtime);
 }
 
 bool BrovHandler2_0_0::listRequest()

@@ -66,6 +66,25 @@ int openRegular(const FolderFd& folder, const QString& name, struct stat& st)
     return fd;
 }
 
+// The regular file name of folder, opened for reading only when its one name
+// is that one: the name is looked at before the open, so that a file that is
+// another's too (a hard link to a file elsewhere) is not the one opened. A
+// link count read after the open would not do: the name the file was opened
+// by may be gone by then. -1 also when the name was given to another file
+// in between.
+int openSoleName(const FolderFd& folder, const QString& name, struct stat& st)
+{
+    struct stat named
+    { };
+    if (::fstatat(folder.fd(), QFile::encodeName(name).constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(named.st_mode) || named.st_nlink != 1)
+        return -1;
+    OwnedFd file{openRegular(folder, name, st)};
+    if (file.fd < 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+        return -1;
+    return file.take();
+}
+
 } // namespace
 
 bool BrovHandler2_0_0::respond()
@@ -300,10 +319,14 @@ bool BrovHandler2_0_0::uploadRespond()
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
         // A stored file with a second name is another file's too: its time
         // is not this upload's to set.
-        if (targetEntry.links > 1)
-            logAt("warning", op, QStringLiteral("file %1 has more than one link; its mtime is kept.").arg(target));
-        else
-            UpdateMtime(folder, fileName, target, op, mtime);
+        struct stat st
+        { };
+        OwnedFd stored{mtime == -1 ? -1 : openSoleName(folder, fileName, st)};
+        if (stored.fd >= 0)
+            UpdateMtime(stored.fd, target, op, mtime);
+        else if (mtime != -1)
+            logAt("warning", op,
+                QStringLiteral("file %1 has more than one link or was replaced; its mtime is kept.").arg(target));
         return true;
     }
     checkStatus();
@@ -314,7 +337,7 @@ bool BrovHandler2_0_0::uploadRespond()
         return false;
     if (verify != QLatin1String("false") && !sendVerifyResult(op, verify, clientValue))
         return false;
-    return finishReceived(op, folder, target, fileName, fileMod, mtime);
+    return finishReceived(op, target, fileName, fileMod, mtime);
 }
 
 bool BrovHandler2_0_0::downloadRespond()

@@ -200,7 +200,7 @@ struct BROV_BASE_EXPORT SourceStamp
 // a component at a time, never through a link (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or openat with O_NOFOLLOW on a
 // kernel without it), and what was found is then used through descriptors
-// (fstatat, mkdirat, fchmod, renameat, utimensat), never by its name again:
+// (fstatat, mkdirat, fchmod, renameat, futimens), never by its name again:
 // a local user who swaps a folder for a link between a check and a use
 // cannot lead a write, a mode or a time outside. Failures leave an errno
 // value in *error.
@@ -276,8 +276,6 @@ public:
     bool rename(const QString& from, const QString& to) const;
     // Unlinks a file (not a folder); true when it is gone.
     bool remove(const QString& name) const;
-    // Stamps a modification time on a name (a link itself, never its target).
-    bool setMtime(const QString& name, qint64 mtime) const;
     // Makes a rename or removal in the folder durable.
     bool sync() const;
 

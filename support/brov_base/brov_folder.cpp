@@ -316,14 +316,6 @@ bool FolderFd::remove(const QString& name) const
     return ::unlinkat(m_fd, QFile::encodeName(name).constData(), 0) == 0 || errno == ENOENT;
 }
 
-bool FolderFd::setMtime(const QString& name, qint64 mtime) const
-{
-    if (m_fd < 0 || !isComponent(name))
-        return false;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-    return ::utimensat(m_fd, QFile::encodeName(name).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 bool FolderFd::sync() const
 {
     return m_fd >= 0 && ::fsync(m_fd) == 0;

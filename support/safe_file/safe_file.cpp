@@ -191,6 +191,9 @@ bool readAt(int dirfd, const QString& name, qint64 cap, QByteArray& out, QString
 
 int openFolder(const QString& path, QString* why)
 {
+    // The system would cut the path at the NUL and open another folder.
+    if (path.contains(QChar(0)))
+        return setError(EINVAL, QString(path).replace(QChar(0), QStringLiteral("\\0")), why);
     const int fd = ::open(QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path).constData(),
         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -66,7 +66,8 @@ SAFE_FILE_EXPORT bool appendPath(const QString& path, const QByteArray& data, in
 // Writes all of `data` (short writes and EINTR continued).
 SAFE_FILE_EXPORT bool writeAll(int fd, const char* data, qint64 size, QString* why = nullptr);
 
-// Opens a folder (following the caller's own path) for the calls above.
+// Opens a folder (following the caller's own path) for the calls above. A
+// path holding a NUL is refused with EINVAL, here and in every path call.
 SAFE_FILE_EXPORT int openFolder(const QString& path, QString* why = nullptr);
 
 // Opens the folder `relative` below the folder `dirfd` ("" is `dirfd`

@@ -19,10 +19,11 @@
 
 #include "brov_host.h"
 
+#include <safe_file.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QPair>
@@ -68,7 +69,9 @@ QPair<int, int> TerminalSize()
 
 // The library's Qt debug messages go to brov_host.log in the current folder
 // (or to stderr with --show-debug); warnings and worse to stderr. Standard
-// output carries the host's own lines only.
+// output carries the host's own lines only. The log is opened for each line
+// as the library's files are: never through a link, never waiting on a fifo
+// (this runs under g_messageMutex, which every thread's messages take).
 void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
     QMutexLocker lock(&g_messageMutex);
@@ -81,12 +84,8 @@ void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text
             std::fprintf(stderr, "%s\n", qPrintable(text));
             return;
         }
-        static QFile log(QStringLiteral("brov_host.log"));
-        if (!log.isOpen() && !log.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;
-        log.write(
+        SafeFile::appendPath(QStringLiteral("brov_host.log"),
             (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + text).toUtf8() + '\n');
-        log.flush();
         return;
     }
     std::fprintf(stderr, "%s\n", qPrintable(text));

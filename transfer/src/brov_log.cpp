@@ -1,11 +1,12 @@
 #include "brov_log.h"
 
+#include "brov_log_files.h"
+
 #include <QFile>
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
-#include <log4cpp/PropertyConfigurator.hh>
 
 #include <exception>
 #include <iostream>
@@ -47,27 +48,33 @@ void write(Level level, const char* source, int line, const QString& text)
 
 bool configure(const QString& propertyFile)
 {
+    bool configured = false;
     try {
-        log4cpp::PropertyConfigurator::configure(std::string(QFile::encodeName(propertyFile).constData()));
-        return true;
+        configureFrom(propertyFile);
+        configured = true;
     } catch (const std::exception& e) {
         std::cerr << "brov_c: log configuration '" << QFile::encodeName(propertyFile).constData() << "' not usable ("
                   << e.what() << "); logging to stderr\n";
     }
-    log4cpp::Category& root = log4cpp::Category::getRoot();
-    root.removeAllAppenders();
-    auto* appender = new log4cpp::OstreamAppender("brov_c_fallback", &std::cerr);
-    auto* layout = new log4cpp::PatternLayout();
-    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S,%l} %p %m%n");
-    appender->setLayout(layout);
-    root.addAppender(appender);
-    root.setPriority(log4cpp::Priority::INFO);
-    return false;
+    if (!configured) {
+        log4cpp::Category& root = log4cpp::Category::getRoot();
+        root.removeAllAppenders();
+        auto* appender = new log4cpp::OstreamAppender("brov_c_fallback", &std::cerr);
+        auto* layout = new log4cpp::PatternLayout();
+        layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S,%l} %p %m%n");
+        appender->setLayout(layout);
+        root.addAppender(appender);
+        root.setPriority(log4cpp::Priority::INFO);
+    }
+    // The files of an earlier configuration that nothing writes to any more.
+    releaseLogFiles();
+    return configured;
 }
 
 void shutdown()
 {
     log4cpp::Category::shutdown();
+    releaseLogFiles();
 }
 
 } // namespace brovlog

@@ -16,11 +16,12 @@ void write(Level level, const char* source, int line, const QString& text);
 // built, so a line that goes nowhere costs no formatting.
 bool enabled(Level level);
 
-// Sets up logging from a log4cpp property file; when the file is missing or
-// cannot be parsed, falls back to a plain stderr appender on the root.
-// Returns false when the fallback was taken.
+// Sets up logging from a log4cpp property file (its log files opened as in
+// brov_log_files.h); when the file is missing or cannot be parsed, falls back
+// to a plain stderr appender on the root. Returns false when the fallback was
+// taken.
 bool configure(const QString& propertyFile);
-// Ends logging: flushes and removes every appender.
+// Ends logging: flushes and removes every appender, and closes the log files.
 void shutdown();
 
 } // namespace brovlog

@@ -24,7 +24,9 @@
 #include <utime.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace Key = BROV::Key; // the protocol's parameter and message keys
@@ -224,6 +226,9 @@ private slots:
     void plantedEntriesBesideTheTarget_data();
     void plantedEntriesBesideTheTarget();
     void secondPassStampsNoSecondLink();
+    void timeNeverStampedThroughASwappedName_data();
+    void timeNeverStampedThroughASwappedName();
+    void secondPassStampsNoLinkGivenMeanwhile();
     void namesThatAreNotPlainText();
     void uploadOfAChangingSource_data();
     void uploadOfAChangingSource();
@@ -231,6 +236,17 @@ private slots:
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
     QString localPath(const QString& relative) const { return m_local + QLatin1Char('/') + relative; }
+    // A file's place before and after a transfer, both folders made: an
+    // upload goes from local "<folder>-up" to the server's "<folder>", a
+    // download from there to local "<folder>-down".
+    bool sourceAndTarget(bool upload, const QString& folder, const QString& name, QString& source, QString& target)
+    {
+        const QString local = localPath(folder + (upload ? QStringLiteral("-up") : QStringLiteral("-down")));
+        const QString server = serverPath(folder);
+        source = (upload ? local : server) + QLatin1Char('/') + name;
+        target = (upload ? server : local) + QLatin1Char('/') + name;
+        return QDir().mkpath(local) && QDir().mkpath(server);
+    }
     bool openClient(ClientEnd& client, qint64 maxBandwidth = 0)
     {
         client.logFile = m_clientLog;
@@ -1359,12 +1375,9 @@ void TstBrovHandler::plantedEntriesBesideTheTarget()
     const QString tag = QString::number(QTest::currentDataTag() ? qHash(QString(QTest::currentDataTag())) : 0);
     const qint64 size = 3 * kMiB + 7;
     const QString name = QStringLiteral("planted.bin");
-    const QString source = upload ? localPath(QStringLiteral("planted-up-") + tag + QLatin1Char('/') + name)
-                                  : serverPath(QStringLiteral("planted-") + tag + QLatin1Char('/') + name);
-    const QString target = upload ? serverPath(QStringLiteral("planted-") + tag + QLatin1Char('/') + name)
-                                  : localPath(QStringLiteral("planted-down-") + tag + QLatin1Char('/') + name);
-    QVERIFY(QDir().mkpath(QFileInfo(source).path()));
-    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    QString source;
+    QString target;
+    QVERIFY(sourceAndTarget(upload, QStringLiteral("planted-") + tag, name, source, target));
     QVERIFY(BrovTest::writeRandomFile(source, size, 111));
     setMtime(source, kOldTime);
     const QString partial = BrovBase::tmpFilePathFor(target);
@@ -1464,6 +1477,133 @@ void TstBrovHandler::secondPassStampsNoSecondLink()
     QVERIFY(client.handler->getParam(Key::transferEndSize).isEmpty()); // a second pass
     QCOMPARE(mtimeOf(outside), kOldTime + 500);
     QCOMPARE(readBytes(outside), QByteArray("kept"));
+}
+
+void TstBrovHandler::timeNeverStampedThroughASwappedName_data()
+{
+    QTest::addColumn<bool>("upload"); // the receiving end's file: on the server, or here for a download
+    QTest::newRow("upload") << true;
+    QTest::newRow("download") << false;
+}
+
+void TstBrovHandler::timeNeverStampedThroughASwappedName()
+{
+    // A local user with a hand in the receiving folder keeps renaming a hard
+    // link to a file elsewhere onto the received file's name while real
+    // transfers finish there: the file elsewhere must never get the
+    // transfer's time.
+    QFETCH(bool, upload);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    const QString name = QStringLiteral("stamp.bin");
+    QString source;
+    QString target;
+    QVERIFY(sourceAndTarget(upload, QStringLiteral("stamp-") + tag, name, source, target));
+    QVERIFY(BrovTest::writeRandomFile(source, 64 * 1024, 121));
+    setMtime(source, kOldTime);
+    const QString outside = m_world.filePath(QStringLiteral("outside-stamp-") + tag);
+    QVERIFY(BrovTest::writeFile(outside, "outside"));
+    setMtime(outside, kOldTime + 1000);
+
+    const QByteArray outsideName = QFile::encodeName(outside);
+    const QByteArray linkName = QFile::encodeName(QFileInfo(target).path() + QStringLiteral("/swap.lnk"));
+    const QByteArray targetName = QFile::encodeName(target);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        for (int i = 0; i < 50000000 && !stop; ++i) {
+            ::link(outsideName.constData(), linkName.constData());
+            if (::rename(linkName.constData(), targetName.constData()) == 0)
+                ++swaps;
+        }
+    });
+
+    constexpr int kTasks = 20;
+    int succeeded = 0;
+    QStringList failures;
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    const StringMap task = upload
+        ? StringMap{{Key::operator_, "upload"}, {Key::srcPath, QFileInfo(source).path()},
+            {Key::destPath, QStringLiteral("/stamp-") + tag}, {Key::fileName, name}, {Key::bReplace, "true"}}
+        : StringMap{{Key::operator_, "download"}, {Key::srcPath, QStringLiteral("/stamp-") + tag},
+            {Key::destPath, QFileInfo(target).path()}, {Key::fileName, name}, {Key::bReplace, "true"}};
+    for (int i = 0; i < kTasks; ++i) {
+        if (client.run(task))
+            ++succeeded;
+        else
+            failures << client.handler->getLastError();
+    }
+    stop = true;
+    swapper.join();
+
+    QVERIFY2(swaps > 0, "the name was never swapped");
+    QVERIFY2(succeeded == kTasks, qPrintable(failures.mid(0, 3).join(QStringLiteral("; "))));
+    QCOMPARE(mtimeOf(outside), kOldTime + 1000);
+    QCOMPARE(readBytes(outside), QByteArray("outside"));
+}
+
+void TstBrovHandler::secondPassStampsNoLinkGivenMeanwhile()
+{
+    // The stored file is there already (a second pass); during each upload,
+    // at a moment of its own, a local user renames a hard link to a file
+    // elsewhere onto its name. The time the server stamps must reach the
+    // stored file or nothing, never the file elsewhere.
+    const QString stored = serverPath(QStringLiteral("stamp-again/s.bin"));
+    const QString local = localPath(QStringLiteral("stamp-again/s.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(stored).path()));
+    QVERIFY(QDir().mkpath(QFileInfo(local).path()));
+    QVERIFY(BrovTest::writeFile(local, "client"));
+    setMtime(local, kOldTime);
+    const QString outside = m_world.filePath(QStringLiteral("outside-stamp-again"));
+    QVERIFY(BrovTest::writeFile(outside, "outside"));
+    setMtime(outside, kOldTime + 1000);
+    const QByteArray outsideName = QFile::encodeName(outside);
+    const QByteArray linkName = QFile::encodeName(QFileInfo(stored).path() + QStringLiteral("/swap.lnk"));
+    const QByteArray storedName = QFile::encodeName(stored);
+
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    const StringMap upload{{Key::operator_, "upload"}, {Key::srcPath, QFileInfo(local).path()},
+        {Key::destPath, "/stamp-again"}, {Key::fileName, "s.bin"}};
+    const StringMap barrier{{Key::operator_, "createDir"}, {Key::destPath, "/stamp-again"}};
+    // How long one such upload takes here: the moment of the swap is drawn
+    // from that span.
+    QVERIFY(BrovTest::writeFile(stored, "stored"));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(client.run(upload));
+    const qint64 spanNs = qMax<qint64>(timer.nsecsElapsed(), 1000);
+    QVERIFY(client.run(barrier));
+
+    std::mt19937_64 random(7);
+    constexpr int kTasks = 100;
+    int swapped = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        // A plain stored file, with no task running that could stamp it.
+        QVERIFY(BrovTest::writeFile(stored + QStringLiteral(".new"), "stored"));
+        QVERIFY(QFile::rename(stored + QStringLiteral(".new"), stored)
+            || (QFile::remove(stored) && QFile::rename(stored + QStringLiteral(".new"), stored)));
+        const auto delay = std::chrono::nanoseconds(qint64(random() % quint64(spanNs)));
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            const auto at = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < at && !done) { }
+            ::link(outsideName.constData(), linkName.constData());
+            if (::rename(linkName.constData(), storedName.constData()) == 0)
+                ++swapped;
+        });
+        const bool ok = client.run(upload);
+        done = true;
+        swapper.join();
+        QVERIFY2(ok, qPrintable(client.handler->getLastError()));
+        QVERIFY(client.handler->getParam(Key::transferEndSize).isEmpty()); // a second pass
+        // The server has ended the upload, its stamp included, before it
+        // takes the next task of the connection.
+        QVERIFY2(client.run(barrier), qPrintable(client.handler->getLastError()));
+        QCOMPARE(mtimeOf(outside), kOldTime + 1000);
+    }
+    QVERIFY(swapped > 0);
+    QCOMPARE(readBytes(outside), QByteArray("outside"));
 }
 
 void TstBrovHandler::namesThatAreNotPlainText()

@@ -59,6 +59,8 @@ private slots:
     void commitKeepingMovesTheOldFileAside();
     void openFolderBelowFollowsNoLink_data();
     void openFolderBelowFollowsNoLink();
+    void pathsWithANulAreRefused_data();
+    void pathsWithANulAreRefused();
 
 private:
     // Makes `kind` at `name` in the folder: "file", "symlink" and "hardlink"
@@ -450,6 +452,48 @@ void TestSafeFile::openFolderBelowFollowsNoLink()
     ::close(fd);
     const struct stat there = lstatOf(relative.isEmpty() ? m_folder : m_folder + QLatin1Char('/') + relative);
     QCOMPARE(opened.st_ino, there.st_ino);
+}
+
+void TestSafeFile::pathsWithANulAreRefused_data()
+{
+    QTest::addColumn<QString>("call");
+    for (const char* call : {"openFolder", "openPath", "readPath", "appendPath", "replace"})
+        QTest::newRow(call) << call;
+}
+
+// The system cuts a path at a NUL byte: "d\0/../../elsewhere/x" would name
+// "d/x". Such a path names nothing and is refused.
+void TestSafeFile::pathsWithANulAreRefused()
+{
+    QFETCH(QString, call);
+    make(QStringLiteral("folder"), QStringLiteral("d"));
+    make(QStringLiteral("file"), QStringLiteral("d/x"));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("elsewhere"))));
+    const QString cut = m_folder + QStringLiteral("/d") + QChar(0) + QStringLiteral("/../../elsewhere");
+    const QString path = cut + QStringLiteral("/x");
+    QString why;
+    QByteArray out;
+    errno = 0;
+    bool done = false;
+    if (call == QLatin1String("openFolder") || call == QLatin1String("openPath")) {
+        const int fd = call == QLatin1String("openFolder") ? SafeFile::openFolder(cut, &why)
+                                                           : SafeFile::openPath(path, O_WRONLY | O_TRUNC, &why);
+        done = fd >= 0;
+        if (done)
+            ::close(fd);
+    } else if (call == QLatin1String("readPath")) {
+        done = SafeFile::readPath(path, 100, out, &why);
+    } else if (call == QLatin1String("appendPath")) {
+        done = SafeFile::appendPath(path, "line\n", 0640, &why);
+    } else {
+        done = SafeFile::Replacement::replace(path, "new", &why);
+    }
+    QVERIFY(!done);
+    QCOMPARE(errno, EINVAL);
+    QVERIFY(out.isEmpty());
+    QCOMPARE(contentOf(m_folder + QStringLiteral("/d/x")), QByteArray("own content"));
+    QCOMPARE(QDir(m_folder + QStringLiteral("/d")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("x")});
 }
 
 QTEST_GUILESS_MAIN(TestSafeFile)

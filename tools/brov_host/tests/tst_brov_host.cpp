@@ -63,12 +63,17 @@ private slots:
     void deadServerEndsTheJob_data();
     void deadServerEndsTheJob();
     void faspRateFollowsTheBytes();
+    void logFilesTakeNoLinkNorFifo_data();
+    void logFilesTakeNoLinkNorFifo();
 
 private:
-    // unprivileged: as the user nobody (through setpriv when run as root),
-    // in a working folder of its own.
+    // Runs brov_host until it ends, two minutes at most: its standard output,
+    // and its exit code (-1: it did not end in time). unprivileged: as the
+    // user nobody (through setpriv when run as root), in a working folder of
+    // its own; otherwise in folder (default: the test's folder).
     QString runHost(const QStringList& arguments, int& exitCode,
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(), bool unprivileged = false);
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(), bool unprivileged = false,
+        const QString& folder = QString());
     // Runs brov_host on a pseudo-terminal of that size; everything it wrote
     // there, and its exit code (-1: it did not end in time).
     QByteArray runOnTerminal(const QStringList& arguments, int columns, int rows, int& exitCode,
@@ -94,10 +99,11 @@ void TstBrovHost::cleanupTestCase()
 }
 
 QString TstBrovHost::runHost(
-    const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment, bool unprivileged)
+    const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment, bool unprivileged,
+    const QString& folder)
 {
     QProcess host;
-    host.setWorkingDirectory(m_dir.path());
+    host.setWorkingDirectory(folder.isEmpty() ? m_dir.path() : folder);
     host.setProcessEnvironment(environment);
     if (!unprivileged) {
         host.start(program(), HostArguments(m_server.port(), arguments));
@@ -524,6 +530,59 @@ void TstBrovHost::faspRateFollowsTheBytes()
     // 60 MB/s asked for: well above the cap, even on a busy machine.
     QVERIFY2(fastest > 20, qPrintable(stream));
     QVERIFY(BrovTest::sameContent(file, storage + QStringLiteral("/jobs/fast.max")));
+}
+
+void TstBrovHost::logFilesTakeNoLinkNorFifo_data()
+{
+    QTest::addColumn<QString>("log"); // in the folder brov_host runs in
+    QTest::addColumn<QString>("planted"); // "symlink" (to a file elsewhere) or "fifo"
+    QTest::addColumn<QString>("line"); // what the log then holds
+    for (const char* planted : {"symlink", "fifo"}) {
+        QTest::newRow(qPrintable(QStringLiteral("brov_c.log: %1").arg(QLatin1String(planted))))
+            << "brov_c.log" << planted << "BrovClient startup";
+        QTest::newRow(qPrintable(QStringLiteral("brov_host.log: %1").arg(QLatin1String(planted))))
+            << "brov_host.log" << planted << "create a new brov";
+    }
+}
+
+// The library's log (log4cpp's file, named by the property file beside the
+// program) and the host's own debug log are written in the folder brov_host
+// runs in. What someone planted there under their names must neither stop
+// the job nor take its lines elsewhere: each log is a file of its own.
+void TstBrovHost::logFilesTakeNoLinkNorFifo()
+{
+    QFETCH(QString, log);
+    QFETCH(QString, planted);
+    QFETCH(QString, line);
+    const QString folder = m_dir.filePath(QStringLiteral("logs-%1-%2").arg(log, planted));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QLatin1Char('/') + log;
+    const QString outside = folder + QStringLiteral("/outside.txt");
+    QVERIFY(BrovTest::writeFile(outside, "outside\n"));
+    if (planted == QLatin1String("symlink"))
+        QCOMPARE(::symlink("outside.txt", QFile::encodeName(path).constData()), 0);
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    const QString scene = QStringLiteral("scene-%1-%2.max").arg(log, planted);
+    const QString file = folder + QLatin1Char('/') + scene;
+    QVERIFY(BrovTest::writeRandomFile(file, 10000, 8));
+
+    int code = -2;
+    const QString out = runHost({"upload", file}, code, QProcessEnvironment::systemEnvironment(), false, folder);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY(BrovTest::sameContent(file, m_mount + QStringLiteral("/render/jobs/") + scene));
+    struct stat st
+    { };
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray logged = written.readAll();
+    QVERIFY2(logged.contains(line.toUtf8()), logged.constData());
+    QFile kept(outside);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("outside\n"));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHost)

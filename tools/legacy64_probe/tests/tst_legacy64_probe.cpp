@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestLegacy64Probe : public QObject
 {
     Q_OBJECT
@@ -47,10 +50,13 @@ private:
         }
     };
 
-    Run Probe(const QStringList& args, const QByteArray& script = QByteArray())
+    // The probe with args, its log configured from properties (default: all
+    // levels to m_log); two minutes at most.
+    Run Probe(const QStringList& args, const QByteArray& script = QByteArray(), const QString& properties = QString())
     {
         QProcess process;
-        process.start(QStringLiteral(LEGACY64_PROBE), QStringList{"--log-config", m_props} + args);
+        process.start(QStringLiteral(LEGACY64_PROBE),
+            QStringList{"--log-config", properties.isEmpty() ? m_props : properties} + args);
         Run run;
         if (!process.waitForStarted(30000))
             return run;
@@ -170,6 +176,45 @@ private slots:
             QCOMPARE(destroyed[0].value("globalActive").toInt(), 1);
             QVERIFY(destroyed[0].value("ms").toInt() < 60000);
         }
+    }
+
+    void logFileTakesNoLinkNorFifo_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("symlink") << "symlink";
+        QTest::newRow("fifo") << "fifo";
+    }
+
+    // The log file the property file names, with a link to a file elsewhere
+    // or a fifo planted under its name: the lines go to a file of their own
+    // there, and nothing waits.
+    void logFileTakesNoLinkNorFifo()
+    {
+        QFETCH(QString, planted);
+        const QString folder = m_dir.filePath("planted-" + planted);
+        QVERIFY(QDir().mkpath(folder + "/scene"));
+        QVERIFY(BrovTest::writeFile(folder + "/scene/b.txt", "x"));
+        QVERIFY(BrovTest::writeFile(folder + "/outside.txt", "outside\n"));
+        const QString log = folder + "/brov_c.log";
+        const QByteArray name = QFile::encodeName(log);
+        if (planted == "symlink")
+            QCOMPARE(::symlink("outside.txt", name.constData()), 0);
+        else
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        const Run run = Probe(
+            {"build", "--auth", "1", folder + "/scene", "/u"}, QByteArray(), BrovTest::writeLogProperties(folder, log));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        struct stat st
+        { };
+        QCOMPARE(::lstat(name.constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_nlink), 1);
+        QFile written(log);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(written.readAll().contains("BrovClient startup"));
+        QFile kept(folder + "/outside.txt");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("outside\n"));
     }
 
     void listingStaysInsideTarget()
