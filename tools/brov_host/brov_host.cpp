@@ -107,10 +107,12 @@ Host::Host(const HostOptions& options)
                 .arg(Describe(task), QString::number(task.stConfig.retryNum), task.strError));
         m_view.Remove(task.nId);
         m_runningDone.remove(task.nId);
+        // Unlimited tries start at the largest count and lose one per retry:
+        // such a count is no number a user gave.
         const qint64 left = task.stConfig.retryNum;
+        const bool unlimited = left > std::numeric_limits<qint64>::max() / 2;
         Note(QStringLiteral("retry: %1%2: %3")
-                 .arg(TaskPath(task),
-                     left == std::numeric_limits<qint64>::max() ? QString() : QStringLiteral(" (%1 left)").arg(left),
+                 .arg(TaskPath(task), unlimited ? QString() : QStringLiteral(" (%1 left)").arg(left),
                      OneLine(task.strError)));
     });
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {

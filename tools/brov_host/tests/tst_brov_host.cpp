@@ -7,6 +7,7 @@
 // session's own figure goes.
 #include "virtual_terminal.h"
 
+#include <limits>
 #include <brov_test_support.h>
 #include <ftppeers.h>
 
@@ -464,6 +465,7 @@ void TstBrovHost::deadServerEndsTheJob_data()
     QTest::addColumn<int>("retries");
     QTest::newRow("folder download, no retries") << "download-dir" << 0;
     QTest::newRow("upload, two retries") << "upload" << 2;
+    QTest::newRow("upload, unlimited retries") << "upload" << -1; // ends by --timeout
 }
 
 // Nothing listens on the server's port: every session fails, each failure
@@ -483,9 +485,23 @@ void TstBrovHost::deadServerEndsTheJob()
     QVERIFY(BrovTest::writeRandomFile(file, 100, 8));
     const QString path = command == QLatin1String("upload") ? file : QStringLiteral("/jobs/dead");
     int code = -2;
-    const QString out = runHost(
-        {"--server", QStringLiteral("127.0.0.1:%1").arg(port), "--retries", QString::number(retries), command, path},
-        code);
+    // The last of a repeated option counts; unlimited is the largest count.
+    QStringList arguments{"--server", QStringLiteral("127.0.0.1:%1").arg(port), command, path};
+    if (retries >= 0)
+        arguments = QStringList{"--retries", QString::number(retries)} + arguments;
+    else
+        arguments = QStringList{"--retries", QString::number(std::numeric_limits<qint64>::max()), "--timeout", "20"}
+            + arguments;
+    const QString out = runHost(arguments, code);
+    if (retries < 0) {
+        // Retried until the time-out; no count of tries left is shown, as
+        // none was given.
+        QVERIFY2(code == 3, qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^\\[ *[0-9.]+\\] retry: "), QRegularExpression::MultilineOption)),
+            qPrintable(out));
+        QVERIFY2(!out.contains(QStringLiteral(" left)")), qPrintable(out));
+        return;
+    }
     QVERIFY2(code == 1, qPrintable(out)); // failed, not timed out
     const QString reason = QStringLiteral("Connection setup failure: connection time out\\.");
     const QRegularExpression told(
