@@ -5,7 +5,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "safe_file.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,15 +41,26 @@ qor_logger::qor_logger(QObject* parent) : QObject(parent)
     m_folder = appDir + QStringLiteral("/log");
 }
 
-qor_logger::~qor_logger() = default;
+qor_logger::~qor_logger()
+{
+    closeAll();
+}
+
+void qor_logger::closeAll()
+{
+    for (Log& log : m_logs) {
+        if (log.fd >= 0)
+            ::close(log.fd);
+        log.fd = -1;
+    }
+}
 
 void qor_logger::setFolder(const QString& folder)
 {
     m_folder = folder;
-    for (Log& log : m_logs) {
-        log.file.reset();
+    closeAll();
+    for (Log& log : m_logs)
         log.failed = false;
-    }
 }
 
 int qor_logger::RegisterLogger(const QString& name)
@@ -56,7 +72,7 @@ int qor_logger::RegisterLogger(const QString& name)
         if (m_logs[i].name == name)
             return int(i);
     }
-    m_logs.push_back(Log{name, nullptr, false});
+    m_logs.push_back(Log{name, -1, false});
     return int(m_logs.size()) - 1;
 }
 
@@ -90,23 +106,28 @@ void qor_logger::SlotWriteLog(int logger, int level, QString text, const wchar_t
         entry += QStringLiteral(" (%1:%2)").arg(escapeControls(source)).arg(line);
     const QByteArray bytes = entry.toUtf8() + '\n';
 
-    if (!log.file) {
+    const QString path = m_folder + QLatin1Char('/') + log.name + QStringLiteral(".log");
+    QString why;
+    if (log.fd < 0) {
         QDir().mkpath(m_folder);
-        log.file = std::make_unique<QFile>(m_folder + QLatin1Char('/') + log.name + QStringLiteral(".log"));
-        if (!log.file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        const int folder = SafeFile::openFolder(m_folder, &why);
+        if (folder >= 0) {
+            log.fd = SafeFile::openOrCreateAt(folder, log.name + QStringLiteral(".log"), O_WRONLY | O_APPEND, 0666,
+                nullptr, &why);
+            ::close(folder);
+        }
+        if (log.fd < 0) {
             if (!log.failed)
-                std::fprintf(stderr, "qor_logger: cannot open %s: %s\n",
-                             qPrintable(log.file->fileName()), qPrintable(log.file->errorString()));
+                std::fprintf(stderr, "qor_logger: cannot open %s: %s\n", qPrintable(path), qPrintable(why));
             log.failed = true;
-            log.file.reset();
             return;
         }
     }
-    if (log.file->write(bytes) != bytes.size() || !log.file->flush()) {
+    if (!SafeFile::writeAll(log.fd, bytes.constData(), bytes.size(), &why)) {
         if (!log.failed)
-            std::fprintf(stderr, "qor_logger: cannot write %s: %s\n",
-                         qPrintable(log.file->fileName()), qPrintable(log.file->errorString()));
+            std::fprintf(stderr, "qor_logger: cannot write %s: %s\n", qPrintable(path), qPrintable(why));
         log.failed = true;
-        log.file.reset();   // reopened at the next line
+        ::close(log.fd);
+        log.fd = -1; // reopened at the next line
     }
 }

@@ -9,15 +9,14 @@
 // Levels are log4cpp's numbers (300 ERROR, 400 WARN, 600 INFO, 700 DEBUG).
 // Line breaks and other control characters in the text are escaped, so one
 // call is always one line. Not thread-safe: use it from its own thread (its
-// slot is reached through queued signals).
+// slot is reached through queued signals). A log file is written only while it
+// is a regular file with one link: a link, fifo or second name planted under
+// its name is replaced by a new file, never written through or waited on.
 
-#include <QFile>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <vector>
-
-#include <memory>
 
 #if defined(QOR_LOGGER_BUILD)
 #define QOR_LOGGER_EXPORT Q_DECL_EXPORT
@@ -52,9 +51,10 @@ public slots:
 private:
     struct Log {
         QString name;
-        std::unique_ptr<QFile> file;
+        int fd = -1; // open while lines go to it
         bool failed = false;
     };
+    void closeAll();
     QString m_folder;
     std::vector<Log> m_logs;
 };

@@ -4,6 +4,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 class TestQorLogger : public QObject {
     Q_OBJECT
 
@@ -57,6 +62,66 @@ private slots:
         const int id = logger.RegisterLogger(QStringLiteral("x"));
         logger.SlotWriteLog(id, 600, QStringLiteral("lost"), nullptr, 0);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("file/log/x.log"))));
+    }
+
+    void plantedNamesAreNeverWrittenThrough_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("symbolic link") << "symlink";
+        QTest::newRow("hard link") << "hardlink";
+        QTest::newRow("fifo") << "fifo";
+    }
+
+    // Whatever stands under the log's name, the line goes into a plain file
+    // of the log folder: never into the file a link names, never waiting on a
+    // fifo nobody reads.
+    void plantedNamesAreNeverWrittenThrough()
+    {
+        QFETCH(QString, planted);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("log"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString outside = dir.filePath(QStringLiteral("outside.txt"));
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("precious\n") == 9);
+        file.close();
+        const QByteArray name = QFile::encodeName(folder + QStringLiteral("/retUpload.log"));
+        if (planted == QLatin1String("symlink"))
+            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), name.constData()), 0);
+        else if (planted == QLatin1String("hardlink"))
+            QCOMPARE(::link(QFile::encodeName(outside).constData(), name.constData()), 0);
+        else
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+
+        qor_logger logger;
+        logger.setFolder(folder);
+        const int id = logger.RegisterLogger(QStringLiteral("retUpload"));
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            logger.SlotWriteLog(id, 600, QStringLiteral("[Start]"), nullptr, 0);
+            written = true;
+        });
+        // A writer stuck on the fifo is let go by a reader, so the test ends.
+        QElapsedTimer waited;
+        waited.start();
+        while (!written && waited.elapsed() < 20000)
+            QThread::msleep(10);
+        if (!written) {
+            const int reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK);
+            writer.join();
+            if (reader >= 0)
+                ::close(reader);
+            QFAIL("the line waited on a fifo");
+        }
+        writer.join();
+
+        struct stat st {};
+        QCOMPARE(::lstat(name.constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_nlink), 1);
+        QCOMPARE(linesOf(folder + QStringLiteral("/retUpload.log")).size(), 1);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("precious\n"));
     }
 };
 
