@@ -313,6 +313,12 @@ void TstBrovHost::leftOutEntriesFailTheJob_data()
                "^failed: /jobs/odd/line\\\\x0abreak\\.txt: /line\\\\x0abreak\\.txt is not fetched: its name holds a "
                "control character \\(a line break, a tab or the like\\), which is not written into a local file "
                "name$"};
+    QTest::newRow("download: a name the client does not write")
+        << "odd name"
+        << "0 files, 0 folders"
+        << QStringList{"^failed: /jobs/single/tab\\\\x09here\\.txt: tab\\\\x09here\\.txt is not fetched: its name "
+                       "holds a control character \\(a line break, a tab or the like\\), which is not written into a "
+                       "local file name$"};
     QTest::newRow("upload: a folder too deep to open")
         << "deep"
         << "2 files, 1 folder"
@@ -348,6 +354,14 @@ void TstBrovHost::leftOutEntriesFailTheJob()
         QVERIFY(QDir().mkpath(local));
         arguments << "--local" << local << "download-dir"
                   << "/jobs/odd";
+    } else if (setup == QLatin1String("odd name")) {
+        QVERIFY(BrovTest::writeFile(m_mount + QStringLiteral("/render/jobs/single/tab\there.txt"), "x"));
+        const QString local = m_dir.filePath(QStringLiteral("single-down"));
+        QVERIFY(QDir().mkpath(local));
+        arguments << "--local" << local << "--remote"
+                  << "/jobs/single"
+                  << "download"
+                  << "tab\there.txt";
     } else if (setup == QLatin1String("deep")) {
         const QString folder = m_dir.filePath(QStringLiteral("deep"));
         remove.paths << folder << m_mount + QStringLiteral("/render/jobs/deep");
