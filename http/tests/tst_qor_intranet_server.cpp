@@ -421,7 +421,7 @@ void TestIntranetServer::floodingPeers()
     QVERIFY(!other.waitFor("open").isNull());
     ScriptPeer flooder;
     QVERIFY(flooder.start("intranet_flooder.py", QStringList{"--port", port, "--frames", frames, "--seconds",
-                                                            dropped ? "30" : "3"} + handshake));
+                                                            dropped ? "60" : "3"} + handshake));
     QVERIFY(!flooder.waitFor("open").isNull());
 
     // The others are answered while the flood runs.
@@ -435,7 +435,7 @@ void TestIntranetServer::floodingPeers()
     QString end;
     QElapsedTimer waited;
     waited.start();
-    while (end.isNull() && waited.elapsed() < 60000 && peakKiB < boundKiB) {
+    while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
         end = flooder.waitFor("end ", 50);
         peakKiB = qMax(peakKiB, residentKiB(host.processId()));
     }
