@@ -18,7 +18,9 @@
 // connection is pinged and dropped 60 s after an unanswered ping. A peer's
 // frames and messages are capped (qor_intranetprotocol.h: 64 KiB until it is
 // served, 16 MiB after); beyond the cap its connection closes with 1009 and
-// the others go on.
+// the others go on. A peer that does not read is dropped once more than 4 MiB
+// wait to be sent to it, and each read takes in at most 64 KiB of a peer, so
+// a flood cannot hold the thread (qor_intranetclienthandler.h).
 
 #include "qor_http.h"
 #include "qor_types_records.h"
@@ -32,6 +34,7 @@
 #include <QThread>
 #include <QTime>
 
+class QTcpServer;
 class QWebSocketServer;
 class QORIntranetClientHandler;
 
@@ -78,6 +81,7 @@ signals:
     void sigSwitchUser(QString);
 
 private slots:
+    void onTcpConnection();
     void onNewConnection();
     void onServerClosed();
     void onSocketDisconnected();
@@ -95,6 +99,7 @@ private:
     static QString toIpv4Address(QString address);
 
     QWebSocketServer* m_server = nullptr;
+    QTcpServer* m_tcpServer = nullptr;   // listens; hands each connection to m_server
     QThread m_thread;
     int m_port;
     int m_proxyPort;

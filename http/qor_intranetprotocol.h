@@ -55,6 +55,15 @@ constexpr qint64 kUnservedMessageBytes = 64 * 1024;
 constexpr qint64 kServedMessageBytes = 16 * 1024 * 1024;
 constexpr const char* kHandshakeHeader = "Server";
 
+// The most of a peer's data that may wait to be sent (answers, pushes and the
+// pongs Qt writes for its pings) while the peer does not read; past it the
+// peer is dropped.
+constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
+// The receive buffer of a peer's connection: what one read takes in from a
+// peer, so a flood is worked off in slices with the other peers served between
+// them. A frame may be larger; it is read in several slices.
+constexpr int kReceiveSliceBytes = 64 * 1024;
+
 // Log-in answers of the server, in the order they are checked.
 constexpr const char* kUnknownUser = "The User does not exists!";
 constexpr const char* kNoPasswordAccount = "The phone login is not availabel to use this!";

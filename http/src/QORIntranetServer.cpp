@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -67,6 +69,8 @@ QORIntranetServer::~QORIntranetServer()
             m_clients.clear();
             delete m_server;
             m_server = nullptr;
+            delete m_tcpServer;
+            m_tcpServer = nullptr;
             moveToThread(QCoreApplication::instance() ? QCoreApplication::instance()->thread()
                                                       : nullptr);
         },
@@ -96,14 +100,18 @@ void QORIntranetServer::Start()
                                         QWebSocketServer::NonSecureMode, this);
         connect(m_server, &QWebSocketServer::newConnection, this, &QORIntranetServer::onNewConnection);
         connect(m_server, &QWebSocketServer::closed, this, &QORIntranetServer::onServerClosed);
+        // The TCP side is ours, so each connection is bounded from its
+        // accept on, before the web socket server upgrades it.
+        m_tcpServer = new QTcpServer(this);
+        connect(m_tcpServer, &QTcpServer::newConnection, this, &QORIntranetServer::onTcpConnection);
     }
-    if (m_server->listen(QHostAddress::Any, quint16(m_port))) {
-        log(kInfo, QStringLiteral("QOR Intranet Server listening on port %1").arg(m_server->serverPort()));
+    if (m_tcpServer->listen(QHostAddress::Any, quint16(m_port))) {
+        log(kInfo, QStringLiteral("QOR Intranet Server listening on port %1").arg(m_tcpServer->serverPort()));
         m_running = true;
     } else {
         log(kInfo, QStringLiteral("QOR Intranet Server Error to listen on port %1 %2")
                        .arg(m_port)
-                       .arg(m_server->errorString()));
+                       .arg(m_tcpServer->errorString()));
     }
 }
 
@@ -114,6 +122,7 @@ void QORIntranetServer::Stop()
         return;
     }
     m_running = false;
+    m_tcpServer->close();
     m_server->close();
     log(kInfo, QStringLiteral("QOR Intranet Server stopped"));
 }
@@ -140,7 +149,7 @@ int QORIntranetServer::curConnectionCount()
 
 int QORIntranetServer::listeningPort()
 {
-    return m_server && m_running ? m_server->serverPort() : 0;
+    return m_tcpServer && m_running ? m_tcpServer->serverPort() : 0;
 }
 
 int QORIntranetServer::handlerCountForTest()
@@ -153,6 +162,18 @@ QString QORIntranetServer::toIpv4Address(QString address)
     if (address.contains(QLatin1String("::ffff:")))
         return address.mid(7);
     return address;
+}
+
+void QORIntranetServer::onTcpConnection()
+{
+    while (QTcpSocket* tcp = m_tcpServer->nextPendingConnection()) {
+        auto* limits = new QORIntranetConnectionLimits(tcp);
+        connect(limits, &QORIntranetConnectionLimits::overfull, this, [this, tcp](qint64 unsent) {
+            log(kError, QORIntranetConnectionLimits::droppedLine(tcp->peerAddress().toString(), unsent));
+            tcp->abort();
+        });
+        m_server->handleConnection(tcp);
+    }
 }
 
 void QORIntranetServer::onNewConnection()

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 using namespace qor_intranet;
@@ -17,6 +19,11 @@ namespace {
 const int kInfo = 600;
 const int kDebug = 700;
 const int kError = 300;
+
+// The per-message lines (level 700) are written only when the logging rules
+// enable "qor.intranet.debug": a peer's flood must not become a flood of
+// log lines.
+Q_LOGGING_CATEGORY(lcIntranet, "qor.intranet", QtInfoMsg)
 
 QString compact(const QJsonObject& o)
 {
@@ -29,6 +36,33 @@ QString logged(const QString& text)
     return qor_httplog::maskSecrets(qor_httplog::textPrefix(text));
 }
 }  // namespace
+
+QORIntranetConnectionLimits::QORIntranetConnectionLimits(QTcpSocket* socket)
+    : QObject(socket), m_socket(socket)
+{
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveSliceBytes);
+    // Queued, as the web socket's reader is: pongs Qt writes for one slice
+    // are seen at the latest with the next.
+    connect(socket, &QIODevice::readyRead, this, &QORIntranetConnectionLimits::check,
+            Qt::QueuedConnection);
+}
+
+QString QORIntranetConnectionLimits::droppedLine(const QString& address, qint64 unsent)
+{
+    return QStringLiteral("Client [%1] dropped: %2 bytes wait to be sent, more than %3")
+        .arg(address)
+        .arg(unsent)
+        .arg(kMaxUnsentBytes);
+}
+
+void QORIntranetConnectionLimits::check()
+{
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (m_fired || unsent <= kMaxUnsentBytes)
+        return;
+    m_fired = true;
+    QMetaObject::invokeMethod(this, [this, unsent] { emit overfull(unsent); }, Qt::QueuedConnection);
+}
 
 QORIntranetClientHandler::QORIntranetClientHandler(
     QString userName, int proxyPort, qor_general_types::AuthSet::LoginInfo loginInfo,
@@ -43,6 +77,7 @@ QORIntranetClientHandler::QORIntranetClientHandler(
       m_loginInfo(std::move(loginInfo)),
       m_userName(std::move(userName)),
       m_clientId(std::move(clientId)),
+      m_peerAddress(socket->peerAddress().toString()),
       m_generalSet(generalSet)
 {
     connect(m_socket, &QWebSocket::textMessageReceived, this,
@@ -73,14 +108,14 @@ QORIntranetClientHandler::~QORIntranetClientHandler()
     m_socket->deleteLater();
 }
 
-QString QORIntranetClientHandler::peerAddress() const
-{
-    return m_socket->peerAddress().toString();
-}
-
 void QORIntranetClientHandler::log(int level, const QString& text)
 {
     emit sigWriteLog(level, text, L"QORIntranetClientHandler", __LINE__);
+}
+
+bool QORIntranetClientHandler::debugEnabled()
+{
+    return lcIntranet().isDebugEnabled();
 }
 
 void QORIntranetClientHandler::applyMessageLimits()
@@ -102,8 +137,8 @@ bool QORIntranetClientHandler::isServed() const
 
 void QORIntranetClientHandler::receivedTextMessage(QString text)
 {
-    log(kDebug, QStringLiteral("Message from [%1] is received : %2")
-                    .arg(peerAddress(), logged(text)));
+    if (debugEnabled())
+        log(kDebug, QStringLiteral("Message from [%1] is received : %2").arg(peerAddress(), logged(text)));
     QJsonObject message;
     if (!decode(text, &message) || !message.contains(QStringLiteral("action")))
         return;
@@ -115,7 +150,10 @@ void QORIntranetClientHandler::receivedTextMessage(QString text)
     if (action < ACT_SUBMIT_JOB || action > ACT_OPEN_FOLDER)
         return;
     if (!isServed()) {
-        log(kInfo, QStringLiteral("Action %1 from [%2] ignored: not logged in").arg(action).arg(peerAddress()));
+        // Once per connection: a peer may send any number of them.
+        if (!m_ignoredLogged)
+            log(kInfo, QStringLiteral("Action %1 from [%2] ignored: not logged in").arg(action).arg(peerAddress()));
+        m_ignoredLogged = true;
         return;
     }
     switch (action) {
@@ -167,24 +205,24 @@ void QORIntranetClientHandler::authRequestReply(const QString& data)
         answer = QString::fromLatin1(kWrongPassword);
     }
     const QString text = encode(ACT_AUTH, answer, QJsonObject{{"result", result}});
-    log(kDebug, QStringLiteral("Auth reqeust from [%1]  is processed : %2")
-                    .arg(peerAddress(), logged(text)));
+    if (debugEnabled())
+        log(kDebug, QStringLiteral("Auth reqeust from [%1]  is processed : %2").arg(peerAddress(), logged(text)));
     emit sigSendMessage(text);
 }
 
 void QORIntranetClientHandler::onSubmitJob(const QJsonObject& message)
 {
     const QString text = compact(message.value(QStringLiteral("data")).toObject());
-    log(kDebug, QStringLiteral("Submit job reqeust from [%1]  is processed : %2")
-                    .arg(peerAddress(), logged(text)));
+    if (debugEnabled())
+        log(kDebug, QStringLiteral("Submit job reqeust from [%1]  is processed : %2").arg(peerAddress(), logged(text)));
     emit sigApplyData(m_connectionNumber, text, 2);
 }
 
 void QORIntranetClientHandler::onDuplicateJob(const QJsonObject& message)
 {
     const QString text = compact(message.value(QStringLiteral("data")).toObject());
-    log(kDebug, QStringLiteral("Duplicate job reqeust from [%1]  is processed : %2")
-                    .arg(peerAddress(), logged(text)));
+    if (debugEnabled())
+        log(kDebug, QStringLiteral("Duplicate job reqeust from [%1]  is processed : %2").arg(peerAddress(), logged(text)));
     emit sigDuplicateData(m_connectionNumber, text, m_clientId);
 }
 
@@ -268,7 +306,26 @@ void QORIntranetClientHandler::onOpenJobFolder(const QJsonObject& message)
 
 void QORIntranetClientHandler::slotSendMessage(QString text)
 {
+    if (m_ended || m_dropping)
+        return;
     m_socket->sendTextMessage(text);
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent > kMaxUnsentBytes) {
+        m_dropping = true;
+        // Queued: the send may come from the server's loop over its clients.
+        QMetaObject::invokeMethod(this, [this, unsent] { dropOverfull(unsent); }, Qt::QueuedConnection);
+    }
+}
+
+void QORIntranetClientHandler::dropOverfull(qint64 unsent)
+{
+    if (m_ended)
+        return;
+    log(kError, QORIntranetConnectionLimits::droppedLine(peerAddress(), unsent));
+    // Ends here, not through the socket's signals; abort frees what waits.
+    m_socket->disconnect(this);
+    m_socket->abort();
+    endConnection();
 }
 
 void QORIntranetClientHandler::slotOnPing()
@@ -282,7 +339,9 @@ void QORIntranetClientHandler::slotOnPing()
 
 void QORIntranetClientHandler::slotOnPong(qulonglong elapsedTime, QByteArray payload)
 {
-    log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2").arg(QString::fromUtf8(payload)).arg(elapsedTime));
+    // Only the pong of a ping of ours is logged: a peer may send pongs unasked.
+    if (m_pongTimer.isActive())
+        log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2").arg(QString::fromUtf8(payload)).arg(elapsedTime));
     m_alive = true;
     m_pongTimer.stop();
 }
@@ -291,11 +350,7 @@ void QORIntranetClientHandler::socketDisconnectedByTimeout()
 {
     m_alive = false;
     log(kInfo, QStringLiteral("Disonnect reason: timeout."));
-    if (!m_ended) {
-        m_ended = true;
-        m_pingTimer.stop();
-        emit SigDisconnected();
-    }
+    endConnection();
 }
 
 void QORIntranetClientHandler::socketDisconnected()
@@ -304,12 +359,17 @@ void QORIntranetClientHandler::socketDisconnected()
     if (m_socket->closeCode() != QWebSocketProtocol::CloseCodeNormal)
         log(kInfo, QStringLiteral("Closed with code %1: %2").arg(int(m_socket->closeCode())).arg(m_socket->closeReason()));
     log(kInfo, QStringLiteral("Disconnect normally."));
-    if (!m_ended) {
-        m_ended = true;
-        m_pingTimer.stop();
-        m_pongTimer.stop();
-        emit SigDisconnected();
-    }
+    endConnection();
+}
+
+void QORIntranetClientHandler::endConnection()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_pingTimer.stop();
+    m_pongTimer.stop();
+    emit SigDisconnected();
 }
 
 void QORIntranetClientHandler::SlotSocketError(QAbstractSocket::SocketError) {}

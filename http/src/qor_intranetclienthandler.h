@@ -10,7 +10,32 @@
 #include <QObject>
 #include <QTimer>
 
+class QTcpSocket;
 class QWebSocket;
+
+// Bounds one peer's TCP connection from its accept on; a child of the
+// socket, in the server's thread. Each read takes in at most
+// kReceiveSliceBytes (the socket's receive buffer), so Qt works off a flood
+// in slices with the other peers served in between. At each read the data
+// waiting to be sent (answers, pushes, the pongs Qt wrote for pings) is
+// checked; past kMaxUnsentBytes overfull is emitted, once, queued. The
+// handler checks its own sends.
+class QORIntranetConnectionLimits : public QObject {
+    Q_OBJECT
+public:
+    explicit QORIntranetConnectionLimits(QTcpSocket* socket);
+    // The log line of a peer dropped with `unsent` bytes waiting.
+    static QString droppedLine(const QString& address, qint64 unsent);
+
+signals:
+    void overfull(qint64 unsent);
+
+private:
+    void check();
+
+    QTcpSocket* m_socket;
+    bool m_fired = false;
+};
 
 class QORIntranetClientHandler : public QObject {
     Q_OBJECT
@@ -25,7 +50,8 @@ public:
 
     QString userName() const { return m_userName; }
     QString clientId() const { return m_clientId; }
-    QString peerAddress() const;
+    // The peer's address as it was when it connected.
+    QString peerAddress() const { return m_peerAddress; }
 
 signals:
     void SigDisconnected();
@@ -51,6 +77,9 @@ private:
     // The frame and message limits of the socket for what the peer is now.
     void applyMessageLimits();
     void log(int level, const QString& text);
+    static bool debugEnabled();
+    void dropOverfull(qint64 unsent);
+    void endConnection();
     void authRequestReply(const QString& data);
     void onSubmitJob(const QJsonObject& message);
     void onDuplicateJob(const QJsonObject& message);
@@ -68,10 +97,13 @@ private:
     qor_general_types::AuthSet::LoginInfo m_loginInfo;
     QString m_userName;
     QString m_clientId;
+    QString m_peerAddress;
     QTimer m_pingTimer;
     QTimer m_pongTimer;
     qor_general_types::GeneralSet* m_generalSet;
     bool m_alive = true;
     bool m_authenticated = false;
     bool m_ended = false;
+    bool m_ignoredLogged = false;
+    bool m_dropping = false;
 };

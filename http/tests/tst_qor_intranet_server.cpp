@@ -1,5 +1,7 @@
-// QORIntranetServer against Python web socket peers (intranet_peer.py) and
-// tools/fake_webapi for the web API requests it makes.
+// QORIntranetServer against Python web socket peers (intranet_peer.py,
+// intranet_flooder.py) and tools/fake_webapi for the web API requests it
+// makes; tools/intranet_server_host runs it as a process where its memory and
+// log are measured.
 
 #include "FakeWebApi.h"
 #include "HttpTestSupport.h"
@@ -9,7 +11,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -33,6 +38,8 @@ private slots:
     void keepAliveAndDuplicates();
     void handlersAreReleased();
     void oversizedMessagesClose();
+    void floodingPeers_data();
+    void floodingPeers();
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
@@ -58,6 +65,8 @@ void TestIntranetServer::initTestCase()
 {
     installThreadWarningGuard();
     clearProxyEnvironment();
+    // The per-message lines some tests look for.
+    QLoggingCategory::setFilterRules("qor.intranet.debug=true");
     QVERIFY2(m_fake.start({"http:127.0.0.1:0"}), qPrintable(m_fake.error()));
     qor_http::setAppDir(m_app.path());
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
@@ -335,6 +344,120 @@ void TestIntranetServer::oversizedMessagesClose()
     other->send("{\"action\":6}");
     QCOMPARE(nextText(*other).value("subcenter").toString(), QString("SC-North"));
     QCOMPARE(m_applied.size(), 1);
+}
+
+namespace {
+// Resident memory of a process in KiB (0 once it is gone).
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+}  // namespace
+
+void TestIntranetServer::floodingPeers_data()
+{
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<QStringList>("handshake");
+    QTest::addColumn<bool>("dropped");
+    // Qt answers each ping with a pong, whether the peer logged in or not.
+    QTest::newRow("pings before a log-in") << "ping" << QStringList{} << true;
+    QTest::newRow("requests of a served peer")
+        << "subcenter" << QStringList{"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:10"} << true;
+    // Nothing waits to be sent: the peer stays, and the others are served
+    // between the slices of its flood.
+    QTest::newRow("messages without an answer")
+        << "unknown" << QStringList{"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:11"} << false;
+}
+
+// A peer that sends without end and never reads: the server as the desktop
+// client runs it (its own process, the shipped log level), memory measured
+// from /proc.
+void TestIntranetServer::floodingPeers()
+{
+    QFETCH(QString, frames);
+    QFETCH(QStringList, handshake);
+    QFETCH(bool, dropped);
+    const qint64 boundKiB = 300 * 1024;
+
+    const QString users = m_app.path() + "/flood-users.json";
+    const QString login = m_app.path() + "/flood-login.json";
+    for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
+                                 {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
+                             qMakePair(login, QJsonDocument(QJsonObject{
+                                 {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
+        QFile f(file.first);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second.toJson()) > 0);
+    }
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_LOGGING_RULES");
+    host.setProcessEnvironment(env);
+    host.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
+               {"--users", users, "--login", login, "--app", m_app.path()});
+    QVERIFY(host.waitForStarted(10000));
+    QString listening;
+    for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
+        if (host.waitForReadyRead(100) || host.canReadLine())
+            listening = QString::fromUtf8(host.readLine()).trimmed();
+    QVERIFY2(listening.startsWith("listening "), qPrintable(listening));
+    const QString port = listening.mid(10);
+    auto stopHost = qScopeGuard([&host] {
+        host.write("quit\n");
+        if (!host.waitForFinished(10000)) {
+            host.kill();
+            host.waitForFinished(5000);
+        }
+    });
+
+    ScriptPeer other;
+    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--username", "alice",
+                                             "--clientid", "AA:BB:CC:DD:EE:20"}));
+    QVERIFY(!other.waitFor("open").isNull());
+    ScriptPeer flooder;
+    QVERIFY(flooder.start("intranet_flooder.py", QStringList{"--port", port, "--frames", frames, "--seconds",
+                                                            dropped ? "60" : "3"} + handshake));
+    QVERIFY(!flooder.waitFor("open").isNull());
+
+    // The others are answered while the flood runs.
+    QCOMPARE(flooder.waitFor("flooding"), QString(""));
+    qint64 peakKiB = 0;
+    for (int i = 0; i < 3; ++i) {
+        other.send("{\"action\":6}");
+        QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
+        peakKiB = qMax(peakKiB, residentKiB(host.processId()));
+    }
+    QString end;
+    QElapsedTimer waited;
+    waited.start();
+    while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
+        end = flooder.waitFor("end ", 50);
+        peakKiB = qMax(peakKiB, residentKiB(host.processId()));
+    }
+    flooder.process().kill();
+    QVERIFY2(peakKiB < boundKiB, qPrintable(QString("the server grew to %1 MiB").arg(peakKiB / 1024)));
+    QCOMPARE(end, QString(dropped ? "dropped" : "timeout"));
+
+    other.send("{\"action\":6}");
+    QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
+    stopHost.dismiss();
+    host.write("quit\n");
+    QVERIFY(host.waitForFinished(10000));
+    // What the shipped level wrote: a few lines per connection, none per
+    // message.
+    const QStringList log = QString::fromUtf8(host.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(log.size() < 40, qPrintable(QString("%1 lines, the last: %2").arg(log.size()).arg(log.value(log.size() - 1))));
+    QCOMPARE(log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: \\d+ bytes wait to be sent, more than 4194304$")).size(),
+             dropped ? 1 : 0);
+    const QString signalsText = QString::fromUtf8(host.readAllStandardOutput());
+    // A dropped peer's end reaches the host as any other.
+    if (dropped && !handshake.isEmpty())
+        QVERIFY2(signalsText.contains("sigConnectionClosed 127.0.0.1 alice"), qPrintable(signalsText));
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()

@@ -464,6 +464,7 @@ bool TestKepSubmit::submit(std::function<void(HWND)> before, std::function<void(
     for (int i = 0; i < 6000 && GetPanelState().waitBoxStatus == ThreadRunning; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     minwin::ClearScript();
+    *wait = nullptr; // it held itself
     return open;
 }
 
@@ -1024,6 +1025,7 @@ void TestKepSubmit::escapeHeldAndSecondSubmit()
         first.call = *escape;
         minwin::PushAction(first);
     });
+    *escape = nullptr; // it held itself
     QVERIFY(panelUpAfterEscape); // neither Esc nor the close box ended it at once
     QVERIFY(!open);              // but once the worker was done
     QCOMPARE(statusDuring, int(ThreadRunning));
@@ -1097,6 +1099,7 @@ void TestKepSubmit::cancelSevenZipThatNeverEnds()
         first.call = *cancel;
         minwin::PushAction(first);
     });
+    *cancel = nullptr; // it held itself
     const qint64 sevenZip = pidIn(sevenZipPid), child = pidIn(childPid);
     QVERIFY(sevenZip > 0 && child > 0);
     QVERIFY(process_layer::waitForExit(sevenZip, 10000));

@@ -76,17 +76,19 @@
     X(API_CAPTCHA_START, 7001) X(API_CAPTCHA_TRY, 7002) X(API_MOBILE_EXISTS, 7003) \
     X(API_JOB_MSG_CALLBACK, 8001)
 
-enum HTTP_REQ {
+// Fixed underlying types: an id or mode outside the named values (a caller's
+// number, HTTP_REQ(9999)) is a valid value, not undefined behaviour.
+enum HTTP_REQ : int {
     API_NONE = 0,
 #define QOR_HTTP_REQ_ENUM(name, id) name = id,
     QOR_HTTP_REQ_LIST(QOR_HTTP_REQ_ENUM)
 #undef QOR_HTTP_REQ_ENUM
 };
 
-enum REQ_TYPE { REQ_TYPE_NORMAL = 0, REQ_TYPE_UNIQUE = 1, REQ_TYPE_THROTTLED = 2 };
+enum REQ_TYPE : int { REQ_TYPE_NORMAL = 0, REQ_TYPE_UNIQUE = 1, REQ_TYPE_THROTTLED = 2 };
 
 // Any value but REQ_MODE_GET is a POST.
-enum REQ_MODE { REQ_MODE_GET = 0, REQ_MODE_POST = 1 };
+enum REQ_MODE : int { REQ_MODE_GET = 0, REQ_MODE_POST = 1 };
 
 class qor_httpparamData;
 

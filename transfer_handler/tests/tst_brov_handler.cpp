@@ -144,6 +144,7 @@ struct ClientEnd
 
     bool open(const BrovTest::HandlerLibrary& lib, quint16 port, qint64 maxBandwidth = 0)
     {
+        releaseHandler(); // an end opened again gets a new handler
         library = &lib;
         handler = lib.create();
         socket = BrovTest::connectAndHandshake(port, &serverSocket, maxBandwidth);
@@ -152,6 +153,7 @@ struct ClientEnd
     // The socket of an in-process pair, with no handshake.
     bool attach(const BrovTest::HandlerLibrary& lib, BROV::BrovSocket pairSocket)
     {
+        releaseHandler();
         library = &lib;
         handler = lib.create();
         socket = pairSocket;
@@ -164,11 +166,16 @@ struct ClientEnd
             BrovTest::closeSocket(socket);
         socket = -1;
     }
+    void releaseHandler()
+    {
+        if (handler)
+            library->destroy(handler);
+        handler = nullptr;
+    }
     ~ClientEnd()
     {
         closeSocket();
-        if (handler)
-            library->destroy(handler);
+        releaseHandler();
     }
     bool run(const StringMap& task)
     {

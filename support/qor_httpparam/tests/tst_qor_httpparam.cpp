@@ -116,7 +116,12 @@ void TestQorHttpParam::catalogueAndValidity()
     QCOMPARE(qor_httpparam::apiName(1001), QString("API_JOB_LIST"));
     QCOMPARE(qor_httpparam::apiName(6007), QString("API_PAYMENT_CHANNEL"));
     QCOMPARE(qor_httpparam::apiName(9999), QString());
+    // Numbers outside the named values are kept as given (a caller's id;
+    // any mode but GET posts).
     QCOMPARE(qor_httpparam(HTTP_REQ(9999)).getReqString(), QString("9999"));
+    QCOMPARE(int(qor_httpparam(HTTP_REQ(9999)).getReq()), 9999);
+    QCOMPARE(int(qor_httpparam(API_JOB_LIST, REQ_MODE(2), REQ_TYPE(7)).getReqMode()), 2);
+    QCOMPARE(int(qor_httpparam(API_JOB_LIST, REQ_MODE(2), REQ_TYPE(7)).getReqType()), 7);
 
     qor_httpparam d;
     d.downloadFile("http://127.0.0.1/a", "/tmp/x", 5);
