@@ -6,6 +6,7 @@
 #include "brov_progress_watch.h"
 #include "brov_session_state.h"
 #include <brov_client_test_support.h>
+#include <queued_signal_spy.h>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -377,15 +378,8 @@ void TestBrovResults::hostileListingKeysAreRefused()
     BrovTransTask list = MakeTask(CT_LISTDIR, QString(), "/r", target);
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
     // The failures come later, from the dispatcher's thread: taken in this one.
-    QObject receiver;
-    QList<BrovTransTask> failures;
-    QList<BrovTransTask> retries;
-    connect(
-        d, &BrovClientPrivate::SigFailure, &receiver, [&](BrovTransTask task) { failures << task; },
-        Qt::QueuedConnection);
-    connect(
-        d, &BrovClientPrivate::SigRetrans, &receiver, [&](BrovTransTask task) { retries << task; },
-        Qt::QueuedConnection);
+    QueuedSignalSpy failures(d, &BrovClientPrivate::SigFailure);
+    QueuedSignalSpy retries(d, &BrovClientPrivate::SigRetrans);
     const QStringList hostile{"/../escape", "/../../escape", "/a/../../escape", "/./x", "/a\\..\\..\\x", "C:/windows",
         "/c:/x", QString("/nul") + QChar(0) + "/x", "/line\nbreak", "/tab\tbed", "/back\\slash"};
     QMap<QString, QString> page{{"", Value::dir}, {"/", Value::dir}, {"//", Value::file}};
@@ -424,8 +418,10 @@ void TestBrovResults::hostileListingKeysAreRefused()
     for (const BrovTransTask& task : qAsConst(refused))
         d->DispatchTransTask(task);
     QTRY_COMPARE(failures.size(), refused.size());
-    for (const BrovTransTask& failed : qAsConst(failures))
-        QVERIFY2(failed.strError.contains(QLatin1String(" is not fetched: ")), qPrintable(failed.strError));
+    for (const QList<QVariant>& failure : qAsConst(failures)) {
+        const QString error = failure[0].value<BrovTransTask>().strError;
+        QVERIFY2(error.contains(QLatin1String(" is not fetched: ")), qPrintable(error));
+    }
     QCOMPARE(retries.size(), 0);
     QCOMPARE(d->FindWaitingTask(refused.first().nId, CT_DOWNLOAD).nId, qint64(-1));
 
