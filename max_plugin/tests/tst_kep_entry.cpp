@@ -43,6 +43,7 @@ private slots:
     void mainPanelOpensOverHost();
     void hostProgram();
     void screenshots();
+    void unloadReleasesActions(); // last: it unloads the plug-in
 
 private:
     QString langWith(const QMap<int, QString> &changes, const QList<int> &removed);
@@ -261,6 +262,23 @@ void TestKepEntry::screenshots()
                 colours.insert(image.pixel(x, y));
         QVERIFY2(colours.size() > 20, name);
     }
+}
+
+void TestKepEntry::unloadReleasesActions()
+{
+    maxhost::BuildCuiMenus();
+    BOOL result = FALSE;
+    QVERIFY(maxhost::RunAction(1498, &result));
+    minwin::ClearMessageBoxes();
+    // The host freed the tables and callbacks the plug-in handed over: it
+    // runs none of them any more, and its menu items find no table.
+    m_plugin.Unload();
+    QVERIFY(!maxhost::RunAction(1498, &result));
+    QVERIFY(!maxhost::ExecuteDirect(9999, &result));
+    QVERIFY(minwin::MessageBoxes().empty());
+    QCOMPARE(QString::fromStdString(maxhost::MenuTree()),
+             QString::fromUtf8("menu \"Tessaly\"\n  item 1497 \"(no action)\"\n  separator\n"
+                               "  item 1498 \"(no action)\"\n"));
 }
 
 QTEST_GUILESS_MAIN(TestKepEntry)

@@ -118,6 +118,7 @@ public:
     ActionTableId GetId() const { return m_id; }
     ActionContextId GetContextId() const { return m_context; }
     const MSTR &GetName() const { return m_name; }
+    HINSTANCE GetInstance() const { return m_instance; } // the module whose strings it shows
     int Count() const { return int(m_ops.size()); }
     int GetCmdId(int index) const { return m_ops[size_t(index)].mCmdID; }
     bool HasCmd(int cmdId) const;

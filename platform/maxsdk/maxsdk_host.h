@@ -61,6 +61,11 @@ void BuildCuiMenus();
 std::string MenuTree();
 // Runs a command of an activated action table; false when no table has it.
 bool RunAction(int cmdId, BOOL *result);
+// The host owns the action tables registered with it and the callbacks
+// activated on them. This frees a module's tables and their callbacks (and
+// takes their actions off the legacy menus); Plugin::Unload calls it for
+// its library. What is left goes when the process ends.
+void ReleaseActions(HINSTANCE module);
 // Hands any id to the latest activated callback, listed or not.
 bool ExecuteDirect(int cmdId, BOOL *result);
 
@@ -80,7 +85,8 @@ public:
     // Loads the library (DllMain runs), asks for its descriptor and calls
     // LibInitialize, then creates the utility object and starts it.
     bool Load(const std::string &path, std::string *error);
-    // Stop, LibShutdown, the object's self-deletion, unload.
+    // Stop, LibShutdown, the object's self-deletion, then the library's
+    // action tables and callbacks are freed (the library stays mapped).
     void Unload();
     void Stop();           // the utility object's stop operation only
     void DestroyObject();  // the object's self-deletion without a stop

@@ -23,7 +23,9 @@ void SetSpecialFolder(int csidl, const std::string &path);
 // unless SetResourceFile named another file for it.
 void SetModuleLocale(HINSTANCE module, const std::string &locale);
 void SetResourceFile(HINSTANCE module, const std::string &path);
-// A module with resources only (no shared object), for tests.
+// A module with resources only (no shared object), for tests. FreeLibrary
+// frees it; a module never freed (this one or a loaded library's) ends
+// with the process.
 HINSTANCE CreateResourceModule(const std::string &resourceFile);
 // Path of the shared object behind a module (UTF-8); empty for resource-only
 // modules. LoadLibraryW calls the library's "DllMain" with
@@ -49,7 +51,8 @@ std::string NativePathFromAnsi(const std::string &cp936Path);
 
 // --- Windows and dialogs -------------------------------------------------
 
-// A top-level window standing for the host's main window.
+// A top-level window standing for the host's main window; it lasts until
+// the process ends.
 HWND CreateHostWindow(const std::u16string &title);
 // Template id of a dialog (or of a control's dialog); 0 for other windows.
 int DialogTemplateId(HWND window);

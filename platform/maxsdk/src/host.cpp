@@ -103,6 +103,8 @@ public:
     HostMenu m_bar;
 };
 
+// Owns what the plug-ins hand over: every table registered and every
+// callback activated on one (the plug-ins never free them).
 class HostActionManager : public IActionManager {
 public:
     BOOL RegisterActionContext(ActionContextId id, const MCHAR *name) override
@@ -116,7 +118,17 @@ public:
         if (!table)
             return FALSE;
         std::lock_guard<std::mutex> lock(StateMutex());
-        m_tables.push_back(table);
+        // A table registered again is still owned once, as the latest.
+        const auto it = std::find_if(m_tables.begin(), m_tables.end(),
+                                     [table](const std::unique_ptr<ActionTable> &t) { return t.get() == table; });
+        std::unique_ptr<ActionTable> owned;
+        if (it != m_tables.end()) {
+            owned = std::move(*it);
+            m_tables.erase(it);
+        } else {
+            owned.reset(table);
+        }
+        m_tables.push_back(std::move(owned));
         return TRUE;
     }
     BOOL ActivateActionTable(ActionCallback *callback, ActionTableId id) override
@@ -125,6 +137,11 @@ public:
         if (!table)
             return FALSE;
         table->SetCallback(callback);
+        std::lock_guard<std::mutex> lock(StateMutex());
+        // A callback replaced by a later one stays the host's all the same.
+        if (callback && std::none_of(m_callbacks.begin(), m_callbacks.end(),
+                                     [callback](const OwnedCallback &c) { return c.callback.get() == callback; }))
+            m_callbacks.push_back(OwnedCallback{std::unique_ptr<ActionCallback>(callback), table->GetInstance()});
         return TRUE;
     }
     ActionTable *FindTable(ActionTableId id) override
@@ -133,13 +150,26 @@ public:
         // The latest registration of an id wins.
         for (auto it = m_tables.rbegin(); it != m_tables.rend(); ++it) {
             if ((*it)->GetId() == id)
-                return *it;
+                return it->get();
         }
         return nullptr;
     }
+    // Latest registration last; call with StateMutex() held.
+    std::vector<ActionTable *> Tables() const
+    {
+        std::vector<ActionTable *> out;
+        for (const auto &t : m_tables)
+            out.push_back(t.get());
+        return out;
+    }
 
+    struct OwnedCallback {
+        std::unique_ptr<ActionCallback> callback;
+        HINSTANCE module; // of the table it was activated on
+    };
     std::vector<std::pair<ActionContextId, std::u16string>> m_contexts;
-    std::vector<ActionTable *> m_tables; // handed over by the plug-in, never freed
+    std::vector<std::unique_ptr<ActionTable>> m_tables;
+    std::vector<OwnedCallback> m_callbacks;
 };
 
 class HostInterface : public Interface {
@@ -432,7 +462,7 @@ bool RunAction(int cmdId, BOOL *result)
     std::vector<ActionTable *> tables;
     {
         std::lock_guard<std::mutex> lock(StateMutex());
-        tables = state().actions.m_tables;
+        tables = state().actions.Tables();
     }
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
         ActionTable *t = *it;
@@ -451,7 +481,7 @@ bool ExecuteDirect(int cmdId, BOOL *result)
     std::vector<ActionTable *> tables;
     {
         std::lock_guard<std::mutex> lock(StateMutex());
-        tables = state().actions.m_tables;
+        tables = state().actions.Tables();
     }
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
         if (ActionCallback *callback = (*it)->GetCallback()) {
@@ -462,6 +492,36 @@ bool ExecuteDirect(int cmdId, BOOL *result)
         }
     }
     return false;
+}
+
+void DropLegacyActions(const ActionTable *table);
+
+void ReleaseActions(HINSTANCE module)
+{
+    std::vector<std::unique_ptr<ActionTable>> tables;
+    std::vector<std::unique_ptr<ActionCallback>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(StateMutex());
+        HostActionManager &a = state().actions;
+        for (auto it = a.m_tables.begin(); it != a.m_tables.end();) {
+            if ((*it)->GetInstance() == module) {
+                tables.push_back(std::move(*it));
+                it = a.m_tables.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = a.m_callbacks.begin(); it != a.m_callbacks.end();) {
+            if (it->module == module) {
+                callbacks.push_back(std::move(it->callback));
+                it = a.m_callbacks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &t : tables)
+        DropLegacyActions(t.get());
 }
 
 Plugin::~Plugin()
@@ -525,8 +585,11 @@ void Plugin::Unload()
     } else if (module && LibShutdown) {
         LibShutdown();
     }
-    // The library stays mapped: the host keeps plug-ins until the process ends,
-    // and menus and tables it was handed point into it.
+    if (module)
+        ReleaseActions(module);
+    // The library stays mapped: the host keeps plug-ins until the process
+    // ends, and what else it handed over (notification procedures, legacy
+    // menus) points into it.
     module = nullptr;
 }
 

@@ -177,6 +177,16 @@ void ResetLegacyMenus()
     legacy().missing = false;
 }
 
+// Items keep the action of a table being freed no longer.
+void DropLegacyActions(const ActionTable *table)
+{
+    for (const auto &i : legacy().items) {
+        auto *item = static_cast<LegacyItem *>(i.get());
+        if (item->action && item->action->GetTable() == table)
+            item->action = nullptr;
+    }
+}
+
 void SetLegacyMenuManagerMissing(bool missing)
 {
     legacy().missing = missing;

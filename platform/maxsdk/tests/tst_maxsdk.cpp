@@ -19,6 +19,36 @@ QString literal(QString path)
     return "\"" + path.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
 }
 
+// A table and a callback that count their deletions.
+class CountedTable : public ActionTable
+{
+public:
+    CountedTable(ActionTableId id, ActionDescription *op, HINSTANCE module, int *freed)
+        : ActionTable(id, 7, u"table", nullptr, 1, op, module), m_freed(freed)
+    {
+    }
+    ~CountedTable() override { ++*m_freed; }
+    BOOL GetMenuText(int, MSTR &text) override
+    {
+        text = u"run";
+        return TRUE;
+    }
+
+private:
+    int *m_freed;
+};
+
+class CountedCallback : public ActionCallback
+{
+public:
+    explicit CountedCallback(int *freed) : m_freed(freed) {}
+    ~CountedCallback() override { ++*m_freed; }
+    BOOL ExecuteAction(int) override { return TRUE; }
+
+private:
+    int *m_freed;
+};
+
 } // namespace
 
 class TestMaxsdk : public QObject
@@ -36,6 +66,7 @@ private slots:
     void narrowEntry();
     void coreInterface();
     void toolTips();
+    void actionsOwnedByHost();
 
 private:
     QString writeScene(const QByteArray &json);
@@ -232,6 +263,42 @@ void TestMaxsdk::toolTips()
         QCOMPARE(QString::fromStdU16String(maxhost::ToolTips()[0].text), QString("second"));
     }
     QVERIFY(maxhost::ToolTips().empty()); // freed with their extender
+}
+
+void TestMaxsdk::actionsOwnedByHost()
+{
+    HINSTANCE a = minwin::CreateResourceModule("");
+    HINSTANCE b = minwin::CreateResourceModule("");
+    ActionDescription opA[] = {{10, 1, 1, 1}};
+    ActionDescription opB[] = {{20, 1, 1, 1}};
+    int freedA = 0, freedB = 0;
+    IActionManager *actions = GetCOREInterface()->GetActionManager();
+    QVERIFY(actions->RegisterActionTable(new CountedTable(0x100, opA, a, &freedA)));
+    QVERIFY(actions->RegisterActionTable(new CountedTable(0x200, opB, b, &freedB)));
+    // The first callback of A's table is replaced by the second; both are the host's.
+    QVERIFY(actions->ActivateActionTable(new CountedCallback(&freedA), 0x100));
+    QVERIFY(actions->ActivateActionTable(new CountedCallback(&freedA), 0x100));
+    QVERIFY(actions->ActivateActionTable(new CountedCallback(&freedB), 0x200));
+    IMenuItem *item = GetIMenuItem();
+    item->SetActionItem(actions->FindTable(0x100)->GetAction(10));
+    maxhost::LegacyMenuManager()->GetContext(1)->GetMenu()->AddItem(item, -1);
+    QCOMPARE(QString::fromStdString(maxhost::LegacyMenuTree()), QString("item 10 \"run\"\n"));
+    BOOL result = FALSE;
+    QVERIFY(maxhost::RunAction(10, &result));
+
+    maxhost::ReleaseActions(a);
+    QCOMPARE(freedA, 3);
+    QCOMPARE(freedB, 0);
+    QVERIFY(!actions->FindTable(0x100));
+    QVERIFY(!maxhost::RunAction(10, &result));
+    QVERIFY(maxhost::RunAction(20, &result));
+    // The menu item no longer points at the freed table's action.
+    QCOMPARE(QString::fromStdString(maxhost::LegacyMenuTree()), QString("item\n"));
+
+    maxhost::ReleaseActions(b);
+    QCOMPARE(freedB, 2);
+    QVERIFY(FreeLibrary(a));
+    QVERIFY(FreeLibrary(b));
 }
 
 QTEST_GUILESS_MAIN(TestMaxsdk)

@@ -46,6 +46,20 @@ namespace minwin {
 namespace {
 
 std::mutex g_mutex; // modules, folders, handles, profile files
+
+// Modules not freed with FreeLibrary end with the process, as on Windows.
+// Their libraries stay mapped: only the records go, after every exit
+// handler of the libraries and programs loaded later has run.
+struct Modules {
+    std::set<HINSTANCE__ *> live;
+    ~Modules()
+    {
+        for (HINSTANCE__ *m : live)
+            delete m;
+    }
+};
+Modules g_modules;
+
 std::map<int, std::string> g_folders;
 std::string g_shmPrefix;
 std::atomic<int> g_handles{0};
@@ -187,6 +201,8 @@ HINSTANCE CreateResourceModule(const std::string &resourceFile)
 {
     auto *m = new HINSTANCE__;
     m->resourceFile = resourceFile;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_modules.live.insert(m);
     return m;
 }
 
@@ -258,6 +274,10 @@ HMODULE LoadLibraryW(LPCWSTR path)
     m->library = lib;
     char resolved[PATH_MAX];
     m->path = realpath(native.c_str(), resolved) ? resolved : native;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_modules.live.insert(m);
+    }
     typedef BOOL (*Entry)(HINSTANCE, DWORD, LPVOID);
     if (auto entry = reinterpret_cast<Entry>(dlsym(lib, "DllMain")))
         entry(m, DLL_PROCESS_ATTACH, nullptr);
@@ -273,9 +293,14 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name)
 
 BOOL FreeLibrary(HMODULE module)
 {
-    if (!module)
-        return FALSE;
     HINSTANCE__ *m = asModule(module);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_modules.live.erase(m)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
     typedef BOOL (*Entry)(HINSTANCE, DWORD, LPVOID);
     if (m->library) {
         if (auto entry = reinterpret_cast<Entry>(dlsym(m->library, "DllMain")))

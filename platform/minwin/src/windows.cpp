@@ -120,6 +120,17 @@ struct ThreadQueue {
 
 std::recursive_mutex g_win; // windows, script, records
 std::set<HWND__ *> g_live;
+// Host windows end with the process; dialogs end with their modal loop.
+struct HostWindows {
+    std::vector<std::unique_ptr<HWND__>> windows;
+    ~HostWindows()
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_win);
+        for (const auto &w : windows)
+            g_live.erase(w.get());
+    }
+};
+HostWindows g_hostWindows; // under g_win
 std::map<std::thread::id, std::shared_ptr<ThreadQueue>> g_queues;
 std::deque<Action> g_script;
 std::vector<MessageBoxRecord> g_boxes;
@@ -886,13 +897,14 @@ void RecordFailure(const std::string &what)
 
 HWND CreateHostWindow(const std::u16string &title)
 {
-    auto *w = new HWND__;
+    auto w = std::make_unique<HWND__>();
     w->cls = "HOST";
     w->text = title;
     w->thread = std::this_thread::get_id();
     std::lock_guard<std::recursive_mutex> lock(g_win);
-    g_live.insert(w);
-    return w;
+    g_live.insert(w.get());
+    g_hostWindows.windows.push_back(std::move(w));
+    return g_hostWindows.windows.back().get();
 }
 
 int DialogTemplateId(HWND window)

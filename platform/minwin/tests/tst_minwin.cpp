@@ -124,6 +124,7 @@ class TestMinwin : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanupTestCase();
     void resourceFileErrors_data();
     void resourceFileErrors();
     void strings();
@@ -178,6 +179,11 @@ void TestMinwin::init()
     minwin::ClearMessageBoxes();
 }
 
+void TestMinwin::cleanupTestCase()
+{
+    QVERIFY(FreeLibrary(m_module));
+}
+
 void TestMinwin::resourceFileErrors_data()
 {
     QTest::addColumn<QString>("text");
@@ -203,6 +209,10 @@ void TestMinwin::resourceFileErrors()
     const auto failures = minwin::Failures();
     QCOMPARE(failures.size(), size_t(1));
     QVERIFY2(QString::fromStdString(failures[0]).endsWith(error), failures[0].c_str());
+    QVERIFY(FreeLibrary(bad));
+    // A module already freed is refused, not freed twice.
+    QVERIFY(!FreeLibrary(bad));
+    QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
 void TestMinwin::strings()
