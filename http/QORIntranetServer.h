@@ -20,7 +20,11 @@
 // served, 16 MiB after); beyond the cap its connection closes with 1009 and
 // the others go on. A peer that does not read is dropped once more than 4 MiB
 // wait to be sent to it, and each read takes in at most 64 KiB of a peer, so
-// a flood cannot hold the thread (qor_intranetclienthandler.h).
+// a flood cannot hold the thread (qor_intranetclienthandler.h). The requests
+// a peer's machine leaves waiting for the web API or for the host's thread
+// are capped (kMaxPendingWork); the peer whose request passes the cap is
+// dropped. The host's thread is the one that constructs the server: the
+// host handles the server's signals there and destroys the server there.
 
 #include "qor_http.h"
 #include "qor_types_records.h"
@@ -37,6 +41,7 @@
 class QTcpServer;
 class QWebSocketServer;
 class QORIntranetClientHandler;
+class QORIntranetWorkLedger;
 
 class QOR_HTTP_EXPORT QORIntranetServer : public QObject {
     Q_OBJECT
@@ -57,6 +62,8 @@ public:
     int listeningPort();
     // Handlers alive, served or not (tests).
     int handlerCountForTest();
+    // Requests of peers waiting for the web API or the host (tests).
+    int pendingWorkForTest();
     // Shorter keep-alive for tests and tools (ms; 0 keeps the default).
     static void SetKeepAliveForTest(int pingMs, int pongWaitMs);
 
@@ -112,4 +119,6 @@ private:
     qor_general_types::GeneralSet* m_generalSet;
     QMap<QString, Throttle> m_throttle;
     int m_connectionNumber = 0;
+    QObject* m_hostReceipts;   // lives in the host's thread
+    QORIntranetWorkLedger* m_ledger;   // child: lives in the server's thread
 };

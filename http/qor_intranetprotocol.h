@@ -64,6 +64,24 @@ constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
 // them. A frame may be larger; it is read in several slices.
 constexpr int kReceiveSliceBytes = 64 * 1024;
 
+// The most work a peer's machine (its address) may leave waiting in the
+// server's process: frame repairs and auto downloads (actions 3 and 7) the
+// web API has not answered yet, and requests of actions 1, 2, 5 and 8 whose
+// signal the host's thread has not handled yet. An intranet client sends
+// these when its user acts, a few a minute and each answered within seconds,
+// so 64 waiting at once is a peer that floods. Their messages' text counts
+// too: at most kServedMessageBytes together, though a single message of that
+// size is taken when nothing else waits. A request past either is not
+// served and its peer is dropped (the protocol has no error answer); the
+// work it left still counts for its address, so connecting again does not
+// start anew.
+constexpr int kMaxPendingWork = 64;
+constexpr qint64 kMaxPendingWorkBytes = kServedMessageBytes;
+// A request the web API client ended without an answer (its guard against
+// a stalled web API drops one) stops counting after this long, far beyond
+// the minutes a request and its retry may take.
+constexpr int kForgetPendingRequestMs = 10 * 60 * 1000;
+
 // Log-in answers of the server, in the order they are checked.
 constexpr const char* kUnknownUser = "The User does not exists!";
 constexpr const char* kNoPasswordAccount = "The phone login is not availabel to use this!";

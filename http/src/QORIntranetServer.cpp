@@ -47,7 +47,9 @@ QORIntranetServer::QORIntranetServer(int port, int proxyPort,
       m_proxyPort(proxyPort),
       m_users(users),
       m_loginInfo(std::move(loginInfo)),
-      m_generalSet(&generalSet)
+      m_generalSet(&generalSet),
+      m_hostReceipts(new QObject),
+      m_ledger(new QORIntranetWorkLedger(m_hostReceipts, this))
 {
     qor_types::registerMetaTypes();
     qRegisterMetaType<const wchar_t*>("const wchar_t*");
@@ -77,6 +79,11 @@ QORIntranetServer::~QORIntranetServer()
         Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
+    // Receipts still queued to it go with it.
+    if (m_hostReceipts->thread() == QThread::currentThread())
+        delete m_hostReceipts;
+    else
+        m_hostReceipts->deleteLater();
 }
 
 void QORIntranetServer::log(int level, const QString& text)
@@ -157,6 +164,11 @@ int QORIntranetServer::handlerCountForTest()
     return m_handlers.size();
 }
 
+int QORIntranetServer::pendingWorkForTest()
+{
+    return m_ledger->pendingCount();
+}
+
 QString QORIntranetServer::toIpv4Address(QString address)
 {
     if (address.contains(QLatin1String("::ffff:")))
@@ -194,7 +206,7 @@ void QORIntranetServer::onNewConnection()
                        .arg(socket->peerAddress().toString(), socket->origin()));
         auto* handler = new QORIntranetClientHandler(
             userName, m_proxyPort, m_loginInfo, m_users, socket, clientId, m_generalSet,
-            ++m_connectionNumber, g_pingMs.loadAcquire(), g_pongWaitMs.loadAcquire(), this);
+            ++m_connectionNumber, g_pingMs.loadAcquire(), g_pongWaitMs.loadAcquire(), m_ledger, this);
         connect(handler, &QORIntranetClientHandler::SigDisconnected, this,
                 &QORIntranetServer::onSocketDisconnected);
         connect(handler, &QORIntranetClientHandler::sigWriteLog, this, &QORIntranetServer::SlotWriteLog);

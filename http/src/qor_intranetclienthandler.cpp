@@ -64,11 +64,108 @@ void QORIntranetConnectionLimits::check()
     QMetaObject::invokeMethod(this, [this, unsent] { emit overfull(unsent); }, Qt::QueuedConnection);
 }
 
+QORIntranetWorkLedger::QORIntranetWorkLedger(QObject* receipts, QObject* parent)
+    : QObject(parent), m_receipts(receipts)
+{
+}
+
+bool QORIntranetWorkLedger::admits(const QString& peer, qint64 bytes)
+{
+    auto fits = [this, &peer, bytes] {
+        const Load load = m_loads.value(peer);
+        return load.count == 0
+            || (load.count < kMaxPendingWork && load.bytes + bytes <= kMaxPendingWorkBytes);
+    };
+    if (fits())
+        return true;
+    forgetOldRequests();
+    return fits();
+}
+
+void QORIntranetWorkLedger::add(const QString& peer, qint64 bytes)
+{
+    Load& load = m_loads[peer];
+    ++load.count;
+    load.bytes += bytes;
+}
+
+void QORIntranetWorkLedger::release(const QString& peer, qint64 bytes)
+{
+    auto it = m_loads.find(peer);
+    if (it == m_loads.end())
+        return;
+    it->bytes -= bytes;
+    if (--it->count <= 0)
+        m_loads.erase(it);
+}
+
+void QORIntranetWorkLedger::addRequest(const QString& peer, qint64 bytes, const QString& uid)
+{
+    qor_http* http = qor_http::getInstance();
+    if (!http || uid.isEmpty())
+        return;
+    if (m_http != http) {
+        // Answers are emitted in the host's thread and reach us queued.
+        m_http = http;
+        auto onAnswer = [this](qor_httpparam params, QJsonDocument) { answered(params.getParamUid()); };
+        connect(http, &qor_http::sigRepairJobRep, this, onAnswer);
+        connect(http, &qor_http::sigAutoDownloadRep, this, onAnswer);
+        connect(http, &QObject::destroyed, this, [this, http] {
+            if (m_http == http)
+                m_http = nullptr;
+        });
+    }
+    Request& request = m_requests[uid];
+    request.peer = peer;
+    request.bytes = bytes;
+    request.since.start();
+    add(peer, bytes);
+}
+
+void QORIntranetWorkLedger::addSignal(const QString& peer, qint64 bytes)
+{
+    add(peer, bytes);
+    // Posted after the signal's own events to the host's thread, so it runs
+    // once they have been handled; it comes back to this thread queued.
+    QMetaObject::invokeMethod(m_receipts, [this, peer, bytes] {
+        QMetaObject::invokeMethod(this, [this, peer, bytes] { release(peer, bytes); }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void QORIntranetWorkLedger::answered(const QString& uid)
+{
+    auto it = m_requests.find(uid);
+    if (it == m_requests.end())
+        return;
+    release(it->peer, it->bytes);
+    m_requests.erase(it);
+}
+
+void QORIntranetWorkLedger::forgetOldRequests()
+{
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->since.hasExpired(kForgetPendingRequestMs)) {
+            release(it->peer, it->bytes);
+            it = m_requests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int QORIntranetWorkLedger::pendingCount() const
+{
+    int count = 0;
+    for (const Load& load : m_loads)
+        count += load.count;
+    return count;
+}
+
 QORIntranetClientHandler::QORIntranetClientHandler(
     QString userName, int proxyPort, qor_general_types::AuthSet::LoginInfo loginInfo,
     const QMap<QString, qor_general_types::IntranetUserInfo>* users, QWebSocket* socket,
     QString clientId, qor_general_types::GeneralSet* generalSet, int connectionNumber, int pingMs,
-    int pongWaitMs, QObject* parent)
+    int pongWaitMs, QORIntranetWorkLedger* ledger, QObject* parent)
     : QObject(parent),
       m_socket(socket),
       m_connectionNumber(connectionNumber),
@@ -78,7 +175,8 @@ QORIntranetClientHandler::QORIntranetClientHandler(
       m_userName(std::move(userName)),
       m_clientId(std::move(clientId)),
       m_peerAddress(socket->peerAddress().toString()),
-      m_generalSet(generalSet)
+      m_generalSet(generalSet),
+      m_ledger(ledger)
 {
     connect(m_socket, &QWebSocket::textMessageReceived, this,
             &QORIntranetClientHandler::receivedTextMessage);
@@ -137,6 +235,8 @@ bool QORIntranetClientHandler::isServed() const
 
 void QORIntranetClientHandler::receivedTextMessage(QString text)
 {
+    if (m_dropping)
+        return;
     if (debugEnabled())
         log(kDebug, QStringLiteral("Message from [%1] is received : %2").arg(peerAddress(), logged(text)));
     QJsonObject message;
@@ -156,17 +256,30 @@ void QORIntranetClientHandler::receivedTextMessage(QString text)
         m_ignoredLogged = true;
         return;
     }
+    // Actions 4 and 6 are answered at once; the others leave work behind.
+    const bool leavesWork = action != ACT_CHECK_UPDATE && action != ACT_GET_SUBCENTER;
+    const qint64 bytes = text.size();
+    if (leavesWork && !m_ledger->admits(m_peerAddress, bytes)) {
+        dropLater(QStringLiteral("Client [%1] dropped: more than %2 of its requests, or %3 bytes, wait for "
+                                 "the web API and the host")
+                      .arg(peerAddress())
+                      .arg(kMaxPendingWork)
+                      .arg(kMaxPendingWorkBytes));
+        return;
+    }
     switch (action) {
     case ACT_SUBMIT_JOB: onSubmitJob(message); break;
     case ACT_DUPLICATE_JOB: onDuplicateJob(message); break;
-    case ACT_FILL_FRAME: onFillFrame(message); break;
-    case ACT_CHECK_UPDATE: onCheckUpdate(message); break;
+    case ACT_FILL_FRAME: m_ledger->addRequest(m_peerAddress, bytes, onFillFrame(message)); break;
+    case ACT_CHECK_UPDATE: onCheckUpdate(message); return;
     case ACT_JOBS_STATUS: onJobsStatus(message); break;
-    case ACT_GET_SUBCENTER: onGetSubCenter(message); break;
-    case ACT_AUTO_DOWNLOAD: onAutoDownload(message); break;
+    case ACT_GET_SUBCENTER: onGetSubCenter(message); return;
+    case ACT_AUTO_DOWNLOAD: m_ledger->addRequest(m_peerAddress, bytes, onAutoDownload(message)); break;
     case ACT_OPEN_FOLDER: onOpenJobFolder(message); break;
-    default: break;
+    default: return;
     }
+    if (action != ACT_FILL_FRAME && action != ACT_AUTO_DOWNLOAD)
+        m_ledger->addSignal(m_peerAddress, bytes);
 }
 
 void QORIntranetClientHandler::receivedBinaryMessage(QByteArray) {}
@@ -226,7 +339,7 @@ void QORIntranetClientHandler::onDuplicateJob(const QJsonObject& message)
     emit sigDuplicateData(m_connectionNumber, text, m_clientId);
 }
 
-void QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
+QString QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
 {
     const QJsonObject d = message.value(QStringLiteral("data")).toObject();
     auto s = [&d](const char* key) { return d.value(QLatin1String(key)).toString(); };
@@ -241,10 +354,11 @@ void QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
     qor_http* http = qor_http::getInstance();
     if (!http) {
         log(kError, QStringLiteral("No web API client for the frame repair of job %1").arg(s("jobid")));
-        return;
+        return QString();
     }
     bool added = false;
     http->httpRequest(params, added);
+    return added ? params.getParamUid() : QString();
 }
 
 void QORIntranetClientHandler::onCheckUpdate(const QJsonObject&)
@@ -282,7 +396,7 @@ void QORIntranetClientHandler::onGetSubCenter(const QJsonObject&)
                                QJsonObject{{"subcenter", m_loginInfo.subCenter.servername}}));
 }
 
-void QORIntranetClientHandler::onAutoDownload(const QJsonObject& message)
+QString QORIntranetClientHandler::onAutoDownload(const QJsonObject& message)
 {
     const QJsonObject d = message.value(QStringLiteral("data")).toObject();
     qor_httpparam params;
@@ -290,11 +404,12 @@ void QORIntranetClientHandler::onAutoDownload(const QJsonObject& message)
     qor_http* http = qor_http::getInstance();
     if (!http) {
         log(kError, QStringLiteral("No web API client for the auto download"));
-        return;
+        return QString();
     }
     bool added = false;
     http->httpRequest(params, added);
     log(kInfo, QStringLiteral("Auto download intranet job finish"));
+    return added ? params.getParamUid() : QString();
 }
 
 void QORIntranetClientHandler::onOpenJobFolder(const QJsonObject& message)
@@ -310,22 +425,24 @@ void QORIntranetClientHandler::slotSendMessage(QString text)
         return;
     m_socket->sendTextMessage(text);
     const qint64 unsent = m_socket->bytesToWrite();
-    if (unsent > kMaxUnsentBytes) {
-        m_dropping = true;
-        // Queued: the send may come from the server's loop over its clients.
-        QMetaObject::invokeMethod(this, [this, unsent] { dropOverfull(unsent); }, Qt::QueuedConnection);
-    }
+    if (unsent > kMaxUnsentBytes)
+        dropLater(QORIntranetConnectionLimits::droppedLine(peerAddress(), unsent));
 }
 
-void QORIntranetClientHandler::dropOverfull(qint64 unsent)
+void QORIntranetClientHandler::dropLater(const QString& line)
 {
-    if (m_ended)
+    if (m_dropping)
         return;
-    log(kError, QORIntranetConnectionLimits::droppedLine(peerAddress(), unsent));
-    // Ends here, not through the socket's signals; abort frees what waits.
-    m_socket->disconnect(this);
-    m_socket->abort();
-    endConnection();
+    m_dropping = true;
+    QMetaObject::invokeMethod(this, [this, line] {
+        if (m_ended)
+            return;
+        log(kError, line);
+        // Ends here, not through the socket's signals; abort frees what waits.
+        m_socket->disconnect(this);
+        m_socket->abort();
+        endConnection();
+    }, Qt::QueuedConnection);
 }
 
 void QORIntranetClientHandler::slotOnPing()

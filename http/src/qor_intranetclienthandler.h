@@ -6,12 +6,15 @@
 #include "qor_types_records.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
 class QTcpSocket;
 class QWebSocket;
+class qor_http;
 
 // Bounds one peer's TCP connection from its accept on; a child of the
 // socket, in the server's thread. Each read takes in at most
@@ -37,6 +40,47 @@ private:
     bool m_fired = false;
 };
 
+// The work peers left waiting in the process, per peer address (see
+// kMaxPendingWork): web API requests until their answer signal, host
+// requests until the host's thread has handled what was queued before a
+// receipt posted after their signal. Lives in the server's thread, child of
+// the server; receipts is an object of the host's thread (the one that made
+// the server), which must outlive every receipt posted to it.
+class QORIntranetWorkLedger : public QObject {
+    Q_OBJECT
+public:
+    QORIntranetWorkLedger(QObject* receipts, QObject* parent);
+
+    // Whether one more request of `bytes` from that address may be served.
+    bool admits(const QString& peer, qint64 bytes);
+    // A request handed to qor_http, counted until its answer.
+    void addRequest(const QString& peer, qint64 bytes, const QString& uid);
+    // A signal just emitted to the host, counted until the host's thread
+    // has worked off what it had queued before.
+    void addSignal(const QString& peer, qint64 bytes);
+    int pendingCount() const;
+
+private:
+    struct Load {
+        int count = 0;
+        qint64 bytes = 0;
+    };
+    struct Request {
+        QString peer;
+        qint64 bytes = 0;
+        QElapsedTimer since;
+    };
+    void add(const QString& peer, qint64 bytes);
+    void release(const QString& peer, qint64 bytes);
+    void answered(const QString& uid);
+    void forgetOldRequests();
+
+    QObject* m_receipts;
+    QHash<QString, Load> m_loads;
+    QHash<QString, Request> m_requests;   // by the request's unique id
+    qor_http* m_http = nullptr;   // the instance whose answers are followed
+};
+
 class QORIntranetClientHandler : public QObject {
     Q_OBJECT
 public:
@@ -45,7 +89,8 @@ public:
                              const QMap<QString, qor_general_types::IntranetUserInfo>* users,
                              QWebSocket* socket, QString clientId,
                              qor_general_types::GeneralSet* generalSet, int connectionNumber,
-                             int pingMs, int pongWaitMs, QObject* parent);
+                             int pingMs, int pongWaitMs, QORIntranetWorkLedger* ledger,
+                             QObject* parent);
     ~QORIntranetClientHandler() override;
 
     QString userName() const { return m_userName; }
@@ -78,16 +123,20 @@ private:
     void applyMessageLimits();
     void log(int level, const QString& text);
     static bool debugEnabled();
-    void dropOverfull(qint64 unsent);
+    // Drops the peer with that log line, queued: it may come from inside the
+    // socket's own signal or the server's loop over its clients.
+    void dropLater(const QString& line);
     void endConnection();
     void authRequestReply(const QString& data);
     void onSubmitJob(const QJsonObject& message);
     void onDuplicateJob(const QJsonObject& message);
-    void onFillFrame(const QJsonObject& message);
+    // These two return the unique id of the request handed to qor_http
+    // (empty when none was).
+    QString onFillFrame(const QJsonObject& message);
     void onCheckUpdate(const QJsonObject& message);
     void onJobsStatus(const QJsonObject& message);
     void onGetSubCenter(const QJsonObject& message);
-    void onAutoDownload(const QJsonObject& message);
+    QString onAutoDownload(const QJsonObject& message);
     void onOpenJobFolder(const QJsonObject& message);
 
     QWebSocket* m_socket;
@@ -101,6 +150,7 @@ private:
     QTimer m_pingTimer;
     QTimer m_pongTimer;
     qor_general_types::GeneralSet* m_generalSet;
+    QORIntranetWorkLedger* m_ledger;
     bool m_alive = true;
     bool m_authenticated = false;
     bool m_ended = false;

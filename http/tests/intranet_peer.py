@@ -2,13 +2,14 @@
 """A peer of the intranet server, for tests.
 
     intranet_peer.py --url ws://127.0.0.1:PORT [--clientid ID] [--username NAME]
-                     [--no-header] [--no-pong]
+                     [--no-header] [--no-pong] [--bind ADDRESS]
 
 Sends the handshake header "Server" ({"clientid", "username"}) unless
 --no-header. Each line of standard input is sent as one text frame, except
 "close" (normal close) and "big N" (one text frame of N bytes, a job
 submission {"action":1,"data":{"pad":"xx..."}}). Prints one line per event: "open", "text FRAME",
-"ping PAYLOAD", "closed CODE". --no-pong leaves pings unanswered.
+"ping PAYLOAD", "closed CODE". --no-pong leaves pings unanswered; --bind
+connects from that local (loopback) address.
 """
 import argparse
 import asyncio
@@ -40,6 +41,7 @@ async def main():
     parser.add_argument("--username", default="")
     parser.add_argument("--no-header", action="store_true")
     parser.add_argument("--no-pong", action="store_true")
+    parser.add_argument("--bind", default="")
     args = parser.parse_args()
     Peer.answer_pings = not args.no_pong
     headers = {}
@@ -47,8 +49,9 @@ async def main():
         headers["Server"] = json.dumps({"clientid": args.clientid, "username": args.username},
                                        separators=(",", ":"))
     loop = asyncio.get_running_loop()
+    extra = {"local_addr": (args.bind, 0)} if args.bind else {}
     async with websockets.connect(args.url, extra_headers=headers, create_protocol=Peer,
-                                  ping_interval=None, max_size=None) as ws:
+                                  ping_interval=None, max_size=None, **extra) as ws:
         say("open")
 
         async def reader():

@@ -364,26 +364,45 @@ void TestIntranetServer::floodingPeers_data()
 {
     QTest::addColumn<QString>("frames");
     QTest::addColumn<QStringList>("handshake");
-    QTest::addColumn<bool>("dropped");
+    QTest::addColumn<QStringList>("hostArgs");
+    QTest::addColumn<int>("rounds");   // connections the flooder opens, one after the other's drop
+    QTest::addColumn<QString>("dropped");   // the log line's reason (a pattern); "" when the peer stays
+    const QString unsent = "\\d+ bytes wait to be sent, more than 4194304";
+    const QString pending = "more than 64 of its requests, or 16777216 bytes, wait for the web API and the host";
+    const QStringList alice{"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:10"};
     // Qt answers each ping with a pong, whether the peer logged in or not.
-    QTest::newRow("pings before a log-in") << "ping" << QStringList{} << true;
-    QTest::newRow("requests of a served peer")
-        << "subcenter" << QStringList{"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:10"} << true;
+    QTest::newRow("pings before a log-in") << "ping" << QStringList{} << QStringList{} << 1 << unsent;
+    QTest::newRow("requests of a served peer") << "subcenter" << alice << QStringList{} << 1 << unsent;
     // Nothing waits to be sent: the peer stays, and the others are served
     // between the slices of its flood.
-    QTest::newRow("messages without an answer")
-        << "unknown" << QStringList{"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:11"} << false;
+    QTest::newRow("messages without an answer") << "unknown" << alice << QStringList{} << 1 << "";
+    // Each of these leaves work behind in the server's process: requests
+    // queued for the web API, or signals the host has not handled yet.
+    QTest::newRow("frame repairs") << "repair" << alice << QStringList{} << 1 << pending;
+    QTest::newRow("auto downloads") << "autodownload" << alice << QStringList{} << 1 << pending;
+    QTest::newRow("job submissions to a busy host") << "submit" << alice << QStringList{"--busy-ms", "5"} << 1 << pending;
+    QTest::newRow("folder requests to a busy host") << "folder" << alice << QStringList{"--busy-ms", "5"} << 1 << pending;
+    // The web API answers late: what a dropped connection left waiting
+    // still counts for its machine when it connects again.
+    QTest::newRow("reconnects while the web API stalls")
+        << "autodownload" << alice << QStringList{"--stalled"} << 4 << pending;
 }
 
 // A peer that sends without end and never reads: the server as the desktop
-// client runs it (its own process, the shipped log level), memory measured
-// from /proc.
+// client runs it (its own process, logged in to the web API, the shipped log
+// level), memory measured from /proc. Another peer, from another address,
+// is served meanwhile.
 void TestIntranetServer::floodingPeers()
 {
     QFETCH(QString, frames);
     QFETCH(QStringList, handshake);
-    QFETCH(bool, dropped);
+    QFETCH(QStringList, hostArgs);
+    QFETCH(int, rounds);
+    QFETCH(QString, dropped);
     const qint64 boundKiB = 300 * 1024;
+    const bool stalled = hostArgs.removeAll("--stalled") > 0;
+    const QJsonObject answer{{"json", QJsonObject{{"ret", 0}}}, {"delay", stalled ? 30 : 0}};
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", answer}}}}});
 
     const QString users = m_app.path() + "/flood-users.json";
     const QString login = m_app.path() + "/flood-login.json";
@@ -399,7 +418,8 @@ void TestIntranetServer::floodingPeers()
     env.remove("QT_LOGGING_RULES");
     host.setProcessEnvironment(env);
     host.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
-               {"--users", users, "--login", login, "--app", m_app.path()});
+               QStringList{"--users", users, "--login", login, "--app", m_app.path(), "--webapi-token", "T"}
+                   + hostArgs);
     QVERIFY(host.waitForStarted(10000));
     QString listening;
     for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
@@ -416,23 +436,29 @@ void TestIntranetServer::floodingPeers()
     });
 
     ScriptPeer other;
-    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--username", "alice",
-                                             "--clientid", "AA:BB:CC:DD:EE:20"}));
+    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
+                                             "--username", "alice", "--clientid", "AA:BB:CC:DD:EE:20"}));
     QVERIFY(!other.waitFor("open").isNull());
     ScriptPeer flooder;
-    QVERIFY(flooder.start("intranet_flooder.py", QStringList{"--port", port, "--frames", frames, "--seconds",
-                                                            dropped ? "60" : "3"} + handshake));
+    QVERIFY(flooder.start("intranet_flooder.py",
+                          QStringList{"--port", port, "--frames", frames, "--rounds", QString::number(rounds),
+                                      "--seconds", dropped.isEmpty() ? "3" : "60"} + handshake));
     QVERIFY(!flooder.waitFor("open").isNull());
 
-    // The others are answered while the flood runs.
-    QCOMPARE(flooder.waitFor("flooding"), QString(""));
+    // The others are answered while the flood runs (a flooder dropped at
+    // once may end before it printed "flooding").
+    QString end;
+    const QString started = flooder.waitFor("");
+    if (started.startsWith("end "))
+        end = started.mid(4);
+    else
+        QCOMPARE(started, QString("flooding"));
     qint64 peakKiB = 0;
     for (int i = 0; i < 3; ++i) {
         other.send("{\"action\":6}");
         QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
         peakKiB = qMax(peakKiB, residentKiB(host.processId()));
     }
-    QString end;
     QElapsedTimer waited;
     waited.start();
     while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
@@ -441,23 +467,43 @@ void TestIntranetServer::floodingPeers()
     }
     flooder.process().kill();
     QVERIFY2(peakKiB < boundKiB, qPrintable(QString("the server grew to %1 MiB").arg(peakKiB / 1024)));
-    QCOMPARE(end, QString(dropped ? "dropped" : "timeout"));
+    QCOMPARE(end, QString(dropped.isEmpty() ? "timeout" : "dropped"));
+    QCOMPARE(flooder.lines().filter("reconnect").size(), rounds - 1);
 
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
+    // Its frame repair reaches the web API and is answered.
+    if (!stalled) {
+        other.send("{\"action\":3,\"data\":{\"jobid\":\"OTHER\"}}");
+        QVERIFY(QTest::qWaitFor([&] {
+            return QString::fromUtf8(host.peek(host.bytesAvailable())).contains("sigRepairJobRep OTHER");
+        }, 20000));
+    }
+    host.write("work\n");
+    QVERIFY(QTest::qWaitFor([&] { return host.canReadLine() && host.peek(host.bytesAvailable()).contains("\nwork "); },
+                            10000));
     stopHost.dismiss();
     host.write("quit\n");
     QVERIFY(host.waitForFinished(10000));
-    // What the shipped level wrote: a few lines per connection, none per
-    // message.
-    const QStringList log = QString::fromUtf8(host.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    // What the server's log got at the shipped level: a few lines per
+    // connection, none per message but the info line of each auto download
+    // it served (qor_http's own debug lines are not the server's).
+    const QStringList log = QString::fromUtf8(host.readAllStandardError())
+                                .split('\n', Qt::SkipEmptyParts)
+                                .filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
     QVERIFY2(log.size() < 40, qPrintable(QString("%1 lines, the last: %2").arg(log.size()).arg(log.value(log.size() - 1))));
-    QCOMPARE(log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: \\d+ bytes wait to be sent, more than 4194304$")).size(),
-             dropped ? 1 : 0);
+    const QStringList drops = log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
+    QCOMPARE(drops.size(), dropped.isEmpty() ? 0 : rounds);
+    for (const QString& line : drops)
+        QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: " + dropped + "$")), qPrintable(line));
     const QString signalsText = QString::fromUtf8(host.readAllStandardOutput());
     // A dropped peer's end reaches the host as any other.
-    if (dropped && !handshake.isEmpty())
-        QVERIFY2(signalsText.contains("sigConnectionClosed 127.0.0.1 alice"), qPrintable(signalsText));
+    if (!dropped.isEmpty() && !handshake.isEmpty())
+        QVERIFY2(signalsText.contains("sigConnectionClosed 127.0.0.1 alice"), qPrintable(signalsText.right(2000)));
+    // What waits for the web API or the host stays within one machine's cap.
+    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+)\n").match(signalsText);
+    QVERIFY2(work.hasMatch(), qPrintable(signalsText.right(2000)));
+    QVERIFY2(work.captured(1).toInt() <= 64, qPrintable(work.captured(0)));
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()

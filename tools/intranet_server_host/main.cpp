@@ -1,13 +1,20 @@
 // intranet_server_host --users FILE --login FILE [--port N] [--proxy-port N]
 //                      [--app DIR] [--ping-ms N] [--pong-ms N]
+//                      [--webapi-token T] [--busy-ms N]
 //
 // Runs a QORIntranetServer (and the qor_http it sends web API requests
 // through) the way the desktop client does. FILE of --users: a JSON array
 // of {"username", "password", "status"}; FILE of --login: {"loginName",
-// "password", "cachePath", "servername"}. Prints "listening PORT", then one
-// line per signal. Commands on standard input:
+// "password", "cachePath", "servername"}. --webapi-token logs qor_http in
+// with the log-in name, password and that token (the web API's address is
+// qor.web/server of the --app folder's ini); --busy-ms makes the host take
+// that long over each relayed request, as a busy desktop client does.
+// Prints "listening PORT", then one line per signal (and per answer of a
+// frame repair or an auto download). Commands on standard input:
 //   scene CLIENTID SCENEID STATUS [JOBID]   push a scene state
 //   cachepath PATH | comppath TEXT | plugins TEXT | center STATUS TIME
+//   work         print "work N": requests of peers still waiting for the web
+//                API or this host
 //   quit
 // "-h" or "--help" prints the usage and does nothing.
 
@@ -21,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
@@ -28,8 +36,9 @@
 namespace {
 const char kUsage[] = "usage: intranet_server_host --users FILE --login FILE [--port N] [--proxy-port N]\n"
                       "                            [--app DIR] [--ping-ms N] [--pong-ms N]\n"
+                      "                            [--webapi-token T] [--busy-ms N]\n"
                       "Runs the intranet server and prints its signals; commands on standard input:\n"
-                      "scene, cachepath, comppath, plugins, center, quit.\n"
+                      "scene, cachepath, comppath, plugins, center, work, quit.\n"
                       "  -h, --help   show this text and do nothing\n";
 
 void out(const QString& line)
@@ -49,7 +58,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {},
-        {"--users", "--login", "--port", "--proxy-port", "--app", "--ping-ms", "--pong-ms"});
+        {"--users", "--login", "--port", "--proxy-port", "--app", "--ping-ms", "--pong-ms",
+         "--webapi-token", "--busy-ms"});
     if (!given.isSet("--users") || !given.isSet("--login") || !given.operands.isEmpty())
         given.refuse("--users and --login are needed, and nothing else");
     if (const int code = CommandLine::usageExit(given, "intranet_server_host", kUsage); code >= 0)
@@ -77,6 +87,19 @@ int main(int argc, char** argv)
     qor_general_types::GeneralSet general;
 
     qor_http http;
+    if (opt.contains("--webapi-token"))
+        http.setUserLoginData(login.loginName, login.password, opt.value("--webapi-token"), QString(), QString());
+    QObject::connect(&http, &qor_http::sigRepairJobRep, &app, [](qor_httpparam p, QJsonDocument) {
+        out("sigRepairJobRep " + p.getUserData().toMap().value("jobid").toString());
+    });
+    QObject::connect(&http, &qor_http::sigAutoDownloadRep, &app, [](qor_httpparam p, QJsonDocument) {
+        out("sigAutoDownloadRep " + p.getUserData().toMap().value("id").toString());
+    });
+    const int busyMs = opt.value("--busy-ms").toInt();
+    auto busy = [busyMs] {
+        if (busyMs > 0)
+            QThread::msleep(busyMs);
+    };
     QORIntranetServer server(opt.value("--port", "0").toInt(), opt.value("--proxy-port", "0").toInt(), login,
                              &users, general);
     QObject::connect(&server, &QORIntranetServer::sigNewConnection, &app,
@@ -84,14 +107,24 @@ int main(int argc, char** argv)
     QObject::connect(&server, &QORIntranetServer::sigConnectionClosed, &app,
                      [](QString a, QString u) { out("sigConnectionClosed " + a + " " + u); });
     QObject::connect(&server, &QORIntranetServer::sigApplyData, &app,
-                     [](int, QString t, int k) { out(QString("sigApplyData %1 %2").arg(t).arg(k)); });
+                     [busy](int, QString t, int k) {
+                         busy();
+                         out(QString("sigApplyData %1 %2").arg(t).arg(k));
+                     });
     QObject::connect(&server, &QORIntranetServer::sigDuplicateData, &app,
-                     [](int, QString t, QString c) { out("sigDuplicateData " + t + " " + c); });
-    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobsStatus, &app, [](QJsonObject o) {
+                     [busy](int, QString t, QString c) {
+                         busy();
+                         out("sigDuplicateData " + t + " " + c);
+                     });
+    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobsStatus, &app, [busy](QJsonObject o) {
+        busy();
         out("sigGetIntranetJobsStatus " + QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
     });
     QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobDestDir, &app,
-                     [](QString j, QString c) { out("sigGetIntranetJobDestDir " + j + " " + c); });
+                     [busy](QString j, QString c) {
+                         busy();
+                         out("sigGetIntranetJobDestDir " + j + " " + c);
+                     });
     QObject::connect(&server, &QORIntranetServer::sigWriteLog, &app,
                      [](int, int level, QString text, const wchar_t*, int) {
                          std::fprintf(stderr, "%d %s\n", level, text.toUtf8().constData());
@@ -130,6 +163,8 @@ int main(int argc, char** argv)
                 s.status = w.at(3).toInt();
                 s.jobId = w.value(4);
                 QMetaObject::invokeMethod(&server, [&server, s] { server.slotSendSceneStatus(s); });
+            } else if (w.first() == "work") {
+                QMetaObject::invokeMethod(&server, [&server] { out(QString("work %1").arg(server.pendingWorkForTest())); });
             } else if (w.first() == "cachepath" && w.size() == 2) {
                 QMetaObject::invokeMethod(&server, [&server, p = w.at(1)] { server.slotAnalysisCachePathChange(p); });
             } else if (w.first() == "comppath" && w.size() == 2) {
