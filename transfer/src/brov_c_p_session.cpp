@@ -338,15 +338,19 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
 
 // Shutdown of every session. Each session is told, in its own thread, to
 // stop its transfer (UDT sockets close, so blocked transfers return), to
-// delete itself and to end its thread. The threads are waited for with one
-// overall bound and no lock held: a thread that does not end is logged and
-// left running rather than blocking the host forever.
+// delete itself and to end its thread. A UDT session still in its start is
+// blocked in its thread: it is interrupted from here first. The threads are
+// waited for with one overall bound and no lock held: a thread that does not
+// end is logged and left running rather than blocking the host forever.
 void BrovClientPrivate::closeAsperaSession()
 {
     std::map<QString, std::unique_ptr<QThread>> threads;
     {
         QMutexLocker lock(&m_sessionMutex);
         for (const auto& entry : m_SessionThreadH) {
+            // Alive: its deletion is posted only below.
+            if (BrovRequest* s = m_BrovUploadSessionH.value(entry.first, m_BrovDownloadSessionH.value(entry.first)))
+                s->InterruptStart();
             if (!PostShutdownLocked(entry.first) && entry.second)
                 entry.second->quit();
         }

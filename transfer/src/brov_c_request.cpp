@@ -132,6 +132,10 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     }
 
     QString error;
+    if (IsStopped()) {
+        FailStart(QString());
+        return;
+    }
     if (!LoadHandler(error)) {
         RLOG(Error, QStringLiteral("brov_2_0_0.dll load failure..."));
         FailStart(error);
@@ -158,6 +162,17 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
         ok = RecvTaskBeginAck(error);
         qDebug() << "after TaskBeginAck in " << GetSocket();
     }
+    BrovTransConfig config;
+    if (ok) {
+        QMutexLocker lock(&m_mutex);
+        // A stop during the handshake may come after the answer.
+        ok = !HasFlagLocked(SF_THREAD_STOPPED);
+        if (ok) {
+            SetFlagLocked(SF_TASK_IN_PROGRESS, false);
+            SetFlagLocked(SF_RUNNING, true);
+            config = m_config;
+        }
+    }
     if (!ok) {
         ReleaseSocket();
         FailStart(error);
@@ -165,13 +180,6 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
         return;
     }
 
-    BrovTransConfig config;
-    {
-        QMutexLocker lock(&m_mutex);
-        SetFlagLocked(SF_TASK_IN_PROGRESS, false);
-        SetFlagLocked(SF_RUNNING, true);
-        config = m_config;
-    }
     ApplyBrovParams(config, 0);
     m_timer = std::make_unique<QTimer>();
     m_timer->setInterval(kTickMs);
@@ -252,10 +260,11 @@ bool BrovRequest::CreateSocket(QString& error)
     qDebug() << "\ncreate a brov socket: " << socket;
 
     QMutexLocker lock(&m_mutex);
-    if (m_connector.get() != connector) {
-        // Stopped while connecting: the stop already dropped the record.
+    if (HasFlagLocked(SF_THREAD_STOPPED)) {
+        // Stopped while connecting: the connection is not used.
         if (socket != UDT::INVALID_SOCK)
             UDT::close(socket);
+        m_connector.reset();
         return false;
     }
     m_connector->socket = socket;
@@ -632,6 +641,23 @@ void BrovRequest::DetachFromDispatcher()
 {
     QMutexLocker dispatcherLock(&m_dispatcherLock);
     m_dispatcher = nullptr;
+}
+
+void BrovRequest::InterruptStart()
+{
+    QMutexLocker lock(&m_mutex);
+    SetFlagLocked(SF_THREAD_STOPPED, true);
+    // A running session is stopped in its own thread (OnCancelThread). Until
+    // then the socket is only stored once connected, with lingering off, so
+    // the close does not wait.
+    if (!HasFlagLocked(SF_RUNNING))
+        CloseSocketLocked();
+}
+
+bool BrovRequest::IsStopped()
+{
+    QMutexLocker lock(&m_mutex);
+    return HasFlagLocked(SF_THREAD_STOPPED);
 }
 
 bool BrovRequest::ProcessTask(QString& error)

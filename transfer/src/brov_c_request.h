@@ -10,6 +10,7 @@
 //     -> LoadHandler -> CreateSocket (connect, congestion control)
 //     -> SendTaskBegin -> RecvTaskBeginAck (bounded wait)
 //          any step fails -> SigNewFinished(the empty task, why) -> SigCreateFailed
+//          stopped on the way (InterruptStart at shutdown) -> SigCreateFailed
 //          (the dispatcher counts a try of every task waiting for this server,
 //          and deletes us)
 //     -> running: 100 ms tick CheckTransFinished (publishes the session's report)
@@ -71,6 +72,13 @@ public:
     // At shutdown: no call reaches the dispatcher after this returns, since a
     // transfer still on the worker may outlive it.
     void DetachFromDispatcher();
+    // At shutdown, called from the shutting-down thread while the dispatcher
+    // still holds this session (so it lives): a start under way gives up. Its
+    // wait for the handshake answer returns at once (the socket is closed
+    // here); a connect under way ends by UDT's own bound, and the start stops
+    // after it. This session's thread is blocked there and would run a posted
+    // stop only once the start is over.
+    void InterruptStart();
     void ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount);
 
     // What the session publishes to the dispatcher (PublishReport).
@@ -121,6 +129,8 @@ private:
     // A start that failed: the result without a task (the session's
     // configuration and `reason`), then the end of the session.
     void FailStart(const QString& reason);
+    // Whether the dispatcher stopped this session (SF_THREAD_STOPPED).
+    bool IsStopped();
     // Mutex held: no failure, end, stop, method switch, pause or cancel
     // holds the session.
     bool MayTakeTaskLocked() const;

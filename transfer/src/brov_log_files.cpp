@@ -10,6 +10,7 @@
 #include <log4cpp/Configurator.hh>
 #include <log4cpp/DailyRollingFileAppender.hh>
 #include <log4cpp/FileAppender.hh>
+#include <log4cpp/HierarchyMaintainer.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PassThroughLayout.hh>
 #include <log4cpp/PatternLayout.hh>
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -336,17 +338,44 @@ private:
     { };
 };
 
-std::mutex& filesMutex()
+// Owner of the log files opened here. A file is freed once no category
+// uses it any longer: after a new configuration (releaseLogFiles) or when
+// log4cpp shuts down, by its own Category::shutdown() or by the shutdown it
+// runs at exit (releaseAllLogFiles). The owner itself is never destroyed:
+// log4cpp's exit-time shutdown comes after our own statics are gone.
+struct LogFiles
 {
-    static std::mutex mutex;
-    return mutex;
+    // Held across a configuration and across a release, so a release never
+    // sees a file that is not yet in its categories.
+    std::mutex configuring;
+    std::mutex mutex; // guards files
+    std::vector<std::unique_ptr<SafeLogFile>> files;
+};
+
+LogFiles& logFiles();
+
+// log4cpp calls this at the end of its shutdown, once every category has
+// removed its appenders (each under its own lock, so nothing is being written
+// to our files any more), and with its category lock held: no category may
+// be asked for here. A line logged later reaches no file of ours.
+void releaseAllLogFiles()
+{
+    std::vector<std::unique_ptr<SafeLogFile>> files;
+    {
+        LogFiles& owner = logFiles();
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        files.swap(owner.files);
+    }
+    files.clear();
 }
 
-// The log files opened here, until released.
-std::vector<SafeLogFile*>& openFiles()
+LogFiles& logFiles()
 {
-    static std::vector<SafeLogFile*> files;
-    return files;
+    static LogFiles* const owner = [] {
+        log4cpp::HierarchyMaintainer::getDefaultMaintainer().register_shutdown_handler(&releaseAllLogFiles);
+        return new LogFiles;
+    }();
+    return *owner;
 }
 
 std::vector<log4cpp::Category*> currentCategories()
@@ -427,15 +456,16 @@ void install(const FileSetup& setup, const Properties& properties)
         category->removeAppender(standIn);
     // Not owned by any category (log4cpp's configurator adds by reference).
     delete standIn;
-    auto* file = new SafeLogFile(setup, fd, folder, info.fileName());
+    auto file = std::make_unique<SafeLogFile>(setup, fd, folder, info.fileName());
     file->setLayout(layoutOf(properties, setup.name));
     file->setThreshold(threshold);
-    {
-        std::lock_guard<std::mutex> lock(filesMutex());
-        openFiles().push_back(file);
-    }
     for (log4cpp::Category* category : holders)
         category->addAppender(*file);
+    // Owned from here on. Put in only once in its categories: a shutdown of
+    // log4cpp in between leaves it unused, for the next release to free.
+    LogFiles& owner = logFiles();
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    owner.files.push_back(std::move(file));
 }
 
 } // namespace
@@ -451,6 +481,7 @@ void configureFrom(const QString& propertyFile)
         configured += "log4cpp.appender." + file.name + "=org.apache.log4j.ConsoleAppender\n";
         configured += "log4cpp.appender." + file.name + ".target=stderr\n";
     }
+    std::lock_guard<std::mutex> configuring(logFiles().configuring);
     configureFromText(configured + content);
     for (const FileSetup& file : files)
         install(file, properties);
@@ -458,22 +489,21 @@ void configureFrom(const QString& propertyFile)
 
 void releaseLogFiles()
 {
+    LogFiles& owner = logFiles();
+    std::lock_guard<std::mutex> configuring(owner.configuring);
     std::set<log4cpp::Appender*> used;
     for (log4cpp::Category* category : currentCategories()) {
         for (log4cpp::Appender* appender : category->getAllAppenders())
             used.insert(appender);
     }
-    std::vector<SafeLogFile*> unused;
+    std::vector<std::unique_ptr<SafeLogFile>> unused;
     {
-        std::lock_guard<std::mutex> lock(filesMutex());
-        auto& files = openFiles();
-        const auto keep = std::stable_partition(
-            files.begin(), files.end(), [&](SafeLogFile* file) { return used.count(file) != 0; });
-        unused.assign(keep, files.end());
-        files.erase(keep, files.end());
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        const auto keep = std::stable_partition(owner.files.begin(), owner.files.end(),
+            [&](const std::unique_ptr<SafeLogFile>& file) { return used.count(file.get()) != 0; });
+        std::move(keep, owner.files.end(), std::back_inserter(unused));
+        owner.files.erase(keep, owner.files.end());
     }
-    for (SafeLogFile* file : unused)
-        delete file;
 }
 
 } // namespace brovlog

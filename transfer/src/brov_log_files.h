@@ -13,6 +13,11 @@
 // writes to stderr and is then replaced by one writing to the file opened
 // here. A file that cannot be opened keeps the stand-in (its lines go to
 // stderr), and says so on stderr.
+//
+// The files opened here belong to this module, never to a category: each is
+// freed once no category uses it (releaseLogFiles), and all of them when
+// log4cpp shuts down (Category::shutdown(), or the shutdown log4cpp runs at
+// exit), after log4cpp has taken them out of every category.
 
 #include <QString>
 
@@ -24,7 +29,7 @@ namespace brovlog {
 void configureFrom(const QString& propertyFile);
 
 // Closes and deletes the log files opened here that no category uses any
-// longer (after a new configuration or a shutdown of log4cpp).
+// longer (after a new configuration).
 void releaseLogFiles();
 
 } // namespace brovlog

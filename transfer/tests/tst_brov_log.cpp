@@ -102,6 +102,19 @@ private:
     std::thread m_thread;
 };
 
+// How many descriptors of this process stand for path or what lies below it.
+int openBelow(const QString& path)
+{
+    int count = 0;
+    const QString fds = QStringLiteral("/proc/self/fd");
+    for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds + '/' + fd);
+        if (target == path || target.startsWith(path + '/'))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class TestBrovLog : public QObject
@@ -115,6 +128,8 @@ private slots:
     void filesAsLog4cppWritesThem_data();
     void filesAsLog4cppWritesThem();
     void aSecondConfigurationTakesOver();
+    void filesCloseWhenLoggingShutsDown_data();
+    void filesCloseWhenLoggingShutsDown();
 };
 
 void TestBrovLog::cleanup()
@@ -302,6 +317,52 @@ void TestBrovLog::aSecondConfigurationTakesOver()
     }
     QCOMPARE(ReadAllBytes(dir.filePath(QStringLiteral("first.log"))), QByteArray("INFO  to first.log\n"));
     QCOMPARE(ReadAllBytes(dir.filePath(QStringLiteral("second.log"))), QByteArray("INFO  to second.log\n"));
+}
+
+void TestBrovLog::filesCloseWhenLoggingShutsDown_data()
+{
+    QTest::addColumn<bool>("byLog4cpp"); // else by the library's own shutdown
+    QTest::newRow("log4cpp's shutdown") << true;
+    QTest::newRow("the library's shutdown") << false;
+}
+
+// The host shuts logging down (log4cpp's shutdown, which also runs at exit):
+// the files are closed and freed with every line written until then, and a
+// line logged afterwards reaches none of them.
+void TestBrovLog::filesCloseWhenLoggingShutsDown()
+{
+    QFETCH(bool, byLog4cpp);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+    const QString path = dir.filePath(QStringLiteral("test.properties"));
+    const QByteArray logs = QFile::encodeName(folder + QStringLiteral("/logs"));
+    QVERIFY(WriteFile(path,
+        "log4cpp.rootCategory=DEBUG, A, B\n"
+        "log4cpp.appender.A=org.apache.log4j.FileAppender\n"
+        "log4cpp.appender.A.fileName=" + logs + "/x.log\n"
+        "log4cpp.appender.B=org.apache.log4j.RollingFileAppender\n"
+        "log4cpp.appender.B.fileName=" + logs + "/y.log\n"
+        "log4cpp.appender.B.maxFileSize=300\n"
+        "log4cpp.appender.B.layout=org.apache.log4j.SimpleLayout\n"
+            + kLayout));
+    QVERIFY(QDir(folder).mkdir(QStringLiteral("logs")));
+    QVERIFY(brovlog::configure(path));
+    writeLines(10);
+    QVERIFY(openBelow(folder + QStringLiteral("/logs")) > 0);
+
+    if (byLog4cpp)
+        log4cpp::Category::shutdown();
+    else
+        brovlog::shutdown();
+    QCOMPARE(openBelow(folder + QStringLiteral("/logs")), 0);
+    log4cpp::Category::getRoot().log(log4cpp::Priority::WARN, "late line");
+
+    const QByteArray x = ReadAllBytes(folder + QStringLiteral("/logs/x.log"));
+    const QByteArray y = ReadAllBytes(folder + QStringLiteral("/logs/y.log"));
+    QVERIFY2(x.endsWith("WARN sub sub line 9\n"), x.constData());
+    QVERIFY2(y.endsWith("WARN    : sub line 9\n"), y.constData());
+    QVERIFY(!x.contains("late line") && !y.contains("late line"));
 }
 
 QTEST_GUILESS_MAIN(TestBrovLog)

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUdpSocket>
 #include <QtTest>
 
 using namespace brovtest;
@@ -33,6 +34,7 @@ private slots:
     void serverThatStaysAwayEndsEveryTask();
     void refusedSecondSessionCostsNoTry();
     void creationGateLetsOneSessionStartAtATime();
+    void shutdownDoesNotHangOnSilentPeer_data();
     void shutdownDoesNotHangOnSilentPeer();
     void failuresSayWhatHappenedAndSkipsAreMarked();
     void taskIsNotLostWhileItsSessionIsRemoved_data();
@@ -394,13 +396,36 @@ void TestBrovTransfer::creationGateLetsOneSessionStartAtATime()
     host.client.CancelAll(CT_UPLOAD);
 }
 
+void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer_data()
+{
+    QTest::addColumn<bool>("connects"); // else no UDT answer at all
+    // The server takes the connection and never answers TaskBegin: the
+    // session waits up to 30 s for the answer.
+    QTest::newRow("no handshake answer") << true;
+    // A UDP socket that never answers: the session waits in UDT's connect.
+    QTest::newRow("no UDT answer") << false;
+}
+
 void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer()
 {
-    ServerProcess silent;
-    QVERIFY(silent.Start(m_mount, {"--no-ack"}));
+    QFETCH(bool, connects);
+    const auto threads = [] {
+        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    ServerProcess server;
+    QUdpSocket mute;
+    quint16 port = 0;
+    if (connects) {
+        QVERIFY(server.Start(m_mount, {"--no-ack"}));
+        port = server.port();
+    } else {
+        QVERIFY(mute.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = mute.localPort();
+    }
+    const int threadsBefore = threads();
     auto* host = new TestHost(m_logConfig);
     QVERIFY(WriteFile(m_local + "/f.txt", "x"));
-    host->client.BuildTransferTask(Upload(m_local + "/f.txt", "/h", silent.port()));
+    host->client.BuildTransferTask(Upload(m_local + "/f.txt", "/h", port));
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("startBrovReqTransfer start connect!"), 10000);
     QTest::qWait(500); // the session now waits for an answer that never comes
 
@@ -408,6 +433,9 @@ void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer()
     timer.start();
     delete host;
     QVERIFY2(timer.elapsed() < 20000, "the client's destruction waited on the silent server");
+    QVERIFY2(!Log().contains("left running"), qPrintable(Log()));
+    // Every thread the client started has ended with it.
+    QTRY_COMPARE_WITH_TIMEOUT(threads(), threadsBefore, 5000);
 }
 
 void TestBrovTransfer::failuresSayWhatHappenedAndSkipsAreMarked()
