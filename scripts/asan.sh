@@ -16,23 +16,8 @@ build="${ASAN_BUILD_DIR:-build-asan}"
 jobs="${JOBS:-$(nproc)}"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-# Every test the pattern selects is built (each test is a target of its own
-# name; the programs a test runs are its dependencies).
-mapfile -t selected < <(cd "$build" && ctest -N -R "$pattern" | awk '/^ *Test +#[0-9]+:/ {print $3}')
-if [ ${#selected[@]} -eq 0 ]; then
-  echo "asan: no test matches $pattern" >&2
-  exit 2
-fi
-if [ "$pattern" = . ]; then
-  cmake --build "$build" -j"$jobs"
-else
-  cmake --build "$build" -j"$jobs" --target "${selected[@]}"
-fi
+source scripts/sanitized_build.sh
+sanitized_build asan "$build" "$flags" "-fsanitize=address,undefined" "$pattern" "$jobs"
 
 here="$(pwd)"
 # A smaller quarantine than the default 256 MB: tests bound the memory of

@@ -19,20 +19,8 @@ pattern="${1:-^(tst_brov_|tst_legacy64_|tst_singletransfer$)}"
 build="${TSAN_BUILD_DIR:-build-tsan}"
 jobs="${JOBS:-$(nproc)}"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
-  -DCMAKE_C_FLAGS="-fsanitize=thread -g -O1" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-# Every test the pattern selects is built (each test is a target of its own
-# name; the programs a test runs are its dependencies).
-mapfile -t selected < <(cd "$build" && ctest -N -R "$pattern" | awk '/^ *Test +#[0-9]+:/ {print $3}')
-if [ ${#selected[@]} -eq 0 ]; then
-  echo "tsan: no test matches $pattern" >&2
-  exit 2
-fi
-cmake --build "$build" -j"$jobs" --target "${selected[@]}"
+source scripts/sanitized_build.sh
+sanitized_build tsan "$build" "-fsanitize=thread -g -O1" "-fsanitize=thread" "$pattern" "$jobs"
 
 # The shim reads Qt's private headers (qtbase5-private-dev).
 mkdir -p "$build/lib"
