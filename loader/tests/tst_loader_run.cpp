@@ -130,8 +130,11 @@ private:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", m_tmp);
-        if (!display.isEmpty())
+        if (!display.isEmpty()) {
+            // The window goes to that server whatever platform the caller set.
             env.insert("DISPLAY", display);
+            env.remove("QT_QPA_PLATFORM");
+        }
         if (env.value("DISPLAY").isEmpty())
             env.insert("QT_QPA_PLATFORM", "offscreen");
         launcher.setProcessEnvironment(env);
