@@ -1,3 +1,4 @@
+#include "close_on_signals.h"
 #include "processes.h"
 #include "singleapplication.h"
 #include "testoptions.h"
@@ -47,6 +48,7 @@ int main(int argc, char *argv[])
     widget.setWindowTitle(QStringLiteral("Loading"));
     widget.setStyleSheet(QStringLiteral("background-color:grey;"));
     widget.setWindowFlags(Qt::FramelessWindowHint);
+    closeOnSignals(&widget);
     widget.show();
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include "updateinfo.h"
 #include "updatewidget_ui.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
@@ -309,6 +310,19 @@ void UpdateWidget::StartMainProgram(const QString &path)
     if (!process_layer::startDetached(path))
         showBox(QMessageBox::Warning, this, startFailedTitle(), startFailedText(), QMessageBox::Ok, QMessageBox::Ok);
     close();
+}
+
+void UpdateWidget::closeEvent(QCloseEvent *event)
+{
+    if (m_started) {
+        QWidget::closeEvent(event); // the road's own close
+        return;
+    }
+    // Any other close (the window manager's, Alt+F4, a signal) is the close
+    // button's: a copy under way goes on to its end, and the client starts
+    // after it.
+    event->ignore();
+    QMetaObject::invokeMethod(this, &UpdateWidget::onBtnClosed, Qt::QueuedConnection);
 }
 
 void UpdateWidget::showEvent(QShowEvent *event)

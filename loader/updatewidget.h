@@ -31,7 +31,9 @@ class qor_http;
 //           -> version stored -> StartMainProgram
 //   btnClose -> StartMainProgram; while the installer works (from
 //     SigStartInstall to its end) the window only hides, and the road above
-//     goes on to its end: no client runs beside a copy or its undoing
+//     goes on to its end: no client runs beside a copy or its undoing.
+//     Every other close of the window (the window manager's, Alt+F4, TERM
+//     or INT through closeOnSignals) is turned into btnClose's.
 // StartMainProgram writes the settings to the file, starts the client and
 // closes the window, which ends the program.
 class UpdateWidget : public QWidget {
@@ -65,6 +67,7 @@ public slots:
     void onBtnClosed();
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:

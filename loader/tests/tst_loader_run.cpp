@@ -1,6 +1,7 @@
 #include "folder_tree.h"
 #include "process_layer.h"
 #include "start_fake_webapi.h"
+#include "window_manager_close.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -48,6 +49,17 @@ QString md5Of(const QString &path)
 {
     return QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex());
 }
+
+// Names an install keeps for its own files, anywhere in `tree`.
+QStringList installerNames(const QMap<QString, QByteArray> &tree)
+{
+    QStringList names;
+    for (const QString &path : tree.keys())
+        if (path.section('/', -1).startsWith(".qor-install-"))
+            names << path;
+    return names;
+}
+
 
 } // namespace
 
@@ -610,19 +622,27 @@ private slots:
         QVERIFY(!QFile::exists(m_app + "/client.marker"));
     }
 
-    // The window's close button pressed (a real click) while the package is
-    // being unpacked and copied: the client starts only once the copy has
-    // gone through, or has been undone, never beside it.
+    // The window closed while the package is being unpacked and copied: by
+    // its close button (a real click), by the window manager (the
+    // WM_DELETE_WINDOW message it sends for Alt+F4 or its own close
+    // button), or by TERM or INT. Each takes the close button's way: the
+    // window goes, and the client starts only once the copy has gone
+    // through (the new version stored) or has been undone, never beside it.
     void closeDuringInstallWaitsForIt_data()
     {
+        QTest::addColumn<QString>("way");
         QTest::addColumn<bool>("conflict");
         QTest::addColumn<QString>("client");
-        QTest::newRow("copy goes through") << false << "new";
-        QTest::newRow("copy undone") << true << "old";
+        QTest::newRow("close button, copy goes through") << "button" << false << "new";
+        QTest::newRow("close button, copy undone") << "button" << true << "old";
+        QTest::newRow("window manager's close") << "window manager" << false << "new";
+        QTest::newRow("TERM") << "TERM" << false << "new";
+        QTest::newRow("INT, copy undone") << "INT" << true << "old";
     }
 
     void closeDuringInstallWaitsForIt()
     {
+        QFETCH(QString, way);
         QFETCH(bool, conflict);
         QFETCH(QString, client);
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
@@ -670,18 +690,24 @@ private slots:
 
         QProcess launcher;
         startLauncher(launcher, QStringList(), display);
+        const auto release = qScopeGuard([&hold] { writeFile(hold + ".go", QByteArray()); });
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
         const QStringList search{"search", "--onlyvisible", "--name", "^Loading$"};
         QString window;
         QTRY_VERIFY_WITH_TIMEOUT(!(window = xdotool(search)).isEmpty(), 30000);
-        // The close button sits at 410, 10 and is 16 x 16.
-        xdotool({"mousemove", "--window", window, "418", "18", "click", "1"});
-        QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the click was taken
+        if (way == "button") // it sits at 410, 10 and is 16 x 16
+            xdotool({"mousemove", "--window", window, "418", "18", "click", "1"});
+        else if (way == "window manager")
+            QVERIFY(sendWindowManagerClose(display, window.toULongLong()));
+        else
+            QCOMPARE(::kill(pid_t(launcher.processId()), way == "TERM" ? SIGTERM : SIGINT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the close was taken
         QVERIFY(writeFile(hold + ".go", QByteArray()));
 
         QVERIFY(launcher.waitForFinished(60000));
-        QCOMPARE(launcher.exitCode(), 0);
         const QByteArray output = launcher.readAll();
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
         QCOMPARE(marker().value("client"), client);
         // Written by a client started after the unpacking was let go.
@@ -689,6 +715,7 @@ private slots:
         if (!conflict) {
             QCOMPARE(marker().value("appversion"), QString("2.5.11"));
             QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+            QCOMPARE(installerNames(folderTree(m_app)), QStringList());
             return;
         }
         QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:5"), output);
