@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -585,6 +586,13 @@ void Replacement::discard()
         m_folder = -1;
     }
     m_made = false;
+}
+
+QString Replacement::uniqueTempName(const QString& target)
+{
+    return QStringLiteral("%1.%2.part")
+        .arg(QFileInfo(target).fileName())
+        .arg(QRandomGenerator::global()->generate64(), 0, 36);
 }
 
 bool Replacement::replace(const QString& target, const QByteArray& content, QString* why, int mode)

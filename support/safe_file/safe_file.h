@@ -144,6 +144,10 @@ public:
 
     // Replaces `target` with `content` in one step.
     static bool replace(const QString& target, const QByteArray& content, QString* why = nullptr, int mode = 0666);
+    // "<name>.<random>.part": a temporary name for a writer that runs beside
+    // others of the same target (two downloads of one file), which would
+    // remove each other's file under the one default name.
+    static QString uniqueTempName(const QString& target);
 
 private:
     bool fail(const QString& why);

@@ -12,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
 
@@ -72,11 +71,7 @@ void qor_update::OnStartUpdate()
     const QString path = GetSavePath(m_task);
     dropFile();
     // A name of its own beside the installer: another download never removes it.
-    m_file = path.isEmpty() ? nullptr
-                            : new SafeFile::Replacement(path,
-                                QStringLiteral("%1.%2.part")
-                                    .arg(QFileInfo(path).fileName())
-                                    .arg(QRandomGenerator::global()->generate(), 0, 36));
+    m_file = path.isEmpty() ? nullptr : new SafeFile::Replacement(path, SafeFile::Replacement::uniqueTempName(path));
     if (!m_file || !m_file->open()) {
         if (m_file)
             qDebug().noquote() << "cannot store the installer:" << m_file->errorString();

@@ -323,6 +323,11 @@ void TestSafeFile::replacementKeepsTheTargetUntilCommit()
     QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList {QStringLiteral("list.json")});
 
+    // Writers beside each other take names of their own.
+    const QString unique = SafeFile::Replacement::uniqueTempName(target);
+    QVERIFY(unique.startsWith(QLatin1String("list.json.")) && unique.endsWith(QLatin1String(".part")));
+    QVERIFY(unique != SafeFile::Replacement::uniqueTempName(target));
+
     // A folder at the target is refused before anything is written.
     make(QStringLiteral("folder"), QStringLiteral("taken"));
     QVERIFY(!SafeFile::Replacement::replace(m_folder + QStringLiteral("/taken"), "x", &why));
