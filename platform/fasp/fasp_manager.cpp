@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <safe_file.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Aspera {
@@ -125,6 +128,16 @@ struct Origin {
     bool operator==(const Origin& other) const { return size == other.size && mtimeMs == other.mtimeMs; }
 };
 
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 QString OriginPath(const QString& partial)
 {
     const QFileInfo info(partial);
@@ -134,10 +147,11 @@ QString OriginPath(const QString& partial)
 Origin ReadOrigin(const QString& partial)
 {
     Origin origin;
-    QFile file(OriginPath(partial));
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a plain file: a fifo under the name is never waited on.
+    QByteArray line;
+    if (!SafeFile::readPath(OriginPath(partial), 64, line))
         return origin;
-    const QList<QByteArray> parts = file.read(64).trimmed().split(' ');
+    const QList<QByteArray> parts = line.trimmed().split(' ');
     bool sizeOk = false;
     bool timeOk = false;
     if (parts.size() == 2) {
@@ -151,13 +165,17 @@ Origin ReadOrigin(const QString& partial)
 bool WriteOrigin(const QString& partial, const Origin& origin)
 {
     const QString path = OriginPath(partial);
-    if (QFileInfo::exists(path) && !QFile::remove(path))
-        return false;
-    QFile file(path);
+    if (QFileInfo(path).isSymLink() || QFileInfo::exists(path)) {
+        if (!QFile::remove(path))
+            return false;
+    }
     const QByteArray line = QByteArray::number(origin.size) + ' ' + QByteArray::number(origin.mtimeMs) + '\n';
-    if (file.open(QIODevice::WriteOnly) && file.write(line) == line.size() && file.flush())
-        return true;
-    file.close();
+    const int fd = SafeFile::createNewPath(path, O_WRONLY, 0666);
+    if (fd >= 0) {
+        const bool written = SafeFile::writeAll(fd, line.constData(), line.size());
+        if (::close(fd) == 0 && written)
+            return true;
+    }
     QFile::remove(path);
     return false;
 }
@@ -420,10 +438,22 @@ void Job::RunFile(const FileOrder& order, int number)
     // once complete; a stopped transfer leaves the partial file for resume.
     const QString partial = destination + QStringLiteral(".aspx");
     const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch()};
-    const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, partial);
-    QFile out(partial);
-    if (!out.open(offset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate))
-        || (offset > 0 && !out.resize(offset)))
+    qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, partial);
+    // Opened as every received file is: only a plain file with one link is
+    // resumed; anything else under the partial name is replaced by a new
+    // file, never written through. The rename at the end goes through the
+    // same folder's descriptor.
+    const Descriptor folderFd{SafeFile::openFolder(folder)};
+    const QString partialName = QFileInfo(partial).fileName();
+    int partialFd = offset > 0 && folderFd.fd >= 0 ? SafeFile::openAt(folderFd.fd, partialName, O_RDWR) : -1;
+    if (partialFd < 0 && folderFd.fd >= 0) {
+        offset = 0;
+        partialFd = SafeFile::createAt(folderFd.fd, partialName, O_WRONLY, 0666);
+    }
+    QFile out;
+    if (partialFd >= 0 && !out.open(partialFd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        ::close(partialFd);
+    if (!out.isOpen() || ::ftruncate(out.handle(), offset) != 0)
         return fail("cannot write destination file: " + order.destination);
     // Written once the partial holds only bytes of this source. Without it
     // the next try starts over where it checks attributes, so a failed
@@ -503,15 +533,15 @@ void Job::RunFile(const FileOrder& order, int number)
         out.close();
         return fail("cannot write destination file: " + order.destination);
     }
+    if (params.preserveTimes) {
+        const qint64 ms = sourceInfo.lastModified().toMSecsSinceEpoch();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000}};
+        ::futimens(out.handle(), times);
+    }
     out.close();
     if (out.error() != QFileDevice::NoError)
         return fail("cannot close destination file: " + order.destination);
-    if (params.preserveTimes) {
-        QFile stamp(partial);
-        if (stamp.open(QIODevice::ReadWrite))
-            stamp.setFileTime(sourceInfo.lastModified(), QFileDevice::FileModificationTime);
-    }
-    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(destination).constData()) != 0)
+    if (!SafeFile::renameAt(folderFd.fd, partialName, target.fileName(), true))
         return fail("cannot replace destination file: " + order.destination);
     QFile::remove(OriginPath(partial));
     Emit(FILE_STOP_EVENT, &file);

@@ -2,10 +2,11 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <safe_file.h>
 
 #include <atomic>
 #include <memory>
@@ -119,59 +120,58 @@ qint64 NbsClient::downloadNewVersion(const QString& urlText, const QString& file
         failLater(key, &NbsClient::downloadNewVersionFinished);
         return key;
     }
-    auto* file = new QSaveFile(filePath, this);
-    if (!file->open(QIODevice::WriteOnly)) {
-        delete file;
+    // Written beside the target and put in its place only when whole; what
+    // stands at the name is replaced, never written through.
+    auto download = std::make_shared<Download>(filePath);
+    if (!download->file.open()) {
         failLater(key, &NbsClient::downloadNewVersionFinished);
         return key;
     }
 
     QNetworkReply* reply = get(url);
-    auto writeFailed = std::make_shared<bool>(false);
     connect(reply, &QNetworkReply::downloadProgress, this, &NbsClient::downloadNewVersionProgress);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, file, writeFailed] {
-        if (*writeFailed)
+    connect(reply, &QNetworkReply::readyRead, this, [reply, download] {
+        if (download->writeFailed)
             return;
         // An error page is not the installer: keep only a 200 body.
         if (statusOf(reply) != 200) {
             reply->readAll();
             return;
         }
-        const QByteArray chunk = reply->readAll();
-        if (file->write(chunk) != chunk.size()) {
-            *writeFailed = true;
+        if (!download->write(reply->readAll()))
             reply->abort();
-        }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, key, reply, file, writeFailed] {
-        if (!*writeFailed && statusOf(reply) == 200 && reply->isOpen()) {
-            const QByteArray rest = reply->readAll();
-            if (file->write(rest) != rest.size())
-                *writeFailed = true;
-        }
-        finishDownload(key, reply, file, *writeFailed);
+    connect(reply, &QNetworkReply::finished, this, [this, key, reply, download] {
+        if (!download->writeFailed && statusOf(reply) == 200 && reply->isOpen())
+            download->write(reply->readAll());
+        finishDownload(key, reply, *download);
     });
     return key;
 }
 
-void NbsClient::finishDownload(qint64 key, QNetworkReply* reply, QSaveFile* file, bool writeFailed)
+bool NbsClient::Download::write(const QByteArray& chunk)
+{
+    writeFailed = writeFailed || !file.write(chunk);
+    written += chunk.size();
+    return !writeFailed;
+}
+
+void NbsClient::finishDownload(qint64 key, QNetworkReply* reply, Download& download)
 {
     reply->deleteLater();
-    std::unique_ptr<QSaveFile> owned(file);
     const int status = statusOf(reply);
-    bool complete = status == 200 && !writeFailed && reply->error() == QNetworkReply::NoError;
+    bool complete = status == 200 && !download.writeFailed && reply->error() == QNetworkReply::NoError;
     if (complete) {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() != file->size())
+        if (length.isValid() && length.toLongLong() != download.written)
             complete = false;
     }
     if (!complete) {
-        owned->cancelWriting();
-        owned->commit();
+        download.file.discard();
         emit downloadNewVersionFinished(key, status == 200 || status < 0 ? -1 : status, QByteArray());
         return;
     }
-    if (!owned->commit()) {
+    if (!download.file.commit()) {
         emit downloadNewVersionFinished(key, -1, QByteArray());
         return;
     }

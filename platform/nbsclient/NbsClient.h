@@ -9,8 +9,9 @@
 #include <QObject>
 #include <QString>
 
+#include <safe_file.h>
+
 class QNetworkReply;
-class QSaveFile;
 
 class NbsClient : public QObject
 {
@@ -39,7 +40,18 @@ signals:
 private:
     QNetworkReply* get(const QUrl& url);
     void finishCheck(qint64 key, QNetworkReply* reply, const QByteArray& body, bool overflow);
-    void finishDownload(qint64 key, QNetworkReply* reply, QSaveFile* file, bool writeFailed);
+    // One installer download: its file, what was written into it.
+    struct Download {
+        explicit Download(const QString& path)
+            : file(path, SafeFile::Replacement::uniqueTempName(path))
+        {
+        }
+        bool write(const QByteArray& chunk);
+        SafeFile::Replacement file;
+        qint64 written = 0;
+        bool writeFailed = false;
+    };
+    void finishDownload(qint64 key, QNetworkReply* reply, Download& download);
     void failLater(qint64 key, void (NbsClient::*signal)(qint64, int, QByteArray));
 
     QNetworkAccessManager m_manager;

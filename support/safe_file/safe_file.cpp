@@ -3,7 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QRandomGenerator>
+#include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +23,10 @@ namespace {
 // Attempts at an exclusive create when another program keeps putting
 // something under the name in between.
 constexpr int kCreateAttempts = 8;
+// A settings file larger than this is no settings file.
+constexpr qint64 kSettingsCap = 16 * 1024 * 1024;
+// How long a settings write waits for another writer of the same file.
+constexpr int kSettingsLockWaitMs = 10000;
 
 int setError(int code, const QString& name, QString* why)
 {
@@ -75,6 +83,15 @@ int checked(int fd, bool writing, const QString& name, QString* why)
 bool isWriting(int flags)
 {
     return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// The folder of `path` (opened as openFolder opens it) and, in `name`, the
+// entry's name in it.
+int folderOf(const QString& path, QString* name, QString* why)
+{
+    const QFileInfo info(path);
+    *name = info.fileName();
+    return openFolder(info.path(), why);
 }
 
 } // namespace
@@ -138,6 +155,15 @@ int createAt(int dirfd, const QString& name, int flags, int mode, QString* why)
         code = errno;
     }
     return setError(code, name, why);
+}
+
+int createNewAt(int dirfd, const QString& name, int flags, int mode, QString* why)
+{
+    if (!isPlainName(name))
+        return setError(EINVAL, name, why);
+    const int fd = ::openat(dirfd, QFile::encodeName(name).constData(),
+        (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode_t(mode));
+    return fd < 0 ? setError(errno, name, why) : fd;
 }
 
 int openOrCreateAt(int dirfd, const QString& name, int flags, int mode, bool* fresh, QString* why)
@@ -236,33 +262,55 @@ int openFolderBelow(int dirfd, const QString& relative, QString* why)
 
 int openPath(const QString& path, int flags, QString* why)
 {
-    const QFileInfo info(path);
-    const int folder = openFolder(info.path(), why);
+    QString name;
+    const int folder = folderOf(path, &name, why);
     if (folder < 0)
         return -1;
-    const int fd = openAt(folder, info.fileName(), flags, why);
+    const int fd = openAt(folder, name, flags, why);
+    closeKeepingErrno(folder);
+    return fd;
+}
+
+int openOrCreatePath(const QString& path, int flags, int mode, bool* fresh, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return -1;
+    const int fd = openOrCreateAt(folder, name, flags, mode, fresh, why);
+    closeKeepingErrno(folder);
+    return fd;
+}
+
+int createNewPath(const QString& path, int flags, int mode, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return -1;
+    const int fd = createNewAt(folder, name, flags, mode, why);
     closeKeepingErrno(folder);
     return fd;
 }
 
 bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why)
 {
-    const QFileInfo info(path);
-    const int folder = openFolder(info.path(), why);
+    QString name;
+    const int folder = folderOf(path, &name, why);
     if (folder < 0)
         return false;
-    const bool done = readAt(folder, info.fileName(), cap, out, why);
+    const bool done = readAt(folder, name, cap, out, why);
     closeKeepingErrno(folder);
     return done;
 }
 
 bool appendPath(const QString& path, const QByteArray& data, int mode, QString* why)
 {
-    const QFileInfo info(path);
-    const int folder = openFolder(info.path(), why);
+    QString name;
+    const int folder = folderOf(path, &name, why);
     if (folder < 0)
         return false;
-    const int fd = openOrCreateAt(folder, info.fileName(), O_WRONLY | O_APPEND, mode, nullptr, why);
+    const int fd = openOrCreateAt(folder, name, O_WRONLY | O_APPEND, mode, nullptr, why);
     closeKeepingErrno(folder);
     if (fd < 0)
         return false;
@@ -294,6 +342,11 @@ bool syncFolder(int dirfd)
 
 bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, QString* why)
 {
+    return renameAt(dirfd, from, dirfd, to, replace, why);
+}
+
+bool renameAt(int fromDir, const QString& from, int toDir, const QString& to, bool replace, QString* why)
+{
     if (!isPlainName(from))
         return failed(EINVAL, from, why);
     if (!isPlainName(to))
@@ -301,24 +354,100 @@ bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, Q
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
     if (replace) {
-        if (::renameat(dirfd, source.constData(), dirfd, target.constData()) != 0)
+        if (::renameat(fromDir, source.constData(), toDir, target.constData()) != 0)
             return failed(errno, from, why);
         return true;
     }
-    if (::renameat2(dirfd, source.constData(), dirfd, target.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromDir, source.constData(), toDir, target.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return failed(errno, errno == EEXIST ? to : from, why);
     // A file system without that flag: a second name made exclusively, then
     // the first one removed (folders cannot take this way).
-    if (::linkat(dirfd, source.constData(), dirfd, target.constData(), 0) != 0)
+    if (::linkat(fromDir, source.constData(), toDir, target.constData(), 0) != 0)
         return failed(errno, errno == EEXIST ? to : from, why);
-    if (::unlinkat(dirfd, source.constData(), 0) != 0) {
+    if (::unlinkat(fromDir, source.constData(), 0) != 0) {
         const int code = errno;
-        ::unlinkat(dirfd, target.constData(), 0);
+        ::unlinkat(toDir, target.constData(), 0);
         return failed(code, from, why);
     }
     return true;
+}
+
+bool renamePath(const QString& from, const QString& to, bool replace, QString* why)
+{
+    QString fromName;
+    QString toName;
+    const int fromDir = folderOf(from, &fromName, why);
+    if (fromDir < 0)
+        return false;
+    const int toDir = folderOf(to, &toName, why);
+    if (toDir < 0) {
+        closeKeepingErrno(fromDir);
+        return false;
+    }
+    const bool done = renameAt(fromDir, fromName, toDir, toName, replace, why);
+    closeKeepingErrno(fromDir);
+    closeKeepingErrno(toDir);
+    return done;
+}
+
+bool writeSettings(const QString& path, const QVariantMap& values, const QStringList& removed, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return false;
+    // QSettings takes this lock while it writes the file: writers of both
+    // kinds take turns.
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(kSettingsLockWaitMs)) {
+        closeKeepingErrno(folder);
+        return failed(EBUSY, path + QStringLiteral(".lock"), why);
+    }
+    struct stat st
+    { };
+    const bool existed = ::fstatat(folder, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    QByteArray content;
+    const bool read = readAt(folder, name, kSettingsCap, content, why);
+    closeKeepingErrno(folder);
+    if (!read && (existed || errno != ENOENT))
+        return false;
+
+    // QSettings keeps every member it was not asked to change.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return failed(EIO, scratch.errorString(), why);
+    const QString copy = scratch.filePath(QStringLiteral("settings.ini"));
+    if (!Replacement::replace(copy, content, why, 0600))
+        return false;
+    {
+        QSettings settings(copy, QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        for (const QString& key : removed)
+            settings.remove(key);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            if (why)
+                *why = QStringLiteral("%1: %2").arg(path,
+                    settings.status() == QSettings::FormatError ? QStringLiteral("not a settings file")
+                                                                : QStringLiteral("cannot be changed"));
+            errno = settings.status() == QSettings::FormatError ? EINVAL : EIO;
+            return false;
+        }
+    }
+    QByteArray updated;
+    if (!readPath(copy, kSettingsCap, updated, why))
+        return false;
+    // The file keeps its mode, whatever the umask.
+    Replacement file(path);
+    const int mode = existed ? int(st.st_mode & 07777) : 0666;
+    const bool done = file.open(mode) && (!existed || ::fchmod(file.handle(), mode_t(mode)) == 0)
+        && file.write(updated) && file.commit();
+    if (!done && why)
+        *why = file.errorString().isEmpty() ? QStringLiteral("%1: %2").arg(path, errorText(errno)) : file.errorString();
+    return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +586,13 @@ void Replacement::discard()
         m_folder = -1;
     }
     m_made = false;
+}
+
+QString Replacement::uniqueTempName(const QString& target)
+{
+    return QStringLiteral("%1.%2.part")
+        .arg(QFileInfo(target).fileName())
+        .arg(QRandomGenerator::global()->generate64(), 0, 36);
 }
 
 bool Replacement::replace(const QString& target, const QByteArray& content, QString* why, int mode)

@@ -16,6 +16,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 
 #include <sys/types.h>
 
@@ -43,6 +45,11 @@ SAFE_FILE_EXPORT int openAt(int dirfd, const QString& name, int flags, QString* 
 // empty file there exclusively with `mode` (before the umask).
 SAFE_FILE_EXPORT int createAt(int dirfd, const QString& name, int flags, int mode, QString* why = nullptr);
 
+// Creates a new empty file at `name` exclusively with `mode` (before the
+// umask): whatever stands there, a link included, is left alone and the call
+// fails with EEXIST.
+SAFE_FILE_EXPORT int createNewAt(int dirfd, const QString& name, int flags, int mode, QString* why = nullptr);
+
 // The file at `name` when it is a regular file with one link, else a new one
 // made by createAt (what stood there is removed, never written through).
 // `fresh` tells which.
@@ -56,6 +63,9 @@ SAFE_FILE_EXPORT bool readAt(int dirfd, const QString& name, qint64 cap, QByteAr
 // Path forms of the calls above: the last component is treated as above; the
 // folders before it are the caller's own and are opened as they are.
 SAFE_FILE_EXPORT int openPath(const QString& path, int flags, QString* why = nullptr);
+SAFE_FILE_EXPORT int openOrCreatePath(
+    const QString& path, int flags, int mode, bool* fresh = nullptr, QString* why = nullptr);
+SAFE_FILE_EXPORT int createNewPath(const QString& path, int flags, int mode, QString* why = nullptr);
 SAFE_FILE_EXPORT bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why = nullptr);
 
 // Appends `data` to the file at `path` in one write, as openOrCreateAt opens
@@ -83,6 +93,20 @@ SAFE_FILE_EXPORT bool syncFolder(int dirfd);
 // (plain names; a link is renamed, never followed). Unless `replace`, what
 // stands at `to` is never replaced: the call fails with EEXIST.
 SAFE_FILE_EXPORT bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, QString* why = nullptr);
+// The same from the folder `fromDir` into the folder `toDir` (one file system).
+SAFE_FILE_EXPORT bool renameAt(
+    int fromDir, const QString& from, int toDir, const QString& to, bool replace, QString* why = nullptr);
+// Path form: the folders of both paths are the caller's own.
+SAFE_FILE_EXPORT bool renamePath(const QString& from, const QString& to, bool replace, QString* why = nullptr);
+
+// Sets `values` (keys as QSettings names them: "group/key") in the INI file
+// at `path` and removes the keys or groups in `removed`; every other member
+// of the file stays. The file is read as readPath reads it (a link or a fifo
+// under the name is refused, the file left as it is), changed in a private
+// copy and put in place as Replacement does, under the lock QSettings itself
+// takes for that file. A missing file is made.
+SAFE_FILE_EXPORT bool writeSettings(const QString& path, const QVariantMap& values,
+    const QStringList& removed = QStringList(), QString* why = nullptr);
 
 // A file written whole beside its target and put in its place in one step:
 // the target keeps its old content until commit(), which syncs the new
@@ -120,6 +144,10 @@ public:
 
     // Replaces `target` with `content` in one step.
     static bool replace(const QString& target, const QByteArray& content, QString* why = nullptr, int mode = 0666);
+    // "<name>.<random>.part": a temporary name for a writer that runs beside
+    // others of the same target (two downloads of one file), which would
+    // remove each other's file under the one default name.
+    static QString uniqueTempName(const QString& target);
 
 private:
     bool fail(const QString& why);

@@ -12,9 +12,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
+
+#include <safe_file.h>
 
 namespace {
 // A download that receives nothing for this long fails.
@@ -69,8 +70,11 @@ void qor_update::OnStartUpdate()
     m_hash.reset();
     const QString path = GetSavePath(m_task);
     dropFile();
-    m_file = path.isEmpty() ? nullptr : new QSaveFile(path);
-    if (!m_file || !m_file->open(QIODevice::WriteOnly)) {
+    // A name of its own beside the installer: another download never removes it.
+    m_file = path.isEmpty() ? nullptr : new SafeFile::Replacement(path, SafeFile::Replacement::uniqueTempName(path));
+    if (!m_file || !m_file->open()) {
+        if (m_file)
+            qDebug().noquote() << "cannot store the installer:" << m_file->errorString();
         m_task.msg = tr("file download failed, please try again! error code: %1").arg(1);
         dropFile();
         emit SigDownloadOver(false, m_task.msg);
@@ -91,7 +95,7 @@ void qor_update::OnHttpReadyRead()
         return;
     const QByteArray data = m_reply->readAll();
     m_hash.addData(data);
-    if (m_file->write(data) != data.size()) {
+    if (!m_file->write(data)) {
         qDebug().noquote() << "write failed:" << m_file->errorString();
         m_writeFailed = true;
         m_reply->abort();
@@ -119,7 +123,7 @@ void qor_update::OnHttpFinished()
     if (m_file && !m_writeFailed && reply->bytesAvailable() > 0) {
         const QByteArray rest = reply->readAll();
         m_hash.addData(rest);
-        m_writeFailed = m_file->write(rest) != rest.size();
+        m_writeFailed = !m_file->write(rest);
     }
     bool ok = m_file && !m_writeFailed && reply->error() == QNetworkReply::NoError;
     if (ok && !m_task.md5.isEmpty() && m_hash.result().toHex() != m_task.md5.toLatin1().toLower()) {

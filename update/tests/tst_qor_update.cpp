@@ -27,6 +27,9 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray readFile(const QString &path)
@@ -253,6 +256,47 @@ private slots:
         QCOMPARE(QString::fromStdWString(calls[0].file), savePath(name));
         QVERIFY(!widget.isVisible());
         QVERIFY(m_boxTexts.isEmpty());
+    }
+
+    // What stands under the installer's name is replaced, never written
+    // through nor waited on.
+    void theInstallerReplacesWhatStandsAtItsName_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"symlink", "hardlink", "fifo"})
+            QTest::newRow(kind) << kind;
+    }
+
+    void theInstallerReplacesWhatStandsAtItsName()
+    {
+        QFETCH(QString, kind);
+        const QByteArray installer = "installer body\n";
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), installer));
+        const QString outside = m_dir.filePath("outside.exe");
+        QVERIFY(writeFile(outside, "outside content"));
+        const QByteArray planted = QFile::encodeName(savePath("setup.exe"));
+        if (kind == "symlink")
+            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+        else if (kind == "hardlink")
+            QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+        else
+            QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
+        clickUpdateNow(&widget);
+        QVERIFY(quitsWithin(20000));
+        QCOMPARE(readFile(outside), QByteArray("outside content"));
+        struct stat st;
+        QCOMPARE(::lstat(planted.constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_nlink), 1);
+        QCOMPARE(readFile(savePath("setup.exe")), installer);
+        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"setup.exe"});
     }
 
     void refusedShellKeepsApplicationRunning()

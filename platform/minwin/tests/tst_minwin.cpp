@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +149,8 @@ private slots:
     void terminateEndsWhatItStarted();
     void threads();
     void fileAttributes();
+    void writesTakeOnlyPlainFiles_data();
+    void writesTakeOnlyPlainFiles();
 
 private:
     QTemporaryDir m_dir;
@@ -718,6 +721,87 @@ void TestMinwin::fileAttributes()
     QCOMPARE(data.dwFileAttributes, DWORD(FILE_ATTRIBUTE_DIRECTORY));
     QVERIFY(!GetFileAttributesExW(u16(m_dir.filePath("missing")).c_str(), GetFileExInfoStandard, &data));
     QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+void TestMinwin::writesTakeOnlyPlainFiles_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("kind"); // what stands under the name written
+    QTest::addColumn<bool>("done");
+    for (const char *call : {"CreateFileW CREATE_ALWAYS", "CreateFileW OPEN_ALWAYS", "CopyFileW", "_fsopen a",
+                             "_fsopen w", "WritePrivateProfileStringW"}) {
+        for (const char *kind : {"symlink", "hardlink", "fifo"}) {
+            // A settings file is changed only where it can be read whole: a
+            // link or a fifo there is refused; a second link is replaced.
+            const bool done = QLatin1String(call) != "WritePrivateProfileStringW" || QLatin1String(kind) == "hardlink";
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(call, kind))) << call << kind << done;
+        }
+    }
+}
+
+// What the plug-in writes (its job file, log, settings, the scene copy) goes
+// into a plain file of its own: a link or a fifo planted under the name is
+// never written through nor waited on.
+void TestMinwin::writesTakeOnlyPlainFiles()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, kind);
+    QFETCH(bool, done);
+    QTemporaryDir dir;
+    const QString outside = dir.filePath("outside.txt");
+    const QByteArray outsideBytes = "[general]\r\nip=1.2.3.4\r\n";
+    QFile f(outside);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(outsideBytes);
+    f.close();
+    const QString name = dir.filePath("written.txt");
+    const QByteArray planted = QFile::encodeName(name);
+    if (kind == "symlink")
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+
+    bool wrote = false;
+    if (call.startsWith("CreateFileW")) {
+        HANDLE h = CreateFileW(u16(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                               call.endsWith("CREATE_ALWAYS") ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        DWORD written = 0;
+        wrote = h != INVALID_HANDLE_VALUE && WriteFile(h, "new", 3, &written, nullptr) && written == 3;
+        if (h != INVALID_HANDLE_VALUE)
+            QVERIFY(CloseHandle(h));
+    } else if (call == "CopyFileW") {
+        const QString source = dir.filePath("source.txt");
+        QFile s(source);
+        QVERIFY(s.open(QIODevice::WriteOnly));
+        s.write("new");
+        s.close();
+        wrote = CopyFileW(u16(source).c_str(), u16(name).c_str(), FALSE);
+    } else if (call.startsWith("_fsopen")) {
+        FILE *file = _fsopen(QFile::encodeName(name).constData(), call.endsWith('a') ? "a" : "w", _SH_DENYNO);
+        wrote = file && std::fwrite("new", 1, 3, file) == 3;
+        if (file)
+            QCOMPARE(std::fclose(file), 0);
+    } else {
+        wrote = WritePrivateProfileStringW(u"general", u"port", u"80", u16(name).c_str());
+    }
+    QCOMPARE(wrote, done);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), outsideBytes);
+    f.close();
+    struct stat st;
+    QCOMPARE(::lstat(planted.constData(), &st), 0);
+    if (!done) {
+        QVERIFY(!S_ISREG(st.st_mode));
+        return;
+    }
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QFile result(name);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), call.startsWith("WritePrivate") ? outsideBytes + "port=80\r\n" : QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(TestMinwin)

@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTcpServer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class NbsClientTest : public QObject
 {
     Q_OBJECT
@@ -21,6 +24,8 @@ private slots:
     void download_data();
     void download();
     void downloadIntoMissingFolder();
+    void downloadReplacesWhatStandsAtTheName_data();
+    void downloadReplacesWhatStandsAtTheName();
     void silentServerTimesOut();
 
 private:
@@ -157,6 +162,49 @@ void NbsClientTest::downloadIntoMissingFolder()
                               m_dir.filePath(QStringLiteral("no/such/folder/setup.exe")));
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.at(0).at(1).toInt(), -1);
+}
+
+void NbsClientTest::downloadReplacesWhatStandsAtTheName_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* kind : {"symlink", "hardlink", "fifo"})
+        QTest::newRow(kind) << kind;
+}
+
+// A link or a fifo under the installer's name is replaced, never written
+// through nor waited on.
+void NbsClientTest::downloadReplacesWhatStandsAtTheName()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir target;
+    const QString outside = target.filePath(QStringLiteral("outside.exe"));
+    {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("outside");
+    }
+    const QByteArray planted = QFile::encodeName(target.filePath(QStringLiteral("setup.exe")));
+    if (kind == QLatin1String("symlink"))
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == QLatin1String("hardlink"))
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+
+    NbsClient client(m_server.url(QStringLiteral("/")), QString(), QString(), QString(), QString());
+    QSignalSpy finished(&client, &NbsClient::downloadNewVersionFinished);
+    client.downloadNewVersion(m_server.url(QStringLiteral("/files/setup.exe")), QFile::decodeName(planted));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(0).at(1).toInt(), 200);
+    QFile result(outside);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), QByteArray("outside"));
+    struct stat st
+    { };
+    QCOMPARE(::lstat(planted.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2);
 }
 
 void NbsClientTest::silentServerTimesOut()
