@@ -4,12 +4,9 @@
 
 #include <QFile>
 #include <QMutex>
-#include <QSettings>
-#include <QTemporaryDir>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@ namespace {
 
 const QString kDataFolder = QStringLiteral("data");
 const QString kSettingsName = QStringLiteral("qor_default.ini");
-constexpr qint64 kDataFileCap = 16 * 1024 * 1024;
 
 QMutex g_settingsMutex;
 
@@ -43,77 +39,6 @@ int openDataFolder(const QString &installation, bool make, QString *why)
     return folder;
 }
 
-// `name` of `folder` replaced by `content`: written beside it, synced, then
-// renamed over it. A file that stood there keeps its mode.
-bool replaceAt(int folder, const QString &name, const QByteArray &content, QString *why)
-{
-    struct stat old {};
-    const bool had = ::fstatat(folder, QFile::encodeName(name).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISREG(old.st_mode);
-    const QString temp = name + QStringLiteral(".part");
-    const int fd = SafeFile::createAt(folder, temp, O_WRONLY, 0666, why);
-    if (fd < 0)
-        return false;
-    bool ok = SafeFile::writeAll(fd, content.constData(), content.size(), why);
-    if (ok && ((had && ::fchmod(fd, old.st_mode & 07777) != 0) || ::fsync(fd) != 0)) {
-        ok = false;
-        *why = SafeFile::errorText(errno);
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        *why = SafeFile::errorText(errno);
-    }
-    ok = ok && SafeFile::renameAt(folder, temp, name, true, why);
-    if (!ok) {
-        ::unlinkat(folder, QFile::encodeName(temp).constData(), 0);
-        return false;
-    }
-    SafeFile::syncFolder(folder);
-    return true;
-}
-
-// QSettings reads and writes its INI form only as a file of its own: the
-// settings go through a copy in a private temporary folder. `use` sees them;
-// `out`, when given, receives the file as QSettings wrote it back.
-bool throughQSettings(const QByteArray &in, const std::function<void(QSettings &)> &use, QByteArray *out,
-                      QString *why)
-{
-    const QTemporaryDir work; // owner-only: the settings hold the account's token
-    if (!work.isValid()) {
-        *why = QStringLiteral("no private temporary folder: %1").arg(work.errorString());
-        return false;
-    }
-    const QString path = work.filePath(kSettingsName);
-    QFile copy(path);
-    if (!copy.open(QIODevice::WriteOnly) || copy.write(in) != in.size() || !copy.flush()) {
-        *why = QStringLiteral("cannot copy the settings: %1").arg(copy.errorString());
-        return false;
-    }
-    copy.close();
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        settings.setIniCodec("UTF-8");
-        use(settings);
-        settings.sync();
-        if (settings.status() != QSettings::NoError) {
-            *why = QStringLiteral("the settings file cannot be %1 (QSettings status %2)")
-                       .arg(out ? QStringLiteral("rewritten") : QStringLiteral("read"))
-                       .arg(int(settings.status()));
-            return false;
-        }
-    }
-    return !out || SafeFile::readPath(path, kDataFileCap, *out, why);
-}
-
-// The settings file's bytes, empty when it is missing.
-bool readSettingsFile(int folder, QByteArray *bytes, QString *why)
-{
-    if (SafeFile::readAt(folder, kSettingsName, kDataFileCap, *bytes, why))
-        return true;
-    bytes->clear();
-    return errno == ENOENT;
-}
-
 } // namespace
 
 bool replaceDataFile(const QString &installation, const QString &name, const QByteArray &content, QString *why)
@@ -121,7 +46,7 @@ bool replaceDataFile(const QString &installation, const QString &name, const QBy
     const int folder = openDataFolder(installation, true, why);
     if (folder < 0)
         return false;
-    const bool done = replaceAt(folder, name, content, why);
+    const bool done = SafeFile::replaceAt(folder, name, content, why);
     ::close(folder);
     return done;
 }
@@ -132,13 +57,11 @@ bool readSetting(const QString &installation, const QString &key, QVariant *valu
     const int folder = openDataFolder(installation, false, why);
     if (folder < 0)
         return errno == ENOENT;
-    QByteArray bytes;
-    const bool read = readSettingsFile(folder, &bytes, why);
+    QVariantMap values;
+    const bool read = SafeFile::readSettingsAt(folder, kSettingsName, {key}, values, why);
     ::close(folder);
-    return read
-        && (bytes.isEmpty()
-            || throughQSettings(bytes, [&key, value](QSettings &settings) { *value = settings.value(key); }, nullptr,
-                                why));
+    *value = values.value(key);
+    return read;
 }
 
 bool storeSettings(const QString &installation, const QVariantMap &values, QString *why)
@@ -147,15 +70,7 @@ bool storeSettings(const QString &installation, const QVariantMap &values, QStri
     const int folder = openDataFolder(installation, true, why);
     if (folder < 0)
         return false;
-    QByteArray bytes;
-    const bool done = readSettingsFile(folder, &bytes, why)
-        && throughQSettings(bytes,
-                            [&values](QSettings &settings) {
-                                for (auto it = values.cbegin(); it != values.cend(); ++it)
-                                    settings.setValue(it.key(), it.value());
-                            },
-                            &bytes, why)
-        && replaceAt(folder, kSettingsName, bytes, why);
+    const bool done = SafeFile::writeSettingsAt(folder, kSettingsName, values, {}, why);
     ::close(folder);
     return done;
 }

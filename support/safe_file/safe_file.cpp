@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,30 +393,15 @@ bool renamePath(const QString& from, const QString& to, bool replace, QString* w
     return done;
 }
 
-bool writeSettings(const QString& path, const QVariantMap& values, const QStringList& removed, QString* why)
-{
-    QString name;
-    const int folder = folderOf(path, &name, why);
-    if (folder < 0)
-        return false;
-    // QSettings takes this lock while it writes the file: writers of both
-    // kinds take turns.
-    QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(kSettingsLockWaitMs)) {
-        closeKeepingErrno(folder);
-        return failed(EBUSY, path + QStringLiteral(".lock"), why);
-    }
-    struct stat st
-    { };
-    const bool existed = ::fstatat(folder, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    QByteArray content;
-    const bool read = readAt(folder, name, kSettingsCap, content, why);
-    closeKeepingErrno(folder);
-    if (!read && (existed || errno != ENOENT))
-        return false;
+namespace {
 
-    // QSettings keeps every member it was not asked to change.
-    QTemporaryDir scratch;
+// The INI text of `content` through a private QSettings copy: `use` reads
+// or changes it; `out`, when given, receives the text QSettings wrote back.
+// Every program here reads its INI files as UTF-8.
+bool throughSettings(const QByteArray& content, const std::function<void(QSettings&)>& use, QByteArray* out,
+    const QString& shownName, QString* why)
+{
+    QTemporaryDir scratch; // owner-only: settings may hold an account's token
     if (!scratch.isValid())
         return failed(EIO, scratch.errorString(), why);
     const QString copy = scratch.filePath(QStringLiteral("settings.ini"));
@@ -423,31 +409,119 @@ bool writeSettings(const QString& path, const QVariantMap& values, const QString
         return false;
     {
         QSettings settings(copy, QSettings::IniFormat);
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            settings.setValue(it.key(), it.value());
-        for (const QString& key : removed)
-            settings.remove(key);
+        settings.setIniCodec("UTF-8");
+        use(settings);
         settings.sync();
         if (settings.status() != QSettings::NoError) {
+            const bool format = settings.status() == QSettings::FormatError;
             if (why)
-                *why = QStringLiteral("%1: %2").arg(path,
-                    settings.status() == QSettings::FormatError ? QStringLiteral("not a settings file")
-                                                                : QStringLiteral("cannot be changed"));
-            errno = settings.status() == QSettings::FormatError ? EINVAL : EIO;
+                *why = QStringLiteral("%1: %2").arg(shownName,
+                    format ? QStringLiteral("not a settings file") : QStringLiteral("cannot be changed"));
+            errno = format ? EINVAL : EIO;
             return false;
         }
     }
-    QByteArray updated;
-    if (!readPath(copy, kSettingsCap, updated, why))
+    return !out || readPath(copy, kSettingsCap, *out, why);
+}
+
+// The settings file's bytes; a missing file reads as empty.
+bool readSettingsText(int dirfd, const QString& name, QByteArray& content, bool* existed, QString* why)
+{
+    struct stat st
+    { };
+    *existed = ::fstatat(dirfd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (readAt(dirfd, name, kSettingsCap, content, why))
+        return true;
+    return !*existed && errno == ENOENT;
+}
+
+} // namespace
+
+bool readSettingsAt(int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why)
+{
+    out.clear();
+    QByteArray content;
+    bool existed = false;
+    if (!readSettingsText(dirfd, name, content, &existed, why))
         return false;
-    // The file keeps its mode, whatever the umask.
-    Replacement file(path);
-    const int mode = existed ? int(st.st_mode & 07777) : 0666;
-    const bool done = file.open(mode) && (!existed || ::fchmod(file.handle(), mode_t(mode)) == 0)
-        && file.write(updated) && file.commit();
-    if (!done && why)
-        *why = file.errorString().isEmpty() ? QStringLiteral("%1: %2").arg(path, errorText(errno)) : file.errorString();
+    if (content.isEmpty())
+        return true;
+    return throughSettings(content,
+        [&keys, &out](QSettings& settings) {
+            for (const QString& key : keys) {
+                if (settings.contains(key))
+                    out.insert(key, settings.value(key));
+            }
+        },
+        nullptr, name, why);
+}
+
+bool writeSettingsAt(
+    int dirfd, const QString& name, const QVariantMap& values, const QStringList& removed, QString* why)
+{
+    if (!isPlainName(name))
+        return failed(EINVAL, name, why);
+    // QSettings takes this lock while it writes the file: writers of both
+    // kinds take turns. It is made in the folder the descriptor holds.
+    const QString lockPath = QStringLiteral("/proc/self/fd/%1/%2.lock").arg(dirfd).arg(name);
+    QLockFile lock(lockPath);
+    if (!lock.tryLock(kSettingsLockWaitMs))
+        return failed(EBUSY, name + QStringLiteral(".lock"), why);
+    QByteArray content;
+    bool existed = false;
+    if (!readSettingsText(dirfd, name, content, &existed, why))
+        return false;
+    // QSettings keeps every member it was not asked to change.
+    QByteArray updated;
+    if (!throughSettings(content,
+            [&values, &removed](QSettings& settings) {
+                for (auto it = values.cbegin(); it != values.cend(); ++it)
+                    settings.setValue(it.key(), it.value());
+                for (const QString& key : removed)
+                    settings.remove(key);
+            },
+            &updated, name, why))
+        return false;
+    return replaceAt(dirfd, name, updated, why);
+}
+
+bool writeSettings(const QString& path, const QVariantMap& values, const QStringList& removed, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return false;
+    const bool done = writeSettingsAt(folder, name, values, removed, why);
+    closeKeepingErrno(folder);
     return done;
+}
+
+bool replaceAt(int dirfd, const QString& name, const QByteArray& content, QString* why)
+{
+    if (!isPlainName(name))
+        return failed(EINVAL, name, why);
+    struct stat old
+    { };
+    const bool had = ::fstatat(dirfd, QFile::encodeName(name).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(old.st_mode);
+    const QString temp = name + QStringLiteral(".part");
+    const int fd = createAt(dirfd, temp, O_WRONLY, 0666, why);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, content.constData(), content.size(), why);
+    if (ok && ((had && ::fchmod(fd, old.st_mode & 07777) != 0) || ::fsync(fd) != 0))
+        ok = failed(errno, temp, why);
+    if (::close(fd) != 0 && ok)
+        ok = failed(errno, temp, why);
+    ok = ok && renameAt(dirfd, temp, name, true, why);
+    if (!ok) {
+        const int code = errno;
+        ::unlinkat(dirfd, QFile::encodeName(temp).constData(), 0);
+        errno = code;
+        return false;
+    }
+    syncFolder(dirfd);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,14 +99,29 @@ SAFE_FILE_EXPORT bool renameAt(
 // Path form: the folders of both paths are the caller's own.
 SAFE_FILE_EXPORT bool renamePath(const QString& from, const QString& to, bool replace, QString* why = nullptr);
 
+// Settings files are INI text in UTF-8, as every program here reads them.
 // Sets `values` (keys as QSettings names them: "group/key") in the INI file
-// at `path` and removes the keys or groups in `removed`; every other member
-// of the file stays. The file is read as readPath reads it (a link or a fifo
-// under the name is refused, the file left as it is), changed in a private
-// copy and put in place as Replacement does, under the lock QSettings itself
-// takes for that file. A missing file is made.
+// `name` of the folder `dirfd` and removes the keys or groups in `removed`;
+// every other member of the file stays. The file is read as readAt reads it
+// (a link or a fifo under the name is refused, the file left as it is),
+// changed in a private copy and put in place by replaceAt, under the lock
+// QSettings itself takes for that file. A missing file is made.
+SAFE_FILE_EXPORT bool writeSettingsAt(int dirfd, const QString& name, const QVariantMap& values,
+    const QStringList& removed = QStringList(), QString* why = nullptr);
+// Path form; the folders of the path are the caller's own.
 SAFE_FILE_EXPORT bool writeSettings(const QString& path, const QVariantMap& values,
     const QStringList& removed = QStringList(), QString* why = nullptr);
+// The values of those `keys` the INI file `name` of `dirfd` holds (a missing
+// file holds none), read as readAt reads.
+SAFE_FILE_EXPORT bool readSettingsAt(
+    int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why = nullptr);
+
+// The file `name` of the folder `dirfd` replaced by `content` in one step:
+// written beside it as "<name>.part" (what stood under that name removed
+// first), synced, renamed over it and the folder synced. It keeps the mode
+// of the file it replaces; a new file gets 0666 less the umask. On failure
+// the file is as it was.
+SAFE_FILE_EXPORT bool replaceAt(int dirfd, const QString& name, const QByteArray& content, QString* why = nullptr);
 
 // A file written whole beside its target and put in its place in one step:
 // the target keeps its old content until commit(), which syncs the new
