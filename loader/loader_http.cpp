@@ -8,6 +8,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
+
+#include "reply_bounds.h"
+#include "answer_bounds.h"
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QTimerEvent>
@@ -146,6 +149,12 @@ void qor_httpReq::sendRequest(const qor_httpparam &param)
         request.setUrl(QUrl(url + QLatin1Char('?') + QString::fromUtf8(body)));
         reply = manager->get(request);
     }
+    // The answer is kept whole in memory: the bounds of every answer, and a
+    // cap on its size.
+    answer_bounds::boundReply(reply, [reply](const QString &reason) {
+        qDebug().noquote() << "answer given up:" << reason;
+        reply->abort();
+    }, answer_bounds::limits().answerBytes);
     qDebug().noquote() << QStringLiteral("%1 : %2?%3\n")
                               .arg(param.getReqMode() == 1 ? QStringLiteral("post") : QStringLiteral("get"), url,
                                    QString::fromUtf8(param.formatParamsForLog()));

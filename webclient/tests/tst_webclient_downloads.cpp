@@ -4,6 +4,8 @@
 
 #include "TestPeer.h"
 #include "WebClientTestSupport.h"
+#include "answer_bounds.h"
+#include "hostile_http.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -47,6 +49,8 @@ private slots:
     void socketSpecifics();
     void socketRedirectsAndInterims();
     void fileFolders();
+    void boundedAnswers_data();
+    void boundedAnswers();
 
 private:
     // One row per transport and target (file, memory); expectations by
@@ -59,6 +63,7 @@ private:
     QTemporaryDir m_dir;
     TestCertificates m_certificates;
     TestPeer m_peer;
+    HostileHttpPeer m_hostile;
 };
 
 void TestWebClientDownloads::initTestCase()
@@ -101,6 +106,7 @@ void TestWebClientDownloads::initTestCase()
 
 void TestWebClientDownloads::cleanupTestCase()
 {
+    m_hostile.stop();
     m_peer.stop();
     QCOMPARE(UninitWSASocket(), 0);
 }
@@ -438,3 +444,65 @@ void TestWebClientDownloads::fileFolders()
 
 QTEST_GUILESS_MAIN(TestWebClientDownloads)
 #include "tst_webclient_downloads.moc"
+
+void TestWebClientDownloads::boundedAnswers_data()
+{
+    // What the peer sends, the pace window the test lowers to (0: as
+    // shipped), and the error of each transport {socket, wininet, winhttp}
+    // to memory (-1: "hello" arrives).
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<int>("error");
+    const auto rows = [](const char *name, const QJsonArray &steps, int windowMs, std::array<int, 3> errors) {
+        for (int transport : {TRANSPORT_SOCKET, TRANSPORT_WININET, TRANSPORT_WINHTTP})
+            QTest::addRow("%s %s", transportName(transport), name) << steps << windowMs << transport
+                                                                     << errors[transport];
+    };
+    // 100 bytes in 10 s, where at least 1 KiB a second is due. (WinHTTP
+    // takes no body without a length into memory: 4.)
+    rows("a dripping body",
+         {P::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"), P::repeat(100, {P::send("x"), P::sleep(0.1)})},
+         1000, {10, 8, 8});
+    rows("a chunked body that drips",
+         {P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+          P::repeat(100, {P::send("1\r\nx\r\n"), P::sleep(0.1)}), P::send("0\r\n\r\n")},
+         1000, {10, 8, 4});
+    rows("to the close, reset", {P::send("HTTP/1.1 200 OK\r\n\r\nhel"), P::sleep(0.2), P::reset()}, 0, {10, 8, 4});
+    rows("to the close, closed in order", {P::send("HTTP/1.1 200 OK\r\n\r\nhel"), P::sleep(0.2), P::send("lo"), P::close()},
+         0, {-1, -1, 4});
+    // 61440 bytes, then the rest of a 65636-byte head: its end comes in the
+    // receive that crosses 64 KiB.
+    const QString line = "X-Pad: " + QString(1015, 'p') + "\r\n";
+    const QString first = "HTTP/1.1 200 OK\r\n" + line.repeated(59) + "X-Pad: " + QString(61440 - 17 - 59 * 1024 - 9, 'p') + "\r\n";
+    QTest::addRow("socket a 65636-byte head, its end after 64 KiB")
+        << QJsonArray{P::send(first), P::sleep(0.3), P::send(QString("X: ") + QString(4169, 'q') + "\r\nContent-Length: 5\r\n\r\nhello")}
+        << 0 << int(TRANSPORT_SOCKET) << 13;
+}
+
+void TestWebClientDownloads::boundedAnswers()
+{
+    QFETCH(QJsonArray, steps);
+    QFETCH(int, windowMs);
+    QFETCH(int, transport);
+    QFETCH(int, error);
+    if (!m_hostile.port())
+        QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    answer_bounds::Limits limits;
+    if (windowMs > 0)
+        limits.windowMs = windowMs;
+    answer_bounds::setLimitsForTest(limits);
+    m_hostile.setScript({{"/case", steps}});
+    ClientHolder client(transport);
+    void *buffer = nullptr;
+    unsigned size = 0;
+    const bool ok = client->DownloadToMemory(wide(m_hostile.url("/case")).c_str(), &buffer, &size);
+    const QByteArray got = ok ? QByteArray(static_cast<const char *>(buffer), int(size)) : QByteArray();
+    std::free(buffer);
+    answer_bounds::resetLimitsForTest();
+    QCOMPARE(client->GetErrorCode(), error < 0 ? 0 : error);
+    QCOMPARE(ok, error < 0);
+    if (ok)
+        QCOMPARE(got, QByteArray("hello"));
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// The answer bounds (answer_bounds.h) for a QNetworkReply: the final head
+// within headMs of the request, then the lowest pace, counted over what goes
+// out and what comes in. Qt takes care of sizes and interim heads itself.
+//
+// breached runs once, in the reply's thread, with the reason; the caller
+// aborts the reply there. The watch is a child of the reply.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+class QNetworkReply;
+
+namespace answer_bounds {
+
+// With a cap (>= 0), a body announced or received beyond it breaches too.
+void boundReply(QNetworkReply* reply, const std::function<void(const QString& reason)>& breached,
+                qint64 cap = -1);
+
+}  // namespace answer_bounds
