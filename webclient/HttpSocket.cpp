@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -312,9 +311,11 @@ size_t CHttpSocket::receive(char *data, size_t size, bool fileDownload)
     if (n < 0)
         failWith(HIE_SOCKET);
     // A peer that drips holds the download no longer than a silent one.
-    m_pace.arrived(size_t(n));
-    if (!m_pace.check().empty())
-        failWith(HIE_SOCKET);
+    if (m_bodyPaced) {
+        m_pace.arrived(size_t(n));
+        if (!m_pace.check().empty())
+            failWith(HIE_SOCKET);
+    }
     return size_t(n);
 }
 
@@ -394,7 +395,7 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         m_limits = answer_bounds::limits();
         m_headDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.headMs);
         // The head's pace is its deadline's matter.
-        m_pace = answer_bounds::Pace(answer_bounds::Limits{0, 0, 0, 0, LLONG_MAX / 2, 0});
+        m_bodyPaced = false;
         for (int interim = 0;; ++interim) { // interim answers (1xx) are skipped
             if (interim > m_limits.maxInterim)
                 failWith(HIE_HEAD_END);
@@ -434,6 +435,7 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
 
         ChunkedDecoder decoder(m_limits);
         m_pace = answer_bounds::Pace(m_limits);
+        m_bodyPaced = true;
         long long left = length;
         auto complete = [&] { return chunked ? decoder.done() : left == 0; };
         auto take = [&](const char *data, size_t size) {

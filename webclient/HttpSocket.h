@@ -65,6 +65,7 @@ private:
     std::chrono::steady_clock::time_point m_headDeadline;
     answer_bounds::Limits m_limits;     // taken as each request goes out
     answer_bounds::Pace m_pace;
+    bool m_bodyPaced = false;           // the pace is judged from the body on
     std::wstring m_ipAddress;
     double m_total = 0;
     double m_done = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "answer_bounds.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,18 +41,12 @@ enum ErrorNumber : uint32_t {
 uint32_t lastError();
 void setLastError(uint32_t error);
 
-// What one header section of a response may hold: each head (interim and
-// redirect heads included) and the trailer section of a chunked body. A
-// peer that goes past it fails the call with kInvalidServerResponse. The
-// byte bound is WinHTTP's default for a response head.
-struct SectionLimits {
-    size_t bytes = 64 * 1024;
-    size_t lines = 5000;
-    std::chrono::milliseconds time{30000}; // from the section's first line
-};
-// Replaces the limits for exchanges created afterwards (tests only; the
-// defaults are restored with a default SectionLimits).
-void setSectionLimitsForTest(const SectionLimits &limits);
+// The header sections of a response (each head, interim and redirect heads
+// included, and the trailer section of a chunked body) keep the answer
+// bounds of answer_bounds.h: a section's size, the number of interim heads,
+// the final head within its time of the request going out, the trailer
+// within the same time of its start. Each section also has at most 5000
+// lines. A peer past a bound fails the call with kInvalidServerResponse.
 
 // Limits in milliseconds; 0 means no limit.
 struct Timeouts {
@@ -123,9 +119,10 @@ private:
     void finish(int curlCode);
     bool fail(uint32_t error);
     uint32_t failure() const;
-    // Counts a header line of the current section; false past the limits.
+    // Counts a header line of the current section; false past the bounds.
     bool withinSection(size_t length);
-    void endOfHeaderBlock();
+    // False when an interim head is one too many.
+    bool endOfHeaderBlock();
 
     using Clock = std::chrono::steady_clock;
 
@@ -147,10 +144,13 @@ private:
     int64_t m_uploaded = 0;
     Clock::time_point m_lastActivity;
 
-    SectionLimits m_limits;
+    answer_bounds::Limits m_limits; // as they were when the exchange was made
     size_t m_sectionBytes = 0;
     size_t m_sectionLines = 0;
-    Clock::time_point m_sectionStart;
+    // The current section must end by then (none: Clock::time_point()): the
+    // heads of a request from its going out, a trailer from its start.
+    Clock::time_point m_sectionDeadline;
+    int m_interim = 0; // interim heads of the current request
     bool m_sectionOverflow = false;
 
     int m_blockStatus = 0;
