@@ -18,14 +18,28 @@
 
 namespace qor_loader {
 
+namespace {
+QString g_appDirForTest;
+
+QString appDir()
+{
+    return g_appDirForTest.isEmpty() ? QCoreApplication::applicationDirPath() : g_appDirForTest;
+}
+} // namespace
+
+void setAppDirForTest(const QString &dir)
+{
+    g_appDirForTest = dir;
+}
+
 QString defaultIniPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
+    return appDir() + QStringLiteral("/data/qor_default.ini");
 }
 
 QString urlMapPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_loader.json");
+    return appDir() + QStringLiteral("/data/qor_loader.json");
 }
 
 QString qor_types::getValue(const QString &key, const QString &iniPath)
@@ -186,7 +200,8 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
         connect(reply, &QNetworkReply::finished, reply->manager(), &QObject::deleteLater);
     }
 
-    const QString text = QString::fromUtf8(reply->readAll());
+    // An aborted reply is closed: nothing to read.
+    const QString text = reply->isOpen() ? QString::fromUtf8(reply->readAll()) : QString();
     QJsonObject answer;
     if (reply->error() != QNetworkReply::NoError) {
         answer.insert(QStringLiteral("ret"), int(reply->error()));

@@ -528,12 +528,7 @@ void TestQorHttpDownload::boundedAnswers()
     QFETCH(int, headMs);
     QFETCH(int, windowMs);
     QFETCH(QString, reason);
-    answer_bounds::Limits limits;
-    if (headMs > 0)
-        limits.headMs = headMs;
-    if (windowMs > 0)
-        limits.windowMs = windowMs;
-    answer_bounds::setLimitsForTest(limits);
+    answer_bounds::setTimesForTest(headMs, windowMs);
     m_hostile.setScript({{"/case/", steps},
                          {"/good/", QJsonArray{HostileHttpPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")}}});
     const QString dir = m_target->filePath("dl");

@@ -26,6 +26,16 @@ void resetLimitsForTest()
     setLimitsForTest(Limits());
 }
 
+void setTimesForTest(long long headMs, long long windowMs)
+{
+    Limits l;
+    if (headMs > 0)
+        l.headMs = headMs;
+    if (windowMs > 0)
+        l.windowMs = windowMs;
+    setLimitsForTest(l);
+}
+
 std::string tooManyInterim(const Limits& l)
 {
     return "more than " + std::to_string(l.maxInterim) + " interim answers";

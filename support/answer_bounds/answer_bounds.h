@@ -40,6 +40,9 @@ ANSWER_BOUNDS_EXPORT Limits limits();
 // Tests only: every reader started afterwards holds these.
 ANSWER_BOUNDS_EXPORT void setLimitsForTest(const Limits& limits);
 ANSWER_BOUNDS_EXPORT void resetLimitsForTest();
+// Tests only: the shipped bounds, with the head's time and the pace's window
+// lowered where given (> 0).
+ANSWER_BOUNDS_EXPORT void setTimesForTest(long long headMs, long long windowMs);
 
 // Why an answer was given up.
 ANSWER_BOUNDS_EXPORT std::string tooManyInterim(const Limits& l);

@@ -39,6 +39,15 @@ public:
             if (m_cap >= 0 && qMax(received, total) > m_cap)
                 breach(answerTooLarge(m_cap));
         });
+        if (m_cap >= 0) {
+            // Progress comes at most every few hundred milliseconds, long
+            // enough for a fast peer to send far more; what the reply holds
+            // unread is known at each arrival.
+            connect(reply, &QNetworkReply::readyRead, this, [this] {
+                if (m_reply->bytesAvailable() > m_cap)
+                    breach(answerTooLarge(m_cap));
+            });
+        }
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) { count(sent, &m_sent); });
         connect(reply, &QNetworkReply::finished, this, [this] {
             m_head.stop();

@@ -311,9 +311,7 @@ private slots:
                                                        HostileHttpPeer::repeat(100, {HostileHttpPeer::send("x"),
                                                                                      HostileHttpPeer::sleep(0.1)})}}});
             url = m_hostile.url(route.mid(8));
-            answer_bounds::Limits limits;
-            limits.windowMs = 1000;
-            answer_bounds::setLimitsForTest(limits);
+            answer_bounds::setTimesForTest(0, 1000);
         }
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
         setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});

@@ -521,12 +521,7 @@ void TestWebClientDownloads::boundedAnswers()
     QFETCH(int, error);
     if (!m_hostile.port())
         QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
-    answer_bounds::Limits limits;
-    if (windowMs > 0)
-        limits.windowMs = windowMs;
-    if (headMs > 0)
-        limits.headMs = headMs;
-    answer_bounds::setLimitsForTest(limits);
+    answer_bounds::setTimesForTest(headMs, windowMs);
     m_hostile.setScript({{"/case", steps}});
     ClientHolder client(transport);
     bool ok = false;

@@ -158,11 +158,7 @@ void TestHttpstackSections::sections()
     QFETCH(int, timeLimitMs);
     QFETCH(bool, headOk);
     QFETCH(bool, bodyOk);
-    if (timeLimitMs > 0) {
-        answer_bounds::Limits limits;
-        limits.headMs = timeLimitMs;
-        answer_bounds::setLimitsForTest(limits);
-    }
+    answer_bounds::setTimesForTest(timeLimitMs, 0);
     const Outcome out = fetch(Layer(layer), m_port, path);
     QCOMPARE(out.headOk, headOk);
     QCOMPARE(out.bodyOk, bodyOk);
