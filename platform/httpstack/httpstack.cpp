@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex> // std::call_once
 
 namespace httpstack {
 
@@ -162,6 +161,7 @@ Exchange::Exchange(const std::string &agent, const Timeouts &timeouts, const std
 
 Exchange::~Exchange()
 {
+    std::lock_guard<std::mutex> lock(m_multiLock);
     if (m_multi && m_easy)
         curl_multi_remove_handle(m_multi, m_easy);
     if (m_easy)
@@ -169,6 +169,14 @@ Exchange::~Exchange()
     if (m_multi)
         curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_headerList);
+}
+
+void Exchange::cancel()
+{
+    m_cancelled = true;
+    std::lock_guard<std::mutex> lock(m_multiLock);
+    if (m_multi)
+        curl_multi_wakeup(m_multi);
 }
 
 void Exchange::addHeaderLines(const std::string &block)
@@ -211,7 +219,10 @@ uint32_t Exchange::failure() const
 bool Exchange::start()
 {
     initCurlOnce();
-    m_multi = curl_multi_init();
+    {
+        std::lock_guard<std::mutex> lock(m_multiLock);
+        m_multi = curl_multi_init();
+    }
     m_easy = curl_easy_init();
     if (!m_multi || !m_easy)
         return false;
@@ -302,6 +313,10 @@ template <typename Ready> bool Exchange::pump(Ready ready, Wait wait)
         limitMs = m_timeouts.receiveMs;
     m_lastActivity = Clock::now();
     for (;;) {
+        if (m_cancelled && !m_done) {
+            curl_multi_remove_handle(m_multi, m_easy);
+            finish(CURLE_ABORTED_BY_CALLBACK);
+        }
         if (ready())
             return true;
         if (m_done)

@@ -2,9 +2,11 @@
 
 #include "answer_bounds.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +106,10 @@ public:
     bool read(char *out, size_t max, size_t *count);
     // Bytes the exchange holds for the reader (tests watch it stay small).
     size_t bufferedBytes() const { return m_buffer.capacity(); }
+
+    // From any thread: the call under way, and every later one, fails
+    // (kConnectionAborted) at once.
+    void cancel();
 private:
     enum class Phase { Created, Sent, HeadReceived };
     enum class Wait { Connect, Send, Receive };
@@ -127,6 +133,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     CURLM *m_multi = nullptr;
+    std::mutex m_multiLock; // m_multi's making and end, against cancel()
+    std::atomic<bool> m_cancelled{false};
     CURL *m_easy = nullptr;
     curl_slist *m_headerList = nullptr;
     std::string m_agent;
