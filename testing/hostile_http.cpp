@@ -1,7 +1,6 @@
 #include "hostile_http.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -14,40 +13,25 @@ HostileHttpPeer::~HostileHttpPeer()
 bool HostileHttpPeer::start()
 {
     setScript({});
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start("/usr/bin/python3", {QCoreApplication::applicationDirPath() + "/hostile_http.py",
-                                         "--script", m_dir.filePath("script.json"), "--record",
-                                         m_dir.filePath("record.txt")});
-    if (!m_process.waitForStarted(10000)) {
+    const PeerStart started = StartUntilReady(
+        m_process, "/usr/bin/python3",
+        {QCoreApplication::applicationDirPath() + "/hostile_http.py", "--script", m_dir.filePath("script.json"),
+         "--record", m_dir.filePath("record.txt")},
+        [this](const QByteArray& line) {
+            if (line.startsWith("listening "))
+                m_port = quint16(line.mid(10).toUInt());
+        },
+        10000, 30000);
+    if (started == PeerStart::NotStarted)
         m_error = "hostile_http.py did not start";
-        return false;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000 && m_process.state() == QProcess::Running) {
-        if (!m_process.canReadLine()) {
-            m_process.waitForReadyRead(200);
-            continue;
-        }
-        const QByteArray line = m_process.readLine().trimmed();
-        if (line.startsWith("listening "))
-            m_port = quint16(line.mid(10).toUInt());
-        else if (line == "ready")
-            return m_port != 0;
-    }
-    m_error = "hostile_http.py did not become ready";
-    return false;
+    else if (started == PeerStart::NotReady)
+        m_error = "hostile_http.py did not become ready";
+    return started == PeerStart::Ready && m_port != 0;
 }
 
 void HostileHttpPeer::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    StopPeer(m_process, 5000);
 }
 
 void HostileHttpPeer::setScript(const QJsonObject& routes)
