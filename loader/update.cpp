@@ -5,6 +5,8 @@
 
 #include <QDebug>
 #include <QNetworkAccessManager>
+
+#include "reply_bounds.h"
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTimer>
@@ -85,6 +87,11 @@ void Update::OnStartUpdate()
     connect(m_reply, &QNetworkReply::readyRead, this, &Update::OnFtpReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &Update::OnUpdateDataReadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &Update::onFtpError);
+    // A server that drips holds the package no longer than a silent one.
+    answer_bounds::boundReply(m_reply, [reply = m_reply](const QString &reason) {
+        qDebug().noquote() << "download given up:" << reason;
+        reply->abort();
+    });
     m_stallTimer->start();
 }
 

@@ -112,7 +112,7 @@ public:
     using QObject::QObject;
     QByteArray bytes;
     QString refused;   // why the answer is not read (too large, coded)
-    bool stalled = false;   // given up after no progress (watchProgress)
+    QString breached;   // why it was given up at a bound (watchProgress)
 };
 
 // Takes what arrived out of the reply; aborts it when its answer is
@@ -398,8 +398,8 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     const qint64 cap = m_answerCap;
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
     connect(reply, &QNetworkReply::readyRead, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
-    qor_httpanswer::watchProgress(reply, [reply, answer] {
-        answer->stalled = true;
+    qor_httpanswer::watchProgress(reply, [reply, answer](const QString& reason) {
+        answer->breached = reason;
         reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
@@ -468,9 +468,9 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
     if (answerBuffer)
         readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
-    if (answerBuffer && answerBuffer->stalled) {
+    if (answerBuffer && !answerBuffer->breached.isEmpty()) {
         code = QNetworkReply::TimeoutError;
-        errorText = QStringLiteral("No progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs());
+        errorText = answerBuffer->breached;
     }
     // Refused by the client itself: the same answer would come again.
     bool refused = answerBuffer && !answerBuffer->refused.isEmpty();

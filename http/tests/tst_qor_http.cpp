@@ -254,6 +254,13 @@ void TestQorHttp::exactJobIds_data()
     QTest::newRow("ids elsewhere untouched") << QByteArray(R"({"data":{"x":{"y":{"id":12345678901234567}}},"id":12345678901234567})")
                                              << R"({"x":{"y":{"id":12345678901234568}}})";
     QTest::newRow("no integer beyond 2^53") << QByteArray(R"({"data":{"id":12345678901234567.5}})") << "refused";
+    QTest::newRow("2^53 and a half") << QByteArray(R"({"data":{"id":9007199254740992.5}})") << "refused";
+    QTest::newRow("e-0000000") << QByteArray(R"({"data":{"id":12345678901234567e-0000000}})") << exact;
+    QTest::newRow("e+0000000") << QByteArray(R"({"data":{"id":12345678901234567e+0000000}})") << exact;
+    QTest::newRow("e0000016") << QByteArray(R"({"data":{"id":1.2345678901234567e0000016}})") << exact;
+    QTest::newRow("e-00000000000000000000001") << QByteArray(R"({"data":{"id":123456789012345670e-00000000000000000000001}})")
+                                               << exact;
+    QTest::newRow("a huge exponent") << QByteArray(R"({"data":{"id":1e99999999999999999999}})") << "refused";
     QTest::newRow("lone surrogate in a name") << QByteArray(R"({"data":{"a\udc00":{"id":12345678901234567}}})") << "refused";
     QTest::newRow("NUL in a name") << QByteArray(R"({"data":{"a\u0000":{"id":12345678901234567}}})") << "refused";
     QTest::newRow("pair in a name") << QByteArray(R"({"data":{"\ud83d\ude00":{"id":12345678901234567}}})")

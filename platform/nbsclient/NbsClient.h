@@ -2,16 +2,18 @@
 
 // Web client of the second client line. Lives in the thread that creates it
 // (it needs that thread's event loop); every finished signal is emitted from
-// that loop, never from inside the call that started the request.
+// that loop, never from inside the call that started the request. Each
+// request runs in a thread of its own, which the object ends (at once) and
+// waits for when it goes.
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
-#include <safe_file.h>
-
-class QNetworkReply;
+#include <map>
+#include <memory>
+#include <thread>
 
 class NbsClient : public QObject
 {
@@ -38,23 +40,18 @@ signals:
     void downloadNewVersionFinished(qint64 key, int state, QByteArray data);
 
 private:
-    QNetworkReply* get(const QUrl& url);
-    void finishCheck(qint64 key, QNetworkReply* reply, const QByteArray& body, bool overflow);
-    // One installer download: its file, what was written into it.
-    struct Download {
-        explicit Download(const QString& path)
-            : file(path, SafeFile::Replacement::uniqueTempName(path))
-        {
-        }
-        bool write(const QByteArray& chunk);
-        SafeFile::Replacement file;
-        qint64 written = 0;
-        bool writeFailed = false;
-    };
-    void finishDownload(qint64 key, QNetworkReply* reply, Download& download);
+    struct Job; // one request, shared with its thread
+
+    qint64 start(const QUrl& url, const QString& filePath);
+    void finish(qint64 key);
     void failLater(qint64 key, void (NbsClient::*signal)(qint64, int, QByteArray));
 
-    QNetworkAccessManager m_manager;
+    struct Running {
+        std::shared_ptr<Job> job;
+        std::thread thread;
+    };
+
     QString m_baseUrl;
     qint64 m_nextKey = 1;
+    std::map<qint64, Running> m_running;
 };

@@ -1,6 +1,7 @@
 #include "qor_update.h"
 
 #include "process_layer.h"
+#include "reply_bounds.h"
 #include "qor_messagebox_dialog.h"
 #include "qor_types.h"
 #include "shell_layer.h"
@@ -87,6 +88,12 @@ void qor_update::OnStartUpdate()
     connect(m_reply, &QNetworkReply::finished, this, &qor_update::OnHttpFinished);
     connect(m_reply, &QNetworkReply::readyRead, this, &qor_update::OnHttpReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &qor_update::OnUpdateDataReadProgress);
+    // The transfer time-out restarts on every byte: a server that drips
+    // would hold the download for hours.
+    answer_bounds::boundReply(m_reply, [reply = m_reply](const QString &reason) {
+        qDebug().noquote() << "download given up:" << reason;
+        reply->abort();
+    });
 }
 
 void qor_update::OnHttpReadyRead()

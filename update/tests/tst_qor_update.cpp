@@ -1,3 +1,5 @@
+#include "answer_bounds.h"
+#include "hostile_http.h"
 #include "start_fake_webapi.h"
 #include "qor_types.h"
 #include "qor_update.h"
@@ -60,6 +62,7 @@ class TstQorUpdate : public QObject {
 private:
     QTemporaryDir m_dir;
     QProcess m_peer;
+    HostileHttpPeer m_hostile;
     int m_port = 0;
     QStringList m_boxTexts; // texts of the message boxes answered
     QTimer m_boxAnswerer;
@@ -159,7 +162,11 @@ private slots:
         QDir(qor_loader::privateDownloadFolder()).removeRecursively();
     }
 
-    void cleanup() { shell_layer::stopRecordingForTest(); }
+    void cleanup()
+    {
+        shell_layer::stopRecordingForTest();
+        answer_bounds::resetLimitsForTest();
+    }
 
     void offersOnlyNewerVersions_data()
     {
@@ -330,6 +337,9 @@ private slots:
         QTest::newRow("404") << "/files/none.exe" << QString() << "file download failed, please try again! error code:2";
         QTest::newRow("quote in the name") << "/files/se%22tup.exe" << QString()
                                            << "file download failed, please try again! error code: 1";
+        // 100 bytes in 10 s, where at least 1 KiB a second is due.
+        QTest::newRow("a dripping server") << "hostile:/drip/setup.exe" << QString()
+                                           << "file download failed, please try again! error code:2";
     }
 
     void failedDownloadsShowTheBox()
@@ -337,15 +347,26 @@ private slots:
         QFETCH(QString, route);
         QFETCH(QString, md5);
         QFETCH(QString, text);
+        QString url = baseUrl() + route;
+        if (route.startsWith("hostile:")) {
+            if (!m_hostile.port())
+                QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+            m_hostile.setScript({{"/drip/", QJsonArray{HostileHttpPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
+                                                       HostileHttpPeer::repeat(100, {HostileHttpPeer::send("x"),
+                                                                                     HostileHttpPeer::sleep(0.1)})}}});
+            url = m_hostile.url(route.mid(8));
+            answer_bounds::setTimesForTest(0, 1000);
+        }
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
         setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
         widget.setVersion("2.5.10");
-        emit host.check(offer("2.5.11", baseUrl() + route, md5));
+        emit host.check(offer("2.5.11", url, md5));
         clickUpdateNow(&widget);
         QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+        answer_bounds::resetLimitsForTest();
         QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
         QVERIFY(shell_layer::recordedCallsForTest().empty());
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
