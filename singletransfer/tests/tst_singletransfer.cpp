@@ -229,6 +229,11 @@ private slots:
         QTest::newRow("no argument") << QStringList{} << 255;
         QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << 255;
         QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << 0;
+        // Options it does not take: the usage, and no lock taken.
+        QTest::newRow("-help") << QStringList{QStringLiteral("-help")} << 2;
+        QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << 2;
+        QTest::newRow("--no-such-option") << QStringList{QStringLiteral("--no-such-option")} << 2;
+        QTest::newRow("an option after the key") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("-x")} << 2;
     }
     void commandLine()
     {
@@ -237,8 +242,13 @@ private slots:
         AppFolder folder;
         QProcess* p = startProgram(folder, args);
         QVERIFY(finished(p, 10000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), code);
         QVERIFY(!QFile::exists(folder.app + QStringLiteral("/log")));
+        if (code == 2)
+            QVERIFY2(m_stderr.startsWith("qor_singletransfer: unknown option -")
+                         && m_stderr.contains("usage: qor_singletransfer PMCLIENT"),
+                     m_stderr.constData());
     }
 
     void secondCopyEndsAtOnce()
