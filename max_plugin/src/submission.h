@@ -9,7 +9,8 @@
 //   -> POST -> answer
 // Every stop shows its message and logs; nothing is rolled back. The user's
 // cancel (PanelState::submitCancel) stops before the request without a
-// message, ending a running 7-Zip.
+// message, ending a running 7-Zip and what it started, and removes the
+// submission's archive.
 //
 // Host SDK calls and panel ends of the worker run on the user-interface
 // thread: the worker sends kRunOnUiThread to the panel, whose modal loop
