@@ -233,6 +233,8 @@ private slots:
     void escapeHeldAndSecondSubmit();
     void cancelSevenZipThatNeverEnds_data();
     void cancelSevenZipThatNeverEnds();
+    void whatSevenZipStartedEndsWithIt_data();
+    void whatSevenZipStartedEndsWithIt();
     void saveQuestionCancelled_data();
     void saveQuestionCancelled();
     void archiveMustHoldScene_data();
@@ -1148,6 +1150,48 @@ void TestKepSubmit::cancelSevenZipThatNeverEnds()
     QVERIFY(m_listener->requests().isEmpty());
     QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
     QVERIFY2(minwin::Failures().empty(), minwin::Failures().empty() ? "" : minwin::Failures()[0].c_str());
+}
+
+void TestKepSubmit::whatSevenZipStartedEndsWithIt_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QString>("run"); // the 7-Zip run that leaves a process behind: "a" packs, "l" lists
+    for (int year : {2012, 2026}) {
+        for (const char *run : {"a", "l"})
+            QTest::newRow(qPrintable(QString("%1 %2").arg(run).arg(year))) << year << QString(run);
+    }
+}
+
+// 7-Zip does its work and ends, leaving a process it started: that process
+// ends with it, and the submission goes on.
+void TestKepSubmit::whatSevenZipStartedEndsWithIt()
+{
+    QFETCH(int, year);
+    QFETCH(QString, run);
+    useYear(year);
+    const QString childPid = m_dir.filePath("left.pid");
+    QFile::remove(childPid);
+    // The child holds none of 7-Zip's output.
+    const QByteArray leave = "sleep 90 > /dev/null 2>&1 &\necho $! > '" + childPid.toUtf8() + "'\nexit $rc\n";
+    const QByteArray work = run == "a" ? "[ \"$1\" = l ] && exec 7z \"$@\"\n7z \"$@\" > /dev/null\nrc=$?\n"
+                                       : "[ \"$1\" = l ] || exec 7z \"$@\" > /dev/null\n7z \"$@\"\nrc=$?\n";
+    writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n" + work + leave);
+    QFile f(childPid);
+    struct Reap {
+        QFile &file;
+        ~Reap()
+        {
+            if (file.open(QIODevice::ReadOnly))
+                ::kill(pid_t(file.readAll().trimmed().toLongLong()), SIGKILL);
+        }
+    } reap{f};
+    QVERIFY(!submit());
+    QCOMPARE(m_listener->requests().size(), 1);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const qint64 left = f.readAll().trimmed().toLongLong();
+    f.close();
+    QVERIFY(left > 0);
+    QVERIFY(process_layer::waitForExit(left, 10000));
 }
 
 void TestKepSubmit::saveQuestionCancelled_data()
