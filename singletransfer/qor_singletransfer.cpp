@@ -18,6 +18,14 @@
 namespace {
 constexpr int kWatchdogMs = 5000;
 constexpr int kLevelInfo = 600;
+
+// Test-only: another watchdog interval.
+int watchdogMs()
+{
+    bool set = false;
+    const int forTest = qEnvironmentVariableIntValue("QOR_SINGLETRANSFER_WATCHDOG_MS_FOR_TEST", &set);
+    return set && forTest > 0 ? forTest : kWatchdogMs;
+}
 }  // namespace
 
 qor_singletransfer::qor_singletransfer(qor_localserver* localserver) : m_localserver(localserver)
@@ -42,7 +50,7 @@ void qor_singletransfer::start()
     emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Start]"), QOR_LOG_FILE_W, __LINE__);
 
     m_watchdog = new QTimer(nullptr);
-    m_watchdog->setInterval(kWatchdogMs);
+    m_watchdog->setInterval(watchdogMs());
     m_watchdog->start();
     connect(m_watchdog, &QTimer::timeout, this, &qor_singletransfer::onCheckPMClient, Qt::DirectConnection);
 }
