@@ -278,6 +278,34 @@ private slots:
         QVERIFY(folder.log().contains(QStringLiteral("[Start]")));
     }
 
+    // The client's end is seen as it happens, not at the watchdog's next
+    // check (here an hour away): with two copies of the client, the program
+    // ends once both have ended, and saves what was pending.
+    void clientEndIsSeenAtOnce()
+    {
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_WATCHDOG_MS_FOR_TEST"), QStringLiteral("3600000"));
+        startClient();
+        QProcess other;
+        other.start(m_tools.filePath(clientName()), {QStringLiteral("600")});
+        QVERIFY(other.waitForStarted());
+        AppFolder folder;
+        QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(QStringLiteral("/data/w"), QStringLiteral("w.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("w.max")), 30000);
+
+        other.kill();
+        QVERIFY(other.waitForFinished());
+        QVERIFY(!finished(p, 1000)); // one copy of the client still runs
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        const QList<QStringList> expected{{QStringLiteral("/data/w"), QStringLiteral("/u1"), QStringLiteral("w.max")}};
+        QCOMPARE(folder.pending(), expected);
+    }
+
     void messagesFromTheChannel()
     {
         startClient();
