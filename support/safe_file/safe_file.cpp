@@ -535,14 +535,25 @@ Replacement::Replacement(const QString& target, const QString& tempName)
 {
 }
 
+Replacement::Replacement(int dirfd, const QString& name, const QString& tempName)
+    : m_target(name)
+    , m_name(name)
+    , m_tempName(tempName.isEmpty() ? m_name + QStringLiteral(".part") : tempName)
+    , m_held(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0))
+    , m_byDescriptor(true)
+{
+}
+
 Replacement::~Replacement()
 {
     discard();
+    if (m_held >= 0)
+        ::close(m_held);
 }
 
 QString Replacement::tempPath() const
 {
-    return QFileInfo(m_target).dir().filePath(m_tempName);
+    return m_byDescriptor ? m_tempName : QFileInfo(m_target).dir().filePath(m_tempName);
 }
 
 bool Replacement::fail(const QString& why)
@@ -559,7 +570,10 @@ bool Replacement::open(int mode)
     QString why;
     if (!isPlainName(m_name) || !isPlainName(m_tempName) || m_name == m_tempName)
         return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EINVAL)));
-    m_folder = openFolder(QFileInfo(m_target).path(), &why);
+    if (m_byDescriptor)
+        m_folder = m_held < 0 ? setError(EBADF, m_target, &why) : openFolderBelow(m_held, QString(), &why);
+    else
+        m_folder = openFolder(QFileInfo(m_target).path(), &why);
     if (m_folder < 0)
         return fail(why);
     // What stands at the target must be something a rename may replace.

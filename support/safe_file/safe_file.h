@@ -135,6 +135,10 @@ class SAFE_FILE_EXPORT Replacement
 {
 public:
     explicit Replacement(const QString& target, const QString& tempName = QString());
+    // The same for the entry `name` of the folder `dirfd`, already walked by
+    // the caller (the object keeps a descriptor of its own): the file goes
+    // into that folder, whatever its path names meanwhile.
+    Replacement(int dirfd, const QString& name, const QString& tempName = QString());
     ~Replacement();
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
@@ -175,6 +179,8 @@ private:
     QString m_target;
     QString m_name;
     QString m_tempName;
+    int m_held = -1; // the folder given by descriptor, when it was
+    bool m_byDescriptor = false;
     int m_folder = -1;
     int m_fd = -1;
     bool m_made = false;

@@ -598,8 +598,14 @@ BOOL CloseHandle(HANDLE handle)
         return FALSE;
     }
     if (k->kind == KernelObject::Process || k->kind == KernelObject::Thread) {
-        // A process nobody waited for is reaped when it ends.
-        if (k->kind == KernelObject::Process && !k->exited && k->fd > 0) {
+        // An ended process is reaped with its last handle (until then its id,
+        // and so its group's, names no other process); one nobody waited for
+        // is reaped when it ends.
+        if (k->kind == KernelObject::Process && k->exited && k->fd > 0) {
+            int status;
+            while (waitpid(pid_t(k->fd), &status, WNOHANG) < 0 && errno == EINTR) {
+            }
+        } else if (k->kind == KernelObject::Process && !k->exited && k->fd > 0) {
             const pid_t pid = k->fd;
             std::thread([pid] {
                 int status;
@@ -1358,11 +1364,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_OBJECT_0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_t(k->fd), &status, milliseconds == INFINITE ? 0 : WNOHANG);
-        if (r == pid_t(k->fd)) {
+        // Seen ended, not reaped: CloseHandle reaps it.
+        siginfo_t ended{};
+        const int r = waitid(P_PID, id_t(k->fd), &ended,
+                             WEXITED | WNOWAIT | (milliseconds == INFINITE ? 0 : WNOHANG));
+        if (r == 0 && ended.si_pid == pid_t(k->fd)) {
             k->exited = true;
-            k->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : k->terminated ? int(k->terminateCode) : 255;
+            k->exitCode = ended.si_code == CLD_EXITED ? ended.si_status
+                          : k->terminated           ? int(k->terminateCode)
+                                                    : 255;
             return WAIT_OBJECT_0;
         }
         if (r < 0 && errno != EINTR) {
@@ -1384,14 +1394,15 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // The whole group: the program and every process it started that is
+    // still in it, also once the program itself has ended (its zombie,
+    // reaped only by CloseHandle, keeps the group's id from another process).
+    const bool groupEnded = ::kill(-pid_t(k->fd), SIGKILL) == 0;
     if (k->exited) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // The whole group: the program and every process it started that is
-    // still in it. The program itself stays a zombie until waited for, so
-    // its id names no other process meanwhile.
-    if (::kill(-pid_t(k->fd), SIGKILL) != 0 && ::kill(pid_t(k->fd), SIGKILL) != 0)
+    if (!groupEnded && ::kill(pid_t(k->fd), SIGKILL) != 0)
         return failWithErrno();
     k->terminated = true;
     k->terminateCode = exitCode;

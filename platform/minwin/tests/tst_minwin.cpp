@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <cerrno>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
@@ -146,6 +149,7 @@ private slots:
     void processExitCode();
     void childOutputThroughPipe_data();
     void childOutputThroughPipe();
+    void terminateEndsWhatItStarted_data();
     void terminateEndsWhatItStarted();
     void threads();
     void fileAttributes();
@@ -621,11 +625,20 @@ void TestMinwin::childOutputThroughPipe()
     QCOMPARE(minwin::OpenHandleCount(), before);
 }
 
+void TestMinwin::terminateEndsWhatItStarted_data()
+{
+    QTest::addColumn<bool>("programEnded"); // before the call: only what it started runs on
+    QTest::newRow("program running") << false;
+    QTest::newRow("program ended") << true;
+}
+
 void TestMinwin::terminateEndsWhatItStarted()
 {
+    QFETCH(bool, programEnded);
     // The program starts a child of its own that holds the pipe too.
     const QString script = m_dir.filePath("hang.sh");
-    QVERIFY(writeScript(script, "#!/bin/sh\nsleep 60 &\necho $!\nwait\n"));
+    QVERIFY(writeScript(script, programEnded ? "#!/bin/sh\nsleep 60 &\necho $!\nexit 5\n"
+                                             : "#!/bin/sh\nsleep 60 &\necho $!\nwait\n"));
     const int before = minwin::OpenHandleCount();
     HANDLE readEnd = nullptr;
     PROCESS_INFORMATION info{};
@@ -636,7 +649,8 @@ void TestMinwin::terminateEndsWhatItStarted()
         DWORD available = 0;
         QVERIFY(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr));
         if (available == 0) {
-            QCOMPARE(WaitForSingleObject(info.hProcess, 10), DWORD(WAIT_TIMEOUT));
+            const DWORD waited = WaitForSingleObject(info.hProcess, 10);
+            QCOMPARE(waited, DWORD(programEnded && waited == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT));
             continue;
         }
         char buffer[64];
@@ -647,11 +661,18 @@ void TestMinwin::terminateEndsWhatItStarted()
     }
     const pid_t child = pid_t(got.trimmed().toLongLong());
     QVERIFY(child > 0);
-    QVERIFY(TerminateProcess(info.hProcess, 7));
-    QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
     DWORD code = 0;
+    if (programEnded) {
+        QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
+        // Ended: it cannot be ended again, but what it started is.
+        QVERIFY(!TerminateProcess(info.hProcess, 7));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    } else {
+        QVERIFY(TerminateProcess(info.hProcess, 7));
+        QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
+    }
     QVERIFY(GetExitCodeProcess(info.hProcess, &code));
-    QCOMPARE(code, DWORD(7));
+    QCOMPARE(code, DWORD(programEnded ? 5 : 7));
     // The child ended too (it held a write end): every write end is closed.
     DWORD available = 1;
     for (int i = 0; i < 500 && PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr); ++i)
@@ -664,6 +685,9 @@ void TestMinwin::terminateEndsWhatItStarted()
     QVERIFY(CloseHandle(info.hProcess));
     QVERIFY(CloseHandle(info.hThread));
     QCOMPARE(minwin::OpenHandleCount(), before);
+    // The last handle took the program's zombie with it.
+    QCOMPARE(::kill(pid_t(info.dwProcessId), 0), -1);
+    QCOMPARE(errno, ESRCH);
 }
 
 void TestMinwin::threads()

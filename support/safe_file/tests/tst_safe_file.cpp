@@ -56,6 +56,7 @@ private slots:
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
+    void replacementInAHeldFolderStaysThere();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
     void renamePathMovesBetweenFolders();
@@ -352,6 +353,28 @@ void TestSafeFile::replacementOverLinksLeavesOutsideFilesAlone()
     }
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+}
+
+// The folder is the one walked, whatever its path names by the time the
+// file is written.
+void TestSafeFile::replacementInAHeldFolderStaysThere()
+{
+    const QString moved = m_dir->filePath(QStringLiteral("moved"));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    SafeFile::Replacement file(m_folderFd, QStringLiteral("list.json"));
+    QVERIFY(QDir().rename(m_folder, moved));
+    QVERIFY(QFile::link(elsewhere, m_folder));
+    QVERIFY2(file.open() && file.write("held") && file.commit(), qPrintable(file.errorString()));
+    QCOMPARE(contentOf(moved + QStringLiteral("/list.json")), QByteArray("held"));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(moved).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("list.json")});
+
+    // No folder: nothing to open.
+    SafeFile::Replacement none(-1, QStringLiteral("list.json"));
+    QVERIFY(!none.open());
+    QVERIFY(!none.errorString().isEmpty());
 }
 
 void TestSafeFile::replacementReportsAFullDisk()
