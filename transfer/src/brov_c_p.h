@@ -261,7 +261,9 @@ public:
     QList<BrovTransTask> RunningTasksForTest(BROVCMDTYPE eType);
 
     // Test-only override of the 5 s scheduling and 2 s progress periods;
-    // takes effect for dispatchers constructed afterwards.
+    // takes effect for dispatchers constructed afterwards. A program that a
+    // test runs gets a shorter scheduling period from the environment
+    // variable BROV_C_SCHEDULING_MS_FOR_TEST (milliseconds).
     static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
     // Test-only pause of the scheduling pass just before it starts a
     // session, to hold it there while the test shuts the library down.
