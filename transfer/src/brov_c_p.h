@@ -42,7 +42,7 @@
 //     otherwise                        -> T waits for a slot
 //
 //   a session's start fails (connect, log-in, handshake, a "busy" refusal)
-//     another session of its server (any type) is up
+//     another session of its server (any type, any account) is up
 //                                      -> no task loses a try: the server is
 //                                         there and may admit no more
 //                                         connections; an idle one of those
@@ -172,6 +172,9 @@ int MethodFor(BROVCMDTYPE eType, const BrovTransTask& task);
 // session of `method`: UDT by host and port, FASP by host, port, user and
 // password, FTP by host, port and user.
 bool SameServer(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b);
+// Whether two configurations name the same server for `method`, whatever
+// the account: host and port.
+bool SameHost(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b);
 // Whether `session` serves tasks like `task` of the queue of `eType`: its
 // command type, method, server and account.
 bool CanTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task);

@@ -81,6 +81,19 @@ bool SameServer(TransferMethod method, const BrovTransConfig& a, const BrovTrans
     return false;
 }
 
+bool SameHost(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b)
+{
+    switch (method) {
+    case TM_BROV: return SameServer(method, a, b);
+    case TM_ASPERA:
+        return a.stAsperaSettings.strHost == b.stAsperaSettings.strHost
+            && a.stAsperaSettings.strPort == b.stAsperaSettings.strPort;
+    case TM_FTP:
+        return a.stFtpSettings.strHost == b.stFtpSettings.strHost && a.stFtpSettings.strPort == b.stFtpSettings.strPort;
+    }
+    return false;
+}
+
 bool CanTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task)
 {
     return session.eType == eType && MethodFor(eType, task) == session.method
@@ -124,8 +137,9 @@ StartFailure ForFailedStart(const QList<BrovSlotSession>& sessions, const BrovSl
     StartFailure verdict;
     verdict.charge = true;
     for (const BrovSlotSession& s : sessions) {
+        // The server may admit no more connections, whoever holds them.
         if (s.id == failed.id || !s.up || s.method != failed.method
-            || !SameServer(failed.method, s.config, failed.config))
+            || !SameHost(failed.method, s.config, failed.config))
             continue;
         verdict.charge = false;
         if (verdict.giveWay.isEmpty() && !s.holdsTask && !s.wanted && !s.givingWay)

@@ -305,8 +305,9 @@ void TestBrovQueues::unknownMethodFailsAtOnce()
 
 namespace {
 
-// A session of the slot rule's tables: "kind@server" plus its state, as
-// "upload@a up idle", "listing@b starting" or "download@a up busy".
+// A session of the slot rule's tables: "kind@server[/account]" plus its
+// state and method, as "upload@a up idle", "download@a up busy" or
+// "upload@a/ann up idle ftp" (no "up": still in its start).
 BrovSlotSession Session(const QString& text)
 {
     const QStringList words = text.split(' ');
@@ -316,7 +317,9 @@ BrovSlotSession Session(const QString& text)
     s.id = text;
     s.eType = kind == "upload" ? CT_UPLOAD : kind == "mkdir" ? CT_MKDIR : kind == "listing" ? CT_LISTDIR : CT_DOWNLOAD;
     s.method = words.contains("fasp") ? TM_ASPERA : words.contains("ftp") ? TM_FTP : TM_BROV;
-    s.config.stBrovConfig.strHost = s.config.stFtpSettings.strHost = s.config.stAsperaSettings.strHost = server;
+    s.config.stBrovConfig.strHost = s.config.stFtpSettings.strHost = s.config.stAsperaSettings.strHost
+        = server.section('/', 0, 0);
+    s.config.stFtpSettings.strUser = s.config.stAsperaSettings.strUser = server.section('/', 1, 1);
     s.up = words.contains("up");
     s.holdsTask = words.contains("busy");
     s.wanted = words.contains("wanted");
@@ -339,6 +342,8 @@ void TestBrovQueues::slotRule_data()
         << "download@a" << QStringList{"listing@a up idle"} << "listing@a up idle";
     QTest::newRow("one of another method too")
         << "upload@b ftp" << QStringList{"upload@a up idle fasp"} << "upload@a up idle fasp";
+    QTest::newRow("an idle session of another account gives way")
+        << "upload@a/bob ftp" << QStringList{"upload@a/ann up idle ftp"} << "upload@a/ann up idle ftp";
     QTest::newRow("one that a waiting task is for keeps its slot")
         << "upload@b" << QStringList{"upload@a up idle wanted"} << "wait";
     QTest::newRow("a busy one keeps its slot") << "upload@b" << QStringList{"upload@a up busy"} << "wait";
@@ -390,6 +395,8 @@ void TestBrovQueues::failedStartRule_data()
         << "mkdir@a" << QStringList{"upload@a up idle"} << false << "upload@a up idle";
     QTest::newRow("a busy one: the start is tried again")
         << "mkdir@a" << QStringList{"upload@a up busy"} << false << "";
+    QTest::newRow("another account of the server is up: it gives way")
+        << "upload@a/bob ftp" << QStringList{"download@a/ann up idle ftp"} << false << "download@a/ann up idle ftp";
     QTest::newRow("one that a waiting task is for stays")
         << "download@a" << QStringList{"listing@a up idle wanted"} << false << "";
 }
