@@ -467,7 +467,7 @@ void TestBrovTransfer::twoServersShareOneSlot()
     QVERIFY(b.Start(m_mount + "/b"));
     const bool upload = type == CT_UPLOAD;
     QList<BrovTransTask> tasks;
-    for (const QString& name : {"a1.bin", "b1.bin", "a2.bin", "b2.bin"}) {
+    for (const QString& name : QStringList{"a1.bin", "b1.bin", "a2.bin", "b2.bin"}) {
         const bool toA = name.startsWith('a');
         const quint16 port = toA ? portA : b.port();
         const QByteArray data = RandomBytes(20000, qHash(name));
