@@ -18,7 +18,11 @@ HandlerLibrary::~HandlerLibrary()
 
 QString HandlerLibrary::defaultPath()
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHandlerLibraryName);
+    // Sessions load their handlers in threads of their own, side by side;
+    // Qt's first applicationDirPath() fills its cache unguarded.
+    static const QString path
+        = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHandlerLibraryName);
+    return path;
 }
 
 bool HandlerLibrary::load(const QString& path)

@@ -159,7 +159,8 @@ QList<BrovSlotSession> BrovClientPrivate::SlotSessions()
     QSet<QString> retiring;
     {
         QMutexLocker lock(&m_retireMutex);
-        retiring = m_retiring;
+        for (const QString& id : qAsConst(m_retiring)) // a copy, never a share
+            retiring.insert(id);
     }
     QSet<QString> holding;
     for (BrovTaskQueue* queue : {&m_uploads, &m_downloads, &m_mkdirs, &m_listdirs}) {
@@ -232,7 +233,11 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
             if (!KnownMethod(BrovSlots::MethodFor(queue._type, queue._waitingTask.at(i))))
                 unknown.prepend(queue._waitingTask.takeAt(i));
         }
-        waiting = queue._waitingTask;
+        // Copies of its own, not a share of the queue's list: that changes
+        // in the sessions' threads while this pass reads.
+        waiting.reserve(queue._waitingTask.size());
+        for (const BrovTransTask& task : qAsConst(queue._waitingTask))
+            waiting.append(task);
     }
     for (BrovTransTask& task : unknown) {
         task.strError = QStringLiteral("Unknown transfer method %1.").arg(BrovSlots::MethodFor(queue._type, task));

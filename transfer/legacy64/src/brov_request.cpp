@@ -43,8 +43,9 @@ BrovRequest::BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClient
     , m_connectorPool(pool)
 {
     m_method = TM_BROV;
-    m_library = new QLibrary(
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(BROV::kHandlerLibraryName));
+    // Requests are made by the queue loops side by side: the path is the
+    // one every thread reads (Qt fills its own cache of it unguarded).
+    m_library = new QLibrary(BROV::HandlerLibrary::defaultPath());
     if (m_library->load()) {
         m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
         m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
