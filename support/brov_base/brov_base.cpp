@@ -12,8 +12,16 @@ HandlerLibrary::HandlerLibrary() = default;
 
 HandlerLibrary::~HandlerLibrary()
 {
+    QMutexLocker lock(&libraryMutex());
     if (m_library && m_library->isLoaded())
         m_library->unload();
+    m_library.reset();
+}
+
+QMutex& HandlerLibrary::libraryMutex()
+{
+    static QMutex mutex;
+    return mutex;
 }
 
 QString HandlerLibrary::defaultPath()
@@ -29,6 +37,7 @@ bool HandlerLibrary::load(const QString& path)
 {
     if (isLoaded())
         return true;
+    QMutexLocker lock(&libraryMutex());
     m_library = std::make_unique<QLibrary>(path.isEmpty() ? defaultPath() : path);
     if (!m_library->load()) {
         m_error = QStringLiteral("cannot load the handler %1: %2").arg(m_library->fileName(), m_library->errorString());

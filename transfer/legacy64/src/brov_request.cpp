@@ -44,14 +44,18 @@ BrovRequest::BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClient
 {
     m_method = TM_BROV;
     // Requests are made by the queue loops side by side: the path is the
-    // one every thread reads (Qt fills its own cache of it unguarded).
-    m_library = new QLibrary(BROV::HandlerLibrary::defaultPath());
-    if (m_library->load()) {
-        m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
-        m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
-        if (m_create && m_destroy)
-            m_handler = m_create();
+    // one every thread reads (Qt fills its own cache of it unguarded), and
+    // the plug-in's handles are made and loaded under its lock.
+    {
+        QMutexLocker lock(&BROV::HandlerLibrary::libraryMutex());
+        m_library = new QLibrary(BROV::HandlerLibrary::defaultPath());
+        if (m_library->load()) {
+            m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
+            m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
+        }
     }
+    if (m_create && m_destroy)
+        m_handler = m_create();
     if (m_handler && m_type == CT_LISTDIR)
         connect(m_handler, &BROV::BrovBase::sigList, this, &BrovRequest::SlotListDir, Qt::DirectConnection);
 }
@@ -66,6 +70,7 @@ BrovRequest::~BrovRequest()
     if (m_handler && m_destroy)
         m_destroy(m_handler);
     m_handler = nullptr;
+    QMutexLocker lock(&BROV::HandlerLibrary::libraryMutex());
     if (m_library->isLoaded())
         m_library->unload();
     delete m_library;
