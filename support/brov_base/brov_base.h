@@ -126,6 +126,10 @@ public:
 
     // The plug-in beside the program: applicationDirPath() + "/" + kHandlerLibraryName.
     static QString defaultPath();
+    // Qt keeps one record per library file for all its QLibrary handles and
+    // changes it unguarded: every handle of the plug-in is made, loaded,
+    // unloaded and freed under this lock (sessions do so side by side).
+    static QMutex& libraryMutex();
     // path empty: defaultPath(). False with errorString() on failure.
     bool load(const QString& path = QString());
     bool isLoaded() const { return m_create && m_destroy; }

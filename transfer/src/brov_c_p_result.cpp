@@ -49,6 +49,10 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
     // queue. No other task ever takes over another one's key.
     const bool emptyTask = task.nId == -1;
     const QString reason = task.strError.isEmpty() ? progress.strError : task.strError;
+    // A failed start while the server has another session up costs no task
+    // a try, and the host hears nothing of it: no task of its failed.
+    if (emptyTask && !StartFailureCharges(eType, task.stConfig, reason))
+        return;
     if (emptyTask && task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
         BrovTaskQueue& queue = *Queue(eType);
         QMutexLocker lock(&queue._waitingMutex);

@@ -36,6 +36,8 @@ def main():
                         help='reply to LIST of a missing path')
     parser.add_argument('--no-mdtm', action='store_true', help='play a server without MDTM')
     parser.add_argument('--no-size', action='store_true', help='play a server without SIZE')
+    parser.add_argument('--max-cons', type=int, default=0,
+                        help='control connections served at once; more are answered 421 (0: no limit)')
     parser.add_argument('--grow-after-store', action='store_true',
                         help='add bytes to every stored file, as a late writer of a broken upload would')
     args = parser.parse_args()
@@ -104,6 +106,10 @@ def main():
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     server = FTPServer((args.address, args.port), Handler)
+    if args.max_cons:
+        # Counted per client address: the tests' clients all come from one,
+        # and data connections do not count (they would with max_cons).
+        server.max_cons_per_ip = args.max_cons
     sys.stdout.write('PORT %d\n' % server.socket.getsockname()[1])
     sys.stdout.flush()
     server.serve_forever()

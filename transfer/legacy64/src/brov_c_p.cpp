@@ -391,6 +391,46 @@ int BrovClientPrivate::CountSessionTasks(QString id, BROVCMDTYPE type)
     return count;
 }
 
+BrovClientPrivate::ServerPeers BrovClientPrivate::OthersOnServer(const BrovRequestBase* self, const BrovTransTask& task)
+{
+    const BrovConfig& server = task.config.brovConfig;
+    ServerPeers peers;
+    for (Queue& queue : m_queues) {
+        QMutexLocker lock(&queue.runningMutex);
+        for (BrovRequestBase* request : qAsConst(queue.running)) {
+            if (request == self)
+                continue;
+            const BrovTransTask other = request->GetTransTask();
+            const bool udt = (other.eType != CT_UPLOAD && other.eType != CT_DOWNLOAD)
+                || (other.eType == CT_UPLOAD ? other.config.uploadMethod : other.config.downloadMethod) == TM_BROV;
+            if (!udt || other.config.brovConfig.host != server.host || other.config.brovConfig.port != server.port)
+                continue;
+            peers.up = peers.up || request->IsUp();
+            peers.starting = peers.starting || request->IsStarting();
+        }
+    }
+    return peers;
+}
+
+namespace {
+QString ServerKey(const BrovTransTask& task)
+{
+    return task.config.brovConfig.host + QLatin1Char(':') + task.config.brovConfig.port;
+}
+} // namespace
+
+void BrovClientPrivate::NoteUp(const BrovTransTask& task)
+{
+    QMutexLocker lock(&m_upsMutex);
+    ++m_ups[ServerKey(task)];
+}
+
+quint64 BrovClientPrivate::UpsOnServer(const BrovTransTask& task)
+{
+    QMutexLocker lock(&m_upsMutex);
+    return m_ups.value(ServerKey(task));
+}
+
 void BrovClientPrivate::NotifyConnectionChanged(const QString& id)
 {
     m_connectorPool->NotifyConnectionChanged(id);
