@@ -223,7 +223,8 @@ void BrovFtpRequest::CheckTransFinished()
             order.remoteDir = download ? m_task.strSourcePath : m_task.strTargetPath;
             order.fileName = m_task.strFileName;
             order.verify = VerifyText(m_task.stConfig.nVerify);
-            order.replace = m_task.stConfig.bReplace || TakeStartOver(m_task.nStatus);
+            const bool startOver = TakeStartOver(m_task.nStatus);
+            order.replace = m_task.stConfig.bReplace || startOver;
         }
         m_nTickCount = 0;
         m_status = SS_BEGUN;
