@@ -8,6 +8,7 @@
 #include "IntranetTestSupport.h"
 #include "QORIntranetServer.h"
 #include "qor_types.h"
+#include "random_secrets.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QWebSocket>
 #include <QtTest>
 
 #include <memory>
@@ -43,6 +45,7 @@ private slots:
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
+    void secretsStayOutOfTheDebugLog();
 
 private:
     void makeServer(const QString& accountPassword = "acct-secret");
@@ -333,7 +336,7 @@ void TestIntranetServer::oversizedMessagesClose()
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
     // Its log lines hold the message's first 8 KiB and its size.
     QTRY_VERIFY(!m_log.filter("Submit job reqeust from").isEmpty());
-    QCOMPARE(m_log.filter("Message from").filter("... (100000 characters)").size(), 1);
+    QCOMPARE(m_log.filter("Message from").filter("... (100000 bytes in all)").size(), 1);
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
@@ -596,6 +599,39 @@ void TestIntranetServer::cacheFolderMoveFails()
     QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
     QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
     QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty());
+}
+
+void TestIntranetServer::secretsStayOutOfTheDebugLog()
+{
+    // A served peer's messages: the forms found in the debug log, then
+    // secrets placed at random. Each message has its line; none shows a secret.
+    QWebSocket peer;
+    QNetworkRequest request{QUrl(url())};
+    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:30","username":"alice"})");
+    peer.open(request);
+    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    QStringList messages{
+        R"({"action":99,"data":{"url":"ftp:\/\/u:PW-slash@h.test\/p"}})",
+        R"({"action":99,"data":{"url":"ftp:\u002f\u002fu:PW-u002f@h.test"}})",
+        R"({"action":99,"data":"{\"inner\":\"{\\\"token\\\":\\\"TK-deep\\\"}\"}"})",
+        R"({"action":99,"data":"{\"password\":\"ab\\\"PW-quote\"}"})",
+        R"({"action":1,"data":{"token":["TK-array"],"password":{"v":"PW-object"}}})",
+        R"({"action":1,"data":{"delims":[";",":"],"token":"TK-delims"}})",
+    };
+    QStringList secrets{"PW-slash", "PW-u002f", "TK-deep", "PW-quote", "TK-array", "PW-object", "TK-delims"};
+    const quint32 seed = QRandomGenerator::global()->generate();
+    RandomSecrets random(seed);
+    for (int i = 0; i < 300; ++i) {
+        messages << QString::fromUtf8(random.next());
+        secrets << random.secrets();
+    }
+    for (const QString& message : qAsConst(messages))
+        peer.sendTextMessage(message);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Message from").size(), messages.size(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Submit job reqeust").size(), 2, 20000);
+    for (const QString& line : qAsConst(m_log))
+        for (const QString& secret : qAsConst(secrets))
+            QVERIFY2(!line.contains(secret), qPrintable(QString("seed %1: %2 in %3").arg(seed).arg(secret, line)));
 }
 
 QTEST_MAIN(TestIntranetServer)
