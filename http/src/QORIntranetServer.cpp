@@ -170,6 +170,11 @@ int QORIntranetServer::pendingWorkForTest()
     return m_ledger->pendingCount();
 }
 
+qint64 QORIntranetServer::pendingWorkBytesForTest()
+{
+    return m_ledger->pendingBytes();
+}
+
 QString QORIntranetServer::toIpv4Address(QString address)
 {
     if (address.contains(QLatin1String("::ffff:")))

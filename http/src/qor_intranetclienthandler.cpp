@@ -71,10 +71,13 @@ QORIntranetWorkLedger::QORIntranetWorkLedger(QObject* receipts, QObject* parent)
 
 bool QORIntranetWorkLedger::admits(const QString& peer, qint64 bytes)
 {
-    auto fits = [this, &peer, bytes] {
-        const Load load = m_loads.value(peer);
-        return load.count == 0
-            || (load.count < kMaxPendingWork && load.bytes + bytes <= kMaxPendingWorkBytes);
+    // A single message of any size is taken when nothing else waits.
+    auto within = [bytes](const Load& load, int count, qint64 total) {
+        return load.count == 0 || (load.count < count && load.bytes + bytes <= total);
+    };
+    auto fits = [this, &peer, within] {
+        return within(m_loads.value(peer), kMaxPendingWork, kMaxPendingWorkBytes)
+            && within(m_total, kMaxPendingWorkTotal, kMaxPendingWorkBytesTotal);
     };
     if (fits())
         return true;
@@ -87,6 +90,8 @@ void QORIntranetWorkLedger::add(const QString& peer, qint64 bytes)
     Load& load = m_loads[peer];
     ++load.count;
     load.bytes += bytes;
+    ++m_total.count;
+    m_total.bytes += bytes;
 }
 
 void QORIntranetWorkLedger::release(const QString& peer, qint64 bytes)
@@ -94,6 +99,8 @@ void QORIntranetWorkLedger::release(const QString& peer, qint64 bytes)
     auto it = m_loads.find(peer);
     if (it == m_loads.end())
         return;
+    --m_total.count;
+    m_total.bytes -= bytes;
     it->bytes -= bytes;
     if (--it->count <= 0)
         m_loads.erase(it);
@@ -151,14 +158,6 @@ void QORIntranetWorkLedger::forgetOldRequests()
             ++it;
         }
     }
-}
-
-int QORIntranetWorkLedger::pendingCount() const
-{
-    int count = 0;
-    for (const Load& load : m_loads)
-        count += load.count;
-    return count;
 }
 
 QORIntranetClientHandler::QORIntranetClientHandler(

@@ -42,6 +42,8 @@ private slots:
     void oversizedMessagesClose();
     void floodingPeers_data();
     void floodingPeers();
+    void manyMachinesShareOneBound_data();
+    void manyMachinesShareOneBound();
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
@@ -52,6 +54,8 @@ private:
     std::unique_ptr<ScriptPeer> peer(const QStringList& extra);
     QString url() const { return QString("ws://127.0.0.1:%1").arg(m_port); }
     QJsonObject nextText(ScriptPeer& p);
+    QString startHost(QProcess& host, const QStringList& hostArgs);
+    static QStringList serverLog(QProcess& host);
 
     FakeWebApi m_fake;
     QTemporaryDir m_app;
@@ -363,6 +367,43 @@ qint64 residentKiB(qint64 pid)
 }
 }  // namespace
 
+// Starts intranet_server_host as the desktop client runs it: its own
+// process, logged in to the web API, at the shipped log level. The port it
+// listens on, empty when it did not start.
+QString TestIntranetServer::startHost(QProcess& host, const QStringList& hostArgs)
+{
+    const QString users = m_app.path() + "/flood-users.json";
+    const QString login = m_app.path() + "/flood-login.json";
+    for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
+                                 {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
+                             qMakePair(login, QJsonDocument(QJsonObject{
+                                 {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
+        QFile f(file.first);
+        if (!f.open(QIODevice::WriteOnly) || f.write(file.second.toJson()) <= 0)
+            return QString();
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_LOGGING_RULES");
+    host.setProcessEnvironment(env);
+    host.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
+               QStringList{"--users", users, "--login", login, "--app", m_app.path(), "--webapi-token", "T"}
+                   + hostArgs);
+    if (!host.waitForStarted(10000))
+        return QString();
+    QString listening;
+    for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
+        if (host.waitForReadyRead(100) || host.canReadLine())
+            listening = QString::fromUtf8(host.readLine()).trimmed();
+    return listening.startsWith("listening ") ? listening.mid(10) : QString();
+}
+
+// The server's log lines the host printed (qor_http's own debug lines are
+// not the server's).
+QStringList TestIntranetServer::serverLog(QProcess& host)
+{
+    return QString::fromUtf8(host.readAllStandardError()).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^\\d+ "));
+}
+
 void TestIntranetServer::floodingPeers_data()
 {
     QTest::addColumn<QString>("frames");
@@ -407,29 +448,9 @@ void TestIntranetServer::floodingPeers()
     const QJsonObject answer{{"json", QJsonObject{{"ret", 0}}}, {"delay", stalled ? 30 : 0}};
     m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", answer}}}}});
 
-    const QString users = m_app.path() + "/flood-users.json";
-    const QString login = m_app.path() + "/flood-login.json";
-    for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
-                                 {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
-                             qMakePair(login, QJsonDocument(QJsonObject{
-                                 {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
-        QFile f(file.first);
-        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second.toJson()) > 0);
-    }
     QProcess host;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_LOGGING_RULES");
-    host.setProcessEnvironment(env);
-    host.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
-               QStringList{"--users", users, "--login", login, "--app", m_app.path(), "--webapi-token", "T"}
-                   + hostArgs);
-    QVERIFY(host.waitForStarted(10000));
-    QString listening;
-    for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
-        if (host.waitForReadyRead(100) || host.canReadLine())
-            listening = QString::fromUtf8(host.readLine()).trimmed();
-    QVERIFY2(listening.startsWith("listening "), qPrintable(listening));
-    const QString port = listening.mid(10);
+    const QString port = startHost(host, hostArgs);
+    QVERIFY(!port.isEmpty());
     auto stopHost = qScopeGuard([&host] {
         host.write("quit\n");
         if (!host.waitForFinished(10000)) {
@@ -490,10 +511,8 @@ void TestIntranetServer::floodingPeers()
     QVERIFY(host.waitForFinished(10000));
     // What the server's log got at the shipped level: a few lines per
     // connection, none per message but the info line of each auto download
-    // it served (qor_http's own debug lines are not the server's).
-    const QStringList log = QString::fromUtf8(host.readAllStandardError())
-                                .split('\n', Qt::SkipEmptyParts)
-                                .filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
+    // it served.
+    const QStringList log = serverLog(host).filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
     QVERIFY2(log.size() < 40, qPrintable(QString("%1 lines, the last: %2").arg(log.size()).arg(log.value(log.size() - 1))));
     const QStringList drops = log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
     QCOMPARE(drops.size(), dropped.isEmpty() ? 0 : rounds);
@@ -504,9 +523,76 @@ void TestIntranetServer::floodingPeers()
     if (!dropped.isEmpty() && !handshake.isEmpty())
         QVERIFY2(signalsText.contains("sigConnectionClosed 127.0.0.1 alice"), qPrintable(signalsText.right(2000)));
     // What waits for the web API or the host stays within one machine's cap.
-    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+)\n").match(signalsText);
+    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+) \\d+\n").match(signalsText);
     QVERIFY2(work.hasMatch(), qPrintable(signalsText.right(2000)));
     QVERIFY2(work.captured(1).toInt() <= 64, qPrintable(work.captured(0)));
+}
+
+void TestIntranetServer::manyMachinesShareOneBound_data()
+{
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<int>("machines");
+    // Each machine within its own cap (64 requests, 16 MiB), together past
+    // the server's (512 requests, 64 MiB).
+    QTest::newRow("requests") << "repair" << 9;
+    QTest::newRow("bytes") << "bigrepair" << 5;
+}
+
+// Peers of several machines (loopback addresses) flood frame repairs while
+// the web API stalls: all of the work they leave stays within the server's
+// bound, the one past it is dropped as a machine past its own is, and
+// another machine is served.
+void TestIntranetServer::manyMachinesShareOneBound()
+{
+    QFETCH(QString, frames);
+    QFETCH(int, machines);
+    const QJsonObject stalled{{"json", QJsonObject{{"ret", 0}}}, {"delay", 60}};
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", stalled}}}}});
+    QProcess host;
+    const QString port = startHost(host, {});
+    QVERIFY(!port.isEmpty());
+    auto stopHost = qScopeGuard([&host] {
+        host.write("quit\n");
+        if (!host.waitForFinished(10000)) {
+            host.kill();
+            host.waitForFinished(5000);
+        }
+    });
+    ScriptPeer other;
+    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
+                                             "--username", "alice", "--clientid", "AA:BB:CC:DD:EE:40"}));
+    QVERIFY(!other.waitFor("open").isNull());
+
+    std::vector<std::unique_ptr<ScriptPeer>> flooders;
+    for (int i = 0; i < machines; ++i) {
+        flooders.push_back(std::make_unique<ScriptPeer>());
+        QVERIFY(flooders.back()->start("intranet_flooder.py",
+                                       {"--port", port, "--frames", frames, "--bind", QString("127.0.0.%1").arg(3 + i),
+                                        "--username", "alice", "--clientid", QString("AA:BB:CC:DD:EE:%1").arg(50 + i),
+                                        "--seconds", "60"}));
+    }
+    for (auto& flooder : flooders)
+        QCOMPARE(flooder->waitFor("end ", 90000), QString("dropped"));
+    other.send("{\"action\":6}");
+    QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
+
+    host.write("work\n");
+    QVERIFY(QTest::qWaitFor([&] { return host.canReadLine() && host.peek(host.bytesAvailable()).contains("\nwork "); },
+                            10000));
+    stopHost.dismiss();
+    host.write("quit\n");
+    QVERIFY(host.waitForFinished(10000));
+    const QString signalsText = QString::fromUtf8(host.readAllStandardOutput());
+    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+) (\\d+)\n").match(signalsText);
+    QVERIFY2(work.hasMatch(), qPrintable(signalsText.right(2000)));
+    QVERIFY2(work.captured(1).toInt() <= 512, qPrintable(work.captured(0)));
+    QVERIFY2(work.captured(2).toLongLong() <= 64 * 1024 * 1024, qPrintable(work.captured(0)));
+    const QStringList drops = serverLog(host).filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
+    QCOMPARE(drops.size(), machines);
+    for (const QString& line : drops)
+        QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: more than 64 of its requests, or "
+                                                  "16777216 bytes, wait for the web API and the host$")),
+                 qPrintable(line));
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()
