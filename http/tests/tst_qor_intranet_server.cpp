@@ -54,8 +54,8 @@ private:
     std::unique_ptr<ScriptPeer> peer(const QStringList& extra);
     QString url() const { return QString("ws://127.0.0.1:%1").arg(m_port); }
     QJsonObject nextText(ScriptPeer& p);
-    QString startHost(QProcess& host, const QStringList& hostArgs);
-    static QStringList serverLog(QProcess& host);
+    // A peer of another machine (127.0.0.2) of the host's server.
+    bool otherMachine(ScriptPeer& other, const QString& port, const QString& clientId);
 
     FakeWebApi m_fake;
     QTemporaryDir m_app;
@@ -367,41 +367,81 @@ qint64 residentKiB(qint64 pid)
 }
 }  // namespace
 
-// Starts intranet_server_host as the desktop client runs it: its own
-// process, logged in to the web API, at the shipped log level. The port it
-// listens on, empty when it did not start.
-QString TestIntranetServer::startHost(QProcess& host, const QStringList& hostArgs)
-{
-    const QString users = m_app.path() + "/flood-users.json";
-    const QString login = m_app.path() + "/flood-login.json";
-    for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
-                                 {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
-                             qMakePair(login, QJsonDocument(QJsonObject{
-                                 {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
-        QFile f(file.first);
-        if (!f.open(QIODevice::WriteOnly) || f.write(file.second.toJson()) <= 0)
-            return QString();
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_LOGGING_RULES");
-    host.setProcessEnvironment(env);
-    host.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
-               QStringList{"--users", users, "--login", login, "--app", m_app.path(), "--webapi-token", "T"}
-                   + hostArgs);
-    if (!host.waitForStarted(10000))
-        return QString();
-    QString listening;
-    for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
-        if (host.waitForReadyRead(100) || host.canReadLine())
-            listening = QString::fromUtf8(host.readLine()).trimmed();
-    return listening.startsWith("listening ") ? listening.mid(10) : QString();
-}
+namespace {
+// intranet_server_host as the desktop client runs it: its own process,
+// logged in to the web API, at the shipped log level. Ends with the test.
+class ServerHost {
+public:
+    ~ServerHost() { quit(); }
 
-// The server's log lines the host printed (qor_http's own debug lines are
-// not the server's).
-QStringList TestIntranetServer::serverLog(QProcess& host)
+    // The port it listens on; empty when it did not start.
+    QString start(const QString& appDir, const QStringList& hostArgs)
+    {
+        const QString users = appDir + "/flood-users.json";
+        const QString login = appDir + "/flood-login.json";
+        for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
+                                     {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
+                                 qMakePair(login, QJsonDocument(QJsonObject{
+                                     {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
+            QFile f(file.first);
+            if (!f.open(QIODevice::WriteOnly) || f.write(file.second.toJson()) <= 0)
+                return QString();
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        process.setProcessEnvironment(env);
+        process.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
+                      QStringList{"--users", users, "--login", login, "--app", appDir, "--webapi-token", "T"}
+                          + hostArgs);
+        if (!process.waitForStarted(10000))
+            return QString();
+        QString listening;
+        for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
+            if (process.waitForReadyRead(100) || process.canReadLine())
+                listening = QString::fromUtf8(process.readLine()).trimmed();
+        return listening.startsWith("listening ") ? listening.mid(10) : QString();
+    }
+
+    // Asks for the work still waiting, then quits: false when the host did
+    // not answer or end.
+    bool finish()
+    {
+        process.write("work\n");
+        if (!QTest::qWaitFor([this] { return process.canReadLine() && process.peek(process.bytesAvailable()).contains("\nwork "); },
+                             10000))
+            return false;
+        process.write("quit\n");
+        if (!process.waitForFinished(10000))
+            return false;
+        signalsText = QString::fromUtf8(process.readAllStandardOutput());
+        // qor_http's own debug lines are not the server's.
+        log = QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^\\d+ "));
+        return true;
+    }
+
+    QProcess process;
+    QString signalsText;   // after finish: every line printed
+    QStringList log;       // after finish: the server's log lines
+
+private:
+    void quit()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.write("quit\n");
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+};
+}  // namespace
+
+bool TestIntranetServer::otherMachine(ScriptPeer& other, const QString& port, const QString& clientId)
 {
-    return QString::fromUtf8(host.readAllStandardError()).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^\\d+ "));
+    return other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
+                                            "--username", "alice", "--clientid", clientId})
+        && !other.waitFor("open").isNull();
 }
 
 void TestIntranetServer::floodingPeers_data()
@@ -448,21 +488,11 @@ void TestIntranetServer::floodingPeers()
     const QJsonObject answer{{"json", QJsonObject{{"ret", 0}}}, {"delay", stalled ? 30 : 0}};
     m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", answer}}}}});
 
-    QProcess host;
-    const QString port = startHost(host, hostArgs);
+    ServerHost host;
+    const QString port = host.start(m_app.path(), hostArgs);
     QVERIFY(!port.isEmpty());
-    auto stopHost = qScopeGuard([&host] {
-        host.write("quit\n");
-        if (!host.waitForFinished(10000)) {
-            host.kill();
-            host.waitForFinished(5000);
-        }
-    });
-
     ScriptPeer other;
-    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
-                                             "--username", "alice", "--clientid", "AA:BB:CC:DD:EE:20"}));
-    QVERIFY(!other.waitFor("open").isNull());
+    QVERIFY(otherMachine(other, port, "AA:BB:CC:DD:EE:20"));
     ScriptPeer flooder;
     QVERIFY(flooder.start("intranet_flooder.py",
                           QStringList{"--port", port, "--frames", frames, "--rounds", QString::number(rounds),
@@ -481,13 +511,13 @@ void TestIntranetServer::floodingPeers()
     for (int i = 0; i < 3; ++i) {
         other.send("{\"action\":6}");
         QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
-        peakKiB = qMax(peakKiB, residentKiB(host.processId()));
+        peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
     QElapsedTimer waited;
     waited.start();
     while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
         end = flooder.waitFor("end ", 50);
-        peakKiB = qMax(peakKiB, residentKiB(host.processId()));
+        peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
     flooder.process().kill();
     QVERIFY2(peakKiB < boundKiB, qPrintable(QString("the server grew to %1 MiB").arg(peakKiB / 1024)));
@@ -500,25 +530,20 @@ void TestIntranetServer::floodingPeers()
     if (!stalled) {
         other.send("{\"action\":3,\"data\":{\"jobid\":\"OTHER\"}}");
         QVERIFY(QTest::qWaitFor([&] {
-            return QString::fromUtf8(host.peek(host.bytesAvailable())).contains("sigRepairJobRep OTHER");
+            return QString::fromUtf8(host.process.peek(host.process.bytesAvailable())).contains("sigRepairJobRep OTHER");
         }, 20000));
     }
-    host.write("work\n");
-    QVERIFY(QTest::qWaitFor([&] { return host.canReadLine() && host.peek(host.bytesAvailable()).contains("\nwork "); },
-                            10000));
-    stopHost.dismiss();
-    host.write("quit\n");
-    QVERIFY(host.waitForFinished(10000));
+    QVERIFY(host.finish());
     // What the server's log got at the shipped level: a few lines per
     // connection, none per message but the info line of each auto download
     // it served.
-    const QStringList log = serverLog(host).filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
+    const QStringList log = host.log.filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
     QVERIFY2(log.size() < 40, qPrintable(QString("%1 lines, the last: %2").arg(log.size()).arg(log.value(log.size() - 1))));
     const QStringList drops = log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
     QCOMPARE(drops.size(), dropped.isEmpty() ? 0 : rounds);
     for (const QString& line : drops)
         QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: " + dropped + "$")), qPrintable(line));
-    const QString signalsText = QString::fromUtf8(host.readAllStandardOutput());
+    const QString& signalsText = host.signalsText;
     // A dropped peer's end reaches the host as any other.
     if (!dropped.isEmpty() && !handshake.isEmpty())
         QVERIFY2(signalsText.contains("sigConnectionClosed 127.0.0.1 alice"), qPrintable(signalsText.right(2000)));
@@ -548,20 +573,11 @@ void TestIntranetServer::manyMachinesShareOneBound()
     QFETCH(int, machines);
     const QJsonObject stalled{{"json", QJsonObject{{"ret", 0}}}, {"delay", 60}};
     m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", stalled}}}}});
-    QProcess host;
-    const QString port = startHost(host, {});
+    ServerHost host;
+    const QString port = host.start(m_app.path(), {});
     QVERIFY(!port.isEmpty());
-    auto stopHost = qScopeGuard([&host] {
-        host.write("quit\n");
-        if (!host.waitForFinished(10000)) {
-            host.kill();
-            host.waitForFinished(5000);
-        }
-    });
     ScriptPeer other;
-    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
-                                             "--username", "alice", "--clientid", "AA:BB:CC:DD:EE:40"}));
-    QVERIFY(!other.waitFor("open").isNull());
+    QVERIFY(otherMachine(other, port, "AA:BB:CC:DD:EE:40"));
 
     std::vector<std::unique_ptr<ScriptPeer>> flooders;
     for (int i = 0; i < machines; ++i) {
@@ -576,18 +592,12 @@ void TestIntranetServer::manyMachinesShareOneBound()
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
 
-    host.write("work\n");
-    QVERIFY(QTest::qWaitFor([&] { return host.canReadLine() && host.peek(host.bytesAvailable()).contains("\nwork "); },
-                            10000));
-    stopHost.dismiss();
-    host.write("quit\n");
-    QVERIFY(host.waitForFinished(10000));
-    const QString signalsText = QString::fromUtf8(host.readAllStandardOutput());
-    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+) (\\d+)\n").match(signalsText);
-    QVERIFY2(work.hasMatch(), qPrintable(signalsText.right(2000)));
+    QVERIFY(host.finish());
+    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+) (\\d+)\n").match(host.signalsText);
+    QVERIFY2(work.hasMatch(), qPrintable(host.signalsText.right(2000)));
     QVERIFY2(work.captured(1).toInt() <= 512, qPrintable(work.captured(0)));
     QVERIFY2(work.captured(2).toLongLong() <= 64 * 1024 * 1024, qPrintable(work.captured(0)));
-    const QStringList drops = serverLog(host).filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
+    const QStringList drops = host.log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
     QCOMPARE(drops.size(), machines);
     for (const QString& line : drops)
         QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: more than 64 of its requests, or "
