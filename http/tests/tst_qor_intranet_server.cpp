@@ -44,6 +44,7 @@ private slots:
     void floodingPeers();
     void manyMachinesShareOneBound_data();
     void manyMachinesShareOneBound();
+    void repeatedNamesAreNotRead();
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
@@ -402,13 +403,29 @@ public:
         return listening.startsWith("listening ") ? listening.mid(10) : QString();
     }
 
+    // The requests of peers still waiting for the web API or the host; -1
+    // when the host did not answer.
+    int pendingWork()
+    {
+        static const QRegularExpression line("\nwork (\\d+) \\d+\n");
+        auto answers = [this] {
+            return QString::fromUtf8(process.peek(process.bytesAvailable())).count(line);
+        };
+        const int before = answers();
+        process.write("work\n");
+        if (!QTest::qWaitFor([&] { return answers() > before; }, 10000))
+            return -1;
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(QString::fromUtf8(process.peek(process.bytesAvailable()))); it.hasNext();)
+            last = it.next();
+        return last.captured(1).toInt();
+    }
+
     // Asks for the work still waiting, then quits: false when the host did
     // not answer or end.
     bool finish()
     {
-        process.write("work\n");
-        if (!QTest::qWaitFor([this] { return process.canReadLine() && process.peek(process.bytesAvailable()).contains("\nwork "); },
-                             10000))
+        if (pendingWork() < 0)
             return false;
         process.write("quit\n");
         if (!process.waitForFinished(10000))
@@ -526,8 +543,13 @@ void TestIntranetServer::floodingPeers()
 
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
-    // Its frame repair reaches the web API and is answered.
+    // Its frame repair reaches the web API and is answered, once the
+    // flood's requests are: sent behind them it waits for all of them (tens
+    // of seconds under a sanitizer on a loaded machine), and qor_http drops a
+    // request sent while six are unanswered after 10 s. Each answered
+    // request of the flood is released.
     if (!stalled) {
+        QVERIFY(QTest::qWaitFor([&] { return host.pendingWork() == 0; }, 180000));
         other.send("{\"action\":3,\"data\":{\"jobid\":\"OTHER\"}}");
         QVERIFY(QTest::qWaitFor([&] {
             return QString::fromUtf8(host.process.peek(host.process.bytesAvailable())).contains("sigRepairJobRep OTHER");
@@ -603,6 +625,43 @@ void TestIntranetServer::manyMachinesShareOneBound()
         QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: more than 64 of its requests, or "
                                                   "16777216 bytes, wait for the web API and the host$")),
                  qPrintable(line));
+}
+
+// Qt's parser loses the values a repeated member name replaces: a peer's
+// messages that repeat names must neither be served nor grow the server.
+void TestIntranetServer::repeatedNamesAreNotRead()
+{
+    ServerHost host;
+    const QString port = host.start(m_app.path(), {});
+    QVERIFY(!port.isEmpty());
+    QWebSocket peer;
+    QNetworkRequest request{QUrl("ws://127.0.0.1:" + port)};
+    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:60","username":"alice"})");
+    peer.open(request);
+    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    QStringList answers;
+    connect(&peer, &QWebSocket::textMessageReceived, this, [&answers](const QString& text) { answers << text; });
+    // Each action 6 is answered once all before it were read.
+    auto served = [&](const QString& message) {
+        const int before = answers.size();
+        peer.sendTextMessage(message);
+        peer.sendTextMessage("{\"action\":6,\"n\":2}");
+        return QTest::qWaitFor([&] { return answers.size() > before; }, 60000) ? answers.size() - before : -1;
+    };
+    QCOMPARE(served("{\"action\":6,\"n\":1}"), 2);
+    QCOMPARE(served("{\"action\":6,\"action\":6}"), 1);
+
+    const qint64 startKiB = residentKiB(host.process.processId());
+    QString repeats = "{\"action\":99,\"x\":[";
+    for (int i = 0; i < 2000; ++i)
+        repeats += QString(i ? "," : "") + "{\"b\":1,\"a\":{\"b\":\"x\"},\"a\":[]}";
+    repeats += "]}";
+    for (int i = 0; i < 300; ++i)
+        peer.sendTextMessage(repeats);
+    QCOMPARE(served("{\"action\":99}"), 1);
+    // 16 MB of such messages: the parser would have lost several times that.
+    const qint64 grownKiB = residentKiB(host.process.processId()) - startKiB;
+    QVERIFY2(grownKiB < 32 * 1024, qPrintable(QString("the server grew by %1 MiB").arg(grownKiB / 1024)));
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()
