@@ -21,21 +21,25 @@ constexpr int kMaxNesting = 64;
 // length and kind.
 constexpr int kMaxStringDepth = 8;
 
-// The error texts of Qt that carry a peer's words: the words follow
-// `before` (after `open`, when given) up to the last `after` (when given
-// and found), else to the end of the text.
+// The error texts of Qt and of the FTP engine that carry a peer's words:
+// the words follow `before` (after `open`, when given) up to the last
+// `after` (when given and found), else to the end of the text. An FTP
+// reply's code is no secret and stays.
 struct PeerPart {
     const char* before;
     const char* open;
     const char* after;
+    bool replyCode;
 };
-const PeerPart kQtPeerParts[] = {
-    {"server replied: ", nullptr, nullptr},   // QNetworkReply: the reason phrase
-    {"Invalid statusline in response: ", nullptr, "."},   // QWebSocket's handshake
-    {"Malformed header in response: ", nullptr, "."},
-    {"Accept-Key received from server ", nullptr, " does not match the client key"},
-    {"Server requests a version that we don't support: ", nullptr, "."},
-    {"Unhandled http status code: ", " (", ")."},
+const PeerPart kPeerParts[] = {
+    {"server replied: ", nullptr, nullptr, false},   // QNetworkReply: the reason phrase
+    {"Invalid statusline in response: ", nullptr, ".", false},   // QWebSocket's handshake
+    {"Malformed header in response: ", nullptr, ".", false},
+    {"Accept-Key received from server ", nullptr, " does not match the client key", false},
+    {"Server requests a version that we don't support: ", nullptr, ".", false},
+    {"Unhandled http status code: ", " (", ").", false},
+    {" failed:\n", nullptr, nullptr, true},   // QFtp: a command's failure, the server's reply
+    {"No data port in the server's reply: ", nullptr, nullptr, true},
 };
 
 bool isSpace(char c)
@@ -615,7 +619,13 @@ void splitWords(std::vector<Part>& parts, const std::string& word)
     parts.swap(next);
 }
 
-void splitQtParts(std::vector<Part>& parts)
+bool isReplyCode(std::string_view s)
+{
+    return s.size() == 4 && s[0] >= '1' && s[0] <= '6' && s[1] >= '0' && s[1] <= '9' && s[2] >= '0' && s[2] <= '9'
+        && (s[3] == ' ' || s[3] == '-');
+}
+
+void splitKnownParts(std::vector<Part>& parts)
 {
     std::vector<Part> next;
     for (Part& part : parts) {
@@ -625,11 +635,13 @@ void splitQtParts(std::vector<Part>& parts)
         }
         std::size_t begin = std::string::npos;
         std::size_t end = std::string::npos;
-        for (const PeerPart& form : kQtPeerParts) {
+        for (const PeerPart& form : kPeerParts) {
             const std::size_t at = part.text.find(form.before);
             if (at == std::string::npos)
                 continue;
             begin = at + std::char_traits<char>::length(form.before);
+            if (form.replyCode && begin + 4 <= part.text.size() && isReplyCode(part.text.substr(begin, 4)))
+                begin += 4;
             if (form.open) {
                 const std::size_t open = part.text.find(form.open, begin);
                 if (open != std::string::npos)
@@ -708,7 +720,7 @@ std::string errorText(std::string_view text, const std::vector<std::string>& wor
     std::vector<Part> parts{{std::string(text), false}};
     for (const std::string& word : words)
         splitWords(parts, word);
-    splitQtParts(parts);
+    splitKnownParts(parts);
     std::string out;
     for (const Part& part : parts)
         out += part.peer ? peerWords(part.text) : maskPlain(part.text, 0);

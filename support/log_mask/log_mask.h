@@ -13,8 +13,9 @@
 // - A peer's words inside a line of ours (a reason phrase, a close reason,
 //   a pong's payload): their length and kind only.
 // - An error text that carries a peer's words: those words by length and
-//   kind (the ones given, and the peer's part of the error texts of Qt known
-//   to carry them), the rest masked as a text of ours.
+//   kind (the ones given, and the peer's part of the error texts of Qt and
+//   of the FTP engine known to carry them), the rest masked as a text of
+//   ours.
 // - A text of ours (a URL, a query, a form body): URLs' user information
 //   and secret names' values masked.
 //
@@ -52,7 +53,8 @@ std::string ownText(std::string_view text);
 
 // An error text whose peer's words are `words` (each occurrence, as given)
 // and those Qt puts into its error texts (a reason phrase, a status line, a
-// header): those by length and kind, the rest as ownText.
+// header) and the FTP engine into its own (a server's reply, but for its
+// code): those by length and kind, the rest as ownText.
 std::string errorText(std::string_view text, const std::vector<std::string>& words = {});
 
 }  // namespace log_mask

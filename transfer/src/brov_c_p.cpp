@@ -1,6 +1,7 @@
 // Dispatcher: construction, queues, intake batches and the scheduling pass.
 
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_request.h"
 #include "brov_cnew_aspera.h"
@@ -248,7 +249,7 @@ void BrovClientPrivate::DivertRefused(QList<BrovTransTask>& tasks)
         QMetaObject::invokeMethod(
             this,
             [this, task] {
-                LOG_WARN(QStringLiteral("task failed: %1").arg(task.strError));
+                LOG_WARN(QStringLiteral("task failed: %1").arg(log_mask::errorText(task.strError)));
                 if (m_bActive)
                     emit SigFailure(task);
             },
@@ -388,7 +389,7 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
                 && SameEndpoint(method, other.config, session)) {
                 LOG_DEBUG(QStringLiteral("a session of type %1 failed while another of its server is up: %2")
                               .arg(int(eType))
-                              .arg(reason));
+                              .arg(log_mask::errorText(reason)));
                 return;
             }
         }
@@ -409,7 +410,7 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
     LOG_WARN(QStringLiteral("session of type %1 failed, %2 waiting tasks lose a try: %3")
                  .arg(int(eType))
                  .arg(charged.size())
-                 .arg(reason));
+                 .arg(log_mask::errorText(reason)));
     // Each as if its own try had failed: a retry goes behind the tasks of
     // other servers, so a server that stays away holds none of them back.
     for (BrovTransTask& task : charged) {

@@ -120,6 +120,12 @@ void TestLogMask::errorText_data()
         << "QWebSocketPrivate::processHandshake: Invalid statusline in response: [15 bytes of text].";
     QTest::newRow("web socket header") << "Malformed header in response: X: password=1." << QStringList{}
                                        << "Malformed header in response: [13 bytes of text].";
+    QTest::newRow("FTP reply") << "task failed: Login failed:\n530 password:pw1 refused" << QStringList{}
+                               << "task failed: Login failed:\n530 [20 bytes of text]";
+    QTest::newRow("FTP reply without a code") << "Listing directory failed:\nsecret9" << QStringList{}
+                                              << "Listing directory failed:\n[7 bytes of text]";
+    QTest::newRow("FTP data port") << "No data port in the server's reply: 227 x,y" << QStringList{}
+                                   << "No data port in the server's reply: 227 [3 bytes of text]";
     QTest::newRow("Qt's own words") << "Connection refused" << QStringList{} << "Connection refused";
     QTest::newRow("no words given") << "Connection closed" << QStringList{""} << "Connection closed";
 }
