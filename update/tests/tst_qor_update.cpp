@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -286,6 +287,8 @@ private slots:
         QTest::newRow("404") << "/files/none.exe" << QString() << "file download failed, please try again! error code:2";
         QTest::newRow("quote in the name") << "/files/se%22tup.exe" << QString()
                                            << "file download failed, please try again! error code: 1";
+        QTest::newRow("404 with a secret in its reason")
+            << "/files/reason.exe" << QString() << "file download failed, please try again! error code:2";
     }
 
     void failedDownloadsShowTheBox()
@@ -294,7 +297,13 @@ private slots:
         QFETCH(QString, md5);
         QFETCH(QString, text);
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
-        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}},
+                   {"/files/reason.exe", QJsonObject{{"status", 404}, {"reason", "password:PW-update"}}}});
+        // What the library logs (Qt's messages).
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
@@ -302,6 +311,8 @@ private slots:
         emit host.check(offer("2.5.11", baseUrl() + route, md5));
         clickUpdateNow(&widget);
         QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+        QVERIFY2(logged.filter("PW-update").isEmpty(), qPrintable(logged.join('\n')));
+        QVERIFY(route != "/files/reason.exe" || !logged.filter("download failed").isEmpty());
         QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
         QVERIFY(shell_layer::recordedCallsForTest().empty());
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
