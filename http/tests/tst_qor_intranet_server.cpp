@@ -656,12 +656,13 @@ void TestIntranetServer::repeatedNamesAreNotRead()
     for (int i = 0; i < 2000; ++i)
         repeats += QString(i ? "," : "") + "{\"b\":1,\"a\":{\"b\":\"x\"},\"a\":[]}";
     repeats += "]}";
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 600; ++i)
         peer.sendTextMessage(repeats);
     QCOMPARE(served("{\"action\":99}"), 1);
-    // 16 MB of such messages: the parser would have lost several times that.
+    // 32 MB of such messages: Qt's parser would have lost about 200 MiB. What
+    // is freed may stay resident a while (AddressSanitizer holds 64 MiB).
     const qint64 grownKiB = residentKiB(host.process.processId()) - startKiB;
-    QVERIFY2(grownKiB < 32 * 1024, qPrintable(QString("the server grew by %1 MiB").arg(grownKiB / 1024)));
+    QVERIFY2(grownKiB < 128 * 1024, qPrintable(QString("the server grew by %1 MiB").arg(grownKiB / 1024)));
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()
