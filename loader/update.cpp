@@ -1,4 +1,5 @@
 #include "update.h"
+#include "log_mask_qt.h"
 
 #include "update_rules.h"
 #include "loader_texts.h"
@@ -154,13 +155,13 @@ void Update::OnFtpFinished()
     m_reply = nullptr;
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError || m_writeFailed || !m_file) {
-        qDebug().noquote() << "download failed:" << reply->errorString();
+        qDebug().noquote() << "download failed:" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
         fail(downloadFailedText());
         return;
     }
     const QByteArray digest = m_hash.result().toHex();
     if (!m_task.md5.isEmpty() && digest != m_task.md5.toLatin1().toLower()) {
-        qDebug().noquote() << "md5 differs:" << digest << "offered" << m_task.md5;
+        qDebug().noquote() << "md5 differs:" << digest << "offered" << log_mask::ownText(m_task.md5);
         fail(downloadFailedText());
         return;
     }

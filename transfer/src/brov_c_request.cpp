@@ -1,4 +1,5 @@
 #include "brov_c_request.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_p.h"
 #include "brov_connector.h"
@@ -387,7 +388,7 @@ bool BrovRequest::RecvTaskBeginAck(QString& error)
     // A refusal (a busy server) need not name a server socket.
     if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
         error = QStringLiteral("TaskBeginAck refused: ") + map.value(BROV::Key::errorType);
-        RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(error, m_sessionId));
+        RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(log_mask::errorText(error, {map.value(BROV::Key::errorType)}), m_sessionId));
         return false;
     }
     if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket)) {

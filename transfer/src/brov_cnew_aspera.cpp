@@ -1,4 +1,5 @@
 #include "brov_cnew_aspera.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_p.h"
 #include "brov_log.h"
@@ -330,7 +331,7 @@ void qor_asperaNew::CheckTransFinished()
     // The job no longer takes files: the task fails (and may be retried by
     // another session), and this session ends rather than waiting for ever.
     emit SigAspFileError(m_sessionId, m_currentFile, error);
-    LOG_DEBUG(QStringLiteral("Aspera session %1 could not add %2: %3").arg(m_sessionId, m_currentFile, error));
+    LOG_DEBUG(QStringLiteral("Aspera session %1 could not add %2: %3").arg(m_sessionId, m_currentFile, log_mask::errorText(error)));
     FailCurrentTask(error);
     StopJobQuietly();
     deleteResource();
@@ -425,7 +426,7 @@ void qor_asperaNew::stopTransfer(QString sessionId)
     try {
         m_manager->CancelJob(Kit(m_jobId));
     } catch (const Exception& e) {
-        LOG_DEBUG(QStringLiteral("stopTransfer %1: %2").arg(m_sessionId, QString::fromStdString(e.getMessage())));
+        LOG_DEBUG(QStringLiteral("stopTransfer %1: %2").arg(m_sessionId, log_mask::errorText(QString::fromStdString(e.getMessage()))));
     }
 }
 
@@ -568,11 +569,11 @@ void qor_asperaNew::OnFileError(QString jobId, QString file, QString error)
         // taken for another failure of it.
         LOG_DEBUG(QStringLiteral("OnFileError Aspera Session %1 job_id:%2 filename:%3 error:%4 without a task in "
                                  "flight, ignored")
-                      .arg(m_sessionId, jobId, file, error));
+                      .arg(m_sessionId, jobId, file, log_mask::errorText(error)));
         return;
     }
     LOG_DEBUG(QStringLiteral("OnFileError Aspera Session %1 job_id:%2 filename:%3 error:%4")
-                  .arg(m_sessionId, jobId, file, error));
+                  .arg(m_sessionId, jobId, file, log_mask::errorText(error)));
     // An upload's source cut short or written meanwhile: that is the reason.
     if (FailIfSourceChanged())
         return;
@@ -616,7 +617,7 @@ void qor_asperaNew::OnSessionError(QString jobId, QString error)
                       .arg(m_sessionId, jobId, m_task.strFileName));
         FailCurrentTask(error);
     }
-    LOG_DEBUG(QStringLiteral("OnSessionError Aspera Session %1 error: %2").arg(m_sessionId, error));
+    LOG_DEBUG(QStringLiteral("OnSessionError Aspera Session %1 error: %2").arg(m_sessionId, log_mask::errorText(error)));
     if (!m_ready) {
         // Never up (a refused log-in, say): no task of this account got on.
         FailStart(error);

@@ -1,4 +1,5 @@
 #include "brov_ftp_job.h"
+#include "log_mask_qt.h"
 
 #include "brov_session_state.h"
 #include "qftp.h"
@@ -915,7 +916,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         if (!error || State() == QFtp::LoggedIn) {
             JOB_LOG(QStringLiteral("Login success."));
             if (error)
-                JOB_LOG(QStringLiteral("UTF-8 names not confirmed: %1").arg(EngineError()));
+                JOB_LOG(QStringLiteral("UTF-8 names not confirmed: %1").arg(log_mask::peerWords(EngineError())));
             SetLoginResult(true);
         } else {
             JOB_LOG(QStringLiteral("Login failed."));
@@ -1022,7 +1023,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         } else {
             SetError(EngineError());
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 falied, err %3")
-                        .arg(record.first, record.second, ErrorText()));
+                        .arg(record.first, record.second, log_mask::peerWords(ErrorText())));
             FinishFile(false);
         }
         break;
@@ -1062,7 +1063,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
     if (record.first == QLatin1String("TYPE")) {
         if (error) {
             SetError(EngineError());
-            JOB_LOG(QStringLiteral("TYPE I falied: %1").arg(ErrorText()));
+            JOB_LOG(QStringLiteral("TYPE I falied: %1").arg(log_mask::peerWords(ErrorText())));
             FinishFile(false);
         }
         return;
@@ -1070,7 +1071,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
     if (record.first == QLatin1String("SIZE")) {
         bool ok = false;
         const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
-        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(m_raw_text));
+        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(size));
         if (error && IsMissingReply(replyCode)) {
             RemoteChecked(false, -1, -1, -1);
         } else if (m_rechecking && (!ok || size < 0)) {
@@ -1113,7 +1114,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         // A server without MDTM gives no time: verification then always
         // transfers, and a resume trusts the size alone.
         const qint64 time = error ? -1 : ParseMdtm(m_raw_text);
-        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(m_raw_text));
+        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
         RemoteChecked(true, m_remote_size, time, time);
     }
 }

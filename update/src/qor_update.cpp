@@ -1,4 +1,5 @@
 #include "qor_update.h"
+#include "log_mask_qt.h"
 
 #include "process_layer.h"
 #include "reply_bounds.h"
@@ -134,7 +135,7 @@ void qor_update::OnHttpFinished()
     }
     bool ok = m_file && !m_writeFailed && reply->error() == QNetworkReply::NoError;
     if (ok && !m_task.md5.isEmpty() && m_hash.result().toHex() != m_task.md5.toLatin1().toLower()) {
-        qDebug().noquote() << "md5 differs from" << m_task.md5;
+        qDebug().noquote() << "md5 differs from" << log_mask::ownText(m_task.md5);
         ok = false;
     }
     if (ok && !m_file->commit()) {
@@ -144,7 +145,7 @@ void qor_update::OnHttpFinished()
     dropFile();
     m_task.ok = ok;
     if (!ok) {
-        qDebug().noquote() << "download failed:" << reply->errorString();
+        qDebug().noquote() << "download failed:" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
         m_task.msg = tr("file download failed, please try again! error code:%1").arg(2);
         emit SigDownloadOver(false, m_task.msg);
         return;
