@@ -167,7 +167,6 @@ private:
     QTimer* m_updateTimer;
     QTimer* m_queueTimer;
     QTimer* m_subCenterTimer;
-    QSettings* m_settings;
     QString m_subCenter;
     Timing m_timing;
     QPointer<qor_intranetprompt> m_prompt;

@@ -105,6 +105,8 @@ private:
     void log(int level, const QString& text);
     void broadcast(const QString& message);
     bool moveUpdateRecord(const QString& oldFolder, const QString& newFolder);
+    // Copies the file `from` to `to`, which must not exist yet.
+    static bool copyNew(const QString& from, const QString& to, QString* why);
     static QString toIpv4Address(QString address);
 
     QWebSocketServer* m_server = nullptr;

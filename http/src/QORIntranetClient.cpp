@@ -6,6 +6,7 @@
 #include "qor_intranetprotocol.h"
 #include "qor_loadername.h"
 #include "qor_types.h"
+#include "safe_file.h"
 #include "shell_layer.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,8 @@
 #include <QProcess>
 #include <QUrl>
 #include <QWebSocket>
+
+#include <unistd.h>
 
 using namespace qor_intranet;
 
@@ -66,9 +69,6 @@ QORIntranetClient::QORIntranetClient(const QString& userName, const QString& ser
         QMutexLocker lock(&g_hookLock);
         m_timing = g_timing;
     }
-    m_settings = new QSettings(qor_http::appDir() + QStringLiteral("/data/qor_default.ini"),
-                               QSettings::IniFormat);
-    m_settings->setIniCodec("UTF-8");
     auto timer = [this](int interval, bool singleShot) {
         auto* t = new QTimer(this);
         t->setInterval(interval);
@@ -117,7 +117,6 @@ QORIntranetClient::~QORIntranetClient()
         m_thread.quit();
         m_thread.wait();
     }
-    delete m_settings;
 }
 
 void QORIntranetClient::log(int level, const QString& text)
@@ -357,14 +356,16 @@ void QORIntranetClient::onDeleteScene(const QJsonObject& data)
 void QORIntranetClient::onCachePathChange(const QJsonObject& data)
 {
     const QString path = data.value(QStringLiteral("cachePath")).toString();
-    m_settings->setValue(QStringLiteral("qor.general/IntranetAnalysisCachePath"), path);
-    m_settings->sync();
-    QSettings local(qor_types::AppLocalRootPath() + QStringLiteral("/conf/qor_intranet_setting.ini"),
-                    QSettings::IniFormat);
-    local.setValue(QStringLiteral("qor.intranet/cachepath"), path);
-    local.sync();
-    if (m_settings->status() != QSettings::NoError || local.status() != QSettings::NoError)
-        log(kError, QStringLiteral("Cannot store the cache folder %1").arg(log_mask::ownText(path)));
+    const QString files[] = {qor_http::appDir() + QStringLiteral("/data/qor_default.ini"),
+                             qor_types::AppLocalRootPath() + QStringLiteral("/conf/qor_intranet_setting.ini")};
+    const QString keys[] = {QStringLiteral("qor.general/IntranetAnalysisCachePath"),
+                            QStringLiteral("qor.intranet/cachepath")};
+    for (int i = 0; i < 2; ++i) {
+        QString why;
+        if (!SafeFile::writeSettings(files[i], {{keys[i], path}}, {}, &why))
+            log(kError, QStringLiteral("Cannot store the cache folder %1: %2")
+                            .arg(log_mask::ownText(path), log_mask::ownText(why)));
+    }
     emit sigCachePathChange(path);
 }
 
@@ -373,8 +374,17 @@ void QORIntranetClient::onCheckVersion(const QJsonObject& data)
     if (data.value(QStringLiteral("status")).toInt() != 1)
         return;
     const QString offered = data.value(QStringLiteral("version")).toString();
-    m_settings->sync();
-    const QString local = m_settings->value(QStringLiteral("qor.appversion/appversion")).toString();
+    // Read afresh: the launcher may have stored a new version meanwhile.
+    const QString key = QStringLiteral("qor.appversion/appversion");
+    QVariantMap values;
+    const int folder = SafeFile::openFolder(qor_http::appDir() + QStringLiteral("/data"));
+    if (folder >= 0) {
+        QString why;
+        if (!SafeFile::readSettingsAt(folder, QStringLiteral("qor_default.ini"), {key}, values, &why))
+            log(kError, QStringLiteral("Cannot read the installed version: %1").arg(log_mask::ownText(why)));
+        ::close(folder);
+    }
+    const QString local = values.value(key).toString();
     if (!isNewerVersion(offered, local) || m_prompt)
         return;
     // Asked in the GUI thread; the answer comes back queued.

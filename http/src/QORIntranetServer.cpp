@@ -8,15 +8,20 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include "qor_types.h"
+#include "safe_file.h"
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace qor_intranet;
 
@@ -303,41 +308,90 @@ void QORIntranetServer::slotDeleteIntranetScene(QString clientId, QString sceneI
 
 bool QORIntranetServer::moveUpdateRecord(const QString& oldFolder, const QString& newFolder)
 {
-    const QString oldRecord = oldFolder + QStringLiteral("/qor_update.ini");
-    QSettings record(oldRecord, QSettings::IniFormat);
-    const QStringList files{QStringLiteral("qor_update.ini"),
-                            record.value(QStringLiteral("qor.update.large/packagename")).toString(),
-                            record.value(QStringLiteral("qor.update.small/packagename")).toString()};
+    const QString recordName = QStringLiteral("qor_update.ini");
+    const QString large = QStringLiteral("qor.update.large/packagename");
+    const QString small = QStringLiteral("qor.update.small/packagename");
+    QVariantMap names;
+    QString why;
+    const int oldDir = SafeFile::openFolder(oldFolder, &why);
+    const bool read = oldDir >= 0 && SafeFile::readSettingsAt(oldDir, recordName, {large, small}, names, &why);
+    if (oldDir >= 0)
+        ::close(oldDir);
+    if (!read) {
+        log(kError, QStringLiteral("Cannot read %1: %2").arg(oldFolder + QLatin1Char('/') + recordName, why));
+        return false;
+    }
     if (!QDir().mkpath(newFolder)) {
         log(kError, QStringLiteral("Cannot create %1").arg(newFolder));
         return false;
     }
     // Everything is copied before any path is written: a failed move leaves
     // the old record as it was.
-    for (const QString& name : files) {
+    for (const QString& name : {recordName, names.value(large).toString(), names.value(small).toString()}) {
         if (name.isEmpty())
             continue;
         const QString from = oldFolder + QLatin1Char('/') + name;
         const QString to = newFolder + QLatin1Char('/') + name;
+        // Copied by an earlier move: a regular file of its own, never a link.
         const QFileInfo target(to);
-        if (target.exists() && target.isFile())
+        if (!target.isSymLink() && target.isFile())
             continue;
-        if (target.exists() || !QFile::copy(from, to)) {
-            log(kError, QStringLiteral("Cannot copy %1 to %2").arg(from, to));
+        if (!SafeFile::isPlainName(name) || !copyNew(from, to, &why)) {
+            log(kError, QStringLiteral("Cannot copy %1 to %2: %3").arg(from, to, why));
             return false;
         }
     }
-    for (const QString& path : {oldRecord, newFolder + QStringLiteral("/qor_update.ini")}) {
-        QSettings ini(path, QSettings::IniFormat);
-        ini.setValue(QStringLiteral("qor.update.large/path"), newFolder);
-        ini.setValue(QStringLiteral("qor.update.small/path"), newFolder);
-        ini.sync();
-        if (ini.status() != QSettings::NoError) {
-            log(kError, QStringLiteral("Cannot write %1").arg(path));
+    const QVariantMap paths{{QStringLiteral("qor.update.large/path"), newFolder},
+                            {QStringLiteral("qor.update.small/path"), newFolder}};
+    for (const QString& path : {oldFolder + QLatin1Char('/') + recordName, newFolder + QLatin1Char('/') + recordName}) {
+        if (!SafeFile::writeSettings(path, paths, {}, &why)) {
+            log(kError, QStringLiteral("Cannot write %1: %2").arg(path, why));
             return false;
         }
     }
     return true;
+}
+
+bool QORIntranetServer::copyNew(const QString& from, const QString& to, QString* why)
+{
+    const int in = SafeFile::openPath(from, O_RDONLY, why);
+    if (in < 0)
+        return false;
+    const int out = SafeFile::createNewPath(to, O_WRONLY, 0666, why);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            *why = SafeFile::errorText(errno);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!SafeFile::writeAll(out, buffer, n, why)) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (ok && ::fsync(out) != 0) {
+        *why = SafeFile::errorText(errno);
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        *why = SafeFile::errorText(errno);
+        ok = false;
+    }
+    // A part of a copy would pass for a whole one at the next move.
+    if (!ok)
+        ::unlink(QFile::encodeName(to).constData());
+    return ok;
 }
 
 void QORIntranetServer::slotAnalysisCachePathChange(QString path)

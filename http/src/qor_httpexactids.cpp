@@ -2,30 +2,14 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
-#include <QSet>
 #include <QString>
 #include <QVector>
+
+#include <json/json.h>
 
 namespace qor_httpexactids {
 
 namespace {
-
-// A number text that a double may not hold exactly: a run of 16 digits (a
-// "." inside counts as a digit) or an exponent.
-bool mayNeedExactReading(const QByteArray& body)
-{
-    int run = 0;
-    char before = 0;
-    for (char c : body) {
-        if ((c == 'e' || c == 'E') && before >= '0' && before <= '9')
-            return true;
-        run = (c >= '0' && c <= '9') || (c == '.' && run > 0) ? run + 1 : 0;
-        if (run >= 17 || (run >= 16 && c != '.'))
-            return true;
-        before = c;
-    }
-    return false;
-}
 
 // An "id" number of the answer, as written.
 struct FoundId {
@@ -33,295 +17,7 @@ struct FoundId {
     QString member;
     int index = 0;
     QByteArray text;
-};
-
-// Reads the body strictly and keeps the texts of the ids it is asked for;
-// memory grows with the nesting only.
-class Scanner {
-public:
-    Scanner(const char* begin, const char* end) : m_p(begin), m_end(end) {}
-
-    bool run(QVector<FoundId>* found)
-    {
-        m_found = found;
-        skipSpace();
-        if (m_p == m_end || *m_p != '{' || !object(Role::Root, 1, FoundId{}))
-            return false;
-        skipSpace();
-        return m_p == m_end;
-    }
-
-private:
-    // Root: the answer; Data: its "data"; Holder: an object whose "id" is
-    // taken (data itself when it is an object, its members, its elements).
-    enum class Role { Other, Root, Data, Holder };
-
-    void skipSpace()
-    {
-        while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
-            ++m_p;
-    }
-
-    bool literal(const char* word)
-    {
-        for (; *word; ++word, ++m_p)
-            if (m_p == m_end || *m_p != *word)
-                return false;
-        return true;
-    }
-
-    static int hexValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
-    bool hex4(ushort* unit)
-    {
-        if (m_end - m_p < 4)
-            return false;
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hexValue(m_p[i]);
-            if (h < 0)
-                return false;
-            v = v * 16 + h;
-        }
-        m_p += 4;
-        *unit = ushort(v);
-        return true;
-    }
-
-    // A string at m_p (its opening quote). With name, its text is decoded
-    // there and *odd tells whether it holds a lone surrogate or a NUL.
-    bool string(QString* name, bool* odd)
-    {
-        ++m_p;
-        const char* run = m_p;
-        auto flush = [&] {
-            if (name && m_p > run)
-                *name += QString::fromUtf8(run, int(m_p - run));
-        };
-        while (m_p != m_end) {
-            const unsigned char c = static_cast<unsigned char>(*m_p);
-            if (c == '"') {
-                flush();
-                ++m_p;
-                return true;
-            }
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                ++m_p;
-                continue;
-            }
-            flush();
-            if (++m_p == m_end)
-                return false;
-            const char e = *m_p++;
-            ushort unit = 0;
-            switch (e) {
-            case '"': unit = '"'; break;
-            case '\\': unit = '\\'; break;
-            case '/': unit = '/'; break;
-            case 'b': unit = '\b'; break;
-            case 'f': unit = '\f'; break;
-            case 'n': unit = '\n'; break;
-            case 'r': unit = '\r'; break;
-            case 't': unit = '\t'; break;
-            case 'u': {
-                if (!hex4(&unit))
-                    return false;
-                if (QChar::isHighSurrogate(unit) && m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
-                    const char* back = m_p;
-                    m_p += 2;
-                    ushort low = 0;
-                    if (!hex4(&low))
-                        return false;
-                    if (QChar::isLowSurrogate(low)) {
-                        if (name)
-                            *name += QString(QChar(unit)) + QChar(low);
-                        run = m_p;
-                        continue;
-                    }
-                    m_p = back;
-                }
-                if (QChar::isSurrogate(unit) || unit == 0)
-                    *odd = true;
-                break;
-            }
-            default: return false;
-            }
-            if (name)
-                *name += QChar(unit);
-            run = m_p;
-        }
-        return false;
-    }
-
-    bool number(QByteArray* text)
-    {
-        const char* start = m_p;
-        auto digits = [this] {
-            const char* from = m_p;
-            while (m_p != m_end && *m_p >= '0' && *m_p <= '9')
-                ++m_p;
-            return m_p > from;
-        };
-        if (m_p != m_end && *m_p == '-')
-            ++m_p;
-        if (m_p != m_end && *m_p == '0')
-            ++m_p;
-        else if (!digits())
-            return false;
-        if (m_p != m_end && *m_p == '.') {
-            ++m_p;
-            if (!digits())
-                return false;
-        }
-        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
-            ++m_p;
-            if (m_p != m_end && (*m_p == '+' || *m_p == '-'))
-                ++m_p;
-            if (!digits())
-                return false;
-        }
-        if (text)
-            *text = QByteArray(start, int(m_p - start));
-        return true;
-    }
-
-    // After a member or an element: the container's end, or a comma.
-    bool afterItem(char close, bool* closed)
-    {
-        skipSpace();
-        if (m_p == m_end || (*m_p != close && *m_p != ','))
-            return false;
-        *closed = *m_p++ == close;
-        return true;
-    }
-
-    bool value(Role role, int depth, const FoundId& where)
-    {
-        skipSpace();
-        if (m_p == m_end)
-            return false;
-        switch (*m_p) {
-        case '{':
-            return object(role, depth + 1, where);
-        case '[':
-            return array(role, depth + 1);
-        case '"': {
-            bool odd = false;
-            return string(nullptr, &odd);
-        }
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
-        default: {
-            if (where.text.isNull() || where.index < 0)
-                return number(nullptr);
-            FoundId found = where;
-            if (!number(&found.text))
-                return false;
-            m_found->append(found);
-            return true;
-        }
-        }
-    }
-
-    bool object(Role role, int depth, const FoundId& where)
-    {
-        if (depth > kMaxDepth)
-            return false;
-        ++m_p;
-        const bool read = role != Role::Other;
-        QSet<QString> names;
-        skipSpace();
-        if (m_p != m_end && *m_p == '}') {
-            ++m_p;
-            return true;
-        }
-        for (;;) {
-            skipSpace();
-            if (m_p == m_end || *m_p != '"')
-                return false;
-            QString name;
-            bool odd = false;
-            if (!string(read ? &name : nullptr, &odd))
-                return false;
-            if (read && (odd || names.contains(name)))
-                return false;
-            if (read)
-                names.insert(name);
-            skipSpace();
-            if (m_p == m_end || *m_p != ':')
-                return false;
-            ++m_p;
-            // What the member's value is to this reader.
-            Role next = Role::Other;
-            FoundId id;
-            id.index = -1;   // no id here
-            if (role == Role::Root && name == QLatin1String("data")) {
-                next = Role::Data;
-                id.where = FoundId::Data;
-                id.index = 0;
-            } else if ((role == Role::Data || role == Role::Holder) && name == QLatin1String("id")) {
-                id = where;
-                id.text = QByteArray("");   // not null: take the number
-            } else if (role == Role::Data) {
-                next = Role::Holder;
-                id.where = FoundId::Member;
-                id.member = name;
-                id.index = 0;
-            }
-            if (!value(next, depth, id))
-                return false;
-            bool closed = false;
-            if (!afterItem('}', &closed))
-                return false;
-            if (closed)
-                return true;
-        }
-    }
-
-    bool array(Role role, int depth)
-    {
-        if (depth > kMaxDepth)
-            return false;
-        ++m_p;
-        skipSpace();
-        if (m_p != m_end && *m_p == ']') {
-            ++m_p;
-            return true;
-        }
-        for (int index = 0;; ++index) {
-            FoundId id;
-            id.index = -1;
-            Role next = Role::Other;
-            if (role == Role::Data) {
-                next = Role::Holder;
-                id.where = FoundId::Element;
-                id.index = index;
-            }
-            if (!value(next, depth, id))
-                return false;
-            bool closed = false;
-            if (!afterItem(']', &closed))
-                return false;
-            if (closed)
-                return true;
-        }
-    }
-
-    const char* m_p;
-    const char* m_end;
-    QVector<FoundId>* m_found = nullptr;
+    bool oddName = false;   // a member name the two readers may read apart
 };
 
 enum class Exactness { Double, Digits, Refused };
@@ -391,16 +87,53 @@ Exactness exactInteger(const QByteArray& text, QString* digits)
     return Exactness::Digits;
 }
 
+// The text of a number of the tree, as written; empty for anything else.
+QByteArray numberText(const QByteArray& body, const Json::Value& value)
+{
+    if (!value.isNumeric())
+        return QByteArray();
+    const auto start = value.getOffsetStart();
+    const auto limit = value.getOffsetLimit();
+    if (start < 0 || limit <= start || limit > body.size())
+        return QByteArray();
+    return body.mid(int(start), int(limit - start));
+}
+
+// A member name Qt and jsoncpp may read apart: a NUL, or a lone surrogate
+// (jsoncpp writes it as bytes that are no UTF-8).
+bool oddName(const std::string& name)
+{
+    const QByteArray bytes(name.data(), int(name.size()));
+    return bytes.contains('\0') || QString::fromUtf8(bytes).toUtf8() != bytes;
+}
+
 }  // namespace
 
-bool keepExactJobIds(const QByteArray& body, QJsonObject* answer)
+bool keepExactJobIds(const QByteArray& body, const Json::Value& tree, QJsonObject* answer)
 {
-    if (!mayNeedExactReading(body))
+    if (!tree.isObject() || !tree.isMember("data"))
         return true;
+    const Json::Value& treeData = tree["data"];
     QVector<FoundId> found;
-    Scanner scanner(body.constData(), body.constData() + body.size());
-    if (!scanner.run(&found))
-        return false;
+    auto take = [&](const Json::Value& holder, FoundId where) {
+        if (!holder.isObject() || !holder.isMember("id"))
+            return;
+        where.text = numberText(body, holder["id"]);
+        if (!where.text.isEmpty())
+            found.append(where);
+    };
+    if (treeData.isObject()) {
+        take(treeData, FoundId{FoundId::Data, QString(), 0, QByteArray()});
+        for (auto it = treeData.begin(); it != treeData.end(); ++it) {
+            const std::string name = it.name();
+            if (name == "id" || !it->isObject())
+                continue;
+            take(*it, FoundId{FoundId::Member, QString::fromStdString(name), 0, QByteArray(), oddName(name)});
+        }
+    } else if (treeData.isArray()) {
+        for (Json::ArrayIndex i = 0; i < treeData.size(); ++i)
+            take(treeData[i], FoundId{FoundId::Element, QString(), int(i), QByteArray()});
+    }
     const QJsonValue data = answer->value(QStringLiteral("data"));
     QJsonObject object = data.toObject();
     QJsonArray list = data.toArray();
@@ -421,7 +154,7 @@ bool keepExactJobIds(const QByteArray& body, QJsonObject* answer)
             break;
         case FoundId::Member: {
             // Only a member Qt has under the same name: never a second one.
-            if (!data.isObject() || !object.value(id.member).isObject())
+            if (id.oddName || !data.isObject() || !object.value(id.member).isObject())
                 return false;
             QJsonObject member = object.value(id.member).toObject();
             member.insert(QStringLiteral("id"), digits);

@@ -7,6 +7,7 @@
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
 #include "qor_httptls.h"
+#include "qor_strictjson.h"
 #include "qor_types.h"
 
 #include <QAtomicInt>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+
+#include <json/json.h>
 
 namespace {
 
@@ -491,13 +494,19 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         errorText = QStringLiteral("Answer with HTTP status %1").arg(status);
     }
     const QByteArray body = answerBuffer && !refused ? std::move(answerBuffer->bytes) : QByteArray();
-    // A chunked answer that Qt calls whole may have lost its end (see
-    // isChunked); an answer is a JSON object, and a cut one does not parse.
     QJsonDocument parsed;
-    if (code == QNetworkReply::NoError && qor_httpanswer::isChunked(reply)) {
-        QJsonParseError parseError{};
-        parsed = QJsonDocument::fromJson(body, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
+    Json::Value tree;
+    if (code == QNetworkReply::NoError) {
+        const qor_strictjson::Reading reading = qor_strictjson::read(body, &parsed, &tree);
+        if (reading == qor_strictjson::Reading::RepeatedName) {
+            // The same answer would come again.
+            refused = true;
+            code = kRefusedCode;
+            errorText = qor_strictjson::repeatedNameText();
+        } else if (reading == qor_strictjson::Reading::NotJson && qor_httpanswer::isChunked(reply)) {
+            // A chunked answer that Qt calls whole may have lost its end
+            // (see isChunked); an answer is a JSON object, and a cut one
+            // does not parse.
             code = QNetworkReply::RemoteHostClosedError;
             errorText = QStringLiteral("Connection closed before the answer was whole");
         }
@@ -516,7 +525,7 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     QJsonObject answer;
     bool answered = false;
     if (code == QNetworkReply::NoError) {
-        answer = parseAnswer(params, body, parsed.isNull() ? nullptr : &parsed);
+        answer = parseAnswer(params, body, parsed, tree);
         answered = true;
     } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
@@ -615,14 +624,20 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
                      false);
         return;
     }
-    QJsonParseError parseError{};
-    const QJsonDocument retryDoc = QJsonDocument::fromJson(retryBody, &parseError);
-    const bool isJson = parseError.error == QJsonParseError::NoError && retryDoc.isObject();
+    QJsonDocument retryDoc;
+    Json::Value tree;
+    const qor_strictjson::Reading reading = qor_strictjson::read(retryBody, &retryDoc, &tree);
+    if (reading == qor_strictjson::Reading::RepeatedName) {
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, qor_strictjson::repeatedNameText()),
+                     false);
+        return;
+    }
+    const bool isJson = reading == qor_strictjson::Reading::Json && retryDoc.isObject();
     const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
     // A redirect is no answer, whatever its body, as on the first try.
     const bool redirect = httpCode >= 300 && httpCode <= 399;
     if (gotResponse && !redirect && (isJson || (errorCode == 0 && httpCode < 400)))
-        finishAnswer(retry.params, parseAnswer(retry.params, retryBody), true);
+        finishAnswer(retry.params, parseAnswer(retry.params, retryBody, retryDoc, tree), true);
     else
         finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
 }
@@ -669,15 +684,14 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
 }
 
 QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body,
-                                        const QJsonDocument* parsed)
+                                        const QJsonDocument& parsed, const Json::Value& tree)
 {
     const int id = params.getReq();
-    QJsonObject answer = (parsed ? *parsed : QJsonDocument::fromJson(body)).object();
-    // Only what Qt took as an object is read again for exact ids.
+    QJsonObject answer = parsed.object();
     if (!answer.isEmpty()
         && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
             || id == API_FILE_ASYNC_CHECK_LIST)
-        && !qor_httpexactids::keepExactJobIds(body, &answer))
+        && !qor_httpexactids::keepExactJobIds(body, tree, &answer))
         answer = QJsonObject();
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {

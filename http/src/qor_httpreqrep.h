@@ -37,6 +37,9 @@
 #include <memory>
 
 class QNetworkAccessManager;
+namespace Json {
+class Value;
+}
 class qor_httpmanager;
 
 class qor_httpreqrep : public QObject {
@@ -67,9 +70,9 @@ public:
     // the host thread.
     void abortLater(const QString& uid);
 
-    // parsed: the body as Qt read it already, when it did.
+    // parsed, tree: the body as qor_strictjson read it (empty when it is no JSON).
     QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body,
-                            const QJsonDocument* parsed = nullptr);
+                            const QJsonDocument& parsed, const Json::Value& tree);
     // The error answer {"ret": code, "errMsg": text}; `peerWords` are the
     // peer's words in the text (a reason phrase), which its log line leaves out.
     QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text,

@@ -1,43 +1,20 @@
 #include "qor_intranetprotocol.h"
 
+#include "qor_strictjson.h"
+
 #include <QJsonDocument>
 #include <QStringList>
-
-#include <json/json.h>
-
-#include <memory>
 
 namespace qor_intranet {
 
 namespace {
 
-// Whether a text is one strict JSON text that names no member of an object
-// twice. Qt 5.15's parser loses the values such a name replaces, so a peer
-// could grow the process with them; no message of the protocol repeats a
-// name (nor is it anything but strict JSON, not deeper than jsoncpp reads).
-bool strictAndUnrepeated(const QByteArray& text)
-{
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["rejectDupKeys"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    try {
-        return reader->parse(text.constData(), text.constData() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        return false;   // past jsoncpp's depth
-    }
-}
-
-// The JSON object of a peer's text; false when it is none.
+// The JSON object of a peer's text; false when it is none. No message of
+// the protocol names a member twice, nor is anything but strict JSON.
 bool readObject(const QByteArray& text, QJsonObject* object)
 {
-    if (!strictAndUnrepeated(text))
-        return false;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    QJsonDocument doc;
+    if (qor_strictjson::read(text, &doc) != qor_strictjson::Reading::Json || !doc.isObject())
         return false;
     *object = doc.object();
     return true;

@@ -5,6 +5,7 @@
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
+#include "qor_strictjson.h"
 #include "qor_httpurl.h"
 #include "qor_types.h"
 
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+
+#include <json/json.h>
 
 #include <unistd.h>
 
@@ -94,6 +97,8 @@ private slots:
     void codedAnswersAreRefused();
     void answersOutside2xxAreErrors_data();
     void answersOutside2xxAreErrors();
+    void repeatedNamesAreRefused_data();
+    void repeatedNamesAreRefused();
     void cookiesOfAnAnswerAreBounded();
     void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
@@ -231,8 +236,11 @@ void TestQorHttp::exactJobIds()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, data);
-    QJsonObject answer = QJsonDocument::fromJson(body).object();
-    const bool kept = qor_httpexactids::keepExactJobIds(body, &answer);
+    QJsonDocument doc;
+    Json::Value tree;
+    const bool read = qor_strictjson::read(body, &doc, &tree) == qor_strictjson::Reading::Json;
+    QJsonObject answer = doc.object();
+    const bool kept = read && qor_httpexactids::keepExactJobIds(body, tree, &answer);
     QCOMPARE(kept, data != "refused");
     if (!kept)
         return;
@@ -880,6 +888,62 @@ void TestQorHttp::answersOutside2xxAreErrors()
     }
     QVERIFY(m_fake.records("/moved").isEmpty());
     QCOMPARE(m_fake.records("/api/web/v1/job/info").size(), 1);
+}
+
+void TestQorHttp::repeatedNamesAreRefused_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("fallback");   // the answer of the retry
+    const QString info = "/api/web/v1/job/info";
+    QTest::newRow("top level") << int(API_JOB_INFO) << info << R"({"ret":1,"ret":0})" << false;
+    QTest::newRow("top level, one name escaped") << int(API_JOB_INFO) << info << R"({"ret":1,"r\u0065t":0})" << false;
+    QTest::newRow("nested") << int(API_JOB_INFO) << info << R"({"ret":0,"data":{"name":"a","name":"b"}})" << false;
+    QTest::newRow("nested in an array") << int(API_JOB_INFO) << info
+                                        << R"({"ret":0,"data":[{"x":{"token":"T1","token":"T2"}}]})" << false;
+    QTest::newRow("job list") << int(API_JOB_LIST) << "/api/web/v1/job/list"
+                              << R"({"ret":0,"data":{"jobs":[],"jobs":[{"id":1}]}})" << false;
+    QTest::newRow("file job, exact id") << int(API_FILE_ASYNC_EXTRACT) << "/api/web/v1/file/async_extract"
+                                        << R"({"ret":0,"data":{"id":12345678901234567,"id":2}})" << false;
+    QTest::newRow("file job, data twice") << int(API_FILE_ASYNC_EXTRACT) << "/api/web/v1/file/async_extract"
+                                          << R"({"ret":0,"data":{"id":1},"data":{"id":2}})" << false;
+    QTest::newRow("fallback, top level") << int(API_JOB_INFO) << info << R"({"ret":1,"ret":0})" << true;
+    QTest::newRow("fallback, nested") << int(API_JOB_INFO) << info << R"({"ret":0,"data":{"a":{"b":1,"b":2}}})" << true;
+}
+
+void TestQorHttp::repeatedNamesAreRefused()
+{
+    // Qt keeps one value of a repeated name: such an answer is refused as a
+    // whole, and not asked for again.
+    QFETCH(int, req);
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(bool, fallback);
+    QJsonArray routes;
+    if (fallback) {
+        routes << QJsonObject{{"path", path}, {"agent", "Chrome"}, {"response", QJsonObject{{"body", body}}}}
+               << QJsonObject{{"path", path}, {"response", QJsonObject{{"close", true}}}};
+    } else {
+        routes << QJsonObject{{"path", path}, {"response", QJsonObject{{"body", body}}}};
+    }
+    m_fake.setScript({{"routes", routes}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractRep);
+    QSignalSpy& answers = req == API_JOB_INFO ? info : req == API_JOB_LIST ? jobs : extract;
+    send(HTTP_REQ(req), req == API_JOB_LIST ? REQ_MODE_GET : REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 1, 30000);
+    const QJsonObject answer = docOf(answers, 0);
+    QCOMPARE(answer, (QJsonObject{{"ret", int(QNetworkReply::UnknownContentError)},
+                                  {"errMsg", "Answer names a member twice"}}));
+    QVERIFY(m_log->contains("Answer names a member twice"));
+    int retries = 0;
+    for (const QJsonObject& r : m_fake.records(path))
+        retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
+    QCOMPARE(retries, fallback ? 1 : 0);
 }
 
 void TestQorHttp::cookiesOfAnAnswerAreBounded()

@@ -52,7 +52,8 @@ private slots:
     void answersQtRefusesAreParseFailures();
 
 private:
-    void setJobScript();
+    // statusHeld: the extract status route knows no job yet.
+    void setJobScript(bool statusHeld = false);
     void start(HTTP_REQ req, const QVariant& userData, const QMap<QString, QString>& form = {});
     FakeWebApi m_fake;
     QTemporaryDir m_app;
@@ -70,11 +71,17 @@ void TestQorHttpJobs::initTestCase()
     setJobScript();
 }
 
-void TestQorHttpJobs::setJobScript()
+void TestQorHttpJobs::setJobScript(bool statusHeld)
 {
+    // Held, the starts are answered slowly as well, as on a loaded machine.
+    QJsonObject extractStart{{"job_start", QJsonObject{{"polls", 1}, {"layers", 4}}}};
+    if (statusHeld)
+        extractStart.insert("delay", 0.3);
+    const QJsonObject extractStatus = statusHeld ? QJsonObject{{"json", QJsonObject{{"ret", 0}, {"data", QJsonObject{}}}}}
+                                                 : QJsonObject{{"job_status", QJsonObject{{"format", "map"}}}};
     m_fake.setScript({{"routes", QJsonArray{
-        route(kExtract, {{"job_start", QJsonObject{{"polls", 1}, {"layers", 4}}}}),
-        route(kExtractList, {{"job_status", QJsonObject{{"format", "map"}}}}),
+        route(kExtract, extractStart),
+        route(kExtractList, extractStatus),
         route(kArchive, {{"job_start", QJsonObject{{"members", QJsonArray{"a", "b"}}}}}),
         route(kArchiveList, {{"job_status", QJsonObject{{"format", "map"}}}}),
         route(kCheck, {{"job_start", QJsonObject{{"polls", 1}}}}),
@@ -111,14 +118,19 @@ void TestQorHttpJobs::extractJobsInChunks()
 {
     QSignalSpy started(m_http.get(), &qor_http::sigFileAsyncExtractRep);
     QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
-    // Job 0 fails at its fourth ask, job 94 needs six asks, the rest five:
-    // the starts are all answered long before any job ends.
+    // Until every start is answered the server knows none of the jobs it is
+    // asked for: on a slow machine the polls would otherwise count down the
+    // first jobs while the last ones start, and no poll would ask for all.
+    setJobScript(true);
+    // Job 0 fails at its fourth ask, job 94 needs six asks, the rest five.
     for (int i = 0; i < 95; ++i) {
         const QString polls = i == 0 ? "4" : i == 94 ? "6" : "5";
         start(API_FILE_ASYNC_EXTRACT, QVariantMap{{"n", i}},
               {{"polls", polls}, {"status", i == 0 ? "3" : "2"}});
     }
     QTRY_COMPARE_WITH_TIMEOUT(started.count(), 95, 30000);
+    QCOMPARE(done.count(), 0);
+    setJobScript();
 
     // Every job is reported once with its own user data.
     QMap<int, qor_file_stat> byJob;

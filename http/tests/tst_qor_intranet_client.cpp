@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QtTest>
 
 #include <functional>
@@ -35,6 +36,8 @@ private slots:
     void destroyDuringPrompt();
     void againstOurServer();
     void requestsToTheServer();
+    void cachePathIsStored_data();
+    void cachePathIsStored();
 
 private:
     void makeClient(const QString& url);
@@ -376,6 +379,60 @@ void TestIntranetClient::requestsToTheServer()
     QCOMPARE(m_fake->waitFor("text ", 10000), QString("{\"action\":6}"));
     m_fake->send(R"(send {"action":4,"subcenter":"SC-West"})");
     QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("subcenter SC-West"), 10000);
+}
+
+void TestIntranetClient::cachePathIsStored_data()
+{
+    // Which settings file is a link to another file, if any.
+    QTest::addColumn<QString>("linked");
+    QTest::newRow("no link") << "";
+    QTest::newRow("a link at the application's settings") << "app";
+    QTest::newRow("a link at the local settings") << "local";
+}
+
+void TestIntranetClient::cachePathIsStored()
+{
+    // The cache folder the server pushes goes into both settings files; a
+    // link planted at either name is never written through.
+    QFETCH(QString, linked);
+    const QString appIni = m_app.path() + "/data/qor_default.ini";
+    const QString localIni = m_local.path() + "/conf/qor_intranet_setting.ini";
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.appversion/appversion", "4.3.0"}}));
+    QVERIFY(QDir().mkpath(m_local.path() + "/conf"));
+    QFile::remove(localIni);
+    const QString victim = m_local.path() + "/victim.ini";
+    const QByteArray victimText = "[other]\nkept=1\n";
+    {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(victimText), qint64(victimText.size()));
+    }
+    const QString linkPath = linked == "app" ? appIni : linked == "local" ? localIni : QString();
+    if (!linkPath.isEmpty()) {
+        QFile::remove(linkPath);
+        QVERIFY(QFile::link(victim, linkPath));
+    }
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QTRY_VERIFY(m_events.contains("connected"));
+    m_fake->send(R"(send {"action":2,"data":{"cachePath":"/srv/cache"}})");
+    const QString written = linked == "local" ? appIni : localIni;
+    const QString key = linked == "local" ? "qor.general/IntranetAnalysisCachePath" : "qor.intranet/cachepath";
+    QTRY_COMPARE_WITH_TIMEOUT(QSettings(written, QSettings::IniFormat).value(key).toString(), QString("/srv/cache"), 10000);
+    QFile f(victim);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), victimText);
+    if (linked.isEmpty()) {
+        QSettings app(appIni, QSettings::IniFormat);
+        QCOMPARE(app.value("qor.general/IntranetAnalysisCachePath").toString(), QString("/srv/cache"));
+        QCOMPARE(app.value("qor.appversion/appversion").toString(), QString("4.3.0"));
+    } else {
+        QVERIFY(QFileInfo(linkPath).isSymLink());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot store the cache folder")).isEmpty(), 10000);
+    }
+    m_client.reset();
+    QFile::remove(linkPath);
+    QVERIFY(writeAppIni(m_app.path(), {{"qor.appversion/appversion", "4.3.0"}}));
 }
 
 QTEST_MAIN(TestIntranetClient)

@@ -48,6 +48,8 @@ private slots:
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
+    void cacheFolderMoveFollowsNoLink_data();
+    void cacheFolderMoveFollowsNoLink();
     void secretsStayOutOfTheDebugLog();
 
 private:
@@ -755,6 +757,51 @@ void TestIntranetServer::cacheFolderMoveFails()
     QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
     QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
     QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty());
+}
+
+void TestIntranetServer::cacheFolderMoveFollowsNoLink_data()
+{
+    // Where a link to a file outside stands: the old record, the new record,
+    // a package in the new folder.
+    QTest::addColumn<QString>("linkAt");
+    QTest::newRow("old record") << "cache/fernwick/qor_update.ini";
+    QTest::newRow("new record") << "cache4/fernwick/qor_update.ini";
+    QTest::newRow("new package") << "cache4/fernwick/large.7z";
+}
+
+void TestIntranetServer::cacheFolderMoveFollowsNoLink()
+{
+    QFETCH(QString, linkAt);
+    const QString oldFolder = m_app.path() + "/cache/fernwick";
+    const QString newFolder = m_app.path() + "/cache4/fernwick";
+    QDir(m_app.path() + "/cache").removeRecursively();
+    QDir(m_app.path() + "/cache4").removeRecursively();
+    QVERIFY(QDir().mkpath(oldFolder));
+    QVERIFY(QDir().mkpath(newFolder));
+    const QByteArray record = "[qor.update.large]\npackagename=large.7z\npath=" + oldFolder.toUtf8() + "\n";
+    QTemporaryDir outside;
+    const QString victim = outside.path() + "/victim";
+    for (const QString& path : {oldFolder + "/qor_update.ini", oldFolder + "/large.7z", victim}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write(path.endsWith(".7z") ? QByteArray("package") : record) > 0);
+    }
+    const QString link = m_app.path() + "/" + linkAt;
+    QFile::remove(link);
+    QVERIFY(QFile::link(victim, link));
+    QMetaObject::invokeMethod(m_server.get(), "slotAnalysisCachePathChange", Qt::BlockingQueuedConnection,
+                              Q_ARG(QString, m_app.path() + "/cache4"));
+    // The link's file untouched, the link left as it is, the move refused
+    // with its reason.
+    QFile f(victim);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), record);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot (read|copy)")).isEmpty());
+    if (!linkAt.startsWith("cache/")) {
+        QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
+        QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
+    }
 }
 
 void TestIntranetServer::secretsStayOutOfTheDebugLog()
