@@ -17,6 +17,7 @@
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
+#include "qor_strictjson.h"
 #include "qor_types.h"
 
 #include <QCommandLineParser>
@@ -34,6 +35,8 @@
 
 #include <cstdio>
 #include <functional>
+
+#include <json/value.h>
 
 namespace {
 
@@ -151,8 +154,12 @@ int main(int argc, char** argv)
     auto startAnswer = [&start](bool exact) {
         return [&start, exact](std::function<void(QString)> done) {
             QTimer::singleShot(0, [&start, exact, done] {
-                QJsonObject answer = QJsonDocument::fromJson(start).object();
-                const bool kept = !exact || qor_httpexactids::keepExactJobIds(start, &answer);
+                QJsonDocument doc;
+                Json::Value tree;
+                bool kept = qor_strictjson::read(start, &doc, exact ? &tree : nullptr) == qor_strictjson::Reading::Json;
+                QJsonObject answer = doc.object();
+                if (kept && exact)
+                    kept = qor_httpexactids::keepExactJobIds(start, tree, &answer);
                 done(QString("%1 MB, id %2%3")
                          .arg(start.size() / 1e6, 0, 'f', 1)
                          .arg(answer.value("data").toObject().value("id").toVariant().toString())
@@ -160,7 +167,7 @@ int main(int argc, char** argv)
             });
         };
     };
-    measure("start answer, Qt's parse", startAnswer(false));
+    measure("start answer, strict read", startAnswer(false));
     measure("start answer, with exact ids", startAnswer(true));
     return 0;
 }
