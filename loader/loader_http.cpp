@@ -1,4 +1,5 @@
 #include "loader_http.h"
+#include "log_mask_qt.h"
 
 #include "updateinfo.h"
 
@@ -170,8 +171,9 @@ void qor_httpReq::sendRequest(const qor_httpparam &param)
         reply->abort();
     }, answer_bounds::limits().answerBytes);
     qDebug().noquote() << QStringLiteral("%1 : %2?%3\n")
-                              .arg(param.getReqMode() == 1 ? QStringLiteral("post") : QStringLiteral("get"), url,
-                                   QString::fromUtf8(param.formatParamsForLog()));
+                              .arg(param.getReqMode() == 1 ? QStringLiteral("post") : QStringLiteral("get"),
+                                   log_mask::ownText(url),
+                                   log_mask::ownText(QString::fromUtf8(param.formatParamsForLog())));
     connect(reply, &QNetworkReply::finished, this, &qor_httpReq::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpReq::slotError);
 }
@@ -206,11 +208,11 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError) {
         answer.insert(QStringLiteral("ret"), int(reply->error()));
         answer.insert(QStringLiteral("errMsg"), reply->errorString());
-        qDebug().noquote() << "connect to web error" << reply->errorString();
+        qDebug().noquote() << "connect to web error" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
     } else {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-        qDebug().noquote() << text;
+        qDebug().noquote() << log_mask::peerText(text);
         answer = doc.object();
         if (answer.isEmpty())
             qDebug().noquote() << error.errorString();

@@ -1,4 +1,5 @@
 #include "qor_singletransfer.h"
+#include "log_mask_qt.h"
 
 #include "qor_logger.h"
 #include "qor_transferworker.h"
@@ -68,7 +69,8 @@ void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
     if (!doc.isObject()) {
         qDebug() << "json value is invalid";
     } else {
-        text = QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+        // The client's request as a log line may hold it.
+        text = log_mask::peerText(doc.toJson(QJsonDocument::Compact));
         const QJsonObject object = doc.object();
         if (object.value(QStringLiteral("type")).toInt(0) == 0) {
             const QVariantMap data = object.value(QStringLiteral("data")).toVariant().toMap();

@@ -49,13 +49,17 @@ QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls)
     return request;
 }
 
+QString namedCoding(const QNetworkReply* reply)
+{
+    return QString::fromLatin1(reply->rawHeader("Content-Encoding").trimmed().toLower().left(64));
+}
+
 QString refusedEncoding(const QNetworkReply* reply)
 {
-    const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (coding.isEmpty() || coding == "identity")
+    const QString coding = namedCoding(reply);
+    if (coding.isEmpty() || coding == QLatin1String("identity"))
         return QString();
-    return QStringLiteral("Answer in a coding that was not asked for: %1")
-        .arg(QString::fromLatin1(coding.left(64)));
+    return QStringLiteral("Answer in a coding that was not asked for: %1").arg(coding);
 }
 
 QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix)

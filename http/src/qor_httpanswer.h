@@ -30,6 +30,8 @@ QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls);
 
 // Empty, or why the answer's coding is refused.
 QString refusedEncoding(const QNetworkReply* reply);
+// The coding the answer names, as refusedEncoding quotes it: the peer's words.
+QString namedCoding(const QNetworkReply* reply);
 
 // The cookies of the answer that are kept, one "Set-Cookie" value a line;
 // they are stored in the jar of nam (when given) for the reply's URL.

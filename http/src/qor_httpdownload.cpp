@@ -269,7 +269,7 @@ private:
         const QByteArray coding = values("content-encoding").join(',').trimmed().toLower();
         if (!coding.isEmpty() && coding != "identity") {
             fail(QNetworkReply::UnknownContentError,
-                 QStringLiteral("Answer in a coding that was not asked for: %1").arg(QString::fromLatin1(coding.left(64))));
+                 QStringLiteral("Answer in a coding that was not asked for: %1").arg(log_mask::peerWords(coding)));
             return false;
         }
         const QByteArrayList transfer = values("transfer-encoding").join(',').toLower().split(',');
@@ -282,7 +282,7 @@ private:
                 if (c == "identity" || (c == "chunked" && i == transfer.size() - 1))
                     continue;
                 fail(QNetworkReply::ProtocolFailure,
-                     QStringLiteral("answer in the transfer coding %1").arg(QString::fromLatin1(values("transfer-encoding").join(',').left(64))));
+                     QStringLiteral("answer in the transfer coding %1").arg(log_mask::peerWords(values("transfer-encoding").join(','))));
                 return false;
             }
             m_phase = transfer.last().trimmed() == "chunked" ? Phase::Chunks : Phase::ToClose;
@@ -616,7 +616,8 @@ void qor_httpdownload::fail(const qor_httpparam& params, const QString& reason)
 {
     qor_httplog::write(qor_httplog::Error,
                        QStringLiteral("%0_%1 -->%2 : %3\n")
-                           .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), reason),
+                           .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"),
+                                log_mask::errorText(reason)),
                        L"", __LINE__);
     if (qor_http* http = qor_http::getInstance())
         emit http->sigDownloadDoneRep(params, QByteArray(), QString());
@@ -649,7 +650,7 @@ void qor_httpdownload::start(const qor_httpparam& params)
     }
     QOR_HTTP_LOG(qor_httplog::Info,
                  QStringLiteral("%0_%1 -->%2 : %3\n")
-                     .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), url),
+                     .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), log_mask::ownText(url)),
                  L"");
     const quint64 id = ++m_nextId;
     {

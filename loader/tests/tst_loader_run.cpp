@@ -306,6 +306,9 @@ private slots:
         QTest::newRow("entry without ver after the guid1 entry")
             << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.11"), QJsonObject{{"sid", kGuid1}}} << false << QString();
         QTest::newRow("refused connection") << "2.5.10_1" << QJsonArray() << true << QString();
+        QTest::newRow("secret in the answer")
+            << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.10", "ftp://u:PW-loader@h.test/p.7z", "", "notes")} << false
+            << "notes\n";
     }
 
     void noUpdateRoads()
@@ -334,6 +337,7 @@ private slots:
             QCOMPARE(QString::fromUtf8(readFile(m_app + "/data/info.txt")), notes);
         QVERIFY(!QFileInfo::exists(m_app + "/bin/new.txt"));
         QVERIFY2(!output.contains(kToken.toUtf8()), output);
+        QVERIFY2(!output.contains("PW-loader"), output);
     }
 
     void installsNewerPackage_data()

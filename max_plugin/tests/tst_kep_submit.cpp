@@ -1452,17 +1452,18 @@ void TestKepSubmit::peerTextLogged()
     useYear(year);
     const QByteArray forged = "2020-01-01 00:00:00:000 [INFO] Submit successfully.";
     Listener::Reply reply;
-    reply.first = httpAnswer("{\"ret\": 10010, \"err\": \"bad\\r\\n" + forged + "\"}");
+    // A secret in it stays out of the log (the user sees the text as it came).
+    reply.first = httpAnswer("{\"ret\": 10010, \"err\": \"bad ftp://u:PW-plugin@h\\r\\n" + forged + "\"}");
     m_listener->setReply(reply);
     QVERIFY(submit());
-    QCOMPARE(boxTexts(), QStringList{"bad\r\n" + QString::fromUtf8(forged)});
+    QCOMPARE(boxTexts(), QStringList{"bad ftp://u:PW-plugin@h\r\n" + QString::fromUtf8(forged)});
     QFile log(m_common + "/KEP Rendering/log1.3.7/qor_http.log");
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = log.readAll().split('\n');
     QVERIFY(!lines.contains(forged));
     QVERIFY(!lines.contains(forged + "\r"));
     QVERIFY(lines.last().isEmpty());
-    QVERIFY2(lines[lines.size() - 2].endsWith("[ERROR] bad\\r\\n" + forged), lines[lines.size() - 2].constData());
+    QVERIFY2(lines[lines.size() - 2].endsWith("[ERROR] bad ftp://***@h\\r\\n" + forged), lines[lines.size() - 2].constData());
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)

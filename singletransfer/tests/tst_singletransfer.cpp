@@ -315,6 +315,8 @@ private slots:
 
         QCOMPARE(send(QStringLiteral("[1,2]")), 0);
         QCOMPARE(send(QStringLiteral("{\"type\":1,\"data\":{\"name\":\"t1.txt\",\"src\":\"/nowhere\"}}")), 0);
+        // A secret in a request stays out of the log.
+        QCOMPARE(send(QStringLiteral("{\"type\":2,\"data\":{\"token\":\"TK-single\",\"url\":\"ftp:\\/\\/u:PW-single@h\"}}")), 0);
         QCOMPARE(send(QStringLiteral("{\"data\":{\"name\":\"plain.txt\",\"src\":\"/nowhere\"}}")), 0);
         if (getuid() == 0) {
             // Another user cannot reach the channel.
@@ -322,6 +324,8 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("plain.txt")), 30000);
         QVERIFY(folder.log().contains(QStringLiteral("\"type\":1")));
+        QVERIFY(folder.log().contains(QStringLiteral("\"type\":2")));
+        QVERIFY2(!folder.log().contains(QStringLiteral("-single")), qPrintable(folder.log()));
 
         stopClient();
         QVERIFY(finished(p));

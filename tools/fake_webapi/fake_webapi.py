@@ -31,7 +31,8 @@ The script (JSON, read again whenever the file changes) chooses answers:
      ],
      "default": ANSWER}                          when no route matches (404)
 
-ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
+ANSWER: {"status": 200, "reason": TEXT (the status line's reason phrase),
+         "json": VALUE or "body": TEXT, "headers": {...},
          "cookies": ["a=1; Path=/", ...] (one Set-Cookie header each),
          "delay": SECONDS, "close": true (close the connection unanswered),
          "echo": true (answer {"ret": 0, "data": the request as recorded}),
@@ -287,7 +288,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             payload = answer.get("body", "").encode()
             ctype = "text/html"
-        self.send_response(int(answer.get("status", 200)))
+        self.send_response(int(answer.get("status", 200)), answer.get("reason"))
         headers = {"Content-Type": ctype}
         headers.update(answer.get("headers", {}))
         for name, value in headers.items():

@@ -1,6 +1,7 @@
 // Dispatcher: construction, queues, intake batches and the scheduling pass.
 
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_request.h"
 #include "brov_cnew_aspera.h"
@@ -236,7 +237,7 @@ void BrovClientPrivate::DivertRefused(QList<BrovTransTask>& tasks)
         QMetaObject::invokeMethod(
             this,
             [this, task] {
-                LOG_WARN(QStringLiteral("task failed: %1").arg(task.strError));
+                LOG_WARN(QStringLiteral("task failed: %1").arg(log_mask::errorText(task.strError)));
                 if (m_bActive)
                     emit SigFailure(task);
             },

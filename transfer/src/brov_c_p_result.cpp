@@ -1,6 +1,7 @@
 // Dispatcher: task results, retries and folder listing pages.
 
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_log.h"
 
@@ -112,7 +113,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
               .arg(int(task.eType))
               .arg(task.strTargetPath, config.strUserPath, config.strId);
     LOG_WARN(
-        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(reason).arg(config.retryNum).arg(description));
+        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(log_mask::errorText(reason)).arg(config.retryNum).arg(description));
 
     if (task.stConfig.retryNum <= 0) {
         emit SigFailure(task);

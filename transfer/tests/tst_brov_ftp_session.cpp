@@ -377,6 +377,8 @@ void TestBrovFtpSession::wrongPasswordLeavesNoSession()
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 10000);
     QCOMPARE(host.failed.first().strFileName, QString("a.txt"));
     QCOMPARE(host.failed.first().strError, reason);
+    // The server's words reach the host, not the log.
+    QVERIFY2(!Log().contains("Authentication failed"), qPrintable(Log().mid(Log().indexOf("Authentication failed") - 200, 300)));
 }
 
 void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -333,6 +334,8 @@ private slots:
         // 100 bytes in 10 s, where at least 1 KiB a second is due.
         QTest::newRow("a dripping server") << "hostile:/drip/setup.exe" << QString()
                                            << "file download failed, please try again! error code:2";
+        QTest::newRow("404 with a secret in its reason")
+            << "/files/reason.exe" << QString() << "file download failed, please try again! error code:2";
     }
 
     void failedDownloadsShowTheBox()
@@ -351,7 +354,13 @@ private slots:
             answer_bounds::setTimesForTest(0, 1000);
         }
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
-        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}},
+                   {"/files/reason.exe", QJsonObject{{"status", 404}, {"reason", "password:PW-update"}}}});
+        // What the library logs (Qt's messages).
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
@@ -360,6 +369,8 @@ private slots:
         clickUpdateNow(&widget);
         QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
         answer_bounds::resetLimitsForTest();
+        QVERIFY2(logged.filter("PW-update").isEmpty(), qPrintable(logged.join('\n')));
+        QVERIFY(route != "/files/reason.exe" || !logged.filter("download failed").isEmpty());
         QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
         QVERIFY(shell_layer::recordedCallsForTest().empty());
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());

@@ -1,4 +1,5 @@
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_aspera_job_pool.h"
 #include "brov_c.h"
@@ -159,7 +160,7 @@ int BrovClientPrivate::DispatchTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE
             QMetaObject::invokeMethod(
                 this,
                 [this, task, reason] {
-                    L64_LOG(Warn, QStringLiteral("task failed: %1 by %2").arg(reason, Describe(task)));
+                    L64_LOG(Warn, QStringLiteral("task failed: %1 by %2").arg(log_mask::errorText(reason), Describe(task)));
                     if (m_running)
                         emit SigFailure(task);
                 },
@@ -654,7 +655,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
         return;
     L64_LOG(Warn,
         QStringLiteral("task retrans from %1 retryNum:%2 by %3")
-            .arg(reason)
+            .arg(log_mask::errorText(reason))
             .arg(task.config.retryNum)
             .arg(Describe(task)));
     if (task.config.retryNum < 1) {

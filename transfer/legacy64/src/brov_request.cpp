@@ -410,7 +410,13 @@ bool BrovRequest::ReadTaskBeginAck()
 bool BrovRequest::ProcessTask()
 {
     SetStatus(SS_HANDED_OVER);
-    BrovTransTask task = GetTransTask();
+    BrovTransTask task;
+    bool startOver = false;
+    {
+        QMutexLocker lock(&m_taskMutex);
+        startOver = TakeStartOver(m_task.initStatus);
+        task = m_task;
+    }
     const BrovTransConfig& config = task.config;
     if (m_type == CT_LISTDIR) {
         QDir().mkpath(task.strTargetPath);
@@ -437,7 +443,7 @@ bool BrovRequest::ProcessTask()
     map.insert(BROV::Key::appKey, config.appKey);
     map.insert(BROV::Key::appVersion, config.appVersion);
     if (task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD) {
-        map.insert(BROV::Key::bReplace, config.bReplace ? BROV::Value::yes : BROV::Value::no);
+        map.insert(BROV::Key::bReplace, config.bReplace || startOver ? BROV::Value::yes : BROV::Value::no);
         map.insert(BROV::Key::fileName, task.strFileName);
         map.insert(BROV::Key::bVerify, VerifyName(config.verify));
         // The handler runs in this process and writes the counters in place.
@@ -445,7 +451,12 @@ bool BrovRequest::ProcessTask()
         map.insert(BROV::Key::total, QString::number(quintptr(&m_total)));
     }
     m_handler->setParams(map);
-    return m_handler->process();
+    const bool ok = m_handler->process();
+    if (!ok) {
+        QMutexLocker lock(&m_taskMutex);
+        EndTry(m_task.initStatus, m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes);
+    }
+    return ok;
 }
 
 bool BrovRequest::NotifyServerFree()
