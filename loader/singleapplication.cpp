@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <safe_file.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,23 +15,40 @@
 
 namespace qor_loader {
 
-namespace {
-
-// -1 when no lock file can be used; otherwise the open descriptor, locked or
-// not as `*locked` says.
-int openLock(const QString &key, bool *locked)
+int openInstanceLock(const QString &folder, const QString &key, bool *locked)
 {
     *locked = false;
     const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
-    const QString path = QDir::tempPath() + QStringLiteral("/qor_loader-%1-%2.lock").arg(::getuid()).arg(QString::fromLatin1(hash));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const QString name = QStringLiteral("qor_loader-%1-%2.lock").arg(::getuid()).arg(QString::fromLatin1(hash));
+    QString why;
+    const int dir = SafeFile::openFolder(folder, &why);
+    if (dir < 0) {
+        qDebug().noquote() << "no lock file:" << why;
         return -1;
+    }
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = SafeFile::openAt(dir, name, O_RDWR, &why);
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        // Made exclusively: a lock file another copy has just made is
+        // opened on the next turn, never removed.
+        fd = SafeFile::createNewAt(dir, name, O_RDWR, 0600, &why);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    // A link, a file of several links or a fifo under the name is replaced,
+    // never locked in the lock file's stead.
+    if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == EINVAL || errno == ENXIO))
+        fd = SafeFile::openOrCreateAt(dir, name, O_RDWR, 0600, nullptr, &why);
+    ::close(dir);
+    if (fd < 0) {
+        qDebug().noquote() << "no lock file:" << why;
+        return -1;
+    }
     *locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     return fd;
 }
-
-} // namespace
 
 SingleApplication::SingleApplication(int &argc, char **argv, const QString &key,
                                      const std::function<bool(const QStringList &)> &takeArguments)
@@ -38,7 +58,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, const QString &key,
         return;
     m_sharedMemory.setKey(key);
     bool locked = false;
-    m_lockFd = openLock(key, &locked);
+    m_lockFd = openInstanceLock(QDir::tempPath(), key, &locked);
     if (m_lockFd >= 0 && !locked) {
         // Another copy holds the lock; its segment carries our message.
         m_running = true;

@@ -8,6 +8,10 @@
 
 namespace qor_loader {
 
+// The lock file of `key` in `folder`, open, and whether this call holds its
+// lock (`*locked`); -1 when no lock file can be used.
+int openInstanceLock(const QString &folder, const QString &key, bool *locked);
+
 // Lets one copy of the launcher run per user and key. The first copy holds
 // a lock on a file that the system releases when the process ends, however
 // it ends, and the shared-memory segment; a later copy finds the lock taken

@@ -1,17 +1,10 @@
 #include "update.h"
-#include "log_mask_qt.h"
 
 #include "update_rules.h"
 #include "loader_texts.h"
 
 #include <QDebug>
-#include <QNetworkAccessManager>
-
-#include "reply_bounds.h"
-#include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
-#include <QUrl>
 
 namespace qor_loader {
 
@@ -20,8 +13,7 @@ constexpr int kStallIntervalMs = 30000;
 }
 
 Update::Update(const QString &url, const QString &md5)
-    : m_manager(new QNetworkAccessManager(this))
-    , m_stallTimer(new QTimer(this))
+    : m_stallTimer(new QTimer(this))
 {
     qRegisterMetaType<Update_Task>("TYPE::Update_Task");
     m_task.url = url;
@@ -32,11 +24,7 @@ Update::Update(const QString &url, const QString &md5)
 
 Update::~Update()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-    }
-    delete m_file; // an uncommitted file leaves nothing behind
+    delete m_get; // ends the request; an unfinished file leaves nothing behind
 }
 
 void Update::SetStallIntervalForTest(int msecs)
@@ -46,73 +34,42 @@ void Update::SetStallIntervalForTest(int msecs)
 
 QString Update::GetSavePath(const Update_Task &task)
 {
-    const QString name = plainFileName(task.url);
-    if (name.isEmpty())
-        return QString();
-    QString error;
-    const QString folder = privateDownloadFolder(&error);
-    if (folder.isEmpty()) {
-        qDebug().noquote() << error;
-        return QString();
-    }
-    return folder + QLatin1Char('/') + name;
+    return downloadPath(task.url);
 }
 
 void Update::OnStartUpdate()
 {
     m_stallTimer->stop();
-    if (m_reply)
+    if (m_get)
         return; // one download at a time
     m_task.ok = false;
     m_task.msg.clear();
     m_received = 0;
     m_sizeAtLastCheck = 0;
-    m_writeFailed = false;
-    m_hash.reset();
 
+    // Redirects are followed, but never from https to http; the stall check
+    // bounds a silent server.
+    HttpGet::Options options;
+    options.md5 = m_task.md5.toLatin1();
     const QString path = GetSavePath(m_task);
-    delete m_file;
-    m_file = path.isEmpty() ? nullptr : new QSaveFile(path);
-    if (!m_file || !m_file->open(QIODevice::WriteOnly)) {
+    QString error;
+    m_get = path.isEmpty() ? nullptr : prepareDownload(m_task.url, path, options, this, &error);
+    if (!m_get) {
+        if (!error.isEmpty())
+            qDebug().noquote() << "cannot store the package:" << error;
         m_task.msg = fileNotCreatedText();
-        delete m_file;
-        m_file = nullptr;
         emit SigDownloadOver(false, m_task.msg, QString());
         return;
     }
-
-    QNetworkRequest request{QUrl(m_task.url)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    m_reply = m_manager->get(request);
-    connect(m_reply, &QNetworkReply::finished, this, &Update::OnFtpFinished);
-    connect(m_reply, &QNetworkReply::readyRead, this, &Update::OnFtpReadyRead);
-    connect(m_reply, &QNetworkReply::downloadProgress, this, &Update::OnUpdateDataReadProgress);
-    connect(m_reply, &QNetworkReply::errorOccurred, this, &Update::onFtpError);
-    // A server that drips holds the package no longer than a silent one.
-    answer_bounds::boundReply(m_reply, [reply = m_reply](const QString &reason) {
-        qDebug().noquote() << "download given up:" << reason;
-        reply->abort();
-    });
+    connect(m_get, &HttpGet::progress, this, &Update::OnUpdateDataReadProgress);
+    connect(m_get, &HttpGet::finished, this, &Update::OnFtpFinished);
+    m_get->start();
     m_stallTimer->start();
-}
-
-void Update::OnFtpReadyRead()
-{
-    if (!m_reply || !m_file || m_writeFailed)
-        return;
-    const QByteArray data = m_reply->readAll();
-    m_hash.addData(data);
-    if (m_file->write(data) != data.size()) {
-        m_writeFailed = true;
-        qDebug().noquote() << "write failed:" << m_file->errorString();
-        m_reply->abort();
-        return;
-    }
-    m_received += data.size();
 }
 
 void Update::OnUpdateDataReadProgress(qint64 received, qint64 total)
 {
+    m_received = received;
     if (total == 0)
         return;
     emit SigDownloadProgress(int(double(received) / double(total) * 100.0));
@@ -120,59 +77,32 @@ void Update::OnUpdateDataReadProgress(qint64 received, qint64 total)
 
 void Update::timeout()
 {
-    if (!m_reply)
+    if (!m_get)
         return;
     if (m_received == m_sizeAtLastCheck) {
         // Nothing arrived since the last check: the server stalls.
         qDebug() << "download stalled at" << m_received << "bytes";
-        m_reply->abort();
+        m_get->cancel();
         return;
     }
     m_sizeAtLastCheck = m_received;
 }
 
-void Update::onFtpError(QNetworkReply::NetworkError code)
-{
-    qDebug() << "download error" << int(code);
-}
-
-void Update::fail(const QString &msg)
-{
-    m_task.ok = false;
-    m_task.msg = msg;
-    delete m_file; // drops the temporary file
-    m_file = nullptr;
-    emit SigDownloadOver(false, msg, QString());
-}
-
 void Update::OnFtpFinished()
 {
+    if (!m_get || sender() != m_get)
+        return;
     m_stallTimer->stop();
-    if (!m_reply)
-        return;
-    OnFtpReadyRead(); // whatever is left
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError || m_writeFailed || !m_file) {
-        qDebug().noquote() << "download failed:" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
-        fail(downloadFailedText());
-        return;
-    }
-    const QByteArray digest = m_hash.result().toHex();
-    if (!m_task.md5.isEmpty() && digest != m_task.md5.toLatin1().toLower()) {
-        qDebug().noquote() << "md5 differs:" << digest << "offered" << log_mask::ownText(m_task.md5);
-        fail(downloadFailedText());
+    HttpGet *get = m_get;
+    m_get = nullptr;
+    get->deleteLater();
+    m_task.ok = get->ok();
+    if (!m_task.ok) {
+        qDebug().noquote() << "download failed:" << get->failure();
+        m_task.msg = downloadFailedText();
+        emit SigDownloadOver(false, m_task.msg, QString());
         return;
     }
-    if (!m_file->commit()) {
-        qDebug().noquote() << "cannot store the package:" << m_file->errorString();
-        fail(downloadFailedText());
-        return;
-    }
-    delete m_file;
-    m_file = nullptr;
-    m_task.ok = true;
     emit SigDownloadOver(true, QString(), m_task.url);
 }
 

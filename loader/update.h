@@ -1,12 +1,9 @@
 #pragma once
 
-#include <QCryptographicHash>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
-class QNetworkAccessManager;
-class QSaveFile;
+class HttpGet;
 class QTimer;
 
 namespace qor_loader {
@@ -19,14 +16,15 @@ struct Update_Task {
 };
 
 // Downloads the package into the private download folder. Lives in the
-// user-interface thread.
+// user-interface thread; the request runs in a thread of its own (HttpGet).
 //
-//   OnStartUpdate -> GET -> OnFtpReadyRead* (written to a temporary file,
-//   hashed) -> OnFtpFinished -> md5 matches -> file renamed into place ->
-//   SigDownloadOver(true, "", url)
+//   OnStartUpdate -> GET -> body written beside the package under a name of
+//   its own, hashed -> whole by its framing (a reset is no end), md5
+//   matches -> renamed into place -> OnFtpFinished -> SigDownloadOver(true,
+//   "", url)
 //   no safe folder or name, file not creatable -> SigDownloadOver(false, code 1)
-//   HTTP/network error, stall, md5 mismatch, write error -> temporary file
-//   dropped -> SigDownloadOver(false, code 2)
+//   HTTP/network error, reset, stall, md5 mismatch, write error -> the
+//   package of an earlier try stays -> SigDownloadOver(false, code 2)
 class Update : public QObject {
     Q_OBJECT
 public:
@@ -47,20 +45,12 @@ signals:
 public slots:
     void OnStartUpdate();
     void OnFtpFinished();
-    void OnFtpReadyRead();
     void OnUpdateDataReadProgress(qint64 received, qint64 total);
     void timeout();
-    void onFtpError(QNetworkReply::NetworkError code);
 
 private:
-    void fail(const QString &msg);
-
-    QNetworkAccessManager *m_manager;
-    QNetworkReply *m_reply = nullptr;
+    HttpGet *m_get = nullptr;
     Update_Task m_task;
-    QSaveFile *m_file = nullptr;
-    QCryptographicHash m_hash{QCryptographicHash::Md5};
-    bool m_writeFailed = false;
     qint64 m_received = 0;
     qint64 m_sizeAtLastCheck = 0;
     QTimer *m_stallTimer;

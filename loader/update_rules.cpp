@@ -1,5 +1,8 @@
 #include "update_rules.h"
 
+#include <safe_file.h>
+
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -32,6 +35,33 @@ QString privateDownloadFolder(QString *error)
         return QString();
     }
     return path;
+}
+
+QString downloadPath(const QString &url)
+{
+    const QString name = plainFileName(url);
+    if (name.isEmpty())
+        return QString();
+    QString error;
+    const QString folder = privateDownloadFolder(&error);
+    if (folder.isEmpty()) {
+        qDebug().noquote() << error;
+        return QString();
+    }
+    return folder + QLatin1Char('/') + name;
+}
+
+HttpGet *prepareDownload(const QString &url, const QString &path, const HttpGet::Options &options,
+                         QObject *parent, QString *error)
+{
+    // A name of its own beside the file: another download never removes it.
+    std::unique_ptr<SafeFile::Replacement> file(
+        new SafeFile::Replacement(path, SafeFile::Replacement::uniqueTempName(path)));
+    if (!file->open()) {
+        *error = file->errorString();
+        return nullptr;
+    }
+    return new HttpGet(QUrl(url), std::move(file), options, parent);
 }
 
 QString plainFileName(const QString &url)

@@ -2,16 +2,11 @@
 
 #include "qor_update_global.h"
 
-#include <QCryptographicHash>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-namespace SafeFile {
-class Replacement;
-}
+class HttpGet;
 
 struct Update_Task {
     bool ok = false;
@@ -22,13 +17,14 @@ struct Update_Task {
 Q_DECLARE_METATYPE(Update_Task)
 
 // Downloads the installer an update answer offers and starts it. Lives in
-// the host's user-interface thread and uses the host's shared network access
-// manager (qor_types), which must exist before construction.
+// the host's user-interface thread; the request runs in a thread of its own
+// (HttpGet), which tells a body cut by a reset from a whole one.
 //
-//   OnStartUpdate -> GET (shared manager) -> OnHttpReadyRead* (temporary
-//   file, hashed) -> OnHttpFinished
+//   OnStartUpdate -> GET (redirects not followed) -> body written beside the
+//   installer under a name of its own, hashed -> OnHttpFinished
 //     abandoned (OnUpdateCanceled / OnUpdateWidgetClosed): file dropped, no signal
-//     error, md5 differs: file dropped -> SigDownloadOver(false, "...code:2")
+//     error, reset, no byte for 60 s, md5 differs: file dropped, an earlier
+//       installer stays -> SigDownloadOver(false, "...code:2")
 //     success: file renamed into place -> SigDownloadOver(true, "")
 //   file not creatable (no private folder, name not plain)
 //     -> SigDownloadOver(false, "...code: 1")
@@ -54,20 +50,16 @@ protected slots:
     void OnUpdateCanceled();
     void OnUpdateWidgetClosed();
     void OnHttpFinished();
-    void OnHttpReadyRead();
     void OnUpdateDataReadProgress(qint64 received, qint64 total);
 
 private:
     friend class qor_updateWidget;
     static QString GetSavePath(const Update_Task &task);
-    void dropFile();
+    // Ends the download under way, if any; its file goes with it.
+    void dropDownload();
 
-    QNetworkAccessManager *m_manager;
-    QNetworkReply *m_reply = nullptr;
+    HttpGet *m_get = nullptr; // the download in flight
     Update_Task m_task;
-    SafeFile::Replacement *m_file = nullptr;
     bool m_canceled = false;
     QString m_newVersion;
-    QCryptographicHash m_hash{QCryptographicHash::Md5};
-    bool m_writeFailed = false;
 };

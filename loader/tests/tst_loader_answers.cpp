@@ -5,7 +5,9 @@
 #include "answer_bounds.h"
 #include "hostile_http.h"
 #include "loader_http.h"
+#include "planted_entry.h"
 #include "loader_texts.h"
+#include "no_proxy.h"
 #include "update.h"
 #include "update_rules.h"
 #include "updateinfo.h"
@@ -28,6 +30,18 @@ const int kAborted = int(QNetworkReply::OperationCanceledError);
 // Well above the launcher's cap on an answer kept in memory.
 const int kHugePad = 17 * 1024 * 1024;
 
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() && file.flush();
+}
+
 QString head(qint64 length)
 {
     return QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %1\r\n\r\n").arg(length);
@@ -45,6 +59,7 @@ private:
 private slots:
     void initTestCase()
     {
+        clearProxyEnvironment();
         QVERIFY(m_dir.isValid());
         qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
         QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
@@ -126,37 +141,124 @@ private slots:
 
     void packageDownload_data()
     {
+        // The bounds the test lowers and the stall check's interval (0: as
+        // shipped).
         QTest::addColumn<QJsonArray>("steps");
+        QTest::addColumn<int>("headMs");
         QTest::addColumn<int>("windowMs");
+        QTest::addColumn<int>("stallMs");
         QTest::addColumn<bool>("ok");
         const QString package = QString(64, 'p');
-        QTest::newRow("in time") << QJsonArray{P::send(head(package.size()) + package), P::close()} << 0 << true;
+        QTest::newRow("in time")
+            << QJsonArray{P::send(head(package.size()) + package), P::close()} << 0 << 0 << 0 << true;
+        // A body framed by the close is whole only at an orderly close; a
+        // reset ends none, however the body is framed.
+        const QString toClose = QStringLiteral("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        QTest::newRow("to the close, closed in order")
+            << QJsonArray{P::send(toClose + package.left(40)), P::sleep(0.2), P::send(package.mid(40)), P::close()}
+            << 0 << 0 << 0 << true;
+        QTest::newRow("to the close, reset")
+            << QJsonArray{P::send(toClose + package.left(40)), P::sleep(0.2), P::reset()} << 0 << 0 << 0 << false;
+        QTest::newRow("by length, reset")
+            << QJsonArray{P::send(head(package.size()) + package.left(40)), P::sleep(0.2), P::reset()}
+            << 0 << 0 << 0 << false;
+        QTest::newRow("by chunks, reset")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + package.left(40)
+                                  + "\r\n"),
+                          P::sleep(0.2), P::reset()}
+            << 0 << 0 << 0 << false;
         // Each byte well within the stall check's interval, 10 bytes a
         // second where 1 KiB is due.
         QTest::newRow("a package that drips")
             << QJsonArray{P::send(head(package.size())), P::repeat(package.size(), {P::send("p"), P::sleep(0.1)})}
-            << 1000 << false;
+            << 0 << 1000 << 0 << false;
+        // The bounds of the head hold however its bytes arrive.
+        const QString interim = QStringLiteral("HTTP/1.1 102 Processing\r\n\r\n");
+        QTest::newRow("interim answers within the cap")
+            << QJsonArray{P::repeat(10, {P::send(interim)}), P::send(head(package.size()) + package), P::close()}
+            << 0 << 0 << 0 << true;
+        QTest::newRow("interim answers past the cap")
+            << QJsonArray{P::repeat(11, {P::send(interim)}), P::send(head(package.size()) + package), P::close()}
+            << 0 << 0 << 0 << false;
+        QTest::newRow("interim answers past the head's time")
+            << QJsonArray{P::repeat(8, {P::send(interim), P::sleep(0.4)}), P::send(head(package.size()) + package),
+                          P::close()}
+            << 1000 << 0 << 0 << false;
+        QTest::newRow("a head past its time")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\n"), P::repeat(8, {P::send("X-Wait: 1\r\n"), P::sleep(0.4)}),
+                          P::send(head(package.size()).mid(17) + package), P::close()}
+            << 1000 << 0 << 0 << false;
+        QTest::newRow("a head above its cap in one read")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nX-Pad: " + QString(85000, 'x') + "\r\n"
+                                  + head(package.size()).mid(17) + package),
+                          P::close()}
+            << 0 << 0 << 0 << false;
+        // A chunk's size line that never ends: no byte of the body comes.
+        QTest::newRow("an endless size line")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40;x="),
+                          P::repeat(600, {P::send(QString(1000, 'x')), P::sleep(0.05)})}
+            << 0 << 0 << 1000 << false;
     }
 
     void packageDownload()
     {
         QFETCH(QJsonArray, steps);
+        QFETCH(int, headMs);
         QFETCH(int, windowMs);
+        QFETCH(int, stallMs);
         QFETCH(bool, ok);
-        answer_bounds::setTimesForTest(0, windowMs);
+        answer_bounds::setTimesForTest(headMs, windowMs);
         m_peer.setScript({{"/pkg.7z", steps}});
 
         const QString url = m_peer.url("/pkg.7z");
+        // A package of an earlier try stays unless a whole one arrives.
+        const QString saved = Update::GetSavePath(Update_Task{false, url, QString(), QString()});
+        QVERIFY(writeFile(saved, "earlier package"));
         Update update(url, QString());
+        if (stallMs > 0)
+            update.SetStallIntervalForTest(stallMs);
         QSignalSpy over(&update, &Update::SigDownloadOver);
         update.OnStartUpdate();
         QVERIFY(over.wait(60000));
         QCOMPARE(over.at(0).at(0).toBool(), ok);
         QCOMPARE(over.at(0).at(1).toString(), ok ? QString() : downloadFailedText());
-        const QString saved = Update::GetSavePath(Update_Task{false, url, QString(), QString()});
-        QCOMPARE(QFile::exists(saved), ok);
+        QCOMPARE(readFile(saved), ok ? QByteArray(64, 'p') : QByteArray("earlier package"));
         QFile::remove(saved);
         QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // What stands under the package's name is replaced, never written
+    // through nor waited on.
+    void packageReplacesWhatStandsAtItsName_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"symlink", "hardlink", "fifo"})
+            QTest::newRow(kind) << kind;
+    }
+
+    void packageReplacesWhatStandsAtItsName()
+    {
+        QFETCH(QString, kind);
+        const QByteArray package(64, 'p');
+        m_peer.setScript({{"/pkg.7z", QJsonArray{P::send(head(package.size()) + package), P::close()}}});
+        const QString url = m_peer.url("/pkg.7z");
+        const QString saved = Update::GetSavePath(Update_Task{false, url, QString(), QString()});
+        const QString outside = m_dir.filePath("outside.7z");
+        QVERIFY(writeFile(outside, "outside content"));
+        QFile::remove(saved); // what a failed row left
+        QVERIFY(plantEntry(kind, outside, saved));
+        const FifoWatch watch(saved);
+        Update update(url, QString());
+        QSignalSpy over(&update, &Update::SigDownloadOver);
+        update.OnStartUpdate();
+        QVERIFY(over.count() == 1 || over.wait(60000));
+        QVERIFY2(!watch.hadToOpen(), "the download waited on the fifo");
+        QCOMPARE(over.at(0).at(0).toBool(), true);
+        QCOMPARE(readFile(outside), QByteArray("outside content"));
+        QVERIFY(isLoneRegularFile(saved));
+        QCOMPARE(readFile(saved), package);
+        QFile::remove(saved);
+        QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
     }
 };
 

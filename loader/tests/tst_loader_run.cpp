@@ -1,4 +1,5 @@
 #include "folder_tree.h"
+#include "no_proxy.h"
 #include "process_layer.h"
 #include "start_fake_webapi.h"
 #include "window_manager_close.h"
@@ -232,6 +233,7 @@ private:
 private slots:
     void initTestCase()
     {
+        clearProxyEnvironment();
         QVERIFY(m_root.isValid());
         QVERIFY(QFileInfo::exists("/usr/bin/7z"));
         m_packages = m_root.filePath("packages");

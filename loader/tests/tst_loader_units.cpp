@@ -3,6 +3,9 @@
 #include "folder_tree.h"
 #include "install.h"
 #include "loader_http.h"
+#include "no_proxy.h"
+#include "planted_entry.h"
+#include "singleapplication.h"
 #include "update.h"
 #include "updateinfo.h"
 
@@ -113,6 +116,7 @@ private:
 private slots:
     void initTestCase()
     {
+        clearProxyEnvironment();
         QVERIFY(m_dir.isValid());
         qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
         QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
@@ -645,6 +649,54 @@ private slots:
         QVERIFY2(why.contains("not one a copy wrote"), qPrintable(why));
         QCOMPARE(folderTree(outside), outsideBefore);
         QCOMPARE(folderTree(to), inside); // the journal stays too
+    }
+
+    // The launcher's lock file: what stands under its name is replaced, never
+    // locked in its stead nor waited on; the lock holds against a second copy.
+    void instanceLockReplacesWhatStandsAtItsName_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"none", "symlink", "hardlink", "fifo"})
+            QTest::newRow(kind) << kind;
+    }
+
+    void instanceLockReplacesWhatStandsAtItsName()
+    {
+        QFETCH(QString, kind);
+        const QString folder = m_dir.filePath("lock-" + kind);
+        QVERIFY(QDir().mkpath(folder));
+        const QString outside = m_dir.filePath("outside-" + kind);
+        QVERIFY(writeFile(outside, "outside content"));
+        const QString key = QStringLiteral("lock key");
+        // The name the lock file gets, as a first copy leaves it.
+        bool locked = false;
+        int fd = openInstanceLock(folder, key, &locked);
+        QVERIFY(fd >= 0 && locked);
+        ::close(fd);
+        const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(names.size(), 1);
+        const QString lockPath = folder + "/" + names[0];
+        QVERIFY(QFile::remove(lockPath));
+        QVERIFY(plantEntry(kind, outside, lockPath));
+
+        const FifoWatch watch(lockPath);
+        fd = openInstanceLock(folder, key, &locked);
+        const auto closeLock = qScopeGuard([fd] { if (fd >= 0) ::close(fd); });
+        QVERIFY2(!watch.hadToOpen(), "the lock waited on the fifo");
+        QVERIFY(fd >= 0);
+        QVERIFY(locked);
+        QVERIFY(isLoneRegularFile(lockPath));
+        QCOMPARE(readFile(outside), QByteArray("outside content"));
+        struct stat held {}, named {};
+        QCOMPARE(::fstat(fd, &held), 0);
+        QCOMPARE(::lstat(QFile::encodeName(lockPath).constData(), &named), 0);
+        QVERIFY(held.st_ino == named.st_ino && held.st_dev == named.st_dev);
+        // A second copy finds the lock taken.
+        bool second = true;
+        const int other = openInstanceLock(folder, key, &second);
+        QVERIFY(other >= 0);
+        ::close(other);
+        QVERIFY(!second);
     }
 
     void stalledDownloadFails()

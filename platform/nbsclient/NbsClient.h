@@ -3,8 +3,8 @@
 // Web client of the second client line. Lives in the thread that creates it
 // (it needs that thread's event loop); every finished signal is emitted from
 // that loop, never from inside the call that started the request. Each
-// request runs in a thread of its own, which the object ends (at once) and
-// waits for when it goes.
+// request runs in a thread of its own (HttpGet), which the object ends (at
+// once) and waits for when it goes.
 
 #include <QByteArray>
 #include <QObject>
@@ -12,8 +12,8 @@
 #include <QUrl>
 
 #include <map>
-#include <memory>
-#include <thread>
+
+class HttpGet;
 
 class NbsClient : public QObject
 {
@@ -40,18 +40,10 @@ signals:
     void downloadNewVersionFinished(qint64 key, int state, QByteArray data);
 
 private:
-    struct Job; // one request, shared with its thread
-
     qint64 start(const QUrl& url, const QString& filePath);
-    void finish(qint64 key);
     void failLater(qint64 key, void (NbsClient::*signal)(qint64, int, QByteArray));
-
-    struct Running {
-        std::shared_ptr<Job> job;
-        std::thread thread;
-    };
 
     QString m_baseUrl;
     qint64 m_nextKey = 1;
-    std::map<qint64, Running> m_running;
+    std::map<qint64, HttpGet*> m_running; // owned
 };

@@ -3,6 +3,7 @@
 // to a log file.
 
 #include "nbs_test_server.h"
+#include "no_proxy.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -113,6 +114,7 @@ SecondLineHostTest::Run SecondLineHostTest::runHost(const QStringList& args,
 
 void SecondLineHostTest::initTestCase()
 {
+    clearProxyEnvironment();
     QVERIFY(m_root.isValid());
     QVERIFY(m_config.isValid());
     m_installer = QByteArray(300000, 's');

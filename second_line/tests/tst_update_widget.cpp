@@ -3,6 +3,7 @@
 
 #include "UpdateWidget.h"
 #include "nbs_test_server.h"
+#include "no_proxy.h"
 #include "nbsshell.h"
 
 #include <QCryptographicHash>
@@ -99,6 +100,7 @@ QString UpdateWidgetTest::offer(const QString& url, const QString& md5, const QS
 
 void UpdateWidgetTest::initTestCase()
 {
+    clearProxyEnvironment();
     QVERIFY(m_root.isValid());
     QVERIFY(m_config.isValid());
     qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());

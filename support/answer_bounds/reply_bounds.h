@@ -5,7 +5,9 @@
 // out and what comes in. Qt 5.15 takes an interim head (102) as the final
 // one and caps no head: the head's time is what bounds a head that grows.
 // Nor can a reply tell a reset from an orderly close, so a body that runs to
-// the close may be cut short unseen: callers check what they can (a digest).
+// the close may be cut short unseen: a reader that writes a file uses
+// HttpGet (platform/httpstack) instead, which can; the others check what
+// they can (a digest, a JSON text's end).
 //
 // breached runs once, in the reply's thread, with the reason; the caller
 // aborts the reply there. The watch is a child of the reply.

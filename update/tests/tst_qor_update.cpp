@@ -1,5 +1,7 @@
 #include "answer_bounds.h"
 #include "hostile_http.h"
+#include "no_proxy.h"
+#include "planted_entry.h"
 #include "start_fake_webapi.h"
 #include "qor_types.h"
 #include "qor_update.h"
@@ -29,9 +31,6 @@
 #include <QTimer>
 
 #include <functional>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -125,6 +124,7 @@ private:
 private slots:
     void initTestCase()
     {
+        clearProxyEnvironment();
         QVERIFY(m_dir.isValid());
         qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
         QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
@@ -282,13 +282,8 @@ private slots:
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), installer));
         const QString outside = m_dir.filePath("outside.exe");
         QVERIFY(writeFile(outside, "outside content"));
-        const QByteArray planted = QFile::encodeName(savePath("setup.exe"));
-        if (kind == "symlink")
-            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
-        else if (kind == "hardlink")
-            QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
-        else
-            QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+        QVERIFY(plantEntry(kind, outside, savePath("setup.exe")));
+        const FifoWatch watch(savePath("setup.exe"));
         setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
         qor_updateWidget widget;
         Host host;
@@ -297,11 +292,9 @@ private slots:
         emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
         clickUpdateNow(&widget);
         QVERIFY(quitsWithin(20000));
+        QVERIFY2(!watch.hadToOpen(), "the download waited on the fifo");
         QCOMPARE(readFile(outside), QByteArray("outside content"));
-        struct stat st;
-        QCOMPARE(::lstat(planted.constData(), &st), 0);
-        QVERIFY(S_ISREG(st.st_mode));
-        QCOMPARE(int(st.st_nlink), 1);
+        QVERIFY(isLoneRegularFile(savePath("setup.exe")));
         QCOMPARE(readFile(savePath("setup.exe")), installer);
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{"setup.exe"});
@@ -383,6 +376,67 @@ private slots:
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
         // Back at the offer, ready for another try.
         QVERIFY(child<QPushButton>(&widget, "btnUpdate")->isVisible());
+    }
+
+    // The installer is whole only at its framing's end, and a body that runs
+    // to the close only at an orderly close; its head keeps its bounds
+    // however it arrives. Otherwise the installer of an earlier try stays
+    // and none is started.
+    void installerEndsOnlyInOrder_data()
+    {
+        using P = HostileHttpPeer;
+        QTest::addColumn<QJsonArray>("steps");
+        QTest::addColumn<bool>("ok");
+        const QString toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ninstaller ";
+        QTest::newRow("to the close, closed in order")
+            << QJsonArray{P::send(toClose), P::sleep(0.2), P::send("body"), P::close()} << true;
+        QTest::newRow("to the close, reset") << QJsonArray{P::send(toClose), P::sleep(0.2), P::reset()} << false;
+        QTest::newRow("by length, reset")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\ninstaller "), P::sleep(0.2), P::reset()}
+            << false;
+        QTest::newRow("by chunks, reset")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\ninstaller \r\n"),
+                          P::sleep(0.2), P::reset()}
+            << false;
+        const QString interim = "HTTP/1.1 102 Processing\r\n\r\n";
+        const QString whole = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\ninstaller body";
+        QTest::newRow("interim answers within the cap")
+            << QJsonArray{P::repeat(10, {P::send(interim)}), P::send(whole), P::close()} << true;
+        QTest::newRow("interim answers past the cap")
+            << QJsonArray{P::repeat(11, {P::send(interim)}), P::send(whole), P::close()} << false;
+        QTest::newRow("a head above its cap in one read")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nX-Pad: " + QString(85000, 'x') + "\r\n" + whole.mid(17)),
+                          P::close()}
+            << false;
+    }
+
+    void installerEndsOnlyInOrder()
+    {
+        QFETCH(QJsonArray, steps);
+        QFETCH(bool, ok);
+        if (!m_hostile.port())
+            QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+        m_hostile.setScript({{"/ends/", steps}});
+        QVERIFY(QDir().mkpath(qor_loader::privateDownloadFolder()));
+        QVERIFY(writeFile(savePath("setup.exe"), "earlier installer"));
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11", m_hostile.url("/ends/setup.exe")));
+        clickUpdateNow(&widget);
+        if (ok) {
+            QVERIFY(quitsWithin(20000));
+            QCOMPARE(int(shell_layer::recordedCallsForTest().size()), 1);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+            QVERIFY2(m_boxTexts[0].contains("file download failed, please try again! error code:2"),
+                     qPrintable(m_boxTexts[0]));
+            QVERIFY(shell_layer::recordedCallsForTest().empty());
+        }
+        QCOMPARE(readFile(savePath("setup.exe")), ok ? QByteArray("installer body") : QByteArray("earlier installer"));
+        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"setup.exe"});
     }
 
     void cancelDropsTheFileAndQuits()

@@ -115,13 +115,6 @@ QString TestCertificates::listener(const QString &name) const
     return QString("%1:%2/%1.pem:%2/%1.key").arg(name, m_folder);
 }
 
-void clearProxyEnvironment()
-{
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-        qunsetenv(name);
-}
-
 QByteArray randomBytes(int size)
 {
     QByteArray data(size, Qt::Uninitialized);

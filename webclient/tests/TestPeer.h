@@ -1,5 +1,7 @@
 #pragma once
 
+#include "no_proxy.h" // clearProxyEnvironment
+
 #include <QHash>
 #include <QProcess>
 #include <QString>
@@ -48,6 +50,3 @@ private:
     QString m_error;
 };
 
-// Removes the proxy variables of the environment so that requests go to the
-// local peers directly.
-void clearProxyEnvironment();

@@ -8,6 +8,7 @@
 #include "UrlParts.h"
 
 #include "httpstack.h"
+#include "no_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@ class TestWebClientParts : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void createInstance_data();
     void createInstance();
     void splitUrl_data();
@@ -40,6 +42,11 @@ private slots:
     void partFileLeavesNothingOnFailure();
     void httpStackHoldsLittle();
 };
+
+void TestWebClientParts::initTestCase()
+{
+    clearProxyEnvironment(); // the engine's requests go to the loopback peer
+}
 
 void TestWebClientParts::createInstance_data()
 {

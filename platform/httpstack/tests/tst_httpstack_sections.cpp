@@ -5,6 +5,7 @@
 
 #include "answer_bounds.h"
 #include "httpstack.h"
+#include "no_proxy.h"
 #include "winhttp_layer.h"
 #include "wininet_layer.h"
 
@@ -94,8 +95,7 @@ private:
 
 void TestHttpstackSections::initTestCase()
 {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
-        qunsetenv(name);
+    clearProxyEnvironment();
     m_peer.setProgram("/usr/bin/python3");
     m_peer.setArguments({QOR_SOURCE_DIR "/platform/httpstack/tests/section_peer.py"});
     m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);

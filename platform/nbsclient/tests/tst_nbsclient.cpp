@@ -4,6 +4,7 @@
 #include "answer_bounds.h"
 #include "hostile_http.h"
 #include "nbs_test_server.h"
+#include "no_proxy.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -62,9 +63,7 @@ QString NbsClientTest::oldInstaller(const QTemporaryDir& folder)
 
 void NbsClientTest::initTestCase()
 {
-    // Requests go to the loopback peers directly.
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
-        qunsetenv(name);
+    clearProxyEnvironment();
     QVERIFY(m_dir.isValid());
     for (int i = 0; i < 50000; ++i)
         m_installer.append(char('a' + i % 26));
