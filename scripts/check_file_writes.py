@@ -8,9 +8,14 @@ stamps one, or changes its permissions by name, unless an "allow:" or
 "pending:" entry of that file covers it. Comments and the insides of string
 literals are never read as code.
 
-Exit status: 0 when every finding is covered, 1 when one is not or an
-"allow:" entry covers nothing (it would hide the next write in its place),
-2 on a usage or allow-list error.
+Names that can only write are found wherever they appear, so that an
+alias, a using or a taken address cannot hide a write; see the allow-list's
+header for what is looked for and what is not.
+
+Exit status: 0 when every finding is covered, 1 when one is not, or an
+entry (or one of its text: lines) covers nothing, or an entry's in: names
+more than one function (each would let the next write in its place
+through), 2 on a usage or allow-list error.
 """
 
 import argparse
@@ -546,18 +551,49 @@ TYPE_KINDS = {
     'QSerialPort': 'memory',
     'QSqlDatabase': 'database',
     'QImage': 'image', 'QPixmap': 'image', 'QPicture': 'image',
+    'Replacement': 'safe',  # SafeFile::Replacement: open(mode) takes permission bits
 }
-CONSTRUCTED_WRITERS = {
+# Names that can only write, create or rename a file: found wherever they
+# appear as code (made, called, aliased, named in a using or typedef, or
+# their address taken), except where a pointer or reference to one is
+# declared, which makes and opens nothing by itself.
+WRITER_NAMES = {
     'QSaveFile': ('create', 'QSaveFile writes a file by name'),
     'QTemporaryFile': ('create', 'QTemporaryFile creates a file'),
     'QLockFile': ('create', 'QLockFile creates a file'),
-    'ofstream': ('stream', 'std::ofstream writes a file by name'),
-    'wofstream': ('stream', 'std::ofstream writes a file by name'),
-    'basic_ofstream': ('stream', 'std::ofstream writes a file by name'),
+    'createNativeFile': ('create', 'QTemporaryFile::createNativeFile() copies a file into a new one'),
     'QImageWriter': ('create', 'QImageWriter writes a file by name'),
     'QPdfWriter': ('create', 'QPdfWriter writes a file by name'),
     'QTextDocumentWriter': ('create', 'QTextDocumentWriter writes a file by name'),
+    'popen': ('process', 'popen() runs a shell command, which may write any file'),
 }
+for _name in ('ofstream', 'wofstream', 'basic_ofstream', 'fstream', 'wfstream', 'basic_fstream',
+              'filebuf', 'wfilebuf', 'basic_filebuf'):
+    WRITER_NAMES[_name] = ('stream', 'std::%s can write a file by name' % _name)
+for _name in ('copy_file', 'copy_symlink', 'create_symlink', 'create_directory_symlink', 'create_hard_link',
+              'resize_file'):
+    WRITER_NAMES[_name] = ('filesystem', 'std::filesystem::%s() writes by name' % _name)
+# Holders that only point at an object: holder<std::fstream> makes no stream.
+POINTER_HOLDERS = {'unique_ptr', 'shared_ptr', 'weak_ptr', 'QPointer', 'QScopedPointer', 'QSharedPointer',
+                   'QWeakPointer', 'observer_ptr'}
+
+# System calls that touch no file by name; any other is taken as a write.
+HARMLESS_SYSCALLS = {'SYS_gettid', 'SYS_pidfd_open', 'SYS_pidfd_send_signal', 'SYS_getrandom', 'SYS_futex',
+                     'SYS_tgkill', 'SYS_sched_getaffinity', 'SYS_membarrier'}
+
+# Starting one of these programs copies, moves, links or writes files by name.
+FILE_TOOLS = {'cp', 'mv', 'install', 'dd', 'tee', 'ln', 'touch', 'truncate', 'rsync', 'chmod', 'chown',
+              'mkfifo', 'mknod', 'shred', 'split', 'csplit', 'patch', 'tar', 'cpio', 'unzip', 'gzip',
+              'sed', 'perl'}
+SHELLS = {'sh', 'bash', 'dash', 'zsh', 'ksh', 'busybox', 'env', 'xargs', 'sudo', 'nohup'}
+PROCESS_CALLS = {'execute', 'start', 'startDetached', 'setProgram', 'setArguments', 'QProcess', 'popen',
+                 'system', 'execl', 'execlp', 'execle', 'execv', 'execvp', 'execvpe', 'execve', 'fexecve',
+                 'posix_spawn', 'posix_spawnp', 'spawnl', 'spawnlp', 'spawnv', 'spawnvp', 'CreateProcessA',
+                 'CreateProcessW', 'ShellExecuteA', 'ShellExecuteW'}
+
+# QIODevice open mode bits that write: WriteOnly, Append, Truncate, NewOnly.
+QT_WRITE_BITS = 0x02 | 0x04 | 0x08 | 0x40
+QT_MODE_WORDS = QT_WRITE_MODES | {'ReadOnly', 'Text', 'Unbuffered', 'ExistingOnly', 'NotOpen'}
 
 
 class Finding:
@@ -579,8 +615,62 @@ def is_ident_text(t):
     return bool(t) and (t[0].isalpha() or t[0] == '_')
 
 
-def declared_names(unit):
-    """name -> set of kinds, from declarations and assignments of this file."""
+def type_facts(unit, types):
+    """What this file says about types: {alias: kind} for using/typedef
+    aliases and classes derived from a known type, the names it gives
+    std::filesystem, and whether it opens that namespace."""
+    toks = unit.tokens
+    n = len(toks)
+    aliases = {}
+    fs_names = set()
+    fs_open = False
+
+    def first_kind(lo, hi):
+        for j in range(lo, hi):
+            kind = types.get(toks[j].text)
+            if kind:
+                return kind
+        return None
+
+    def statement_end(k):
+        j = k
+        while j < n and toks[j].text not in (';', '{', '}'):
+            j += 1
+        return j
+
+    for k, tok in enumerate(toks):
+        t = tok.text
+        if t == 'using' and unit.text(k + 1) == 'namespace':
+            end = statement_end(k)
+            if 'filesystem' in [toks[j].text for j in range(k, end)]:
+                fs_open = True
+        elif t == 'namespace' and unit.text(k + 2) == '=' and is_ident_text(unit.text(k + 1)):
+            end = statement_end(k)
+            if 'filesystem' in [toks[j].text for j in range(k, end)] or \
+                    any(toks[j].text in fs_names for j in range(k + 3, end)):
+                fs_names.add(unit.text(k + 1))
+        elif t == 'using' and is_ident_text(unit.text(k + 1)) and unit.text(k + 2) == '=':
+            kind = first_kind(k + 3, statement_end(k))
+            if kind:
+                aliases[unit.text(k + 1)] = kind
+        elif t == 'typedef':
+            end = statement_end(k)
+            kind = first_kind(k + 1, end)
+            if kind and end < n and toks[end].text == ';' and toks[end - 1].is_ident():
+                aliases[toks[end - 1].text] = kind
+        elif t in ('class', 'struct') and is_ident_text(unit.text(k + 1)):
+            end = statement_end(k)
+            if end < n and toks[end].text == '{':
+                colon = next((j for j in range(k + 2, end) if toks[j].text == ':'), None)
+                kind = first_kind(colon + 1, end) if colon else None
+                if kind:
+                    aliases[unit.text(k + 1)] = kind
+    return aliases, fs_names, fs_open
+
+
+def declared_names(unit, types=TYPE_KINDS):
+    """name -> set of kinds, from declarations and assignments of this file
+    (a function declared to return a known type counts as a name of it)."""
     names = {}
     toks = unit.tokens
     n = len(toks)
@@ -589,7 +679,7 @@ def declared_names(unit):
         names.setdefault(name, set()).add(kind)
 
     for k, tok in enumerate(toks):
-        kind = TYPE_KINDS.get(tok.text)
+        kind = types.get(tok.text)
         if not kind:
             continue
         j = k + 1
@@ -610,6 +700,9 @@ def declared_names(unit):
                 j += 1
         while j < n and toks[j].text in ('*', '&', '&&', 'const', '>', '>>'):
             j += 1
+        # Type Class::name(...): a member function returning the type.
+        while j + 2 < n and toks[j].is_ident() and toks[j + 1].text == '::' and toks[j + 2].is_ident():
+            j += 2
         if j < n and toks[j].is_ident() and unit.text(j + 1) in ('(', '{', ';', '=', ',', ')', '[', ':'):
             add(toks[j].text, kind)
         # name = new Type(...), name = std::make_unique<Type>(...)
@@ -625,20 +718,81 @@ def declared_names(unit):
     return names
 
 
-def receiver_kinds(unit, names, recv_idx):
+def spread_names(unit, names, types=TYPE_KINDS):
+    """auto& s = settings(); auto d = QDir::current(); s2 = s: the kinds of
+    what is assigned pass to the name it is assigned to."""
+    toks = unit.tokens
+    for _ in range(3):
+        grew = False
+        for k, tok in enumerate(toks):
+            if tok.text != '=' or k == 0 or not toks[k - 1].is_ident():
+                continue
+            j = k + 1
+            while unit.text(j) in ('&', '*', 'std', '::', 'move'):
+                j += 1
+            if unit.text(j) == '(' and unit.text(j - 1) == 'move':
+                j += 1
+            kinds = set()
+            if is_ident_text(unit.text(j)):
+                last = j
+                while unit.text(last + 1) == '::' and is_ident_text(unit.text(last + 2)):
+                    last += 2
+                kinds = set(names.get(unit.text(last), set()))
+                if unit.text(last) in types and unit.text(last + 1) in ('(', '{'):
+                    kinds.add(types[unit.text(last)])  # auto f = QFile(p)
+                if unit.text(last + 1) == '(' and last > j and unit.text(last - 2) in types:
+                    kinds.add(types[unit.text(last - 2)])  # QDir::current()
+            target = toks[k - 1].text
+            if kinds - names.get(target, set()):
+                names.setdefault(target, set()).update(kinds)
+                grew = True
+        if not grew:
+            break
+    return names
+
+
+def receiver_kinds(unit, names, recv_idx, types=TYPE_KINDS):
     """Kinds of the object before '.' or '->' at recv_idx + 1."""
     t = unit.text(recv_idx)
     if t == ')' and recv_idx in unit.match:
         opened = unit.match[recv_idx]
         maker = unit.text(opened - 1)
-        if maker in TYPE_KINDS:
-            return {TYPE_KINDS[maker]}
+        if maker in types:
+            return {types[maker]}
+        if unit.text(opened - 2) == '::' and unit.text(opened - 3) in types:
+            return {types[unit.text(opened - 3)]}  # QDir::current().rename(...)
+        if is_ident_text(maker):
+            return names.get(maker, set())  # settings().setValue(...)
         return set()
     if t == ']':
         return set()
     if is_ident_text(t):
         return names.get(t, set())
     return set()
+
+
+def receiver_text(unit, recv_idx):
+    """The name of the object or of the call that gives it."""
+    t = unit.text(recv_idx)
+    if t == ')' and recv_idx in unit.match:
+        return unit.text(unit.match[recv_idx] - 1)
+    return t if is_ident_text(t) else ''
+
+
+def numeric_mode(unit, arg):
+    """For an open mode given by number: True if it writes, False if it is
+    proven read-only, None when it holds no number."""
+    found = None
+    for k in arg:
+        text = unit.tokens[k].text
+        if text[0].isdigit():
+            digits = text.rstrip('uUlL').replace("'", '')
+            try:
+                value = int(digits, 8) if re.fullmatch(r'0[0-7]+', digits) else int(digits, 0)
+            except ValueError:
+                return True
+            found = bool(found) or bool(value & QT_WRITE_BITS)
+    return found
 
 
 def mode_tokens(unit, arg_indices):
@@ -682,23 +836,123 @@ def null_device(unit, arg):
     return len(arg) == 1 and unit.tokens[arg[0]].value == '/dev/null'
 
 
-def scan_unit(unit, names, own_functions):
+def qualified_start(unit, idx):
+    """The first token of the qualified name that ends at idx (std::fstream -> std)."""
+    j = idx
+    while unit.text(j - 1) == '::':
+        j -= 2 if j >= 2 and is_ident_text(unit.text(j - 2)) else 1
+    return j
+
+
+def declares_pointer(unit, idx):
+    """The type name at idx only declares a pointer or reference, or sits
+    in a holder of pointers: no object of it is made here."""
+    j = idx + 1
+    if unit.text(j) == '<':  # basic_ofstream<char>
+        depth = 0
+        while j < len(unit.tokens):
+            t = unit.text(j)
+            if t == '<':
+                depth += 1
+            elif t in ('>', '>>'):
+                depth -= len(t)
+                if depth <= 0:
+                    break
+            elif t in (';', '{', '}', '(', ')'):
+                return False
+            j += 1
+        j += 1
+    while unit.text(j) == 'const':
+        j += 1
+    if unit.text(j) in ('*', '&', '&&'):
+        return True
+    start = qualified_start(unit, idx)
+    if unit.text(start - 1) == '<':
+        holder = unit.text(start - 2)
+        return holder in POINTER_HOLDERS
+    return False
+
+
+SHELL_SEPARATOR = re.compile(r'\s*(?:;|&&|\|\||\||`|\$\()\s*')
+
+
+def literal_programs(value):
+    """The programs a command text starts: its first word and the first
+    word after each shell separator."""
+    programs = []
+    for part in SHELL_SEPARATOR.split(value):
+        words = part.split()
+        if words:
+            programs.append(words[0].strip('\'"').rsplit('/', 1)[-1])
+    return programs
+
+
+def declared_variables(unit):
+    """Names this file declares as variables or parameters (bool open = ...,
+    const QString& link): such a name is not the C function of that name."""
+    out = set()
+    toks = unit.tokens
+    for k in range(1, len(toks) - 1):
+        if not toks[k].is_ident() or toks[k + 1].text not in ('=', ';', ',', ')', '{', '[', ':'):
+            continue
+        prev = toks[k - 1].text
+        if prev in ('*', '&', '&&', '>') or (is_ident_text(prev) and prev not in KEYWORDS_BEFORE_CALL
+                                            and prev not in ('goto', 'using', 'namespace')):
+            out.add(toks[k].text)
+    return out
+
+
+def scan_unit(unit, names, own_functions, facts=(TYPE_KINDS, set(), False)):
+    types, fs_names, fs_open = facts
     findings = []
     toks = unit.tokens
+    variables = declared_variables(unit)
+    c_writers = set(NAMED_CALLS) | set(OPEN_CALLS) | set(FOPEN_CALLS) | {'system'}
 
     def flag(idx, kind, message):
         findings.append(Finding(unit, idx, kind, message))
 
     for k, tok in enumerate(toks):
         t = tok.text
+        # Token pasting can spell any name this check looks for.
+        if t == '#' and unit.text(k + 1) == '#' and toks[k + 1].pos == tok.pos + 1:
+            if unit.text(k - 1) not in LITERAL_PREFIXES:
+                flag(k, 'paste', 'a name made by ## token pasting, which this check cannot read')
+            continue
         if not tok.is_ident():
             continue
         nxt = unit.text(k + 1)
         how, what = unit.qualifier(k)
 
+        # --- names that can only write ------------------------------------
+        if t in WRITER_NAMES and how != 'member':
+            start = qualified_start(unit, k)
+            forward = unit.text(start - 1) in ('class', 'struct') and nxt == ';'
+            if not forward and nxt != '::' and not declares_pointer(unit, k):
+                kind, message = WRITER_NAMES[t]
+                flag(k, kind, message)
+            continue
+        if t == 'syscall' and how != 'member' and t not in own_functions:
+            args = unit.args(k + 1) if nxt == '(' else []
+            number = unit.arg_texts(args[0]) if args else []
+            if not (len(number) == 1 and number[0] in HARMLESS_SYSCALLS):
+                flag(k, 'syscall', 'syscall(%s) may write by name' % (' '.join(number) or '?'))
+            continue
+
         # --- the C library and the system --------------------------------
         plain_call = how == 'global' or (how == 'scope' and what == 'std') \
             or (how == 'plain' and t not in own_functions)
+        if plain_call and not unit.is_call(k) and t in c_writers and nxt not in ('(', '::'):
+            # Aliased, named in a using or its address taken: any later call
+            # through that name is a call of the write function.
+            prev = unit.text(k - 1)
+            before = unit.text(k - 2)
+            address = prev == '&' and not (is_ident_text(before) or before in (')', ']'))
+            named = how != 'plain' or (t not in variables and (address or (
+                prev in ('=', 'return', '(', ',', '{') and nxt in (';', ',', ')', '}'))))
+            if named:
+                flag(k, 'alias', '%s named without a call: a call through the alias writes' % t)
+                continue
         if plain_call and unit.is_call(k):
             args = unit.args(k + 1)
             path_at = 2 if t == 'posix_spawn_file_actions_addopen' else 1 if t.endswith('at') else 0
@@ -713,6 +967,8 @@ def scan_unit(unit, names, own_functions):
                     # QIODevice::open of the object itself
                     if words & QT_WRITE_MODES:
                         flag(k, 'qt-open', 'opened for writing (%s)' % ', '.join(sorted(words & QT_WRITE_MODES)))
+                    elif any(numeric_mode(unit, a) for a in args):
+                        flag(k, 'qt-open', 'opened with a mode number that writes')
                     continue
                 flags = mode_tokens(unit, args[at]) if len(args) > at else set()
                 if flags & WRITE_OPEN_FLAGS:
@@ -734,27 +990,25 @@ def scan_unit(unit, names, own_functions):
                 kind, message = NAMED_CALLS[t]
                 flag(k, kind, '%s(): %s' % (t, message))
                 continue
-            if t == 'syscall' and args and args[0] and SYS_CALL_RE.match(toks[args[0][0]].text):
-                flag(k, 'syscall', 'syscall(%s) writes by name' % toks[args[0][0]].text)
-                continue
-        if how == 'scope' and (what.endswith('filesystem') or what == 'fs') and t in FILESYSTEM_CALLS \
-                and nxt == '(':
-            if t != 'last_write_time' or len(unit.args(k + 1)) > 1:
+        fs_scope = how == 'scope' and (what.split('::')[-1] in ('filesystem', 'fs') or
+                                       what.split('::')[-1] in fs_names)
+        fs_plain = fs_open and how == 'plain' and t not in own_functions and unit.is_call(k)
+        if (fs_scope or fs_plain) and t in FILESYSTEM_CALLS:
+            if t != 'last_write_time' or nxt != '(' or len(unit.args(k + 1)) > 1:
                 flag(k, 'filesystem', 'std::filesystem::%s() writes by name' % t)
             continue
 
-        # --- constructed writers ------------------------------------------
-        if t in CONSTRUCTED_WRITERS and how != 'member':
-            kind, message = CONSTRUCTED_WRITERS[t]
-            prev = unit.text(k - 1)
-            made = (prev == 'new' or nxt in ('(', '{')
-                    or (is_ident_text(nxt) and unit.text(k + 2) in ('(', '{', ';', '='))
-                    or (prev == '<' and unit.text(k - 2) in ('make_unique', 'make_shared')))
-            if unit.text(k - 1) in ('class', 'struct', 'friend') or nxt == '::':
-                made = False
-            if made:
-                flag(k, kind, message)
-            continue
+        # --- programs that write files --------------------------------------
+        if t in PROCESS_CALLS and nxt == '(' and k + 1 in unit.match:
+            tools = []
+            for j in range(k + 2, unit.match[k + 1]):
+                if toks[j].value is not None:
+                    tools += [p for p in literal_programs(toks[j].value) if p in FILE_TOOLS]
+            if tools:
+                flag(k, 'process', 'starts %s, which writes files by name' % ', '.join(sorted(set(tools))))
+                continue
+
+        # --- log4cpp ----------------------------------------------------------
         if t in LOG_APPENDERS and how != 'member':
             prev = unit.text(k - 1)
             made = prev == 'new' or nxt == '(' or (is_ident_text(nxt) and unit.text(k + 2) in ('(', '{'))
@@ -771,12 +1025,12 @@ def scan_unit(unit, names, own_functions):
             if opener is None and not inside_stream_constructor(unit, k):
                 flag(k, 'qt-open', '%s::%s outside a read-only open' % (what, t))
             continue
-        if how == 'scope' and what in ('QFile', 'QFileDevice', 'QSaveFile', 'QTemporaryFile') \
+        if how == 'scope' and types.get(what.split('::')[-1]) == 'file' \
                 and t in QT_FILE_STATICS and nxt == '(':
             flag(k, 'qt-call', '%s::%s() writes by name' % (what, t))
             continue
         if how == 'member' and nxt == '(':
-            kinds = receiver_kinds(unit, names, what)
+            kinds = receiver_kinds(unit, names, what, types)
             if t == 'open':
                 args = unit.args(k + 1)
                 words = set()
@@ -785,16 +1039,23 @@ def scan_unit(unit, names, own_functions):
                 qt_write = words & QT_WRITE_MODES
                 std_write = words & STD_WRITE_MODES
                 descriptor = len(args) >= 2 and not (mode_tokens(unit, args[0]) & (QT_WRITE_MODES | {'ReadOnly'}))
+                numbers = [numeric_mode(unit, a) for a in args[1:] if descriptor] or \
+                    [numeric_mode(unit, a) for a in args]
+                cast = words & {'OpenMode', 'OpenModeFlag', 'OpenModeFlags'}
                 if 'ofstream' in kinds:
                     flag(k, 'stream', 'std::ofstream opened by name')
                 elif 'fstream' in kinds and (std_write or not (words & {'in'})):
                     flag(k, 'stream', 'std::fstream opened for writing by name')
-                elif kinds and kinds <= {'memory', 'database', 'settings', 'dir', 'image'}:
+                elif kinds and kinds <= {'memory', 'database', 'settings', 'dir', 'image', 'safe'}:
                     pass
                 elif descriptor and 'file' in kinds:
                     pass  # QFile::open(fd or FILE*, ...): the descriptor was opened elsewhere
                 elif qt_write and not descriptor:
                     flag(k, 'qt-open', 'opened for writing (%s)' % ', '.join(sorted(qt_write)))
+                elif True in numbers:
+                    flag(k, 'qt-open', 'opened with a mode number that writes')
+                elif cast and False not in numbers and 'ReadOnly' not in words:
+                    flag(k, 'qt-open', 'opened with a mode this check cannot read')
                 elif 'file' in kinds and not qt_write and 'ReadOnly' not in words:
                     flag(k, 'qt-open', 'a file opened with a mode this check cannot read')
                 continue
@@ -804,7 +1065,8 @@ def scan_unit(unit, names, own_functions):
             if t == 'rename' and 'dir' in kinds:
                 flag(k, 'qt-call', 'QDir::rename() renames by name')
                 continue
-            if t in SETTINGS_WRITES and 'settings' in kinds:
+            unknown_settings = not kinds and 'settings' in receiver_text(unit, what).lower()
+            if t in SETTINGS_WRITES and ('settings' in kinds or unknown_settings):
                 flag(k, 'settings', 'QSettings::%s() writes the settings file' % t)
                 continue
             if t == 'setDatabaseName' and ('database' in kinds or not kinds):
@@ -817,8 +1079,15 @@ def scan_unit(unit, names, own_functions):
             if t == 'setCacheDirectory':
                 flag(k, 'create', 'a disk cache writes its own files')
                 continue
-            if t == 'save' and 'image' in kinds:
-                flag(k, 'create', 'an image saved by name')
+            if t == 'save' and ('image' in kinds or not kinds):
+                # image.save(name), grab().save(name); save(&device) writes
+                # into a device whose own open is checked.
+                args = unit.args(k + 1)
+                first = unit.arg_texts(args[0]) if args else []
+                into_device = first[:1] == ['&'] or (len(first) == 1 and names.get(first[0], set()) &
+                                                     {'memory', 'file'})
+                if first and not into_device:
+                    flag(k, 'create', 'saved by name (an image or another object with a file name)')
                 continue
     return findings
 
@@ -838,9 +1107,20 @@ class Entry:
         self.line = line
         self.fields = {}
         self.used = 0
+        self.texts_used = {}
+        self.functions = set()
 
     def get(self, key):
         return self.fields.get(key, '')
+
+    def texts(self):
+        """text: gives one statement's code a line."""
+        return [t for t in (line.strip() for line in self.get('text').split('\n')) if t]
+
+    def in_function(self, function):
+        where = self.get('in')
+        fn = function or ''
+        return fn == where or fn.endswith('::' + where)
 
     def covers(self, finding):
         if self.path.endswith('/'):
@@ -848,18 +1128,21 @@ class Entry:
                 return False
         elif finding.path != self.path:
             return False
-        where = self.get('in')
-        if where:
-            fn = finding.function or ''
-            if not (fn == where or fn.endswith('::' + where)):
-                return False
+        if self.get('in') and not self.in_function(finding.function):
+            return False
         kinds = self.get('kind').split()
         if kinds and finding.kind not in kinds:
             return False
-        text = self.get('text')
-        if text and squash(text) not in squash(finding.statement):
+        texts = self.texts()
+        matched = [t for t in texts if squash(t) in squash(finding.statement)]
+        if texts and not matched:
             return False
+        for t in matched:
+            self.texts_used[t] = self.texts_used.get(t, 0) + 1
         return True
+
+    def stale_texts(self):
+        return [t for t in self.texts() if not self.texts_used.get(t)]
 
     def describe(self):
         out = '%s %s' % (self.status, self.path)
@@ -867,8 +1150,8 @@ class Entry:
             out += ' in ' + self.get('in')
         if self.get('kind'):
             out += ' (kind ' + self.get('kind') + ')'
-        if self.get('text'):
-            out += ' at "%s"' % self.get('text')
+        if self.texts():
+            out += ' at ' + ' / '.join('"%s"' % t for t in self.texts())
         return out
 
 
@@ -905,7 +1188,7 @@ def read_config(path):
             if line[0] in ' \t':
                 if block is None or last_key is None:
                     raise ListError('%s:%d: a continuation line outside an entry' % (path, number))
-                block[2][last_key] += ' ' + line.strip()
+                block[2][last_key] += ('\n' if last_key == 'text' else ' ') + line.strip()
                 continue
             m = re.match(r'([a-z]+):\s*(.*)$', line)
             if not m:
@@ -930,6 +1213,8 @@ def read_config(path):
                 path, number, status, ', '.join(sorted(k + ':' for k in missing))))
         if not fields[status]:
             raise ListError('%s:%d: %s: names nothing' % (path, number, status))
+        if status == 'pending' and not (fields.get('kind') or fields.get('text')):
+            raise ListError('%s:%d: a pending: entry names what it covers with kind: or text:' % (path, number))
         if status == 'scan':
             config.scan.extend(fields['scan'].split())
         elif status == 'skip':
@@ -997,10 +1282,22 @@ def run(root, config):
             units[rel] = Unit(rel, read(rel))
         return units[rel]
 
+    # Aliases and derived classes of the known types, from every file.
+    types = dict(TYPE_KINDS)
+    fs_names = set()
+    for _ in range(3):
+        before = len(types)
+        for rel in files:
+            aliases, names_of_fs, _ = type_facts(unit_of(rel), types)
+            types.update(aliases)
+            fs_names |= names_of_fs
+        if len(types) == before:
+            break
     findings = []
     for rel in files:
         unit = unit_of(rel)
-        names = declared_names(unit)
+        names = declared_names(unit, types)
+        fs_open = type_facts(unit, types)[2]
         own_functions = unit.declared_functions()
         # Members and types come from the headers the file includes.
         for inc in local_includes(read(rel)):
@@ -1008,10 +1305,16 @@ def run(root, config):
             candidates = [here] if here in texts or here in files else by_name.get(os.path.basename(inc), [])
             for header in candidates:
                 if header in files:
-                    for name, kinds in declared_names(unit_of(header)).items():
+                    for name, kinds in declared_names(unit_of(header), types).items():
                         names.setdefault(name, set()).update(kinds)
                     own_functions |= unit_of(header).declared_functions()
-        findings.extend(scan_unit(unit, names, own_functions))
+                    fs_open = fs_open or type_facts(unit_of(header), types)[2]
+        spread_names(unit, names, types)
+        findings.extend(scan_unit(unit, names, own_functions, (types, fs_names, fs_open)))
+    for entry in config.entries:
+        if entry.get('in') and entry.path in units:
+            entry.functions = {fn for fn in set(units[entry.path].function)
+                               if fn and entry.in_function(fn)}
     for finding in findings:
         for entry in config.entries:
             if entry.covers(finding):
@@ -1042,6 +1345,11 @@ def main(argv):
     bad = [f for f in findings if f.entry is None]
     pending = [f for f in findings if f.entry is not None and f.entry.status == 'pending']
     unused = [e for e in config.entries if e.used == 0]
+    # An entry lives as long as its write: one that covers nothing, a text:
+    # line that matches nothing, or an in: that names several functions
+    # would let the next write in its place through.
+    stale = [(e, t) for e in config.entries if e.used for t in e.stale_texts()]
+    ambiguous = [e for e in config.entries if len(e.functions) > 1]
     if args.list:
         for f in findings:
             status = f.entry.describe() if f.entry else 'NOT ALLOWED'
@@ -1049,11 +1357,13 @@ def main(argv):
     for f in bad:
         print('%s: [%s] %s\n    %s' % (f.where(), f.kind, f.message, f.source_line))
     for e in unused:
-        if e.status == 'allow':
-            print('%s:%d: %s covers nothing: remove it' % (allow, e.line, e.describe()))
-        else:
-            print('%s:%d: note: %s covers nothing any more: remove it' % (allow, e.line, e.describe()))
-    failed = bad or any(e.status == 'allow' for e in unused)
+        print('%s:%d: %s covers nothing: remove it' % (allow, e.line, e.describe()))
+    for e, t in stale:
+        print('%s:%d: %s: "text: %s" matches nothing: remove the line' % (allow, e.line, e.describe(), t))
+    for e in ambiguous:
+        print('%s:%d: %s: "in: %s" names %d functions (%s): name the one' % (
+            allow, e.line, e.describe(), e.get('in'), len(e.functions), ', '.join(sorted(e.functions))))
+    failed = bad or unused or stale or ambiguous
     print('check_file_writes: %d files, %d writes: %d allowed, %d pending, %d not through SafeFile%s' % (
         len(files), len(findings), len(findings) - len(bad) - len(pending), len(pending), len(bad),
         '' if not failed else ' - FAILED'))

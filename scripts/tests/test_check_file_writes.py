@@ -3,6 +3,7 @@
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -105,8 +106,57 @@ CASES = [
     ('null device', 'int fd = open("/dev/null", O_WRONLY);', None),
     ('null device for a child', 'QProcess process; process.setStandardOutputFile(QProcess::nullDevice());', None),
     ('shared memory', 'm.attach(QSharedMemory::ReadWrite);', None),
-    ('read-only fstream', 'std::fstream in; in.open(p, std::ios::in | std::ios::binary);', None),
+    ('read-only ifstream', 'std::ifstream in; in.open(p, std::ios::in | std::ios::binary);', None),
+    ('fstream made', 'std::fstream io;', 'stream'),
+    ('pointers and references to streams', 'std::ofstream* a = nullptr; std::unique_ptr<std::fstream> b; '
+                                           'std::fstream& c = use(); static_cast<std::filebuf&>(c);', None),
+    ('a syscall that touches no file', 'long id = ::syscall(SYS_gettid);', None),
+    ('pasting a literal prefix', '\n#define WIDE(x) L##x\n', None),
+    ('mode number that reads', 'dev->open(QIODevice::OpenMode(1));', None),
+    ('SafeFile replacement', 'SafeFile::Replacement r(d, n); r.open(0666);', None),
+    ('setValue of a widget', 'm_ui->progressBar->setValue(3); spin.setValue(1);', None),
+    ('save with no name', 'config->save();', None),
+    ('image saved into a buffer', 'QBuffer b; image.save(&b, "PNG");', None),
+    ('variables named like calls', 'bool truncate = x; if (truncate) use(truncate, &link); QString link;', None),
+    ('a program that is not a file tool', 'QProcess::execute("7z", {"x", a}); timer.start(100);', None),
     ('appender by type', 'auto* a = dynamic_cast<log4cpp::FileAppender*>(x);', None),
+]
+
+# Forms an outside tester planted, one file each: (id, file, kind found).
+PLANTS = [
+    ('P01 fstream with a write mode',
+     'void f(const char*p){ std::fstream s(p, std::ios::in | std::ios::out | std::ios::trunc); s << 1; }', 'stream'),
+    ('P02 basic_ofstream', 'void f(const char*p){ std::basic_ofstream<char> s(p); s << 1; }', 'stream'),
+    ('P03 alias of ofstream', 'using OutFile = std::ofstream;\nvoid f(const char*p){ OutFile s(p); s << 1; }',
+     'stream'),
+    ('P03 typedef of ofstream', 'typedef std::ofstream Out;\nvoid f(const char*p){ Out s(p); }', 'stream'),
+    ('P04 filesystem namespace alias: rename',
+     'namespace stdfs = std::filesystem;\nvoid f(){ stdfs::rename("a","b"); }', 'filesystem'),
+    ('P04 filesystem namespace alias: copy_file',
+     'namespace stdfs = std::filesystem;\nvoid f(){ stdfs::copy_file("a","b"); }', 'filesystem'),
+    ('P05 using namespace std::filesystem: copy',
+     'using namespace std::filesystem;\nvoid f(){ copy("a","b"); }', 'filesystem'),
+    ('P05 using namespace std::filesystem: resize_file',
+     'using namespace std::filesystem;\nvoid f(){ resize_file("a", 0); }', 'filesystem'),
+    ('P06 QDir::current().rename', 'void f(){ QDir::current().rename("a","b"); }', 'qt-call'),
+    ('P07 QSettings through a reference',
+     'QSettings& config();\nvoid f(){ auto& s = config(); s.setValue("k", 1); }', 'settings'),
+    ('P07 QSettings through a call', 'QSettings* ini();\nvoid f(){ ini()->sync(); }', 'settings'),
+    ('P08 grab().save', 'void f(QWidget*w){ w->grab().save("/tmp/x.png"); }', 'create'),
+    ('P09 syscall by number', 'void f(){ syscall(__NR_openat, AT_FDCWD, "x", O_WRONLY|O_CREAT, 0644); }',
+     'syscall'),
+    ('P10 address of rename', 'void f(){ auto op = &::rename; op("a","b"); }', 'alias'),
+    ('P10 rename named in a using', 'using std::rename;\nvoid g(){ }', 'alias'),
+    ('P10 rename given as a pointer', 'int (*op)(const char*, const char*) = rename;', 'alias'),
+    ('P11 token pasting', '#define CALL(a,b) a##b\nvoid f(){ CALL(ren,ame)("a","b"); }', 'paste'),
+    ('P12 createNativeFile', 'void f(){ QTemporaryFile::createNativeFile(QStringLiteral("x")); }', 'create'),
+    ('P13 open mode by number', 'QFile* mk();\nvoid f(){ mk()->open(QIODevice::OpenMode(2)); }', 'qt-open'),
+    ('P13 open mode by number, unknown device', 'void f(){ dev()->open(QIODevice::OpenMode(0x4)); }', 'qt-open'),
+    ('P14 popen', 'void f(){ FILE* p = popen("cat > /tmp/out", "w"); pclose(p); }', 'process'),
+    ('P15 QFile made by assignment', 'void f(){ auto file = QFile("a"); file.copy("b"); }', 'qt-call'),
+    ('P22 QProcess::execute cp', 'void f(){ QProcess::execute("cp", {"a","b"}); }', 'process'),
+    ('P22 starting mv', 'void f(QProcess& p){ p.start("/bin/mv", {"a","b"}); }', 'process'),
+    ('P22 a shell running tee', 'void f(QProcess& p){ p.start("sh", {"-c", "echo x | tee out"}); }', 'process'),
 ]
 
 
@@ -148,6 +198,15 @@ class SmallTree(unittest.TestCase):
                 else:
                     self.assertIn(kind, kinds, body)
 
+    def test_planted_forms(self):
+        for name, code, kind in PLANTS:
+            with self.subTest(name):
+                write(self.root, 'scripts/file_writes.allow', 'scan: dialogs\n')
+                write(self.root, 'dialogs/x.cpp', code + '\n')
+                config = check.read_config(os.path.join(self.root, 'scripts/file_writes.allow'))
+                kinds = [f.kind for f in check.run(self.root, config)[1]]
+                self.assertIn(kind, kinds, code)
+
     def test_member_of_a_header(self):
         found = self.findings('m_file.open(mode);', header='class A\n{\n    QFile m_file;\n};\n')
         self.assertEqual([(f.kind, f.function) for f in found], [('qt-open', 'f')])
@@ -179,23 +238,48 @@ class SmallTree(unittest.TestCase):
 
     def test_allow_list(self):
         write(self.root, 'dialogs/a.cpp', 'void Keep::save()\n{\n    rename(a, b);\n}\nvoid other()\n{\n'
-                                          '    rename(c, d);\n}\n')
+                                          '    rename(c, d);\n}\nvoid Other::save()\n{\n}\n')
+        pending_other = 'pending: dialogs/a.cpp\nin: other\nkind: rename\nwrites: d\nuse: SafeFile::renameAt\n'
+        # (name, entries, exit status, text the report gives)
         cases = [
-            ('not listed', '', 1),
-            ('whole folder', 'allow: dialogs/\nwhy: test\n', 0),
-            ('one function', 'allow: dialogs/a.cpp\nin: save\nwhy: test\n', 1),
-            ('both functions', 'allow: dialogs/a.cpp\nin: Keep::save\nwhy: test\n\n'
-                               'pending: dialogs/a.cpp\nin: other\nwrites: d\nuse: SafeFile::renameAt\n', 0),
+            ('not listed', '', 1, 'not through SafeFile'),
+            ('whole folder', 'allow: dialogs/\nwhy: test\n', 0, ''),
+            ('one function', 'allow: dialogs/a.cpp\nin: Keep::save\nwhy: test\n', 1, '1 not through'),
+            ('both functions', 'allow: dialogs/a.cpp\nin: Keep::save\nwhy: test\n\n' + pending_other, 0, ''),
+            ('in: naming two functions', 'allow: dialogs/a.cpp\nin: save\nwhy: test\n\n' + pending_other, 1,
+             'names 2 functions (Keep::save, Other::save)'),
             ('by text', 'allow: dialogs/a.cpp\ntext: rename(a,  b)\nwhy: test\n\n'
-                        'allow: dialogs/a.cpp\ntext: rename(c, d)\nwhy: test\n', 0),
-            ('by kind', 'allow: dialogs/a.cpp\nkind: stamp\nwhy: test\n', 1),
-            ('an allow that covers nothing', 'allow: dialogs/\nwhy: test\n\nallow: dialogs/b.cpp\nwhy: gone\n', 1),
+                        'allow: dialogs/a.cpp\ntext: rename(c, d)\nwhy: test\n', 0, ''),
+            ('by text, one line a statement', 'allow: dialogs/a.cpp\ntext: rename(a, b)\n  rename(c, d)\n'
+                                              'why: test\n', 0, ''),
+            ('a text line that matches nothing', 'allow: dialogs/a.cpp\ntext: rename(a, b)\n  rename(c, d)\n'
+                                                 '  rename(e, f)\nwhy: test\n', 1, '"text: rename(e, f)" matches'),
+            ('by kind', 'allow: dialogs/a.cpp\nkind: stamp\nwhy: test\n', 1, ''),
+            ('an allow that covers nothing', 'allow: dialogs/\nwhy: test\n\nallow: dialogs/b.cpp\nwhy: gone\n', 1,
+             'covers nothing'),
             ('a pending that covers nothing', 'allow: dialogs/\nwhy: test\n\npending: dialogs/b.cpp\nin: x\n'
-                                              'writes: x\nuse: y\n', 0),
+                                              'kind: rename\nwrites: x\nuse: y\n', 1, 'covers nothing'),
         ]
-        for name, entries, status in cases:
+        for name, entries, status, said in cases:
             with self.subTest(name):
                 write(self.root, 'scripts/file_writes.allow', 'scan: dialogs\n\n' + entries)
+                code, out = run_script(self.root)
+                self.assertEqual(code, status, out)
+                self.assertIn(said, out)
+
+    def test_pending_covers_only_what_it_names(self):
+        # A new write in a function with a pending entry is not the pending write.
+        body = 'void Job::openCache(const QString& path)\n{\n    m_file->open(QIODevice::WriteOnly);\n    %s\n}\n'
+        write(self.root, 'scripts/file_writes.allow', 'scan: dialogs\n\npending: dialogs/a.cpp\nin: openCache\n'
+                                                      'kind: qt-open\ntext: m_file->open(QIODevice::WriteOnly)\n'
+                                                      'writes: the cache\nuse: SafeFile::openOrCreateAt\n')
+        for name, planted, status in [
+                ('nothing more', '', 0),
+                ('another QFile', 'QFile planted(p); planted.open(QIODevice::WriteOnly);', 1),
+                ('a rename', 'QFile::rename(path, q);', 1),
+                ('a truncate', '::truncate("/etc/x", 0);', 1)]:
+            with self.subTest(name):
+                write(self.root, 'dialogs/a.cpp', body % planted)
                 code, out = run_script(self.root)
                 self.assertEqual(code, status, out)
 
@@ -203,7 +287,9 @@ class SmallTree(unittest.TestCase):
         for name, text in [('no scan', 'allow: x/\nwhy: y\n'),
                            ('no reason', 'scan: dialogs\n\nallow: dialogs/\n'),
                            ('pending without its replacement', 'scan: dialogs\n\npending: dialogs/a.cpp\nin: f\n'
-                                                               'writes: x\n'),
+                                                               'kind: open\nwrites: x\n'),
+                           ('pending naming no write', 'scan: dialogs\n\npending: dialogs/a.cpp\nin: f\n'
+                                                       'writes: x\nuse: y\n'),
                            ('unknown key', 'scan: dialogs\n\nallow: dialogs/\nwhy: y\nbecause: z\n'),
                            ('missing folder', 'scan: nowhere\n')]:
             with self.subTest(name):
@@ -259,6 +345,34 @@ class ThisTree(unittest.TestCase):
         for rel, line in planted.items():
             self.assertIn('%s:%d (in plantedWrite): [qt-open]' % (rel, line), out)
         self.assertIn('%d not through SafeFile' % len(planted), out)
+
+    def test_fails_on_each_planted_form(self):
+        files = {}
+        for number, (name, code, kind) in enumerate(PLANTS):
+            rel = 'transfer/src/zz_plant_%02d.cpp' % number
+            self.addCleanup(os.remove, os.path.join(self.root, rel))
+            write(self.root, rel, code + '\n')
+            files[rel] = (name, kind)
+        code, out = run_script(self.root)
+        self.assertEqual(code, 1, out)
+        for rel, (name, kind) in files.items():
+            self.assertRegex(out, r'%s:\d+( \(in [^)]*\))?: \[%s\]' % (re.escape(rel), kind), name)
+
+    def test_fails_on_a_new_write_in_a_function_with_a_pending_write(self):
+        rel = 'transfer/src/brov_ftp_job.cpp'
+        head = 'bool FtpJob::OpenDownloadCache(const QString& path)\n{'
+        with open(os.path.join(self.root, rel), encoding='utf-8') as f:
+            before = f.read()
+        if head not in before:
+            self.skipTest('FtpJob::OpenDownloadCache is gone')
+        self.addCleanup(write, self.root, rel, before)
+        write(self.root, rel, before.replace(head, head + '\n    QFile planted(path); planted.open(QIODevice::WriteOnly);'
+                                                       '\n    QFile::rename(path, path + "x");'
+                                                       '\n    ::truncate("/etc/x", 0);'))
+        code, out = run_script(self.root)
+        self.assertEqual(code, 1, out)
+        for kind in ('qt-open', 'qt-call', 'truncate'):
+            self.assertRegex(out, r'%s:\d+ \(in FtpJob::OpenDownloadCache\): \[%s\]' % (re.escape(rel), kind))
 
     def test_passes_on_a_write_in_an_allowed_place(self):
         self.plant('support/safe_file/safe_file.cpp')
