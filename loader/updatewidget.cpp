@@ -11,6 +11,9 @@
 #include "updateinfo.h"
 #include "updatewidget_ui.h"
 
+#include "safe_file.h"
+
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
@@ -337,8 +340,12 @@ void UpdateWidget::showEvent(QShowEvent *event)
     const QString shot = TestOptions::instance().screenshot;
     if (!shot.isEmpty())
         QTimer::singleShot(200, this, [this, shot] {
-            if (!grab().save(shot, "PNG"))
-                qDebug().noquote() << "cannot save" << shot;
+            QByteArray png;
+            QBuffer buffer(&png);
+            QString why;
+            if (!buffer.open(QIODevice::WriteOnly) || !grab().save(&buffer, "PNG")
+                || !SafeFile::Replacement::replace(shot, png, &why))
+                qDebug().noquote() << "cannot save" << shot << why;
         });
 }
 
