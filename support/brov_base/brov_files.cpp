@@ -26,10 +26,17 @@ bool isSeparator(QChar c)
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
 }
 
+// The C0 and C1 controls: U+0085 is a line break, U+009B starts a
+// terminal's control sequence. (DEL is left to names.)
+bool isControl(ushort u)
+{
+    return u < 0x20 || (u >= 0x80 && u <= 0x9F);
+}
+
 bool hasControl(const QString& text)
 {
     for (const QChar c : text) {
-        if (c.unicode() < 0x20)
+        if (isControl(c.unicode()))
             return true;
     }
     return false;
@@ -124,6 +131,13 @@ QString BrovBase::listingKeyRefusal(const QString& key)
     return QString();
 }
 
+QString BrovBase::nameRefusal(const QString& name)
+{
+    if (name.isEmpty() || isPlainName(name) || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    return listingKeyRefusal(name);
+}
+
 bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
 {
     const QString cleanBase = QDir::cleanPath(base);
@@ -159,7 +173,7 @@ QString BrovBase::printable(const QString& text)
     out.reserve(text.size());
     for (const QChar c : text) {
         const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7F)
+        if (isControl(u) || u == 0x7F)
             out.append(QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0')));
         else
             out.append(c);

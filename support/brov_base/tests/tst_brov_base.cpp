@@ -315,6 +315,9 @@ void TstBrovBase::plainNames_data()
     QTest::newRow("newline") << "a\n2026-01-01 [error] forged" << false;
     QTest::newRow("escape sequence") << "a\x1b[2J" << false;
     QTest::newRow("DEL is printable enough") << "a\x7f" << true;
+    QTest::newRow("next line (C1)") << QString("a") + QChar(0x85) + "b" << false;
+    QTest::newRow("control sequence introducer (C1)") << QString("a") + QChar(0x9b) + "2J" << false;
+    QTest::newRow("Latin-1 letter after the C1 range") << QString("a") + QChar(0xa0) + QChar(0xe9) << true;
     QTest::newRow("255 bytes") << QString(255, QLatin1Char('n')) << true;
     QTest::newRow("256 bytes") << QString(256, QLatin1Char('n')) << false;
     QTest::newRow("86 CJK characters (258 bytes)") << QString(86, QChar(0x6587)) << false;
