@@ -62,8 +62,10 @@ public:
     int listeningPort();
     // Handlers alive, served or not (tests).
     int handlerCountForTest();
-    // Requests of peers waiting for the web API or the host (tests).
+    // Requests of peers waiting for the web API or the host, and the bytes
+    // of their messages (tests).
     int pendingWorkForTest();
+    qint64 pendingWorkBytesForTest();
     // Shorter keep-alive for tests and tools (ms; 0 keeps the default).
     static void SetKeepAliveForTest(int pingMs, int pongWaitMs);
 

@@ -77,6 +77,11 @@ constexpr int kReceiveSliceBytes = 64 * 1024;
 // start anew.
 constexpr int kMaxPendingWork = 64;
 constexpr qint64 kMaxPendingWorkBytes = kServedMessageBytes;
+// The same for the whole server, all addresses together: an office's
+// machines each within their own cap must not add up past what the desktop
+// client's process can hold. A request past either is refused as above.
+constexpr int kMaxPendingWorkTotal = 512;
+constexpr qint64 kMaxPendingWorkBytesTotal = 4 * kServedMessageBytes;
 // A request the web API client ended without an answer (its guard against
 // a stalled web API drops one) stops counting after this long, far beyond
 // the minutes a request and its retry may take.

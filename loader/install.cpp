@@ -1,7 +1,9 @@
 #include "install.h"
 
-#include "update_rules.h"
+#include "data_files.h"
+#include "installation_lock.h"
 #include "loader_names.h"
+#include "update_rules.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -21,7 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -40,14 +44,28 @@ constexpr QDir::Filters kEveryEntry = QDir::Dirs | QDir::Files | QDir::Hidden | 
 const QString kJournalName = QStringLiteral(".qor-install-journal");
 constexpr qint64 kJournalCap = 64 * 1024 * 1024;
 const QRegularExpression kTokenForm(QStringLiteral("^\\.qor-install-[a-z0-9]{8}$"));
+// A copy's temporary and kept files: "<token>-new-<step>", "<token>-old-<step>".
+const QRegularExpression kOwnFileForm(QStringLiteral("^\\.qor-install-[a-z0-9]{8}-(new|old)-[0-9]+$"));
+// How deep the search for left files goes below the installation.
+constexpr int kLeftoverDepth = 64;
 
-int g_killAtPoint = -1;
+bool g_killSet = false;
+int g_killAtPoint = 0;
+int g_killSignal = SIGKILL;
 int g_pointsPassed = 0;
 
 void passKillPoint()
 {
-    if (g_killAtPoint >= 0 && g_pointsPassed++ == g_killAtPoint)
-        ::raise(SIGKILL);
+    if (g_killSet && g_pointsPassed++ == g_killAtPoint)
+        ::raise(g_killSignal);
+}
+
+// Once a copy of `points` points is planned, a point counted from the end
+// becomes one counted from the start.
+void planKillPoints(int points)
+{
+    if (g_killSet && g_killAtPoint < 0)
+        g_killAtPoint += points;
 }
 
 bool isInside(const QString &path, const QString &folder)
@@ -83,7 +101,56 @@ int openBelow(int root, int rootError, const QString &rootWhy, const QString &re
     return -1;
 }
 
+// Removes what finished copies left below `folder` (open; `shown` names it):
+// their kept and temporary files, never a folder, never through a link.
+void removeLeftovers(int folder, const QString &shown, int depth)
+{
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        qDebug().noquote() << "cannot list" << shown << SafeFile::errorText(errno);
+        return;
+    }
+    QStringList names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            names << name;
+    }
+    ::closedir(dir);
+    for (const QString &name : qAsConst(names)) {
+        const QString path = shown.isEmpty() ? name : shown + QLatin1Char('/') + name;
+        struct stat st {};
+        if (::fstatat(folder, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            if (!kOwnFileForm.match(name).hasMatch())
+                continue;
+            if (::unlinkat(folder, QFile::encodeName(name).constData(), 0) == 0)
+                qDebug().noquote() << "removed" << path << "left by an earlier install";
+            else
+                qDebug().noquote() << "cannot remove" << path << SafeFile::errorText(errno);
+            continue;
+        }
+        if (depth >= kLeftoverDepth)
+            continue;
+        QString why;
+        const int below = SafeFile::openFolderBelow(folder, name, &why);
+        if (below < 0)
+            continue;
+        removeLeftovers(below, path, depth + 1);
+        ::close(below);
+    }
+}
+
 } // namespace
+
+QString Install::versionKey()
+{
+    return QStringLiteral("qor.appversion/appversion");
+}
 
 Install::Install(QObject *parent)
     : QObject(parent)
@@ -220,9 +287,11 @@ void Install::slotStartInstall(const QString &url)
     emit SigInstallProgress(100, true);
 }
 
-void Install::SetKillAtPointForTest(int point)
+void Install::SetKillAtPointForTest(int point, int signal)
 {
+    g_killSet = true;
     g_killAtPoint = point;
+    g_killSignal = signal;
     g_pointsPassed = 0;
 }
 
@@ -233,7 +302,18 @@ bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, b
     m_restoreFailed = false;
     m_journalTarget.clear();
     const QString target = QFileInfo(toDir).absoluteFilePath();
-    // An earlier copy cut short is undone first: its journal is the only
+    // One copy into an installation at a time, and none beside a launcher
+    // of it. A target this copy makes has no one else's files to guard.
+    struct stat there {};
+    std::unique_ptr<InstallationLock> lock;
+    if (::lstat(QFile::encodeName(target).constData(), &there) == 0) {
+        lock = std::make_unique<InstallationLock>(target);
+        if (lock->state() != InstallationLock::Held) {
+            m_lastError = lock->error();
+            return false;
+        }
+    }
+    // An earlier copy cut short is ended first: its journal is the only
     // record of what it changed.
     QString why;
     if (!recoverInterrupted(target, &why)) {
@@ -250,17 +330,25 @@ bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, b
     bool targetThere = false;
     if (!planCopy(fromDir, toDir, coverFileIfExist, steps, &targetThere))
         return false;
+    planKillPoints(steps.size() + int(std::count_if(steps.cbegin(), steps.cend(), [](const CopyStep &step) {
+                                          return step.kind == CopyStep::CopyFile;
+                                      })) + 4);
     // A target made by this copy has nothing old to put back.
     if (targetThere && !writeJournal(target, steps))
         return false;
     QVector<CopyStep> done;
     if (applyCopy(steps, done)) {
         passKillPoint();
-        // The journal goes first: from here on the new installation is whole.
-        if (!m_journalTarget.isEmpty() && !removeJournal(m_journalTarget, &why)) {
-            m_lastError = why;
-        } else {
+        // The version goes into the store before the journal goes: a start
+        // after a kill finds the journal beside the old version (the copy is
+        // undone) or beside its own (only the journal is left to remove).
+        if (storeVersion(target)) {
+            passKillPoint();
+            if (!m_journalTarget.isEmpty() && !removeJournal(m_journalTarget, &why))
+                qDebug().noquote() << "installed; the journal stays for the next start:" << why;
+            passKillPoint();
             dropKeptFiles(done);
+            passKillPoint();
             return true;
         }
     }
@@ -288,7 +376,9 @@ bool Install::writeJournal(const QString &target, const QVector<CopyStep> &steps
                                     {QStringLiteral("index"), step.index},
                                     {QStringLiteral("old"), step.existed}});
     }
-    const QJsonObject journal{{QStringLiteral("token"), m_token}, {QStringLiteral("steps"), list}};
+    QJsonObject journal{{QStringLiteral("token"), m_token}, {QStringLiteral("steps"), list}};
+    if (!m_newVersion.isEmpty())
+        journal.insert(QStringLiteral("version"), m_newVersion);
     QString why;
     if (!SafeFile::Replacement::replace(target + QLatin1Char('/') + kJournalName,
                                         QJsonDocument(journal).toJson(QJsonDocument::Compact), &why, 0600)) {
@@ -328,13 +418,24 @@ bool Install::recoverInterrupted(const QString &target, QString *why)
         *why = error;
         return false;
     }
+    // A journal is ended only once its writer is gone: a copy holds the
+    // installation as long as its journal lives.
+    const InstallationLock lock(target);
     struct stat written {};
     if (::fstatat(root, QFile::encodeName(kJournalName).constData(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
         const int code = errno;
+        // A copy under way elsewhere owns whatever it has left so far.
+        if (code == ENOENT && lock.state() == InstallationLock::Held)
+            removeLeftovers(root, QString(), 0);
         ::close(root);
         if (code == ENOENT)
             return true;
         *why = QStringLiteral("%1: %2").arg(path, SafeFile::errorText(code));
+        return false;
+    }
+    if (lock.state() != InstallationLock::Held) {
+        ::close(root);
+        *why = lock.error();
         return false;
     }
     QByteArray text;
@@ -348,8 +449,24 @@ bool Install::recoverInterrupted(const QString &target, QString *why)
     Install undo;
     undo.m_token = journal.value(QStringLiteral("token")).toString();
     const QJsonArray list = journal.value(QStringLiteral("steps")).toArray();
+    const QJsonValue version = journal.value(QStringLiteral("version"));
     bool readable = parse.error == QJsonParseError::NoError && kTokenForm.match(undo.m_token).hasMatch()
-        && journal.value(QStringLiteral("steps")).isArray();
+        && journal.value(QStringLiteral("steps")).isArray() && (version.isUndefined() || version.isString());
+    // The copy stores its version only once it has gone through.
+    const bool installs = readable && !version.toString().isEmpty();
+    QVariant stored;
+    const bool known = !installs || readSetting(target, versionKey(), &stored, &error);
+    if (!known || (installs && stored.toString() == version.toString())) {
+        const bool ended = known && removeJournal(target, why);
+        if (!known)
+            *why = QStringLiteral("cannot tell whether the install went through: %1").arg(error);
+        if (ended) {
+            removeLeftovers(root, QString(), 0);
+            qDebug().noquote() << "an install of" << version.toString() << "that went through was ended in" << target;
+        }
+        ::close(root);
+        return ended;
+    }
     QVector<CopyStep> steps;
     for (int i = 0; readable && i < list.size(); ++i) {
         const QJsonObject item = list.at(i).toObject();
@@ -370,24 +487,21 @@ bool Install::recoverInterrupted(const QString &target, QString *why)
         steps.append(step);
     }
     const bool fits = readable && undo.journalFits(root, target, steps, written.st_ctim, &error);
-    ::close(root);
-    if (!readable) {
+    if (!readable)
         *why = QStringLiteral("the install journal %1 cannot be read").arg(path);
-        return false;
-    }
-    if (!fits) {
+    else if (!fits)
         *why = QStringLiteral("the install journal %1 is not one a copy wrote: %2").arg(path, error);
-        return false;
-    }
     QString unrestored;
-    if (!undo.restore(target, steps, Undo::PlannedSteps, &unrestored)) {
+    bool undone = readable && fits && undo.restore(target, steps, Undo::PlannedSteps, &unrestored);
+    if (readable && fits && !undone)
         *why = QStringLiteral("not restored: %1").arg(unrestored);
-        return false;
+    undone = undone && removeJournal(target, why);
+    if (undone) {
+        removeLeftovers(root, QString(), 0);
+        qDebug().noquote() << "an install cut short was undone in" << target;
     }
-    if (!removeJournal(target, why))
-        return false;
-    qDebug().noquote() << "an install cut short was undone in" << target;
-    return true;
+    ::close(root);
+    return undone;
 }
 
 bool Install::journalFits(int root, const QString &target, const QVector<CopyStep> &steps, const timespec &written,
@@ -472,7 +586,7 @@ bool Install::planEntries(const QString &fromDir, const QString &toDir, bool tar
     const QFileInfoList entries = QDir(fromDir).entryInfoList(kEveryEntry);
     for (const QFileInfo &entry : entries) {
         const QString to = toDir + QLatin1Char('/') + entry.fileName();
-        if (entry.fileName() == kJournalName) {
+        if (entry.fileName() == kJournalName || kOwnFileForm.match(entry.fileName()).hasMatch()) {
             m_lastError = QStringLiteral("%1 is in the way").arg(to);
             return false;
         }
@@ -693,6 +807,15 @@ bool Install::undoFile(int folder, const CopyStep &step, Undo undo, QString *why
         *why = SafeFile::errorText(errno);
     }
     return back;
+}
+
+bool Install::storeVersion(const QString &target)
+{
+    QString why;
+    if (m_newVersion.isEmpty() || storeSettings(target, {{versionKey(), m_newVersion}}, &why))
+        return true;
+    m_lastError = QStringLiteral("cannot store the version %1: %2").arg(m_newVersion, why);
+    return false;
 }
 
 void Install::dropKeptFiles(const QVector<CopyStep> &done)

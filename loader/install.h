@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVector>
 
+#include <csignal>
 #include <ctime>
 
 namespace qor_loader {
@@ -13,6 +14,7 @@ namespace qor_loader {
 // Unpacks a downloaded package and copies it over the installation. Lives
 // in the install thread; talks to the window only through queued signals.
 //
+//   setNewVersion(version)  (queued before slotStartInstall)
 //   slotStartInstall(url)
 //     -> list the archive with 7z: an absolute entry, a ".." part or a link
 //        refuses the package
@@ -20,25 +22,34 @@ namespace qor_loader {
 //     -> walk the result: a link or anything outside refuses the package
 //     -> <fresh folder>/<archive base name> must be a folder
 //     -> copyDirectoryFiles(source, <appdir>): every entry, hidden ones too.
+//        The installation is locked (InstallationLock) for the whole copy.
 //        First the whole copy is planned: a link or a special file in the
-//        package, a folder where a file goes, or a file (or a link) where a
-//        folder goes refuses it before anything changes. Then each file is
-//        written beside its target under a temporary name and renamed over
-//        it; the file it replaces is kept aside until the whole copy has
-//        gone through, then removed.
+//        package, a folder where a file goes, a file (or a link) where a
+//        folder goes, or a name the installer keeps for its own files
+//        refuses it before anything changes. Then each file is written
+//        beside its target under a temporary name and renamed over it; the
+//        file it replaces is kept aside until the whole copy has gone
+//        through.
+//     -> the new version stored (data/qor_default.ini), then the journal
+//        removed, then the kept files
 //     -> SigInstallProgress(100, true)
-//   any failure -> SigInstallFailed(text): every replaced file is put back
-//   and every added file and folder removed, so the installation is the old
-//   one. When even that fails -> SigInstallBroken(text): the files kept aside
-//   stay, under the names in lastError().
+//   any failure (the version store too) -> SigInstallFailed(text): every
+//   replaced file is put back and every added file and folder removed, so
+//   the installation is the old one. When even that fails ->
+//   SigInstallBroken(text): the files kept aside stay, under the names in
+//   lastError().
 //
-// Before the first change, the planned copy is written to a journal in the
-// target folder; it goes once the copy (or its undoing) is complete. A copy
-// cut short (the launcher killed, the machine down) leaves the journal, and
-// recoverInterrupted() at the next start puts the old installation back. It
-// walks each step's folder from the installation's descriptor, never through
-// a link, and refuses, changing nothing, a journal that names anything a
-// copy cannot have left.
+// Before the first change, the planned copy (and the version it installs)
+// is written to a journal in the target folder. A copy cut short (the
+// launcher killed, the machine down) leaves the journal, and
+// recoverInterrupted() at the next start, once no one else holds the
+// installation, looks at the stored version: the journal's own means the
+// copy went through, and only the journal goes; else it puts the old
+// installation back. It walks each step's folder from the installation's
+// descriptor, never through a link, and refuses, changing nothing, a journal
+// that names anything a copy cannot have left. Then, with no journal left,
+// what finished copies left behind (their kept and temporary files) is
+// removed.
 class Install : public QObject {
     Q_OBJECT
 public:
@@ -47,17 +58,25 @@ public:
     // The folder the copy goes to; <appdir> unless a test sets another.
     void SetTargetDirForTest(const QString &dir) { m_targetDir = dir; }
 
+    // The key of the installed version in the settings file.
+    static QString versionKey();
+
     bool copyDirectoryFiles(const QString &fromDir, const QString &toDir, bool coverFileIfExist);
 
-    // Undoes a copy into `target` that was cut short, from its journal. True
-    // when there was none or all is back as before that copy; else false
-    // with what stays in `why`, and the journal stays for the next try.
+    // Ends a copy into `target` that was cut short, from its journal: a
+    // copy whose version was stored is finished, any other undone. True
+    // when there was none or all is whole again; else false with what stays
+    // in `why`, and the journal stays for the next try. Never while another
+    // process holds the installation (InstallationLock).
     static bool recoverInterrupted(const QString &target, QString *why);
 
-    // Test only: the next copy kills its process (SIGKILL) at this point: 0
-    // before its first step, then one after each step, one after each new
-    // file is written, and one before the journal goes.
-    static void SetKillAtPointForTest(int point);
+    // Test only: the next copy raises `signal` in its process (SIGKILL; or
+    // SIGSTOP, which holds it until continued) at this point: 0 before its
+    // first step, then one after each step, one after each new file is
+    // written, one after the version is stored, one after the journal is
+    // gone and one after the kept files are dropped. A negative point counts
+    // back from that last one (-1), once the copy is planned.
+    static void SetKillAtPointForTest(int point, int signal = SIGKILL);
 
     // Why the last step failed, for the debug output.
     QString lastError() const { return m_lastError; }
@@ -72,6 +91,9 @@ signals:
     void SigInstallBroken(const QString &msg);
 
 public slots:
+    // The version the next copy stores once it has gone through; none is
+    // stored while it is empty.
+    void setNewVersion(const QString &version) { m_newVersion = version; }
     void slotStartInstall(const QString &url);
 
 private:
@@ -114,6 +136,7 @@ private:
     bool writeJournal(const QString &target, const QVector<CopyStep> &steps);
     static bool removeJournal(const QString &target, QString *why);
     void dropKeptFiles(const QVector<CopyStep> &done);
+    bool storeVersion(const QString &target);
     QString tempName(int step) const;
     QString keptName(int step) const;
 
@@ -123,6 +146,7 @@ private:
     QString m_targetDir;
     QString m_lastError;
     QString m_token;
+    QString m_newVersion;
     QString m_journalTarget; // the folder holding this copy's journal, if any
     bool m_restoreFailed = false;
 };

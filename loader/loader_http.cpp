@@ -1,4 +1,5 @@
 #include "loader_http.h"
+#include "log_mask_qt.h"
 
 #include "updateinfo.h"
 
@@ -8,6 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
+
+#include "reply_bounds.h"
+#include "answer_bounds.h"
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QTimerEvent>
@@ -15,14 +19,28 @@
 
 namespace qor_loader {
 
+namespace {
+QString g_appDirForTest;
+
+QString appDir()
+{
+    return g_appDirForTest.isEmpty() ? QCoreApplication::applicationDirPath() : g_appDirForTest;
+}
+} // namespace
+
+void setAppDirForTest(const QString &dir)
+{
+    g_appDirForTest = dir;
+}
+
 QString defaultIniPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
+    return appDir() + QStringLiteral("/data/qor_default.ini");
 }
 
 QString urlMapPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_loader.json");
+    return appDir() + QStringLiteral("/data/qor_loader.json");
 }
 
 QString qor_types::getValue(const QString &key, const QString &iniPath)
@@ -146,9 +164,16 @@ void qor_httpReq::sendRequest(const qor_httpparam &param)
         request.setUrl(QUrl(url + QLatin1Char('?') + QString::fromUtf8(body)));
         reply = manager->get(request);
     }
+    // The answer is kept whole in memory: the bounds of every answer, and a
+    // cap on its size.
+    answer_bounds::boundReply(reply, [reply](const QString &reason) {
+        qDebug().noquote() << "answer given up:" << reason;
+        reply->abort();
+    }, answer_bounds::limits().answerBytes);
     qDebug().noquote() << QStringLiteral("%1 : %2?%3\n")
-                              .arg(param.getReqMode() == 1 ? QStringLiteral("post") : QStringLiteral("get"), url,
-                                   QString::fromUtf8(param.formatParamsForLog()));
+                              .arg(param.getReqMode() == 1 ? QStringLiteral("post") : QStringLiteral("get"),
+                                   log_mask::ownText(url),
+                                   log_mask::ownText(QString::fromUtf8(param.formatParamsForLog())));
     connect(reply, &QNetworkReply::finished, this, &qor_httpReq::slotReplyReqFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &qor_httpReq::slotError);
 }
@@ -177,16 +202,17 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
         connect(reply, &QNetworkReply::finished, reply->manager(), &QObject::deleteLater);
     }
 
-    const QString text = QString::fromUtf8(reply->readAll());
+    // An aborted reply is closed: nothing to read.
+    const QString text = reply->isOpen() ? QString::fromUtf8(reply->readAll()) : QString();
     QJsonObject answer;
     if (reply->error() != QNetworkReply::NoError) {
         answer.insert(QStringLiteral("ret"), int(reply->error()));
         answer.insert(QStringLiteral("errMsg"), reply->errorString());
-        qDebug().noquote() << "connect to web error" << reply->errorString();
+        qDebug().noquote() << "connect to web error" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
     } else {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-        qDebug().noquote() << text;
+        qDebug().noquote() << log_mask::peerText(text);
         answer = doc.object();
         if (answer.isEmpty())
             qDebug().noquote() << error.errorString();

@@ -27,6 +27,9 @@ constexpr int kApiCheckUpdate = 4006;
 // Settings file of the installation and the launcher's URL map.
 QString defaultIniPath();   // <appdir>/data/qor_default.ini
 QString urlMapPath();       // <appdir>/data/qor_loader.json
+// Tests only: <appdir> is dir from now on (empty: the program's folder).
+// Set in the user-interface thread before any request.
+void setAppDirForTest(const QString &dir);
 
 class qor_types {
 public:

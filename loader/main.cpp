@@ -1,8 +1,12 @@
+#include "close_on_signals.h"
+#include "install.h"
+#include "installation_lock.h"
 #include "processes.h"
 #include "singleapplication.h"
 #include "testoptions.h"
 #include "updatewidget.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QTextCodec>
 
@@ -36,6 +40,17 @@ int main(int argc, char *argv[])
         app.sendMessage(QStringLiteral("message from other instance."));
         return 0;
     }
+    // One launcher per installation, whatever its temporary folder or user,
+    // held to the end: a second one would end the first one's archiver and
+    // client, and take its journal for one of an update cut short.
+    const InstallationLock installation(QCoreApplication::applicationDirPath());
+    if (installation.state() == InstallationLock::Busy)
+        return 0;
+    if (installation.state() == InstallationLock::Failed)
+        qDebug().noquote() << installation.error();
+    const TestOptions &test = TestOptions::instance();
+    if (test.installSignal != 0)
+        Install::SetKillAtPointForTest(test.installPoint, test.installSignal);
 
     QFile style(QStringLiteral(":/qss/qor_loader.qss"));
     if (style.open(QIODevice::ReadOnly))
@@ -47,6 +62,7 @@ int main(int argc, char *argv[])
     widget.setWindowTitle(QStringLiteral("Loading"));
     widget.setStyleSheet(QStringLiteral("background-color:grey;"));
     widget.setWindowFlags(Qt::FramelessWindowHint);
+    closeOnSignals(&widget);
     widget.show();
     return app.exec();
 }

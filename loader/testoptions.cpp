@@ -4,6 +4,7 @@
 
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 namespace qor_loader {
@@ -17,24 +18,33 @@ TestOptions &TestOptions::instance()
 namespace {
 
 const QString kScreenshot = QStringLiteral("--screenshot");
+const QString kKillAt = QStringLiteral("--kill-at-install-point");
+const QString kStopAt = QStringLiteral("--stop-at-install-point");
 
 // The launcher's own options; `options` is filled in when given.
 CommandLine::Arguments splitArguments(const QStringList &arguments, TestOptions *options)
 {
     return CommandLine::split(arguments, [options](const QStringList &args, int at, QString *why) {
-        if (args.at(at) == QLatin1String("--close-boxes")) {
+        const QString &option = args.at(at);
+        if (option == QLatin1String("--close-boxes")) {
             if (options)
                 options->closeBoxes = true;
             return 1;
         }
-        if (args.at(at) != kScreenshot)
+        if (option != kScreenshot && option != kKillAt && option != kStopAt)
             return 0;
-        if (at + 1 == args.size()) {
-            *why = QStringLiteral("%1 needs a file").arg(kScreenshot);
+        bool number = true;
+        const int point = args.value(at + 1).toInt(&number);
+        if (at + 1 == args.size() || (option != kScreenshot && !number)) {
+            *why = QStringLiteral("%1 needs a %2").arg(option, option == kScreenshot ? "file" : "number");
             return -1;
         }
-        if (options)
+        if (options && option == kScreenshot) {
             options->screenshot = args.at(at + 1);
+        } else if (options) {
+            options->installPoint = point;
+            options->installSignal = option == kKillAt ? SIGKILL : SIGSTOP;
+        }
         return 2;
     });
 }
@@ -62,12 +72,16 @@ bool asksForHelp(int argc, char **argv)
 
 QString usageText()
 {
-    return QStringLiteral("usage: qor_loader [--screenshot FILE] [--close-boxes]\n"
+    return QStringLiteral("usage: qor_loader [--screenshot FILE] [--close-boxes] [--kill-at-install-point N]\n"
+                          "                  [--stop-at-install-point N]\n"
                           "Ends the running client, updates it when a newer version is offered, and starts it.\n"
                           "  -h, --help          show this text and do nothing\n"
                           "  --screenshot FILE   (tests) save the window to FILE once it is shown\n"
                           "  --close-boxes       (tests) close each message box after a moment, writing it\n"
-                          "                      to standard error\n");
+                          "                      to standard error\n"
+                          "  --kill-at-install-point N, --stop-at-install-point N\n"
+                          "                      (tests) kill (SIGKILL) or stop (SIGSTOP) the launcher at point\n"
+                          "                      N of the install's copy (a negative N counts from its end)\n");
 }
 
 QMessageBox::StandardButton showBox(QMessageBox::Icon icon, QWidget *parent, const QString &title,

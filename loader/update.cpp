@@ -1,10 +1,13 @@
 #include "update.h"
+#include "log_mask_qt.h"
 
 #include "update_rules.h"
 #include "loader_texts.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
+
+#include "reply_bounds.h"
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTimer>
@@ -85,6 +88,11 @@ void Update::OnStartUpdate()
     connect(m_reply, &QNetworkReply::readyRead, this, &Update::OnFtpReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &Update::OnUpdateDataReadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &Update::onFtpError);
+    // A server that drips holds the package no longer than a silent one.
+    answer_bounds::boundReply(m_reply, [reply = m_reply](const QString &reason) {
+        qDebug().noquote() << "download given up:" << reason;
+        reply->abort();
+    });
     m_stallTimer->start();
 }
 
@@ -147,13 +155,13 @@ void Update::OnFtpFinished()
     m_reply = nullptr;
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError || m_writeFailed || !m_file) {
-        qDebug().noquote() << "download failed:" << reply->errorString();
+        qDebug().noquote() << "download failed:" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
         fail(downloadFailedText());
         return;
     }
     const QByteArray digest = m_hash.result().toHex();
     if (!m_task.md5.isEmpty() && digest != m_task.md5.toLatin1().toLower()) {
-        qDebug().noquote() << "md5 differs:" << digest << "offered" << m_task.md5;
+        qDebug().noquote() << "md5 differs:" << digest << "offered" << log_mask::ownText(m_task.md5);
         fail(downloadFailedText());
         return;
     }

@@ -1,5 +1,6 @@
 #include "updatewidget.h"
 
+#include "data_files.h"
 #include "install.h"
 #include "loader_http.h"
 #include "loader_names.h"
@@ -10,11 +11,10 @@
 #include "updateinfo.h"
 #include "updatewidget_ui.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
-#include <QFile>
-#include <QSaveFile>
 #include <QSettings>
 #include <QTextCodec>
 #include <QTimer>
@@ -40,6 +40,11 @@ UpdateWidget::UpdateWidget(QWidget *parent)
 {
     m_ui->setupUi(this);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    // An update cut short leaves a mixed installation: it is ended (finished
+    // when its version was stored, else undone) before the settings are read
+    // and anything is checked or started.
+    QString why;
+    const bool whole = Install::recoverInterrupted(QCoreApplication::applicationDirPath(), &why);
     m_settings = new QSettings(defaultIniPath(), QSettings::IniFormat, this);
     m_settings->setIniCodec("UTF-8");
 
@@ -55,10 +60,7 @@ UpdateWidget::UpdateWidget(QWidget *parent)
         w->setStyleSheet(kTransparent);
 
     InitObjects();
-    // An update cut short leaves a mixed installation: it is put back before
-    // anything is checked or started.
-    QString why;
-    if (!Install::recoverInterrupted(QCoreApplication::applicationDirPath(), &why)) {
+    if (!whole) {
         qDebug().noquote() << "an install cut short cannot be undone:" << why;
         QTimer::singleShot(0, this, [this] { OnInstallBroken(installFailedText(kRestoreFailed)); });
         return;
@@ -175,14 +177,10 @@ void UpdateWidget::ProcessUpdateInfo()
 
 void UpdateWidget::SaveUpdateInfo(const QString &info)
 {
-    QSaveFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/data/info.txt"));
-    if (!file.open(QIODevice::WriteOnly)) {
-        qDebug().noquote() << "cannot write info.txt:" << file.errorString();
-        return;
-    }
-    const QByteArray text = (info + QLatin1Char('\n')).toUtf8();
-    if (file.write(text) != text.size() || !file.commit())
-        qDebug().noquote() << "cannot write info.txt:" << file.errorString();
+    QString why;
+    if (!replaceDataFile(QCoreApplication::applicationDirPath(), QStringLiteral("info.txt"),
+                         (info + QLatin1Char('\n')).toUtf8(), &why))
+        qDebug().noquote() << "cannot write info.txt:" << why;
 }
 
 void UpdateWidget::PrepareDownload(const QString &url, const QString &info, const QString &newVersion,
@@ -207,7 +205,11 @@ void UpdateWidget::OnDownloadProgressChanged(int value)
 
 void UpdateWidget::setLoaderWizard(int value)
 {
-    m_settings->setValue(QStringLiteral("qor.general/loaderWizard"), value);
+    // Written at once: the client reads it as soon as it starts.
+    QString why;
+    if (!storeSettings(QCoreApplication::applicationDirPath(), {{QStringLiteral("qor.general/loaderWizard"), value}},
+                       &why))
+        qDebug().noquote() << "cannot store loaderWizard:" << why;
 }
 
 void UpdateWidget::failAndStart(const QString &msg)
@@ -227,6 +229,12 @@ void UpdateWidget::OnDownloadOver(bool ok, const QString &msg, const QString &st
         return;
     }
     m_installing = true;
+    // Queued ahead of the install: the installer stores the version itself,
+    // once the copy has gone through and before its journal goes.
+    const QString version = UpdateInfo::instance().newVersion;
+    Install *installer = m_installer;
+    QMetaObject::invokeMethod(
+        installer, [installer, version] { installer->setNewVersion(version); }, Qt::QueuedConnection);
     emit SigStartInstall(strUrl);
     setLoaderWizard(1);
 }
@@ -258,16 +266,19 @@ void UpdateWidget::OnInstallBroken(const QString &msg)
     m_started = true;
     showBox(QMessageBox::Critical, nullptr, errorBoxTitle(), msg, QMessageBox::Ok, QMessageBox::Ok);
     setLoaderWizard(0);
-    m_settings->sync();
     close();
 }
 
 void UpdateWidget::OnInstallOver()
 {
     if (m_started)
-        return; // the user closed the window meanwhile: the version stays
-    m_settings->setValue(QStringLiteral("qor.appversion/appversion"), UpdateInfo::instance().newVersion);
-    m_ui->version_label->setText(m_settings->value(QStringLiteral("qor.appversion/appversion")).toString());
+        return;
+    // The installer has stored it.
+    QVariant version;
+    QString why;
+    if (!readSetting(QCoreApplication::applicationDirPath(), Install::versionKey(), &version, &why))
+        qDebug().noquote() << "cannot read the version back:" << why;
+    m_ui->version_label->setText(version.toString());
     qDebug() << "更新完成";
     m_ui->update_Label->setText(QStringLiteral("Starting..."));
     m_ui->progressBar->hide();
@@ -302,13 +313,22 @@ void UpdateWidget::StartMainProgram(const QString &path)
     if (m_started)
         return;
     m_started = true;
-    // The client reads the settings as soon as it starts.
-    m_settings->sync();
-    if (m_settings->status() != QSettings::NoError)
-        qDebug() << "cannot write the settings file" << m_settings->fileName();
     if (!process_layer::startDetached(path))
         showBox(QMessageBox::Warning, this, startFailedTitle(), startFailedText(), QMessageBox::Ok, QMessageBox::Ok);
     close();
+}
+
+void UpdateWidget::closeEvent(QCloseEvent *event)
+{
+    if (m_started) {
+        QWidget::closeEvent(event); // the road's own close
+        return;
+    }
+    // Any other close (the window manager's, Alt+F4, a signal) is the close
+    // button's: a copy under way goes on to its end, and the client starts
+    // after it.
+    event->ignore();
+    QMetaObject::invokeMethod(this, &UpdateWidget::onBtnClosed, Qt::QueuedConnection);
 }
 
 void UpdateWidget::showEvent(QShowEvent *event)

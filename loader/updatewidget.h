@@ -16,7 +16,9 @@ class qor_http;
 // The launcher's window and the road it drives, all in the user-interface
 // thread except the installer (install thread, queued signals only):
 //
-//   constructor -> CheckUpdate (request 4006 at the next 500 ms tick)
+//   constructor -> an install cut short ended (Install::recoverInterrupted;
+//     when it cannot be -> OnInstallBroken) -> CheckUpdate (request 4006 at
+//     the next 500 ms tick)
 //   timeout (100 ms poll) -> answer ready and not acted on -> ProcessUpdateInfo
 //     no entry for us / not newer / error answer -> loaderWizard 0
 //         -> SigNoNeedUpdateReq -> OnNormalStart -> StartMainProgram
@@ -28,12 +30,16 @@ class qor_http;
 //         OnInstallBroken   -> "ERROR" box, loaderWizard 0, no client started
 //                              (the old installation could not be put back)
 //         OnInstallProgress(100, true) -> SigInstallOver -> OnInstallOver
-//           -> version stored -> StartMainProgram
+//           -> version shown (the installer stored it before its journal
+//              went) -> StartMainProgram
 //   btnClose -> StartMainProgram; while the installer works (from
 //     SigStartInstall to its end) the window only hides, and the road above
-//     goes on to its end: no client runs beside a copy or its undoing
-// StartMainProgram writes the settings to the file, starts the client and
-// closes the window, which ends the program.
+//     goes on to its end: no client runs beside a copy or its undoing.
+//     Every other close of the window (the window manager's, Alt+F4, TERM
+//     or INT through closeOnSignals) is turned into btnClose's.
+// The settings are written through data_files.h as they change;
+// StartMainProgram starts the client and closes the window, which ends the
+// program.
 class UpdateWidget : public QWidget {
     Q_OBJECT
 public:
@@ -65,6 +71,7 @@ public slots:
     void onBtnClosed();
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:

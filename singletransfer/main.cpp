@@ -3,7 +3,8 @@
 // Started by the desktop client; takes upload requests over the local
 // channel "PMCLIENT" and ends when the desktop client is gone (the program
 // ends the process once the worker has saved the pending uploads). "-h" or
-// "--help" alone prints the usage and does nothing (no lock is taken).
+// "--help" prints the usage and does nothing; any other option is refused
+// with the usage and 2. Neither takes the lock.
 
 #include "command_line.h"
 #include "qor_singletransfer.h"
@@ -14,8 +15,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
-#include <cstdio>
 
 namespace {
 
@@ -28,10 +27,10 @@ const char kUsage[] = "usage: qor_singletransfer PMCLIENT\n"
 
 int main(int argc, char** argv)
 {
-    if (CommandLine::asksForHelp(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    const int usage = CommandLine::usageExit(
+        CommandLine::split(CommandLine::arguments(argc, argv)), "qor_singletransfer", kUsage);
+    if (usage >= 0)
+        return usage;
     if (!named_mutex::acquire(singletransfer::kInstanceLock))
         return 0;
 

@@ -1,5 +1,68 @@
 #include "pending_uploads.h"
 
+namespace {
+
+// The target as the client normalises it; most are so already, and are
+// taken as they are (NormalizeRemotePath would give them back unchanged).
+QString normalisedTarget(const QString& path)
+{
+    const bool plain = !path.contains(QLatin1Char('\\')) && !path.contains(QLatin1String("//"))
+                       && (!path.endsWith(QLatin1Char('/')) || path == QLatin1String("/"));
+    return plain ? path : NormalizeRemotePath(path);
+}
+
+// A JSON string as Qt writes it: '"', '\' and control characters escaped,
+// the rest UTF-8; half of a surrogate pair alone is escaped as \uXXXX.
+void appendJsonString(QByteArray& out, const QString& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    auto escaped = [&out](uint unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(unit >> shift) & 0xf];
+    };
+    out += '"';
+    const int size = text.size();
+    const QChar* units = text.constData();
+    for (int i = 0; i < size; ++i) {
+        const uint u = units[i].unicode();
+        if (u < 0x80) {
+            switch (u) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20)
+                    escaped(u);
+                else
+                    out += char(u);
+            }
+        } else if (u < 0x800) {
+            out += char(0xc0 | (u >> 6));
+            out += char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && i + 1 < size && units[i + 1].isLowSurrogate()) {
+            const uint code = QChar::surrogateToUcs4(ushort(u), units[++i].unicode());
+            out += char(0xf0 | (code >> 18));
+            out += char(0x80 | ((code >> 12) & 0x3f));
+            out += char(0x80 | ((code >> 6) & 0x3f));
+            out += char(0x80 | (code & 0x3f));
+        } else if (QChar::isSurrogate(u)) {
+            escaped(u);
+        } else {
+            out += char(0xe0 | (u >> 12));
+            out += char(0x80 | ((u >> 6) & 0x3f));
+            out += char(0x80 | (u & 0x3f));
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
 uint qHash(const PendingUploads::Key& key, uint seed) noexcept
 {
     uint hash = seed;
@@ -8,27 +71,50 @@ uint qHash(const PendingUploads::Key& key, uint seed) noexcept
     return hash;
 }
 
-PendingUploads::Key PendingUploads::keyOf(const BrovTransTask& task)
+PendingUploads::Key PendingUploads::keyOf(const Upload& upload)
 {
-    return {task.strFileName, task.strSourcePath, NormalizeRemotePath(task.strTargetPath)};
+    return {upload.name, upload.source, normalisedTarget(upload.target)};
 }
 
-bool PendingUploads::add(const BrovTransTask& task)
+bool PendingUploads::add(const Upload& upload)
 {
-    Key key = keyOf(task);
+    Key key = keyOf(upload);
     if (m_index.contains(key))
         return false;
-    m_order.push_back(task);
+    m_order.push_back(upload);
     m_index.insert(std::move(key), std::prev(m_order.end()));
     return true;
 }
 
 bool PendingUploads::remove(const BrovTransTask& task)
 {
-    const auto found = m_index.constFind(keyOf(task));
+    const auto found = m_index.constFind(keyOf({task.strFileName, task.strSourcePath, task.strTargetPath}));
     if (found == m_index.cend())
         return false;
     m_order.erase(found.value());
     m_index.erase(found);
     return true;
+}
+
+QByteArray PendingUploads::toJson() const
+{
+    QByteArray out;
+    if (m_order.empty())
+        return out;
+    out.reserve(int(std::min<size_t>(m_order.size() * 160, size_t(1) << 30)));
+    out += "{\n    \"files\": [\n";
+    bool first = true;
+    for (const Upload& upload : m_order) {
+        out += first ? "        {\n" : ",\n        {\n";
+        first = false;
+        out += "            \"dest\": ";
+        appendJsonString(out, upload.target);
+        out += ",\n            \"name\": ";
+        appendJsonString(out, upload.name);
+        out += ",\n            \"src\": ";
+        appendJsonString(out, upload.source);
+        out += "\n        }";
+    }
+    out += "\n    ]\n}\n";
+    return out;
 }

@@ -4,11 +4,13 @@
 // order they came. Two tasks name the same upload when their file name,
 // source folder and target (as the client normalises it) agree; each upload
 // is kept once. Adding, finding and removing take constant time, so a saved
-// list of any length loads in time proportional to its length.
+// list of any length loads in time proportional to its length, and the list
+// writes itself as ret.json holds it in one pass.
 // Used only from the worker's thread.
 
 #include "brov_types.h"
 
+#include <QByteArray>
 #include <QHash>
 
 #include <list>
@@ -16,14 +18,28 @@
 class PendingUploads
 {
 public:
+    // An upload as it came: the three texts of its task.
+    struct Upload
+    {
+        QString name;
+        QString source;
+        QString target;
+    };
+
     // Appends the upload unless it is already pending; false when it was.
-    bool add(const BrovTransTask& task);
+    bool add(const BrovTransTask& task) { return add(Upload{task.strFileName, task.strSourcePath, task.strTargetPath}); }
+    bool add(const Upload& upload);
     // Removes the upload the task names; false when it was not pending.
     bool remove(const BrovTransTask& task);
 
     int size() const { return int(m_order.size()); }
-    std::list<BrovTransTask>::const_iterator begin() const { return m_order.cbegin(); }
-    std::list<BrovTransTask>::const_iterator end() const { return m_order.cend(); }
+    std::list<Upload>::const_iterator begin() const { return m_order.cbegin(); }
+    std::list<Upload>::const_iterator end() const { return m_order.cend(); }
+
+    // The list as ret.json holds it: {"files": [{"dest", "name", "src"}, ...]}
+    // in Qt's indented form (what QJsonDocument::toJson writes, byte for
+    // byte); empty when nothing is pending.
+    QByteArray toJson() const;
 
     struct Key
     {
@@ -37,10 +53,10 @@ public:
     };
 
 private:
-    static Key keyOf(const BrovTransTask& task);
+    static Key keyOf(const Upload& upload);
 
-    std::list<BrovTransTask> m_order;
-    QHash<Key, std::list<BrovTransTask>::iterator> m_index;
+    std::list<Upload> m_order;
+    QHash<Key, std::list<Upload>::iterator> m_index;
 };
 
 uint qHash(const PendingUploads::Key& key, uint seed = 0) noexcept;

@@ -1,4 +1,5 @@
 #include "qor_singletransfer.h"
+#include "log_mask_qt.h"
 
 #include "qor_logger.h"
 #include "qor_transferworker.h"
@@ -12,12 +13,21 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 constexpr int kWatchdogMs = 5000;
 constexpr int kLevelInfo = 600;
+
+// Test-only: another watchdog interval.
+int watchdogMs()
+{
+    bool set = false;
+    const int forTest = qEnvironmentVariableIntValue("QOR_SINGLETRANSFER_WATCHDOG_MS_FOR_TEST", &set);
+    return set && forTest > 0 ? forTest : kWatchdogMs;
+}
 }  // namespace
 
 qor_singletransfer::qor_singletransfer(qor_localserver* localserver) : m_localserver(localserver)
@@ -39,10 +49,16 @@ void qor_singletransfer::start()
     connect(this, &qor_singletransfer::sigAppQuit, m_worker, &qor_transferworker::onQuitSave,
             Qt::BlockingQueuedConnection);
 
+    // The client's end is seen as it happens, not at the next check only
+    // (the first check still comes after the watchdog's interval).
+    m_clientWatch = new process_layer::ExitWatch(this);
+    connect(m_clientWatch, &process_layer::ExitWatch::exited, this, &qor_singletransfer::onCheckPMClient);
+    clientRunning();
+
     emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Start]"), QOR_LOG_FILE_W, __LINE__);
 
     m_watchdog = new QTimer(nullptr);
-    m_watchdog->setInterval(kWatchdogMs);
+    m_watchdog->setInterval(watchdogMs());
     m_watchdog->start();
     connect(m_watchdog, &QTimer::timeout, this, &qor_singletransfer::onCheckPMClient, Qt::DirectConnection);
 }
@@ -53,7 +69,8 @@ void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
     if (!doc.isObject()) {
         qDebug() << "json value is invalid";
     } else {
-        text = QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+        // The client's request as a log line may hold it.
+        text = log_mask::peerText(doc.toJson(QJsonDocument::Compact));
         const QJsonObject object = doc.object();
         if (object.value(QStringLiteral("type")).toInt(0) == 0) {
             const QVariantMap data = object.value(QStringLiteral("data")).toVariant().toMap();
@@ -73,16 +90,24 @@ void qor_singletransfer::onWriteLog(int logLevel, QString log, const wchar_t* fi
     emit sigWriteLog(m_loggerId, logLevel, log, fileName, lineNum);
 }
 
-void qor_singletransfer::onCheckPMClient()
+bool qor_singletransfer::clientRunning()
 {
     bool present = false;
     for (const process_layer::ProcessInfo& process : process_layer::processList()) {
         if (process.name == singletransfer::clientProgram()) {
             qDebug().noquote() << process.name + QStringLiteral(": exist");
             present = true;
+            // Gone since the list was read: look again at once.
+            if (!m_clientWatch->watch(process.pid) && errno == ESRCH)
+                QTimer::singleShot(0, this, &qor_singletransfer::onCheckPMClient);
         }
     }
-    if (present)
+    return present;
+}
+
+void qor_singletransfer::onCheckPMClient()
+{
+    if (clientRunning())
         return;
     // A load of a long saved list under way ends at its next entry, so the
     // quit does not wait behind it.

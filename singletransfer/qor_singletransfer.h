@@ -6,7 +6,8 @@
 //
 //   local channel --sigGetMsgFromClient--> onGetDataFromClient
 //        --sigSendToTransfer (queued)--> worker::onUploadRet
-//   watchdog (5 s) --> onCheckPMClient --no client--> worker::interruptLoading
+//   watchdog (5 s), or a watched client process ending (at once)
+//        --> onCheckPMClient --no client--> worker::interruptLoading
 //        (a load of ret.json under way stops), then sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
 //            which saves ret.json; then the worker's queued log lines
@@ -19,6 +20,9 @@
 
 class QTimer;
 class qor_localserver;
+namespace process_layer {
+class ExitWatch;
+}
 class qor_logger;
 class qor_transferworker;
 
@@ -40,9 +44,14 @@ public slots:
     void onCheckPMClient();
 
 private:
+    // Whether a process of the desktop client runs; each one found is
+    // watched, so that its end brings the next check at once.
+    bool clientRunning();
+
     qor_localserver* m_localserver;
     qor_transferworker* m_worker = nullptr;
     qor_logger* m_logger = nullptr;
     int m_loggerId = -1;
     QTimer* m_watchdog = nullptr;
+    process_layer::ExitWatch* m_clientWatch = nullptr;
 };

@@ -14,6 +14,8 @@
 #include <QJsonObject>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +66,18 @@ bool readSavedList(const QByteArray& bytes, QJsonArray& files, QString* why)
     return true;
 }
 
+// Test-only: the parse of ret.json ends only once the quit asks for its
+// result, as that of a list too long to parse before the quit does.
+constexpr char kHoldParseForTest[] = "QOR_SINGLETRANSFER_HOLD_PARSE_FOR_TEST";
+
+void holdUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer held;
+    held.start();
+    while (!done() && held.elapsed() < kHoldLimitMs)
+        QThread::msleep(10);
+}
+
 int holdLoadAtForTest()
 {
     bool set = false;
@@ -71,15 +85,19 @@ int holdLoadAtForTest()
     return set ? entry : -1;
 }
 
+// A member of an entry as text (a number too); anything else gives "".
+QString savedText(const QJsonObject& entry, QLatin1String key)
+{
+    const QJsonValue value = entry.value(key);
+    return value.isString() ? value.toString() : value.toVariant().toString();
+}
+
 // An entry of ret.json; anything but an object gives empty texts.
-BrovTransTask savedTask(const QJsonValue& value)
+PendingUploads::Upload savedUpload(const QJsonValue& value)
 {
     const QJsonObject entry = value.toObject();
-    BrovTransTask task;
-    task.strSourcePath = entry.value(QStringLiteral("src")).toVariant().toString();
-    task.strFileName = entry.value(QStringLiteral("name")).toVariant().toString();
-    task.strTargetPath = entry.value(QStringLiteral("dest")).toVariant().toString();
-    return task;
+    return {savedText(entry, QLatin1String("name")), savedText(entry, QLatin1String("src")),
+            savedText(entry, QLatin1String("dest"))};
 }
 
 }  // namespace
@@ -145,6 +163,11 @@ void qor_transferworker::onUploadRet(BrovTransTask task)
     // A repeated request is handed to the client again (it may have failed
     // for good), but is kept only once: one finish removes one entry.
     m_pending.add(task);
+    hand(task);
+}
+
+void qor_transferworker::hand(BrovTransTask task)
+{
     task.eType = CT_UPLOAD;
     m_config.stBrovConfig.strHost = singletransfer::transferHostPattern().arg(currentServer());
     task.stConfig = m_config;
@@ -171,14 +194,6 @@ void qor_transferworker::onTaskFinish(BrovTransTask task)
     m_pending.remove(task);
 }
 
-void qor_transferworker::waitForQuitForTest() const
-{
-    QElapsedTimer held;
-    held.start();
-    while (!m_thread.isInterruptionRequested() && held.elapsed() < kHoldLimitMs)
-        QThread::msleep(10);
-}
-
 void qor_transferworker::loadRetJson()
 {
     QString why;
@@ -189,31 +204,76 @@ void qor_transferworker::loadRetJson()
         return;
     }
     QByteArray bytes;
-    QJsonArray files;
     const bool read = SafeFile::readAt(folder, kRetJsonName, kRetJsonMax, bytes, &why);
     const bool missing = !read && errno == ENOENT;
-    if (!missing && (!read || !readSavedList(bytes, files, &why)))
-        keepUnreadableList(folder, why);
     ::close(folder);
-    if (!read)
+    if (missing)
         return;
-    const int holdAt = holdLoadAtForTest();
-    int queued = 0;
-    for (; queued < files.size(); ++queued) {
-        if (queued == holdAt)
-            waitForQuitForTest();
-        if (m_thread.isInterruptionRequested())
-            break;
-        onUploadRet(savedTask(files.at(queued)));
+    if (!read) {
+        keepUnreadableList(why);
+        return;
     }
-    // The quit came first: the rest stays pending as saved, for the next start.
-    for (int i = queued; i < files.size(); ++i)
-        m_pending.add(savedTask(files.at(i)));
-    emit sigWriteLog(kLevelInfo, QStringLiteral("[Pending] %1 of %2 queued").arg(queued).arg(files.size()),
-        QOR_LOG_FILE_W, __LINE__);
+    // A long list is parsed on a thread of its own: a quit meanwhile does
+    // not wait for it (onQuitSave).
+    const std::atomic<bool>* taken = &m_quitTakesSavedList;
+    m_parsing = std::async(std::launch::async, [bytes, taken] {
+        SavedList list;
+        QJsonArray files;
+        list.whole = readSavedList(bytes, files, &list.why);
+        for (const QJsonValue& entry : qAsConst(files))
+            list.uploads.add(savedUpload(entry));
+        if (qEnvironmentVariableIsSet(kHoldParseForTest))
+            holdUntil([taken] { return taken->load(); });
+        return list;
+    });
+    while (m_parsing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (m_thread.isInterruptionRequested())
+            return;
+    }
+    queueSavedList(m_parsing.get());
 }
 
-void qor_transferworker::keepUnreadableList(int folder, const QString& why)
+void qor_transferworker::takeSavedList(SavedList list)
+{
+    if (!list.whole) {
+        keepUnreadableList(list.why);
+        return;
+    }
+    // Its entries first, in their order, then what came meanwhile.
+    PendingUploads arrived = std::move(m_pending);
+    m_pending = std::move(list.uploads);
+    for (const PendingUploads::Upload& upload : arrived)
+        m_pending.add(upload);
+}
+
+void qor_transferworker::queueSavedList(SavedList list)
+{
+    if (!list.whole) {
+        keepUnreadableList(list.why);
+        return;
+    }
+    const int saved = list.uploads.size();
+    takeSavedList(std::move(list));
+    // Each saved upload once, in its order; the whole list is pending
+    // already, so a quit leaves nothing of it to take in.
+    const int holdAt = holdLoadAtForTest();
+    int queued = 0;
+    for (auto it = m_pending.begin(); queued < saved; ++it, ++queued) {
+        if (queued == holdAt)
+            holdUntil([this] { return m_thread.isInterruptionRequested(); });
+        if (m_thread.isInterruptionRequested())
+            break;
+        BrovTransTask task;
+        task.strFileName = it->name;
+        task.strSourcePath = it->source;
+        task.strTargetPath = it->target;
+        hand(task);
+    }
+    emit sigWriteLog(kLevelInfo, QStringLiteral("[Pending] %1 of %2 queued").arg(queued).arg(saved), QOR_LOG_FILE_W,
+        __LINE__);
+}
+
+void qor_transferworker::keepUnreadableList(const QString& why)
 {
     // The uploads it names are not ours to drop: the file is renamed, never
     // replaced, and nothing is replaced to make room for it.
@@ -222,12 +282,15 @@ void qor_transferworker::keepUnreadableList(int folder, const QString& why)
     QString name = stamp;
     QString error;
     bool kept = false;
-    for (int n = 2; n <= kKeepAsideAttempts + 1; ++n) {
+    const int folder = SafeFile::openFolder(QCoreApplication::applicationDirPath(), &error);
+    for (int n = 2; folder >= 0 && n <= kKeepAsideAttempts + 1; ++n) {
         kept = SafeFile::renameAt(folder, kRetJsonName, name, false, &error);
         if (kept || errno != EEXIST)
             break;
         name = stamp + QStringLiteral("-%1").arg(n);
     }
+    if (folder >= 0)
+        ::close(folder);
     QString text;
     if (kept) {
         text = QStringLiteral("%1 cannot be read (%2): kept as %3; no saved uploads are queued")
@@ -247,18 +310,11 @@ bool qor_transferworker::saveRetJson() const
 {
     if (m_keepRetJson)
         return false;
-    QJsonArray files;
-    for (const BrovTransTask& task : m_pending) {
-        files.append(QJsonObject{{QStringLiteral("src"), task.strSourcePath},
-                                 {QStringLiteral("dest"), task.strTargetPath},
-                                 {QStringLiteral("name"), task.strFileName}});
-    }
     // Replaced as a whole: a failed write leaves the previous list in place.
     SafeFile::Replacement file(retJsonPath());
     if (!file.open())
         return false;
-    if (!files.isEmpty()
-        && !file.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Indented)))
+    if (m_pending.size() > 0 && !file.write(m_pending.toJson()))
         return false;
     if (qEnvironmentVariableIsSet("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST"))
         return false; // dropped uncommitted: the temporary file goes
@@ -268,6 +324,18 @@ bool qor_transferworker::saveRetJson() const
 void qor_transferworker::onQuitSave()
 {
     m_client->CancelAll(CT_UPLOAD);
+    if (m_parsing.valid()) {
+        // The quit came while the saved list was being parsed: the file
+        // stands as it is, unless uploads came since; they go after its
+        // entries, which are waited for then.
+        if (m_pending.size() == 0) {
+            emit sigWriteLog(kLevelInfo, QStringLiteral("[Pending] the saved list is left as it was"), QOR_LOG_FILE_W,
+                __LINE__);
+            return;
+        }
+        m_quitTakesSavedList = true;
+        takeSavedList(m_parsing.get());
+    }
     if (!saveRetJson()) {
         const QString text = QStringLiteral("cannot write %1: pending uploads are lost").arg(retJsonPath());
         qWarning().noquote() << text;

@@ -12,10 +12,13 @@
 // read is renamed to "ret.json.unreadable-<yyyyMMdd-HHmmss>" (with "-2",
 // "-3"... when that name is taken) and the run starts with no saved uploads.
 //
-// The quit can come while a long saved list is still being queued
-// (loadRetJson, in onInitial): interruptLoading, called from the main thread
-// before the quit, ends the load at its next entry; the entries not yet
-// queued stay in the pending list, in their order, and are saved again.
+// The quit can come while a long saved list is still being parsed or
+// queued (loadRetJson, in onInitial): interruptLoading, called from the main
+// thread before the quit, ends the load at once (a parse under way goes on
+// in its own thread) or at its next entry; the entries not yet queued stay
+// in the pending list, in their order, and are saved again. A list whose
+// parse had not ended stays as it is, unless uploads came meanwhile: they
+// are saved after its entries.
 
 #include "brov_c.h"
 #include "pending_uploads.h"
@@ -23,6 +26,8 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
+#include <future>
 #include <memory>
 
 class qor_transferworker : public QObject {
@@ -50,15 +55,31 @@ public slots:
     void onQuitSave();
 
 private:
+    // ret.json as read: its uploads, each once, in their order.
+    struct SavedList
+    {
+        bool whole = false;
+        PendingUploads uploads;
+        QString why;   // when not whole
+    };
+
     void loadServerConfig();
     void loadRetJson();
-    void keepUnreadableList(int folder, const QString& why);
+    // Hands an upload to the client.
+    void hand(BrovTransTask task);
+    // The saved uploads become the first pending ones; an unreadable list
+    // is kept aside.
+    void takeSavedList(SavedList list);
+    void queueSavedList(SavedList list);
+    void keepUnreadableList(const QString& why);
     bool saveRetJson() const;
-    void waitForQuitForTest() const;
 
     std::unique_ptr<BrovClient> m_client;   // lives in the main thread
     BrovTransConfig m_config;
     QThread m_thread;
     PendingUploads m_pending;
+    // The saved list being parsed; still valid when the quit came first.
+    std::future<SavedList> m_parsing;
+    std::atomic<bool> m_quitTakesSavedList{false};
     bool m_keepRetJson = false;   // an unreadable list stayed in place: never write over it
 };

@@ -122,6 +122,15 @@ public:
         return best;
     }
 
+    // The tries a task had: its first, and one more for each retry.
+    int Tries(qint64 id) const
+    {
+        int tries = 1;
+        for (const BrovTransTask& t : retried)
+            tries += t.nId == id ? 1 : 0;
+        return tries;
+    }
+
     // The last finished task of that file name, or an empty task.
     BrovTransTask Finished(const QString& name) const
     {

@@ -222,6 +222,23 @@ QString writeLogProperties(const QString& folder, const QString& logPath)
     return writeFile(path, text) ? path : QString();
 }
 
+bool setMtimeNs(const QString& path, qint64 ns)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+qint64 bytesArrived(const QString& folder, const QString& name)
+{
+    qint64 most = 0;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() != name && !entry.fileName().endsWith(QLatin1String(".origin")))
+            most = qMax(most, entry.size());
+    }
+    return most;
+}
+
 bool writeFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

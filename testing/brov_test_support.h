@@ -60,6 +60,13 @@ bool writeRandomFile(const QString& path, qint64 size, quint64 seed);
 // True when both files have the same bytes.
 bool sameContent(const QString& a, const QString& b);
 
+// Gives path the modification time ns (nanoseconds since 1970).
+bool setMtimeNs(const QString& path, qint64 ns);
+// The most bytes a file of folder other than name holds (a partial or cache
+// file beside it; records named ".origin" left out): what a transfer of
+// name into that folder has received so far.
+qint64 bytesArrived(const QString& folder, const QString& name);
+
 // A log4cpp property file in folder that sends every level of the root
 // category to logPath as "LEVEL text"; its path, or empty when unwritable.
 QString writeLogProperties(const QString& folder, const QString& logPath);

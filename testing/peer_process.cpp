@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,6 +21,40 @@ void PeerProcess::setupChildProcess()
     // setting took hold would never send the signal: end at once instead.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != m_starter)
         ::_exit(127);
+}
+
+PeerStart StartUntilReady(QProcess& process, const QString& program, const QStringList& arguments,
+                          const std::function<void(const QByteArray& line)>& onLine, int startMs, int readyMs)
+{
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!process.waitForStarted(startMs))
+        return PeerStart::NotStarted;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < readyMs) {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line == "ready")
+                return PeerStart::Ready;
+            onLine(line);
+        }
+        if (process.state() != QProcess::Running)
+            break;
+        process.waitForReadyRead(200);
+    }
+    return PeerStart::NotReady;
+}
+
+void StopPeer(QProcess& process, int waitMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.closeWriteChannel();
+    if (!process.waitForFinished(waitMs)) {
+        process.kill();
+        process.waitForFinished(waitMs);
+    }
 }
 
 QMap<qint64, QString> ProcessesBelow(const QString& folder)

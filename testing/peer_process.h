@@ -12,6 +12,9 @@
 #include <QMap>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 #include <sys/types.h>
 
@@ -27,6 +30,20 @@ protected:
 private:
     const pid_t m_starter;
 };
+
+// How a peer that reports on its standard output came up.
+enum class PeerStart { Ready, NotStarted, NotReady };
+
+// Starts the peer (its standard error forwarded) and reads its standard
+// output line by line, each trimmed to onLine, until the line "ready".
+// NotStarted when it has not started within startMs; NotReady when it ends
+// first, or has not said "ready" within readyMs of its start.
+PeerStart StartUntilReady(QProcess& process, const QString& program, const QStringList& arguments,
+                          const std::function<void(const QByteArray& line)>& onLine, int startMs, int readyMs);
+
+// Closes the peer's standard input, which ends a peer of ours, and waits up
+// to waitMs for it to end; kills it after that (and waits as long again).
+void StopPeer(QProcess& process, int waitMs);
 
 // Processes other than this one whose command line names `folder`, or whose
 // working folder lies below it, by their program's file name: what a test

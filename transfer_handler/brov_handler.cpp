@@ -3,6 +3,7 @@
 #include "brov_handler_2_0_0.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -31,8 +32,6 @@ constexpr int kSendBlock = 364000;
 constexpr int kRecvBlock = 7280000;
 // A received body's disk write is started every this many bytes.
 constexpr int64_t kWriteBackSlice = 16 * 1024 * 1024;
-// A peer's reason is shown, not stored: longer ones are cut.
-constexpr int kMaxReasonChars = 512;
 // An upload's last bytes wait until the source is found unchanged.
 constexpr qint64 kHeldBackBytes = 64 * 1024;
 
@@ -530,8 +529,15 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
     return true;
 }
 
+bool BrovHandler2_0_0::failChanged(const QString& op, const QString& text)
+{
+    if (getParam(Key::endPoint) == Value::client)
+        setParam(Key::sourceChanged, Value::yes);
+    return failWith(op, text, text);
+}
+
 bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
-    const QString& shownPath, const PartialFile* writeBack, const SourceStamp* source)
+    const QString& shownPath, const PartialFile* writeBack, const ChangeCheck& check)
 {
     std::fstream* stream = getStream();
     if (!stream)
@@ -552,7 +558,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         if (!m_watch)
             m_watch = std::make_unique<BodyWatch>();
         m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
-        if (sending && source) {
+        if (sending && check) {
             // Every byte is read before the source is looked at again, the
             // last ones into memory; they go out only when it is unchanged,
             // so the receiver never completes a file of two versions.
@@ -567,7 +573,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                     stream->read(last.data(), std::streamsize(held));
                     lastRead = stream->gcount() == held;
                 }
-                changed = source->changeTo(SourceStamp::of(shownPath), shownPath);
+                changed = check();
                 if (changed.isEmpty() && lastRead)
                     result = sendBytes(socket, last, position);
             }
@@ -609,9 +615,13 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         written = written && !stream->fail();
     }
     destroyStream();
+    // A source cut short (or otherwise written) breaks the send off: that
+    // is the reason to give, not the broken transfer.
+    if (changed.isEmpty() && check && (result == UDT::ERROR || reached != end))
+        changed = check();
     if (!changed.isEmpty()) {
         checkStatus();
-        return failWith(op, changed, changed);
+        return failChanged(op, changed);
     }
     const QString writeText
         = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
@@ -641,6 +651,45 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     if (!written)
         return failReceived(op, QStringLiteral("write %1 failed.").arg(shownPath), writeText);
     return true;
+}
+
+bool BrovHandler2_0_0::padBody(int socket, int64_t& position, qint64 end)
+{
+    if (!m_watch)
+        return false;
+    const QByteArray filler(64 * 1024, '\0');
+    m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
+    bool sent = true;
+    while (sent && position < end) {
+        const int n = UDT::send(socket, filler.constData(), int(std::min<qint64>(filler.size(), end - position)), 0);
+        sent = n != UDT::ERROR;
+        if (sent)
+            __atomic_store_n(&position, position + n, __ATOMIC_RELAXED);
+    }
+    return !m_watch->disarm() && sent;
+}
+
+bool BrovHandler2_0_0::waitDelivered(int socket)
+{
+    const int bound = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
+    QElapsedTimer still;
+    still.start();
+    int left = -1;
+    for (;;) {
+        int queued = 0;
+        int length = sizeof queued;
+        if (UDT::getsockopt(socket, 0, UDT_SNDDATA, &queued, &length) == UDT::ERROR)
+            return false;
+        if (queued == 0)
+            return true;
+        if (left < 0 || queued < left) {
+            left = queued;
+            still.restart();
+        } else if (still.elapsed() >= bound) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 int64_t* BrovHandler2_0_0::counterParam(QLatin1String key)

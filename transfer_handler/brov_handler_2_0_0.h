@@ -17,8 +17,12 @@
 //                                            +- C file body from offset -> [S FileVerifyResult] -> S TransferDone
 //   download:  C TaskParam -> S TaskParamAck -+- refused (errorType): failed
 //                                            +- bTransfer "false": done
-//                                            +- S file body into the temporary file -> [C FileVerifyResult]
-//                                               -> rename over the target -> C TransferDone
+//                                            +- S file body into the temporary file
+//                                               -> S TaskParamAck: the file unchanged since its first byte
+//                                                  was read (asked for: sourceCheck), else SourceChanged:
+//                                                  the body is dropped, failed naming the change
+//                                               -> [C FileVerifyResult] -> rename over the target
+//                                               -> C TransferDone
 //   list:      C TaskParam -> S TaskParamAck -> S ListContent ... until bLast "true" (sigList per page)
 //   createDir: C TaskParam -> S TaskParamAck
 //
@@ -36,6 +40,13 @@
 // file body that makes no progress for the reply time-out ends the task. A
 // receiving end (either) tells the sender why it could not take a file.
 //
+// A sending end stamps its file (size, time in ns, identity) before the
+// first byte is read and compares at the end: a client's upload holds its
+// last bytes back until then; the server's download waits until the client
+// has the body. A change fails the task naming it; the client's output
+// sourceChanged then tells its session, which sends the next try from zero.
+// A "fileattr" download also sends the local copy's time, which a
+// downloaded file takes from the server: a same-size change is fetched.
 // Received files: the temporary file is claimed (locked) by one transfer at
 // a time, is emptied or removed only by its holder, and resumes only when its
 // origin record names the same source; the body is checked through the
@@ -54,6 +65,7 @@
 #include <QString>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 namespace BROV {
@@ -79,6 +91,8 @@ public:
     // end themselves after 30 idle minutes.
     static constexpr int kReplyTimeoutMs = 5 * 60 * 1000;
     static constexpr int kIdleTimeoutMs = 40 * 60 * 1000;
+    // A peer's reason is shown, not stored: longer ones are cut.
+    static constexpr int kMaxReasonChars = 512;
 
 protected:
     bool request() override;
@@ -138,6 +152,10 @@ private:
     // Receiving end, after the acknowledgement: fails with reason and tells
     // the sender why (a refusal in place of the rest of the exchange).
     bool failReceived(const QString& op, const QString& logText, const QString& reason);
+    // Download client, after the body: the server's word on whether its
+    // file changed while it was sent; a change drops the partial file and
+    // fails naming it.
+    bool awaitSourceVerdict(const QString& op, int timeoutMs);
     // Sending end: waits for [FileVerifyResult] and TransferDone; a
     // receiver's refusal in their place fails with its reason.
     bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
@@ -150,6 +168,9 @@ private:
     int64_t* counterParam(QLatin1String key);
     // Client: both counters, or false with the error logged.
     bool counterParams(const QString& op, int64_t*& total, int64_t*& counter);
+    // Why the file a sending end reads is no longer what it was when its
+    // first byte was read; empty while it is.
+    using ChangeCheck = std::function<QString()>;
     // Moves count bytes of the file body between the open stream and the
     // socket from position, which UDT advances; closes the stream, checking
     // the flush and close of a received body. No progress for the reply
@@ -157,12 +178,24 @@ private:
     // cancel leaves through EarlyExit::Status.
     // A receiving end passes its partial file: the body then arrives in
     // slices, each one's write to the disk started while the next arrives.
-    // A sending end passes its source's stamp from before the first read:
-    // the last bytes are read, the file at shownPath is stamped again, and
-    // they go out only when nothing changed; else the task fails naming the
-    // change and the receiver never has the whole body.
+    // A sending end whose receiver hears of no change after the body passes
+    // its source's check: the last bytes are read, the source is checked,
+    // and they go out only when nothing changed; else the task fails naming
+    // the change and the receiver never has the whole body. A send that
+    // breaks off is checked too: a source cut short is named as the change.
     bool moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
-        const QString& shownPath, const PartialFile* writeBack = nullptr, const SourceStamp* source = nullptr);
+        const QString& shownPath, const PartialFile* writeBack = nullptr, const ChangeCheck& changed = ChangeCheck());
+    // Server, a download whose file was cut short while it was sent: the
+    // rest of the body up to end, made up, so that the client can read the
+    // word that follows it. False when it could not be sent.
+    bool padBody(int socket, int64_t& position, qint64 end);
+    // Sending end: waits until the peer has acknowledged every byte sent
+    // (the body is delivered); false when the connection broke or nothing
+    // moved for the reply time-out.
+    bool waitDelivered(int socket);
+    // Fails op with the change of its source (text): on the client, the
+    // output sourceChanged tells the session that the next try starts over.
+    bool failChanged(const QString& op, const QString& text);
     // Receiving end, after the body: the file is on disk with fileSize bytes.
     bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
     // Server: a TaskParamAck with ackRespond "false" (and errorText when

@@ -73,6 +73,22 @@ bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t
     return true;
 }
 
+bool BrovHandler2_0_0::awaitSourceVerdict(const QString& op, int timeoutMs)
+{
+    QMap<QString, QString> verdict;
+    if (!recvMap(op, MT_TASK_PARAM_ACK, verdict, timeoutMs))
+        return failWith(op, QStringLiteral("recv the source's TaskParamAck failed."),
+            QStringLiteral("no answer from the server: ") + lastTransportError());
+    if (isTrue(verdict, Key::ackRespond))
+        return true;
+    if (verdict.value(Key::errorType) != QLatin1String(ErrorType::SourceChanged))
+        return failWith(op, QStringLiteral("TaskParam Nak."), refusalText(verdict));
+    // Bytes of two versions: never resumed, never named as the file.
+    m_partial.remove();
+    const QString text = printable(verdict.value(Key::errorText).left(kMaxReasonChars));
+    return failChanged(op, text.isEmpty() ? refusalText(verdict) : text);
+}
+
 bool BrovHandler2_0_0::uploadRequest()
 {
     const QString op = QStringLiteral("uploadRequest");
@@ -145,14 +161,15 @@ bool BrovHandler2_0_0::uploadRequest()
             QStringLiteral("the server's offset %1 is outside the file (%2 bytes)").arg(offset).arg(size));
     checkStatus();
     // UDT advances the caller's counter itself: that is the progress it reads.
-    if (!moveBody(op, true, socket, *counter, size - offset, localPath, nullptr, &source))
+    const ChangeCheck changed = [&] { return source.changeTo(SourceStamp::of(localPath), localPath); };
+    if (!moveBody(op, true, socket, *counter, size - offset, localPath, nullptr, changed))
         return false;
     if (!awaitReceiverEnd(op, verify, replyTimeout))
         return false;
     // Changed after its last byte was read: the server holds the version
     // the upload began with, not the file as it is now.
-    const QString changed = source.changeTo(SourceStamp::of(localPath), localPath);
-    return changed.isEmpty() || failWith(op, changed, changed);
+    const QString change = changed();
+    return change.isEmpty() || failChanged(op, change);
 }
 
 bool BrovHandler2_0_0::downloadRequest()
@@ -195,7 +212,14 @@ bool BrovHandler2_0_0::downloadRequest()
             return failWith(
                 op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
         map.insert(Key::verifyValue, value);
+        // A downloaded file carries the server's time: "fileattr" (the size
+        // alone) is told a same-size change on the server by it.
+        const QDateTime modified = QFileInfo(target).lastModified();
+        if (verify == Value::fileattr && modified.isValid())
+            map.insert(Key::mtime, QString::number(qint64(quint32(modified.toSecsSinceEpoch()))));
     }
+    // The server's word after the body on whether its file changed meanwhile.
+    map.insert(Key::sourceCheck, Value::yes);
     logAt("info", op, QStringLiteral("local mac %1").arg(getParam(Key::mac)));
 
     QString tmp = generateTmpFilePath(target);
@@ -306,6 +330,8 @@ bool BrovHandler2_0_0::downloadRequest()
     if (!moveBody(op, false, socket, *counter, serverSize - offset, target, &m_partial))
         return false;
     if (!syncReceived(op, m_partial, serverSize))
+        return false;
+    if (isTrue(ack, Key::sourceCheck) && !awaitSourceVerdict(op, replyTimeout))
         return false;
     if (verify != QLatin1String("false") && !sendVerifyResult(op, verify, serverValue))
         return false;

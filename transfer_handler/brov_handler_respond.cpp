@@ -418,11 +418,29 @@ bool BrovHandler2_0_0::downloadRespond()
     QString serverValue;
     if (verify != QLatin1String("false")) {
         serverValue = exists ? fileVerifyValue(file.fd, verify) : QString();
-        if (!clientValue.isEmpty() && clientValue == serverValue)
-            needed = false;
+        const bool same = !clientValue.isEmpty() && clientValue == serverValue;
+        // The client's copy carries the time this file had when it was
+        // downloaded: with "fileattr" a same-size change is told by it.
+        qint64 clientMtime = getParam(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
+        if (!numberOk || clientMtime < 0 || clientMtime == kUnknownMtime32)
+            clientMtime = -1;
+        if (verify == Value::fileattr && clientMtime != -1)
+            needed = !(same && clientMtime == modificationTime(st.st_mtime));
+        else
+            needed = !same;
     }
     setParam(Key::path, source);
     setParam(Key::fileSize, QString::number(size));
+    // The file as it is before its first byte is read, and where the client
+    // knows it: the body's end is compared with it.
+    const SourceStamp start = exists ? SourceStamp::ofOpen(file.fd) : SourceStamp();
+    const QString clientPath = pathJoin(getParam(Key::srcPath), fileName);
+    const int folderFd = folder.fd();
+    const ChangeCheck changed
+        = [&] { return start.changeTo(SourceStamp::at(folderFd, fileName), clientPath, "download"); };
+    // A client that asks hears after the body whether the file changed;
+    // another one never gets the whole body of a file that did.
+    const bool verdict = getParam(Key::sourceCheck) == Value::yes;
     if (exists && needed && !createStream(file.take(), SM_READ, source))
         return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(source), ErrorType::OpenFailed);
     QMap<QString, QString> ack{{Key::ackRespond, exists ? QStringLiteral("true") : QStringLiteral("false")},
@@ -433,6 +451,8 @@ bool BrovHandler2_0_0::downloadRespond()
         ack.insert(Key::mtime, QString::number(modificationTime(st.st_mtime)));
     else
         ack.insert(Key::errorType, text(ErrorType::FileNotExist));
+    if (exists && needed && verdict)
+        ack.insert(Key::sourceCheck, Value::yes);
     if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
@@ -445,8 +465,35 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     checkStatus();
     int64_t position = offset;
-    if (!moveBody(op, true, socket, position, size - offset, source))
-        return false;
+    bool cutShort = false;
+    if (!moveBody(op, true, socket, position, size - offset, source, nullptr, verdict ? ChangeCheck() : changed)) {
+        // A file cut short ends the body early: the rest is made up (the
+        // client drops a body the word below calls changed), so that the
+        // client hears why instead of a broken transfer.
+        if (!verdict || changed().isEmpty() || !padBody(socket, position, size))
+            return false;
+        cutShort = true;
+    }
+    if (verdict) {
+        // The file's end is where the client has the body: checked then, as
+        // an FTP download asks SIZE and MDTM again after RETR.
+        if (!cutShort && !waitDelivered(socket)) {
+            checkStatus();
+            return failWith(op, QStringLiteral("sendfile %1: the body was not delivered.").arg(source),
+                QStringLiteral("the client did not take the whole file"));
+        }
+        const QString change = changed();
+        QMap<QString, QString> word{{Key::ackRespond, change.isEmpty() ? Value::yes : Value::no}};
+        if (!change.isEmpty()) {
+            word.insert(Key::errorType, text(ErrorType::SourceChanged));
+            word.insert(Key::errorText, change);
+        }
+        if (!sendMap(MT_TASK_PARAM_ACK, word))
+            return failWith(op, QStringLiteral("send the source's TaskParamAck failed."),
+                QStringLiteral("connection lost: ") + lastTransportError());
+        if (!change.isEmpty())
+            return failWith(op, change, change);
+    }
     return awaitReceiverEnd(op, verify, replyTimeout);
 }
 

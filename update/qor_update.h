@@ -9,7 +9,9 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QSaveFile;
+namespace SafeFile {
+class Replacement;
+}
 
 struct Update_Task {
     bool ok = false;
@@ -63,7 +65,7 @@ private:
     QNetworkAccessManager *m_manager;
     QNetworkReply *m_reply = nullptr;
     Update_Task m_task;
-    QSaveFile *m_file = nullptr;
+    SafeFile::Replacement *m_file = nullptr;
     bool m_canceled = false;
     QString m_newVersion;
     QCryptographicHash m_hash{QCryptographicHash::Md5};

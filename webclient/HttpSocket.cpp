@@ -21,11 +21,7 @@ namespace {
 
 const size_t kReceiveSize = 4096;
 const DWORD kReceiveTimeoutMs = 10000;
-const size_t kMaxHeadSize = 64 * 1024;
 const int kMaxRedirects = 10;
-// A peer may send interim (1xx) heads before the final one, but not for ever.
-const int kMaxInterimHeads = 10;
-const std::chrono::seconds kHeadTimeLimit(30);
 // Caller headers that belong to the first host only.
 const char *const kCredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
 const long long kMemoryCap = 8388608;
@@ -96,6 +92,7 @@ std::string resolveLocation(const UrlParts<char> &current, const std::string &gi
 class ChunkedDecoder
 {
 public:
+    explicit ChunkedDecoder(const answer_bounds::Limits &limits) : m_limits(limits) {}
     bool done() const { return m_state == State::Done; }
 
     // Passes the data bytes of the coded input to the sink; returns how many
@@ -118,11 +115,12 @@ public:
             if (m_state == State::Trailer) {
                 // Trailer fields are dropped, but a peer must not keep the
                 // transfer open with them: the head's bounds hold here too.
-                if (++m_trailerBytes > kMaxHeadSize || std::chrono::steady_clock::now() > m_trailerDeadline)
+                if (++m_trailerBytes > size_t(m_limits.headBytes)
+                    || std::chrono::steady_clock::now() > m_trailerDeadline)
                     failWith(HIE_HEAD_END);
             }
             if (c != '\n') {
-                if (m_line.size() >= 1024)
+                if (m_line.size() >= size_t(m_limits.sizeLineBytes))
                     failWith(HIE_BODY_LENGTH);
                 m_line += c;
                 continue;
@@ -156,7 +154,8 @@ private:
                 failWith(HIE_BODY_LENGTH);
             if (m_left == 0) {
                 m_state = State::Trailer;
-                m_trailerDeadline = std::chrono::steady_clock::now() + kHeadTimeLimit;
+                m_trailerDeadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.headMs);
             } else {
                 m_state = State::Data;
             }
@@ -176,6 +175,7 @@ private:
         }
     }
 
+    const answer_bounds::Limits m_limits;
     State m_state = State::Size;
     unsigned long long m_left = 0;
     std::string m_line;
@@ -310,6 +310,12 @@ size_t CHttpSocket::receive(char *data, size_t size, bool fileDownload)
     const int n = winsock::recv(m_socket, data, int(std::min(size, kReceiveSize)), 0);
     if (n < 0)
         failWith(HIE_SOCKET);
+    // A peer that drips holds the download no longer than a silent one.
+    if (m_bodyPaced) {
+        m_pace.arrived(size_t(n));
+        if (!m_pace.check().empty())
+            failWith(HIE_SOCKET);
+    }
     return size_t(n);
 }
 
@@ -322,14 +328,17 @@ std::string CHttpSocket::readHead(std::string *rest, bool fileDownload)
     char block[kReceiveSize];
     size_t searchFrom = 0;
     for (;;) {
+        // The cap holds whether the head's end came in this receive or not.
         size_t body = 0;
         const size_t end = findHeadEnd(bytes, searchFrom, &body);
+        if ((end == std::string::npos ? bytes.size() : body) > size_t(m_limits.headBytes))
+            failWith(HIE_HEAD_END);
         if (end != std::string::npos) {
             *rest = bytes.substr(body);
             bytes.erase(end);
             return bytes;
         }
-        if (bytes.size() > kMaxHeadSize || std::chrono::steady_clock::now() > m_headDeadline)
+        if (std::chrono::steady_clock::now() > m_headDeadline)
             failWith(HIE_HEAD_END);
         searchFrom = bytes.size() < 2 ? 0 : bytes.size() - 2;
         const size_t n = receive(block, sizeof block, fileDownload);
@@ -383,9 +392,12 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
 
         std::string rest;
         CHttpHeader response;
-        m_headDeadline = std::chrono::steady_clock::now() + kHeadTimeLimit;
+        m_limits = answer_bounds::limits();
+        m_headDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.headMs);
+        // The head's pace is its deadline's matter.
+        m_bodyPaced = false;
         for (int interim = 0;; ++interim) { // interim answers (1xx) are skipped
-            if (interim > kMaxInterimHeads)
+            if (interim > m_limits.maxInterim)
                 failWith(HIE_HEAD_END);
             response = CHttpHeader();
             if (!response.parseResponseHead(readHead(&rest, fileDownload)))
@@ -421,7 +433,9 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         m_done = 0;
         sink.begin(length);
 
-        ChunkedDecoder decoder;
+        ChunkedDecoder decoder(m_limits);
+        m_pace = answer_bounds::Pace(m_limits);
+        m_bodyPaced = true;
         long long left = length;
         auto complete = [&] { return chunked ? decoder.done() : left == 0; };
         auto take = [&](const char *data, size_t size) {

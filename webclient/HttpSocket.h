@@ -4,6 +4,8 @@
 
 #include "winsock_layer.h"
 
+#include "answer_bounds.h"
+
 #include <chrono>
 #include <string>
 
@@ -15,15 +17,17 @@
 //   split URL --https--> false (no number, no callback)
 //      |
 //   connect (resolve 9, socket 10, connect 2) -> send GET with its own Host (3)
-//      -> read the head (assembled across receives, at most 64 KiB: 13; lines
-//         end in CR LF or LF; no status code: 4; two Content-Lengths: 12;
-//         at most 10 interim heads and 30 s for all heads: 13)
+//      -> read the head (assembled across receives, lines end in CR LF or LF;
+//         no status code: 4; two Content-Lengths: 12; the bounds of
+//         answer_bounds.h on interim heads, the heads' time and a head's
+//         size: 13)
 //      -> 404: 5 | 3xx with Location: close, next URL (at most 10 redirects;
 //         credentials stay with the first host; blanks percent-encoded)
 //      -> body by Content-Length, chunked coding, or up to the close
 //      -> success (file: state 2, renamed into place) | failure (file: state 1)
 //
-// Each receive asks for at most 4096 bytes and waits at most 10 s. The file
+// Each receive asks for at most 4096 bytes and waits at most 10 s; after the
+// head the body keeps the lowest pace of answer_bounds.h (10). The file
 // download reports state 0 after each block written and asks IsCancelled
 // before every receive (11); the memory download reports nothing.
 class CHttpSocket : public WebClientCommon<ISocketHttp>
@@ -59,6 +63,9 @@ private:
     winsock::SOCKET m_socket = winsock::INVALID_SOCKET;
     // The heads of one response (interim ones included) must be in by then.
     std::chrono::steady_clock::time_point m_headDeadline;
+    answer_bounds::Limits m_limits;     // taken as each request goes out
+    answer_bounds::Pace m_pace;
+    bool m_bodyPaced = false;           // the pace is judged from the body on
     std::wstring m_ipAddress;
     double m_total = 0;
     double m_done = 0;

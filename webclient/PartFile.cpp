@@ -1,11 +1,11 @@
 #include "PartFile.h"
 
-#include <fcntl.h>
+#include <safe_file.h>
+
+#include <QFile>
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <random>
 
 namespace {
 
@@ -16,78 +16,56 @@ const size_t kWriteBufferSize = 1 << 20;
 
 PartFile::PartFile(std::string target) : m_target(std::move(target)) {}
 
-PartFile::~PartFile()
-{
-    discard();
-}
+// An uncommitted file goes with its Replacement.
+PartFile::~PartFile() = default;
 
 bool PartFile::open()
 {
     if (m_target.empty())
         return false;
-    std::random_device seed;
-    std::mt19937 random(seed());
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = m_target + ".";
-        for (int i = 0; i < 6; ++i)
-            name += letters[random() % (sizeof letters - 1)];
-        name += ".part";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        m_file = ::fdopen(fd, "wb");
-        if (!m_file) {
-            ::close(fd);
-            ::unlink(name.c_str());
-            return false;
-        }
-        m_partName = name;
-        m_buffer.resize(kWriteBufferSize);
-        std::setvbuf(m_file, m_buffer.data(), _IOFBF, m_buffer.size());
-        return true;
+    // A name of its own beside the target: two downloads of one file never
+    // remove each other's.
+    const QString target = QFile::decodeName(m_target.c_str());
+    m_part = std::make_unique<SafeFile::Replacement>(target, SafeFile::Replacement::uniqueTempName(target));
+    if (!m_part->open()) {
+        m_part.reset();
+        return false;
     }
-    return false;
+    m_buffer.clear();
+    m_buffer.reserve(kWriteBufferSize);
+    return true;
+}
+
+bool PartFile::flush()
+{
+    if (!m_part)
+        return false;
+    const bool written = m_buffer.empty() || m_part->write(m_buffer.data(), qint64(m_buffer.size()));
+    m_buffer.clear();
+    return written;
 }
 
 bool PartFile::resize(uint64_t size)
 {
-    return m_file && std::fflush(m_file) == 0 && ::ftruncate(::fileno(m_file), off_t(size)) == 0
-        && std::fseek(m_file, 0, SEEK_SET) == 0;
+    return flush() && ::ftruncate(m_part->handle(), off_t(size)) == 0
+        && ::lseek(m_part->handle(), 0, SEEK_SET) == 0;
 }
 
 bool PartFile::write(const char *data, size_t size)
 {
-    return m_file && std::fwrite(data, 1, size, m_file) == size;
+    if (!m_part || (m_buffer.size() + size > kWriteBufferSize && !flush()))
+        return false;
+    if (size >= kWriteBufferSize)
+        return m_part->write(data, qint64(size));
+    m_buffer.insert(m_buffer.end(), data, data + size);
+    return true;
 }
 
 bool PartFile::commit()
 {
-    if (!m_file)
-        return false;
-    const bool closed = std::fclose(m_file) == 0;
-    m_file = nullptr;
-    if (!closed || ::rename(m_partName.c_str(), m_target.c_str()) != 0) {
-        discard();
-        return false;
-    }
-    m_partName.clear();
-    return true;
-}
-
-void PartFile::discard()
-{
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    if (!m_partName.empty()) {
-        ::unlink(m_partName.c_str());
-        m_partName.clear();
-    }
+    const bool done = flush() && m_part->commit();
+    m_part.reset();
+    return done;
 }
 
 void PartFile::makeParentFolders(const std::string &target)

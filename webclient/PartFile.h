@@ -1,14 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace SafeFile {
+class Replacement;
+}
+
 // A download's file while it is written: a new file beside the target, put in
-// place by commit() (replacing the target) and removed otherwise, so a failed
-// download never leaves a partial file under the target's name nor touches a
-// file that was there before.
+// place by commit() (replacing the target, synced) and removed otherwise, so a
+// failed download never leaves a partial file under the target's name nor
+// touches a file that was there before (SafeFile::Replacement).
 class PartFile
 {
 public:
@@ -26,10 +30,9 @@ public:
     static void makeParentFolders(const std::string &target);
 
 private:
-    void discard();
+    bool flush();
 
     std::string m_target;
-    std::string m_partName;
-    FILE *m_file = nullptr;
+    std::unique_ptr<SafeFile::Replacement> m_part;
     std::vector<char> m_buffer;
 };

@@ -3,6 +3,8 @@
 #include "HttpHeader.h"
 #include "IWebClient.h"
 
+#include "answer_bounds.h"
+
 #include <cstddef>
 #include <new>
 #include <string>
@@ -113,8 +115,19 @@ protected:
         return false;
     }
 
+    // The body's lowest pace (answer_bounds.h), from its head on: a peer that
+    // drips fails the read as a broken one does (8).
+    void startPace() { m_pace = answer_bounds::Pace(answer_bounds::limits()); }
+    void paced(unsigned long long count)
+    {
+        m_pace.arrived(size_t(count));
+        if (!m_pace.check().empty())
+            failWith(HIE_BODY_LENGTH);
+    }
+
     int m_httpCode = 0;
     int m_error = HIE_NONE;
+    answer_bounds::Pace m_pace;
     CHttpHeader m_header;
     DownloadProgressCallback *m_callback = nullptr;
     int m_userValue = 0;

@@ -120,6 +120,8 @@ bool CWinHttp::readSome(char *buffer, unsigned room, unsigned *count)
     DWORD read = 0;
     const bool ok = WinHttpReadData(m_request, buffer, room, &read);
     *count = read;
+    if (ok)
+        paced(read);
     return ok;
 }
 
@@ -127,6 +129,7 @@ void CWinHttp::readStatus()
 {
     bool found = false;
     m_httpCode = int(queryNumber(WINHTTP_QUERY_STATUS_CODE, &found));
+    startPace();
     if (m_httpCode == 404)
         failWith(HIE_NOT_FOUND);
 }
@@ -142,6 +145,7 @@ bool CWinHttp::readPiece(DWORD *count)
         m_piece.resize(available);
     if (!WinHttpReadData(m_request, m_piece.data(), available, count))
         failWith(HIE_BODY_LENGTH);
+    paced(*count);
     return *count > 0;
 }
 

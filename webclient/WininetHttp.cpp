@@ -108,6 +108,7 @@ void CWininetHttp::readStatus()
     m_httpCode = HttpQueryInfoW(m_request, HTTP_QUERY_STATUS_CODE, text, &length, nullptr)
         ? int(std::wcstol(text, nullptr, 10))
         : 0;
+    startPace();
     if (m_httpCode == 404)
         failWith(HIE_NOT_FOUND);
 }
@@ -138,6 +139,8 @@ bool CWininetHttp::readSome(char *buffer, unsigned room, unsigned *count)
     DWORD read = 0;
     const bool ok = InternetReadFile(m_request, buffer, room, &read);
     *count = read;
+    if (ok)
+        paced(read);
     return ok;
 }
 
@@ -216,6 +219,7 @@ bool CWininetHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
             DWORD read = 0;
             if (!InternetReadFile(m_request, block.data(), blockSize, &read))
                 failWith(HIE_BODY_LENGTH);
+            paced(read);
             if (read == 0)
                 break;
             if (!file.write(block.data(), read))

@@ -8,9 +8,10 @@
 //               the list is still being queued;
 //   late quit   the client ends once the whole list has been queued (the
 //               time that took is printed too).
-// The program notices the client's end at its next 5-second check, so every
-// exit figure holds up to 5 s of that wait. After each run the saved list is
-// compared with the one written before: every entry, in order.
+// The program watches the client's processes and notices the end as it
+// happens; early, the list is still being parsed, and the program ends
+// without waiting for it. After each run the saved list is compared with the
+// one written before: every entry, in order.
 
 #include "peer_process.h"
 

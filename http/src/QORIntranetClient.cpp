@@ -1,5 +1,6 @@
 #include "QORIntranetClient.h"
 
+#include "log_mask_qt.h"
 #include "qor_http.h"
 #include "qor_intranetprompt.h"
 #include "qor_intranetprotocol.h"
@@ -127,7 +128,7 @@ void QORIntranetClient::log(int level, const QString& text)
 void QORIntranetClient::setLogger(int id)
 {
     m_logger = id;
-    log(kInfo, QStringLiteral("Websocket log start: id-%1; url-%2;").arg(m_userName, m_serverUrl));
+    log(kInfo, QStringLiteral("Websocket log start: id-%1; url-%2;").arg(m_userName, log_mask::ownText(m_serverUrl)));
 }
 
 bool QORIntranetClient::isConnected()
@@ -208,7 +209,9 @@ void QORIntranetClient::onConnected()
 
 void QORIntranetClient::onClosed()
 {
-    log(kInfo, QStringLiteral("Websocket closed: reason-%1").arg(m_socket ? m_socket->closeReason() : QString()));
+    // The reason is the server's words.
+    log(kInfo, QStringLiteral("Websocket closed: reason-%1")
+                   .arg(m_socket ? log_mask::peerWords(m_socket->closeReason()) : QString()));
     m_pongTimer->stop();
     if (m_reconnect)
         m_reconnectTimer->start();
@@ -221,7 +224,7 @@ void QORIntranetClient::onError(QAbstractSocket::SocketError error)
 {
     log(kInfo, QStringLiteral("Websocket connect retry: errorcode %1, errorstr %2")
                    .arg(int(error))
-                   .arg(m_socket ? m_socket->errorString() : QString()));
+                   .arg(m_socket ? log_mask::errorText(m_socket->errorString()) : QString()));
     if (m_reconnect)
         m_reconnectTimer->start();
 }
@@ -229,7 +232,7 @@ void QORIntranetClient::onError(QAbstractSocket::SocketError error)
 void QORIntranetClient::slotOnPing()
 {
     const QString payload = clientPingPayload(m_clientId, m_serverUrl);
-    log(kInfo, QStringLiteral("Ping msg: %1").arg(payload));
+    log(kInfo, QStringLiteral("Ping msg: %1").arg(log_mask::ownText(payload)));
     if (!m_socket)
         return;
     m_socket->ping(payload.toUtf8());
@@ -239,7 +242,11 @@ void QORIntranetClient::slotOnPing()
 
 void QORIntranetClient::slotOnPong(qulonglong elapsedTime, QByteArray payload)
 {
-    log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2").arg(QString::fromUtf8(payload)).arg(elapsedTime));
+    // The server may send any pong: only our own ping's payload is shown.
+    const QString sent = clientPingPayload(m_clientId, m_serverUrl);
+    log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2")
+                   .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload))
+                   .arg(elapsedTime));
     m_pongTimer->stop();
 }
 
@@ -357,7 +364,7 @@ void QORIntranetClient::onCachePathChange(const QJsonObject& data)
     local.setValue(QStringLiteral("qor.intranet/cachepath"), path);
     local.sync();
     if (m_settings->status() != QSettings::NoError || local.status() != QSettings::NoError)
-        log(kError, QStringLiteral("Cannot store the cache folder %1").arg(path));
+        log(kError, QStringLiteral("Cannot store the cache folder %1").arg(log_mask::ownText(path)));
     emit sigCachePathChange(path);
 }
 
@@ -414,10 +421,10 @@ void QORIntranetClient::onCheckExtraClientSubCenter(const QJsonObject& message)
     const QString received = message.value(QStringLiteral("subcenter")).toString();
     if (received != m_subCenter) {
         log(kInfo, QStringLiteral("The platform [%1] of intranet is different from that [%2] of extranet.")
-                       .arg(m_subCenter, received));
+                       .arg(m_subCenter, log_mask::ownText(received)));
         emit sigIntranetClientChangeSubcenter(received);
     } else {
-        log(kInfo, QStringLiteral("The platform [%1] of intranet and extranet are the same.").arg(received));
+        log(kInfo, QStringLiteral("The platform [%1] of intranet and extranet are the same.").arg(log_mask::ownText(received)));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "QORIntranetServer.h"
 
+#include "log_mask_qt.h"
 #include "qor_httpurl.h"
 #include "qor_intranetclienthandler.h"
 #include "qor_intranetprotocol.h"
@@ -169,6 +170,11 @@ int QORIntranetServer::pendingWorkForTest()
     return m_ledger->pendingCount();
 }
 
+qint64 QORIntranetServer::pendingWorkBytesForTest()
+{
+    return m_ledger->pendingBytes();
+}
+
 QString QORIntranetServer::toIpv4Address(QString address)
 {
     if (address.contains(QLatin1String("::ffff:")))
@@ -196,14 +202,15 @@ void QORIntranetServer::onNewConnection()
         parseHandshakeHeader(socket->request().rawHeader(kHandshakeHeader), &clientId, &userName);
         if (!clientId.isEmpty() && m_clients.contains(clientId)) {
             log(kInfo, QStringLiteral("Client %1 already connected, closing the new connection from %2")
-                           .arg(clientId, socket->peerAddress().toString()));
+                           .arg(log_mask::ownText(clientId), socket->peerAddress().toString()));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("duplicate client id"));
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
             socket->setParent(this);
             continue;
         }
+        // The origin is the peer's words.
         log(kInfo, QStringLiteral("Client connected %1 %2")
-                       .arg(socket->peerAddress().toString(), socket->origin()));
+                       .arg(socket->peerAddress().toString(), log_mask::peerWords(socket->origin())));
         auto* handler = new QORIntranetClientHandler(
             userName, m_proxyPort, m_loginInfo, m_users, socket, clientId, m_generalSet,
             ++m_connectionNumber, g_pingMs.loadAcquire(), g_pongWaitMs.loadAcquire(), m_ledger, this);
@@ -348,11 +355,13 @@ void QORIntranetServer::slotReplyIntranetJobDir(QString jobId, QString destDir, 
 {
     QORIntranetClientHandler* h = m_clients.value(clientId);
     if (!h) {
-        log(kInfo, QStringLiteral("Can't find jobId:%1 mac:%2 dir:%3").arg(jobId, clientId, destDir));
+        log(kInfo, QStringLiteral("Can't find jobId:%1 mac:%2 dir:%3")
+                       .arg(log_mask::ownText(jobId), log_mask::ownText(clientId), log_mask::ownText(destDir)));
         return;
     }
     emit h->sigSendMessage(encode(PUSH_JOB_DIR, QJsonObject{{"destDir", destDir}}));
-    log(kInfo, QStringLiteral("Job dir of %1 to %2: %3").arg(jobId, clientId, destDir));
+    log(kInfo, QStringLiteral("Job dir of %1 to %2: %3")
+                   .arg(log_mask::ownText(jobId), log_mask::ownText(clientId), log_mask::ownText(destDir)));
 }
 
 void QORIntranetServer::slotSendCompressPathDecodeInfo(QString path)

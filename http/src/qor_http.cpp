@@ -256,7 +256,7 @@ void qor_http::setTimerEnabled(bool enable, int& timerId)
 
 void qor_http::slotAdInfoRep(qor_httpparam, QJsonDocument doc)
 {
-    qDebug() << doc.toJson(QJsonDocument::Compact);
+    qDebug().noquote() << log_mask::peerText(doc.toJson(QJsonDocument::Compact));
 }
 
 void qor_http::startWorkers()

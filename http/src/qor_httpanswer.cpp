@@ -1,6 +1,8 @@
 #include "qor_httpanswer.h"
 
 #include "qor_httplog.h"
+#include "answer_bounds.h"
+#include "reply_bounds.h"
 
 #include <QByteArrayList>
 #include <QNetworkAccessManager>
@@ -13,33 +15,21 @@
 
 namespace qor_httpanswer {
 
-namespace {
-QAtomicInt g_idleLimitMs{kIdleLimitMs};
-}  // namespace
-
 void setIdleLimitForTest(int ms)
 {
-    g_idleLimitMs.storeRelease(ms > 0 ? ms : kIdleLimitMs);
+    answer_bounds::Limits limits = answer_bounds::limits();
+    limits.windowMs = ms > 0 ? ms : answer_bounds::Limits().windowMs;
+    answer_bounds::setLimitsForTest(limits);
 }
 
 int idleLimitMs()
 {
-    return g_idleLimitMs.loadAcquire();
+    return int(answer_bounds::limits().windowMs);
 }
 
-void watchProgress(QNetworkReply* reply, const std::function<void()>& stalled)
+void watchProgress(QNetworkReply* reply, const std::function<void(const QString&)>& breached)
 {
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    timer->setInterval(idleLimitMs());
-    auto again = [timer] { timer->start(); };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, again);
-    QObject::connect(reply, &QNetworkReply::readyRead, timer, again);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, timer, again);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, again);
-    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    QObject::connect(timer, &QTimer::timeout, reply, stalled);
-    timer->start();
+    answer_bounds::boundReply(reply, breached);
 }
 
 bool isChunked(const QNetworkReply* reply)
@@ -59,13 +49,17 @@ QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls)
     return request;
 }
 
+QString namedCoding(const QNetworkReply* reply)
+{
+    return QString::fromLatin1(reply->rawHeader("Content-Encoding").trimmed().toLower().left(64));
+}
+
 QString refusedEncoding(const QNetworkReply* reply)
 {
-    const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (coding.isEmpty() || coding == "identity")
+    const QString coding = namedCoding(reply);
+    if (coding.isEmpty() || coding == QLatin1String("identity"))
         return QString();
-    return QStringLiteral("Answer in a coding that was not asked for: %1")
-        .arg(QString::fromLatin1(coding.left(64)));
+    return QStringLiteral("Answer in a coding that was not asked for: %1").arg(coding);
 }
 
 QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, const QString& logPrefix)

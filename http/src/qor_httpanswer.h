@@ -30,6 +30,8 @@ QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls);
 
 // Empty, or why the answer's coding is refused.
 QString refusedEncoding(const QNetworkReply* reply);
+// The coding the answer names, as refusedEncoding quotes it: the peer's words.
+QString namedCoding(const QNetworkReply* reply);
 
 // The cookies of the answer that are kept, one "Set-Cookie" value a line;
 // they are stored in the jar of nam (when given) for the reply's URL.
@@ -38,17 +40,17 @@ QString keepCookies(const QNetworkReply* reply, QNetworkAccessManager* nam, cons
 QString keepCookies(const QByteArrayList& setCookies, const QUrl& url, QNetworkAccessManager* nam,
                     const QString& logPrefix);
 
-// An answer that shows no progress this long (no head, no byte of its body,
-// nothing of the request sent) is given up. Qt 5.15 waits for ever on a
-// chunked answer whose connection closed in a chunk's size line, or whose
-// size line never ends. The second stack's receive limit is as long.
-constexpr int kIdleLimitMs = 60000;
-// Tests only; 0 restores kIdleLimitMs. Read when a reply is watched.
+// The answer bounds of answer_bounds.h hold for requests and downloads: a
+// final head within their time, then their lowest pace. Qt 5.15 waits for
+// ever on a chunked answer whose connection closed in a chunk's size line,
+// or whose size line never ends; the pace ends that too.
+// Tests only: the window of the lowest pace; 0 restores its default. Read
+// when a reply or a download starts.
 void setIdleLimitForTest(int ms);
 int idleLimitMs();
-// Calls stalled once when reply shows no progress for idleLimitMs(). The
-// timer is a child of reply and lives in its thread.
-void watchProgress(QNetworkReply* reply, const std::function<void()>& stalled);
+// Calls breached once, with the reason, when reply crosses a bound. The
+// watch is a child of reply and lives in its thread.
+void watchProgress(QNetworkReply* reply, const std::function<void(const QString& reason)>& breached);
 
 // Whether the answer's body comes in chunks. Qt 5.15 may report such an
 // answer whole when its connection closed in the middle of a size line.

@@ -1,6 +1,7 @@
 #include "qor_httpchecker.h"
 
 #include "qor_http.h"
+#include "qor_httplog.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -204,7 +205,7 @@ void qor_httpchecker::slotFileAsyncArchiveStatusRep(qor_httpparam, QJsonDocument
 
 void qor_httpchecker::slotFileAsyncCheckStatusRep(qor_httpparam, QJsonDocument doc)
 {
-    qDebug() << doc.toJson(QJsonDocument::Compact);
+    qDebug().noquote() << log_mask::peerText(doc.toJson(QJsonDocument::Compact));
     if (retOf(doc) == 0) {
         for (const QJsonValue& v : doc.object().value(QStringLiteral("data")).toArray()) {
             const QJsonObject entry = v.toObject();

@@ -4,6 +4,7 @@
 #include "qor_httpanswer.h"
 #include "qor_httplog.h"
 #include "qor_httptls.h"
+#include "answer_bounds.h"
 #include "qor_types.h"
 
 #include <QDateTime>
@@ -16,6 +17,12 @@
 #include <QUrl>
 
 #include <cctype>
+#include <climits>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 
 namespace {
@@ -27,10 +34,6 @@ const int kIdleTickMs = 1000;
 const qint64 kChunkBytes = 256 * 1024;
 // What the socket may hold before it stops reading.
 const qint64 kReadBufferBytes = 8 * 1024 * 1024;
-// An answer's head, and a chunked body's trailer.
-const int kMaxHeadBytes = 64 * 1024;
-// A chunk's size line, extensions included.
-const int kMaxSizeLine = 4096;
 // Redirects followed for one download (each from https to https).
 const int kMaxRedirects = 10;
 
@@ -40,6 +43,37 @@ bool isWholeFile(int status)
 {
     return status == 200 || status == 203;
 }
+
+// Qt reads a reset as an orderly end (ECONNRESET gives 0 bytes) and closes
+// its descriptor at once. A second descriptor of the socket, taken when it
+// connects, keeps it open for a look afterwards: the peer's FIN leaves it in
+// CLOSE_WAIT, a reset in CLOSE.
+class PeerEnd {
+public:
+    ~PeerEnd() { forget(); }
+    void watch(qintptr fd)
+    {
+        forget();
+        if (fd >= 0)
+            m_fd = fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    }
+    void forget()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    bool closedInOrder() const
+    {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return m_fd >= 0 && getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+            && info.tcpi_state == TCP_CLOSE_WAIT;
+    }
+
+private:
+    int m_fd = -1;
+};
 }  // namespace
 
 // --- network side (thread of the shared manager) ----------------------------
@@ -54,13 +88,16 @@ class qor_httpdownloadwire::Fetch : public QObject {
 public:
     Fetch(qor_httpdownloadwire* wire, quint64 id, const QUrl& url, const QByteArray& cookie,
           const QString& cookieHost, int redirects)
-        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), m_wire(wire)
+        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), m_wire(wire),
+          m_limits(answer_bounds::limits()), m_pace(m_limits)
     {
-        m_idle.setSingleShot(true);
-        m_idle.setInterval(qor_httpanswer::idleLimitMs());
-        connect(&m_idle, &QTimer::timeout, this, [this] {
-            fail(QNetworkReply::TimeoutError,
-                 QStringLiteral("no progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs()));
+        m_paceTimer.setSingleShot(true);
+        m_paceTimer.setTimerType(Qt::PreciseTimer);
+        connect(&m_paceTimer, &QTimer::timeout, this, &Fetch::checkPace);
+        m_headTimer.setSingleShot(true);
+        m_headTimer.setTimerType(Qt::PreciseTimer);
+        connect(&m_headTimer, &QTimer::timeout, this, [this] {
+            fail(QNetworkReply::TimeoutError, QString::fromStdString(answer_bounds::headTooLate(m_limits)));
         });
     }
 
@@ -71,7 +108,9 @@ public:
             fail(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https URL"));
             return;
         }
-        m_idle.start();
+        m_pace = answer_bounds::Pace(m_limits);
+        checkPace();
+        m_headTimer.start(int(qMin<long long>(m_limits.headMs, INT_MAX)));
         if (secure) {
             auto* ssl = new QSslSocket(this);
             ssl->setSslConfiguration(tls);
@@ -83,11 +122,8 @@ public:
             connect(m_socket, &QAbstractSocket::connected, this, &Fetch::sendRequest);
         }
         m_socket->setReadBufferSize(kReadBufferBytes);
-        connect(m_socket, &QIODevice::readyRead, this, [this] {
-            m_idle.start();
-            readMore();
-        });
-        connect(m_socket, &QIODevice::bytesWritten, this, [this] { m_idle.start(); });
+        connect(m_socket, &QAbstractSocket::connected, this, [this] { m_peerEnd.watch(m_socket->socketDescriptor()); });
+        connect(m_socket, &QIODevice::readyRead, this, &Fetch::readMore);
         connect(m_socket, &QAbstractSocket::disconnected, this, &Fetch::closed);
         connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
             if (e == QAbstractSocket::RemoteHostClosedError)
@@ -137,11 +173,24 @@ private:
         m_socket->write(request + "\r\n");
     }
 
+    // Judges the pace at each window's end, and waits for the next.
+    void checkPace()
+    {
+        const std::string slow = m_pace.check();
+        if (!slow.empty()) {
+            fail(QNetworkReply::TimeoutError, QString::fromStdString(slow));
+            return;
+        }
+        m_paceTimer.start(int(qMin<long long>(m_pace.msLeft() + 1, INT_MAX)));
+    }
+
     void readMore()
     {
         if (m_phase == Phase::Over)
             return;
-        m_in += m_socket->readAll();
+        const QByteArray arrived = m_socket->readAll();
+        m_pace.arrived(size_t(arrived.size()));
+        m_in += arrived;
         if (m_phase == Phase::Head && !readHead())
             return;
         readBody();
@@ -151,12 +200,15 @@ private:
     bool readHead()
     {
         for (;;) {
+            // The cap holds however the head arrives, its end in the same
+            // read or not.
             const int end = m_in.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (m_in.size() > kMaxHeadBytes)
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("answer head above %1 bytes").arg(kMaxHeadBytes));
+            if ((end < 0 ? m_in.size() : end + 4) > m_limits.headBytes) {
+                fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::headTooLarge(m_limits)));
                 return false;
             }
+            if (end < 0)
+                return false;
             const QByteArrayList lines = m_in.left(end).split('\n');
             m_in.remove(0, end + 4);
             const QByteArray statusLine = lines.first().trimmed();
@@ -173,8 +225,19 @@ private:
                 if (colon > 0)
                     m_headers.append({lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed()});
             }
-            if (m_status >= 100 && m_status < 200)
-                continue;   // an interim answer: the real one follows
+            if (m_status >= 100 && m_status < 200 && m_status != 101) {
+                // An interim answer: the real one follows, but not after
+                // any number of them.
+                if (++m_interim > m_limits.maxInterim) {
+                    fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::tooManyInterim(m_limits)));
+                    return false;
+                }
+                continue;
+            }
+            // The head was in time; the body's pace is judged from here.
+            m_headTimer.stop();
+            m_pace = answer_bounds::Pace(m_limits);
+            checkPace();
             return startBody();
         }
     }
@@ -206,7 +269,7 @@ private:
         const QByteArray coding = values("content-encoding").join(',').trimmed().toLower();
         if (!coding.isEmpty() && coding != "identity") {
             fail(QNetworkReply::UnknownContentError,
-                 QStringLiteral("Answer in a coding that was not asked for: %1").arg(QString::fromLatin1(coding.left(64))));
+                 QStringLiteral("Answer in a coding that was not asked for: %1").arg(log_mask::peerWords(coding)));
             return false;
         }
         const QByteArrayList transfer = values("transfer-encoding").join(',').toLower().split(',');
@@ -219,7 +282,7 @@ private:
                 if (c == "identity" || (c == "chunked" && i == transfer.size() - 1))
                     continue;
                 fail(QNetworkReply::ProtocolFailure,
-                     QStringLiteral("answer in the transfer coding %1").arg(QString::fromLatin1(values("transfer-encoding").join(',').left(64))));
+                     QStringLiteral("answer in the transfer coding %1").arg(log_mask::peerWords(values("transfer-encoding").join(','))));
                 return false;
             }
             m_phase = transfer.last().trimmed() == "chunked" ? Phase::Chunks : Phase::ToClose;
@@ -283,23 +346,29 @@ private:
                 m_chunk = Chunk::DataEnd;
                 continue;
             }
+            // A framing line (size, the end of a chunk's data, the trailer)
+            // has its cap whether its end came in this read or not.
             const int eol = m_in.indexOf("\r\n", at);
-            const int limit = m_chunk == Chunk::Trailer ? kMaxHeadBytes - m_trailerBytes : kMaxSizeLine;
-            if (eol < 0) {
-                if (m_in.size() - at > limit)
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("chunk framing line above %1 bytes").arg(limit));
+            const qint64 line = (eol < 0 ? m_in.size() : eol + 2) - at;
+            if (m_chunk == Chunk::Trailer ? m_trailerBytes + line > m_limits.headBytes
+                                          : line > m_limits.sizeLineBytes) {
+                fail(QNetworkReply::ProtocolFailure,
+                     QString::fromStdString(m_chunk == Chunk::Trailer ? answer_bounds::trailerTooLarge(m_limits)
+                                                                      : answer_bounds::sizeLineTooLong(m_limits)));
                 break;
             }
-            const QByteArray line = m_in.mid(at, eol - at);
+            if (eol < 0)
+                break;
+            const QByteArray text = m_in.mid(at, eol - at);
             at = eol + 2;
             if (m_chunk == Chunk::DataEnd) {
-                if (!line.isEmpty()) {
+                if (!text.isEmpty()) {
                     fail(QNetworkReply::ProtocolFailure, QStringLiteral("chunk longer than its size"));
                     break;
                 }
                 m_chunk = Chunk::Size;
             } else if (m_chunk == Chunk::Size) {
-                const QByteArray size = line.left(line.indexOf(';') < 0 ? line.size() : line.indexOf(';')).trimmed();
+                const QByteArray size = text.left(text.indexOf(';') < 0 ? text.size() : text.indexOf(';')).trimmed();
                 bool ok = !size.isEmpty() && size.size() <= 15;
                 for (char c : size)
                     ok = ok && std::isxdigit(static_cast<unsigned char>(c));
@@ -310,8 +379,8 @@ private:
                 m_left = size.toLongLong(nullptr, 16);
                 m_chunk = m_left == 0 ? Chunk::Trailer : Chunk::Data;
             } else {
-                m_trailerBytes += line.size() + 2;
-                if (line.isEmpty())
+                m_trailerBytes += line;
+                if (text.isEmpty())
                     done();   // the last chunk and its trailer: whole
             }
         }
@@ -328,8 +397,12 @@ private:
             readHead();
         if (m_phase != Phase::Head && m_phase != Phase::Over)
             readBody();
-        if (m_phase == Phase::ToClose)
+        // A body that ends with the connection is whole only at the peer's
+        // orderly end: a reset may have cut it anywhere.
+        if (m_phase == Phase::ToClose && m_peerEnd.closedInOrder())
             done();
+        else if (m_phase == Phase::ToClose)
+            fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection reset before the answer's end"));
         else if (m_phase == Phase::Length)
             fail(QNetworkReply::RemoteHostClosedError,
                  QStringLiteral("%1 bytes received of the %2 announced").arg(m_length - m_left).arg(m_length));
@@ -341,7 +414,9 @@ private:
     void end()
     {
         m_phase = Phase::Over;
-        m_idle.stop();
+        m_paceTimer.stop();
+        m_headTimer.stop();
+        m_peerEnd.forget();
         if (m_socket) {
             disconnect(m_socket, nullptr, this, nullptr);
             m_socket->abort();
@@ -365,15 +440,20 @@ private:
 
     qor_httpdownloadwire* m_wire;
     QAbstractSocket* m_socket = nullptr;
-    QTimer m_idle;
+    const answer_bounds::Limits m_limits;   // as they were when the fetch began
+    answer_bounds::Pace m_pace;
+    QTimer m_paceTimer;
+    QTimer m_headTimer;   // from the connect to the final head
+    PeerEnd m_peerEnd;
     QByteArray m_in;   // arrived and not read yet
     Phase m_phase = Phase::Head;
     Chunk m_chunk = Chunk::Size;
     int m_status = 0;
+    int m_interim = 0;   // interim heads so far
     QList<QPair<QByteArray, QByteArray>> m_headers;   // lower-case names
     qint64 m_left = 0;     // of the body (Length) or of the chunk (Data)
     qint64 m_length = 0;   // announced
-    int m_trailerBytes = 0;
+    qint64 m_trailerBytes = 0;
 };
 
 qor_httpdownloadwire::qor_httpdownloadwire() = default;
@@ -536,7 +616,8 @@ void qor_httpdownload::fail(const qor_httpparam& params, const QString& reason)
 {
     qor_httplog::write(qor_httplog::Error,
                        QStringLiteral("%0_%1 -->%2 : %3\n")
-                           .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), reason),
+                           .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"),
+                                log_mask::errorText(reason)),
                        L"", __LINE__);
     if (qor_http* http = qor_http::getInstance())
         emit http->sigDownloadDoneRep(params, QByteArray(), QString());
@@ -569,7 +650,7 @@ void qor_httpdownload::start(const qor_httpparam& params)
     }
     QOR_HTTP_LOG(qor_httplog::Info,
                  QStringLiteral("%0_%1 -->%2 : %3\n")
-                     .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), url),
+                     .arg(params.getParamUid(), params.getReqString(), QStringLiteral("get"), log_mask::ownText(url)),
                  L"");
     const quint64 id = ++m_nextId;
     {

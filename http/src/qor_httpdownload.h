@@ -19,10 +19,12 @@
 //
 // A failure (network, an HTTP status other than 200 or 203, a redirect that
 // does not go from https to https, fewer bytes than announced, a chunked
-// body without its last chunk, a transfer coding other than chunks, a
-// coding not asked for, an answer without progress for 60 s, a name that is
-// not a plain file name, a file that cannot be created, written or renamed,
-// a memory download above kMaxMemoryBytes)
+// body without its last chunk, a body up to the close cut by a reset, a
+// transfer coding other than chunks, a coding not asked for, a bound of
+// answer_bounds.h crossed (interim heads, the head's time and size, a size
+// line, the trailer, the lowest pace), a name that is not a plain file
+// name, a file that cannot be created, written or renamed, a memory
+// download above kMaxMemoryBytes)
 // reports empty bytes and an empty path, removes the ".part" file and leaves
 // an existing "<name>" as it was. "<name>.part" is made anew whatever stood
 // there (SafeFile::Replacement): a link there is removed, never followed.

@@ -347,11 +347,20 @@ Exactness exactInteger(const QByteArray& text, QString* digits)
         mantissa += text.at(i);
         fraction += inFraction ? 1 : 0;
     }
+    // The exponent by its value, whatever its leading zeros; one beyond
+    // any number's length is taken as that bound (the text has no more
+    // digits than an int counts).
+    const long long kExponentBound = 1000000000000LL;
     long long exponent = 0;
     if (i < text.size()) {
-        const QByteArray e = text.mid(i + 1);
-        bool ok = false;
-        exponent = e.size() > 6 ? (e.startsWith('-') ? -1000000 : 1000000) : e.toLongLong(&ok);
+        int at = i + 1;
+        const bool down = at < text.size() && text.at(at) == '-';
+        if (at < text.size() && (text.at(at) == '-' || text.at(at) == '+'))
+            ++at;
+        for (; at < text.size(); ++at)
+            exponent = qMin(kExponentBound, exponent * 10 + (text.at(at) - '0'));
+        if (down)
+            exponent = -exponent;
     }
     int lead = 0;
     while (lead < mantissa.size() && mantissa.at(lead) == '0')
@@ -371,8 +380,10 @@ Exactness exactInteger(const QByteArray& text, QString* digits)
         integer = mantissa + QByteArray(int(scale), '0');
     } else {
         integer = mantissa.left(int(whole));
+        // A fraction: refused once the whole number lies beyond 2^53, which
+        // 2^53 itself with a fraction does.
         if (mantissa.mid(int(whole)).count('0') != mantissa.size() - whole)
-            return whole > 16 || integer > "9007199254740992" ? Exactness::Refused : Exactness::Double;
+            return whole > 16 || integer >= "9007199254740992" ? Exactness::Refused : Exactness::Double;
     }
     if (integer.size() == 16 && integer <= "9007199254740992")
         return Exactness::Double;

@@ -112,7 +112,7 @@ public:
     using QObject::QObject;
     QByteArray bytes;
     QString refused;   // why the answer is not read (too large, coded)
-    bool stalled = false;   // given up after no progress (watchProgress)
+    QString breached;   // why it was given up at a bound (watchProgress)
 };
 
 // Takes what arrived out of the reply; aborts it when its answer is
@@ -307,20 +307,22 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
         if (url.contains(QLatin1String("payment_channel"))) {
             QOR_HTTP_LOG(qor_httplog::Info,
                          QStringLiteral("%0_%1 -->%2 : %3\n")
-                             .arg(uid, params.getReqString(), QStringLiteral("get"), url),
+                             .arg(uid, params.getReqString(), QStringLiteral("get"), log_mask::ownText(url)),
                          kLogFile);
             wire.url = url;
         } else {
             QOR_HTTP_LOG(qor_httplog::Info,
                          QStringLiteral("%0_%1 -->%2 : %3?%4\n")
-                             .arg(uid, params.getReqString(), QStringLiteral("get"), url, bodyText),
+                             .arg(uid, params.getReqString(), QStringLiteral("get"), log_mask::ownText(url),
+                                  log_mask::ownText(bodyText)),
                          kLogFile);
             wire.url = url + QLatin1Char('?') + bodyText;
         }
     } else {
         QOR_HTTP_LOG(qor_httplog::Info,
                      QStringLiteral("%0_%1 -->%2 : %3?%4\n")
-                         .arg(uid, params.getReqString(), QStringLiteral("post"), url, bodyText),
+                         .arg(uid, params.getReqString(), QStringLiteral("post"), log_mask::ownText(url),
+                              log_mask::ownText(bodyText)),
                      kLogFile);
         if (id == API_SMS_SEND) {
             body = buildJsonBody(body);
@@ -398,8 +400,8 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     const qint64 cap = m_answerCap;
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
     connect(reply, &QNetworkReply::readyRead, this, [reply, answer, cap] { readAnswer(reply, answer, cap); });
-    qor_httpanswer::watchProgress(reply, [reply, answer] {
-        answer->stalled = true;
+    qor_httpanswer::watchProgress(reply, [reply, answer](const QString& reason) {
+        answer->breached = reason;
         reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, &qor_httpreqrep::slotReplyReqFinished);
@@ -455,6 +457,9 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
                  QStringLiteral("HTTPREP--Finished, Reply[%1]\n").arg(quintptr(reply)), kLogFile);
     QNetworkReply::NetworkError code = reply->error();
     QString errorText = reply->errorString();
+    // What of the error text is the server's: the reason phrase Qt puts in
+    // it, a coding it names.
+    QStringList peerWords{reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()};
     // Qt follows no redirect of a request: its answer is not the one asked
     // for. (Qt rewinds a POST's body at a 307 or 308 all the same.)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -468,15 +473,16 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     AnswerBuffer* answerBuffer = childOf<AnswerBuffer>(reply);
     if (answerBuffer)
         readAnswer(reply, answerBuffer, m_answerCap);   // what came with the end
-    if (answerBuffer && answerBuffer->stalled) {
+    if (answerBuffer && !answerBuffer->breached.isEmpty()) {
         code = QNetworkReply::TimeoutError;
-        errorText = QStringLiteral("No progress of the answer for %1 ms").arg(qor_httpanswer::idleLimitMs());
+        errorText = answerBuffer->breached;
     }
     // Refused by the client itself: the same answer would come again.
     bool refused = answerBuffer && !answerBuffer->refused.isEmpty();
     if (refused) {
         code = kRefusedCode;
         errorText = answerBuffer->refused;
+        peerWords << qor_httpanswer::namedCoding(reply);
     }
     // Answers of 400 and above are Qt's errors already.
     if (redirect || (code == QNetworkReply::NoError && status != 0 && (status < 200 || status > 299))) {
@@ -514,12 +520,12 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         answered = true;
     } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
-        answer = buildErrorAnswer(params, int(code), errorText);
+        answer = buildErrorAnswer(params, int(code), errorText, peerWords);
     } else {
         QOR_HTTP_LOG(qor_httplog::Info,
-                     QStringLiteral("Start Try other post way,errorcode %1").arg(errorText),
+                     QStringLiteral("Start Try other post way,errorcode %1").arg(log_mask::errorText(errorText, peerWords)),
                      kLogFile);
-        startFallback(params, int(code), errorText);
+        startFallback(params, int(code), errorText, peerWords);
         return;
     }
     finishAnswer(params, answer, answered);
@@ -544,7 +550,8 @@ void qor_httpreqrep::setFallbackLimitForTest(int ms)
     g_fallbackLimitMs.storeRelease(ms > 0 ? ms : kFallbackLimitMs);
 }
 
-void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const QString& errorText)
+void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const QString& errorText,
+                                   const QStringList& peerWords)
 {
     PendingRecord record;
     bool found = false;
@@ -556,12 +563,12 @@ void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const 
     }
     if (!found) {
         // Cleared by the guard or a later answer: nothing to resend from.
-        finishAnswer(params, buildErrorAnswer(params, code, errorText), false);
+        finishAnswer(params, buildErrorAnswer(params, code, errorText, peerWords), false);
         return;
     }
     const quint64 ticket = ++m_nextTicket;
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    m_retries.insert(ticket, Retry{params, code, errorText, ended});
+    m_retries.insert(ticket, Retry{params, code, errorText, peerWords, ended});
     const int limit = g_fallbackLimitMs.loadAcquire();
     QTimer::singleShot(limit, this, [this, ticket, limit] { fallbackTimedOut(ticket, limit); });
     m_fallbackPool.start([this, ticket, record, ended] {
@@ -589,7 +596,7 @@ void qor_httpreqrep::fallbackTimedOut(quint64 ticket, int limitMs)
                      .arg(retry.params.getParamUid(), retry.params.getReqString())
                      .arg(limitMs),
                  kLogFile);
-    finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
+    finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
 }
 
 void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, int httpCode,
@@ -617,7 +624,7 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     if (gotResponse && !redirect && (isJson || (errorCode == 0 && httpCode < 400)))
         finishAnswer(retry.params, parseAnswer(retry.params, retryBody), true);
     else
-        finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText), false);
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
 }
 
 QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode)
@@ -688,14 +695,14 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
         summary.insert(QStringLiteral("jobCount"), entries.size());
         summary.insert(QStringLiteral("frameCount"), frames);
         summary.insert(QStringLiteral("fileCount"), files);
-        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
+        logText = log_mask::peerText(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else if (id == API_JOB_LIST && !answer.isEmpty()) {
         QJsonObject summary = answer;
         QJsonObject data = answer.value(QStringLiteral("data")).toObject();
         if (data.contains(QStringLiteral("jobs")))
             data.insert(QStringLiteral("jobs"), data.value(QStringLiteral("jobs")).toArray().size());
         summary.insert(QStringLiteral("data"), data);
-        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
+        logText = log_mask::peerText(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else if (id == API_ORDER_CREATE && !answer.isEmpty()) {
         QJsonObject summary = answer;
         QJsonObject data = answer.value(QStringLiteral("data")).toObject();
@@ -703,9 +710,9 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
         data.remove(QStringLiteral("qr_code"));
         data.insert(QStringLiteral("qr_code_size"), size);
         summary.insert(QStringLiteral("data"), data);
-        logText = qor_httplog::bodyPrefix(QJsonDocument(summary).toJson(QJsonDocument::Compact));
+        logText = log_mask::peerText(QJsonDocument(summary).toJson(QJsonDocument::Compact));
     } else {
-        logText = qor_httplog::bodyPrefix(body);
+        logText = log_mask::peerText(body);
     }
     if (!contains(kNoLogIds, id))
         QOR_HTTP_LOG(qor_httplog::Info,
@@ -716,11 +723,11 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
 }
 
 QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int code,
-                                             const QString& text)
+                                             const QString& text, const QStringList& peerWords)
 {
     qor_httplog::write(qor_httplog::Error,
                        QStringLiteral("%0_%1 -->response: %2,%3\n")
-                           .arg(params.getParamUid(), params.getReqString(), text)
+                           .arg(params.getParamUid(), params.getReqString(), log_mask::errorText(text, peerWords))
                            .arg(code),
                        L"", __LINE__);
     if (text.contains(QLatin1String("closed"), Qt::CaseInsensitive)) {
@@ -728,7 +735,7 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
             http->doWithErrorHttpRsp();
     }
     // Qt's text carries the URL, query and all: no secret goes to the host.
-    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), qor_httplog::maskSecrets(text)}};
+    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), log_mask::ownText(text)}};
 }
 
 QByteArray qor_httpreqrep::buildJsonBody(const QByteArray& form)

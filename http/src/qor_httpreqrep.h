@@ -70,7 +70,10 @@ public:
     // parsed: the body as Qt read it already, when it did.
     QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body,
                             const QJsonDocument* parsed = nullptr);
-    QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text);
+    // The error answer {"ret": code, "errMsg": text}; `peerWords` are the
+    // peer's words in the text (a reason phrase), which its log line leaves out.
+    QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text,
+                                 const QStringList& peerWords = {});
     void routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc);
     // The retry of a pending record over the second HTTP stack, in any
     // thread; httpCode and errorCode as the transport reports them
@@ -101,10 +104,12 @@ private:
         qor_httpparam params;
         int code = 0;
         QString errorText;
+        QStringList peerWords;   // in errorText
         std::shared_ptr<std::atomic<bool>> ended;   // answered: the retry may stop
     };
     static QDateTime now();
-    void startFallback(const qor_httpparam& params, int code, const QString& errorText);
+    void startFallback(const qor_httpparam& params, int code, const QString& errorText,
+                       const QStringList& peerWords);
     void fallbackDone(quint64 ticket, const QByteArray& body, int httpCode, int errorCode);
     void fallbackTimedOut(quint64 ticket, int limitMs);
     void finishAnswer(const qor_httpparam& params, const QJsonObject& answer, bool answered);

@@ -30,10 +30,10 @@ QString compact(const QJsonObject& o)
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-// A message as it goes into a log line: its start only, secrets masked.
+// A peer's message as it goes into a log line.
 QString logged(const QString& text)
 {
-    return qor_httplog::maskSecrets(qor_httplog::textPrefix(text));
+    return log_mask::peerText(text);
 }
 }  // namespace
 
@@ -71,10 +71,13 @@ QORIntranetWorkLedger::QORIntranetWorkLedger(QObject* receipts, QObject* parent)
 
 bool QORIntranetWorkLedger::admits(const QString& peer, qint64 bytes)
 {
-    auto fits = [this, &peer, bytes] {
-        const Load load = m_loads.value(peer);
-        return load.count == 0
-            || (load.count < kMaxPendingWork && load.bytes + bytes <= kMaxPendingWorkBytes);
+    // A single message of any size is taken when nothing else waits.
+    auto within = [bytes](const Load& load, int count, qint64 total) {
+        return load.count == 0 || (load.count < count && load.bytes + bytes <= total);
+    };
+    auto fits = [this, &peer, within] {
+        return within(m_loads.value(peer), kMaxPendingWork, kMaxPendingWorkBytes)
+            && within(m_total, kMaxPendingWorkTotal, kMaxPendingWorkBytesTotal);
     };
     if (fits())
         return true;
@@ -87,6 +90,8 @@ void QORIntranetWorkLedger::add(const QString& peer, qint64 bytes)
     Load& load = m_loads[peer];
     ++load.count;
     load.bytes += bytes;
+    ++m_total.count;
+    m_total.bytes += bytes;
 }
 
 void QORIntranetWorkLedger::release(const QString& peer, qint64 bytes)
@@ -94,6 +99,8 @@ void QORIntranetWorkLedger::release(const QString& peer, qint64 bytes)
     auto it = m_loads.find(peer);
     if (it == m_loads.end())
         return;
+    --m_total.count;
+    m_total.bytes -= bytes;
     it->bytes -= bytes;
     if (--it->count <= 0)
         m_loads.erase(it);
@@ -151,14 +158,6 @@ void QORIntranetWorkLedger::forgetOldRequests()
             ++it;
         }
     }
-}
-
-int QORIntranetWorkLedger::pendingCount() const
-{
-    int count = 0;
-    for (const Load& load : m_loads)
-        count += load.count;
-    return count;
 }
 
 QORIntranetClientHandler::QORIntranetClientHandler(
@@ -353,7 +352,7 @@ QString QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
                      s("splitblock"), userData);
     qor_http* http = qor_http::getInstance();
     if (!http) {
-        log(kError, QStringLiteral("No web API client for the frame repair of job %1").arg(s("jobid")));
+        log(kError, QStringLiteral("No web API client for the frame repair of job %1").arg(log_mask::ownText(s("jobid"))));
         return QString();
     }
     bool added = false;
@@ -448,7 +447,7 @@ void QORIntranetClientHandler::dropLater(const QString& line)
 void QORIntranetClientHandler::slotOnPing()
 {
     const QString payload = serverPingPayload(m_clientId);
-    log(kInfo, QStringLiteral("Ping msg: %1").arg(payload));
+    log(kInfo, QStringLiteral("Ping msg: %1").arg(log_mask::ownText(payload)));
     m_socket->ping(payload.toUtf8());
     if (!m_pongTimer.isActive() && m_alive)
         m_pongTimer.start();
@@ -457,8 +456,12 @@ void QORIntranetClientHandler::slotOnPing()
 void QORIntranetClientHandler::slotOnPong(qulonglong elapsedTime, QByteArray payload)
 {
     // Only the pong of a ping of ours is logged: a peer may send pongs unasked.
-    if (m_pongTimer.isActive())
-        log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2").arg(QString::fromUtf8(payload)).arg(elapsedTime));
+    if (m_pongTimer.isActive()) {
+        const QString sent = serverPingPayload(m_clientId);
+        log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2")
+                       .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload))
+                       .arg(elapsedTime));
+    }
     m_alive = true;
     m_pongTimer.stop();
 }
@@ -474,7 +477,9 @@ void QORIntranetClientHandler::socketDisconnected()
 {
     m_alive = false;
     if (m_socket->closeCode() != QWebSocketProtocol::CloseCodeNormal)
-        log(kInfo, QStringLiteral("Closed with code %1: %2").arg(int(m_socket->closeCode())).arg(m_socket->closeReason()));
+        log(kInfo, QStringLiteral("Closed with code %1: %2")
+                       .arg(int(m_socket->closeCode()))
+                       .arg(log_mask::peerWords(m_socket->closeReason())));
     log(kInfo, QStringLiteral("Disconnect normally."));
     endConnection();
 }

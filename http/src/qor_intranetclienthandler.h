@@ -40,8 +40,8 @@ private:
     bool m_fired = false;
 };
 
-// The work peers left waiting in the process, per peer address (see
-// kMaxPendingWork): web API requests until their answer signal, host
+// The work peers left waiting in the process, per peer address and in all
+// (see kMaxPendingWork and kMaxPendingWorkTotal): web API requests until their answer signal, host
 // requests until the host's thread has handled what was queued before a
 // receipt posted after their signal. Lives in the server's thread, child of
 // the server; receipts is an object of the host's thread (the one that made
@@ -58,7 +58,8 @@ public:
     // A signal just emitted to the host, counted until the host's thread
     // has worked off what it had queued before.
     void addSignal(const QString& peer, qint64 bytes);
-    int pendingCount() const;
+    int pendingCount() const { return m_total.count; }
+    qint64 pendingBytes() const { return m_total.bytes; }
 
 private:
     struct Load {
@@ -77,6 +78,7 @@ private:
 
     QObject* m_receipts;
     QHash<QString, Load> m_loads;
+    Load m_total;   // all addresses together
     QHash<QString, Request> m_requests;   // by the request's unique id
     qor_http* m_http = nullptr;   // the instance whose answers are followed
 };

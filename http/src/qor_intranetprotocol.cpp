@@ -3,7 +3,47 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <json/json.h>
+
+#include <memory>
+
 namespace qor_intranet {
+
+namespace {
+
+// Whether a text is one strict JSON text that names no member of an object
+// twice. Qt 5.15's parser loses the values such a name replaces, so a peer
+// could grow the process with them; no message of the protocol repeats a
+// name (nor is it anything but strict JSON, not deeper than jsoncpp reads).
+bool strictAndUnrepeated(const QByteArray& text)
+{
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    try {
+        return reader->parse(text.constData(), text.constData() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        return false;   // past jsoncpp's depth
+    }
+}
+
+// The JSON object of a peer's text; false when it is none.
+bool readObject(const QByteArray& text, QJsonObject* object)
+{
+    if (!strictAndUnrepeated(text))
+        return false;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    *object = doc.object();
+    return true;
+}
+
+}  // namespace
 
 QString encode(int action, const QJsonValue& data, const QJsonObject& extra)
 {
@@ -16,12 +56,7 @@ QString encode(int action, const QJsonValue& data, const QJsonObject& extra)
 
 bool decode(const QString& text, QJsonObject* message)
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return false;
-    *message = doc.object();
-    return true;
+    return readObject(text.toUtf8(), message);
 }
 
 int actionOf(const QJsonObject& message)
@@ -39,7 +74,8 @@ QByteArray handshakeHeader(const QString& clientId, const QString& userName)
 
 void parseHandshakeHeader(const QByteArray& header, QString* clientId, QString* userName)
 {
-    const QJsonObject o = QJsonDocument::fromJson(header).object();
+    QJsonObject o;
+    readObject(header, &o);
     *clientId = o.value(QStringLiteral("clientid")).toString();
     *userName = o.value(QStringLiteral("username")).toString();
 }

@@ -1,7 +1,6 @@
 #include "FakeWebApi.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -19,20 +18,9 @@ bool FakeWebApi::start(const QStringList& listens, const QJsonObject& script)
                      "--tls-dir", m_dir.path() + "/tls"};
     for (const QString& l : listens)
         args << "--listen" << l;
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start("/usr/bin/python3", args);
-    if (!m_process.waitForStarted(10000)) {
-        m_error = "fake_webapi did not start";
-        return false;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    QByteArray out;
-    while (timer.elapsed() < 30000) {
-        if (m_process.canReadLine()) {
-            const QByteArray line = m_process.readLine().trimmed();
-            if (line == "ready")
-                return true;
+    const PeerStart started = StartUntilReady(
+        m_process, "/usr/bin/python3", args,
+        [this](const QByteArray& line) {
             const QList<QByteArray> w = line.split(' ');
             if (w.size() == 4 && w.at(0) == "listening") {
                 const QString scheme = w.at(1) == "http" ? "http" : "https";
@@ -40,25 +28,18 @@ bool FakeWebApi::start(const QStringList& listens, const QJsonObject& script)
                     << QString("%1://%2:%3").arg(scheme, QString::fromLatin1(w.at(2)),
                                                  QString::fromLatin1(w.at(3)));
             }
-            continue;
-        }
-        if (m_process.state() != QProcess::Running)
-            break;
-        m_process.waitForReadyRead(200);
-    }
-    m_error = "fake_webapi did not become ready";
-    return false;
+        },
+        10000, 30000);
+    if (started == PeerStart::NotStarted)
+        m_error = "fake_webapi did not start";
+    else if (started == PeerStart::NotReady)
+        m_error = "fake_webapi did not become ready";
+    return started == PeerStart::Ready;
 }
 
 void FakeWebApi::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    StopPeer(m_process, 5000);
 }
 
 void FakeWebApi::setScript(const QJsonObject& script)

@@ -2,19 +2,20 @@
 """A peer of the intranet server that sends as fast as it can and never reads.
 
     intranet_flooder.py --port N --frames KIND [--clientid ID] [--username NAME]
-                        [--seconds S] [--rounds R]
+                        [--seconds S] [--rounds R] [--bind ADDRESS]
 
 Opens a web socket on 127.0.0.1:N (with the handshake header "Server" when a
 client id or user name is given), then sends masked frames of one KIND
 without end: "ping", "subcenter" ({"action":6}, each answered by the server),
 "unknown" ({"action":99}, answered by nothing), "repair" or "autodownload"
-(actions 3 and 7: a web API request each), "submit" or "folder" (actions 1
-and 8: a signal to the host each). Its receive buffer is small and never
+(actions 3 and 7: a web API request each; "bigrepair" a repair of 300 KiB),
+"submit" or "folder" (actions 1 and 8: a signal to the host each). Its receive buffer is small and never
 read, so what the server sends it stays with the server. Prints "open" after
 the handshake, "flooding" once 256 KiB went out, then "end dropped" when the
 server cut the connection or "end timeout" after S seconds (default 30).
 With --rounds R a dropped connection is opened again, R connections in all
-("reconnect" before each new one); the last one's end is printed.
+("reconnect" before each new one); the last one's end is printed. --bind
+connects from that local (loopback) address.
 """
 import argparse
 import json
@@ -35,18 +36,26 @@ def frame(opcode, payload):
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
     if len(payload) < 126:
         return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked
-    assert len(payload) < 65536
-    return bytes([0x80 | opcode, 0x80 | 126]) + struct.pack("!H", len(payload)) + mask + masked
+    if len(payload) < 65536:
+        return bytes([0x80 | opcode, 0x80 | 126]) + struct.pack("!H", len(payload)) + mask + masked
+    return bytes([0x80 | opcode, 0x80 | 127]) + struct.pack("!Q", len(payload)) + mask + masked
+
+
+def repair(pad=0):
+    data = {"intranetuser": "alice", "jobid": "FLOOD", "jobname": "n", "framelist": "1-100",
+            "jobtype": "t", "splitrender": "0", "splitblock": "1", "projectid": "P",
+            "projectname": "PN"}
+    if pad:
+        data["pad"] = "x" * pad
+    return json.dumps({"action": 3, "data": data}, separators=(",", ":")).encode()
 
 
 FRAMES = {
     "ping": (0x9, b"p" * 125),
     "subcenter": (0x1, b'{"action":6}'),
     "unknown": (0x1, b'{"action":99}'),
-    "repair": (0x1, json.dumps({"action": 3, "data": {
-        "intranetuser": "alice", "jobid": "FLOOD", "jobname": "n", "framelist": "1-100",
-        "jobtype": "t", "splitrender": "0", "splitblock": "1", "projectid": "P",
-        "projectname": "PN"}}, separators=(",", ":")).encode()),
+    "repair": (0x1, repair()),
+    "bigrepair": (0x1, repair(300 * 1024)),
     "autodownload": (0x1, b'{"action":7,"data":{"id":"FLOOD","list":[1,2,3,4,5,6,7,8]}}'),
     "submit": (0x1, b'{"action":1,"data":{"job":"FLOOD","pad":"' + b"x" * 200 + b'"}}'),
     "folder": (0x1, b'{"action":8,"data":{"id":"FLOOD"}}'),
@@ -57,6 +66,8 @@ def connect(args):
     """The socket after the handshake, or None when it was refused."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    if args.bind:
+        s.bind((args.bind, 0))
     s.settimeout(10)
     s.connect(("127.0.0.1", args.port))
     header = ""
@@ -100,6 +111,7 @@ def main():
     parser.add_argument("--username", default="")
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--bind", default="")
     args = parser.parse_args()
 
     one = frame(*FRAMES[args.frames])

@@ -5,7 +5,6 @@
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
-#include "qor_httplog.h"
 #include "qor_httpurl.h"
 #include "qor_types.h"
 
@@ -70,8 +69,6 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
-    void maskSecrets_data();
-    void maskSecrets();
     void exactJobIds_data();
     void exactJobIds();
     void catalogueUrls_data();
@@ -184,51 +181,6 @@ QString TestQorHttp::send(HTTP_REQ req, REQ_MODE mode, const QMap<QString, QStri
     return added ? p.getParamUid() : QString();
 }
 
-void TestQorHttp::maskSecrets_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("masked");
-    QTest::newRow("form") << "u=a&password=p%40ss&token=T1&x=1" << "u=a&password=***&token=***&x=1";
-    QTest::newRow("form start") << "token=T1" << "token=***";
-    QTest::newRow("query") << "http://h/p?token=T1&a=b" << "http://h/p?token=***&a=b";
-    QTest::newRow("json") << R"({"token": "T\"1", "Password":"x","user":"u"})"
-                          << R"({"token": "***", "Password":"***","user":"u"})";
-    QTest::newRow("json in a string") << R"({"body": "{\"token\": \"T1\"}"})"
-                                      << R"({"body": "{\"token\": \"***\"}"})";
-    QTest::newRow("other names") << "tokens=1&mypassword=2" << "tokens=1&mypassword=2";
-    QTest::newRow("json cut in a value") << R"({"a": 1, "token": "T12)" << R"({"a": 1, "token": "***)";
-    QTest::newRow("json in a string cut") << R"({"b": "{\"password\":\"p1)" << R"({"b": "{\"password\":\"***)";
-    QTest::newRow("access_token and api_key") << "a=1&access_token=AT1&api_key=AK1" << "a=1&access_token=***&api_key=***";
-    QTest::newRow("access_token in json") << R"({"access_token":"AT1","API_KEY": "AK1"})"
-                                          << R"({"access_token":"***","API_KEY": "***"})";
-    QTest::newRow("url password") << "Error transferring http://user:s3cr%40t@127.0.0.1:80/p?x=1 - gone"
-                                  << "Error transferring http://user:***@127.0.0.1:80/p?x=1 - gone";
-    QTest::newRow("url user only") << "https://user@h.test/p" << "https://user@h.test/p";
-    QTest::newRow("other names again") << "my_api_key=1&access_tokens=2" << "my_api_key=1&access_tokens=2";
-    QTest::newRow("ftp_password in an answer") << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"F1"}})"
-                                               << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"***"}})";
-    QTest::newRow("apiKey") << R"({"apiKey": "K1"} apiKey=K2&x=1)" << R"({"apiKey": "***"} apiKey=***&x=1)";
-    QTest::newRow("token as a number") << R"({"token": 123456789, "n": 1})" << R"({"token": "***", "n": 1})";
-    QTest::newRow("number in a string") << R"({"b": "{\"token\":42}"})" << R"({"b": "{\"token\":\"***\"}"})";
-    QTest::newRow("escaped name") << R"({"\u0074oken": "T1", "pass\u0077ord":"P1"})"
-                                  << R"({"\u0074oken": "***", "pass\u0077ord":"***"})";
-    QTest::newRow("escaped name in a string") << R"({"b": "{\"\\u0074oken\": \"T1\"}"})"
-                                              << R"({"b": "{\"\\u0074oken\": \"***\"}"})";
-    QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
-    QTest::newRow("url password with @") << "get http://u:p@ss@w0rd@127.0.0.1:80/p?x=1"
-                                         << "get http://u:***@127.0.0.1:80/p?x=1";
-    QTest::newRow("query with ;") << "http://h/p?a=1;token=T1;password=P1;b=2"
-                                  << "http://h/p?a=1;token=***;password=***;b=2";
-    QTest::newRow("object value left alone") << R"({"token": {"a": 1}})" << R"({"token": {"a": 1}})";
-}
-
-void TestQorHttp::maskSecrets()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, masked);
-    QCOMPARE(qor_httplog::maskSecrets(text), masked);
-}
-
 void TestQorHttp::exactJobIds_data()
 {
     // The answer's "data" after the exact reading, compact; "refused" when
@@ -254,6 +206,13 @@ void TestQorHttp::exactJobIds_data()
     QTest::newRow("ids elsewhere untouched") << QByteArray(R"({"data":{"x":{"y":{"id":12345678901234567}}},"id":12345678901234567})")
                                              << R"({"x":{"y":{"id":12345678901234568}}})";
     QTest::newRow("no integer beyond 2^53") << QByteArray(R"({"data":{"id":12345678901234567.5}})") << "refused";
+    QTest::newRow("2^53 and a half") << QByteArray(R"({"data":{"id":9007199254740992.5}})") << "refused";
+    QTest::newRow("e-0000000") << QByteArray(R"({"data":{"id":12345678901234567e-0000000}})") << exact;
+    QTest::newRow("e+0000000") << QByteArray(R"({"data":{"id":12345678901234567e+0000000}})") << exact;
+    QTest::newRow("e0000016") << QByteArray(R"({"data":{"id":1.2345678901234567e0000016}})") << exact;
+    QTest::newRow("e-00000000000000000000001") << QByteArray(R"({"data":{"id":123456789012345670e-00000000000000000000001}})")
+                                               << exact;
+    QTest::newRow("a huge exponent") << QByteArray(R"({"data":{"id":1e99999999999999999999}})") << "refused";
     QTest::newRow("lone surrogate in a name") << QByteArray(R"({"data":{"a\udc00":{"id":12345678901234567}}})") << "refused";
     QTest::newRow("NUL in a name") << QByteArray(R"({"data":{"a\u0000":{"id":12345678901234567}}})") << "refused";
     QTest::newRow("pair in a name") << QByteArray(R"({"data":{"\ud83d\ude00":{"id":12345678901234567}}})")
@@ -797,7 +756,7 @@ void TestQorHttp::answerCap()
     for (const QString& line : m_log->lines())
         QVERIFY2(line.size() < 10000, qPrintable(line.left(200)));
     if (routed)
-        QVERIFY(m_log->lines().indexOf(QRegularExpression("^600 \\S+_API_JOB_INFO -->response: \\{.*\\.\\.\\. \\(\\d+ bytes\\)\\n$")) >= 0);
+        QVERIFY(m_log->lines().indexOf(QRegularExpression("^600 \\S+_API_JOB_INFO -->response: \\{.*\\.\\.\\. \\(\\d+ bytes in all\\)\\n$")) >= 0);
 }
 
 void TestQorHttp::errorAnswerHidesSecrets()

@@ -5,6 +5,7 @@
 #include "HttpTestSupport.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QtTest>
 
@@ -14,6 +15,7 @@ private slots:
     void initTestCase();
     void session();
     void jobsAndDownloads();
+    void secretsOfAnswersStayOutOfTheLog();
 
 private:
     QStringList run(const QString& input, QString* log, const QStringList& extra = {});
@@ -114,6 +116,41 @@ void TestQorHttpCli::jobsAndDownloads()
     QFile got(path);
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(got.readAll(), QByteArray("served bytes\n"));
+}
+
+void TestQorHttpCli::secretsOfAnswersStayOutOfTheLog()
+{
+    // The forms a secret takes in answers, one answer each.
+    struct Form {
+        const char* secret;
+        QJsonObject answer;
+    };
+    auto body = [](const char* text) { return QJsonObject{{"body", text}}; };
+    const QList<Form> forms{
+        {"PW-slash", body(R"({"ret":0,"data":{"url":"ftp:\/\/u:PW-slash@h.test\/p"}})")},
+        {"PW-u002f", body(R"({"ret":0,"data":{"url":"ftp:\u002f\u002fu:PW-u002f@h.test"}})")},
+        {"TK-deep", body(R"({"ret":0,"data":"{\"inner\":\"{\\\"token\\\":\\\"TK-deep\\\"}\"}"})")},
+        {"PW-quote", body(R"({"ret":0,"data":"{\"password\":\"ab\\\"PW-quote\"}"})")},
+        {"PW-quote2", body(R"({"ret":0,"password":"ab\"PW-quote2"})")},
+        {"TK-array", body(R"({"ret":0,"data":{"token":["TK-array",1]}})")},
+        {"PW-object", body(R"({"ret":0,"data":{"password":{"v":"PW-object"}}})")},
+        {"TK-delims", body(R"({"ret":0,"data":{"delims":[";",":"],"token":"TK-delims"}})")},
+        {"PW-reason", QJsonObject{{"status", 404}, {"reason", "password:PW-reason"}, {"body", "gone"}}},
+    };
+    QJsonArray responses;
+    for (const Form& form : forms)
+        responses << form.answer;
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"responses", responses}}}}});
+    QString input = QString("setlogin u pw T cid %1\n").arg(m_fake.base("http"));
+    for (int i = 0; i < forms.size(); ++i)
+        input += QString("send 1008 POST id=%1\nanswers %2\n").arg(i).arg(i + 1);
+    QString log;
+    const QStringList out = run(input + "quit\n", &log);
+    QVERIFY2(out.filter(QRegularExpression("^sigJobInfoRep ")).size() == forms.size(), qPrintable(out.join("\n") + "\n" + log));
+    // Each answer has its line.
+    QCOMPARE(log.count(QRegularExpression("_API_JOB_INFO -->response: ")), forms.size());
+    for (const Form& form : forms)
+        QVERIFY2(!log.contains(form.secret), qPrintable(QString(form.secret) + " in\n" + log));
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpCli)

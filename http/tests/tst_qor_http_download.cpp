@@ -2,6 +2,8 @@
 
 #include "FakeWebApi.h"
 #include "HttpTestSupport.h"
+#include "answer_bounds.h"
+#include "hostile_http.h"
 #include "qor_http.h"
 #include "qor_types.h"
 
@@ -69,11 +71,14 @@ private slots:
     void chunkedAnswersWithoutEnd();
     void cookiesStayWithTheirHost_data();
     void cookiesStayWithTheirHost();
+    void boundedAnswers_data();
+    void boundedAnswers();
 
 private:
     void setScript(double delay = 0, const QJsonObject& extra = {});
     qor_httpparam download(const QString& url, const QString& dir);
     FakeWebApi m_fake;
+    HostileHttpPeer m_hostile;
     QTemporaryDir m_app;
     QTemporaryDir m_served;
     std::unique_ptr<QTemporaryDir> m_target;
@@ -86,6 +91,7 @@ void TestQorHttpDownload::initTestCase()
     installThreadWarningGuard();
     clearProxyEnvironment();
     QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "https:127.0.0.2:0"}), qPrintable(m_fake.error()));
+    QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
     qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
     qor_http::setAppDir(m_app.path());
@@ -120,6 +126,7 @@ void TestQorHttpDownload::init()
 void TestQorHttpDownload::cleanup()
 {
     qor_http::SetIdleLimitForTest(0);
+    answer_bounds::resetLimitsForTest();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
     const QStringList warnings = takeThreadWarnings();
@@ -460,6 +467,89 @@ void TestQorHttpDownload::cookiesStayWithTheirHost()
         QCOMPARE(asked.last().value("path").toString(), QString("/files/f1.bin"));
         QCOMPARE(asked.last().value("headers").toObject().value("cookie").toString(), sentThere);
     }
+}
+
+void TestQorHttpDownload::boundedAnswers_data()
+{
+    // What the peer sends; the bounds the test lowers (0: as shipped); the
+    // reason the download fails with ("" when it succeeds with "hello").
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<QString>("reason");
+    const QString ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const QString processing = "HTTP/1.1 102 Processing\r\n\r\n";
+    QTest::newRow("an interim answer now and then")
+        << QJsonArray{P::repeat(1000, {P::send(processing), P::sleep(0.2)})} << 1500 << 0
+        << "no whole answer head within 1500 ms";
+    QTest::newRow("5000 interim answers at once")
+        << QJsonArray{P::fill(processing, 5000), P::send(ok)} << 0 << 0 << "more than 10 interim answers";
+    QTest::newRow("10 interim answers") << QJsonArray{P::fill(processing, 10), P::send(ok)} << 0 << 0 << "";
+    QTest::newRow("a dripping body")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
+                      P::repeat(1000, {P::send("x"), P::sleep(0.1)})}
+        << 0 << 1000 << "answer slower than 1024 bytes in 1000 ms";
+    QTest::newRow("a dripping head")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\n"), P::repeat(1000, {P::send("X: 1\r\n"), P::sleep(0.1)})}
+        << 1500 << 0 << "no whole answer head within 1500 ms";
+    // 60 KB first, then 25 KB and the head's end in one read.
+    const QString pad = "X-Pad: " + QString(93, 'p') + "\r\n";
+    QTest::newRow("an 85 KB head, its end in the last read")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\n"), P::fill(pad, 600), P::sleep(0.3),
+                      P::send(pad.repeated(250) + "Content-Length: 5\r\n\r\nhello")}
+        << 0 << 0 << "answer head above 65536 bytes";
+    const QString chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("a 5000-byte size line in one write")
+        << QJsonArray{P::send(chunkedHead + "5;" + QString(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")} << 0 << 0
+        << "chunk size line above 4096 bytes";
+    QTest::newRow("endless trailers")
+        << QJsonArray{P::send(chunkedHead + "5\r\nhello\r\n0\r\n"),
+                      P::repeat(200, {P::send("X-Trailer: " + QString(1000, 't') + "\r\n")})}
+        << 0 << 0 << "chunk trailer above 65536 bytes";
+    QTest::newRow("chunks and a trailer")
+        << QJsonArray{P::send(chunkedHead + "5;ext=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n")} << 0 << 0 << "";
+    const QString toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    QTest::newRow("to the close, reset")
+        << QJsonArray{P::send(toClose + "hel"), P::sleep(0.2), P::reset()} << 0 << 0
+        << "Connection reset before the answer's end";
+    QTest::newRow("to the close, reset at once")
+        << QJsonArray{P::send(toClose + "hel"), P::reset()} << 0 << 0 << "Connection reset before the answer's end";
+    QTest::newRow("to the close, closed in order")
+        << QJsonArray{P::send(toClose + "hel"), P::sleep(0.2), P::send("lo"), P::close()} << 0 << 0 << "";
+}
+
+void TestQorHttpDownload::boundedAnswers()
+{
+    // A peer that holds a download past a bound fails it with the bound's
+    // reason, the file in place stays, and the download queued behind it
+    // starts.
+    QFETCH(QJsonArray, steps);
+    QFETCH(int, headMs);
+    QFETCH(int, windowMs);
+    QFETCH(QString, reason);
+    answer_bounds::setTimesForTest(headMs, windowMs);
+    m_hostile.setScript({{"/case/", steps},
+                         {"/good/", QJsonArray{HostileHttpPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")}}});
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(m_hostile.url("/case/f.bin"), dir);
+    download(m_hostile.url("/good/g.bin"), dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 60000);
+    if (reason.isEmpty()) {
+        QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
+        QCOMPARE(readFile(dir + "/f.bin"), QByteArray("hello"));
+    } else {
+        QVERIFY(done.at(0).at(2).toString().isEmpty());
+        QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
+        QVERIFY2(log.contains(reason), qPrintable(log.lines().join("")));
+    }
+    QCOMPARE(done.at(1).at(2).toString(), dir + "/g.bin");
+    QCOMPARE(readFile(dir + "/g.bin"), QByteArray("good"));
+    QCOMPARE(filesBelow(m_target->path()), (QStringList{dir + "/f.bin", dir + "/g.bin"}));
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)

@@ -238,6 +238,13 @@ void TestQorHttpJobs::idsAbove2To53_data()
                                                   << "map" << Q_INT64_C(12345678901234571) << ".0";
     QTest::newRow("check, 1.2345678901234575E16") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
                                                   << "list" << Q_INT64_C(12345678901234575) << "E";
+    // Exponents with leading zeros.
+    QTest::newRow("extract, 12345678901234577e-0000000") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
+                                                         << "map" << Q_INT64_C(12345678901234577) << "e-0000000";
+    QTest::newRow("archive, 12345678901234581e+0000000") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
+                                                         << "map" << Q_INT64_C(12345678901234581) << "e+0000000";
+    QTest::newRow("check, 1.2345678901234585e0000016") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
+                                                       << "list" << Q_INT64_C(12345678901234585) << "e0000000";
 }
 
 void TestQorHttpJobs::idsAbove2To53()

@@ -8,6 +8,7 @@
 #include "IntranetTestSupport.h"
 #include "QORIntranetServer.h"
 #include "qor_types.h"
+#include "random_secrets.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QWebSocket>
 #include <QtTest>
 
 #include <memory>
@@ -40,15 +42,21 @@ private slots:
     void oversizedMessagesClose();
     void floodingPeers_data();
     void floodingPeers();
+    void manyMachinesShareOneBound_data();
+    void manyMachinesShareOneBound();
+    void repeatedNamesAreNotRead();
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
+    void secretsStayOutOfTheDebugLog();
 
 private:
     void makeServer(const QString& accountPassword = "acct-secret");
     std::unique_ptr<ScriptPeer> peer(const QStringList& extra);
     QString url() const { return QString("ws://127.0.0.1:%1").arg(m_port); }
     QJsonObject nextText(ScriptPeer& p);
+    // A peer of another machine (127.0.0.2) of the host's server.
+    bool otherMachine(ScriptPeer& other, const QString& port, const QString& clientId);
 
     FakeWebApi m_fake;
     QTemporaryDir m_app;
@@ -333,7 +341,7 @@ void TestIntranetServer::oversizedMessagesClose()
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
     // Its log lines hold the message's first 8 KiB and its size.
     QTRY_VERIFY(!m_log.filter("Submit job reqeust from").isEmpty());
-    QCOMPARE(m_log.filter("Message from").filter("... (100000 characters)").size(), 1);
+    QCOMPARE(m_log.filter("Message from").filter("... (100000 bytes in all)").size(), 1);
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
@@ -359,6 +367,99 @@ qint64 residentKiB(qint64 pid)
     return 0;
 }
 }  // namespace
+
+namespace {
+// intranet_server_host as the desktop client runs it: its own process,
+// logged in to the web API, at the shipped log level. Ends with the test.
+class ServerHost {
+public:
+    ~ServerHost() { quit(); }
+
+    // The port it listens on; empty when it did not start.
+    QString start(const QString& appDir, const QStringList& hostArgs)
+    {
+        const QString users = appDir + "/flood-users.json";
+        const QString login = appDir + "/flood-login.json";
+        for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
+                                     {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
+                                 qMakePair(login, QJsonDocument(QJsonObject{
+                                     {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
+            QFile f(file.first);
+            if (!f.open(QIODevice::WriteOnly) || f.write(file.second.toJson()) <= 0)
+                return QString();
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        process.setProcessEnvironment(env);
+        process.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
+                      QStringList{"--users", users, "--login", login, "--app", appDir, "--webapi-token", "T"}
+                          + hostArgs);
+        if (!process.waitForStarted(10000))
+            return QString();
+        QString listening;
+        for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
+            if (process.waitForReadyRead(100) || process.canReadLine())
+                listening = QString::fromUtf8(process.readLine()).trimmed();
+        return listening.startsWith("listening ") ? listening.mid(10) : QString();
+    }
+
+    // The requests of peers still waiting for the web API or the host; -1
+    // when the host did not answer.
+    int pendingWork()
+    {
+        static const QRegularExpression line("\nwork (\\d+) \\d+\n");
+        auto answers = [this] {
+            return QString::fromUtf8(process.peek(process.bytesAvailable())).count(line);
+        };
+        const int before = answers();
+        process.write("work\n");
+        if (!QTest::qWaitFor([&] { return answers() > before; }, 10000))
+            return -1;
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(QString::fromUtf8(process.peek(process.bytesAvailable()))); it.hasNext();)
+            last = it.next();
+        return last.captured(1).toInt();
+    }
+
+    // Asks for the work still waiting, then quits: false when the host did
+    // not answer or end.
+    bool finish()
+    {
+        if (pendingWork() < 0)
+            return false;
+        process.write("quit\n");
+        if (!process.waitForFinished(10000))
+            return false;
+        signalsText = QString::fromUtf8(process.readAllStandardOutput());
+        // qor_http's own debug lines are not the server's.
+        log = QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^\\d+ "));
+        return true;
+    }
+
+    QProcess process;
+    QString signalsText;   // after finish: every line printed
+    QStringList log;       // after finish: the server's log lines
+
+private:
+    void quit()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.write("quit\n");
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+};
+}  // namespace
+
+bool TestIntranetServer::otherMachine(ScriptPeer& other, const QString& port, const QString& clientId)
+{
+    return other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
+                                            "--username", "alice", "--clientid", clientId})
+        && !other.waitFor("open").isNull();
+}
 
 void TestIntranetServer::floodingPeers_data()
 {
@@ -404,41 +505,11 @@ void TestIntranetServer::floodingPeers()
     const QJsonObject answer{{"json", QJsonObject{{"ret", 0}}}, {"delay", stalled ? 30 : 0}};
     m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", answer}}}}});
 
-    const QString users = m_app.path() + "/flood-users.json";
-    const QString login = m_app.path() + "/flood-login.json";
-    for (const auto& file : {qMakePair(users, QJsonDocument(QJsonArray{QJsonObject{
-                                 {"username", "alice"}, {"password", "a-pass"}, {"status", "1"}}})),
-                             qMakePair(login, QJsonDocument(QJsonObject{
-                                 {"loginName", "acct"}, {"password", "acct-secret"}, {"servername", "SC-North"}}))}) {
-        QFile f(file.first);
-        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second.toJson()) > 0);
-    }
-    QProcess host;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_LOGGING_RULES");
-    host.setProcessEnvironment(env);
-    host.start(QCoreApplication::applicationDirPath() + "/intranet_server_host",
-               QStringList{"--users", users, "--login", login, "--app", m_app.path(), "--webapi-token", "T"}
-                   + hostArgs);
-    QVERIFY(host.waitForStarted(10000));
-    QString listening;
-    for (int i = 0; i < 200 && !listening.startsWith("listening "); ++i)
-        if (host.waitForReadyRead(100) || host.canReadLine())
-            listening = QString::fromUtf8(host.readLine()).trimmed();
-    QVERIFY2(listening.startsWith("listening "), qPrintable(listening));
-    const QString port = listening.mid(10);
-    auto stopHost = qScopeGuard([&host] {
-        host.write("quit\n");
-        if (!host.waitForFinished(10000)) {
-            host.kill();
-            host.waitForFinished(5000);
-        }
-    });
-
+    ServerHost host;
+    const QString port = host.start(m_app.path(), hostArgs);
+    QVERIFY(!port.isEmpty());
     ScriptPeer other;
-    QVERIFY(other.start("intranet_peer.py", {"--url", "ws://127.0.0.1:" + port, "--bind", "127.0.0.2",
-                                             "--username", "alice", "--clientid", "AA:BB:CC:DD:EE:20"}));
-    QVERIFY(!other.waitFor("open").isNull());
+    QVERIFY(otherMachine(other, port, "AA:BB:CC:DD:EE:20"));
     ScriptPeer flooder;
     QVERIFY(flooder.start("intranet_flooder.py",
                           QStringList{"--port", port, "--frames", frames, "--rounds", QString::number(rounds),
@@ -457,13 +528,13 @@ void TestIntranetServer::floodingPeers()
     for (int i = 0; i < 3; ++i) {
         other.send("{\"action\":6}");
         QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
-        peakKiB = qMax(peakKiB, residentKiB(host.processId()));
+        peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
     QElapsedTimer waited;
     waited.start();
     while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
         end = flooder.waitFor("end ", 50);
-        peakKiB = qMax(peakKiB, residentKiB(host.processId()));
+        peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
     flooder.process().kill();
     QVERIFY2(peakKiB < boundKiB, qPrintable(QString("the server grew to %1 MiB").arg(peakKiB / 1024)));
@@ -472,38 +543,126 @@ void TestIntranetServer::floodingPeers()
 
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
-    // Its frame repair reaches the web API and is answered.
+    // Its frame repair reaches the web API and is answered, once the
+    // flood's requests are: sent behind them it waits for all of them (tens
+    // of seconds under a sanitizer on a loaded machine), and qor_http drops a
+    // request sent while six are unanswered after 10 s. Each answered
+    // request of the flood is released.
     if (!stalled) {
+        QVERIFY(QTest::qWaitFor([&] { return host.pendingWork() == 0; }, 180000));
         other.send("{\"action\":3,\"data\":{\"jobid\":\"OTHER\"}}");
         QVERIFY(QTest::qWaitFor([&] {
-            return QString::fromUtf8(host.peek(host.bytesAvailable())).contains("sigRepairJobRep OTHER");
+            return QString::fromUtf8(host.process.peek(host.process.bytesAvailable())).contains("sigRepairJobRep OTHER");
         }, 20000));
     }
-    host.write("work\n");
-    QVERIFY(QTest::qWaitFor([&] { return host.canReadLine() && host.peek(host.bytesAvailable()).contains("\nwork "); },
-                            10000));
-    stopHost.dismiss();
-    host.write("quit\n");
-    QVERIFY(host.waitForFinished(10000));
+    QVERIFY(host.finish());
     // What the server's log got at the shipped level: a few lines per
     // connection, none per message but the info line of each auto download
-    // it served (qor_http's own debug lines are not the server's).
-    const QStringList log = QString::fromUtf8(host.readAllStandardError())
-                                .split('\n', Qt::SkipEmptyParts)
-                                .filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
+    // it served.
+    const QStringList log = host.log.filter(QRegularExpression("^\\d+ (?!Auto download intranet job finish$)"));
     QVERIFY2(log.size() < 40, qPrintable(QString("%1 lines, the last: %2").arg(log.size()).arg(log.value(log.size() - 1))));
     const QStringList drops = log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
     QCOMPARE(drops.size(), dropped.isEmpty() ? 0 : rounds);
     for (const QString& line : drops)
         QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: " + dropped + "$")), qPrintable(line));
-    const QString signalsText = QString::fromUtf8(host.readAllStandardOutput());
+    const QString& signalsText = host.signalsText;
     // A dropped peer's end reaches the host as any other.
     if (!dropped.isEmpty() && !handshake.isEmpty())
         QVERIFY2(signalsText.contains("sigConnectionClosed 127.0.0.1 alice"), qPrintable(signalsText.right(2000)));
     // What waits for the web API or the host stays within one machine's cap.
-    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+)\n").match(signalsText);
+    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+) \\d+\n").match(signalsText);
     QVERIFY2(work.hasMatch(), qPrintable(signalsText.right(2000)));
     QVERIFY2(work.captured(1).toInt() <= 64, qPrintable(work.captured(0)));
+}
+
+void TestIntranetServer::manyMachinesShareOneBound_data()
+{
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<int>("machines");
+    // Each machine within its own cap (64 requests, 16 MiB), together past
+    // the server's (512 requests, 64 MiB).
+    QTest::newRow("requests") << "repair" << 9;
+    QTest::newRow("bytes") << "bigrepair" << 5;
+}
+
+// Peers of several machines (loopback addresses) flood frame repairs while
+// the web API stalls: all of the work they leave stays within the server's
+// bound, the one past it is dropped as a machine past its own is, and
+// another machine is served.
+void TestIntranetServer::manyMachinesShareOneBound()
+{
+    QFETCH(QString, frames);
+    QFETCH(int, machines);
+    const QJsonObject stalled{{"json", QJsonObject{{"ret", 0}}}, {"delay", 60}};
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", stalled}}}}});
+    ServerHost host;
+    const QString port = host.start(m_app.path(), {});
+    QVERIFY(!port.isEmpty());
+    ScriptPeer other;
+    QVERIFY(otherMachine(other, port, "AA:BB:CC:DD:EE:40"));
+
+    std::vector<std::unique_ptr<ScriptPeer>> flooders;
+    for (int i = 0; i < machines; ++i) {
+        flooders.push_back(std::make_unique<ScriptPeer>());
+        QVERIFY(flooders.back()->start("intranet_flooder.py",
+                                       {"--port", port, "--frames", frames, "--bind", QString("127.0.0.%1").arg(3 + i),
+                                        "--username", "alice", "--clientid", QString("AA:BB:CC:DD:EE:%1").arg(50 + i),
+                                        "--seconds", "60"}));
+    }
+    for (auto& flooder : flooders)
+        QCOMPARE(flooder->waitFor("end ", 90000), QString("dropped"));
+    other.send("{\"action\":6}");
+    QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
+
+    QVERIFY(host.finish());
+    const QRegularExpressionMatch work = QRegularExpression("\nwork (\\d+) (\\d+)\n").match(host.signalsText);
+    QVERIFY2(work.hasMatch(), qPrintable(host.signalsText.right(2000)));
+    QVERIFY2(work.captured(1).toInt() <= 512, qPrintable(work.captured(0)));
+    QVERIFY2(work.captured(2).toLongLong() <= 64 * 1024 * 1024, qPrintable(work.captured(0)));
+    const QStringList drops = host.log.filter(QRegularExpression("^300 Client \\[.*\\] dropped: "));
+    QCOMPARE(drops.size(), machines);
+    for (const QString& line : drops)
+        QVERIFY2(line.contains(QRegularExpression("^300 Client \\[[^]]*\\] dropped: more than 64 of its requests, or "
+                                                  "16777216 bytes, wait for the web API and the host$")),
+                 qPrintable(line));
+}
+
+// Qt's parser loses the values a repeated member name replaces: a peer's
+// messages that repeat names must neither be served nor grow the server.
+void TestIntranetServer::repeatedNamesAreNotRead()
+{
+    ServerHost host;
+    const QString port = host.start(m_app.path(), {});
+    QVERIFY(!port.isEmpty());
+    QWebSocket peer;
+    QNetworkRequest request{QUrl("ws://127.0.0.1:" + port)};
+    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:60","username":"alice"})");
+    peer.open(request);
+    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    QStringList answers;
+    connect(&peer, &QWebSocket::textMessageReceived, this, [&answers](const QString& text) { answers << text; });
+    // Each action 6 is answered once all before it were read.
+    auto served = [&](const QString& message) {
+        const int before = answers.size();
+        peer.sendTextMessage(message);
+        peer.sendTextMessage("{\"action\":6,\"n\":2}");
+        return QTest::qWaitFor([&] { return answers.size() > before; }, 60000) ? answers.size() - before : -1;
+    };
+    QCOMPARE(served("{\"action\":6,\"n\":1}"), 2);
+    QCOMPARE(served("{\"action\":6,\"action\":6}"), 1);
+
+    const qint64 startKiB = residentKiB(host.process.processId());
+    QString repeats = "{\"action\":99,\"x\":[";
+    for (int i = 0; i < 2000; ++i)
+        repeats += QString(i ? "," : "") + "{\"b\":1,\"a\":{\"b\":\"x\"},\"a\":[]}";
+    repeats += "]}";
+    for (int i = 0; i < 600; ++i)
+        peer.sendTextMessage(repeats);
+    QCOMPARE(served("{\"action\":99}"), 1);
+    // 32 MB of such messages: Qt's parser would have lost about 200 MiB. What
+    // is freed may stay resident a while (AddressSanitizer holds 64 MiB).
+    const qint64 grownKiB = residentKiB(host.process.processId()) - startKiB;
+    QVERIFY2(grownKiB < 128 * 1024, qPrintable(QString("the server grew by %1 MiB").arg(grownKiB / 1024)));
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()
@@ -596,6 +755,39 @@ void TestIntranetServer::cacheFolderMoveFails()
     QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
     QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
     QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty());
+}
+
+void TestIntranetServer::secretsStayOutOfTheDebugLog()
+{
+    // A served peer's messages: the forms found in the debug log, then
+    // secrets placed at random. Each message has its line; none shows a secret.
+    QWebSocket peer;
+    QNetworkRequest request{QUrl(url())};
+    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:30","username":"alice"})");
+    peer.open(request);
+    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    QStringList messages{
+        R"({"action":99,"data":{"url":"ftp:\/\/u:PW-slash@h.test\/p"}})",
+        R"({"action":99,"data":{"url":"ftp:\u002f\u002fu:PW-u002f@h.test"}})",
+        R"({"action":99,"data":"{\"inner\":\"{\\\"token\\\":\\\"TK-deep\\\"}\"}"})",
+        R"({"action":99,"data":"{\"password\":\"ab\\\"PW-quote\"}"})",
+        R"({"action":1,"data":{"token":["TK-array"],"password":{"v":"PW-object"}}})",
+        R"({"action":1,"data":{"delims":[";",":"],"token":"TK-delims"}})",
+    };
+    QStringList secrets{"PW-slash", "PW-u002f", "TK-deep", "PW-quote", "TK-array", "PW-object", "TK-delims"};
+    const quint32 seed = QRandomGenerator::global()->generate();
+    RandomSecrets random(seed);
+    for (int i = 0; i < 300; ++i) {
+        messages << QString::fromUtf8(random.next());
+        secrets << random.secrets();
+    }
+    for (const QString& message : qAsConst(messages))
+        peer.sendTextMessage(message);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Message from").size(), messages.size(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Submit job reqeust").size(), 2, 20000);
+    for (const QString& line : qAsConst(m_log))
+        for (const QString& secret : qAsConst(secrets))
+            QVERIFY2(!line.contains(secret), qPrintable(QString("seed %1: %2 in %3").arg(seed).arg(secret, line)));
 }
 
 QTEST_MAIN(TestIntranetServer)

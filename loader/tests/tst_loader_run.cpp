@@ -1,6 +1,7 @@
 #include "folder_tree.h"
 #include "process_layer.h"
 #include "start_fake_webapi.h"
+#include "window_manager_close.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +50,24 @@ bool writeFile(const QString &path, const QByteArray &data, bool executable = fa
 QString md5Of(const QString &path)
 {
     return QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex());
+}
+
+// The state letter of a process ('T' when stopped), or 0 when it is gone.
+char processState(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int end = stat.lastIndexOf(')');
+    return end < 0 || end + 2 >= stat.size() ? 0 : stat.at(end + 2);
+}
+
+// Names an install keeps for its own files, anywhere in `tree`.
+QStringList installerNames(const QMap<QString, QByteArray> &tree)
+{
+    QStringList names;
+    for (const QString &path : tree.keys())
+        if (path.section('/', -1).startsWith(".qor-install-"))
+            names << path;
+    return names;
 }
 
 } // namespace
@@ -130,8 +151,11 @@ private:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", m_tmp);
-        if (!display.isEmpty())
+        if (!display.isEmpty()) {
+            // The window goes to that server whatever platform the caller set.
             env.insert("DISPLAY", display);
+            env.remove("QT_QPA_PLATFORM");
+        }
         if (env.value("DISPLAY").isEmpty())
             env.insert("QT_QPA_PLATFORM", "offscreen");
         launcher.setProcessEnvironment(env);
@@ -280,6 +304,9 @@ private slots:
         QTest::newRow("entry without ver after the guid1 entry")
             << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.11"), QJsonObject{{"sid", kGuid1}}} << false << QString();
         QTest::newRow("refused connection") << "2.5.10_1" << QJsonArray() << true << QString();
+        QTest::newRow("secret in the answer")
+            << "2.5.10_1" << QJsonArray{entry(kGuid1, "2.5.10", "ftp://u:PW-loader@h.test/p.7z", "", "notes")} << false
+            << "notes\n";
     }
 
     void noUpdateRoads()
@@ -308,6 +335,7 @@ private slots:
             QCOMPARE(QString::fromUtf8(readFile(m_app + "/data/info.txt")), notes);
         QVERIFY(!QFileInfo::exists(m_app + "/bin/new.txt"));
         QVERIFY2(!output.contains(kToken.toUtf8()), output);
+        QVERIFY2(!output.contains("PW-loader"), output);
     }
 
     void installsNewerPackage_data()
@@ -504,6 +532,7 @@ private slots:
         QTest::newRow("file where a folder is") << "file";
         QTest::newRow("folder where a file is") << "folder";
         QTest::newRow("folder where a link to a folder is") << "link";
+        QTest::newRow("settings folder is a link") << "settings";
     }
 
     void failedCopyLeavesTheInstallAsItWas()
@@ -520,10 +549,15 @@ private slots:
         } else if (kind == "folder") {
             QVERIFY(writeFile(m_app + "/zz", "installed file\n"));
             files.insert("zz/inner.txt", "a folder now\n");
-        } else {
+        } else if (kind == "link") {
             QVERIFY(writeFile(elsewhere + "/keep.txt", "outside\n"));
             QVERIFY(QFile::link(elsewhere, m_app + "/zz"));
             files.insert("zz/inner.txt", "through the link\n");
+        } else {
+            // The version cannot be stored without writing through the link.
+            QVERIFY(QDir().mkpath(elsewhere));
+            QVERIFY(QDir().rename(m_app + "/data", elsewhere + "/data"));
+            QVERIFY(QFile::link(elsewhere + "/data", m_app + "/data"));
         }
         QVERIFY(offerPackage(files));
         const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
@@ -607,19 +641,27 @@ private slots:
         QVERIFY(!QFile::exists(m_app + "/client.marker"));
     }
 
-    // The window's close button pressed (a real click) while the package is
-    // being unpacked and copied: the client starts only once the copy has
-    // gone through, or has been undone, never beside it.
+    // The window closed while the package is being unpacked and copied: by
+    // its close button (a real click), by the window manager (the
+    // WM_DELETE_WINDOW message it sends for Alt+F4 or its own close
+    // button), or by TERM or INT. Each takes the close button's way: the
+    // window goes, and the client starts only once the copy has gone
+    // through (the new version stored) or has been undone, never beside it.
     void closeDuringInstallWaitsForIt_data()
     {
+        QTest::addColumn<QString>("way");
         QTest::addColumn<bool>("conflict");
         QTest::addColumn<QString>("client");
-        QTest::newRow("copy goes through") << false << "new";
-        QTest::newRow("copy undone") << true << "old";
+        QTest::newRow("close button, copy goes through") << "button" << false << "new";
+        QTest::newRow("close button, copy undone") << "button" << true << "old";
+        QTest::newRow("window manager's close") << "window manager" << false << "new";
+        QTest::newRow("TERM") << "TERM" << false << "new";
+        QTest::newRow("INT, copy undone") << "INT" << true << "old";
     }
 
     void closeDuringInstallWaitsForIt()
     {
+        QFETCH(QString, way);
         QFETCH(bool, conflict);
         QFETCH(QString, client);
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
@@ -667,18 +709,24 @@ private slots:
 
         QProcess launcher;
         startLauncher(launcher, QStringList(), display);
+        const auto release = qScopeGuard([&hold] { writeFile(hold + ".go", QByteArray()); });
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
         const QStringList search{"search", "--onlyvisible", "--name", "^Loading$"};
         QString window;
         QTRY_VERIFY_WITH_TIMEOUT(!(window = xdotool(search)).isEmpty(), 30000);
-        // The close button sits at 410, 10 and is 16 x 16.
-        xdotool({"mousemove", "--window", window, "418", "18", "click", "1"});
-        QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the click was taken
+        if (way == "button") // it sits at 410, 10 and is 16 x 16
+            xdotool({"mousemove", "--window", window, "418", "18", "click", "1"});
+        else if (way == "window manager")
+            QVERIFY(sendWindowManagerClose(display, window.toULongLong()));
+        else
+            QCOMPARE(::kill(pid_t(launcher.processId()), way == "TERM" ? SIGTERM : SIGINT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the close was taken
         QVERIFY(writeFile(hold + ".go", QByteArray()));
 
         QVERIFY(launcher.waitForFinished(60000));
-        QCOMPARE(launcher.exitCode(), 0);
         const QByteArray output = launcher.readAll();
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
         QCOMPARE(marker().value("client"), client);
         // Written by a client started after the unpacking was let go.
@@ -686,11 +734,139 @@ private slots:
         if (!conflict) {
             QCOMPARE(marker().value("appversion"), QString("2.5.11"));
             QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+            QCOMPARE(installerNames(folderTree(m_app)), QStringList());
             return;
         }
         QVERIFY2(output.contains("box: ERROR: file install failed, please try again! error code:5"), output);
         QCOMPARE(marker().value("appversion"), QString("2.5.10_1"));
         QCOMPARE(folderTree(m_app, changing), before);
+    }
+
+    // A second launcher of the installation, started while the first one
+    // copies (held still just after its journal is written), with another
+    // temporary folder or as another user: it ends at once, asks nothing,
+    // ends nothing, starts nothing and changes nothing, the first one's
+    // journal included. The first one, let go, goes through.
+    void secondLauncherLeavesALiveInstallAlone_data()
+    {
+        QTest::addColumn<bool>("otherUser");
+        QTest::newRow("another temporary folder") << false;
+        QTest::newRow("another user") << true;
+    }
+
+    void secondLauncherLeavesALiveInstallAlone()
+    {
+        QFETCH(bool, otherUser);
+        const uint nobody = 65534;
+        if (otherUser && (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()))
+            QSKIP("needs root and setpriv to start a launcher as another user");
+        QVERIFY(setupApp());
+        QVERIFY(offerPackage(QMap<QString, QByteArray>()));
+        QProcess first;
+        startLauncher(first, {"--stop-at-install-point", "2"});
+        const auto endFirst = qScopeGuard([&first] {
+            if (first.state() != QProcess::NotRunning) {
+                ::kill(pid_t(first.processId()), SIGKILL);
+                first.waitForFinished(10000);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(processState(first.processId()) == 'T', 60000);
+        QVERIFY(QFile::exists(m_app + "/.qor-install-journal"));
+        const QMap<QString, QByteArray> held = folderTree(m_app);
+        const int asked = requests().size();
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+
+        // Its own temporary and runtime folders, of its user.
+        const QString own = m_root.filePath("second-" + QFileInfo(m_app).fileName());
+        QVERIFY(QDir().mkpath(own + "/tmp") && QDir().mkpath(own + "/runtime"));
+        QVERIFY(QFile::setPermissions(own + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", own + "/tmp");
+        env.insert("XDG_RUNTIME_DIR", own + "/runtime");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QString program = m_app + "/qor_loader";
+        QStringList args{"--close-boxes"};
+        const QByteArray rootPath = QFile::encodeName(m_root.path());
+        struct stat rootMode {};
+        QCOMPARE(::stat(rootPath.constData(), &rootMode), 0);
+        const auto restoreRoot = qScopeGuard([&] { ::chmod(rootPath.constData(), rootMode.st_mode & 07777); });
+        if (otherUser) {
+            for (const QString &folder : {own + "/tmp", own + "/runtime"})
+                QCOMPARE(::chown(QFile::encodeName(folder).constData(), nobody, nobody), 0);
+            QCOMPARE(::chmod(rootPath.constData(), 0711), 0); // the installation is reachable
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--", program} + args;
+            program = QStandardPaths::findExecutable("setpriv");
+            env.insert("HOME", own + "/tmp");
+        }
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(program, args);
+        QVERIFY(second.waitForFinished(30000));
+        const QByteArray output = second.readAll();
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.exitCode() == 0, output);
+        QVERIFY2(!output.contains("box:"), output);
+        QCOMPARE(folderTree(m_app), held);
+        QCOMPARE(requests().size(), asked);
+        QVERIFY(!QFile::exists(m_app + "/client.marker"));
+        QCOMPARE(processState(first.processId()), 'T');
+
+        QCOMPARE(::kill(pid_t(first.processId()), SIGCONT), 0);
+        QVERIFY(first.waitForFinished(60000));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(marker().value("client"), QString("new"));
+        QCOMPARE(marker().value("appversion"), QString("2.5.11"));
+        QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+        QCOMPARE(installerNames(folderTree(m_app)), QStringList());
+    }
+
+    // The launcher killed at the end of an install, a point counted from the
+    // copy's last one: before the new version is stored, the next start puts
+    // the old installation back; from then on it finds the new one whole,
+    // its version stored and nothing of the copy left behind. The client it
+    // starts is the one installed.
+    void killedAtTheEndOfAnInstall_data()
+    {
+        QTest::addColumn<int>("point");
+        QTest::addColumn<QString>("client");
+        QTest::newRow("copied, version not stored") << -4 << "old";
+        QTest::newRow("version stored") << -3 << "new";
+        QTest::newRow("journal gone") << -2 << "new";
+    }
+
+    void killedAtTheEndOfAnInstall()
+    {
+        QFETCH(int, point);
+        QFETCH(QString, client);
+        QVERIFY(setupApp());
+        QVERIFY(offerPackage(QMap<QString, QByteArray>()));
+        const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt"};
+        const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+        QProcess launcher;
+        startLauncher(launcher, {"--kill-at-install-point", QString::number(point)});
+        QVERIFY(launcher.waitForFinished(60000));
+        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!QFile::exists(m_app + "/client.marker"));
+
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        int code = -1;
+        run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(marker().value("client"), client);
+        const QMap<QString, QByteArray> after = folderTree(m_app, changing);
+        if (client == "old") {
+            QCOMPARE(marker().value("appversion"), QString("2.5.10_1"));
+            QCOMPARE(after, before);
+            return;
+        }
+        QCOMPARE(marker().value("appversion"), QString("2.5.11"));
+        QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+        QCOMPARE(readFile(m_app + "/bin/old.txt"), QByteArray("old file\n"));
+        QCOMPARE(installerNames(after), QStringList());
     }
 
     void stopsOnlyOwnClientAndArchiver()

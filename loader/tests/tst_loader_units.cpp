@@ -1,4 +1,5 @@
 #include "update_rules.h"
+#include "data_files.h"
 #include "folder_tree.h"
 #include "install.h"
 #include "loader_http.h"
@@ -9,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -59,6 +62,43 @@ private:
                 return QFile::remove(probe);
             QTest::qSleep(1);
         }
+        return false;
+    }
+
+    // A settings file with more than the launcher writes.
+    static constexpr const char *kSettings
+        = "[qor.appversion]\nappversion=1.0_3\nguid=g-1\nguid1=g-2\n\n[qor.general]\napptoken=T0ken\n"
+          "loaderWizard=0\nlist=a, b, c\nname=\"quoted, text\"\nwide=\xe4\xb8\xad\xe6\x96\x87\n\n"
+          "[BROV]\nMSS=1400\n";
+
+    // A copy of `from` over `to` that stores version 2.0, in a child process
+    // that raises `signal` at kill point `point`.
+    static pid_t copyInChild(const QString &from, const QString &to, int point, int signal)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            Install::SetKillAtPointForTest(point, signal);
+            Install install;
+            install.setNewVersion("2.0");
+            ::_exit(install.copyDirectoryFiles(from, to, true) ? 0 : 1);
+        }
+        return child;
+    }
+
+    // Waits at most 60 s for the child to end (or, with WUNTRACED, to stop);
+    // false, with the child killed, when it does not.
+    static bool waitChild(pid_t child, int *status, int options = 0)
+    {
+        for (int waited = 0; waited <= 60000; waited += 10) {
+            const pid_t got = ::waitpid(child, status, WNOHANG | options);
+            if (got == child)
+                return true;
+            if (got < 0)
+                return false;
+            QTest::qSleep(10);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, status, 0);
         return false;
     }
 
@@ -308,11 +348,12 @@ private slots:
                                      "sub/keep.txt", "z-big.bin"}));
     }
 
-    // The launcher killed at any point of a copy: the next start puts the
-    // installation back as it was, byte for byte, and a copy after that goes
-    // through. What cannot be undone is said, and the journal stays for the
-    // next try.
-    void interruptedCopyIsUndoneAtNextStart()
+    // The launcher killed at any point of a copy: until the new version is
+    // stored, the next start puts the installation back as it was, byte for
+    // byte, its settings too; from then on it finds the new installation
+    // whole with its version, and nothing of the copy left behind. What
+    // cannot be undone is said, and the journal stays for the next try.
+    void interruptedCopyIsEndedAtNextStart()
     {
         const QString from = m_dir.filePath("killed/from");
         const QString to = m_dir.filePath("killed/to");
@@ -324,55 +365,58 @@ private slots:
         const auto installOld = [&] {
             return QDir(to).removeRecursively() && writeFile(to + "/a.txt", "old a")
                 && writeFile(to + "/sub/b.txt", "old b") && writeFile(to + "/sub/keep.txt", "kept")
-                && QFile::link(m_dir.filePath("killed/outside"), to + "/sub/b.lnk");
+                && QFile::link(m_dir.filePath("killed/outside"), to + "/sub/b.lnk")
+                && writeFile(to + "/data/qor_default.ini", kSettings);
         };
-        // Runs the copy in a child killed at `point`; true when it was killed.
+        // Runs the copy in a child killed at `point`; false when it neither
+        // was killed nor went through.
         const auto copyKilledAt = [&](int point, bool *killed) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                Install::SetKillAtPointForTest(point);
-                Install install;
-                ::_exit(install.copyDirectoryFiles(from, to, true) ? 0 : 1);
-            }
             int status = 0;
-            for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; waited += 10) {
-                if (waited > 60000) {
-                    ::kill(child, SIGKILL);
-                    ::waitpid(child, &status, 0);
-                    return false;
-                }
-                QTest::qSleep(10);
-            }
+            if (!waitChild(copyInChild(from, to, point, SIGKILL), &status))
+                return false;
             *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             return *killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
         };
 
         QVERIFY(installOld());
         const QMap<QString, QByteArray> before = folderTree(to);
-        int lastKill = -1;
+        bool killed = true;
+        QVERIFY(copyKilledAt(1000, &killed) && !killed);
+        const QMap<QString, QByteArray> after = folderTree(to);
+        QCOMPARE(after.keys(), (QStringList{"a.txt", "added", "added/deeper", "added/deeper/x.txt", "data",
+                                            "data/qor_default.ini", "sub", "sub/b.lnk", "sub/b.txt", "sub/c.txt",
+                                            "sub/keep.txt"}));
+        QVariant version;
+        QString why;
+        QVERIFY2(readSetting(to, Install::versionKey(), &version, &why), qPrintable(why));
+        QCOMPARE(version.toString(), QString("2.0"));
+
+        QStringList ends; // what each kill left, once the next start has ended it
         for (int point = 0; point < 100; ++point) {
             QVERIFY(installOld());
-            bool killed = false;
             QVERIFY2(copyKilledAt(point, &killed), qPrintable(QString("point %1").arg(point)));
             if (!killed)
                 break; // the copy ran to its end
-            lastKill = point;
-            QString why;
             QVERIFY2(Install::recoverInterrupted(to, &why), qPrintable(why));
-            QVERIFY2(folderTree(to) == before, qPrintable(QString("killed at point %1").arg(point)));
+            const QMap<QString, QByteArray> tree = folderTree(to);
+            QVERIFY2(tree == before || tree == after, qPrintable(QString("killed at point %1").arg(point)));
+            ends << (tree == before ? "old" : "new");
         }
-        QVERIFY(lastKill > 10);
-        QCOMPARE(folderTree(to).keys(), (QStringList{"a.txt", "added", "added/deeper", "added/deeper/x.txt", "sub",
-                                                     "sub/b.lnk", "sub/b.txt", "sub/c.txt", "sub/keep.txt"}));
-        QString why;
-        QVERIFY(Install::recoverInterrupted(to, &why)); // nothing to undo after a whole copy
-        QCOMPARE(readFile(to + "/sub/b.txt"), QByteArray("new b"));
-
-        // Killed just before the end; a file put into a folder the copy
-        // made keeps that folder, so the undoing fails and says where.
+        // The last three points come after the version is stored.
+        QVERIFY(ends.size() > 10);
+        QCOMPARE(ends.indexOf("new"), ends.size() - 3);
+        QCOMPARE(ends.lastIndexOf("old"), ends.size() - 4);
+        // The same points counted from the end.
         QVERIFY(installOld());
-        bool killed = false;
-        QVERIFY(copyKilledAt(lastKill, &killed) && killed);
+        QVERIFY(copyKilledAt(-3, &killed) && killed);
+        QVERIFY2(Install::recoverInterrupted(to, &why), qPrintable(why));
+        QCOMPARE(folderTree(to), after);
+
+        // Killed just before the version is stored; a file put into a folder
+        // the copy made keeps that folder, so the undoing fails and says
+        // where.
+        QVERIFY(installOld());
+        QVERIFY(copyKilledAt(-4, &killed) && killed);
         QVERIFY(writeFile(to + "/added/deeper/stray.txt", "not the package's"));
         QVERIFY(!Install::recoverInterrupted(to, &why));
         QVERIFY2(why.contains("added/deeper ("), qPrintable(why));
@@ -390,6 +434,165 @@ private slots:
         QVERIFY(!Install::recoverInterrupted(to, &why));
         QVERIFY2(why.contains("cannot be read"), qPrintable(why));
         QVERIFY(QFile::exists(m_dir.filePath("killed/a.txt")));
+    }
+
+    // A copy held still after its first steps (its journal written) is no
+    // copy cut short: while its process lives, its journal is not undone and
+    // no other copy goes into the installation. Let go, it goes through.
+    void liveCopyIsLeftAlone()
+    {
+        const QString from = m_dir.filePath("live/from");
+        const QString to = m_dir.filePath("live/to");
+        QVERIFY(writeFile(from + "/a.txt", "new a"));
+        QVERIFY(writeFile(from + "/sub/b.txt", "new b"));
+        QVERIFY(writeFile(from + "/sub/c.txt", "new c"));
+        QVERIFY(writeFile(to + "/a.txt", "old a"));
+        QVERIFY(writeFile(to + "/sub/b.txt", "old b"));
+        QVERIFY(writeFile(to + "/data/qor_default.ini", kSettings));
+
+        const pid_t child = copyInChild(from, to, 3, SIGSTOP);
+        int status = 0;
+        QVERIFY(waitChild(child, &status, WUNTRACED));
+        QVERIFY(WIFSTOPPED(status));
+        auto killChild = qScopeGuard([child] {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        });
+        QVERIFY(QFile::exists(to + "/.qor-install-journal"));
+        QCOMPARE(readFile(to + "/a.txt"), QByteArray("new a")); // under way
+        const QMap<QString, QByteArray> held = folderTree(to);
+
+        QString why;
+        QVERIFY(!Install::recoverInterrupted(to, &why));
+        QVERIFY2(why.contains("in use"), qPrintable(why));
+        Install other;
+        QVERIFY(!other.copyDirectoryFiles(m_dir.filePath("killed/from"), to, true));
+        QVERIFY2(other.lastError().contains("in use"), qPrintable(other.lastError()));
+        QCOMPARE(folderTree(to), held);
+
+        QCOMPARE(::kill(child, SIGCONT), 0);
+        QVERIFY(waitChild(child, &status));
+        killChild.dismiss();
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(folderTree(to).keys(),
+                 (QStringList{"a.txt", "data", "data/qor_default.ini", "sub", "sub/b.txt", "sub/c.txt"}));
+        QCOMPARE(readFile(to + "/sub/b.txt"), QByteArray("new b"));
+        QVariant version;
+        QVERIFY2(readSetting(to, Install::versionKey(), &version, &why), qPrintable(why));
+        QCOMPARE(version.toString(), QString("2.0"));
+    }
+
+    // What a finished copy left behind (kept and temporary files under its
+    // own names, its journal gone) is removed at the next start, in every
+    // folder below the installation. Whatever else bears such a name (a
+    // folder, a near name) stays, and nothing is reached through a link. A
+    // package holding such a name is refused.
+    void leftoversOfAFinishedCopyAreRemoved()
+    {
+        const QString to = m_dir.filePath("left/to");
+        const QString outside = m_dir.filePath("left/outside");
+        QVERIFY(writeFile(outside + "/precious.txt", "precious"));
+        QVERIFY(writeFile(outside + "/.qor-install-abcd1234-old-5", "outside"));
+        QVERIFY(writeFile(to + "/a.txt", "a"));
+        QVERIFY(writeFile(to + "/.qor-install-abcd1234-old-1", "old a"));
+        QVERIFY(writeFile(to + "/sub/deeper/.qor-install-abcd1234-new-7", "half a new file"));
+        QVERIFY(QFile::link(outside + "/precious.txt", to + "/sub/.qor-install-zz99zz99-old-3"));
+        QVERIFY(writeFile(to + "/.qor-install-abcd1234-old-2/inner.txt", "a folder"));
+        QVERIFY(writeFile(to + "/.qor-install-abcd123-old-4", "a near name"));
+        QVERIFY(writeFile(to + "/sub/.qor-install-abcd1234-old-6.txt", "a near name"));
+        QVERIFY(QFile::link(outside, to + "/linked"));
+        const QMap<QString, QByteArray> outsideBefore = folderTree(outside);
+        QMap<QString, QByteArray> expected = folderTree(to);
+        for (const char *gone :
+             {".qor-install-abcd1234-old-1", "sub/deeper/.qor-install-abcd1234-new-7", "sub/.qor-install-zz99zz99-old-3"})
+            QVERIFY(expected.remove(gone) == 1);
+
+        QString why;
+        QVERIFY2(Install::recoverInterrupted(to, &why), qPrintable(why));
+        QCOMPARE(folderTree(to), expected);
+        QCOMPARE(folderTree(outside), outsideBefore);
+
+        const QString from = m_dir.filePath("left/from");
+        QVERIFY(writeFile(from + "/b.txt", "b"));
+        QVERIFY(writeFile(from + "/sub/.qor-install-abcd1234-old-9", "a package file"));
+        Install install;
+        QVERIFY(!install.copyDirectoryFiles(from, to, true));
+        QVERIFY2(install.lastError().contains("in the way"), qPrintable(install.lastError()));
+        QCOMPARE(folderTree(to), expected);
+    }
+
+    // The launcher's settings writes: only the members it sets change, the
+    // rest is kept; the file is replaced, never written through a second
+    // link; the data folder and the file are never reached through a link.
+    void settingsStoreChangesOnlyItsMembers_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("settings file") << "file" << true;
+        QTest::newRow("no settings file") << "no file" << true;
+        QTest::newRow("no data folder") << "no folder" << true;
+        QTest::newRow("a second link to the file") << "hard link" << true;
+        QTest::newRow("data folder is a link") << "folder link" << false;
+        QTest::newRow("settings file is a link") << "file link" << false;
+    }
+
+    void settingsStoreChangesOnlyItsMembers()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, stored);
+        static int n = 0;
+        const QString base = m_dir.filePath(QStringLiteral("store-%1").arg(++n));
+        const QString app = base + "/app";
+        const QString outside = base + "/outside";
+        QVERIFY(QDir().mkpath(app));
+        QVERIFY(writeFile(outside + "/qor_default.ini", kSettings));
+        if (kind == "file" || kind == "hard link")
+            QVERIFY(writeFile(app + "/data/qor_default.ini", kSettings));
+        if (kind == "no file")
+            QVERIFY(QDir().mkpath(app + "/data"));
+        if (kind == "hard link")
+            QCOMPARE(::link(QFile::encodeName(app + "/data/qor_default.ini").constData(),
+                            QFile::encodeName(outside + "/second.ini").constData()),
+                     0);
+        if (kind == "folder link")
+            QVERIFY(QFile::link(outside, app + "/data"));
+        if (kind == "file link") {
+            QVERIFY(QDir().mkpath(app + "/data"));
+            QVERIFY(QFile::link(outside + "/qor_default.ini", app + "/data/qor_default.ini"));
+        }
+        const QMap<QString, QByteArray> outsideBefore = folderTree(outside);
+        const QMap<QString, QByteArray> appBefore = folderTree(app);
+
+        QString why;
+        const QVariantMap values{{"qor.appversion/appversion", "2.5.11_2"}, {"qor.general/loaderWizard", 1}};
+        QCOMPARE(storeSettings(app, values, &why), stored);
+        QCOMPARE(folderTree(outside), outsideBefore);
+        if (!stored) {
+            QVERIFY(!why.isEmpty());
+            QCOMPARE(folderTree(app), appBefore);
+            QVariant value;
+            QVERIFY(!readSetting(app, "qor.appversion/appversion", &value, &why));
+            return;
+        }
+        QCOMPARE(QDir(app + "/data").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"qor_default.ini"});
+        QSettings written(app + "/data/qor_default.ini", QSettings::IniFormat);
+        written.setIniCodec("UTF-8");
+        QCOMPARE(written.value("qor.appversion/appversion").toString(), QString("2.5.11_2"));
+        QCOMPARE(written.value("qor.general/loaderWizard").toInt(), 1);
+        QVariant value;
+        QVERIFY2(readSetting(app, "qor.appversion/appversion", &value, &why), qPrintable(why));
+        QCOMPARE(value.toString(), QString("2.5.11_2"));
+        if (kind == "no file" || kind == "no folder")
+            return;
+        QSettings original(outside + "/qor_default.ini", QSettings::IniFormat);
+        original.setIniCodec("UTF-8");
+        QStringList keys = original.allKeys();
+        for (const QString &set : values.keys())
+            keys.removeAll(set);
+        QVERIFY(keys.size() > 5);
+        for (const QString &key : qAsConst(keys))
+            QCOMPARE(written.value(key), original.value(key));
     }
 
     // A journal that names what no copy into this installation wrote: a

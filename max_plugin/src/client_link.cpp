@@ -1,6 +1,7 @@
 // The local link to the desktop client: one POST, one answer.
 
 #include "submission.h"
+#include "log_mask.h"
 
 #include "plugin.h"
 #include "plugin_logger.h"
@@ -201,7 +202,8 @@ int HandleClientAnswer(const std::string &text, HWND panel)
         if (a.stringId == 0) {
             const std::string err = root["err"].asString();
             show(panel, Utf8ToWide(err), ResText(49));
-            http.Write(EscapeControlChars(err), a.level); // the client's text: one line, whatever it holds
+            // The client's text: one line, whatever it holds, masked as a string of a JSON answer is.
+            http.Write(EscapeControlChars(log_mask::ownText(err)), a.level);
         } else {
             show(panel, ResText(a.stringId), code == 10001 ? std::u16string() : ResText(49));
             http.Write(a.log, a.level);

@@ -72,7 +72,7 @@ void end7z(PanelState &state, HANDLE process)
 }
 
 // Waits for 7-Zip until it ends (true) or the user cancels (false: 7-Zip has
-// been ended).
+// been ended). Either way, what it started ends with it.
 bool waitFor7z(PanelState &state, HANDLE process)
 {
     for (;;) {
@@ -82,8 +82,10 @@ bool waitFor7z(PanelState &state, HANDLE process)
             return false;
         }
         const DWORD waited = WaitForSingleObject(process, kWaitSliceMs);
-        if (waited == WAIT_OBJECT_0)
+        if (waited == WAIT_OBJECT_0) {
+            end7z(state, process);
             return true;
+        }
         if (waited != WAIT_TIMEOUT) {
             state.log.Write("Wait for 7-Zip failed, error no:" + std::to_string(GetLastError()), "ERROR");
             end7z(state, process);

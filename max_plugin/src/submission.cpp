@@ -416,12 +416,16 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
             DeleteFileW(backup.c_str());
     }
 
-    // A cancel stops before 7-Zip, ends a running one, and stops after it:
-    // nothing is sent. The user asked for it: no message.
+    // A cancel stops before 7-Zip, ends a running one (and what it started),
+    // and stops after it: nothing is sent, and the archive begun for the
+    // submission goes. The user asked for it: no message.
     auto cancelled = [&] {
         if (!state.submitCancel)
             return false;
         MarkSubmitDone();
+        const std::u16string archive = Utf8ToWide(config.archivePath);
+        if (!archive.empty() && DeleteFileW(archive.c_str()))
+            state.log.Write("Removed the archive " + WideToCp936(archive), "INFO");
         state.log.Write("The submission was cancelled.", "INFO");
         return true;
     };

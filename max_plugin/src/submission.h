@@ -9,7 +9,8 @@
 //   -> POST -> answer
 // Every stop shows its message and logs; nothing is rolled back. The user's
 // cancel (PanelState::submitCancel) stops before the request without a
-// message, ending a running 7-Zip.
+// message, ending a running 7-Zip and what it started, and removes the
+// submission's archive.
 //
 // Host SDK calls and panel ends of the worker run on the user-interface
 // thread: the worker sends kRunOnUiThread to the panel, whose modal loop
@@ -66,8 +67,9 @@ std::string SceneBaseName(const std::string &scenePath);
 // path holds a double quote (nothing is stored then).
 bool PackageScene(PanelState &state, const std::string &scenePath, std::string &args, const std::u16string &guid,
                   ClientConfig &config, const ClientUserInfo &user);
-// Runs 7z.exe and waits until it ends or the user cancels (7-Zip and what
-// it started are then ended, and the result is false); true when it exited
+// Runs 7z.exe and waits until it ends or the user cancels (7-Zip is then
+// ended, and the result is false); what it started ends with it either way,
+// also for the listing below. True when it exited
 // with 0 (1: warnings, logged), the scene file of config.scenePath has the same size and last write time
 // after packing as before, and one listing of the archive ("7z l") shows
 // that scene file, at that size, and nothing else.

@@ -233,6 +233,8 @@ private slots:
     void escapeHeldAndSecondSubmit();
     void cancelSevenZipThatNeverEnds_data();
     void cancelSevenZipThatNeverEnds();
+    void whatSevenZipStartedEndsWithIt_data();
+    void whatSevenZipStartedEndsWithIt();
     void saveQuestionCancelled_data();
     void saveQuestionCancelled();
     void archiveMustHoldScene_data();
@@ -1037,35 +1039,62 @@ void TestKepSubmit::escapeHeldAndSecondSubmit()
 void TestKepSubmit::cancelSevenZipThatNeverEnds_data()
 {
     QTest::addColumn<int>("year");
-    QTest::addColumn<QString>("hangs"); // the 7-Zip run that never ends: "a" packs, "l" lists
+    // The 7-Zip run that never ends: "a" packs (its archive begun), "l" lists;
+    // "l ended": the listing's 7-Zip has ended, but a process it started
+    // still holds its output.
+    QTest::addColumn<QString>("hangs");
     QTest::addColumn<int>("dialog");    // where the user cancels: the wait box or the panel
     QTest::addColumn<bool>("closeBox"); // else Esc
-    QTest::newRow("packing, wait box esc 2026") << 2026 << "a" << 104 << false;
-    QTest::newRow("packing, wait box close 2026") << 2026 << "a" << 104 << true;
-    QTest::newRow("packing, panel esc 2026") << 2026 << "a" << 102 << false;
-    QTest::newRow("packing, panel close 2026") << 2026 << "a" << 102 << true;
-    QTest::newRow("listing, wait box esc 2026") << 2026 << "l" << 104 << false;
-    QTest::newRow("packing, wait box esc 2012") << 2012 << "a" << 104 << false;
-    QTest::newRow("packing, panel close 2012") << 2012 << "a" << 102 << true;
+    QTest::addColumn<bool>("listed");   // a listed account: the archive goes to the client's save path
+    QTest::newRow("packing, wait box esc 2026") << 2026 << "a" << 104 << false << false;
+    QTest::newRow("packing, wait box close 2026") << 2026 << "a" << 104 << true << false;
+    QTest::newRow("packing, panel esc 2026") << 2026 << "a" << 102 << false << false;
+    QTest::newRow("packing, panel close 2026") << 2026 << "a" << 102 << true << false;
+    QTest::newRow("packing, listed account, wait box esc 2026") << 2026 << "a" << 104 << false << true;
+    QTest::newRow("listing, wait box esc 2026") << 2026 << "l" << 104 << false << false;
+    QTest::newRow("listing ended, wait box esc 2026") << 2026 << "l ended" << 104 << false << false;
+    QTest::newRow("listing ended, wait box close 2026") << 2026 << "l ended" << 104 << true << false;
+    QTest::newRow("listing ended, panel close 2026") << 2026 << "l ended" << 102 << true << false;
+    QTest::newRow("listing ended, listed account, panel esc 2026") << 2026 << "l ended" << 102 << false << true;
+    QTest::newRow("packing, wait box esc 2012") << 2012 << "a" << 104 << false << false;
+    QTest::newRow("packing, panel close 2012") << 2012 << "a" << 102 << true << false;
+    QTest::newRow("listing ended, wait box esc 2012") << 2012 << "l ended" << 104 << false << false;
+    QTest::newRow("listing ended, panel close 2012") << 2012 << "l ended" << 102 << true << false;
 }
 
-// A 7-Zip that never ends (and has started a process of its own): the user
-// cancels the wait; 7-Zip and its child end, nothing is sent, no message.
+// A 7-Zip that never ends (and has started a process of its own), or one
+// that has ended while its child holds its output: the user cancels the
+// wait; 7-Zip and its child end, the archive goes, nothing is sent, no message.
 void TestKepSubmit::cancelSevenZipThatNeverEnds()
 {
     QFETCH(int, year);
     QFETCH(QString, hangs);
     QFETCH(int, dialog);
     QFETCH(bool, closeBox);
+    QFETCH(bool, listed);
     useYear(year);
     const QString sevenZipPid = m_dir.filePath("7z.pid"), childPid = m_dir.filePath("child.pid");
     QFile::remove(sevenZipPid);
     QFile::remove(childPid);
-    const QByteArray hang = "echo $$ > '" + sevenZipPid.toUtf8() + "'\nsleep 90 &\necho $! > '" + childPid.toUtf8()
-                            + "'\nwait\n";
-    writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n"
-                 + (hangs == "a" ? "[ \"$1\" = l ] && exec 7z \"$@\"\n" + hang
-                                 : "[ \"$1\" = l ] || exec 7z \"$@\" > /dev/null\n" + hang));
+    const QByteArray child = "echo $$ > '" + sevenZipPid.toUtf8() + "'\nsleep 90 &\necho $! > '" + childPid.toUtf8()
+                             + "'\n";
+    // The archive is the last name but one.
+    const QByteArray begun = "eval \"archive=\\\"\\${$(($# - 1))}\\\"\"\nprintf '7z partial' > \"$archive\"\n";
+    QByteArray wrapper = "#!/bin/sh\nexport LC_ALL=C.UTF-8\n";
+    if (hangs == "a")
+        wrapper += "[ \"$1\" = l ] && exec 7z \"$@\"\n" + begun + child + "wait\n";
+    else
+        wrapper += "[ \"$1\" = l ] || exec 7z \"$@\" > /dev/null\n" + child + (hangs == "l" ? "wait\n" : "exit 0\n");
+    writeWrapper(wrapper);
+    // A save path of its own: other cases leave their archives in theirs.
+    const QString save = m_dir.filePath("cancel-save");
+    QDir(save).removeRecursively();
+    const QString archives = listed ? save + "/hall" : jobFolder("hall.max", year) + "/compress";
+    if (listed) {
+        QVERIFY(QDir().mkpath(save));
+        writeIni({"archive_accounts=20240001", "archive_secret=test-secret"});
+        publishUser("20240001", save);
+    }
     auto pidIn = [](const QString &path) {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
@@ -1080,11 +1109,15 @@ void TestKepSubmit::cancelSevenZipThatNeverEnds()
                 ::kill(pid_t(pid), SIGKILL);
         }
     }};
-    // Cancel once the fake's child runs.
+    // Cancel once the fake's child runs (and, for "l ended", the fake is gone).
     auto cancel = std::make_shared<std::function<void(HWND)>>();
     int rounds = 0;
+    auto ready = [&] {
+        return pidIn(childPid) != 0
+               && (hangs != "l ended" || process_layer::waitForExit(pidIn(sevenZipPid), 0));
+    };
     *cancel = [&, cancel](HWND) {
-        if (pidIn(childPid) == 0 && ++rounds < 6000) {
+        if (!ready() && ++rounds < 6000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             minwin::Action again = action(minwin::Action::Call, 102);
             again.call = *cancel;
@@ -1100,10 +1133,14 @@ void TestKepSubmit::cancelSevenZipThatNeverEnds()
         minwin::PushAction(first);
     });
     *cancel = nullptr; // it held itself
-    const qint64 sevenZip = pidIn(sevenZipPid), child = pidIn(childPid);
-    QVERIFY(sevenZip > 0 && child > 0);
+    if (listed)
+        unpublishUser();
+    const qint64 sevenZip = pidIn(sevenZipPid), started = pidIn(childPid);
+    QVERIFY(sevenZip > 0 && started > 0);
     QVERIFY(process_layer::waitForExit(sevenZip, 10000));
-    QVERIFY(process_layer::waitForExit(child, 10000));
+    QVERIFY(process_layer::waitForExit(started, 10000));
+    QVERIFY(QDir(archives).exists());
+    QCOMPARE(QDir(archives).entryList(QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(GetPanelState().submitStatus.load(), int(ThreadFinished));
     // The wait box cancel leaves the panel usable; closing the panel ends it.
     QCOMPARE(open, dialog == 104);
@@ -1113,6 +1150,48 @@ void TestKepSubmit::cancelSevenZipThatNeverEnds()
     QVERIFY(m_listener->requests().isEmpty());
     QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
     QVERIFY2(minwin::Failures().empty(), minwin::Failures().empty() ? "" : minwin::Failures()[0].c_str());
+}
+
+void TestKepSubmit::whatSevenZipStartedEndsWithIt_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QString>("run"); // the 7-Zip run that leaves a process behind: "a" packs, "l" lists
+    for (int year : {2012, 2026}) {
+        for (const char *run : {"a", "l"})
+            QTest::newRow(qPrintable(QString("%1 %2").arg(run).arg(year))) << year << QString(run);
+    }
+}
+
+// 7-Zip does its work and ends, leaving a process it started: that process
+// ends with it, and the submission goes on.
+void TestKepSubmit::whatSevenZipStartedEndsWithIt()
+{
+    QFETCH(int, year);
+    QFETCH(QString, run);
+    useYear(year);
+    const QString childPid = m_dir.filePath("left.pid");
+    QFile::remove(childPid);
+    // The child holds none of 7-Zip's output.
+    const QByteArray leave = "sleep 90 > /dev/null 2>&1 &\necho $! > '" + childPid.toUtf8() + "'\nexit $rc\n";
+    const QByteArray work = run == "a" ? "[ \"$1\" = l ] && exec 7z \"$@\"\n7z \"$@\" > /dev/null\nrc=$?\n"
+                                       : "[ \"$1\" = l ] || exec 7z \"$@\" > /dev/null\n7z \"$@\"\nrc=$?\n";
+    writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n" + work + leave);
+    QFile f(childPid);
+    struct Reap {
+        QFile &file;
+        ~Reap()
+        {
+            if (file.open(QIODevice::ReadOnly))
+                ::kill(pid_t(file.readAll().trimmed().toLongLong()), SIGKILL);
+        }
+    } reap{f};
+    QVERIFY(!submit());
+    QCOMPARE(m_listener->requests().size(), 1);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const qint64 left = f.readAll().trimmed().toLongLong();
+    f.close();
+    QVERIFY(left > 0);
+    QVERIFY(process_layer::waitForExit(left, 10000));
 }
 
 void TestKepSubmit::saveQuestionCancelled_data()
@@ -1373,17 +1452,18 @@ void TestKepSubmit::peerTextLogged()
     useYear(year);
     const QByteArray forged = "2020-01-01 00:00:00:000 [INFO] Submit successfully.";
     Listener::Reply reply;
-    reply.first = httpAnswer("{\"ret\": 10010, \"err\": \"bad\\r\\n" + forged + "\"}");
+    // A secret in it stays out of the log (the user sees the text as it came).
+    reply.first = httpAnswer("{\"ret\": 10010, \"err\": \"bad ftp://u:PW-plugin@h\\r\\n" + forged + "\"}");
     m_listener->setReply(reply);
     QVERIFY(submit());
-    QCOMPARE(boxTexts(), QStringList{"bad\r\n" + QString::fromUtf8(forged)});
+    QCOMPARE(boxTexts(), QStringList{"bad ftp://u:PW-plugin@h\r\n" + QString::fromUtf8(forged)});
     QFile log(m_common + "/KEP Rendering/log1.3.7/qor_http.log");
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = log.readAll().split('\n');
     QVERIFY(!lines.contains(forged));
     QVERIFY(!lines.contains(forged + "\r"));
     QVERIFY(lines.last().isEmpty());
-    QVERIFY2(lines[lines.size() - 2].endsWith("[ERROR] bad\\r\\n" + forged), lines[lines.size() - 2].constData());
+    QVERIFY2(lines[lines.size() - 2].endsWith("[ERROR] bad ftp://***@h\\r\\n" + forged), lines[lines.size() - 2].constData());
 }
 
 QTEST_GUILESS_MAIN(TestKepSubmit)

@@ -183,6 +183,43 @@ qint64 ResumeOffset(int level, int sourceFd, const Origin& origin, const BROV::P
     }
 }
 
+// What the source of a file is when its first byte is read: size, time
+// and identity. Compared by its path once the last byte was read (and when
+// reading breaks off): a source written or replaced meanwhile may have
+// given bytes of two versions.
+struct SourceState {
+    bool found = false;
+    struct stat st {};
+    static SourceState Of(int fd)
+    {
+        SourceState state;
+        state.found = ::fstat(fd, &state.st) == 0;
+        return state;
+    }
+    static SourceState At(const QString& path)
+    {
+        SourceState state;
+        state.found = ::stat(QFile::encodeName(path).constData(), &state.st) == 0;
+        return state;
+    }
+    bool operator==(const SourceState& other) const
+    {
+        return found == other.found
+            && (!found
+                || (st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino && st.st_size == other.st.st_size
+                    && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec
+                    && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec));
+    }
+    std::string Shown() const
+    {
+        if (!found)
+            return "not there";
+        const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        return std::to_string(qint64(st.st_size)) + " bytes modified "
+            + QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+    }
+};
+
 struct FileOrder {
     std::string source;
     std::string destination;
@@ -348,6 +385,7 @@ void Job::RunFile(const FileOrder& order, int number)
     const QFileInfo sourceInfo(source);
     if (!sourceInfo.isFile() || !in.open(QIODevice::ReadOnly))
         return fail("cannot open source file: " + order.source);
+    const SourceState sourceAtStart = SourceState::Of(in.handle());
     const qint64 size = in.size();
     file.size = uint64_t(size);
 
@@ -406,6 +444,18 @@ void Job::RunFile(const FileOrder& order, int number)
         return fail("cannot replace the resume record of: " + order.destination);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
+    // A source that changed while it was read fails the file, and the
+    // partial file goes with its record: no later job resumes bytes of two
+    // versions.
+    auto changed = [&] {
+        const SourceState now = SourceState::At(source);
+        if (now == sourceAtStart)
+            return false;
+        held.remove();
+        fail(order.source + " changed during the transfer: " + sourceAtStart.Shown() + " at its start, " + now.Shown()
+             + " at its end");
+        return true;
+    };
 
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     qint64 paceBytes = 0;
@@ -453,6 +503,8 @@ void Job::RunFile(const FileOrder& order, int number)
                 written += n;
             }
         }
+        if (got <= 0 && changed())
+            return;
         if (got <= 0)
             return fail(got == 0 ? "source file ended early: " + order.source
                                  : "cannot copy into destination file: " + order.destination);
@@ -470,6 +522,8 @@ void Job::RunFile(const FileOrder& order, int number)
             Emit(PROGRESS_EVENT, &file);
         }
     }
+    if (changed())
+        return;
     if (!held.sync(size, why))
         return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
     if (params.preserveTimes) {

@@ -16,7 +16,10 @@
 //                                         \-> FILE_ERROR (2) (session goes on)
 //   -> StopJob: SESSION_STOP (9), state Finished, end
 //   CancelJob aborts the file in flight; its partial file stays, and a later
-//   job resumes it only when the resume check finds the same source.
+//   job resumes it only when the resume check finds the same source. A file
+//   whose source changed while it was read (size, time or identity at its
+//   end differ from its start; cut short) ends in FILE_ERROR naming the
+//   change, and its partial file goes.
 //
 // Events reach the job's functor on the job's thread, never under a kit lock.
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace httpstack {
 
@@ -23,15 +22,8 @@ const long kPollSliceMs = 1000;
 // Body bytes held for the reader: beyond this libcurl is paused until the
 // reader has taken half of them, so memory stays flat whatever the size.
 const size_t kMaxBuffered = 1024 * 1024;
-
-std::mutex s_limitsMutex;
-SectionLimits s_sectionLimits;
-
-SectionLimits sectionLimits()
-{
-    std::lock_guard<std::mutex> lock(s_limitsMutex);
-    return s_sectionLimits;
-}
+// Lines of one header section, beside its size in bytes.
+const size_t kMaxSectionLines = 5000;
 
 void initCurlOnce()
 {
@@ -123,12 +115,6 @@ void setLastError(uint32_t error)
     t_lastError = error;
 }
 
-void setSectionLimitsForTest(const SectionLimits &limits)
-{
-    std::lock_guard<std::mutex> lock(s_limitsMutex);
-    s_sectionLimits = limits;
-}
-
 std::vector<std::pair<std::string, std::string>> parseHeaderLines(const std::string &block)
 {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -161,7 +147,7 @@ RequestHandle::RequestHandle(const ConnectHandle &connection, const std::string 
 Exchange::Exchange(const std::string &agent, const Timeouts &timeouts, const std::string &verb,
                    Target target)
     : m_agent(agent), m_timeouts(timeouts), m_verb(verb), m_target(std::move(target)),
-      m_limits(sectionLimits())
+      m_limits(answer_bounds::limits())
 {
     std::string host = m_target.host;
     if (host.find(':') != std::string::npos && host.front() != '[')
@@ -175,6 +161,7 @@ Exchange::Exchange(const std::string &agent, const Timeouts &timeouts, const std
 
 Exchange::~Exchange()
 {
+    std::lock_guard<std::mutex> lock(m_multiLock);
     if (m_multi && m_easy)
         curl_multi_remove_handle(m_multi, m_easy);
     if (m_easy)
@@ -182,6 +169,14 @@ Exchange::~Exchange()
     if (m_multi)
         curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_headerList);
+}
+
+void Exchange::cancel()
+{
+    m_cancelled = true;
+    std::lock_guard<std::mutex> lock(m_multiLock);
+    if (m_multi)
+        curl_multi_wakeup(m_multi);
 }
 
 void Exchange::addHeaderLines(const std::string &block)
@@ -224,7 +219,10 @@ uint32_t Exchange::failure() const
 bool Exchange::start()
 {
     initCurlOnce();
-    m_multi = curl_multi_init();
+    {
+        std::lock_guard<std::mutex> lock(m_multiLock);
+        m_multi = curl_multi_init();
+    }
     m_easy = curl_easy_init();
     if (!m_multi || !m_easy)
         return false;
@@ -315,6 +313,10 @@ template <typename Ready> bool Exchange::pump(Ready ready, Wait wait)
         limitMs = m_timeouts.receiveMs;
     m_lastActivity = Clock::now();
     for (;;) {
+        if (m_cancelled && !m_done) {
+            curl_multi_remove_handle(m_multi, m_easy);
+            finish(CURLE_ABORTED_BY_CALLBACK);
+        }
         if (ready())
             return true;
         if (m_done)
@@ -342,6 +344,19 @@ template <typename Ready> bool Exchange::pump(Ready ready, Wait wait)
                 m_lastActivity = Clock::now();
         }
         long sliceMs = kPollSliceMs;
+        if (m_sectionDeadline != Clock::time_point()) {
+            // A header section that is not whole in time ends the exchange,
+            // whatever arrives meanwhile.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  m_sectionDeadline - Clock::now()).count();
+            if (left <= 0) {
+                curl_multi_remove_handle(m_multi, m_easy);
+                m_sectionOverflow = true;
+                finish(CURLE_OPERATION_TIMEDOUT);
+                return false;
+            }
+            sliceMs = std::min(sliceMs, long(left));
+        }
         if (limitMs > 0) {
             const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   Clock::now() - m_lastActivity).count();
@@ -373,6 +388,9 @@ bool Exchange::send(const char *body, size_t length)
     if (!pump([this] { return m_headDone || connected(); }, Wait::Connect)
         || !pump([this] { return m_headDone || requestSent(); }, Wait::Send))
         return fail(failure());
+    // The heads' time runs from here, unless they began to come before.
+    if (!m_headDone && m_sectionDeadline == Clock::time_point())
+        m_sectionDeadline = Clock::now() + std::chrono::milliseconds(m_limits.headMs);
     return true;
 }
 
@@ -424,12 +442,14 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
     const bool statusLine = !x->m_headDone && length >= 5 && std::memcmp(data, "HTTP/", 5) == 0;
-    if (statusLine || (x->m_headDone && x->m_sectionLines == 0)) {
+    const bool trailer = x->m_headDone && x->m_sectionLines == 0;
+    if (statusLine || trailer) {
         // A head, or the trailer section behind the last chunk, begins.
         x->m_sectionBytes = 0;
         x->m_sectionLines = 0;
-        x->m_sectionStart = x->m_lastActivity;
     }
+    if (trailer || (statusLine && x->m_sectionDeadline == Clock::time_point()))
+        x->m_sectionDeadline = x->m_lastActivity + std::chrono::milliseconds(x->m_limits.headMs);
     if (!x->withinSection(length))
         return 0; // libcurl ends the transfer
     if (x->m_headDone)
@@ -444,7 +464,8 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
         if (blank != std::string::npos)
             x->m_blockStatus = std::atoi(line.c_str() + blank + 1);
     } else if (line.empty()) {
-        x->endOfHeaderBlock();
+        if (!x->endOfHeaderBlock())
+            return 0;
     } else {
         auto headers = parseHeaderLines(line);
         x->m_blockHeaders.insert(x->m_blockHeaders.end(), headers.begin(), headers.end());
@@ -456,8 +477,8 @@ bool Exchange::withinSection(size_t length)
 {
     m_sectionBytes += length;
     ++m_sectionLines;
-    if (m_sectionBytes <= m_limits.bytes && m_sectionLines <= m_limits.lines
-        && m_lastActivity - m_sectionStart <= m_limits.time)
+    if (m_sectionBytes <= size_t(m_limits.headBytes) && m_sectionLines <= kMaxSectionLines
+        && (m_sectionDeadline == Clock::time_point() || m_lastActivity <= m_sectionDeadline))
         return true;
     m_sectionOverflow = true;
     return false;
@@ -465,21 +486,31 @@ bool Exchange::withinSection(size_t length)
 
 // libcurl skips interim answers and follows a 3xx that names a Location; the
 // first other head is the final one.
-void Exchange::endOfHeaderBlock()
+bool Exchange::endOfHeaderBlock()
 {
     m_sectionLines = 0;
-    if (m_blockStatus >= 100 && m_blockStatus < 200)
-        return;
+    if (m_blockStatus >= 100 && m_blockStatus < 200) {
+        if (++m_interim <= m_limits.maxInterim)
+            return true;
+        m_sectionOverflow = true;
+        return false;
+    }
     if (m_blockStatus >= 300 && m_blockStatus < 400 && m_target.followRedirects) {
         for (const auto &h : m_blockHeaders) {
-            if (equalsNoCase(h.first, "Location") && !h.second.empty())
-                return;
+            if (equalsNoCase(h.first, "Location") && !h.second.empty()) {
+                // The next request goes out: its heads have their own bounds.
+                m_interim = 0;
+                m_sectionDeadline = Clock::now() + std::chrono::milliseconds(m_limits.headMs);
+                return true;
+            }
         }
     }
     m_headDone = true;
+    m_sectionDeadline = Clock::time_point();
     m_status = m_blockStatus;
     m_headers = std::move(m_blockHeaders);
     m_blockHeaders.clear();
+    return true;
 }
 
 size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "answer_bounds.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,18 +43,12 @@ enum ErrorNumber : uint32_t {
 uint32_t lastError();
 void setLastError(uint32_t error);
 
-// What one header section of a response may hold: each head (interim and
-// redirect heads included) and the trailer section of a chunked body. A
-// peer that goes past it fails the call with kInvalidServerResponse. The
-// byte bound is WinHTTP's default for a response head.
-struct SectionLimits {
-    size_t bytes = 64 * 1024;
-    size_t lines = 5000;
-    std::chrono::milliseconds time{30000}; // from the section's first line
-};
-// Replaces the limits for exchanges created afterwards (tests only; the
-// defaults are restored with a default SectionLimits).
-void setSectionLimitsForTest(const SectionLimits &limits);
+// The header sections of a response (each head, interim and redirect heads
+// included, and the trailer section of a chunked body) keep the answer
+// bounds of answer_bounds.h: a section's size, the number of interim heads,
+// the final head within its time of the request going out, the trailer
+// within the same time of its start. Each section also has at most 5000
+// lines. A peer past a bound fails the call with kInvalidServerResponse.
 
 // Limits in milliseconds; 0 means no limit.
 struct Timeouts {
@@ -108,6 +106,10 @@ public:
     bool read(char *out, size_t max, size_t *count);
     // Bytes the exchange holds for the reader (tests watch it stay small).
     size_t bufferedBytes() const { return m_buffer.capacity(); }
+
+    // From any thread: the call under way, and every later one, fails
+    // (kConnectionAborted) at once.
+    void cancel();
 private:
     enum class Phase { Created, Sent, HeadReceived };
     enum class Wait { Connect, Send, Receive };
@@ -123,13 +125,16 @@ private:
     void finish(int curlCode);
     bool fail(uint32_t error);
     uint32_t failure() const;
-    // Counts a header line of the current section; false past the limits.
+    // Counts a header line of the current section; false past the bounds.
     bool withinSection(size_t length);
-    void endOfHeaderBlock();
+    // False when an interim head is one too many.
+    bool endOfHeaderBlock();
 
     using Clock = std::chrono::steady_clock;
 
     CURLM *m_multi = nullptr;
+    std::mutex m_multiLock; // m_multi's making and end, against cancel()
+    std::atomic<bool> m_cancelled{false};
     CURL *m_easy = nullptr;
     curl_slist *m_headerList = nullptr;
     std::string m_agent;
@@ -147,10 +152,13 @@ private:
     int64_t m_uploaded = 0;
     Clock::time_point m_lastActivity;
 
-    SectionLimits m_limits;
+    answer_bounds::Limits m_limits; // as they were when the exchange was made
     size_t m_sectionBytes = 0;
     size_t m_sectionLines = 0;
-    Clock::time_point m_sectionStart;
+    // The current section must end by then (none: Clock::time_point()): the
+    // heads of a request from its going out, a trailer from its start.
+    Clock::time_point m_sectionDeadline;
+    int m_interim = 0; // interim heads of the current request
     bool m_sectionOverflow = false;
 
     int m_blockStatus = 0;

@@ -477,8 +477,9 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void *processAt
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Ends the process at once, with every process it started that is still in
 // its process group (each program CreateProcessW starts leads one); the
-// process then exits with `exitCode`. Fails with ERROR_ACCESS_DENIED once it
-// has been waited for.
+// process then exits with `exitCode`. Once the process has ended (a wait
+// has seen it) the call fails with ERROR_ACCESS_DENIED, but what is left of
+// its group is ended all the same, until the handle is closed.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Threads run detached; the handle only names them and may be closed at once.
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);

@@ -1,5 +1,9 @@
 #include "named_mutex.h"
 
+#include <safe_file.h>
+
+#include <QFile>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -42,7 +46,7 @@ bool acquire(const std::string& name)
     if (folder.empty())
         return false;
     const std::string path = folder + "/" + name + ".lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = SafeFile::openOrCreatePath(QFile::decodeName(path.c_str()), O_RDWR, 0600);
     if (fd < 0)
         return false;
     // flock locks belong to the open file description, so a second acquire

@@ -1,18 +1,23 @@
 #include "NbsClient.h"
 
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSaveFile>
-#include <QTimer>
-#include <QUrl>
+#include "answer_bounds.h"
+#include "httpstack.h"
+
+#include <safe_file.h>
+
+#include <QMetaObject>
 #include <QUrlQuery>
 
 #include <atomic>
-#include <memory>
+#include <chrono>
+#include <system_error>
 
 namespace {
 
 std::atomic<int> g_timeoutForTest{0};
+
+// Progress goes out at most this often, and once at the end.
+constexpr std::chrono::milliseconds kProgressInterval(100);
 
 int transferTimeout()
 {
@@ -26,51 +31,169 @@ bool isHttpUrl(const QUrl& url)
         && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
 }
 
-// HTTP status of a finished reply, or -1 when the server gave none or the
-// exchange broke off (time-out, closed connection, abort).
-int statusOf(QNetworkReply* reply)
+httpstack::Target targetOf(const QUrl& url)
 {
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError)
-        return -1;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() ? status.toInt() : -1;
+    const bool secure = url.scheme() == QLatin1String("https");
+    QString path = url.path(QUrl::FullyEncoded);
+    if (url.hasQuery())
+        path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
+    return httpstack::Target{secure, url.host(QUrl::FullyEncoded).toStdString(),
+                             unsigned(url.port(secure ? 443 : 80)), path.toStdString(), true};
 }
 
 } // namespace
+
+// One GET on the engine of the WinINet and WinHTTP stand-ins, which tells a
+// body cut by a reset from one ended in order and keeps the answer bounds of
+// the head; the body keeps their lowest pace here. A download writes the body
+// of a 200 answer to its file; a check keeps any answer's body in memory.
+struct NbsClient::Job {
+    Job(const QUrl& url, const QString& filePath)
+        : filePath(filePath), exchange("Mozilla/5.0", httpstack::Timeouts{transferTimeout(), transferTimeout(),
+                                                                        transferTimeout()},
+                                       "GET", targetOf(url))
+    {
+    }
+
+    bool download() const { return !filePath.isEmpty(); }
+
+    // In the request's thread; progress(received, total) now and then.
+    template <typename Progress> void run(Progress progress)
+    {
+        // Written beside the target under a name of its own: the target
+        // keeps its old content until the whole body has arrived.
+        std::unique_ptr<SafeFile::Replacement> file;
+        if (download()) {
+            file.reset(new SafeFile::Replacement(filePath, SafeFile::Replacement::uniqueTempName(filePath)));
+            if (!file->open())
+                return;
+        }
+        if (!exchange.send(nullptr, 0) || !exchange.receiveHead())
+            return;
+        const int status = exchange.statusCode();
+        // An error page is not the installer.
+        if (download() && status != 200) {
+            state = status;
+            return;
+        }
+        std::string length;
+        bool counted = exchange.header("Content-Length", &length) && !length.empty();
+        const qint64 total = counted ? QByteArray::fromStdString(length).toLongLong(&counted) : -1;
+        answer_bounds::Pace pace;
+        auto reported = std::chrono::steady_clock::now();
+        qint64 received = 0;
+        char piece[64 * 1024];
+        for (;;) {
+            size_t count = 0;
+            if (cancelled || !exchange.read(piece, sizeof piece, &count))
+                return;
+            if (count == 0)
+                break;
+            pace.arrived(count);
+            if (!pace.check().empty())
+                return;
+            received += qint64(count);
+            if (!file) {
+                if (body.size() + qint64(count) > kMaxAnswerBytes)
+                    return;
+                body.append(piece, int(count));
+                continue;
+            }
+            if (!file->write(piece, qint64(count)))
+                return;
+            if (std::chrono::steady_clock::now() - reported >= kProgressInterval) {
+                reported = std::chrono::steady_clock::now();
+                progress(received, counted ? total : -1);
+            }
+        }
+        if (file) {
+            progress(received, counted ? total : -1);
+            if (!file->commit())
+                return;
+        }
+        state = status;
+    }
+
+    const QString filePath; // empty: a check
+    httpstack::Exchange exchange;
+    std::atomic<bool> cancelled{false};
+    // The outcome, read by the owner once the thread has ended.
+    int state = -1;
+    QByteArray body;
+};
 
 NbsClient::NbsClient(const QString& baseUrl, const QString&, const QString&, const QString&,
                      const QString&, QObject* parent)
     : QObject(parent)
     , m_baseUrl(baseUrl)
 {
-    m_manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-NbsClient::~NbsClient() = default;
+NbsClient::~NbsClient()
+{
+    for (auto& running : m_running) {
+        running.second.job->cancelled = true;
+        running.second.job->exchange.cancel();
+    }
+    for (auto& running : m_running)
+        running.second.thread.join();
+}
 
 void NbsClient::SetTransferTimeoutForTest(int ms)
 {
     g_timeoutForTest.store(ms);
 }
 
-QNetworkReply* NbsClient::get(const QUrl& url)
-{
-    QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeout());
-    return m_manager.get(request);
-}
-
 void NbsClient::failLater(qint64 key, void (NbsClient::*signal)(qint64, int, QByteArray))
 {
-    QTimer::singleShot(0, this, [this, key, signal] { emit(this->*signal)(key, -1, QByteArray()); });
+    QMetaObject::invokeMethod(this, [this, key, signal] { emit(this->*signal)(key, -1, QByteArray()); },
+                              Qt::QueuedConnection);
+}
+
+qint64 NbsClient::start(const QUrl& url, const QString& filePath)
+{
+    const qint64 key = m_nextKey++;
+    auto job = std::make_shared<Job>(url, filePath);
+    // What the thread posts is dropped once this object has gone; it goes
+    // only after the thread has ended.
+    auto progress = [this](qint64 received, qint64 total) {
+        QMetaObject::invokeMethod(this, [this, received, total] { emit downloadNewVersionProgress(received, total); },
+                                  Qt::QueuedConnection);
+    };
+    std::thread thread;
+    try {
+        thread = std::thread([this, job, key, progress] {
+            job->run(progress);
+            QMetaObject::invokeMethod(this, [this, key] { finish(key); }, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        failLater(key, job->download() ? &NbsClient::downloadNewVersionFinished : &NbsClient::checkVersionFinished);
+        return key;
+    }
+    m_running.emplace(key, Running{job, std::move(thread)});
+    return key;
+}
+
+void NbsClient::finish(qint64 key)
+{
+    const auto found = m_running.find(key);
+    if (found == m_running.end())
+        return;
+    found->second.thread.join();
+    const std::shared_ptr<Job> job = found->second.job;
+    m_running.erase(found);
+    const int state = job->state;
+    if (job->download())
+        emit downloadNewVersionFinished(key, state, QByteArray());
+    else
+        emit checkVersionFinished(key, state, state < 0 ? QByteArray() : job->body);
 }
 
 qint64 NbsClient::checkVersion(const QString& version, const QString& product, const QString& extra)
 {
-    const qint64 key = m_nextKey++;
     QUrl url(m_baseUrl);
     if (!isHttpUrl(url)) {
+        const qint64 key = m_nextKey++;
         failLater(key, &NbsClient::checkVersionFinished);
         return key;
     }
@@ -79,101 +202,16 @@ qint64 NbsClient::checkVersion(const QString& version, const QString& product, c
     query.addQueryItem(QStringLiteral("product"), product);
     query.addQueryItem(QStringLiteral("extra"), extra);
     url.setQuery(query);
-
-    QNetworkReply* reply = get(url);
-    auto body = std::make_shared<QByteArray>();
-    auto overflow = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, body, overflow] {
-        if (*overflow)
-            return;
-        body->append(reply->readAll());
-        if (body->size() > kMaxAnswerBytes) {
-            *overflow = true;
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, key, reply, body, overflow] {
-        if (!*overflow && reply->isOpen())
-            body->append(reply->readAll());
-        finishCheck(key, reply, *body, *overflow || body->size() > kMaxAnswerBytes);
-    });
-    return key;
-}
-
-void NbsClient::finishCheck(qint64 key, QNetworkReply* reply, const QByteArray& body, bool overflow)
-{
-    reply->deleteLater();
-    const int status = statusOf(reply);
-    if (overflow || status < 0) {
-        emit checkVersionFinished(key, -1, QByteArray());
-        return;
-    }
-    emit checkVersionFinished(key, status, body);
+    return start(url, QString());
 }
 
 qint64 NbsClient::downloadNewVersion(const QString& urlText, const QString& filePath)
 {
-    const qint64 key = m_nextKey++;
     const QUrl url(urlText);
     if (!isHttpUrl(url) || filePath.isEmpty()) {
+        const qint64 key = m_nextKey++;
         failLater(key, &NbsClient::downloadNewVersionFinished);
         return key;
     }
-    auto* file = new QSaveFile(filePath, this);
-    if (!file->open(QIODevice::WriteOnly)) {
-        delete file;
-        failLater(key, &NbsClient::downloadNewVersionFinished);
-        return key;
-    }
-
-    QNetworkReply* reply = get(url);
-    auto writeFailed = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, this, &NbsClient::downloadNewVersionProgress);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, file, writeFailed] {
-        if (*writeFailed)
-            return;
-        // An error page is not the installer: keep only a 200 body.
-        if (statusOf(reply) != 200) {
-            reply->readAll();
-            return;
-        }
-        const QByteArray chunk = reply->readAll();
-        if (file->write(chunk) != chunk.size()) {
-            *writeFailed = true;
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, key, reply, file, writeFailed] {
-        if (!*writeFailed && statusOf(reply) == 200 && reply->isOpen()) {
-            const QByteArray rest = reply->readAll();
-            if (file->write(rest) != rest.size())
-                *writeFailed = true;
-        }
-        finishDownload(key, reply, file, *writeFailed);
-    });
-    return key;
-}
-
-void NbsClient::finishDownload(qint64 key, QNetworkReply* reply, QSaveFile* file, bool writeFailed)
-{
-    reply->deleteLater();
-    std::unique_ptr<QSaveFile> owned(file);
-    const int status = statusOf(reply);
-    bool complete = status == 200 && !writeFailed && reply->error() == QNetworkReply::NoError;
-    if (complete) {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() != file->size())
-            complete = false;
-    }
-    if (!complete) {
-        owned->cancelWriting();
-        owned->commit();
-        emit downloadNewVersionFinished(key, status == 200 || status < 0 ? -1 : status, QByteArray());
-        return;
-    }
-    if (!owned->commit()) {
-        emit downloadNewVersionFinished(key, -1, QByteArray());
-        return;
-    }
-    emit downloadNewVersionFinished(key, 200, QByteArray());
+    return start(url, filePath);
 }

@@ -2,15 +2,18 @@
 
 // Web client of the second client line. Lives in the thread that creates it
 // (it needs that thread's event loop); every finished signal is emitted from
-// that loop, never from inside the call that started the request.
+// that loop, never from inside the call that started the request. Each
+// request runs in a thread of its own, which the object ends (at once) and
+// waits for when it goes.
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
-class QNetworkReply;
-class QSaveFile;
+#include <map>
+#include <memory>
+#include <thread>
 
 class NbsClient : public QObject
 {
@@ -37,12 +40,18 @@ signals:
     void downloadNewVersionFinished(qint64 key, int state, QByteArray data);
 
 private:
-    QNetworkReply* get(const QUrl& url);
-    void finishCheck(qint64 key, QNetworkReply* reply, const QByteArray& body, bool overflow);
-    void finishDownload(qint64 key, QNetworkReply* reply, QSaveFile* file, bool writeFailed);
+    struct Job; // one request, shared with its thread
+
+    qint64 start(const QUrl& url, const QString& filePath);
+    void finish(qint64 key);
     void failLater(qint64 key, void (NbsClient::*signal)(qint64, int, QByteArray));
 
-    QNetworkAccessManager m_manager;
+    struct Running {
+        std::shared_ptr<Job> job;
+        std::thread thread;
+    };
+
     QString m_baseUrl;
     qint64 m_nextKey = 1;
+    std::map<qint64, Running> m_running;
 };

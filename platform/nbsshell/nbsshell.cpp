@@ -2,7 +2,8 @@
 
 #include "shell_layer.h"
 
-#include <QFile>
+#include <safe_file.h>
+
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -34,9 +35,7 @@ int answerForTest()
 
 void appendToRecordFile(const QString& file, const QString& operation, const QString& path)
 {
-    QFile log(file);
-    if (log.open(QIODevice::WriteOnly | QIODevice::Append))
-        log.write((operation + QLatin1Char('\t') + path + QLatin1Char('\n')).toUtf8());
+    SafeFile::appendPath(file, (operation + QLatin1Char('\t') + path + QLatin1Char('\n')).toUtf8());
 }
 
 } // namespace

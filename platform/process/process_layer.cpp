@@ -5,12 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <algorithm>
 #include <cerrno>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +181,41 @@ bool startDetached(const QString &program, const QStringList &arguments, const Q
     process.setStandardErrorFile(QProcess::nullDevice());
     // Qt forks twice, starts a new session and reports a failed exec.
     return process.startDetached(pid);
+}
+
+ExitWatch::ExitWatch(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ExitWatch::~ExitWatch()
+{
+    for (QSocketNotifier *notifier : qAsConst(m_watched)) {
+        const int fd = int(notifier->socket());
+        delete notifier;
+        ::close(fd);
+    }
+}
+
+bool ExitWatch::watch(qint64 pid)
+{
+    if (m_watched.contains(pid))
+        return true;
+    // The descriptor (close-on-exec) names this process, not whatever later
+    // takes its id; it becomes readable when the process ends.
+    const int fd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid_t(pid), 0)) : -1;
+    if (fd < 0)
+        return false;
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_watched.insert(pid, notifier);
+    connect(notifier, &QSocketNotifier::activated, this, [this, pid, notifier, fd] {
+        notifier->setEnabled(false);
+        m_watched.remove(pid);
+        notifier->deleteLater();
+        ::close(fd);
+        emit exited(pid);
+    });
+    return true;
 }
 
 } // namespace process_layer

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+
+class QSocketNotifier;
 
 // The process calls of the system, on Linux (see README.md): the process
 // snapshot walk, ending a process, and starting a program detached.
@@ -37,5 +41,28 @@ bool waitForExit(qint64 pid, int msecs);
 // streams are the null device.
 bool startDetached(const QString &program, const QStringList &arguments = QStringList(),
                    const QString &workingDir = QString(), qint64 *pid = nullptr);
+
+// Tells when watched processes end, as they end (a wait on each process's
+// handle on Windows; a pidfd per process here). Lives in the thread that
+// makes it, which must run an event loop; exited() comes from there.
+class ExitWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ExitWatch(QObject *parent = nullptr);
+    ~ExitWatch() override;
+
+    // Watches the process until it ends (a process watched already stays
+    // so). False when it cannot be watched: it has ended already (errno
+    // ESRCH), or the system cannot tell.
+    bool watch(qint64 pid);
+
+signals:
+    // Once per watch; the process is not watched any more.
+    void exited(qint64 pid);
+
+private:
+    QHash<qint64, QSocketNotifier *> m_watched; // each owns its descriptor
+};
 
 } // namespace process_layer

@@ -4,15 +4,20 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
+#include <QLocale>
 #include <QTextCodec>
 #include <QTranslator>
 
 #include "safe_file.h"
 
+#include <json/reader.h>
+
 #include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,35 +25,149 @@ namespace {
 const char kZhCnGb18030[] = "\xd6\xd0\xce\xc4\xa3\xa8\xbc\xf2\xcc\xe5\xa3\xa9";  // 中文（简体）
 const char kZhTwGb18030[] = "\xd6\xd0\xce\xc4\xa3\xa8\xb7\xb1\xcc\xe5\xa3\xa9";  // 中文（繁体）
 
+const QString kFolderName = QStringLiteral("Config");
+
 // Far above any real configuration; a larger file is not read.
 constexpr qint64 kFileCap = 16 * 1024 * 1024;
 
-// A whole number, else fallback (JSON numbers are doubles).
-int wholeNumber(const QJsonValue& value, int fallback)
+bool isNumber(const Json::Value& value)
 {
-    if (!value.isDouble())
-        return fallback;
-    const double number = value.toDouble();
-    const int whole = value.toInt(fallback);
-    return static_cast<double>(whole) == number ? whole : fallback;
+    return value.type() == Json::intValue || value.type() == Json::uintValue || value.type() == Json::realValue;
 }
 
-void readTextMap(const QJsonObject& root, const char* key, QMap<QString, QString>& map)
+// A whole number, else fallback.
+int wholeNumber(const Json::Value& value, int fallback)
 {
-    const QJsonValue value = root.value(QLatin1String(key));
+    return isNumber(value) && value.isInt() ? value.asInt() : fallback;
+}
+
+// A string's text; anything else gives the empty text.
+QString text(const Json::Value& value)
+{
+    if (!value.isString())
+        return QString();
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    return QString::fromUtf8(begin, int(end - begin));
+}
+
+Json::Value jsonText(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return Json::Value(utf8.constData(), utf8.constData() + utf8.size());
+}
+
+void readText(const Json::Value& object, const char* key, QString& member)
+{
+    if (object.isMember(key))
+        member = text(object[key]);
+}
+
+void readTextMap(const Json::Value& root, const char* key, QMap<QString, QString>& map)
+{
+    const Json::Value& value = root[key];
     if (!value.isObject())
         return;
-    const QJsonObject members = value.toObject();
-    for (auto it = members.begin(); it != members.end(); ++it)
-        map.insert(it.key(), it.value().toString());
+    for (auto it = value.begin(); it != value.end(); ++it)
+        map.insert(QString::fromStdString(it.name()), text(*it));
 }
 
-QJsonObject textMapObject(const QMap<QString, QString>& map)
+Json::Value textMapObject(const QMap<QString, QString>& map)
 {
-    QJsonObject object;
+    Json::Value object(Json::objectValue);
     for (auto it = map.begin(); it != map.end(); ++it)
-        object.insert(it.key(), it.value());
+        object[it.key().toStdString()] = jsonText(it.value());
     return object;
+}
+
+// Numbers the file can hold but no JSON text can carry back (1e999).
+bool allFinite(const Json::Value& value)
+{
+    if (value.type() == Json::realValue)
+        return std::isfinite(value.asDouble());
+    if (value.isArray() || value.isObject()) {
+        for (const Json::Value& item : value) {
+            if (!allFinite(item))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Members of `own` that `document` lacks are added, inside objects both
+// hold as well; whatever `document` holds stays as it is.
+void addMissing(Json::Value& document, const Json::Value& own)
+{
+    for (auto it = own.begin(); it != own.end(); ++it) {
+        const std::string key = it.name();
+        if (!document.isMember(key))
+            document[key] = *it;
+        else if (document[key].isObject() && it->isObject())
+            addMissing(document[key], *it);
+    }
+}
+
+void writeString(const std::string& bytes, QByteArray& out)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (u) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += hex[u >> 4];
+                out += hex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+// Qt's indented form (four spaces a level, members in key order), but with
+// every integer exact: a document Qt reads back is the one loaded.
+void writeValue(const Json::Value& value, int level, QByteArray& out)
+{
+    const QByteArray indent(4 * (level + 1), ' ');
+    switch (value.type()) {
+    case Json::nullValue: out += "null"; break;
+    case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
+    case Json::intValue: out += QByteArray::number(qlonglong(value.asLargestInt())); break;
+    case Json::uintValue: out += QByteArray::number(qulonglong(value.asLargestUInt())); break;
+    case Json::realValue: out += QByteArray::number(value.asDouble(), 'g', QLocale::FloatingPointShortest); break;
+    case Json::stringValue: writeString(value.asString(), out); break;
+    case Json::arrayValue:
+    case Json::objectValue: {
+        const bool object = value.isObject();
+        out += object ? "{\n" : "[\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out += first ? "" : ",\n";
+            first = false;
+            out += indent;
+            if (object) {
+                writeString(it.name(), out);
+                out += ": ";
+            }
+            writeValue(*it, level + 1, out);
+        }
+        out += first ? "" : "\n";
+        out += QByteArray(4 * level, ' ');
+        out += object ? '}' : ']';
+        break;
+    }
+    }
 }
 
 } // namespace
@@ -61,8 +180,9 @@ GlobalConfig* GlobalConfig::instance()
 }
 
 GlobalConfig::GlobalConfig()
-    : m_configFolder(QDir::current().filePath(QStringLiteral("Config/")))
+    : m_configFolder(QDir::current().filePath(kFolderName + QLatin1Char('/')))
     , m_fileName(QStringLiteral("nimbrel.ini"))
+    , m_currentFolder(QDir::currentPath())
 {
     buildLanguageMap();
 }
@@ -71,6 +191,8 @@ GlobalConfig::~GlobalConfig()
 {
     for (const QList<QTranslator*>& translators : qAsConst(m_languageMap))
         qDeleteAll(translators);
+    if (m_folder >= 0)
+        ::close(m_folder);
 }
 
 void GlobalConfig::buildLanguageMap()
@@ -97,133 +219,171 @@ void GlobalConfig::buildLanguageMap()
         m_languageMap.insert(QStringLiteral("en_us"), {});
 }
 
+int GlobalConfig::configFolder()
+{
+    if (m_folder >= 0)
+        return m_folder;
+    QString why;
+    const int current = SafeFile::openFolder(m_currentFolder, &why);
+    if (current >= 0) {
+        m_folder = SafeFile::openFolderBelow(current, kFolderName, &why);
+        const int code = errno;
+        ::close(current);
+        errno = code;
+    }
+    if (m_folder < 0)
+        m_error = current < 0 ? why : QStringLiteral("%1: %2").arg(m_currentFolder, why);
+    return m_folder;
+}
+
 GlobalConfig::LoadResult GlobalConfig::load()
 {
     QMutexLocker lock(&m_lock);
     // Only a regular file is read, and nothing waits on what stands there
-    // instead (a fifo, a device); a link is not followed.
+    // instead (a fifo, a device); no link is followed, neither at the file
+    // nor at "Config".
+    const int folder = configFolder();
+    if (folder < 0)
+        return errno == ENOENT ? LoadResult::Missing : LoadResult::Unusable;
     QByteArray content;
-    if (!SafeFile::readPath(filePath(), kFileCap, content))
-        return errno == ENOENT || errno == ENOTDIR ? LoadResult::Missing : LoadResult::Unusable;
+    QString why;
+    if (!SafeFile::readAt(folder, m_fileName, kFileCap, content, &why)) {
+        m_error = m_configFolder + why;
+        return errno == ENOENT ? LoadResult::Missing : LoadResult::Unusable;
+    }
     // Read as text: line ends become "\n".
     content.replace("\r", "");
 
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["rejectDupKeys"] = false; // the last one counts, as the main program reads it
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string error;
+    if (!reader->parse(content.constData(), content.constData() + content.size(), &root, &error)
+        || !root.isObject() || !allFinite(root)) {
+        m_error = filePath() + QStringLiteral(": not a JSON object");
         return LoadResult::Unusable;
-    const QJsonObject root = document.object();
-    if (root.isEmpty())
+    }
+    m_document = root;
+    if (root.empty())
         return LoadResult::Loaded;
 
-    if (root.contains(QLatin1String("Language"))) {
-        const QString language = root.value(QLatin1String("Language")).toString();
+    if (root.isMember("Language")) {
+        const QString language = text(root["Language"]);
         m_language = m_languageMap.contains(language) ? language : QString();
+        m_fileLanguage = m_language;
     }
-    auto readText = [&root](const char* key, QString& member) {
-        if (root.contains(QLatin1String(key)))
-            member = root.value(QLatin1String(key)).toString();
-    };
-    readText("Auth", m_auth);
-    readText("ListSubCenter", m_listSubCenter);
+    readText(root, "Auth", m_auth);
+    readText(root, "ListSubCenter", m_listSubCenter);
     readTextMap(root, "ResetPassword", m_resetPassword);
     readTextMap(root, "Register", m_register);
     readTextMap(root, "UserProtocol", m_userProtocol);
     readTextMap(root, "HelpUrl", m_helpUrl);
-    readText("UpdateUrl", m_updateUrl);
-    readText("Version", m_version);
-    readText("SID", m_sid);
-    readText("Platform", m_platform);
-    readText("UserType", m_userType);
+    readText(root, "UpdateUrl", m_updateUrl);
+    readText(root, "Version", m_version);
+    m_fileVersion = m_version;
+    readText(root, "SID", m_sid);
+    readText(root, "Platform", m_platform);
+    readText(root, "UserType", m_userType);
 
-    const QJsonValue brov = root.value(QLatin1String("BROV"));
-    if (brov.isObject()) {
-        const QJsonObject transfer = brov.toObject();
+    const Json::Value& transfer = root["BROV"];
+    if (transfer.isObject()) {
         auto readNumber = [&transfer](const char* key, int& member) {
-            if (transfer.contains(QLatin1String(key)))
-                member = wholeNumber(transfer.value(QLatin1String(key)), 0);
-        };
-        auto readTransferText = [&transfer](const char* key, QString& member) {
-            if (transfer.contains(QLatin1String(key)))
-                member = transfer.value(QLatin1String(key)).toString();
+            if (transfer.isMember(key))
+                member = wholeNumber(transfer[key], 0);
         };
         readNumber("MSS", m_transfer.MSS);
         readNumber("DownloadLimitCount", m_transfer.DownloadLimitCount);
         readNumber("UploadLimitCount", m_transfer.UploadLimitCount);
         readNumber("BeVerify", m_transfer.BeVerify);
-        readTransferText("AsperaUsername", m_transfer.AsperaUsername);
-        readTransferText("AsperaPassword", m_transfer.AsperaPassword);
-        readTransferText("AsperaTcpPort", m_transfer.AsperaTcpPort);
+        readText(transfer, "AsperaUsername", m_transfer.AsperaUsername);
+        readText(transfer, "AsperaPassword", m_transfer.AsperaPassword);
+        readText(transfer, "AsperaTcpPort", m_transfer.AsperaTcpPort);
     }
 
-    const QJsonValue settings = root.value(QLatin1String("Settings"));
+    const Json::Value& settings = root["Settings"];
     if (settings.isObject()) {
-        const QJsonObject values = settings.toObject();
-        if (values.contains(QLatin1String("Show")))
-            m_show = wholeNumber(values.value(QLatin1String("Show")), 0);
-        const QJsonValue subPage = values.value(QLatin1String("SubPage"));
+        if (settings.isMember("Show"))
+            m_show = wholeNumber(settings["Show"], 0);
+        const Json::Value& subPage = settings["SubPage"];
         if (subPage.isObject()) {
-            const QJsonObject pages = subPage.toObject();
-            for (auto it = pages.begin(); it != pages.end(); ++it)
-                m_subPage.insert(it.key(), wholeNumber(it.value(), 0));
+            for (auto it = subPage.begin(); it != subPage.end(); ++it)
+                m_subPage.insert(QString::fromStdString(it.name()), wholeNumber(*it, 0));
         }
     }
-    if (root.contains(QLatin1String("PreviewFileMaxSize")))
-        m_previewFileMaxSize = wholeNumber(root.value(QLatin1String("PreviewFileMaxSize")), 10);
+    if (root.isMember("PreviewFileMaxSize"))
+        m_previewFileMaxSize = wholeNumber(root["PreviewFileMaxSize"], 10);
     return LoadResult::Loaded;
+}
+
+Json::Value GlobalConfig::ownMembers() const
+{
+    Json::Value root(Json::objectValue);
+    root["Language"] = jsonText(m_language);
+    root["Auth"] = jsonText(m_auth);
+    root["ListSubCenter"] = jsonText(m_listSubCenter);
+    root["ResetPassword"] = textMapObject(m_resetPassword);
+    root["Register"] = textMapObject(m_register);
+    root["UserProtocol"] = textMapObject(m_userProtocol);
+    root["HelpUrl"] = textMapObject(m_helpUrl);
+    root["UpdateUrl"] = jsonText(m_updateUrl);
+    root["Version"] = jsonText(m_version);
+    root["SID"] = jsonText(m_sid);
+    root["Platform"] = jsonText(m_platform);
+    root["UserType"] = jsonText(m_userType);
+
+    Json::Value& transfer = root["BROV"];
+    transfer["MSS"] = m_transfer.MSS;
+    transfer["DownloadLimitCount"] = m_transfer.DownloadLimitCount;
+    transfer["UploadLimitCount"] = m_transfer.UploadLimitCount;
+    transfer["BeVerify"] = m_transfer.BeVerify;
+    transfer["AsperaUsername"] = jsonText(m_transfer.AsperaUsername);
+    transfer["AsperaPassword"] = jsonText(m_transfer.AsperaPassword);
+    transfer["AsperaTcpPort"] = jsonText(m_transfer.AsperaTcpPort);
+
+    Json::Value& settings = root["Settings"];
+    settings["Show"] = m_show;
+    settings["SubPage"] = Json::Value(Json::objectValue);
+    for (auto it = m_subPage.begin(); it != m_subPage.end(); ++it)
+        settings["SubPage"][it.key().toStdString()] = it.value();
+    root["PreviewFileMaxSize"] = m_previewFileMaxSize;
+    return root;
 }
 
 bool GlobalConfig::save()
 {
     QMutexLocker lock(&m_lock);
-    QJsonObject root;
-    root.insert(QStringLiteral("Language"), m_language);
-    root.insert(QStringLiteral("Auth"), m_auth);
-    root.insert(QStringLiteral("ListSubCenter"), m_listSubCenter);
-    root.insert(QStringLiteral("ResetPassword"), textMapObject(m_resetPassword));
-    root.insert(QStringLiteral("Register"), textMapObject(m_register));
-    root.insert(QStringLiteral("UserProtocol"), textMapObject(m_userProtocol));
-    root.insert(QStringLiteral("HelpUrl"), textMapObject(m_helpUrl));
-    root.insert(QStringLiteral("UpdateUrl"), m_updateUrl);
-    root.insert(QStringLiteral("Version"), m_version);
-    root.insert(QStringLiteral("SID"), m_sid);
-    root.insert(QStringLiteral("Platform"), m_platform);
-    root.insert(QStringLiteral("UserType"), m_userType);
-
-    QJsonObject transfer;
-    transfer.insert(QStringLiteral("MSS"), m_transfer.MSS);
-    transfer.insert(QStringLiteral("DownloadLimitCount"), m_transfer.DownloadLimitCount);
-    transfer.insert(QStringLiteral("UploadLimitCount"), m_transfer.UploadLimitCount);
-    transfer.insert(QStringLiteral("BeVerify"), m_transfer.BeVerify);
-    transfer.insert(QStringLiteral("AsperaUsername"), m_transfer.AsperaUsername);
-    transfer.insert(QStringLiteral("AsperaPassword"), m_transfer.AsperaPassword);
-    transfer.insert(QStringLiteral("AsperaTcpPort"), m_transfer.AsperaTcpPort);
-    root.insert(QStringLiteral("BROV"), transfer);
-
-    QJsonObject subPage;
-    for (auto it = m_subPage.begin(); it != m_subPage.end(); ++it)
-        subPage.insert(it.key(), it.value());
-    QJsonObject settings;
-    settings.insert(QStringLiteral("Show"), m_show);
-    settings.insert(QStringLiteral("SubPage"), subPage);
-    root.insert(QStringLiteral("Settings"), settings);
-    root.insert(QStringLiteral("PreviewFileMaxSize"), m_previewFileMaxSize);
+    // What the file held stays; only the stamped version and language
+    // change, and members of ours it lacked are added.
+    Json::Value document = m_document.isObject() ? m_document : Json::Value(Json::objectValue);
+    const Json::Value own = ownMembers();
+    addMissing(document, own);
+    if (!m_document.isMember("Version") || m_version != m_fileVersion)
+        document["Version"] = own["Version"];
+    if (!m_document.isMember("Language") || m_language != m_fileLanguage)
+        document["Language"] = own["Language"];
 
     // The folder is never created: without it nothing is written.
-    if (!QFileInfo(m_configFolder).isDir())
+    const int folder = configFolder();
+    if (folder < 0)
         return false;
-    // QSaveFile keeps the old file whole until the new one is complete and
-    // gives the new one the old one's permission bits.
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
-        file.commit();
+    QByteArray text;
+    writeValue(document, 0, text);
+    text += '\n';
+    // The old file stays whole until the new one is complete, and the new
+    // one gets its permission bits.
+    struct stat old
+    { };
+    const bool existed = ::fstatat(folder, QFile::encodeName(m_fileName).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
+                         && S_ISREG(old.st_mode);
+    SafeFile::Replacement file(folder, m_fileName);
+    if (!file.open(existed ? 0600 : 0666) || (existed && ::fchmod(file.handle(), old.st_mode & 07777) != 0)
+        || !file.write(text) || !file.commit()) {
+        m_error = m_configFolder + (file.errorString().isEmpty() ? m_fileName : file.errorString());
         return false;
     }
-    return file.commit();
+    return true;
 }
 
 QString GlobalConfig::version() const

@@ -3,6 +3,12 @@
 // Configuration of the second client line, kept in "Config/nimbrel.ini" (a
 // JSON object) below the current folder. One process-wide instance; load(),
 // save() and setVersion() take the lock, the rest does not.
+//
+// The file is shared with the line's main program: save() writes back the
+// document it loaded, every member and value as it was (whatever its type,
+// numbers exact), with the version and the language it was given and the
+// members of its own that were missing. "Config" is opened once, below the
+// current folder and never through a link, and both read and write go there.
 
 #include <QByteArray>
 #include <QList>
@@ -11,6 +17,8 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+
+#include <json/value.h>
 
 class QTranslator;
 
@@ -49,6 +57,8 @@ public:
     void setLanguage(const QString& language) { m_language = language; }
 
     QString filePath() const { return m_configFolder + m_fileName; }
+    // Why the last load() or save() failed, naming the file or folder.
+    QString errorString() const { return m_error; }
     QStringList languageCodes() const { return m_languageMap.keys(); }
 
     static QPair<QString, QString> languageInfo(const QString& text);
@@ -58,9 +68,20 @@ private:
     GlobalConfig();
     ~GlobalConfig() override;
     void buildLanguageMap();
+    // "Config" below the current folder, opened once (-1 with m_error set
+    // and errno kept when it cannot be).
+    int configFolder();
+    Json::Value ownMembers() const;
 
     QString m_configFolder;
     QString m_fileName;
+    QString m_currentFolder;
+    int m_folder = -1;
+    QString m_error;
+    // The document as loaded, and the version and language read from it.
+    Json::Value m_document;
+    QString m_fileVersion;
+    QString m_fileLanguage;
     mutable QMutex m_lock;
     QString m_auth;
     QString m_listSubCenter;

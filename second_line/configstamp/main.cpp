@@ -1,9 +1,10 @@
 // configstamp [version [language]]: stamps version and language into
-// Config/nimbrel.ini below the current folder. Prints nothing on standard
-// output and exits with 0. "-h" or "--help" prints the usage and does
-// nothing; an option it does not take is refused with the usage and 2 ("--"
-// ends the options, for a version or language starting with "-"). See
-// command_line.h.
+// Config/nimbrel.ini below the current folder, keeping every other member of
+// the file as it was. Prints nothing on standard output and exits with 0 (a
+// file it leaves alone or cannot write gets one line on standard error).
+// "-h" or "--help" prints the usage and does nothing; an option it does not
+// take is refused with the usage and 2 ("--" ends the options, for a version
+// or language starting with "-"). See command_line.h.
 
 #include "GlobalConfig.h"
 #include "command_line.h"
@@ -44,8 +45,9 @@ int main(int argc, char* argv[])
     GlobalConfig* config = GlobalConfig::instance();
     if (config->load() == GlobalConfig::LoadResult::Unusable) {
         // A file we cannot read is not ours to replace with defaults.
-        std::fprintf(stderr, "configstamp: left %s unchanged (unreadable or not a JSON object)\n",
-                     QDir::toNativeSeparators(config->filePath()).toLocal8Bit().constData());
+        std::fprintf(stderr, "configstamp: left %s unchanged: %s\n",
+                     QDir::toNativeSeparators(config->filePath()).toLocal8Bit().constData(),
+                     config->errorString().toLocal8Bit().constData());
         return 0;
     }
     QString version = config->version();
@@ -56,6 +58,9 @@ int main(int argc, char* argv[])
         language = operands.at(1);
     config->setVersion(version);
     config->setLanguage(language);
-    config->save();
+    if (!config->save())
+        std::fprintf(stderr, "configstamp: cannot write %s: %s\n",
+                     QDir::toNativeSeparators(config->filePath()).toLocal8Bit().constData(),
+                     config->errorString().toLocal8Bit().constData());
     return 0;
 }

@@ -37,6 +37,10 @@ private slots:
     void stamps_data();
     void stamps();
     void writesSortedIndentedDocument();
+    void keepsWhatItDoesNotOwn_data();
+    void keepsWhatItDoesNotOwn();
+    void configLinkIsNotFollowed_data();
+    void configLinkIsNotFollowed();
     void leavesUnusableFileAlone_data();
     void leavesUnusableFileAlone();
     void withoutConfigFolderCreatesNothing();
@@ -135,14 +139,19 @@ void ConfigStampTest::stamps_data()
         << QByteArray(R"({"Language":"zh_tw"})") << QStringList() << QByteArray(R"({"Language":"en_us"})");
     QTest::newRow("no language folder") << QStringList() << false << QByteArray(R"({"Language":"zh_cn"})")
         << QStringList() << QByteArray(R"({"Language":"en_us"})");
+    // Values of another type than its own are the main program's business:
+    // they stay, and only what is missing is added.
     QTest::newRow("wrong types") << zh << true
         << QByteArray(R"({"BROV":{"MSS":"1400","BeVerify":1.5},"PreviewFileMaxSize":"20",
                           "ResetPassword":"x","Register":{"a":1,"b":"c"},"Settings":{"Show":"2","SubPage":{"p":"1","q":4}}})")
         << QStringList()
-        << QByteArray(R"({"BROV":{"MSS":0,"BeVerify":0,"UploadLimitCount":5,"DownloadLimitCount":5,
+        << QByteArray(R"({"BROV":{"MSS":"1400","BeVerify":1.5,"UploadLimitCount":5,"DownloadLimitCount":5,
                               "AsperaUsername":"","AsperaPassword":"","AsperaTcpPort":""},
-                          "PreviewFileMaxSize":10,"ResetPassword":{},"Register":{"a":"","b":"c"},
-                          "Settings":{"Show":0,"SubPage":{"p":0,"q":4}}})");
+                          "PreviewFileMaxSize":"20","ResetPassword":"x","Register":{"a":1,"b":"c"},
+                          "Settings":{"Show":"2","SubPage":{"p":"1","q":4}}})");
+    QTest::newRow("settings without its sub-pages") << zh << true
+        << QByteArray(R"({"Settings":{"Show":0,"Theme":"dark"},"BROV":"none","Version":3})") << QStringList()
+        << QByteArray(R"({"Settings":{"Show":0,"Theme":"dark","SubPage":{}},"BROV":"none","Version":3})");
     QTest::newRow("missing file gets the defaults") << zh << true << QByteArray() << QStringList{"3.1.0"}
         << QByteArray(R"({"Version":"3.1.0","Language":"en_us","Auth":"","Settings":{"Show":1,"SubPage":{}},
                           "PreviewFileMaxSize":10})");
@@ -165,7 +174,11 @@ void ConfigStampTest::stamps()
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray());
     const QJsonObject file = written();
-    QCOMPARE(file.keys(), kKeys);
+    // Its own fifteen keys, and every other one the file held.
+    QStringList keys = kKeys + QJsonDocument::fromJson(content).object().keys();
+    keys.sort();
+    keys.removeDuplicates();
+    QCOMPARE(file.keys(), keys);
     const QJsonObject want = QJsonDocument::fromJson(expected).object();
     QVERIFY(!want.isEmpty());
     for (auto it = want.begin(); it != want.end(); ++it)
@@ -174,11 +187,11 @@ void ConfigStampTest::stamps()
                             + QString::fromUtf8(QJsonDocument(file).toJson(QJsonDocument::Compact))));
 }
 
-// The document is read back by python's json: exactly the fifteen keys,
-// in order, four spaces a level.
+// The document is read back by python's json: its fifteen keys and the
+// file's others, in order, four spaces a level.
 void ConfigStampTest::writesSortedIndentedDocument()
 {
-    prepare({"zh_cn"}, R"({"Version":"1.0","Zzz":"gone","AsperaPassword":"top"})");
+    prepare({"zh_cn"}, R"({"Version":"1.0","Zzz":"kept","AsperaPassword":"top"})");
     QCOMPARE(run({"3.1.0", "zh_cn"}).exitCode, 0);
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"),
@@ -188,14 +201,107 @@ void ConfigStampTest::writesSortedIndentedDocument()
                   "pairs=json.loads(text,object_pairs_hook=lambda p:p)\n"
                   "keys=[k for k,_ in pairs]\n"
                   "d=dict(pairs)\n"
-                  "assert keys==sorted(keys) and len(keys)==15, keys\n"
+                  "assert keys==sorted(keys) and len(keys)==17, keys\n"
                   "assert d['Version']=='3.1.0' and d['Language']=='zh_cn', d\n"
+                  "assert d['Zzz']=='kept' and d['AsperaPassword']=='top', d\n"
                   "assert '\\n    \"Auth\": \"\",\\n' in text, text\n"
                   "assert '\\n        \"AsperaPassword\": \"\",\\n' in text, text\n"
                   "print('ok')\n",
                   configFile()});
     QVERIFY(python.waitForFinished(30000));
     QCOMPARE(python.readAllStandardOutput().trimmed(), QByteArray("ok"));
+}
+
+void ConfigStampTest::keepsWhatItDoesNotOwn_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("other members at the top, of every type") << QByteArray(R"({"Version":"1.0",
+        "Extra":{"Nested":[1,2.5,{"k":null}],"Flag":true,"Off":false},"Big":12345678901234567890,
+        "Past53":9007199254740993,"Lowest":-9223372036854775808,"Tenth":0.1,"Tiny":1e-300,"Huge":1.5e300,
+        "Text":"a\u002fb \u00e9\u4e2d \"q\" \\ \t\u0000\u001f end","Empty":"","List":[],"Object":{}})")
+        << QStringList{"3.1.0", "zh_cn"};
+    QTest::newRow("other members inside its own objects") << QByteArray(R"({"BROV":{"MSS":1400,"Proxy":"p:1",
+        "Rates":[1,2],"Id":9007199254740993},"Settings":{"Show":1,"Window":{"x":-3},
+        "SubPage":{"a":1,"b":"x","c":[1]}},"HelpUrl":{"zh":"h","n":2}})") << QStringList();
+    QTest::newRow("its own members with other types") << QByteArray(R"({"BROV":{"MSS":"1400",
+        "UploadLimitCount":2.5,"AsperaTcpPort":33001,"BeVerify":true},"Auth":7,"HelpUrl":[1],
+        "Register":{"a":{"b":1}},"PreviewFileMaxSize":1e3,"SID":null,"Settings":[]})") << QStringList{"3.1.0"};
+}
+
+// Every member the tool does not stamp keeps its value, read back by
+// python's json (integers exact, types as they were); the version and the
+// language are the stamped ones.
+void ConfigStampTest::keepsWhatItDoesNotOwn()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, args);
+    prepare({"app_zh_cn.qm"}, content);
+    const Result result = run(args);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    const QString given = m_dir->filePath(QStringLiteral("given.json"));
+    QFile file(given);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+    QProcess python;
+    const QString script = QStringLiteral(
+                  "import json,sys\n"
+                  "def kind(v):\n"
+                  "    return 'number' if type(v) in (int,float) else type(v).__name__\n"
+                  "def holds(out,given,path):\n"
+                  "    for k,v in given.items():\n"
+                  "        if path=='' and k in ('Version','Language'): continue\n"
+                  "        assert k in out, path+'/'+k\n"
+                  "        w=out[k]\n"
+                  "        if isinstance(v,dict) and isinstance(w,dict): holds(w,v,path+'/'+k); continue\n"
+                  "        assert kind(w)==kind(v) and w==v, (path+'/'+k, v, w)\n"
+                  "given=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                  "out=json.load(open(sys.argv[2],encoding='utf-8'))\n"
+                  "holds(out,given,'')\n"
+                  "args=sys.argv[3:]\n"
+                  "assert out['Version']==(args[0] if args else given.get('Version','')), out['Version']\n"
+                  "assert len(args)<2 or out['Language']==args[1], out['Language']\n"
+                  "print('ok')\n");
+    python.start(QStringLiteral("/usr/bin/python3"), QStringList{"-c", script, given, configFile()} + args);
+    QVERIFY(python.waitForFinished(30000));
+    QVERIFY2(python.readAllStandardOutput().trimmed() == "ok", python.readAllStandardError().constData());
+}
+
+void ConfigStampTest::configLinkIsNotFollowed_data()
+{
+    QTest::addColumn<QByteArray>("content"); // of the file in the linked folder; null: none there
+    QTest::newRow("a file there") << QByteArray(R"({"Version":"1.0","Language":"zh_cn"})");
+    QTest::newRow("no file there") << QByteArray();
+}
+
+// "Config" a link to another folder: neither its file is read and rewritten
+// nor one made there.
+void ConfigStampTest::configLinkIsNotFollowed()
+{
+    QFETCH(QByteArray, content);
+    prepare({"app_zh_cn.qm"}, QByteArray());
+    const QString config = m_dir->filePath(QStringLiteral("work/Config"));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().rename(config, elsewhere));
+    QVERIFY(QFile::link(elsewhere, config));
+    if (!content.isNull()) {
+        QFile file(elsewhere + QStringLiteral("/nimbrel.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    const Result result = run({"3.1.0", "zh_cn"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err.count('\n'), 1);
+    QVERIFY2(result.err.contains("nimbrel.ini"), result.err.constData());
+    QVERIFY(QFileInfo(config).isSymLink());
+    const QStringList there = QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QCOMPARE(there, content.isNull() ? QStringList() : QStringList{QStringLiteral("nimbrel.ini")});
+    if (!content.isNull()) {
+        QFile file(elsewhere + QStringLiteral("/nimbrel.ini"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+    }
 }
 
 void ConfigStampTest::leavesUnusableFileAlone_data()

@@ -229,6 +229,11 @@ private slots:
         QTest::newRow("no argument") << QStringList{} << 255;
         QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << 255;
         QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << 0;
+        // Options it does not take: the usage, and no lock taken.
+        QTest::newRow("-help") << QStringList{QStringLiteral("-help")} << 2;
+        QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << 2;
+        QTest::newRow("--no-such-option") << QStringList{QStringLiteral("--no-such-option")} << 2;
+        QTest::newRow("an option after the key") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("-x")} << 2;
     }
     void commandLine()
     {
@@ -237,8 +242,13 @@ private slots:
         AppFolder folder;
         QProcess* p = startProgram(folder, args);
         QVERIFY(finished(p, 10000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), code);
         QVERIFY(!QFile::exists(folder.app + QStringLiteral("/log")));
+        if (code == 2)
+            QVERIFY2(m_stderr.startsWith("qor_singletransfer: unknown option -")
+                         && m_stderr.contains("usage: qor_singletransfer PMCLIENT"),
+                     m_stderr.constData());
     }
 
     void secondCopyEndsAtOnce()
@@ -268,6 +278,34 @@ private slots:
         QVERIFY(folder.log().contains(QStringLiteral("[Start]")));
     }
 
+    // The client's end is seen as it happens, not at the watchdog's next
+    // check (here an hour away): with two copies of the client, the program
+    // ends once both have ended, and saves what was pending.
+    void clientEndIsSeenAtOnce()
+    {
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_WATCHDOG_MS_FOR_TEST"), QStringLiteral("3600000"));
+        startClient();
+        QProcess other;
+        other.start(m_tools.filePath(clientName()), {QStringLiteral("600")});
+        QVERIFY(other.waitForStarted());
+        AppFolder folder;
+        QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        QCOMPARE(send(upload(QStringLiteral("/data/w"), QStringLiteral("w.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("w.max")), 30000);
+
+        other.kill();
+        QVERIFY(other.waitForFinished());
+        QVERIFY(!finished(p, 1000)); // one copy of the client still runs
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        const QList<QStringList> expected{{QStringLiteral("/data/w"), QStringLiteral("/u1"), QStringLiteral("w.max")}};
+        QCOMPARE(folder.pending(), expected);
+    }
+
     void messagesFromTheChannel()
     {
         startClient();
@@ -277,6 +315,8 @@ private slots:
 
         QCOMPARE(send(QStringLiteral("[1,2]")), 0);
         QCOMPARE(send(QStringLiteral("{\"type\":1,\"data\":{\"name\":\"t1.txt\",\"src\":\"/nowhere\"}}")), 0);
+        // A secret in a request stays out of the log.
+        QCOMPARE(send(QStringLiteral("{\"type\":2,\"data\":{\"token\":\"TK-single\",\"url\":\"ftp:\\/\\/u:PW-single@h\"}}")), 0);
         QCOMPARE(send(QStringLiteral("{\"data\":{\"name\":\"plain.txt\",\"src\":\"/nowhere\"}}")), 0);
         if (getuid() == 0) {
             // Another user cannot reach the channel.
@@ -284,6 +324,8 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("plain.txt")), 30000);
         QVERIFY(folder.log().contains(QStringLiteral("\"type\":1")));
+        QVERIFY(folder.log().contains(QStringLiteral("\"type\":2")));
+        QVERIFY2(!folder.log().contains(QStringLiteral("-single")), qPrintable(folder.log()));
 
         stopClient();
         QVERIFY(finished(p));
@@ -363,9 +405,75 @@ private slots:
         stopClient();
         QVERIFY2(finished(p), "the quit waited for the load");
         QCOMPARE(p->exitCode(), 0);
-        QVERIFY2(folder.log().contains(QStringLiteral("[Pending] 10 of 42 queued")), qPrintable(folder.log()));
+        // Ten of the forty saved uploads (each once) were handed to the client.
+        QVERIFY2(folder.log().contains(QStringLiteral("[Pending] 10 of 40 queued")), qPrintable(folder.log()));
         expected << QStringList{QStringLiteral("/data/new"), QStringLiteral("/u1"), QStringLiteral("new.max")};
         QCOMPARE(folder.pending(), expected);
+    }
+
+    // The quit comes while the saved list is still being parsed (held until
+    // the quit, as a list too long to parse in time): the program ends
+    // without waiting for it; the list stays as it was, or, when uploads
+    // came meanwhile, they are saved after its entries, without repeats.
+    void quitDuringTheParseOfASavedList_data()
+    {
+        QTest::addColumn<bool>("whole");    // else cut in half: it is kept aside
+        QTest::addColumn<bool>("uploads");  // requests came before the quit
+        QTest::newRow("nothing came") << true << false;
+        QTest::newRow("uploads came") << true << true;
+        QTest::newRow("uploads came, an unreadable list") << false << true;
+        QTest::newRow("nothing came, an unreadable list") << false << false;
+    }
+    void quitDuringTheParseOfASavedList()
+    {
+        QFETCH(bool, whole);
+        QFETCH(bool, uploads);
+        AppFolder folder;
+        QJsonArray saved;
+        QList<QStringList> expected;
+        for (int i = 0; i < 3; ++i) {
+            saved.append(QJsonObject{{QStringLiteral("src"), QStringLiteral("/saved/%1").arg(i)},
+                {QStringLiteral("dest"), QStringLiteral("/u1")}, {QStringLiteral("name"), QStringLiteral("s%1.max").arg(i)}});
+            if (whole)
+                expected << QStringList{QStringLiteral("/saved/%1").arg(i), QStringLiteral("/u1"), QStringLiteral("s%1.max").arg(i)};
+        }
+        QByteArray list = QJsonDocument(QJsonObject{{QStringLiteral("files"), saved}}).toJson();
+        if (!whole)
+            list = list.left(list.size() / 2);
+        QVERIFY(writeFile(folder.retJson(), list));
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_HOLD_PARSE_FOR_TEST"), QStringLiteral("1"));
+
+        startClient();
+        QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        if (uploads) {
+            QCOMPARE(send(upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
+            QCOMPARE(send(upload(QStringLiteral("/saved/1"), QStringLiteral("s1.max"))), 0); // one of the saved
+            QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("s1.max")), 30000);
+            expected << QStringList{QStringLiteral("/data/new"), QStringLiteral("/u1"), QStringLiteral("new.max")};
+            if (!whole)
+                expected << QStringList{QStringLiteral("/saved/1"), QStringLiteral("/u1"), QStringLiteral("s1.max")};
+        }
+        stopClient();
+        QVERIFY2(finished(p), "the quit waited for the parse");
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(!folder.log().contains(QStringLiteral("[Pending] 0 of")));
+        const QStringList kept =
+            QDir(folder.app).entryList({QStringLiteral("ret.json.unreadable-*")}, QDir::Files | QDir::Hidden);
+        if (!uploads) {
+            // Nothing to add: not even an unreadable list is touched.
+            QCOMPARE(readAll(folder.retJson()), list);
+            QVERIFY(kept.isEmpty());
+            QVERIFY2(folder.log().contains(QStringLiteral("[Pending] the saved list is left as it was")),
+                qPrintable(folder.log()));
+            return;
+        }
+        QCOMPARE(folder.pending(), expected);
+        if (!whole) {
+            QCOMPARE(kept.size(), 1);
+            QCOMPARE(readAll(folder.app + QLatin1Char('/') + kept.first()), list);
+        }
     }
 
     void failedSaveKeepsThePreviousList()

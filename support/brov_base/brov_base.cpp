@@ -12,19 +12,32 @@ HandlerLibrary::HandlerLibrary() = default;
 
 HandlerLibrary::~HandlerLibrary()
 {
+    QMutexLocker lock(&libraryMutex());
     if (m_library && m_library->isLoaded())
         m_library->unload();
+    m_library.reset();
+}
+
+QMutex& HandlerLibrary::libraryMutex()
+{
+    static QMutex mutex;
+    return mutex;
 }
 
 QString HandlerLibrary::defaultPath()
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHandlerLibraryName);
+    // Sessions load their handlers in threads of their own, side by side;
+    // Qt's first applicationDirPath() fills its cache unguarded.
+    static const QString path
+        = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHandlerLibraryName);
+    return path;
 }
 
 bool HandlerLibrary::load(const QString& path)
 {
     if (isLoaded())
         return true;
+    QMutexLocker lock(&libraryMutex());
     m_library = std::make_unique<QLibrary>(path.isEmpty() ? defaultPath() : path);
     if (!m_library->load()) {
         m_error = QStringLiteral("cannot load the handler %1: %2").arg(m_library->fileName(), m_library->errorString());

@@ -42,6 +42,14 @@
 // in place of FileVerifyResult and TransferDone: errorType "ReceiveFailed"
 // and errorText, its reason (no paths of its own), so that the sender can
 // show why.
+// A download's TaskParam may carry sourceCheck "true": a server that keeps
+// it says so in its TaskParamAck (sourceCheck "true") and, once the client
+// has the whole body, sends one more TaskParamAck: ackRespond "true" when
+// its file is as it was before the first byte was read, else a refusal,
+// errorType "SourceChanged" with errorText naming the change (the client
+// then drops the body). A file cut short while it was sent has the rest of
+// its body made up first, so that the word can follow. A client that does
+// not ask never gets the whole body of a file that changed.
 // A listed entry whose name is no UTF-8 text (a Latin-1 name) cannot be
 // asked for by name: it is listed all the same, as a "file" whose key shows
 // U+FFFD for the bytes that are not text, and a download of it is refused
@@ -104,6 +112,8 @@ inline constexpr char UnknownVerifyMethod[] = "UnknownVerifyMethod"; // bVerify 
 inline constexpr char ServerBusy[] = "ServerBusy"; // TaskBeginAck: too many connections
 inline constexpr char ReceiveFailed[] = "ReceiveFailed"; // after the body: the file could not be taken (errorText)
 inline constexpr char NameNotText[] = "NameNotText"; // the entry's name is no text a message can carry (errorText)
+inline constexpr char SourceChanged[]
+    = "SourceChanged"; // after a download's body: the file changed meanwhile (errorText)
 } // namespace ErrorType
 
 class BrovBase;
@@ -126,6 +136,10 @@ public:
 
     // The plug-in beside the program: applicationDirPath() + "/" + kHandlerLibraryName.
     static QString defaultPath();
+    // Qt keeps one record per library file for all its QLibrary handles and
+    // changes it unguarded: every handle of the plug-in is made, loaded,
+    // unloaded and freed under this lock (sessions do so side by side).
+    static QMutex& libraryMutex();
     // path empty: defaultPath(). False with errorString() on failure.
     bool load(const QString& path = QString());
     bool isLoaded() const { return m_create && m_destroy; }
@@ -177,23 +191,35 @@ struct ProgressCounters
     static void store(qint64* counter, qint64 value) { __atomic_store_n(counter, value, __ATOMIC_RELAXED); }
 };
 
-// A file an upload sends, as its size and modification time tell it. Taken
-// before the first byte is read and again once the last one was: when they
-// differ the file was written meanwhile, and what went out may be of two
-// versions. A write changes the time before its bytes land, so an unchanged
-// stamp after the last read means every byte sent is of the first version.
+// The file a transfer reads, as its size, modification time and identity
+// tell it. Taken before the first byte is read and again once the last one
+// was: when they differ the file was written (or another put in its place)
+// meanwhile, and what went out may be of two versions. A write changes the
+// time before its bytes land, so an unchanged stamp after the last read
+// means every byte sent is of the first version.
 struct BROV_BASE_EXPORT SourceStamp
 {
-    qint64 size = -1;
-    qint64 mtimeNs = -1; // nanoseconds since 1970; -1: the file was not found
+    qint64 size = -1; // -1: the file was not found
+    qint64 mtimeNs = -1; // nanoseconds since 1970; -1: not known
+    quint64 device = 0; // with inode, which file it is; 0 0: not known
+    quint64 inode = 0;
 
     // The file at path now (a link is followed: it is the user's own file).
     static SourceStamp of(const QString& path);
-    bool operator==(const SourceStamp& other) const { return size == other.size && mtimeNs == other.mtimeNs; }
+    // A name of an open folder (a descriptor), not following a link.
+    static SourceStamp at(int folderFd, const QString& name);
+    // An open file.
+    static SourceStamp ofOpen(int fd);
+    // A remote file as its server tells it: size, and time in ms (-1 unknown).
+    static SourceStamp remote(qint64 size, qint64 mtimeMs);
+    bool operator==(const SourceStamp& other) const
+    {
+        return size == other.size && mtimeNs == other.mtimeNs && device == other.device && inode == other.inode;
+    }
     bool operator!=(const SourceStamp& other) const { return !(*this == other); }
-    // Empty when now is this stamp; else the reason an upload of path
-    // fails with, naming the change.
-    QString changeTo(const SourceStamp& now, const QString& path) const;
+    // Empty when now is this stamp; else the reason a transfer of path
+    // ("upload" or "download") fails with, naming the change.
+    QString changeTo(const SourceStamp& now, const QString& path, const char* transfer = "upload") const;
 };
 
 // A folder held open by its descriptor. A peer's path is resolved from one

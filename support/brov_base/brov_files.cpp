@@ -365,31 +365,78 @@ int BrovBase::newFileMode()
 // ---------------------------------------------------------------------------
 // SourceStamp
 
-SourceStamp SourceStamp::of(const QString& path)
+namespace {
+
+SourceStamp stampOf(const struct stat& st)
 {
     SourceStamp stamp;
-    struct stat st
-    { };
-    if (path.contains(QChar(0)) || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return stamp;
     stamp.size = qint64(st.st_size);
     stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + qint64(st.st_mtim.tv_nsec);
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
     return stamp;
 }
 
-QString SourceStamp::changeTo(const SourceStamp& now, const QString& path) const
+} // namespace
+
+SourceStamp SourceStamp::of(const QString& path)
+{
+    struct stat st
+    { };
+    if (path.contains(QChar(0)) || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return SourceStamp();
+    return stampOf(st);
+}
+
+SourceStamp SourceStamp::at(int folderFd, const QString& name)
+{
+    struct stat st
+    { };
+    if (name.contains(QChar(0))
+        || ::fstatat(folderFd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return SourceStamp();
+    return stampOf(st);
+}
+
+SourceStamp SourceStamp::ofOpen(int fd)
+{
+    struct stat st
+    { };
+    return ::fstat(fd, &st) == 0 ? stampOf(st) : SourceStamp();
+}
+
+SourceStamp SourceStamp::remote(qint64 size, qint64 mtimeMs)
+{
+    SourceStamp stamp;
+    stamp.size = size;
+    stamp.mtimeNs = mtimeMs < 0 ? -1 : mtimeMs * 1000000LL;
+    return stamp;
+}
+
+QString SourceStamp::changeTo(const SourceStamp& now, const QString& path, const char* transfer) const
 {
     if (now == *this)
         return QString();
-    const auto shown = [](const SourceStamp& stamp) {
-        if (stamp.mtimeNs < 0)
+    // To the nanosecond where the milliseconds alone show no change (an
+    // editor that saves twice in one second).
+    const bool fine = size == now.size && mtimeNs / 1000000 == now.mtimeNs / 1000000;
+    const bool replaced = device != now.device || inode != now.inode;
+    const auto shown = [&](const SourceStamp& stamp) {
+        if (stamp.size < 0)
             return QStringLiteral("not there");
-        return QStringLiteral("%1 bytes modified %2")
-            .arg(stamp.size)
-            .arg(QDateTime::fromMSecsSinceEpoch(stamp.mtimeNs / 1000000, Qt::UTC).toString(Qt::ISODateWithMs));
+        QString text = QStringLiteral("%1 bytes").arg(stamp.size);
+        if (stamp.mtimeNs >= 0) {
+            const QDateTime time = QDateTime::fromMSecsSinceEpoch(stamp.mtimeNs / 1000000, Qt::UTC);
+            text += QStringLiteral(" modified ")
+                + (fine ? time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."))
+                            + QStringLiteral("%1Z").arg(stamp.mtimeNs % 1000000000, 9, 10, QLatin1Char('0'))
+                        : time.toString(Qt::ISODateWithMs));
+        }
+        return text;
     };
-    return QStringLiteral("%1 changed during the upload: %2 at its start, %3 at its end")
-        .arg(path, shown(*this), shown(now));
+    return QStringLiteral("%1 changed during the %2: %3 at its start, %4 at its end%5")
+        .arg(path, QLatin1String(transfer), shown(*this), shown(now),
+            replaced && now.size >= 0 && size >= 0 ? QStringLiteral(" (another file in its place)") : QString());
 }
 
 // ---------------------------------------------------------------------------

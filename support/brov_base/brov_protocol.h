@@ -57,6 +57,12 @@ BROV_WORD(idleTimeout, "idleTimeout");
 // ours: the source a client's partial download came from
 BROV_WORD(partialFileSize, "partialFileSize");
 BROV_WORD(partialMtime, "partialMtime");
+// ours: a download's TaskParam asks, and its TaskParamAck promises, the
+// server's word after the body on whether the file changed while it was sent
+BROV_WORD(sourceCheck, "sourceCheck");
+// ours: a client handler's output, "true" when the task's try saw its source
+// change (the session then has the next try sent from zero)
+BROV_WORD(sourceChanged, "sourceChanged");
 // message keys that are no parameters
 BROV_WORD(protocol, "protocol");
 BROV_WORD(protocolVersion, "protocolVersion");
@@ -159,6 +165,7 @@ inline constexpr QLatin1String kTaskOutputs[] = {
     Key::fileSize,
     Key::mtime,
     Key::verifyValue,
+    Key::sourceChanged,
 };
 
 // The only keys a received TaskParam may set on the server end; the rest
@@ -182,6 +189,7 @@ inline constexpr QLatin1String kTaskParamKeys[] = {
     Key::offset,
     Key::partialFileSize,
     Key::partialMtime,
+    Key::sourceCheck,
 };
 
 // What the client puts into each TaskParam from its parameters, in order.

@@ -3,11 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QRandomGenerator>
+#include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +24,10 @@ namespace {
 // Attempts at an exclusive create when another program keeps putting
 // something under the name in between.
 constexpr int kCreateAttempts = 8;
+// A settings file larger than this is no settings file.
+constexpr qint64 kSettingsCap = 16 * 1024 * 1024;
+// How long a settings write waits for another writer of the same file.
+constexpr int kSettingsLockWaitMs = 10000;
 
 int setError(int code, const QString& name, QString* why)
 {
@@ -75,6 +84,15 @@ int checked(int fd, bool writing, const QString& name, QString* why)
 bool isWriting(int flags)
 {
     return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// The folder of `path` (opened as openFolder opens it) and, in `name`, the
+// entry's name in it.
+int folderOf(const QString& path, QString* name, QString* why)
+{
+    const QFileInfo info(path);
+    *name = info.fileName();
+    return openFolder(info.path(), why);
 }
 
 } // namespace
@@ -138,6 +156,15 @@ int createAt(int dirfd, const QString& name, int flags, int mode, QString* why)
         code = errno;
     }
     return setError(code, name, why);
+}
+
+int createNewAt(int dirfd, const QString& name, int flags, int mode, QString* why)
+{
+    if (!isPlainName(name))
+        return setError(EINVAL, name, why);
+    const int fd = ::openat(dirfd, QFile::encodeName(name).constData(),
+        (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode_t(mode));
+    return fd < 0 ? setError(errno, name, why) : fd;
 }
 
 int openOrCreateAt(int dirfd, const QString& name, int flags, int mode, bool* fresh, QString* why)
@@ -236,33 +263,55 @@ int openFolderBelow(int dirfd, const QString& relative, QString* why)
 
 int openPath(const QString& path, int flags, QString* why)
 {
-    const QFileInfo info(path);
-    const int folder = openFolder(info.path(), why);
+    QString name;
+    const int folder = folderOf(path, &name, why);
     if (folder < 0)
         return -1;
-    const int fd = openAt(folder, info.fileName(), flags, why);
+    const int fd = openAt(folder, name, flags, why);
+    closeKeepingErrno(folder);
+    return fd;
+}
+
+int openOrCreatePath(const QString& path, int flags, int mode, bool* fresh, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return -1;
+    const int fd = openOrCreateAt(folder, name, flags, mode, fresh, why);
+    closeKeepingErrno(folder);
+    return fd;
+}
+
+int createNewPath(const QString& path, int flags, int mode, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return -1;
+    const int fd = createNewAt(folder, name, flags, mode, why);
     closeKeepingErrno(folder);
     return fd;
 }
 
 bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why)
 {
-    const QFileInfo info(path);
-    const int folder = openFolder(info.path(), why);
+    QString name;
+    const int folder = folderOf(path, &name, why);
     if (folder < 0)
         return false;
-    const bool done = readAt(folder, info.fileName(), cap, out, why);
+    const bool done = readAt(folder, name, cap, out, why);
     closeKeepingErrno(folder);
     return done;
 }
 
 bool appendPath(const QString& path, const QByteArray& data, int mode, QString* why)
 {
-    const QFileInfo info(path);
-    const int folder = openFolder(info.path(), why);
+    QString name;
+    const int folder = folderOf(path, &name, why);
     if (folder < 0)
         return false;
-    const int fd = openOrCreateAt(folder, info.fileName(), O_WRONLY | O_APPEND, mode, nullptr, why);
+    const int fd = openOrCreateAt(folder, name, O_WRONLY | O_APPEND, mode, nullptr, why);
     closeKeepingErrno(folder);
     if (fd < 0)
         return false;
@@ -294,6 +343,11 @@ bool syncFolder(int dirfd)
 
 bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, QString* why)
 {
+    return renameAt(dirfd, from, dirfd, to, replace, why);
+}
+
+bool renameAt(int fromDir, const QString& from, int toDir, const QString& to, bool replace, QString* why)
+{
     if (!isPlainName(from))
         return failed(EINVAL, from, why);
     if (!isPlainName(to))
@@ -301,23 +355,172 @@ bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, Q
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
     if (replace) {
-        if (::renameat(dirfd, source.constData(), dirfd, target.constData()) != 0)
+        if (::renameat(fromDir, source.constData(), toDir, target.constData()) != 0)
             return failed(errno, from, why);
         return true;
     }
-    if (::renameat2(dirfd, source.constData(), dirfd, target.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromDir, source.constData(), toDir, target.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return failed(errno, errno == EEXIST ? to : from, why);
     // A file system without that flag: a second name made exclusively, then
     // the first one removed (folders cannot take this way).
-    if (::linkat(dirfd, source.constData(), dirfd, target.constData(), 0) != 0)
+    if (::linkat(fromDir, source.constData(), toDir, target.constData(), 0) != 0)
         return failed(errno, errno == EEXIST ? to : from, why);
-    if (::unlinkat(dirfd, source.constData(), 0) != 0) {
+    if (::unlinkat(fromDir, source.constData(), 0) != 0) {
         const int code = errno;
-        ::unlinkat(dirfd, target.constData(), 0);
+        ::unlinkat(toDir, target.constData(), 0);
         return failed(code, from, why);
     }
+    return true;
+}
+
+bool renamePath(const QString& from, const QString& to, bool replace, QString* why)
+{
+    QString fromName;
+    QString toName;
+    const int fromDir = folderOf(from, &fromName, why);
+    if (fromDir < 0)
+        return false;
+    const int toDir = folderOf(to, &toName, why);
+    if (toDir < 0) {
+        closeKeepingErrno(fromDir);
+        return false;
+    }
+    const bool done = renameAt(fromDir, fromName, toDir, toName, replace, why);
+    closeKeepingErrno(fromDir);
+    closeKeepingErrno(toDir);
+    return done;
+}
+
+namespace {
+
+// The INI text of `content` through a private QSettings copy: `use` reads
+// or changes it; `out`, when given, receives the text QSettings wrote back.
+// Every program here reads its INI files as UTF-8.
+bool throughSettings(const QByteArray& content, const std::function<void(QSettings&)>& use, QByteArray* out,
+    const QString& shownName, QString* why)
+{
+    QTemporaryDir scratch; // owner-only: settings may hold an account's token
+    if (!scratch.isValid())
+        return failed(EIO, scratch.errorString(), why);
+    const QString copy = scratch.filePath(QStringLiteral("settings.ini"));
+    if (!Replacement::replace(copy, content, why, 0600))
+        return false;
+    {
+        QSettings settings(copy, QSettings::IniFormat);
+        settings.setIniCodec("UTF-8");
+        use(settings);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            const bool format = settings.status() == QSettings::FormatError;
+            if (why)
+                *why = QStringLiteral("%1: %2").arg(shownName,
+                    format ? QStringLiteral("not a settings file") : QStringLiteral("cannot be changed"));
+            errno = format ? EINVAL : EIO;
+            return false;
+        }
+    }
+    return !out || readPath(copy, kSettingsCap, *out, why);
+}
+
+// The settings file's bytes; a missing file reads as empty.
+bool readSettingsText(int dirfd, const QString& name, QByteArray& content, bool* existed, QString* why)
+{
+    struct stat st
+    { };
+    *existed = ::fstatat(dirfd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (readAt(dirfd, name, kSettingsCap, content, why))
+        return true;
+    return !*existed && errno == ENOENT;
+}
+
+} // namespace
+
+bool readSettingsAt(int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why)
+{
+    out.clear();
+    QByteArray content;
+    bool existed = false;
+    if (!readSettingsText(dirfd, name, content, &existed, why))
+        return false;
+    if (content.isEmpty())
+        return true;
+    return throughSettings(content,
+        [&keys, &out](QSettings& settings) {
+            for (const QString& key : keys) {
+                if (settings.contains(key))
+                    out.insert(key, settings.value(key));
+            }
+        },
+        nullptr, name, why);
+}
+
+bool writeSettingsAt(
+    int dirfd, const QString& name, const QVariantMap& values, const QStringList& removed, QString* why)
+{
+    if (!isPlainName(name))
+        return failed(EINVAL, name, why);
+    // QSettings takes this lock while it writes the file: writers of both
+    // kinds take turns. It is made in the folder the descriptor holds.
+    const QString lockPath = QStringLiteral("/proc/self/fd/%1/%2.lock").arg(dirfd).arg(name);
+    QLockFile lock(lockPath);
+    if (!lock.tryLock(kSettingsLockWaitMs))
+        return failed(EBUSY, name + QStringLiteral(".lock"), why);
+    QByteArray content;
+    bool existed = false;
+    if (!readSettingsText(dirfd, name, content, &existed, why))
+        return false;
+    // QSettings keeps every member it was not asked to change.
+    QByteArray updated;
+    if (!throughSettings(content,
+            [&values, &removed](QSettings& settings) {
+                for (auto it = values.cbegin(); it != values.cend(); ++it)
+                    settings.setValue(it.key(), it.value());
+                for (const QString& key : removed)
+                    settings.remove(key);
+            },
+            &updated, name, why))
+        return false;
+    return replaceAt(dirfd, name, updated, why);
+}
+
+bool writeSettings(const QString& path, const QVariantMap& values, const QStringList& removed, QString* why)
+{
+    QString name;
+    const int folder = folderOf(path, &name, why);
+    if (folder < 0)
+        return false;
+    const bool done = writeSettingsAt(folder, name, values, removed, why);
+    closeKeepingErrno(folder);
+    return done;
+}
+
+bool replaceAt(int dirfd, const QString& name, const QByteArray& content, QString* why)
+{
+    if (!isPlainName(name))
+        return failed(EINVAL, name, why);
+    struct stat old
+    { };
+    const bool had = ::fstatat(dirfd, QFile::encodeName(name).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(old.st_mode);
+    const QString temp = name + QStringLiteral(".part");
+    const int fd = createAt(dirfd, temp, O_WRONLY, 0666, why);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, content.constData(), content.size(), why);
+    if (ok && ((had && ::fchmod(fd, old.st_mode & 07777) != 0) || ::fsync(fd) != 0))
+        ok = failed(errno, temp, why);
+    if (::close(fd) != 0 && ok)
+        ok = failed(errno, temp, why);
+    ok = ok && renameAt(dirfd, temp, name, true, why);
+    if (!ok) {
+        const int code = errno;
+        ::unlinkat(dirfd, QFile::encodeName(temp).constData(), 0);
+        errno = code;
+        return false;
+    }
+    syncFolder(dirfd);
     return true;
 }
 
@@ -332,14 +535,25 @@ Replacement::Replacement(const QString& target, const QString& tempName)
 {
 }
 
+Replacement::Replacement(int dirfd, const QString& name, const QString& tempName)
+    : m_target(name)
+    , m_name(name)
+    , m_tempName(tempName.isEmpty() ? m_name + QStringLiteral(".part") : tempName)
+    , m_held(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0))
+    , m_byDescriptor(true)
+{
+}
+
 Replacement::~Replacement()
 {
     discard();
+    if (m_held >= 0)
+        ::close(m_held);
 }
 
 QString Replacement::tempPath() const
 {
-    return QFileInfo(m_target).dir().filePath(m_tempName);
+    return m_byDescriptor ? m_tempName : QFileInfo(m_target).dir().filePath(m_tempName);
 }
 
 bool Replacement::fail(const QString& why)
@@ -356,7 +570,10 @@ bool Replacement::open(int mode)
     QString why;
     if (!isPlainName(m_name) || !isPlainName(m_tempName) || m_name == m_tempName)
         return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EINVAL)));
-    m_folder = openFolder(QFileInfo(m_target).path(), &why);
+    if (m_byDescriptor)
+        m_folder = m_held < 0 ? setError(EBADF, m_target, &why) : openFolderBelow(m_held, QString(), &why);
+    else
+        m_folder = openFolder(QFileInfo(m_target).path(), &why);
     if (m_folder < 0)
         return fail(why);
     // What stands at the target must be something a rename may replace.
@@ -457,6 +674,13 @@ void Replacement::discard()
         m_folder = -1;
     }
     m_made = false;
+}
+
+QString Replacement::uniqueTempName(const QString& target)
+{
+    return QStringLiteral("%1.%2.part")
+        .arg(QFileInfo(target).fileName())
+        .arg(QRandomGenerator::global()->generate64(), 0, 36);
 }
 
 bool Replacement::replace(const QString& target, const QByteArray& content, QString* why, int mode)

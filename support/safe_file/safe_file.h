@@ -16,6 +16,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 
 #include <sys/types.h>
 
@@ -43,6 +45,11 @@ SAFE_FILE_EXPORT int openAt(int dirfd, const QString& name, int flags, QString* 
 // empty file there exclusively with `mode` (before the umask).
 SAFE_FILE_EXPORT int createAt(int dirfd, const QString& name, int flags, int mode, QString* why = nullptr);
 
+// Creates a new empty file at `name` exclusively with `mode` (before the
+// umask): whatever stands there, a link included, is left alone and the call
+// fails with EEXIST.
+SAFE_FILE_EXPORT int createNewAt(int dirfd, const QString& name, int flags, int mode, QString* why = nullptr);
+
 // The file at `name` when it is a regular file with one link, else a new one
 // made by createAt (what stood there is removed, never written through).
 // `fresh` tells which.
@@ -56,6 +63,9 @@ SAFE_FILE_EXPORT bool readAt(int dirfd, const QString& name, qint64 cap, QByteAr
 // Path forms of the calls above: the last component is treated as above; the
 // folders before it are the caller's own and are opened as they are.
 SAFE_FILE_EXPORT int openPath(const QString& path, int flags, QString* why = nullptr);
+SAFE_FILE_EXPORT int openOrCreatePath(
+    const QString& path, int flags, int mode, bool* fresh = nullptr, QString* why = nullptr);
+SAFE_FILE_EXPORT int createNewPath(const QString& path, int flags, int mode, QString* why = nullptr);
 SAFE_FILE_EXPORT bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why = nullptr);
 
 // Appends `data` to the file at `path` in one write, as openOrCreateAt opens
@@ -83,6 +93,35 @@ SAFE_FILE_EXPORT bool syncFolder(int dirfd);
 // (plain names; a link is renamed, never followed). Unless `replace`, what
 // stands at `to` is never replaced: the call fails with EEXIST.
 SAFE_FILE_EXPORT bool renameAt(int dirfd, const QString& from, const QString& to, bool replace, QString* why = nullptr);
+// The same from the folder `fromDir` into the folder `toDir` (one file system).
+SAFE_FILE_EXPORT bool renameAt(
+    int fromDir, const QString& from, int toDir, const QString& to, bool replace, QString* why = nullptr);
+// Path form: the folders of both paths are the caller's own.
+SAFE_FILE_EXPORT bool renamePath(const QString& from, const QString& to, bool replace, QString* why = nullptr);
+
+// Settings files are INI text in UTF-8, as every program here reads them.
+// Sets `values` (keys as QSettings names them: "group/key") in the INI file
+// `name` of the folder `dirfd` and removes the keys or groups in `removed`;
+// every other member of the file stays. The file is read as readAt reads it
+// (a link or a fifo under the name is refused, the file left as it is),
+// changed in a private copy and put in place by replaceAt, under the lock
+// QSettings itself takes for that file. A missing file is made.
+SAFE_FILE_EXPORT bool writeSettingsAt(int dirfd, const QString& name, const QVariantMap& values,
+    const QStringList& removed = QStringList(), QString* why = nullptr);
+// Path form; the folders of the path are the caller's own.
+SAFE_FILE_EXPORT bool writeSettings(const QString& path, const QVariantMap& values,
+    const QStringList& removed = QStringList(), QString* why = nullptr);
+// The values of those `keys` the INI file `name` of `dirfd` holds (a missing
+// file holds none), read as readAt reads.
+SAFE_FILE_EXPORT bool readSettingsAt(
+    int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why = nullptr);
+
+// The file `name` of the folder `dirfd` replaced by `content` in one step:
+// written beside it as "<name>.part" (what stood under that name removed
+// first), synced, renamed over it and the folder synced. It keeps the mode
+// of the file it replaces; a new file gets 0666 less the umask. On failure
+// the file is as it was.
+SAFE_FILE_EXPORT bool replaceAt(int dirfd, const QString& name, const QByteArray& content, QString* why = nullptr);
 
 // A file written whole beside its target and put in its place in one step:
 // the target keeps its old content until commit(), which syncs the new
@@ -96,6 +135,10 @@ class SAFE_FILE_EXPORT Replacement
 {
 public:
     explicit Replacement(const QString& target, const QString& tempName = QString());
+    // The same for the entry `name` of the folder `dirfd`, already walked by
+    // the caller (the object keeps a descriptor of its own): the file goes
+    // into that folder, whatever its path names meanwhile.
+    Replacement(int dirfd, const QString& name, const QString& tempName = QString());
     ~Replacement();
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
@@ -120,6 +163,10 @@ public:
 
     // Replaces `target` with `content` in one step.
     static bool replace(const QString& target, const QByteArray& content, QString* why = nullptr, int mode = 0666);
+    // "<name>.<random>.part": a temporary name for a writer that runs beside
+    // others of the same target (two downloads of one file), which would
+    // remove each other's file under the one default name.
+    static QString uniqueTempName(const QString& target);
 
 private:
     bool fail(const QString& why);
@@ -132,6 +179,8 @@ private:
     QString m_target;
     QString m_name;
     QString m_tempName;
+    int m_held = -1; // the folder given by descriptor, when it was
+    bool m_byDescriptor = false;
     int m_folder = -1;
     int m_fd = -1;
     bool m_made = false;

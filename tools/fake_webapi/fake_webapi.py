@@ -31,7 +31,8 @@ The script (JSON, read again whenever the file changes) chooses answers:
      ],
      "default": ANSWER}                          when no route matches (404)
 
-ANSWER: {"status": 200, "json": VALUE or "body": TEXT, "headers": {...},
+ANSWER: {"status": 200, "reason": TEXT (the status line's reason phrase),
+         "json": VALUE or "body": TEXT, "headers": {...},
          "cookies": ["a=1; Path=/", ...] (one Set-Cookie header each),
          "delay": SECONDS, "close": true (close the connection unanswered),
          "echo": true (answer {"ret": 0, "data": the request as recorded}),
@@ -57,8 +58,9 @@ Server-side jobs (state kept in memory, ids "J1", "J2"...):
                     {"data": {"a": {"id": ...}, "b": {"id": ...}}}),
          "first_id": N (numeric ids from N on, for this route's jobs,
                         instead of "J1"...),
-         "id_form": "e0", ".0" or "E" (numeric ids written as 12e0, 12.0
-                    or 1.2E1 in the start answer),
+         "id_form": "e0", ".0", "E" or "e0000000" (numeric ids written as
+                    12e0, 12.0, 1.2E1 or 1.2e0000001 in the start answer;
+                    any other text is put behind the digits),
          "ret": N (a start that fails: {"ret": N, "msg": "failed"}, no job)}
   A start request's form fields "polls" and "status" override the route's.
   job_status reads the form field "ids" (comma-separated) and answers
@@ -286,7 +288,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             payload = answer.get("body", "").encode()
             ctype = "text/html"
-        self.send_response(int(answer.get("status", 200)))
+        self.send_response(int(answer.get("status", 200)), answer.get("reason"))
         headers = {"Content-Type": ctype}
         headers.update(answer.get("headers", {}))
         for name, value in headers.items():
@@ -423,6 +425,8 @@ def written(digits, form):
     """A number's digits in another JSON form of the same value."""
     if form == "E":
         return digits[:1] + b"." + digits[1:] + b"E" + str(len(digits) - 1).encode()
+    if form == "e0000000":  # as "E", the exponent zero-padded to seven digits
+        return digits[:1] + b"." + digits[1:] + b"e" + b"%07d" % (len(digits) - 1)
     return digits + form.encode()
 
 

@@ -13,8 +13,8 @@
 // frame repair or an auto download). Commands on standard input:
 //   scene CLIENTID SCENEID STATUS [JOBID]   push a scene state
 //   cachepath PATH | comppath TEXT | plugins TEXT | center STATUS TIME
-//   work         print "work N": requests of peers still waiting for the web
-//                API or this host
+//   work         print "work N BYTES": requests of peers still waiting for the
+//                web API or this host, and the bytes of their messages
 //   quit
 // "-h" or "--help" prints the usage and does nothing.
 
@@ -164,7 +164,9 @@ int main(int argc, char** argv)
                 s.jobId = w.value(4);
                 QMetaObject::invokeMethod(&server, [&server, s] { server.slotSendSceneStatus(s); });
             } else if (w.first() == "work") {
-                QMetaObject::invokeMethod(&server, [&server] { out(QString("work %1").arg(server.pendingWorkForTest())); });
+                QMetaObject::invokeMethod(&server, [&server] {
+                    out(QString("work %1 %2").arg(server.pendingWorkForTest()).arg(server.pendingWorkBytesForTest()));
+                });
             } else if (w.first() == "cachepath" && w.size() == 2) {
                 QMetaObject::invokeMethod(&server, [&server, p = w.at(1)] { server.slotAnalysisCachePathChange(p); });
             } else if (w.first() == "comppath" && w.size() == 2) {

@@ -10,6 +10,7 @@
 //   extract N | archive N | check N  start N server-side jobs (user data {"n": i})
 //   download URL [DIR]               without DIR: into memory
 //   wait MS
+//   answers N                        wait until N answers were printed (at most 60 s)
 //   quit                             (also at the end of the input)
 // Prints "queued UID" for each request and one line per signal of qor_http:
 // the name, then each argument: a request description as its unique id,
@@ -40,7 +41,8 @@ namespace {
 
 const char kUsage[] = "usage: qor_http_cli --app DIR [--log FILE] [--poll-ms N]\n"
                       "Drives qor_http from commands on standard input (login, send, abort, reset,\n"
-                      "extract, archive, check, download, wait, quit) and prints a line per signal.\n"
+                      "extract, archive, check, download, wait, answers, quit) and prints a line per\n"
+                      "signal.\n"
                       "  --app DIR      the application folder (its data/qor_default.ini)\n"
                       "  --log FILE     the log (default DIR/qor_http_cli.log)\n"
                       "  --poll-ms N    poll server-side jobs every N ms (tests)\n"
@@ -83,6 +85,9 @@ public:
         }
     }
 
+    // Answers printed so far: signals that carry a request description.
+    int answers() const { return m_answers; }
+
     int qt_metacall(QMetaObject::Call call, int id, void** args) override
     {
         id = QObject::qt_metacall(call, id, args);
@@ -112,8 +117,11 @@ private:
         for (int i = 0; i < m.parameterCount(); ++i) {
             void* a = args[i + 1];
             const int type = m.parameterType(i);
-            if (type == qMetaTypeId<qor_httpparam>())
+            if (type == qMetaTypeId<qor_httpparam>()) {
                 parts << static_cast<qor_httpparam*>(a)->getParamUid();
+                if (i == 0)
+                    ++m_answers;
+            }
             else if (type == QMetaType::QJsonDocument) {
                 const QJsonDocument& d = *static_cast<QJsonDocument*>(a);
                 parts << QString::fromUtf8(d.isNull() ? QByteArray("null") : d.toJson(QJsonDocument::Compact));
@@ -142,16 +150,26 @@ private:
     qor_http* m_http;
     QFile* m_log;
     QList<QMetaMethod> m_signals;
+    int m_answers = 0;
 };
 
 class Driver : public QObject {
 public:
-    Driver(qor_http* http) : m_http(http)
+    Driver(qor_http* http, const SignalPrinter* printer) : m_http(http), m_printer(printer)
     {
         m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, [this] { readInput(); });
         m_delay.setSingleShot(true);
         connect(&m_delay, &QTimer::timeout, this, [this] { runPending(); });
+        m_awaiting.setInterval(20);
+        connect(&m_awaiting, &QTimer::timeout, this, [this] {
+            if (m_printer->answers() < m_awaited && !m_awaitedSince.hasExpired(kAwaitMs))
+                return;
+            if (m_printer->answers() < m_awaited)
+                printLine(QString("answers: %1 of %2").arg(m_printer->answers()).arg(m_awaited));
+            m_awaiting.stop();
+            runPending();
+        });
     }
 
 private:
@@ -170,7 +188,7 @@ private:
                 m_partial.remove(0, nl + 1);
             }
         }
-        if (!m_delay.isActive())
+        if (!m_delay.isActive() && !m_awaiting.isActive())
             runPending();
     }
 
@@ -207,6 +225,11 @@ private:
                 return;
             } else if (cmd == "wait" && !w.isEmpty()) {
                 m_delay.start(w.first().toInt());
+                return;
+            } else if (cmd == "answers" && w.size() == 1) {
+                m_awaited = w.first().toInt();
+                m_awaitedSince.start();
+                m_awaiting.start();
                 return;
             } else if (cmd == "login" && w.size() >= 2) {
                 qor_httpparam p;
@@ -251,7 +274,12 @@ private:
         }
     }
 
+    static constexpr int kAwaitMs = 60000;
     qor_http* m_http;
+    const SignalPrinter* m_printer;
+    QTimer m_awaiting;
+    QElapsedTimer m_awaitedSince;
+    int m_awaited = 0;
     QSocketNotifier* m_notifier;
     QByteArray m_partial;
     QStringList m_lines;
@@ -286,7 +314,7 @@ int main(int argc, char** argv)
     {
         qor_http http;
         SignalPrinter printer(&http, &log);
-        Driver driver(&http);
+        Driver driver(&http, &printer);
         rc = app.exec();
     }
     return rc;

@@ -124,9 +124,18 @@ void BrovAsperaRequest::run()
                 throw Stopped();
             }
             // An upload's source as the job is given it: one written while
-            // the job reads it fails the task, which a try sends again.
+            // the job reads it fails the task, which a try sends again. The
+            // kit drops the partial file of a source it saw change, so a
+            // marked task has nothing of its changed try to resume here.
             const BROV::SourceStamp sourceStamp
                 = m_type == CT_UPLOAD ? BROV::SourceStamp::of(source) : BROV::SourceStamp();
+            const auto sourceChange = [&] {
+                return m_type == CT_UPLOAD ? sourceStamp.changeTo(BROV::SourceStamp::of(source), source) : QString();
+            };
+            {
+                QMutexLocker lock(&m_taskMutex);
+                TakeStartOver(pooled::Status(m_task));
+            }
             if (!source.isEmpty() && !m_pool->AddTransfer(m_job->jobId, source, destination)) {
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, QStringLiteral("the job refused %1").arg(source));
@@ -134,21 +143,16 @@ void BrovAsperaRequest::run()
                 throw Stopped();
             }
             CheckStop();
-            if (!m_job->callback->WaitDone()) {
+            const bool done = m_job->callback->WaitDone();
+            // A source cut short or written meanwhile is the reason, whether
+            // or not the job got to its end.
+            const QString changed = sourceChange();
+            if (!done || !changed.isEmpty()) {
                 QMutexLocker lock(&m_taskMutex);
-                pooled::SetError(m_task, m_job->callback->GetError());
+                pooled::SetError(m_task, changed.isEmpty() ? m_job->callback->GetError() : changed);
+                EndTry(pooled::Status(m_task), !changed.isEmpty());
                 pooled::Retrans(pooled::Config(m_task)) = true;
-                RLOG(Debug, QStringLiteral("job continue exception..."));
-                throw Stopped();
-            }
-            const QString changed = m_type == CT_UPLOAD
-                ? sourceStamp.changeTo(BROV::SourceStamp::of(source), source)
-                : QString();
-            if (!changed.isEmpty()) {
-                QMutexLocker lock(&m_taskMutex);
-                pooled::SetError(m_task, changed);
-                pooled::Retrans(pooled::Config(m_task)) = true;
-                RLOG(Debug, changed);
+                RLOG(Debug, changed.isEmpty() ? QStringLiteral("job continue exception...") : changed);
                 throw Stopped();
             }
             BrovTransTask finished;

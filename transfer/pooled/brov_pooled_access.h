@@ -3,7 +3,7 @@
 // macros below, defines SetError and Error, and then includes this file; the
 // macros end here. No include guard of its own: the including header has one.
 //
-//   task:        POOLED_TASK_CONFIG POOLED_TASK_STARTS POOLED_TASK_TOTAL
+//   task:        POOLED_TASK_CONFIG POOLED_TASK_STARTS POOLED_TASK_TOTAL POOLED_TASK_STATUS
 //   config:      POOLED_ID POOLED_USER_PATH POOLED_APP_KEY POOLED_VERIFY
 //                POOLED_UPLOAD_METHOD POOLED_DOWNLOAD_METHOD POOLED_ASPERA POOLED_LINK
 //   link:        POOLED_HOST POOLED_PORT POOLED_USER POOLED_MSS POOLED_MODE_ARG1
@@ -32,6 +32,11 @@ inline qint64& StartCount(BrovTransTask& task)
 inline void SetTotalSize(BrovTransTask& task, qint64 size)
 {
     task.POOLED_TASK_TOTAL = size;
+}
+// The task's own status word (see brov_session_state.h).
+inline int& Status(BrovTransTask& task)
+{
+    return task.POOLED_TASK_STATUS;
 }
 
 inline const QString& Id(const BrovTransConfig& config)
@@ -146,6 +151,7 @@ inline BrovConnectionInfo MakeConnectionInfo(TransferMethod method, int type, in
 #undef POOLED_TASK_CONFIG
 #undef POOLED_TASK_STARTS
 #undef POOLED_TASK_TOTAL
+#undef POOLED_TASK_STATUS
 #undef POOLED_ID
 #undef POOLED_USER_PATH
 #undef POOLED_APP_KEY

@@ -41,6 +41,10 @@ public:
     void run() override;
     void Stop();
     bool IsStarted() const { return m_bStarted; }
+    // Connected to its server (and, where it has one, past the handshake).
+    bool IsUp() const { return m_bUp; }
+    // Connecting to its server (and handshaking) now.
+    bool IsStarting() const { return m_bStarting; }
 
     virtual void startup() = 0;
     virtual void cleanup() = 0;
@@ -88,4 +92,6 @@ protected:
     BrovClientPrivate* const m_dispatcher;
     std::atomic<bool> m_bSwitchMethod{false};
     std::atomic<bool> m_bStarted{false};
+    std::atomic<bool> m_bUp{false};
+    std::atomic<bool> m_bStarting{false};
 };

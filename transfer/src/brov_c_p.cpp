@@ -1,6 +1,7 @@
 // Dispatcher: construction, queues, intake batches and the scheduling pass.
 
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_request.h"
 #include "brov_cnew_aspera.h"
@@ -34,7 +35,16 @@ bool s_udtStarted = false;
 
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
-std::atomic<int> s_sessionStartDelayForTestMs{0};
+
+// The scheduling period: the shipped 5 s, or a shorter one that a test sets
+// (SetTimerIntervalsForTest in its own process; the environment variable
+// for a program it runs, such as brov_host). Never longer than shipped.
+int SessionIntervalMs()
+{
+    bool ok = false;
+    const int fromTest = qEnvironmentVariableIntValue("BROV_C_SCHEDULING_MS_FOR_TEST", &ok);
+    return ok && fromTest > 0 ? qMin(fromTest, s_sessionIntervalMs) : s_sessionIntervalMs;
+}
 
 QString ReadLocalMac()
 {
@@ -47,22 +57,6 @@ QString ReadLocalMac()
         return iface.hardwareAddress().remove(QLatin1Char(':'));
     }
     return QString();
-}
-
-// The method that runs a file task: its configuration's method for its
-// direction; -1 for other command types.
-int MethodOf(const BrovTransTask& task)
-{
-    if (task.eType == CT_UPLOAD)
-        return task.stConfig.eUploadMethod;
-    if (task.eType == CT_DOWNLOAD)
-        return task.stConfig.eDownloadMethod;
-    return -1;
-}
-
-bool KnownMethod(int method)
-{
-    return method == TM_BROV || method == TM_ASPERA || method == TM_FTP;
 }
 
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
@@ -85,11 +79,6 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 {
     s_sessionIntervalMs = sessionMs;
     s_progressIntervalMs = progressMs;
-}
-
-void BrovClientPrivate::SetSessionStartDelayForTest(int ms)
-{
-    s_sessionStartDelayForTestMs = ms;
 }
 
 BrovClientPrivate::BrovClientPrivate()
@@ -142,7 +131,7 @@ BrovClientPrivate::BrovClientPrivate()
     m_progressTimer->start(s_progressIntervalMs);
     m_sessionTimer.reset(new QTimer());
     connect(m_sessionTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
-    m_sessionTimer->start(s_sessionIntervalMs);
+    m_sessionTimer->start(SessionIntervalMs());
 }
 
 BrovClientPrivate::~BrovClientPrivate()
@@ -248,7 +237,7 @@ void BrovClientPrivate::DivertRefused(QList<BrovTransTask>& tasks)
         QMetaObject::invokeMethod(
             this,
             [this, task] {
-                LOG_WARN(QStringLiteral("task failed: %1").arg(task.strError));
+                LOG_WARN(QStringLiteral("task failed: %1").arg(log_mask::errorText(task.strError)));
                 if (m_bActive)
                     emit SigFailure(task);
             },
@@ -280,57 +269,19 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
     return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
 }
 
-namespace {
-
-// Whether two configurations name the same server and account for a
-// session of `method`: UDT by host and port, FASP by host, port, user and
-// password, FTP by host, port and user.
-bool SameEndpoint(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b)
-{
-    switch (method) {
-    case TM_BROV:
-        return a.stBrovConfig.strHost == b.stBrovConfig.strHost && a.stBrovConfig.strPort == b.stBrovConfig.strPort;
-    case TM_ASPERA: {
-        const BrovAsperaSettings& x = a.stAsperaSettings;
-        const BrovAsperaSettings& y = b.stAsperaSettings;
-        return x.strHost == y.strHost && x.strPort == y.strPort && x.strUser == y.strUser
-            && x.strPassword == y.strPassword;
-    }
-    case TM_FTP: {
-        const BrovFtpSettings& x = a.stFtpSettings;
-        const BrovFtpSettings& y = b.stFtpSettings;
-        return x.strHost == y.strHost && x.strPort == y.strPort && x.strUser == y.strUser;
-    }
-    }
-    return false;
-}
-
-// Whether a session of command type `eType` and `method` runs `task`.
-// Folder listing and folder creation always run over UDT sessions of their
-// own command type.
-bool RunsOn(BROVCMDTYPE eType, TransferMethod method, const BrovTransTask& task)
-{
-    return (eType == CT_LISTDIR || eType == CT_MKDIR) ? method == TM_BROV : MethodOf(task) == method;
-}
-
-// The method of a session of `eType` started with `config`.
-TransferMethod SessionMethod(BROVCMDTYPE eType, const BrovTransConfig& config)
-{
-    if (eType == CT_UPLOAD)
-        return config.eUploadMethod;
-    if (eType == CT_DOWNLOAD)
-        return config.eDownloadMethod;
-    return TM_BROV;
-}
-
-} // namespace
-
 bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
     const BrovTransConfig* endpoint, const QString& sessionId)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue)
         return false;
+    // Held while the task is handed over: a session told to give way gets
+    // none, and one that holds a task is never told to (GiveWay).
+    QMutexLocker retire(&m_retireMutex);
+    if (!sessionId.isEmpty() && m_retiring.contains(sessionId)) {
+        task = BrovTransTask();
+        return false;
+    }
     {
         QMutexLocker lock(&queue->_waitingMutex);
         // The first waiting task this session can run: tasks bound for
@@ -341,9 +292,9 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
         int index = -1;
         for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
-            if (endpoint && !SameEndpoint(method, t.stConfig, *endpoint))
+            if (endpoint && !BrovSlots::SameServer(method, t.stConfig, *endpoint))
                 continue;
-            if (RunsOn(eType, method, t))
+            if (BrovSlots::MethodFor(eType, t) == method)
                 index = i;
         }
         if (index < 0) {
@@ -373,55 +324,6 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
     if (!sessionId.isEmpty())
         queue->_runningOwner.insert(task.nId, sessionId);
     return true;
-}
-
-void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason)
-{
-    BrovTaskQueue* queue = Queue(eType);
-    if (!queue || !m_bActive)
-        return;
-    const TransferMethod method = SessionMethod(eType, session);
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        for (const SessionInfo& other : qAsConst(m_sessionInfo)) {
-            if (other.up && other.eType == eType && other.method == method
-                && SameEndpoint(method, other.config, session)) {
-                LOG_DEBUG(QStringLiteral("a session of type %1 failed while another of its server is up: %2")
-                              .arg(int(eType))
-                              .arg(reason));
-                return;
-            }
-        }
-    }
-    QList<BrovTransTask> charged;
-    {
-        QMutexLocker lock(&queue->_waitingMutex);
-        for (int i = 0; i < queue->_waitingTask.size();) {
-            const BrovTransTask& t = queue->_waitingTask.at(i);
-            if (RunsOn(eType, method, t) && SameEndpoint(method, t.stConfig, session))
-                charged.append(queue->_waitingTask.takeAt(i));
-            else
-                ++i;
-        }
-    }
-    if (charged.isEmpty())
-        return;
-    LOG_WARN(QStringLiteral("session of type %1 failed, %2 waiting tasks lose a try: %3")
-                 .arg(int(eType))
-                 .arg(charged.size())
-                 .arg(reason));
-    // Each as if its own try had failed: a retry goes behind the tasks of
-    // other servers, so a server that stays away holds none of them back.
-    for (BrovTransTask& task : charged) {
-        task.strError = reason;
-        BrovProgress progress;
-        progress.nId = task.nId;
-        progress.eType = task.eType;
-        progress.nStatus = SS_FAILED_CODE;
-        progress.strError = reason;
-        emit SigTaskProgress(task, progress);
-        SlotRetrans(task, QStringLiteral("failure"));
-    }
 }
 
 QString BrovClientPrivate::OwnerLocked(const BrovTaskQueue& queue, qint64 taskId) const
@@ -511,24 +413,6 @@ void BrovClientPrivate::SetMaxConcurrence(BROVCMDTYPE eType, int n)
     StopSessionsOverLimit(eType, n);
 }
 
-void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
-{
-    QMutexLocker lock(&m_sessionMutex);
-    const bool upload = eType == CT_UPLOAD;
-    auto stopSurplus = [&](const auto& table) {
-        int surplus = table.size() - n;
-        for (auto it = table.cbegin(); it != table.cend() && surplus > 0; ++it) {
-            if (!it.value())
-                continue;
-            PostCancelThreadLocked(it.key());
-            --surplus;
-        }
-    };
-    stopSurplus(upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH);
-    stopSurplus(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH);
-    stopSurplus(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH);
-}
-
 void BrovClientPrivate::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
 {
     if (paths.isEmpty())
@@ -567,121 +451,4 @@ void BrovClientPrivate::CheckSession()
     CheckQueue(m_downloads);
     CheckQueue(m_mkdirs);
     CheckQueue(m_listdirs);
-}
-
-void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
-{
-    if (!m_bActive)
-        return;
-    // This queue's sessions with no task in flight (a starting one too):
-    // each will take a waiting task of its own server.
-    QList<SessionInfo> idle;
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        QMutexLocker reports(&m_reportMutex);
-        for (auto it = m_sessionInfo.cbegin(); it != m_sessionInfo.cend(); ++it) {
-            if (it->eType == queue._type && !m_reports.value(it.key()).busy)
-                idle << it.value();
-        }
-    }
-    // For each method, the first waiting task in queue order that no idle
-    // session will take: a new session starts for it (with its server). So
-    // tasks of one method never wait behind tasks of another whose session
-    // cannot start, nor tasks of one server behind an idle session of another.
-    QList<BrovTransTask> firsts;
-    QList<BrovTransTask> unknown;
-    {
-        QMutexLocker lock(&queue._waitingMutex);
-        // No session would ever take a task of an unknown method.
-        const bool files = queue._type == CT_UPLOAD || queue._type == CT_DOWNLOAD;
-        for (int i = queue._waitingTask.size() - 1; files && i >= 0; --i) {
-            if (!KnownMethod(MethodOf(queue._waitingTask.at(i))))
-                unknown.prepend(queue._waitingTask.takeAt(i));
-        }
-        QSet<int> seen;
-        for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
-            const TransferMethod method = files ? TransferMethod(MethodOf(task)) : TM_BROV;
-            if (seen.contains(method))
-                continue;
-            if (method != TM_ASPERA) { // Aspera sessions give way by themselves
-                const auto taker = std::find_if(idle.begin(), idle.end(), [&](const SessionInfo& session) {
-                    return session.method == method && SameEndpoint(method, session.config, task.stConfig);
-                });
-                if (taker != idle.end()) {
-                    idle.erase(taker);
-                    continue;
-                }
-            }
-            seen.insert(method);
-            firsts.append(task);
-        }
-    }
-    for (BrovTransTask& task : unknown) {
-        task.strError = QStringLiteral("Unknown transfer method %1.").arg(MethodOf(task));
-        LOG_WARN(QStringLiteral("task failed: %1 %2").arg(task.strFileName, task.strError));
-        if (m_bActive)
-            emit SigFailure(task);
-    }
-    for (const BrovTransTask& first : qAsConst(firsts))
-        StartSessionFor(queue, first);
-}
-
-void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first)
-{
-    if (!m_bActive)
-        return;
-    TransferMethod method = TM_BROV;
-    if (queue._type == CT_UPLOAD)
-        method = first.stConfig.eUploadMethod;
-    else if (queue._type == CT_DOWNLOAD)
-        method = first.stConfig.eDownloadMethod;
-    const bool upload = queue._type == CT_UPLOAD;
-
-    {
-        QMutexLocker lock(&m_sessionMutex);
-        const int limit = queue._maxConcurrence;
-        switch (method) {
-        case TM_ASPERA: {
-            const auto& table = upload ? m_AsperaUploadSessionH : m_AsperaDownloadSessionH;
-            if (table.size() < limit)
-                break;
-            // A session serves one account only: at the limit, an idle one of
-            // another account gives way to the account that waits.
-            QMutexLocker reports(&m_reportMutex);
-            for (auto it = table.cbegin(); it != table.cend(); ++it) {
-                if (it.value() && !SameEndpoint(TM_ASPERA, m_sessionInfo.value(it.key()).config, first.stConfig)
-                    && !m_reports.value(it.key()).busy) {
-                    LOG_DEBUG(QStringLiteral("aspera session %1 of another account gives way").arg(it.key()));
-                    PostCancelThreadLocked(it.key());
-                    break;
-                }
-            }
-            return;
-        }
-        case TM_BROV:
-            if (CountSessionsLocked(upload ? m_BrovUploadSessionH : m_BrovDownloadSessionH, queue._type) >= limit
-                || !m_bCreateDone)
-                return;
-            break;
-        case TM_FTP:
-            if (CountSessionsLocked(upload ? m_FtpUploadSessionH : m_FtpDownloadSessionH, queue._type) >= limit
-                || !m_bCreateDone)
-                return;
-            break;
-        default: return;
-        }
-    }
-
-    if (s_sessionStartDelayForTestMs > 0)
-        QThread::msleep(s_sessionStartDelayForTestMs);
-    BrovTransConfig config = first.stConfig;
-    switch (method) {
-    case TM_ASPERA: startPersistentAsperaTransfer(queue._type, config, this); break;
-    case TM_BROV:
-        if (upload)
-            qDebug("create a new brov 1");
-        startBrovTransfer(queue._type, config, this);
-        break;
-    case TM_FTP: startFtpTransfer(queue._type, config, this); break;
-    }
 }

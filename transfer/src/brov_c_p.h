@@ -21,10 +21,47 @@
 // (the next task; a session pulls it on its own tick) and
 // PublishSessionReport (what the progress monitor reads).
 //
-// Lock order: m_initMutex before any queue lock; a queue's _runningMutex,
-// then m_sessionMutex, then m_reportMutex. The waiting and unready locks are
-// always taken alone, and so is m_refusedMutex; nothing is taken while
-// m_reportMutex is held.
+// Session slots: one rule for every method (UDT, FTP, FASP), BrovSlots
+// below. A slot is per direction: uploads and folder creations share the
+// upload direction, downloads and listings the download direction. A
+// session holds a slot of its direction from its start until it is removed,
+// whatever its method, server, account or command type; a queue starts a
+// session while its direction holds fewer sessions than the queue's limit.
+//
+//   the first waiting task T of a queue (per method), at each pass
+//     an idle or starting session of T's queue, method and server
+//                                      -> it takes T (nothing starts)
+//     a UDT or FTP session of T's server is starting
+//                                      -> T waits (one start per server)
+//     fewer sessions in the direction than the queue's limit
+//                                      -> a session starts for T
+//     an idle session of the direction (up, no task, none waiting that
+//     it serves)                       -> it gives way at once: it takes no
+//                                         task from then on and ends; T's
+//                                         session starts once it is removed
+//     otherwise                        -> T waits for a slot
+//
+//   a session's start fails (connect, log-in, handshake, a "busy" refusal)
+//     another session of its server (any type, any account) is up
+//                                      -> no task loses a try: the server is
+//                                         there and may admit no more
+//                                         connections; an idle one of those
+//                                         gives way, and the next pass starts
+//                                         again
+//     none is                          -> every task waiting in the queue for
+//                                         that server loses a try (behind the
+//                                         tasks of other servers); one with
+//                                         none left fails with the reason
+//
+// A session in its start holds its slot until the start ends (bounded by
+// the connect, handshake and log-in limits): it is the try of the task that
+// was first, and a server that fails it sends its tasks behind the others.
+//
+// Lock order: m_initMutex before any queue lock; m_retireMutex before the
+// queue locks; a queue's _runningMutex, then m_sessionMutex, then
+// m_reportMutex. The waiting and unready locks are otherwise taken alone,
+// and so is m_refusedMutex; nothing is taken while m_reportMutex is held,
+// and m_retireMutex never while another lock is.
 
 #include "brov_progress_watch.h"
 #include "brov_types.h"
@@ -34,6 +71,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
@@ -91,6 +129,66 @@ struct BrovSessionReport
     int socket = -1; // UDT sessions: the connection, for the rate query
 };
 
+// What the slot rule sees of one session.
+struct BrovSlotSession
+{
+    QString id;
+    BROVCMDTYPE eType = CT_NONE; // its command type
+    TransferMethod method = TM_BROV;
+    BrovTransConfig config; // the server and account it was started for
+    bool up = false; // it connected (else still in its start)
+    bool holdsTask = false; // a task it took is not reported back yet
+    bool wanted = false; // a task waits in its queue that it serves
+    bool givingWay = false; // told to give way: takes no task, ends
+};
+
+// The session slot rule (see the drawing above), for every method.
+namespace BrovSlots {
+
+enum class Action {
+    Wait, // nothing to do this pass
+    Start, // start a session for the task
+    GiveWay, // `session` gives way; the task's session starts later
+};
+
+struct Verdict
+{
+    Action action = Action::Wait;
+    QString session; // GiveWay: the session
+};
+
+struct StartFailure
+{
+    bool charge = false; // the waiting tasks of that server lose a try
+    QString giveWay; // an idle session of the server that gives way
+};
+
+// Upload and folder creation: the upload direction; the rest download.
+bool UploadDirection(BROVCMDTYPE eType);
+// The method that runs `task` in the queue of `eType`: listings and folder
+// creations always go over UDT; -1 for a task of an unknown method.
+int MethodFor(BROVCMDTYPE eType, const BrovTransTask& task);
+// Whether two configurations name the same server and account for a
+// session of `method`: UDT by host and port, FASP by host, port, user and
+// password, FTP by host, port and user.
+bool SameServer(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b);
+// Whether two configurations name the same server for `method`, whatever
+// the account: host and port.
+bool SameHost(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b);
+// Whether `session` serves tasks like `task` of the queue of `eType`: its
+// command type, method, server and account.
+bool CanTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task);
+// Whether `session` will take such a task: it serves it, holds none, and
+// does not give way.
+bool WillTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task);
+// What a pass does for `task`, the first waiting task of its method in the
+// queue of `eType` (limit `limit`) that no session will take.
+Verdict ForTask(const QList<BrovSlotSession>& sessions, BROVCMDTYPE eType, int limit, const BrovTransTask& task);
+// What a failed start of `failed` means for the tasks waiting for its server.
+StartFailure ForFailedStart(const QList<BrovSlotSession>& sessions, const BrovSlotSession& failed);
+
+} // namespace BrovSlots
+
 struct BrovInitBatch
 {
     QList<BrovTransTask> tasks;
@@ -120,11 +218,14 @@ public:
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
         const BrovTransConfig* endpoint = nullptr, const QString& sessionId = QString());
     // A session of `eType` started with `session` could not start (connect,
-    // log in, handshake): every task of that queue that waits for the same
-    // server and account loses one try, as if its own try had failed; one
-    // with none left fails with `reason`. Not while another session of that
-    // queue, server and account is up: the server is there, and that session
-    // takes the tasks. The dispatcher's thread.
+    // log in, handshake, a "busy" refusal): whether that costs the tasks
+    // waiting for its server a try, by the slot rule (BrovSlots::
+    // ForFailedStart). When it does not, an idle session of that server may
+    // be told to give way. The dispatcher's thread.
+    bool StartFailureCharges(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason);
+    // Every task of that queue that waits for the same server and account
+    // loses one try, as if its own try had failed; one with none left fails
+    // with `reason`. The dispatcher's thread.
     void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason);
     // Any thread (a session's, on its tick and at each change of its task);
     // takes m_reportMutex only. Reports of sessions already removed are dropped.
@@ -163,7 +264,9 @@ public:
     QList<BrovTransTask> RunningTasksForTest(BROVCMDTYPE eType);
 
     // Test-only override of the 5 s scheduling and 2 s progress periods;
-    // takes effect for dispatchers constructed afterwards.
+    // takes effect for dispatchers constructed afterwards. A program that a
+    // test runs gets a shorter scheduling period from the environment
+    // variable BROV_C_SCHEDULING_MS_FOR_TEST (milliseconds).
     static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
     // Test-only pause of the scheduling pass just before it starts a
     // session, to hold it there while the test shuts the library down.
@@ -263,9 +366,12 @@ private:
     // The session that took the running task `taskId` of `queue`.
     // The queue's _runningMutex held.
     QString OwnerLocked(const BrovTaskQueue& queue, qint64 taskId) const;
-    // Number of sessions of `eType` in `table`. m_sessionMutex held.
-    template <typename Table>
-    int CountSessionsLocked(const Table& table, BROVCMDTYPE eType) const;
+    // What the slot rule sees of every session. No lock held.
+    QList<BrovSlotSession> SlotSessions();
+    // Tells an idle session to give way: from now on it takes no task (so
+    // the stop cannot meet one) and it ends. False when it holds a task or
+    // is gone. No lock held.
+    bool GiveWay(const QString& sessionId, const QString& why);
     // Posts OnPause, OnCancel, OnCancelThread or ApplyBrovParams to one
     // session; they run in the session's thread. m_sessionMutex held.
     // PostPauseLocked: false if there is no such session.
@@ -276,6 +382,7 @@ private:
     // in its own thread; false if there is no such session. m_sessionMutex held.
     bool PostShutdownLocked(const QString& id);
     void CheckQueue(BrovTaskQueue& queue);
+    // Starts a session of `queue` for `first` (the slot rule has said so).
     void StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first);
     void startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
     void startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
@@ -317,10 +424,11 @@ private:
     QHash<QString, BrovRequest*> m_BrovUploadSessionH;
     QHash<QString, BrovRequest*> m_BrovDownloadSessionH; // also listing and folder-creation sessions
     QMutex m_sessionMutex;
-    bool m_bCreateDone = true; // the creation gate
     QHash<QString, BrovFtpRequest*> m_FtpUploadSessionH;
     QHash<QString, BrovFtpRequest*> m_FtpDownloadSessionH;
     QHash<QString, SessionInfo> m_sessionInfo; // every session in the tables above
+    QMutex m_retireMutex; // taken first (see the lock order)
+    QSet<QString> m_retiring; // sessions told to give way: GetTask hands them nothing
     QMutex m_reportMutex;
     QHash<QString, BrovSessionReport> m_reports; // by session id, for sessions in the tables
     BrovStallWatch m_stallWatch; // the stall records, by session id

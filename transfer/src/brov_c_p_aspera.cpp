@@ -1,6 +1,7 @@
 // Dispatcher: the FASP objects and the Aspera sessions' start and end.
 
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_cnew_aspera.h"
 #include "brov_log.h"
@@ -97,7 +98,7 @@ void BrovClientPrivate::OnAspSessionReady(QString sessionId)
 
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)
 {
-    LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, desc));
+    LOG_DEBUG(QStringLiteral("Starting to delete %1 session(error) with desc: %2!").arg(sessionId, log_mask::errorText(desc)));
     RemoveSession(sessionId);
 }
 

@@ -1,6 +1,7 @@
 // Dispatcher: task results, retries and folder listing pages.
 
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_log.h"
 
@@ -49,6 +50,10 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
     // queue. No other task ever takes over another one's key.
     const bool emptyTask = task.nId == -1;
     const QString reason = task.strError.isEmpty() ? progress.strError : task.strError;
+    // A failed start while the server has another session up costs no task
+    // a try, and the host hears nothing of it: no task of its failed.
+    if (emptyTask && !StartFailureCharges(eType, task.stConfig, reason))
+        return;
     if (emptyTask && task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
         BrovTaskQueue& queue = *Queue(eType);
         QMutexLocker lock(&queue._waitingMutex);
@@ -108,7 +113,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
               .arg(int(task.eType))
               .arg(task.strTargetPath, config.strUserPath, config.strId);
     LOG_WARN(
-        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(reason).arg(config.retryNum).arg(description));
+        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(log_mask::errorText(reason)).arg(config.retryNum).arg(description));
 
     if (task.stConfig.retryNum <= 0) {
         emit SigFailure(task);

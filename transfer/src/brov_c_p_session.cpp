@@ -1,4 +1,4 @@
-// Dispatcher: starting sessions, the creation gate, and ending sessions.
+// Dispatcher: starting sessions and ending them.
 
 #include "brov_c_p.h"
 
@@ -120,6 +120,10 @@ void BrovClientPrivate::RemoveSession(const QString& id)
         }
         thread = TakeSessionLocked(id);
     }
+    {
+        QMutexLocker lock(&m_retireMutex);
+        m_retiring.remove(id);
+    }
     if (!thread)
         return;
     JoinSessionThread(std::move(thread));
@@ -155,23 +159,6 @@ void BrovClientPrivate::GiveBackTasksOf(const QString& sessionId)
         queue->_waitingTask = held + queue->_waitingTask;
     }
 }
-
-template <typename Table>
-int BrovClientPrivate::CountSessionsLocked(const Table& table, BROVCMDTYPE eType) const
-{
-    // Listing and folder-creation sessions share the download table but count
-    // only against their own queue, so an idle listing session never holds
-    // back the downloads it produced.
-    int count = 0;
-    for (auto it = table.cbegin(); it != table.cend(); ++it) {
-        if (it.value() && m_sessionInfo.value(it.key()).eType == eType)
-            ++count;
-    }
-    return count;
-}
-
-template int BrovClientPrivate::CountSessionsLocked(const QHash<QString, BrovRequest*>&, BROVCMDTYPE) const;
-template int BrovClientPrivate::CountSessionsLocked(const QHash<QString, BrovFtpRequest*>&, BROVCMDTYPE) const;
 
 void BrovClientPrivate::PublishSessionReport(const QString& sessionId, const BrovSessionReport& report)
 {
@@ -286,7 +273,6 @@ void BrovClientPrivate::startBrovTransfer(BROVCMDTYPE eType, const BrovTransConf
 
     const bool launched = LaunchSession(id, session, SessionInfo{eType, TM_BROV, config}, [&] {
         (eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH)[id] = session;
-        m_bCreateDone = false;
         Post(session, [id](BrovRequest* s) { s->startBrovReqTransfer(id); });
     });
     if (!launched)
@@ -306,7 +292,6 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
 
     const bool launched = LaunchSession(id, session, SessionInfo{eType, TM_FTP, config}, [&] {
         (eType == CT_UPLOAD ? m_FtpUploadSessionH : m_FtpDownloadSessionH)[id] = session;
-        m_bCreateDone = false;
         Post(session, [id](BrovFtpRequest* s) { s->startFtpReqTransfer(id); });
     });
     if (!launched)
@@ -317,7 +302,6 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
 void BrovClientPrivate::OnCreateDone(QString sessionId)
 {
     QMutexLocker lock(&m_sessionMutex);
-    m_bCreateDone = true;
     const auto info = m_sessionInfo.find(sessionId);
     if (info != m_sessionInfo.end())
         info->up = true;
@@ -332,8 +316,6 @@ void BrovClientPrivate::OnCreateFailed(QString sessionId)
             qDebug() << "create failed: " << sessionId;
     }
     RemoveSession(sessionId);
-    QMutexLocker lock(&m_sessionMutex);
-    m_bCreateDone = true;
 }
 
 // Shutdown of every session. Each session is told, in its own thread, to

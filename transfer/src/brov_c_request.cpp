@@ -1,4 +1,5 @@
 #include "brov_c_request.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_p.h"
 #include "brov_connector.h"
@@ -387,7 +388,7 @@ bool BrovRequest::RecvTaskBeginAck(QString& error)
     // A refusal (a busy server) need not name a server socket.
     if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
         error = QStringLiteral("TaskBeginAck refused: ") + map.value(BROV::Key::errorType);
-        RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(error, m_sessionId));
+        RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(log_mask::errorText(error, {map.value(BROV::Key::errorType)}), m_sessionId));
         return false;
     }
     if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket)) {
@@ -537,6 +538,7 @@ bool BrovRequest::TakeTask()
         SetFlagLocked(SF_TASK_IN_PROGRESS, true);
         SetFlagLocked(SF_FIRST_TRY, task.nStartCount == 0);
         m_currentTask = task;
+        m_startOver = TakeStartOver(m_currentTask.nStatus);
         SetStatusLocked(SS_BEGUN);
         m_progress.nId = task.nId;
         m_progress.eType = task.eType;
@@ -574,7 +576,9 @@ void BrovRequest::RunTasks()
         // A file that was there already moved no bytes: the host hears of it.
         const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
             && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
-        OnTaskProcessed(ok, skipped, error);
+        const bool sourceChanged
+            = !ok && m_handler && m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes;
+        OnTaskProcessed(ok, skipped, sourceChanged, error);
         // A session that just finished takes its next task at once; the
         // 100 ms tick paces only idle sessions.
         if (!ok || !TakeTask())
@@ -585,7 +589,7 @@ void BrovRequest::RunTasks()
 }
 
 // On the worker, after each task.
-void BrovRequest::OnTaskProcessed(bool ok, bool skipped, const QString& error)
+void BrovRequest::OnTaskProcessed(bool ok, bool skipped, bool sourceChanged, const QString& error)
 {
     BrovTransTask result;
     BrovProgress progress;
@@ -595,6 +599,7 @@ void BrovRequest::OnTaskProcessed(bool ok, bool skipped, const QString& error)
         running = HasFlagLocked(SF_RUNNING);
         if (!ok) {
             m_currentTask.strError = error;
+            EndTry(m_currentTask.nStatus, sourceChanged);
             AddStatusLocked(SS_FAILED);
         } else {
             AddStatusLocked(SS_FINISHED);
@@ -664,10 +669,12 @@ bool BrovRequest::ProcessTask(QString& error)
 {
     BrovTransTask task;
     int socket = UDT::INVALID_SOCK;
+    bool startOver = false;
     {
         QMutexLocker lock(&m_mutex);
         AddStatusLocked(SS_HANDED_OVER);
         task = m_currentTask;
+        startOver = m_startOver;
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     const BrovTransConfig& config = task.stConfig;
@@ -686,7 +693,7 @@ bool BrovRequest::ProcessTask(QString& error)
     map.insert(BROV::Key::appVersion, config.strAppVersion);
     map.insert(BROV::Key::mac, m_mac);
     if (m_eType == CT_DOWNLOAD || m_eType == CT_UPLOAD) {
-        map.insert(BROV::Key::bReplace, config.bReplace ? BROV::Value::yes : BROV::Value::no);
+        map.insert(BROV::Key::bReplace, config.bReplace || startOver ? BROV::Value::yes : BROV::Value::no);
         map.insert(BROV::Key::fileName, task.strFileName);
         map.insert(BROV::Key::bVerify, GetVerifyMode(config.nVerify));
         m_counters.addTo(map);

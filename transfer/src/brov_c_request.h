@@ -19,6 +19,8 @@
 //              success -> SigNewFinished(ok)     -> TakeTask -> next task on
 //                         the worker at once, or back to idle ticks
 //              failure -> SigNewFinished(failed) -> SigCreateFailed
+//                 (a try that saw its source change marks the task: its
+//                  next try is a replacing one, see brov_session_state.h)
 //          18000 idle ticks, method switched, thread stopped, or a pause or
 //          cancel that arrived between tasks -> SigCreateFailed (every tick)
 //          once it failed or sent SigCreateFailed, it takes no task: its
@@ -146,8 +148,9 @@ private:
     // error: a failure of the session itself, before the handler ran.
     // Runs on the worker.
     bool ProcessTask(QString& error);
-    // The task's result, told from the worker.
-    void OnTaskProcessed(bool ok, bool skipped, const QString& error);
+    // The task's result, told from the worker; sourceChanged: the try saw
+    // its source change (the task's next try starts over).
+    void OnTaskProcessed(bool ok, bool skipped, bool sourceChanged, const QString& error);
     // Tells the dispatcher the session's task and progress; no lock held.
     void PublishReport();
     void PauseLocked(qlonglong nId);
@@ -177,6 +180,7 @@ private:
     QMutex m_dispatcherLock; // held across every call into the dispatcher
     BrovClientPrivate* m_dispatcher;
     BrovTransTask m_currentTask;
+    bool m_startOver = false; // the current try sends from zero (its task was marked)
     const QString m_sessionId;
     BrovProgress m_progress; // nOffset and nTotal: copies of m_counters
     BROV::ProgressCounters m_counters; // written by the handler and UDT

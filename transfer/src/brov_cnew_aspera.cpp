@@ -1,4 +1,5 @@
 #include "brov_cnew_aspera.h"
+#include "log_mask_qt.h"
 
 #include "brov_c_p.h"
 #include "brov_log.h"
@@ -281,6 +282,10 @@ void qor_asperaNew::CheckTransFinished()
         QMutexLocker lock(&m_mutex);
         m_task = task;
         m_task.nStartCount = 1;
+        // Nothing of a changed try is resumed here: the kit drops the
+        // partial file of a source it saw change, and a file the session
+        // found changed was complete.
+        TakeStartOver(m_task.nStatus);
         m_progress.nId = m_task.nId;
         m_progress.eType = m_task.eType;
         m_progress.nOffset = 0;
@@ -333,7 +338,7 @@ void qor_asperaNew::CheckTransFinished()
     // The job no longer takes files: the task fails (and may be retried by
     // another session), and this session ends rather than waiting for ever.
     emit SigAspFileError(m_sessionId, m_currentFile, error);
-    LOG_DEBUG(QStringLiteral("Aspera session %1 could not add %2: %3").arg(m_sessionId, m_currentFile, error));
+    LOG_DEBUG(QStringLiteral("Aspera session %1 could not add %2: %3").arg(m_sessionId, m_currentFile, log_mask::errorText(error)));
     FailCurrentTask(error);
     StopJobQuietly();
     deleteResource();
@@ -341,13 +346,14 @@ void qor_asperaNew::CheckTransFinished()
     emit SigAspSessionError(m_sessionId, error);
 }
 
-void qor_asperaNew::FailCurrentTask(const QString& error)
+void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged)
 {
     BrovTransTask copy;
     BrovProgress progress;
     {
         QMutexLocker lock(&m_mutex);
         m_task.stConfig.bRetrans = !(m_status & (SS_PAUSE | SS_CANCEL));
+        EndTry(m_task.nStatus, sourceChanged);
         if (!error.isEmpty())
             m_task.strError = error;
         copy = m_task;
@@ -427,7 +433,7 @@ void qor_asperaNew::stopTransfer(QString sessionId)
     try {
         m_manager->CancelJob(Kit(m_jobId));
     } catch (const Exception& e) {
-        LOG_DEBUG(QStringLiteral("stopTransfer %1: %2").arg(m_sessionId, QString::fromStdString(e.getMessage())));
+        LOG_DEBUG(QStringLiteral("stopTransfer %1: %2").arg(m_sessionId, log_mask::errorText(QString::fromStdString(e.getMessage()))));
     }
 }
 
@@ -531,17 +537,11 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
                       .arg(m_sessionId, jobId));
         return;
     }
-    if (m_eType == CT_UPLOAD) {
-        // Written while the job read it: what arrived may be of two
-        // versions, so the task fails and a try sends it again (the
-        // target's time, the old source's, no longer matches).
-        const QString changed = m_sourceStamp.changeTo(BROV::SourceStamp::of(m_currentFile), m_currentFile);
-        if (!changed.isEmpty()) {
-            LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, changed));
-            FailCurrentTask(changed);
-            return;
-        }
-    }
+    // Written while the job read it: what arrived may be of two versions,
+    // so the task fails and a try sends it again (the target's time, the
+    // old source's, no longer matches).
+    if (FailIfSourceChanged())
+        return;
     double rate = 0.0;
     const quint64 d = stampMs - m_window.FileStart();
     if (d != 0)
@@ -576,12 +576,27 @@ void qor_asperaNew::OnFileError(QString jobId, QString file, QString error)
         // taken for another failure of it.
         LOG_DEBUG(QStringLiteral("OnFileError Aspera Session %1 job_id:%2 filename:%3 error:%4 without a task in "
                                  "flight, ignored")
-                      .arg(m_sessionId, jobId, file, error));
+                      .arg(m_sessionId, jobId, file, log_mask::errorText(error)));
         return;
     }
     LOG_DEBUG(QStringLiteral("OnFileError Aspera Session %1 job_id:%2 filename:%3 error:%4")
-                  .arg(m_sessionId, jobId, file, error));
+                  .arg(m_sessionId, jobId, file, log_mask::errorText(error)));
+    // An upload's source cut short or written meanwhile: that is the reason.
+    if (FailIfSourceChanged())
+        return;
     FailCurrentTask(error);
+}
+
+bool qor_asperaNew::FailIfSourceChanged()
+{
+    if (m_eType != CT_UPLOAD)
+        return false;
+    const QString changed = m_sourceStamp.changeTo(BROV::SourceStamp::of(m_currentFile), m_currentFile);
+    if (changed.isEmpty())
+        return false;
+    LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, changed));
+    FailCurrentTask(changed, true);
+    return true;
 }
 
 void qor_asperaNew::OnSessionComplete(QString jobId)
@@ -609,7 +624,7 @@ void qor_asperaNew::OnSessionError(QString jobId, QString error)
                       .arg(m_sessionId, jobId, m_task.strFileName));
         FailCurrentTask(error);
     }
-    LOG_DEBUG(QStringLiteral("OnSessionError Aspera Session %1 error: %2").arg(m_sessionId, error));
+    LOG_DEBUG(QStringLiteral("OnSessionError Aspera Session %1 error: %2").arg(m_sessionId, log_mask::errorText(error)));
     if (!m_ready) {
         // Never up (a refused log-in, say): no task of this account got on.
         FailStart(error);

@@ -18,6 +18,8 @@
 //             (an upload whose source changed since it was handed over:
 //              SigNewFinished(failed), naming the change -> stopping)
 //           OnFileError    -> SigNewFinished(failed) -> stopping
+//             (the kit names a source changed while it read it, and drops
+//              its partial file; an upload's own change is named as above)
 //     pause, cancel, cancel-thread, method switch, 30 min idle -> stopping
 //   stopping: CancelJob + StopJob
 //   OnSessionComplete / OnSessionError -> a task in flight fails
@@ -133,8 +135,12 @@ private:
     void UpdateJobRate(const QString& jobId, const BrovTransConfig& config);
     void Launch();
     void OnReadyDeadline();
-    // Reports the task in flight as failed (retry unless paused or cancelled).
-    void FailCurrentTask(const QString& error);
+    // Reports the task in flight as failed (retry unless paused or
+    // cancelled); sourceChanged: its next try starts over.
+    void FailCurrentTask(const QString& error, bool sourceChanged = false);
+    // An upload whose source changed since it was handed to the job fails
+    // naming the change; false when it did not change.
+    bool FailIfSourceChanged();
     // The session is over: no more feeding, no more events.
     void EndSession();
     // The job never came up: the result without a task (the session's

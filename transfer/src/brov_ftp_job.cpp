@@ -1,4 +1,5 @@
 #include "brov_ftp_job.h"
+#include "log_mask_qt.h"
 
 #include "brov_session_state.h"
 #include "qftp.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -345,6 +347,12 @@ QString FtpJob::ErrorText()
     return m_error;
 }
 
+bool FtpJob::SourceChanged()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_source_changed;
+}
+
 QString FtpJob::NormalizePath(const QString& path)
 {
     return NormalizeRemotePath(path);
@@ -369,6 +377,18 @@ void FtpJob::SetError(const QString& text)
 {
     QMutexLocker lock(&m_mutex);
     m_error = text;
+    m_source_changed = false;
+}
+
+void FtpJob::FailChanged(const QString& change)
+{
+    SetError(change);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_source_changed = true;
+    }
+    JOB_LOG(change);
+    FinishFile(false);
 }
 
 QString FtpJob::EngineError() const
@@ -922,6 +942,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     SetError(QString());
     m_remote_size = -1;
     m_origin_time = -1;
+    m_remote_stamp = BROV::SourceStamp();
+    m_remote_listed = false;
+    m_rechecking = false;
+    m_get_failed = false;
     m_upload_record_due = false;
 
     if (!isValid()) {
@@ -1003,7 +1027,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         if (!error || State() == QFtp::LoggedIn) {
             JOB_LOG(QStringLiteral("Login success."));
             if (error)
-                JOB_LOG(QStringLiteral("UTF-8 names not confirmed: %1").arg(EngineError()));
+                JOB_LOG(QStringLiteral("UTF-8 names not confirmed: %1").arg(log_mask::peerWords(EngineError())));
             SetLoginResult(true);
         } else {
             JOB_LOG(QStringLiteral("Login failed."));
@@ -1073,10 +1097,28 @@ void FtpJob::SlotCommandFinish(int id, bool error)
     case QFtp::Put:
         if (!m_order_running)
             break;
-        if (!error) {
+        if (!error && record.command == QFtp::Get) {
+            RecheckRemote();
+        } else if (!error) {
             TransferFinished();
+        } else if (record.command == QFtp::Get && State() == QFtp::LoggedIn) {
+            // A remote file cut short or replaced may be why: it is looked
+            // at again, and named when it changed.
+            JOB_LOG(QStringLiteral("Transfer file failed."));
+            SetError(EngineError());
+            m_get_failed = true;
+            RecheckRemote();
         } else {
             JOB_LOG(QStringLiteral("Transfer file failed."));
+            // A source cut short (or otherwise written) is the reason.
+            const QString changed = record.command == QFtp::Put
+                ? m_source_stamp.changeTo(BROV::SourceStamp::of(m_local_file), m_local_file)
+                : QString();
+            if (!changed.isEmpty()) {
+                UploadOrigins::Clear(m_upload_claim);
+                FailChanged(changed);
+                break;
+            }
             SetError(EngineError());
             FinishFile(false);
         }
@@ -1092,7 +1134,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         } else {
             SetError(EngineError());
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 falied, err %3")
-                        .arg(record.first, record.second, ErrorText()));
+                        .arg(record.first, record.second, log_mask::peerWords(ErrorText())));
             FinishFile(false);
         }
         break;
@@ -1132,7 +1174,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
     if (record.first == QLatin1String("TYPE")) {
         if (error) {
             SetError(EngineError());
-            JOB_LOG(QStringLiteral("TYPE I falied: %1").arg(ErrorText()));
+            JOB_LOG(QStringLiteral("TYPE I falied: %1").arg(log_mask::peerWords(ErrorText())));
             FinishFile(false);
         }
         return;
@@ -1140,11 +1182,18 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
     if (record.first == QLatin1String("SIZE")) {
         bool ok = false;
         const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
-        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(m_raw_text));
+        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(size));
         if (error && IsMissingReply(replyCode)) {
             RemoteChecked(false, -1, -1, -1);
+        } else if (m_rechecking && (!ok || size < 0)) {
+            if (!m_get_failed)
+                SetError(EngineError());
+            JOB_LOG(QStringLiteral("SIZE of %1 after the download failed: %2")
+                        .arg(m_remote_file, log_mask::errorText(ErrorText())));
+            FinishFile(false);
         } else if (!ok || size < 0) {
             // A server without SIZE: its listing of the path has to do.
+            m_remote_listed = true;
             JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
             if (!List(m_remote_file))
                 FinishFile(false);
@@ -1177,13 +1226,19 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         // A server without MDTM gives no time: verification then always
         // transfers, and a resume trusts the size alone.
         const qint64 time = error ? -1 : ParseMdtm(m_raw_text);
-        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(m_raw_text));
+        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
         RemoteChecked(true, m_remote_size, time, time);
     }
 }
 
 void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime)
 {
+    const BROV::SourceStamp found = exists ? BROV::SourceStamp::remote(size, time) : BROV::SourceStamp();
+    if (m_rechecking) {
+        RemoteRechecked(found);
+        return;
+    }
+    m_remote_stamp = found;
     m_remote_size = exists ? size : -1;
     m_origin_time = originTime;
     const bool upload = m_trans_info.cmdType == CT_UPLOAD;
@@ -1221,12 +1276,54 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
         }
         return;
     }
-    if (timeKnown && local.exists() && local.size() == size && localTime >= time) {
+    // A downloaded file carries the remote's time from its download: one of
+    // another time (written here later, or a remote changed since) is not
+    // taken as current.
+    if (timeKnown && local.exists() && local.size() == size && localTime == time) {
         skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
     } else {
         JOB_LOG(QStringLiteral("[DownLoad] prepare transfer %1").arg(m_remote_file));
         PrepareTransfer();
     }
+}
+
+void FtpJob::RecheckRemote()
+{
+    m_rechecking = true;
+    m_list_info.clear();
+    const bool asked = m_remote_listed ? List(m_remote_file)
+                                       : Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file));
+    if (!asked)
+        FinishFile(false);
+}
+
+void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
+{
+    m_rechecking = false;
+    const QString changed = m_remote_stamp.changeTo(now, QDir::cleanPath(m_remote_file), "download");
+    if (!changed.isEmpty()) {
+        // Bytes of two versions: the cache file and its record go, so that
+        // no later try or run resumes them.
+        SpendFile();
+        m_cache.remove();
+        FailChanged(changed);
+        return;
+    }
+    if (m_get_failed) {
+        // The file is as it was: the cache file stays for a resume, and the
+        // transfer's own failure is the reason.
+        FinishFile(false);
+        return;
+    }
+    // The file keeps the remote's own time, which a later verification
+    // compares; written before it is closed and renamed.
+    if (m_file && m_remote_stamp.mtimeNs >= 0 && m_file->flush()) {
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT}, {time_t(m_remote_stamp.mtimeNs / 1000000000), long(m_remote_stamp.mtimeNs % 1000000000)}};
+        if (::futimens(m_file->handle(), times) != 0)
+            JOB_LOG(QStringLiteral("[DownLoad] cannot give %1 the remote's time").arg(m_file->fileName()));
+    }
+    TransferFinished();
 }
 
 void FtpJob::NextFolderLevel()
@@ -1256,9 +1353,7 @@ void FtpJob::TransferFinished()
         if (!changed.isEmpty()) {
             if (!UploadOrigins::Clear(m_upload_claim))
                 JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
-            SetError(changed);
-            JOB_LOG(ErrorText());
-            FinishFile(false);
+            FailChanged(changed);
             return;
         }
         // The cache file gets its name only when the server holds exactly

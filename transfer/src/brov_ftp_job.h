@@ -31,7 +31,11 @@
 //        | not there: a download fails "Remote file not exist."
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
 //        -> get into / put from "<name>[.<mac>].FTP.CACHE"
-//        -> download: rename the local cache file over the final name
+//        -> download: the remote file looked at again (SIZE and MDTM, or
+//                     its listing): changed since the first look -> the
+//                     cache file and its record go, fail naming the change;
+//                     else the cache file takes the remote's time and is
+//                     renamed over the final name
 //           upload:   the source unchanged since before its first byte
 //                     was read (else fail naming the change), SIZE of the
 //                     remote cache file (must be what was sent), then
@@ -135,6 +139,9 @@ public:
     // The text of the latest failure (empty until the first); read after
     // SigFileComplete.
     QString ErrorText();
+    // Whether that failure was the order's source changing while it was
+    // read (the local file of an upload, the remote file of a download).
+    bool SourceChanged();
 
     // When the pool last took the job back; touched under the pool's lock.
     QDateTime m_last_used;
@@ -225,6 +232,15 @@ private:
     // "/<levels>/<cache name>" on the server.
     QString RemoteCachePath() const;
     void TransferFinished();
+    // A download's body has arrived, or its RETR failed: the remote file is
+    // looked at again as before the transfer (SIZE and MDTM, or its listing).
+    void RecheckRemote();
+    // What that found: a changed file fails the order naming the change;
+    // the same file goes on to TransferFinished, carrying the remote's time
+    // (after a failed RETR, the order fails with the transfer's reason).
+    void RemoteRechecked(const BROV::SourceStamp& now);
+    // Fails the order with the change of its source.
+    void FailChanged(const QString& change);
 
     // The log-in outcome: a flag with the lock and condition that guard it.
     struct LoginEvent
@@ -236,6 +252,7 @@ private:
 
     BrovTransConfig m_config; // guarded by m_mutex
     QString m_error; // guarded by m_mutex
+    bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;
@@ -269,6 +286,10 @@ private:
     QString m_raw_text;
     qint64 m_remote_size = -1; // of the order's remote file, once checked
     qint64 m_origin_time = -1; // its MDTM time (ms), -1 unknown
+    BROV::SourceStamp m_remote_stamp; // the order's remote file before the transfer
+    bool m_remote_listed = false; // found by a listing (no SIZE)
+    bool m_rechecking = false; // looking at the remote file again after a download
+    bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes
     qint64 m_sent_size = -1; // what the finished put sent, all told
     BROV::SourceStamp m_source_stamp; // the upload's source before its first byte was read

@@ -223,7 +223,8 @@ void BrovFtpRequest::CheckTransFinished()
             order.remoteDir = download ? m_task.strSourcePath : m_task.strTargetPath;
             order.fileName = m_task.strFileName;
             order.verify = VerifyText(m_task.stConfig.nVerify);
-            order.replace = m_task.stConfig.bReplace;
+            const bool startOver = TakeStartOver(m_task.nStatus);
+            order.replace = m_task.stConfig.bReplace || startOver;
         }
         m_nTickCount = 0;
         m_status = SS_BEGUN;
@@ -271,6 +272,7 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
                 .arg(fileName, m_sessionId));
     } else {
         m_task.stConfig.bRetrans = !(m_status & (SS_PAUSE | SS_CANCEL));
+        EndTry(m_task.nStatus, m_job && m_job->SourceChanged());
         m_status |= SS_FAILED_CODE;
         code = SS_FAILED_CODE;
         RLOG(Debug,

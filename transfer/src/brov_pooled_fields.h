@@ -21,6 +21,7 @@ inline QString Error(const BrovTransTask& task)
 #define POOLED_TASK_CONFIG stConfig
 #define POOLED_TASK_STARTS nStartCount
 #define POOLED_TASK_TOTAL nTotalSize
+#define POOLED_TASK_STATUS nStatus
 #define POOLED_ID strId
 #define POOLED_USER_PATH strUserPath
 #define POOLED_APP_KEY strAppKey

@@ -19,6 +19,7 @@ enum BrovSessionState : int {
     SS_FINISHED = 0x1000, // the task finished
     SS_FAILED_CODE = 0x2000, // a failed task: its progress code (the whole word of FTP and Aspera sessions)
     SS_FAILED = 0x2100, // the task failed (0x2000 with 0x100; the UDT session's word)
+    SS_SOURCE_CHANGED = 0x200, // a task's word only: its last try saw its source change (below)
 
     SF_RUNNING = 0x10000, // handshake done; the tick takes tasks
     SF_TASK_IN_PROGRESS = 0x20000, // a task is with the handler
@@ -37,4 +38,34 @@ inline int BrovStatusCode(int word)
             return bit;
     }
     return 0;
+}
+
+// A try whose source changed while it was read (the local file an upload
+// sends, or the remote file a download fetches, differed at the end from
+// the start) fails naming the change, and its session marks the task: the
+// mark travels in the task's own status word (nStatus; the 64-bit build's
+// initStatus) through the queues, the retries and the host. The next try,
+// by whatever method or session (a method switch included), sends from
+// zero: it runs as a replacing try (bReplace), which no method resumes, so
+// none of the changed try's partial data (the server's temporary file, an
+// FTP cache file, a download's own) is joined to it. The FASP kit drops its
+// partial file itself when it sees the change. The try that takes the mark
+// clears it: its own partial data, of the source as it found it, may be
+// resumed as usual. Every session takes and ends its tries through these.
+//
+//   take:  replace = config's bReplace || TakeStartOver(task's word)
+//   end:   EndTry(task's word, the try saw its source change)
+inline bool TakeStartOver(int& taskStatus)
+{
+    const bool startOver = (taskStatus & SS_SOURCE_CHANGED) != 0;
+    taskStatus &= ~SS_SOURCE_CHANGED;
+    return startOver;
+}
+
+inline void EndTry(int& taskStatus, bool sourceChanged)
+{
+    if (sourceChanged)
+        taskStatus |= SS_SOURCE_CHANGED;
+    else
+        taskStatus &= ~SS_SOURCE_CHANGED;
 }

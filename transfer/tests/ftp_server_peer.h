@@ -7,6 +7,7 @@
 #include <QByteArrayList>
 #include <QProcess>
 #include <QString>
+#include <peer_process.h>
 
 class PyFtpServer
 {
@@ -21,6 +22,7 @@ public:
         bool noMdtm = false; // 502 to MDTM
         bool noSize = false; // 502 to SIZE
         bool growAfterStore = false; // adds bytes to every stored file
+        int maxConnections = 0; // control connections served at once, more are answered 421; 0: no limit
         quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");
     };
@@ -51,7 +53,7 @@ public:
 
 private:
     Options m_options;
-    QProcess m_process;
+    PeerProcess m_process; // ends with the test, however it ends
     QByteArray m_pending;
     QByteArrayList m_lines;
     quint16 m_port = 0;

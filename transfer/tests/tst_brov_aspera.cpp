@@ -612,7 +612,7 @@ void TestBrovAspera::accountsNeverShareASession()
     QCOMPARE(host.finished.first().strFileName, QString("mine.bin"));
     // At the limit of one session, the idle session of the first account
     // gives way; mallory's own session is then refused.
-    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("of another account gives way"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains(" gives way: "), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("authentication failed for user mallory"), 30000);
     QTest::qWait(500);
     QCOMPARE(host.finished.size(), 1);

@@ -51,6 +51,10 @@ private slots:
     void uploadIsCheckedBeforeItsRename();
     void changedSourceIsNotRenamedIntoPlace_data();
     void changedSourceIsNotRenamedIntoPlace();
+    void changedRemoteIsNotRenamedIntoPlace_data();
+    void changedRemoteIsNotRenamedIntoPlace();
+    void downloadVerificationUsesTheRemotesTime_data();
+    void downloadVerificationUsesTheRemotesTime();
     void orderWithoutLevelsGoesToTheRoot();
     void interruptedOrderEndsOnce_data();
     void interruptedOrderEndsOnce();
@@ -704,6 +708,148 @@ void TestBrovFtpJob::changedSourceIsNotRenamedIntoPlace()
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(stored), ReadAllBytes(local + "/a.bin"));
     QVERIFY(!QFile::exists(cache));
+}
+
+void TestBrovFtpJob::changedRemoteIsNotRenamedIntoPlace_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("change");
+    QTest::newRow("pyftpdlib, rewritten in place") << "pyftpdlib"
+                                                   << "rewritten";
+    QTest::newRow("pyftpdlib, renamed over") << "pyftpdlib"
+                                             << "renamed";
+    QTest::newRow("pyftpdlib, cut short") << "pyftpdlib"
+                                          << "cut";
+    QTest::newRow("vsftpd, rewritten in place") << "vsftpd"
+                                                << "rewritten";
+}
+
+void TestBrovFtpJob::changedRemoteIsNotRenamedIntoPlace()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, change);
+    // Throttled, so that the download is under way for seconds; pyftpdlib is
+    // also stopped (SIGSTOP) while its file changes.
+    PyFtpServer py;
+    VsftpdPeer vs;
+    QString root;
+    QString base;
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QByteArray first = RandomBytes(server == "vsftpd" ? 2 * 1024 * 1024 : 4 * 1024 * 1024, 33);
+    if (server == "pyftpdlib") {
+        root = m_dir.filePath("remote-changing-" + tag);
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY2(py.Start(root, 1024 * 1024), qPrintable(py.Error()));
+        FtpJob::SetControlPortForTest(py.Port());
+    } else {
+        QVERIFY2(vs.start("127.0.0.1", 512 * 1024), qPrintable(vs.errorString()));
+        FtpJob::SetControlPortForTest(vs.port());
+        root = vs.pubDir();
+        base = "pub/";
+    }
+    const QString remote = root + "/from/a.bin";
+    QVERIFY(WriteFile(remote, first));
+    QVERIFY(SetMtime(remote, -3600));
+    const QString local = m_dir.filePath("remote-changing-local-" + tag);
+    const QString cache = local + "/a.bin.FTP.CACHE";
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, base + "from", "a.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > 64 * 1024, 30000);
+    if (py.Pid())
+        ::kill(pid_t(py.Pid()), SIGSTOP);
+    const bool during = owner.results.isEmpty();
+    QByteArray now = first;
+    if (change == "rewritten") {
+        now.replace(0, 64 * 1024, RandomBytes(64 * 1024, 34));
+        QFile file(remote);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(now.left(64 * 1024)), qint64(64 * 1024));
+    } else if (change == "renamed") {
+        now = RandomBytes(first.size(), 35);
+        QVERIFY(WriteFile(remote + ".new", now));
+        QCOMPARE(::rename(QFile::encodeName(remote + ".new").constData(), QFile::encodeName(remote).constData()), 0);
+    } else {
+        now.truncate(100000);
+        QCOMPARE(::truncate(QFile::encodeName(remote).constData(), now.size()), 0);
+    }
+    if (py.Pid())
+        ::kill(pid_t(py.Pid()), SIGCONT);
+    QVERIFY2(during, "the download ended before the remote file changed");
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY(!owner.results.last().second);
+    const QString error = owner.job->ErrorText();
+    QVERIFY2(error.startsWith("/" + base + "from/a.bin changed during the download: "), qPrintable(error));
+    QVERIFY(owner.job->SourceChanged());
+    // Neither the file nor bytes of two versions to resume stay behind.
+    QVERIFY(!QFile::exists(local + "/a.bin"));
+    QVERIFY(!QFile::exists(cache));
+    QVERIFY(!QFile::exists(BROV::PartialFile::originPath(cache)));
+
+    // The next try, which the session makes a replacing one, brings the file
+    // as it is now.
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, base + "from", "a.bin", "false", true));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 60000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QVERIFY(!owner.job->SourceChanged());
+    QVERIFY(ReadAllBytes(local + "/a.bin") == now);
+}
+
+void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<bool>("noSize");
+    QTest::addColumn<bool>("fetched"); // the second download sends RETR again
+    QTest::newRow("nothing changed") << "nothing" << false << false;
+    // As a download that ended after its file changed left it: written here
+    // later than the remote's time.
+    QTest::newRow("local copy written later") << "local" << false << true;
+    QTest::newRow("remote rewritten, same size") << "remote" << false << true;
+    // The listing's time (minutes) is the one the file keeps.
+    QTest::newRow("server without SIZE, nothing changed") << "nothing" << true << false;
+    QTest::newRow("server without SIZE, local copy written later") << "local" << true << true;
+}
+
+void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime()
+{
+    QFETCH(QString, then);
+    QFETCH(bool, noSize);
+    QFETCH(bool, fetched);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QString root = m_dir.filePath("verified-" + tag);
+    const QString local = m_dir.filePath("verified-local-" + tag);
+    QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 36)));
+    QVERIFY(SetMtime(root + "/v/a.bin", -3600));
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.noSize = noSize;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    // The downloaded file carries the remote's own time (to the minute, as
+    // a listing tells it).
+    const QDateTime remoteTime = QFileInfo(root + "/v/a.bin").lastModified();
+    QCOMPARE(QFileInfo(local + "/a.bin").lastModified().toSecsSinceEpoch() / (noSize ? 60 : 1),
+        remoteTime.toSecsSinceEpoch() / (noSize ? 60 : 1));
+
+    if (then == "local") {
+        QVERIFY(WriteFile(local + "/a.bin", RandomBytes(300000, 37)));
+    } else if (then == "remote") {
+        QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 38)));
+        QVERIFY(SetMtime(root + "/v/a.bin", -1800));
+    }
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(CountStarting(server.Received(), "RETR "), fetched ? 2 : 1);
+    QCOMPARE(ReadAllBytes(local + "/a.bin"), ReadAllBytes(root + "/v/a.bin"));
 }
 
 void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()

@@ -1,8 +1,10 @@
 // FTP tasks through BrovClient against real FTP servers on 127.0.0.1
 // (pyftpdlib and vsftpd): uploads into new folders with verification, resume
 // after the server went away (only from the same source), retries and
-// failures with their causes, pause, a refused log-in, and the texts of
-// failed tasks, and no task lost to a session that is being removed.
+// failures with their causes, pause, a refused log-in, the texts of failed
+// tasks, the session slots (two servers at concurrency 1, a dead one beside
+// a live one, a server that admits one connection), and no task lost to a
+// session that is being removed.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
@@ -54,6 +56,9 @@ private slots:
     void serverThatStaysAwayEndsEveryTask();
     void downloadOfAFolderFails();
     void tasksGoToTheirOwnServer();
+    void twoServersShareOneSlot_data();
+    void twoServersShareOneSlot();
+    void oneConnectionServerServesBothDirections();
     void newParameters_data();
     void newParameters();
     void shutdownMidTransferKeepsTheCache();
@@ -372,6 +377,8 @@ void TestBrovFtpSession::wrongPasswordLeavesNoSession()
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 10000);
     QCOMPARE(host.failed.first().strFileName, QString("a.txt"));
     QCOMPARE(host.failed.first().strError, reason);
+    // The server's words reach the host, not the log.
+    QVERIFY2(!Log().contains("Authentication failed"), qPrintable(Log().mid(Log().indexOf("Authentication failed") - 200, 300)));
 }
 
 void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()
@@ -485,6 +492,99 @@ void TestBrovFtpSession::tasksGoToTheirOwnServer()
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 4, 30000);
     QCOMPARE(QDir(m_work + "/first/in").entryList(QDir::Files), QStringList({"a1.txt", "a2.txt"}));
     QCOMPARE(QDir(m_work + "/second/in").entryList(QDir::Files), QStringList({"b1.txt", "b2.txt"}));
+}
+
+void TestBrovFtpSession::twoServersShareOneSlot_data()
+{
+    QTest::addColumn<int>("type"); // CT_UPLOAD or CT_DOWNLOAD
+    QTest::addColumn<bool>("firstDead"); // nothing listens at the first address
+    QTest::newRow("uploads to two live servers") << int(CT_UPLOAD) << false;
+    QTest::newRow("downloads from two live servers") << int(CT_DOWNLOAD) << false;
+    QTest::newRow("uploads to a dead server and a live one") << int(CT_UPLOAD) << true;
+}
+
+// One client, tasks for two servers (two loopback addresses, one port), at
+// the default concurrency 1: the idle session of one server gives way to
+// the tasks of the other; the tasks of a server that is away get each of
+// their tries and fail, those of the live one are done.
+void TestBrovFtpSession::twoServersShareOneSlot()
+{
+    QFETCH(int, type);
+    QFETCH(bool, firstDead);
+    const bool upload = type == CT_UPLOAD;
+    PyFtpServer first;
+    PyFtpServer second;
+    PyFtpServer::Options options;
+    options.root = m_work + "/second";
+    options.address = "127.0.0.2";
+    QVERIFY(QDir().mkpath(options.root));
+    QVERIFY2(second.Start(options), qPrintable(second.Error()));
+    if (!firstDead) {
+        options.root = m_work + "/first";
+        options.address = "127.0.0.1";
+        options.port = second.Port();
+        QVERIFY(QDir().mkpath(options.root));
+        QVERIFY2(first.Start(options), qPrintable(first.Error()));
+    }
+    FtpJob::SetControlPortForTest(second.Port());
+    const qint64 retries = firstDead ? 2 : 0;
+
+    QList<BrovTransTask> tasks;
+    for (const QString name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
+        const QString root = m_work + (name.startsWith('a') ? "/first" : "/second");
+        BrovTransTask task;
+        if (upload) {
+            QVERIFY(WriteFile(m_work + "/up/" + name, name.toUtf8()));
+            task = Task(CT_UPLOAD, m_work + "/up", "in", name);
+        } else {
+            QVERIFY(WriteFile(root + "/in/" + name, name.toUtf8()));
+            task = Task(CT_DOWNLOAD, m_work + "/down", "in", name);
+        }
+        task.stConfig.stFtpSettings.strHost = name.startsWith('a') ? "127.0.0.1" : "127.0.0.2";
+        task.stConfig.retryNum = name.startsWith('a') ? retries : 0;
+        tasks << task;
+    }
+    QVERIFY(QDir().mkpath(m_work + "/down"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_VERIFY_WITH_TIMEOUT(host.finished.size() + host.failed.size() == 4, 120000);
+    QCOMPARE(host.failed.size(), firstDead ? 2 : 0);
+    for (const BrovTransTask& failed : qAsConst(host.failed)) {
+        QVERIFY(failed.strFileName.startsWith('a'));
+        QVERIFY2(failed.strError.contains("Connection refused"), qPrintable(failed.strError));
+        QCOMPARE(host.Tries(failed.nId), int(retries + 1));
+    }
+    for (const BrovTransTask& done : qAsConst(host.finished)) {
+        const QString name = done.strFileName;
+        const QString root = m_work + (name.startsWith('a') ? "/first" : "/second");
+        QCOMPARE(ReadAllBytes(upload ? root + "/in/" + name : m_work + "/down/" + name), name.toUtf8());
+    }
+}
+
+// The server admits one connection: the idle download session that holds it
+// gives way to the upload, whose refused log-in meanwhile costs it no try.
+void TestBrovFtpSession::oneConnectionServerServesBothDirections()
+{
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = m_work + "/served";
+    options.maxConnections = 1;
+    QVERIFY(WriteFile(options.root + "/in/down.txt", "down"));
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    QVERIFY(WriteFile(m_work + "/up/up.txt", "up"));
+    QVERIFY(QDir().mkpath(m_work + "/down"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Task(CT_DOWNLOAD, m_work + "/down", "in", "down.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    host.client.BuildTransferTask(Task(CT_UPLOAD, m_work + "/up", "in", "up.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(host.finished.size() == 2 || !host.failed.isEmpty(), 60000);
+    for (const BrovTransTask& failed : qAsConst(host.failed))
+        QFAIL(qPrintable(failed.strFileName + ": " + failed.strError));
+    QCOMPARE(ReadAllBytes(m_work + "/down/down.txt"), QByteArray("down"));
+    QCOMPARE(ReadAllBytes(options.root + "/in/up.txt"), QByteArray("up"));
 }
 
 void TestBrovFtpSession::newParameters_data()

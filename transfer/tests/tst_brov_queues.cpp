@@ -1,6 +1,7 @@
 // The dispatcher's queues, driven directly: taking tasks by method, unready
-// tasks and their activation, lookups and limits. Scheduling passes are
-// invoked by hand; the dispatcher's own timers keep their real periods.
+// tasks and their activation, lookups, limits, and the session slot rule
+// case by case. Scheduling passes are invoked by hand; the dispatcher's own
+// timers keep their real periods.
 
 #include "brov_c_p.h"
 #include <brov_client_test_support.h>
@@ -32,6 +33,10 @@ private slots:
     void passWithFailingSessionKeepsTaskWaiting();
     void unknownMethodFailsAtOnce_data();
     void unknownMethodFailsAtOnce();
+    void slotRule_data();
+    void slotRule();
+    void failedStartRule_data();
+    void failedStartRule();
 
 private:
     void RunPass();
@@ -296,6 +301,119 @@ void TestBrovQueues::unknownMethodFailsAtOnce()
     QTest::qWait(100);
     QCOMPARE(failures.size(), 1);
     QVERIFY(!retried->contains(31));
+}
+
+namespace {
+
+// A session of the slot rule's tables: "kind@server[/account]" plus its
+// state and method, as "upload@a up idle", "download@a up busy" or
+// "upload@a/ann up idle ftp" (no "up": still in its start).
+BrovSlotSession Session(const QString& text)
+{
+    const QStringList words = text.split(' ');
+    const QString kind = words[0].section('@', 0, 0);
+    const QString server = words[0].section('@', 1, 1);
+    BrovSlotSession s;
+    s.id = text;
+    s.eType = kind == "upload" ? CT_UPLOAD : kind == "mkdir" ? CT_MKDIR : kind == "listing" ? CT_LISTDIR : CT_DOWNLOAD;
+    s.method = words.contains("fasp") ? TM_ASPERA : words.contains("ftp") ? TM_FTP : TM_BROV;
+    s.config.stBrovConfig.strHost = s.config.stFtpSettings.strHost = s.config.stAsperaSettings.strHost
+        = server.section('/', 0, 0);
+    s.config.stFtpSettings.strUser = s.config.stAsperaSettings.strUser = server.section('/', 1, 1);
+    s.up = words.contains("up");
+    s.holdsTask = words.contains("busy");
+    s.wanted = words.contains("wanted");
+    s.givingWay = words.contains("going");
+    return s;
+}
+
+} // namespace
+
+void TestBrovQueues::slotRule_data()
+{
+    QTest::addColumn<QString>("task"); // kind@server [fasp|ftp]
+    QTest::addColumn<QStringList>("sessions");
+    QTest::addColumn<QString>("verdict"); // wait, start, or the session that gives way
+
+    QTest::newRow("a free slot") << "upload@a" << QStringList() << "start";
+    QTest::newRow("an idle session of another server gives way")
+        << "upload@b" << QStringList{"upload@a up idle"} << "upload@a up idle";
+    QTest::newRow("an idle session of another kind gives way")
+        << "download@a" << QStringList{"listing@a up idle"} << "listing@a up idle";
+    QTest::newRow("one of another method too")
+        << "upload@b ftp" << QStringList{"upload@a up idle fasp"} << "upload@a up idle fasp";
+    QTest::newRow("an idle session of another account gives way")
+        << "upload@a/bob ftp" << QStringList{"upload@a/ann up idle ftp"} << "upload@a/ann up idle ftp";
+    QTest::newRow("one that a waiting task is for keeps its slot")
+        << "upload@b" << QStringList{"upload@a up idle wanted"} << "wait";
+    QTest::newRow("a busy one keeps its slot") << "upload@b" << QStringList{"upload@a up busy"} << "wait";
+    QTest::newRow("one already going is not told twice")
+        << "upload@b" << QStringList{"upload@a up idle going"} << "wait";
+    QTest::newRow("one in its start keeps its slot") << "upload@b" << QStringList{"upload@a"} << "wait";
+    QTest::newRow("the other direction holds no slot of this one")
+        << "upload@b" << QStringList{"download@a up busy", "listing@a up idle"} << "start";
+    QTest::newRow("folder creations have a limit of two") << "mkdir@a" << QStringList{"upload@a up busy"} << "start";
+    QTest::newRow("one start per server, in either direction") << "mkdir@a" << QStringList{"download@a"} << "wait";
+    QTest::newRow("FASP sessions start side by side") << "upload@a fasp" << QStringList{"download@a fasp"} << "start";
+}
+
+// The slot rule, case by case; a free slot is below a limit of 1 for files
+// and 2 for folder creations and listings.
+void TestBrovQueues::slotRule()
+{
+    QFETCH(QString, task);
+    QFETCH(QStringList, sessions);
+    QFETCH(QString, verdict);
+    const BrovSlotSession wanted = Session(task);
+    BrovTransTask t;
+    t.eType = wanted.eType;
+    t.stConfig = wanted.config;
+    t.stConfig.eUploadMethod = t.stConfig.eDownloadMethod = wanted.method;
+    QList<BrovSlotSession> list;
+    for (const QString& text : sessions)
+        list << Session(text);
+    const int limit = (t.eType == CT_MKDIR || t.eType == CT_LISTDIR) ? 2 : 1;
+    const BrovSlots::Verdict v = BrovSlots::ForTask(list, t.eType, limit, t);
+    const QString got = v.action == BrovSlots::Action::Start ? "start"
+        : v.action == BrovSlots::Action::GiveWay             ? v.session
+                                                             : "wait";
+    QCOMPARE(got, verdict);
+}
+
+void TestBrovQueues::failedStartRule_data()
+{
+    QTest::addColumn<QString>("failed"); // the session whose start failed
+    QTest::addColumn<QStringList>("sessions"); // the others
+    QTest::addColumn<bool>("charge");
+    QTest::addColumn<QString>("giveWay");
+
+    QTest::newRow("no session of the server is up") << "mkdir@a" << QStringList{"upload@b up idle"} << true << "";
+    QTest::newRow("one in its start is not up") << "mkdir@a" << QStringList{"upload@a"} << true << "";
+    QTest::newRow("the same host by another method is another server")
+        << "mkdir@a" << QStringList{"upload@a up idle ftp"} << true << "";
+    QTest::newRow("an idle one of another kind: it gives way")
+        << "mkdir@a" << QStringList{"upload@a up idle"} << false << "upload@a up idle";
+    QTest::newRow("a busy one: the start is tried again")
+        << "mkdir@a" << QStringList{"upload@a up busy"} << false << "";
+    QTest::newRow("another account of the server is up: it gives way")
+        << "upload@a/bob ftp" << QStringList{"download@a/ann up idle ftp"} << false << "download@a/ann up idle ftp";
+    QTest::newRow("one that a waiting task is for stays")
+        << "download@a" << QStringList{"listing@a up idle wanted"} << false << "";
+}
+
+// What a failed start means for the tasks waiting for its server.
+void TestBrovQueues::failedStartRule()
+{
+    QFETCH(QString, failed);
+    QFETCH(QStringList, sessions);
+    QFETCH(bool, charge);
+    QFETCH(QString, giveWay);
+    QList<BrovSlotSession> list;
+    for (const QString& text : sessions)
+        list << Session(text);
+    const BrovSlots::StartFailure verdict = BrovSlots::ForFailedStart(list, Session(failed));
+    QCOMPARE(verdict.charge, charge);
+    QCOMPARE(verdict.giveWay, giveWay);
 }
 
 QTEST_GUILESS_MAIN(TestBrovQueues)

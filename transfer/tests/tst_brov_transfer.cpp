@@ -1,8 +1,10 @@
 // Transfers through BrovClient over real UDT on 127.0.0.1 against
 // tools/brov_server: the round trip, retries when the server goes away and
 // resume when it is back, the bounded handshake, every task ended when the
-// server stays away, the creation gate, a shutdown that does not hang on a
-// silent peer, and no task lost to a session that is being removed.
+// server stays away, the creation gate, the session slots (a server that
+// admits one connection, two servers at concurrency 1, a dead or silent one
+// beside a live one), a shutdown that does not hang on a silent peer, and
+// no task lost to a session that is being removed.
 
 #include "brov_c.h"
 #include "brov_c_p.h"
@@ -33,6 +35,10 @@ private slots:
     void serverThatStaysAwayEndsEveryTask_data();
     void serverThatStaysAwayEndsEveryTask();
     void refusedSecondSessionCostsNoTry();
+    void oneConnectionServerServesEveryKind_data();
+    void oneConnectionServerServesEveryKind();
+    void twoServersShareOneSlot_data();
+    void twoServersShareOneSlot();
     void creationGateLetsOneSessionStartAtATime();
     void shutdownDoesNotHangOnSilentPeer_data();
     void shutdownDoesNotHangOnSilentPeer();
@@ -371,6 +377,133 @@ void TestBrovTransfer::refusedSecondSessionCostsNoTry()
     QVERIFY(host.failed.isEmpty());
     QVERIFY(host.retried.isEmpty());
     QCOMPARE(ReadAllBytes(Stored("/busy", "b.bin")), QByteArray("b"));
+}
+
+void TestBrovTransfer::oneConnectionServerServesEveryKind_data()
+{
+    QTest::addColumn<bool>("upload"); // a folder upload, else a folder download
+    QTest::newRow("folder download: a listing, then its files") << false;
+    QTest::newRow("folder upload: its folders and its files") << true;
+}
+
+// The server admits one connection. The session of one kind that holds it
+// (the listing, the uploads or the folder creations) gives way once it is
+// idle, the other kind's session is refused meanwhile at no task's cost,
+// and every task ends done at its first try.
+void TestBrovTransfer::oneConnectionServerServesEveryKind()
+{
+    QFETCH(bool, upload);
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount, {"--max-connections", "1"}));
+    const QStringList names{"a.bin", "b.bin", "c.bin", "sub/d.bin", "sub/deeper/e.bin"};
+    BrovTransTask folder = Upload(m_local, "/one", server.port());
+    folder.strFileName.clear();
+    if (upload) {
+        for (const QString& name : names)
+            QVERIFY(WriteFile(m_local + "/up/" + name, name.toUtf8()));
+        folder.eType = CT_UPLOADDIR;
+        folder.strSourcePath = m_local + "/up";
+    } else {
+        for (const QString& name : names)
+            QVERIFY(WriteFile(Stored("/one/down", name), name.toUtf8()));
+        QVERIFY(QDir().mkpath(m_local + "/down"));
+        folder.eType = CT_LIST;
+        folder.strSourcePath = "/one/down";
+        folder.strTargetPath = m_local + "/down";
+    }
+    folder.stConfig.retryNum = 0;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({folder});
+    const auto files = [&] {
+        int n = 0;
+        for (const BrovTransTask& t : qAsConst(host.finished))
+            n += (t.eType == CT_UPLOAD || t.eType == CT_DOWNLOAD) ? 1 : 0;
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (files() == names.size() && host.finished.size() == host.created.size()) || !host.failed.isEmpty(), 90000);
+    for (const BrovTransTask& failed : qAsConst(host.failed))
+        QFAIL(qPrintable(failed.strFileName + ": " + failed.strError));
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(host.finished.size(), host.created.size());
+    for (const QString& name : names) {
+        const QString arrived = upload ? Stored("/one/up", name) : m_local + "/down/down/" + name;
+        QCOMPARE(ReadAllBytes(arrived), name.toUtf8());
+    }
+}
+
+void TestBrovTransfer::twoServersShareOneSlot_data()
+{
+    QTest::addColumn<int>("type"); // CT_UPLOAD or CT_DOWNLOAD
+    QTest::addColumn<QString>("first"); // the first server: live, dead or silent
+    QTest::addColumn<qint64>("retries");
+    QTest::newRow("uploads to two live servers") << int(CT_UPLOAD) << "live" << qint64(0);
+    QTest::newRow("downloads from two live servers") << int(CT_DOWNLOAD) << "live" << qint64(0);
+    QTest::newRow("uploads to a dead server and a live one") << int(CT_UPLOAD) << "dead" << qint64(2);
+    QTest::newRow("downloads from a silent server and a live one") << int(CT_DOWNLOAD) << "silent" << qint64(1);
+}
+
+// One client, tasks for two servers, at the default concurrency 1: an idle
+// session of one server gives way to the tasks of the other, so both
+// servers' tasks run; the tasks of a server that is away or never answers
+// get each of their tries and fail, and those of the live one are done.
+void TestBrovTransfer::twoServersShareOneSlot()
+{
+    QFETCH(int, type);
+    QFETCH(QString, first);
+    QFETCH(qint64, retries);
+    BrovRequest::SetHandshakeTimeoutForTest(1000);
+    ServerProcess a;
+    ServerProcess b;
+    QVERIFY(QDir().mkpath(m_mount + "/a") && QDir().mkpath(m_mount + "/b"));
+    quint16 portA = 0;
+    if (first == "dead") {
+        portA = ClosedUdpPort();
+    } else {
+        QVERIFY(a.Start(m_mount + "/a", first == "silent" ? QStringList{"--no-ack"} : QStringList{}));
+        portA = a.port();
+    }
+    QVERIFY(b.Start(m_mount + "/b"));
+    const bool upload = type == CT_UPLOAD;
+    QList<BrovTransTask> tasks;
+    for (const QString& name : QStringList{"a1.bin", "b1.bin", "a2.bin", "b2.bin"}) {
+        const bool toA = name.startsWith('a');
+        const quint16 port = toA ? portA : b.port();
+        const QByteArray data = RandomBytes(20000, qHash(name));
+        BrovTransTask task = Upload(m_local + "/up/" + name, "/two", port);
+        if (upload) {
+            QVERIFY(WriteFile(m_local + "/up/" + name, data));
+        } else {
+            QVERIFY(WriteFile(m_mount + (toA ? "/a" : "/b") + "/farm/user/two/" + name, data));
+            task.eType = CT_DOWNLOAD;
+            task.strSourcePath = "/two";
+            task.strTargetPath = m_local + "/down";
+        }
+        task.stConfig.retryNum = toA ? retries : 0;
+        tasks << task;
+    }
+    QVERIFY(QDir().mkpath(m_local + "/down"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    const int failing = first == "live" ? 0 : 2;
+    QTRY_VERIFY_WITH_TIMEOUT(host.finished.size() + host.failed.size() == 4, 120000);
+    QCOMPARE(host.failed.size(), failing);
+    for (const BrovTransTask& failed : qAsConst(host.failed)) {
+        QVERIFY(failed.strFileName.startsWith('a'));
+        QVERIFY(!failed.strError.isEmpty());
+        QCOMPARE(failed.stConfig.retryNum, qint64(0));
+        QCOMPARE(host.Tries(failed.nId), int(retries + 1));
+    }
+    for (const BrovTransTask& done : qAsConst(host.finished)) {
+        const QString name = done.strFileName;
+        const QString sent = upload ? m_local + "/up/" + name
+                                    : m_mount + (name.startsWith('a') ? "/a" : "/b") + "/farm/user/two/" + name;
+        const QString arrived = upload ? m_mount + (name.startsWith('a') ? "/a" : "/b") + "/farm/user/two/" + name
+                                       : m_local + "/down/" + name;
+        QCOMPARE(ReadAllBytes(arrived), ReadAllBytes(sent));
+    }
 }
 
 void TestBrovTransfer::creationGateLetsOneSessionStartAtATime()

@@ -239,6 +239,10 @@ private slots:
     void namesThatAreNotPlainText();
     void uploadOfAChangingSource_data();
     void uploadOfAChangingSource();
+    void downloadOfAChangingSource_data();
+    void downloadOfAChangingSource();
+    void downloadVerificationAsksTheServersTime_data();
+    void downloadVerificationAsksTheServersTime();
 
 private:
     QString serverPath(const QString& relative) const { return m_userRoot + QLatin1Char('/') + relative; }
@@ -1705,11 +1709,16 @@ void TstBrovHandler::uploadOfAChangingSource_data()
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("bandwidth"); // bytes per second the client sends
     QTest::addColumn<bool>("allRead"); // rewritten once every byte was read
+    QTest::addColumn<QString>("change"); // "rewrite", "same second" (the time one ns on) or "cut short"
     // Larger than UDT buffers ahead of a frozen server: the last bytes are
     // read after the change, and the server never has the whole body.
-    QTest::newRow("rewritten while it is read") << 32 * kMiB << 8 * kMiB << false;
+    QTest::newRow("rewritten while it is read") << 32 * kMiB << 8 * kMiB << false << "rewrite";
+    // An editor that saves twice in one second: the server's partial file is
+    // known by whole seconds, and must not be resumed all the same.
+    QTest::newRow("rewritten within its second while it is read") << 32 * kMiB << 8 * kMiB << false << "same second";
+    QTest::newRow("cut short while it is read") << 32 * kMiB << 8 * kMiB << false << "cut short";
     // UDT has read it all at once: the server gets the first version whole.
-    QTest::newRow("rewritten after its last byte was read") << 4 * kMiB << kMiB << true;
+    QTest::newRow("rewritten after its last byte was read") << 4 * kMiB << kMiB << true << "rewrite";
 }
 
 void TstBrovHandler::uploadOfAChangingSource()
@@ -1717,15 +1726,17 @@ void TstBrovHandler::uploadOfAChangingSource()
     QFETCH(qint64, size);
     QFETCH(qint64, bandwidth);
     QFETCH(bool, allRead);
+    QFETCH(QString, change);
     // A server of its own, stopped (SIGSTOP) while the source changes: the
     // upload cannot end meanwhile.
     BrovTest::ServerProcess server;
     QVERIFY(server.start({"--mount", m_mount, "--app", "render:/apps/render"}));
     const pid_t pid = pid_t(server.process().processId());
-    const QString name = allRead ? QStringLiteral("changing-late.bin") : QStringLiteral("changing.bin");
+    const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + QStringLiteral(".bin");
     const QString local = localPath(name);
     QVERIFY(BrovTest::writeRandomFile(local, size, 81));
-    setMtime(local, kOldTime);
+    const qint64 oldNs = kOldTime * 1000000000LL + 500000000;
+    QVERIFY(BrovTest::setMtimeNs(local, oldNs));
     const QByteArray first = readBytes(local);
     const QString stored = serverPath(QStringLiteral("changing/") + name);
     const StringMap up{{Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/changing"},
@@ -1741,21 +1752,29 @@ void TstBrovHandler::uploadOfAChangingSource()
     const bool reading = waitUntil([&] { return readCounter(&client.offset) >= readBefore || result != -1; }, 20000);
     ::kill(pid, SIGSTOP);
     const bool storedBefore = QFile::exists(stored);
-    // Same size, a new time: its second MiB, which has been read.
-    QByteArray other(int(kMiB), Qt::Uninitialized);
-    QRandomGenerator(82).fillRange(reinterpret_cast<quint32*>(other.data()), other.size() / 4);
-    QFile file(local);
-    const bool rewritten
-        = file.open(QIODevice::ReadWrite) && file.seek(kMiB) && file.write(other) == kMiB && file.flush();
-    file.close();
+    bool changed = false;
+    if (change == QLatin1String("cut short")) {
+        changed = ::truncate(QFile::encodeName(local).constData(), kMiB) == 0;
+    } else {
+        // Same size: its second MiB, which has been read.
+        QByteArray other(int(kMiB), Qt::Uninitialized);
+        QRandomGenerator(82).fillRange(reinterpret_cast<quint32*>(other.data()), other.size() / 4);
+        QFile file(local);
+        changed = file.open(QIODevice::ReadWrite) && file.seek(kMiB) && file.write(other) == kMiB && file.flush();
+        file.close();
+        if (change == QLatin1String("same second"))
+            changed = changed && BrovTest::setMtimeNs(local, oldNs + 1);
+    }
     const qint64 readAfter = readCounter(&client.offset);
     ::kill(pid, SIGCONT);
     worker.join();
-    QVERIFY(reading && rewritten);
+    QVERIFY(reading && changed);
     QVERIFY2(!storedBefore, "the upload ended before the source changed");
     QCOMPARE(result.load(), 0);
     const QString error = client.handler->getLastError();
     QVERIFY2(error.startsWith(local + QStringLiteral(" changed during the upload: ")), qPrintable(error));
+    // The session hears of it: the task's next try starts over.
+    QCOMPARE(client.handler->getParam(Key::sourceChanged), QStringLiteral("true"));
     if (allRead) {
         QCOMPARE(readBytes(stored), first);
     } else {
@@ -1766,14 +1785,134 @@ void TstBrovHandler::uploadOfAChangingSource()
     // (the server lets the partial file go with that task)
     QVERIFY(server.waitForLine(QStringLiteral("operator=upload status="), 20000));
 
-    // The next try sends the file as it is now, whole.
+    // The next try, which the session makes a replacing one, sends the file
+    // as it is now, whole.
     ClientEnd again;
     again.logFile = m_clientLog;
     QVERIFY(again.open(m_library, server.port()));
-    QVERIFY2(again.run(up), qPrintable(again.handler->getLastError()));
+    QVERIFY2(again.run(with(up, {{Key::bReplace, "true"}})), qPrintable(again.handler->getLastError()));
+    QCOMPARE(again.handler->getParam(Key::transferBeginSize), QStringLiteral("0"));
     QCOMPARE(readBytes(stored), readBytes(local));
     QVERIFY(readBytes(stored) != first);
     QVERIFY(server.stop());
+}
+
+void TstBrovHandler::downloadOfAChangingSource_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<qint64>("size");
+    // The server checks its file once the client has the body: what it read
+    // ahead into UDT's buffers is checked too.
+    QTest::newRow("rewritten within its second") << "same second" << 4 * kMiB;
+    QTest::newRow("renamed over") << "renamed over" << 4 * kMiB;
+    // Larger than what it reads ahead: the file ends before the body does.
+    QTest::newRow("cut short while it is read") << "cut short" << 16 * kMiB;
+}
+
+void TstBrovHandler::downloadOfAChangingSource()
+{
+    QFETCH(QString, change);
+    QFETCH(qint64, size);
+    // A server of its own that sends slowly, stopped (SIGSTOP) while its file
+    // changes: the download cannot end meanwhile.
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(
+        {"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth", QString::number(4 * kMiB)}));
+    const pid_t pid = pid_t(server.process().processId());
+    const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + QStringLiteral(".bin");
+    const QString source = serverPath(QStringLiteral("changing-down/") + name);
+    QVERIFY(QDir().mkpath(QFileInfo(source).path()));
+    QVERIFY(BrovTest::writeRandomFile(source, size, 83));
+    const qint64 oldNs = kOldTime * 1000000000LL + 500000000;
+    QVERIFY(BrovTest::setMtimeNs(source, oldNs));
+    const QString down = localPath(QStringLiteral("changing-down"));
+    const QString target = down + QLatin1Char('/') + name;
+    const StringMap task{
+        {Key::operator_, "download"}, {Key::srcPath, "/changing-down"}, {Key::destPath, down}, {Key::fileName, name}};
+
+    ClientEnd client;
+    client.logFile = m_clientLog;
+    QVERIFY(client.open(m_library, server.port()));
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = client.run(task) ? 1 : 0; });
+    const bool moving = waitUntil([&] { return readCounter(&client.offset) >= kMiB || result != -1; }, 20000);
+    ::kill(pid, SIGSTOP);
+    const bool during = result == -1;
+    bool changed = false;
+    if (change == QLatin1String("cut short")) {
+        changed = ::truncate(QFile::encodeName(source).constData(), kMiB / 2) == 0;
+    } else if (change == QLatin1String("renamed over")) {
+        changed = BrovTest::writeRandomFile(source + QStringLiteral(".new"), size, 84)
+            && ::rename(QFile::encodeName(source + QStringLiteral(".new")).constData(),
+                   QFile::encodeName(source).constData())
+                == 0;
+    } else {
+        QByteArray other(int(kMiB), Qt::Uninitialized);
+        QRandomGenerator(85).fillRange(reinterpret_cast<quint32*>(other.data()), other.size() / 4);
+        QFile file(source);
+        changed = file.open(QIODevice::ReadWrite) && file.write(other) == kMiB && file.flush();
+        file.close();
+        changed = changed && BrovTest::setMtimeNs(source, oldNs + 1);
+    }
+    ::kill(pid, SIGCONT);
+    worker.join();
+    QVERIFY(moving && changed);
+    QVERIFY2(during, "the download ended before its file changed");
+    QCOMPARE(result.load(), 0);
+    const QString error = client.handler->getLastError();
+    QVERIFY2(error.startsWith(QStringLiteral("/changing-down/%1 changed during the download: ").arg(name)),
+        qPrintable(error));
+    QCOMPARE(client.handler->getParam(Key::sourceChanged), QStringLiteral("true"));
+    // Neither the file nor bytes of two versions to resume stay behind.
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(!QFile::exists(BrovBase::tmpFilePathFor(target)));
+    QVERIFY(server.waitForLine(QStringLiteral("operator=download status=failed error=") + error, 20000));
+
+    // The next try brings the file as it is now, whole.
+    ClientEnd again;
+    again.logFile = m_clientLog;
+    QVERIFY(again.open(m_library, server.port()));
+    QVERIFY2(again.run(with(task, {{Key::bReplace, "true"}})), qPrintable(again.handler->getLastError()));
+    QCOMPARE(readBytes(target), readBytes(source));
+    QVERIFY(server.stop());
+}
+
+void TstBrovHandler::downloadVerificationAsksTheServersTime_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<bool>("fetched"); // the second download moves the file again
+    QTest::newRow("nothing changed") << "nothing" << false;
+    QTest::newRow("server's file rewritten, same size") << "server" << true;
+    QTest::newRow("local copy written later") << "local" << true;
+}
+
+void TstBrovHandler::downloadVerificationAsksTheServersTime()
+{
+    QFETCH(QString, then);
+    QFETCH(bool, fetched);
+    const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove('\'') + ".bin";
+    QString source;
+    QString target;
+    QVERIFY(sourceAndTarget(false, QStringLiteral("verified"), name, source, target));
+    QVERIFY(BrovTest::writeRandomFile(source, 300000, 86));
+    setMtime(source, kOldTime);
+    const StringMap task{{Key::operator_, "download"}, {Key::srcPath, "/verified"},
+        {Key::destPath, QFileInfo(target).path()}, {Key::fileName, name}, {Key::bVerify, "fileattr"}};
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY2(client.run(task), qPrintable(client.handler->getLastError()));
+    // The downloaded file carries the server's time.
+    QCOMPARE(mtimeOf(target), kOldTime);
+
+    if (then == QLatin1String("server")) {
+        QVERIFY(BrovTest::writeRandomFile(source, 300000, 87));
+        setMtime(source, kOldTime + 100);
+    } else if (then == QLatin1String("local")) {
+        QVERIFY(BrovTest::writeRandomFile(target, 300000, 88));
+    }
+    QVERIFY2(client.run(task), qPrintable(client.handler->getLastError()));
+    QCOMPARE(client.handler->getParam(Key::transferEndSize).isEmpty(), !fetched);
+    QCOMPARE(readBytes(target), readBytes(source));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHandler)

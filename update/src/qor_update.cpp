@@ -1,6 +1,8 @@
 #include "qor_update.h"
+#include "log_mask_qt.h"
 
 #include "process_layer.h"
+#include "reply_bounds.h"
 #include "qor_messagebox_dialog.h"
 #include "qor_types.h"
 #include "shell_layer.h"
@@ -12,9 +14,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
+
+#include <safe_file.h>
 
 namespace {
 // A download that receives nothing for this long fails.
@@ -69,8 +72,11 @@ void qor_update::OnStartUpdate()
     m_hash.reset();
     const QString path = GetSavePath(m_task);
     dropFile();
-    m_file = path.isEmpty() ? nullptr : new QSaveFile(path);
-    if (!m_file || !m_file->open(QIODevice::WriteOnly)) {
+    // A name of its own beside the installer: another download never removes it.
+    m_file = path.isEmpty() ? nullptr : new SafeFile::Replacement(path, SafeFile::Replacement::uniqueTempName(path));
+    if (!m_file || !m_file->open()) {
+        if (m_file)
+            qDebug().noquote() << "cannot store the installer:" << m_file->errorString();
         m_task.msg = tr("file download failed, please try again! error code: %1").arg(1);
         dropFile();
         emit SigDownloadOver(false, m_task.msg);
@@ -83,6 +89,12 @@ void qor_update::OnStartUpdate()
     connect(m_reply, &QNetworkReply::finished, this, &qor_update::OnHttpFinished);
     connect(m_reply, &QNetworkReply::readyRead, this, &qor_update::OnHttpReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &qor_update::OnUpdateDataReadProgress);
+    // The transfer time-out restarts on every byte: a server that drips
+    // would hold the download for hours.
+    answer_bounds::boundReply(m_reply, [reply = m_reply](const QString &reason) {
+        qDebug().noquote() << "download given up:" << reason;
+        reply->abort();
+    });
 }
 
 void qor_update::OnHttpReadyRead()
@@ -91,7 +103,7 @@ void qor_update::OnHttpReadyRead()
         return;
     const QByteArray data = m_reply->readAll();
     m_hash.addData(data);
-    if (m_file->write(data) != data.size()) {
+    if (!m_file->write(data)) {
         qDebug().noquote() << "write failed:" << m_file->errorString();
         m_writeFailed = true;
         m_reply->abort();
@@ -119,11 +131,11 @@ void qor_update::OnHttpFinished()
     if (m_file && !m_writeFailed && reply->bytesAvailable() > 0) {
         const QByteArray rest = reply->readAll();
         m_hash.addData(rest);
-        m_writeFailed = m_file->write(rest) != rest.size();
+        m_writeFailed = !m_file->write(rest);
     }
     bool ok = m_file && !m_writeFailed && reply->error() == QNetworkReply::NoError;
     if (ok && !m_task.md5.isEmpty() && m_hash.result().toHex() != m_task.md5.toLatin1().toLower()) {
-        qDebug().noquote() << "md5 differs from" << m_task.md5;
+        qDebug().noquote() << "md5 differs from" << log_mask::ownText(m_task.md5);
         ok = false;
     }
     if (ok && !m_file->commit()) {
@@ -133,7 +145,7 @@ void qor_update::OnHttpFinished()
     dropFile();
     m_task.ok = ok;
     if (!ok) {
-        qDebug().noquote() << "download failed:" << reply->errorString();
+        qDebug().noquote() << "download failed:" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
         m_task.msg = tr("file download failed, please try again! error code:%1").arg(2);
         emit SigDownloadOver(false, m_task.msg);
         return;

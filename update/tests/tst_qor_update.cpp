@@ -1,3 +1,5 @@
+#include "answer_bounds.h"
+#include "hostile_http.h"
 #include "start_fake_webapi.h"
 #include "qor_types.h"
 #include "qor_update.h"
@@ -17,6 +19,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +29,9 @@
 #include <QTimer>
 
 #include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +63,7 @@ class TstQorUpdate : public QObject {
 private:
     QTemporaryDir m_dir;
     QProcess m_peer;
+    HostileHttpPeer m_hostile;
     int m_port = 0;
     QStringList m_boxTexts; // texts of the message boxes answered
     QTimer m_boxAnswerer;
@@ -156,7 +163,11 @@ private slots:
         QDir(qor_loader::privateDownloadFolder()).removeRecursively();
     }
 
-    void cleanup() { shell_layer::stopRecordingForTest(); }
+    void cleanup()
+    {
+        shell_layer::stopRecordingForTest();
+        answer_bounds::resetLimitsForTest();
+    }
 
     void offersOnlyNewerVersions_data()
     {
@@ -255,6 +266,47 @@ private slots:
         QVERIFY(m_boxTexts.isEmpty());
     }
 
+    // What stands under the installer's name is replaced, never written
+    // through nor waited on.
+    void theInstallerReplacesWhatStandsAtItsName_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"symlink", "hardlink", "fifo"})
+            QTest::newRow(kind) << kind;
+    }
+
+    void theInstallerReplacesWhatStandsAtItsName()
+    {
+        QFETCH(QString, kind);
+        const QByteArray installer = "installer body\n";
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), installer));
+        const QString outside = m_dir.filePath("outside.exe");
+        QVERIFY(writeFile(outside, "outside content"));
+        const QByteArray planted = QFile::encodeName(savePath("setup.exe"));
+        if (kind == "symlink")
+            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+        else if (kind == "hardlink")
+            QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+        else
+            QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
+        clickUpdateNow(&widget);
+        QVERIFY(quitsWithin(20000));
+        QCOMPARE(readFile(outside), QByteArray("outside content"));
+        struct stat st;
+        QCOMPARE(::lstat(planted.constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_nlink), 1);
+        QCOMPARE(readFile(savePath("setup.exe")), installer);
+        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"setup.exe"});
+    }
+
     void refusedShellKeepsApplicationRunning()
     {
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "x"));
@@ -286,6 +338,11 @@ private slots:
         QTest::newRow("404") << "/files/none.exe" << QString() << "file download failed, please try again! error code:2";
         QTest::newRow("quote in the name") << "/files/se%22tup.exe" << QString()
                                            << "file download failed, please try again! error code: 1";
+        // 100 bytes in 10 s, where at least 1 KiB a second is due.
+        QTest::newRow("a dripping server") << "hostile:/drip/setup.exe" << QString()
+                                           << "file download failed, please try again! error code:2";
+        QTest::newRow("404 with a secret in its reason")
+            << "/files/reason.exe" << QString() << "file download failed, please try again! error code:2";
     }
 
     void failedDownloadsShowTheBox()
@@ -293,15 +350,34 @@ private slots:
         QFETCH(QString, route);
         QFETCH(QString, md5);
         QFETCH(QString, text);
+        QString url = baseUrl() + route;
+        if (route.startsWith("hostile:")) {
+            if (!m_hostile.port())
+                QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+            m_hostile.setScript({{"/drip/", QJsonArray{HostileHttpPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
+                                                       HostileHttpPeer::repeat(100, {HostileHttpPeer::send("x"),
+                                                                                     HostileHttpPeer::sleep(0.1)})}}});
+            url = m_hostile.url(route.mid(8));
+            answer_bounds::setTimesForTest(0, 1000);
+        }
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
-        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}},
+                   {"/files/reason.exe", QJsonObject{{"status", 404}, {"reason", "password:PW-update"}}}});
+        // What the library logs (Qt's messages).
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
         widget.setVersion("2.5.10");
-        emit host.check(offer("2.5.11", baseUrl() + route, md5));
+        emit host.check(offer("2.5.11", url, md5));
         clickUpdateNow(&widget);
         QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+        answer_bounds::resetLimitsForTest();
+        QVERIFY2(logged.filter("PW-update").isEmpty(), qPrintable(logged.join('\n')));
+        QVERIFY(route != "/files/reason.exe" || !logged.filter("download failed").isEmpty());
         QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
         QVERIFY(shell_layer::recordedCallsForTest().empty());
         QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());

@@ -1,9 +1,9 @@
 #include "TestPeer.h"
 
 #include "WebClientTestSupport.h"
+#include "peer_process.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -26,28 +26,18 @@ bool TestPeer::start(const QString &root, const QStringList &tls)
         arguments << "--tls" << entry;
         m_tls << entry.section(':', 0, 0);
     }
-    m_process.setProgram("/usr/bin/python3");
-    m_process.setArguments(arguments);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start();
-    if (!m_process.waitForStarted(30000)) {
+    const PeerStart started = StartUntilReady(
+        m_process, "/usr/bin/python3", arguments,
+        [this](const QByteArray& bytes) {
+            const QString line = QString::fromUtf8(bytes);
+            m_ports.insert(line.section(' ', 0, 0), quint16(line.section(' ', 1, 1).toUInt()));
+        },
+        30000, 60000);
+    if (started == PeerStart::Ready)
+        return true;
+    if (started == PeerStart::NotStarted) {
         m_error = "python3 did not start";
         return false;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60000) {
-        if (!m_process.canReadLine() && !m_process.waitForReadyRead(500)) {
-            if (m_process.state() != QProcess::Running)
-                break;
-            continue;
-        }
-        while (m_process.canReadLine()) {
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            if (line == "ready")
-                return true;
-            m_ports.insert(line.section(' ', 0, 0), quint16(line.section(' ', 1, 1).toUInt()));
-        }
     }
     m_error = "the test server did not report ready";
     stop();
@@ -56,13 +46,7 @@ bool TestPeer::start(const QString &root, const QStringList &tls)
 
 void TestPeer::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    StopPeer(m_process, 3000);
 }
 
 QString TestPeer::url(const QString &path, const QString &listener) const

@@ -4,6 +4,8 @@
 
 #include "TestPeer.h"
 #include "WebClientTestSupport.h"
+#include "answer_bounds.h"
+#include "hostile_http.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -47,6 +49,8 @@ private slots:
     void socketSpecifics();
     void socketRedirectsAndInterims();
     void fileFolders();
+    void boundedAnswers_data();
+    void boundedAnswers();
 
 private:
     // One row per transport and target (file, memory); expectations by
@@ -59,6 +63,7 @@ private:
     QTemporaryDir m_dir;
     TestCertificates m_certificates;
     TestPeer m_peer;
+    HostileHttpPeer m_hostile;
 };
 
 void TestWebClientDownloads::initTestCase()
@@ -101,6 +106,7 @@ void TestWebClientDownloads::initTestCase()
 
 void TestWebClientDownloads::cleanupTestCase()
 {
+    m_hostile.stop();
     m_peer.stop();
     QCOMPARE(UninitWSASocket(), 0);
 }
@@ -434,6 +440,110 @@ void TestWebClientDownloads::fileFolders()
         QVERIFY(!client->DownloadFile(wide(m_peer.url("/file/empty.bin")).c_str(), wide(missing).c_str()));
         QCOMPARE(client->GetErrorCode(), 7);
     }
+}
+
+
+void TestWebClientDownloads::boundedAnswers_data()
+{
+    // What the peer sends, the bounds the test lowers (0: as shipped), the
+    // call (a download to memory, or a request, which WinINet and WinHTTP
+    // only have) and the error of each transport {socket, wininet, winhttp}
+    // (-1: "hello" arrives; kNoRow: the transport has no such call).
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<bool>("request");
+    QTest::addColumn<int>("error");
+    constexpr int kNoRow = -2;
+    const auto rows = [](const char *name, const QJsonArray &steps, int windowMs, int headMs, bool request,
+                         std::array<int, 3> errors) {
+        for (int transport : {TRANSPORT_SOCKET, TRANSPORT_WININET, TRANSPORT_WINHTTP})
+            if (errors[transport] != kNoRow)
+                QTest::addRow("%s %s %s", transportName(transport), request ? "request" : "memory", name)
+                    << steps << windowMs << headMs << transport << request << errors[transport];
+    };
+    const QString hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const QString processing = "HTTP/1.1 102 Processing\r\n\r\n";
+    // 100 bytes in 10 s, where at least 1 KiB a second is due. (WinHTTP
+    // takes no body without a length into memory: 4.)
+    rows("a dripping body",
+         {P::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"), P::repeat(100, {P::send("x"), P::sleep(0.1)})},
+         1000, 0, false, {10, 8, 8});
+    rows("a chunked body that drips",
+         {P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+          P::repeat(100, {P::send("1\r\nx\r\n"), P::sleep(0.1)}), P::send("0\r\n\r\n")},
+         1000, 0, false, {10, 8, 4});
+    rows("to the close, reset", {P::send("HTTP/1.1 200 OK\r\n\r\nhel"), P::sleep(0.2), P::reset()}, 0, 0, false,
+         {10, 8, 4});
+    rows("to the close, closed in order", {P::send("HTTP/1.1 200 OK\r\n\r\nhel"), P::sleep(0.2), P::send("lo"), P::close()},
+         0, 0, false, {-1, -1, 4});
+    rows("to the close, reset", {P::send("HTTP/1.1 200 OK\r\n\r\nhel"), P::sleep(0.2), P::reset()}, 0, 0, true,
+         {kNoRow, 8, 8});
+    rows("to the close, closed in order", {P::send("HTTP/1.1 200 OK\r\n\r\nhel"), P::sleep(0.2), P::send("lo"), P::close()},
+         0, 0, true, {kNoRow, -1, -1});
+    // The heads: WinINet fails the send (3), WinHTTP the receipt of the
+    // answer (1, also for a request: 3 is its send alone).
+    rows("5000 interim answers", {P::fill(processing, 5000), P::send(hello)}, 0, 0, false, {13, 3, 1});
+    rows("5000 interim answers", {P::fill(processing, 5000), P::send(hello)}, 0, 0, true, {kNoRow, 3, 1});
+    // Ten interim answers are taken.
+    rows("10 interim answers", {P::fill(processing, 10), P::send(hello)}, 0, 0, false, {-1, -1, -1});
+    // Six 102s 0.4 s apart, each one within any idle limit, where the final
+    // head is due within 1 s.
+    rows("a 102 now and then past the head's time", {P::repeat(6, {P::send(processing), P::sleep(0.4)}), P::send(hello)},
+         0, 1000, false, {13, 3, 1});
+    rows("a 102 now and then past the head's time", {P::repeat(6, {P::send(processing), P::sleep(0.4)}), P::send(hello)},
+         0, 1000, true, {kNoRow, 3, 1});
+    // An 85 KB head that comes in one write.
+    rows("an 85 KB head in one write",
+         {P::send("HTTP/1.1 200 OK\r\n" + QString("X-Pad: " + QString(1000, 'p') + "\r\n").repeated(85) + hello.mid(17)),
+          P::close()},
+         0, 0, false, {13, 3, 1});
+    // The peer closes in the middle of the head.
+    rows("closed within the head", {P::send("HTTP/1.1 200 OK\r\nContent-Le"), P::close()}, 0, 0, false, {13, 3, 1});
+    // 61440 bytes, then the rest of a 65636-byte head: its end comes in the
+    // receive that crosses 64 KiB.
+    const QString line = "X-Pad: " + QString(1015, 'p') + "\r\n";
+    const QString first = "HTTP/1.1 200 OK\r\n" + line.repeated(59) + "X-Pad: " + QString(61440 - 17 - 59 * 1024 - 9, 'p') + "\r\n";
+    QTest::addRow("socket a 65636-byte head, its end after 64 KiB")
+        << QJsonArray{P::send(first), P::sleep(0.3), P::send(QString("X: ") + QString(4169, 'q') + "\r\nContent-Length: 5\r\n\r\nhello")}
+        << 0 << 0 << int(TRANSPORT_SOCKET) << false << 13;
+}
+
+void TestWebClientDownloads::boundedAnswers()
+{
+    QFETCH(QJsonArray, steps);
+    QFETCH(int, windowMs);
+    QFETCH(int, headMs);
+    QFETCH(int, transport);
+    QFETCH(bool, request);
+    QFETCH(int, error);
+    if (!m_hostile.port())
+        QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    answer_bounds::setTimesForTest(headMs, windowMs);
+    m_hostile.setScript({{"/case", steps}});
+    ClientHolder client(transport);
+    bool ok = false;
+    QByteArray got;
+    if (request) {
+        const std::string answer = client.http()->Request(wide(m_hostile.url("/case")).c_str(), 0, nullptr,
+                                                          static_cast<const wchar_t *>(nullptr));
+        got = QByteArray::fromStdString(answer);
+        ok = client->GetErrorCode() == 0;
+    } else {
+        void *buffer = nullptr;
+        unsigned size = 0;
+        ok = client->DownloadToMemory(wide(m_hostile.url("/case")).c_str(), &buffer, &size);
+        if (ok)
+            got = QByteArray(static_cast<const char *>(buffer), int(size));
+        std::free(buffer);
+    }
+    answer_bounds::resetLimitsForTest();
+    QCOMPARE(client->GetErrorCode(), error < 0 ? 0 : error);
+    QCOMPARE(ok, error < 0);
+    if (ok)
+        QCOMPARE(got, QByteArray("hello"));
 }
 
 QTEST_GUILESS_MAIN(TestWebClientDownloads)

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -34,6 +35,7 @@ private slots:
     void headerLinesAndRequestText();
     void parseResponseHead_data();
     void parseResponseHead();
+    void partFileReplacesOnlyOnCommit_data();
     void partFileReplacesOnlyOnCommit();
     void partFileLeavesNothingOnFailure();
     void httpStackHoldsLittle();
@@ -164,28 +166,53 @@ void TestWebClientParts::parseResponseHead()
     QCOMPARE(QString::fromStdString(value), location);
 }
 
+void TestWebClientParts::partFileReplacesOnlyOnCommit_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands at the target's name
+    for (const char *kind : {"file", "symlink", "hardlink", "fifo"})
+        QTest::newRow(kind) << kind;
+}
+
+// The target keeps what it holds until the commit, which puts a new file in
+// its place: a link or fifo there is replaced, never written through.
 void TestWebClientParts::partFileReplacesOnlyOnCommit()
 {
+    QFETCH(QString, kind);
     QTemporaryDir dir;
     const QString target = dir.filePath("target.bin");
-    QFile old(target);
+    const QString outside = dir.filePath("outside.bin");
+    QFile old(kind == "file" ? target : outside);
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("old");
     old.close();
+    const QByteArray planted = QFile::encodeName(target);
+    if (kind == "symlink")
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+    const int before = QDir(dir.path()).entryList(QDir::Files | QDir::System).size();
     {
         PartFile file(target.toStdString());
         QVERIFY(file.open());
         QVERIFY(file.write("new body", 8));
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2);
-        QFile check(target);
-        QVERIFY(check.open(QIODevice::ReadOnly));
-        QCOMPARE(check.readAll(), QByteArray("old"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System).size(), before + 1);
         QVERIFY(file.commit());
     }
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"target.bin"});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System).size(), before);
     QFile check(target);
     QVERIFY(check.open(QIODevice::ReadOnly));
     QCOMPARE(check.readAll(), QByteArray("new body"));
+    struct stat st;
+    QCOMPARE(::lstat(planted.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    if (kind != "file") {
+        QFile outsideFile(outside);
+        QVERIFY(outsideFile.open(QIODevice::ReadOnly));
+        QCOMPARE(outsideFile.readAll(), QByteArray("old"));
+    }
 }
 
 void TestWebClientParts::partFileLeavesNothingOnFailure()

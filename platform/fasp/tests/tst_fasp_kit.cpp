@@ -15,6 +15,9 @@
 
 #include <list>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Aspera::FaspManager;
 
 namespace {
@@ -119,6 +122,8 @@ private slots:
     void overwritePolicies();
     void partialResumesOnlyFromItsSource_data();
     void partialResumesOnlyFromItsSource();
+    void partialNameTakesOnlyAPlainFile_data();
+    void partialNameTakesOnlyAPlainFile();
     void targetRatePacesTheCopy();
     void remotePathsStayBelowRoot_data();
     void remotePathsStayBelowRoot();
@@ -394,6 +399,62 @@ void TestFaspKit::partialResumesOnlyFromItsSource()
     }
     QVERIFY(!QFile::exists(partialPath));
     QVERIFY(!QFile::exists(record));
+}
+
+void TestFaspKit::partialNameTakesOnlyAPlainFile_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands under the partial name
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<int>("level");
+    for (const bool upload : {false, true}) {
+        const char* direction = upload ? ", upload" : ", download";
+        QTest::newRow(qPrintable(QStringLiteral("symlink%1").arg(direction))) << "symlink" << upload << 0;
+        QTest::newRow(qPrintable(QStringLiteral("hardlink%1").arg(direction))) << "hardlink" << upload << 0;
+        QTest::newRow(qPrintable(QStringLiteral("fifo%1").arg(direction))) << "fifo" << upload << 0;
+    }
+    // The file behind the link holds the source's first bytes: a checksum
+    // resume would take it as the partial.
+    QTest::newRow("symlink, resumable") << "symlink" << false << 2;
+}
+
+// A link, a second link or a fifo planted under the partial name is replaced
+// by a new file: the file behind it keeps its bytes, the job never blocks and
+// the target ends up a plain file of the source's bytes.
+void TestFaspKit::partialNameTakesOnlyAPlainFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, upload);
+    QFETCH(int, level);
+    const QByteArray data = Pattern(256 * 1024);
+    const QString source = upload ? m_local + "/scene.max" : m_root + "/scene.max";
+    const QString target = upload ? m_root + "/scene.max" : m_local + "/scene.max";
+    const QString outside = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()) + ".outside");
+    const QByteArray outsideBytes = level > 0 ? data.left(64 * 1024) : QByteArray("outside content");
+    QVERIFY(Write(source, data));
+    QVERIFY(Write(outside, outsideBytes));
+    const QByteArray planted = QFile::encodeName(target + ".aspx");
+    if (kind == "symlink")
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+
+    Recorder& recorder = NewRecorder();
+    XferParams params;
+    params.resumeCheck = level;
+    const std::string id = Launch(recorder, upload, params);
+    QVERIFY(recorder.WaitFor(SESSION_START_EVENT));
+    Manager::GetInstance(true)->AddSourcePath(id, upload ? source.toStdString() : "/scene.max",
+                                              upload ? "/scene.max" : target.toStdString());
+    QVERIFY(recorder.WaitFor(FILE_STOP_EVENT));
+    QCOMPARE(Read(outside), outsideBytes);
+    QCOMPARE(Read(target), data);
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(target).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QVERIFY(!QFileInfo(target + ".aspx").exists() && !QFileInfo(target + ".aspx").isSymLink());
 }
 
 void TestFaspKit::targetRatePacesTheCopy()

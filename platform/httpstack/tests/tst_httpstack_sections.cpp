@@ -3,6 +3,7 @@
 // of a chunked body end within one bound, and a peer past it fails the call
 // with ERROR_HTTP_INVALID_SERVER_RESPONSE instead of growing memory.
 
+#include "answer_bounds.h"
 #include "httpstack.h"
 #include "winhttp_layer.h"
 #include "wininet_layer.h"
@@ -117,7 +118,7 @@ void TestHttpstackSections::cleanupTestCase()
 
 void TestHttpstackSections::cleanup()
 {
-    httpstack::setSectionLimitsForTest({});
+    answer_bounds::resetLimitsForTest();
 }
 
 void TestHttpstackSections::sections_data()
@@ -157,11 +158,7 @@ void TestHttpstackSections::sections()
     QFETCH(int, timeLimitMs);
     QFETCH(bool, headOk);
     QFETCH(bool, bodyOk);
-    if (timeLimitMs > 0) {
-        httpstack::SectionLimits limits;
-        limits.time = std::chrono::milliseconds(timeLimitMs);
-        httpstack::setSectionLimitsForTest(limits);
-    }
+    answer_bounds::setTimesForTest(timeLimitMs, 0);
     const Outcome out = fetch(Layer(layer), m_port, path);
     QCOMPARE(out.headOk, headOk);
     QCOMPARE(out.bodyOk, bodyOk);

@@ -7,6 +7,10 @@
 #include "codepage.h"
 #include "winsock_layer.h"
 
+#include <safe_file.h>
+
+#include <QFile>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -94,6 +98,8 @@ DWORD errorFromErrno(int e)
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
+    case ELOOP:  // a link under a name written
+    case EMLINK: // a second link to a file written
     case EISDIR: return ERROR_ACCESS_DENIED;
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOSPC: return ERROR_DISK_FULL;
@@ -459,24 +465,38 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path)
     return S_OK;
 }
 
+namespace {
+
+// A file opened for writing or created, as SafeFile opens one: a link or a
+// fifo under the name is never written through nor waited on.
+int openForWriting(const std::string &native, int flags, DWORD disposition)
+{
+    const QString path = QFile::decodeName(native.c_str());
+    switch (disposition) {
+    case CREATE_NEW: return SafeFile::createNewPath(path, flags, 0644);
+    case CREATE_ALWAYS: return SafeFile::openOrCreatePath(path, flags | O_TRUNC, 0644);
+    case OPEN_ALWAYS: return SafeFile::openOrCreatePath(path, flags, 0644);
+    default: return SafeFile::openPath(path, flags);
+    }
+}
+
+} // namespace
+
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, void *, DWORD disposition, DWORD, HANDLE)
 {
-    int flags = O_CLOEXEC;
+    int flags = O_RDONLY;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
-        flags |= O_RDWR;
+        flags = O_RDWR;
     else if (access & GENERIC_WRITE)
-        flags |= O_WRONLY;
-    else
-        flags |= O_RDONLY;
-    switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case OPEN_EXISTING: break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+        flags = O_WRONLY;
+    if (disposition != CREATE_NEW && disposition != CREATE_ALWAYS && disposition != OPEN_ALWAYS
+        && disposition != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
     }
     const std::string native = NativePath(FromWide(path));
-    const int fd = ::open(native.c_str(), flags, 0644);
+    const int fd = flags == O_RDONLY && disposition == OPEN_EXISTING ? ::open(native.c_str(), O_RDONLY | O_CLOEXEC)
+                                                                     : openForWriting(native, flags, disposition);
     if (fd < 0) {
         failWithErrno();
         if (errno == EEXIST)
@@ -578,8 +598,14 @@ BOOL CloseHandle(HANDLE handle)
         return FALSE;
     }
     if (k->kind == KernelObject::Process || k->kind == KernelObject::Thread) {
-        // A process nobody waited for is reaped when it ends.
-        if (k->kind == KernelObject::Process && !k->exited && k->fd > 0) {
+        // An ended process is reaped with its last handle (until then its id,
+        // and so its group's, names no other process); one nobody waited for
+        // is reaped when it ends.
+        if (k->kind == KernelObject::Process && k->exited && k->fd > 0) {
+            int status;
+            while (waitpid(pid_t(k->fd), &status, WNOHANG) < 0 && errno == EINTR) {
+            }
+        } else if (k->kind == KernelObject::Process && !k->exited && k->fd > 0) {
             const pid_t pid = k->fd;
             std::thread([pid] {
                 int status;
@@ -618,13 +644,8 @@ BOOL makeDirectory(const std::string &native)
 
 BOOL moveFile(const std::string &from, const std::string &to)
 {
-    // MoveFile refuses an existing target.
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return FALSE;
-    }
-    if (::rename(from.c_str(), to.c_str()) == 0)
+    // MoveFile refuses an existing target, whatever it is.
+    if (SafeFile::renamePath(QFile::decodeName(from.c_str()), QFile::decodeName(to.c_str()), false))
         return TRUE;
     return failWithErrno();
 }
@@ -709,7 +730,7 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return failWithErrno();
-    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC), 0644);
+    const int out = openForWriting(dst, O_WRONLY, failIfExists ? CREATE_NEW : CREATE_ALWAYS);
     if (out < 0) {
         const int e = errno;
         ::close(in);
@@ -757,7 +778,25 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
 
 FILE *_fsopen(const char *path, const char *mode, int)
 {
-    return std::fopen(NativePathFromAnsi(path ? path : "").c_str(), mode);
+    const std::string native = NativePathFromAnsi(path ? path : "");
+    const std::string how = mode ? mode : "";
+    const bool update = how.find('+') != std::string::npos;
+    if (how.empty() || (how[0] == 'r' && !update))
+        return std::fopen(native.c_str(), "r");
+    // Writing: the file is opened as CreateFileW opens it, then handed to stdio.
+    int fd = -1;
+    if (how[0] == 'r')
+        fd = openForWriting(native, O_RDWR, OPEN_EXISTING);
+    else if (how[0] == 'w' || how[0] == 'a')
+        fd = openForWriting(native, (update ? O_RDWR : O_WRONLY) | (how[0] == 'a' ? O_APPEND : 0),
+                            how.find('x') != std::string::npos ? CREATE_NEW
+                                                               : how[0] == 'w' ? CREATE_ALWAYS : OPEN_ALWAYS);
+    else
+        errno = EINVAL;
+    FILE *file = fd < 0 ? nullptr : ::fdopen(fd, how.c_str());
+    if (!file && fd >= 0)
+        ::close(fd);
+    return file;
 }
 
 // --- Profile files -----------------------------------------------------------
@@ -765,6 +804,8 @@ FILE *_fsopen(const char *path, const char *mode, int)
 namespace {
 
 std::mutex g_profileMutex;
+// A profile file larger than this is none.
+constexpr qint64 kProfileCap = 16 * 1024 * 1024;
 
 struct Profile {
     std::vector<std::u16string> lines;
@@ -798,11 +839,19 @@ bool sameName(const std::u16string &a, const std::u16string &b)
     return true;
 }
 
-bool loadProfile(const std::string &path, Profile *p)
+// `forWriting`: only a plain file is read (a link or a fifo under the name
+// is refused, never waited on), as it is about to be replaced.
+bool loadProfile(const std::string &path, Profile *p, bool forWriting = false)
 {
     std::string bytes;
-    if (!readWholeFile(path, &bytes))
+    if (forWriting) {
+        QByteArray content;
+        if (!SafeFile::readPath(QFile::decodeName(path.c_str()), kProfileCap, content))
+            return false;
+        bytes = content.toStdString();
+    } else if (!readWholeFile(path, &bytes)) {
         return false;
+    }
     std::u16string text;
     if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) {
         p->utf16 = true;
@@ -877,18 +926,8 @@ bool saveProfile(const std::string &path, const Profile &p)
         bytes = ToUtf8(text);
     }
     // Written beside the file and renamed over it: a reader never sees half a file.
-    const std::string temp = path + ".minwin-tmp";
-    FILE *f = std::fopen(temp.c_str(), "wb");
-    if (!f)
+    if (!SafeFile::Replacement::replace(QFile::decodeName(path.c_str()), QByteArray::fromStdString(bytes)))
         return failWithErrno();
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !flushed || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
-        failWithErrno();
-        std::remove(temp.c_str());
-        return false;
-    }
     return true;
 }
 
@@ -934,10 +973,10 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
     std::lock_guard<std::mutex> lock(g_profileMutex);
     const std::string path = NativePath(FromWide(file));
     Profile p;
-    if (!loadProfile(path, &p)) {
+    if (!loadProfile(path, &p, true)) {
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0)
-            return failWithErrno(); // exists but unreadable: do not replace it
+        if (errno != ENOENT || ::lstat(path.c_str(), &st) == 0)
+            return failWithErrno(); // there but unreadable: do not replace it
     }
     size_t header, end;
     const bool found = findSection(p, section, &header, &end);
@@ -1325,11 +1364,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_OBJECT_0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_t(k->fd), &status, milliseconds == INFINITE ? 0 : WNOHANG);
-        if (r == pid_t(k->fd)) {
+        // Seen ended, not reaped: CloseHandle reaps it.
+        siginfo_t ended{};
+        const int r = waitid(P_PID, id_t(k->fd), &ended,
+                             WEXITED | WNOWAIT | (milliseconds == INFINITE ? 0 : WNOHANG));
+        if (r == 0 && ended.si_pid == pid_t(k->fd)) {
             k->exited = true;
-            k->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : k->terminated ? int(k->terminateCode) : 255;
+            k->exitCode = ended.si_code == CLD_EXITED ? ended.si_status
+                          : k->terminated           ? int(k->terminateCode)
+                                                    : 255;
             return WAIT_OBJECT_0;
         }
         if (r < 0 && errno != EINTR) {
@@ -1351,14 +1394,15 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // The whole group: the program and every process it started that is
+    // still in it, also once the program itself has ended (its zombie,
+    // reaped only by CloseHandle, keeps the group's id from another process).
+    const bool groupEnded = ::kill(-pid_t(k->fd), SIGKILL) == 0;
     if (k->exited) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // The whole group: the program and every process it started that is
-    // still in it. The program itself stays a zombie until waited for, so
-    // its id names no other process meanwhile.
-    if (::kill(-pid_t(k->fd), SIGKILL) != 0 && ::kill(pid_t(k->fd), SIGKILL) != 0)
+    if (!groupEnded && ::kill(pid_t(k->fd), SIGKILL) != 0)
         return failWithErrno();
     k->terminated = true;
     k->terminateCode = exitCode;

@@ -6,10 +6,14 @@
 
 #include <QtTest>
 
+#include <cerrno>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -145,9 +149,12 @@ private slots:
     void processExitCode();
     void childOutputThroughPipe_data();
     void childOutputThroughPipe();
+    void terminateEndsWhatItStarted_data();
     void terminateEndsWhatItStarted();
     void threads();
     void fileAttributes();
+    void writesTakeOnlyPlainFiles_data();
+    void writesTakeOnlyPlainFiles();
 
 private:
     QTemporaryDir m_dir;
@@ -618,11 +625,20 @@ void TestMinwin::childOutputThroughPipe()
     QCOMPARE(minwin::OpenHandleCount(), before);
 }
 
+void TestMinwin::terminateEndsWhatItStarted_data()
+{
+    QTest::addColumn<bool>("programEnded"); // before the call: only what it started runs on
+    QTest::newRow("program running") << false;
+    QTest::newRow("program ended") << true;
+}
+
 void TestMinwin::terminateEndsWhatItStarted()
 {
+    QFETCH(bool, programEnded);
     // The program starts a child of its own that holds the pipe too.
     const QString script = m_dir.filePath("hang.sh");
-    QVERIFY(writeScript(script, "#!/bin/sh\nsleep 60 &\necho $!\nwait\n"));
+    QVERIFY(writeScript(script, programEnded ? "#!/bin/sh\nsleep 60 &\necho $!\nexit 5\n"
+                                             : "#!/bin/sh\nsleep 60 &\necho $!\nwait\n"));
     const int before = minwin::OpenHandleCount();
     HANDLE readEnd = nullptr;
     PROCESS_INFORMATION info{};
@@ -633,7 +649,8 @@ void TestMinwin::terminateEndsWhatItStarted()
         DWORD available = 0;
         QVERIFY(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr));
         if (available == 0) {
-            QCOMPARE(WaitForSingleObject(info.hProcess, 10), DWORD(WAIT_TIMEOUT));
+            const DWORD waited = WaitForSingleObject(info.hProcess, 10);
+            QCOMPARE(waited, DWORD(programEnded && waited == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT));
             continue;
         }
         char buffer[64];
@@ -644,11 +661,18 @@ void TestMinwin::terminateEndsWhatItStarted()
     }
     const pid_t child = pid_t(got.trimmed().toLongLong());
     QVERIFY(child > 0);
-    QVERIFY(TerminateProcess(info.hProcess, 7));
-    QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
     DWORD code = 0;
+    if (programEnded) {
+        QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
+        // Ended: it cannot be ended again, but what it started is.
+        QVERIFY(!TerminateProcess(info.hProcess, 7));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    } else {
+        QVERIFY(TerminateProcess(info.hProcess, 7));
+        QCOMPARE(WaitForSingleObject(info.hProcess, 10000), DWORD(WAIT_OBJECT_0));
+    }
     QVERIFY(GetExitCodeProcess(info.hProcess, &code));
-    QCOMPARE(code, DWORD(7));
+    QCOMPARE(code, DWORD(programEnded ? 5 : 7));
     // The child ended too (it held a write end): every write end is closed.
     DWORD available = 1;
     for (int i = 0; i < 500 && PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr); ++i)
@@ -661,6 +685,9 @@ void TestMinwin::terminateEndsWhatItStarted()
     QVERIFY(CloseHandle(info.hProcess));
     QVERIFY(CloseHandle(info.hThread));
     QCOMPARE(minwin::OpenHandleCount(), before);
+    // The last handle took the program's zombie with it.
+    QCOMPARE(::kill(pid_t(info.dwProcessId), 0), -1);
+    QCOMPARE(errno, ESRCH);
 }
 
 void TestMinwin::threads()
@@ -718,6 +745,87 @@ void TestMinwin::fileAttributes()
     QCOMPARE(data.dwFileAttributes, DWORD(FILE_ATTRIBUTE_DIRECTORY));
     QVERIFY(!GetFileAttributesExW(u16(m_dir.filePath("missing")).c_str(), GetFileExInfoStandard, &data));
     QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+void TestMinwin::writesTakeOnlyPlainFiles_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("kind"); // what stands under the name written
+    QTest::addColumn<bool>("done");
+    for (const char *call : {"CreateFileW CREATE_ALWAYS", "CreateFileW OPEN_ALWAYS", "CopyFileW", "_fsopen a",
+                             "_fsopen w", "WritePrivateProfileStringW"}) {
+        for (const char *kind : {"symlink", "hardlink", "fifo"}) {
+            // A settings file is changed only where it can be read whole: a
+            // link or a fifo there is refused; a second link is replaced.
+            const bool done = QLatin1String(call) != "WritePrivateProfileStringW" || QLatin1String(kind) == "hardlink";
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(call, kind))) << call << kind << done;
+        }
+    }
+}
+
+// What the plug-in writes (its job file, log, settings, the scene copy) goes
+// into a plain file of its own: a link or a fifo planted under the name is
+// never written through nor waited on.
+void TestMinwin::writesTakeOnlyPlainFiles()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, kind);
+    QFETCH(bool, done);
+    QTemporaryDir dir;
+    const QString outside = dir.filePath("outside.txt");
+    const QByteArray outsideBytes = "[general]\r\nip=1.2.3.4\r\n";
+    QFile f(outside);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(outsideBytes);
+    f.close();
+    const QString name = dir.filePath("written.txt");
+    const QByteArray planted = QFile::encodeName(name);
+    if (kind == "symlink")
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+
+    bool wrote = false;
+    if (call.startsWith("CreateFileW")) {
+        HANDLE h = CreateFileW(u16(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                               call.endsWith("CREATE_ALWAYS") ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        DWORD written = 0;
+        wrote = h != INVALID_HANDLE_VALUE && WriteFile(h, "new", 3, &written, nullptr) && written == 3;
+        if (h != INVALID_HANDLE_VALUE)
+            QVERIFY(CloseHandle(h));
+    } else if (call == "CopyFileW") {
+        const QString source = dir.filePath("source.txt");
+        QFile s(source);
+        QVERIFY(s.open(QIODevice::WriteOnly));
+        s.write("new");
+        s.close();
+        wrote = CopyFileW(u16(source).c_str(), u16(name).c_str(), FALSE);
+    } else if (call.startsWith("_fsopen")) {
+        FILE *file = _fsopen(QFile::encodeName(name).constData(), call.endsWith('a') ? "a" : "w", _SH_DENYNO);
+        wrote = file && std::fwrite("new", 1, 3, file) == 3;
+        if (file)
+            QCOMPARE(std::fclose(file), 0);
+    } else {
+        wrote = WritePrivateProfileStringW(u"general", u"port", u"80", u16(name).c_str());
+    }
+    QCOMPARE(wrote, done);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), outsideBytes);
+    f.close();
+    struct stat st;
+    QCOMPARE(::lstat(planted.constData(), &st), 0);
+    if (!done) {
+        QVERIFY(!S_ISREG(st.st_mode));
+        return;
+    }
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QFile result(name);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), call.startsWith("WritePrivate") ? outsideBytes + "port=80\r\n" : QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(TestMinwin)

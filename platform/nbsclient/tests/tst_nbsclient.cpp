@@ -1,13 +1,19 @@
 // NbsClient against the loopback update server.
 
 #include "NbsClient.h"
+#include "answer_bounds.h"
+#include "hostile_http.h"
 #include "nbs_test_server.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTcpServer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class NbsClientTest : public QObject
 {
@@ -21,13 +27,22 @@ private slots:
     void download_data();
     void download();
     void downloadIntoMissingFolder();
+    void downloadReplacesWhatStandsAtTheName_data();
+    void downloadReplacesWhatStandsAtTheName();
     void silentServerTimesOut();
+    void boundedAnswers_data();
+    void boundedAnswers();
+    void droppedWhileDownloading();
+    void cleanupTestCase();
 
 private:
     void writeFile(const QString& name, const QByteArray& content);
+    // "setup.exe" holding "old" in folder; empty when it cannot be written.
+    static QString oldInstaller(const QTemporaryDir& folder);
 
     QTemporaryDir m_dir;
     NbsTestServer m_server;
+    HostileHttpPeer m_hostile;
     QByteArray m_installer;
 };
 
@@ -38,8 +53,18 @@ void NbsClientTest::writeFile(const QString& name, const QByteArray& content)
     QCOMPARE(file.write(content), qint64(content.size()));
 }
 
+QString NbsClientTest::oldInstaller(const QTemporaryDir& folder)
+{
+    const QString path = folder.filePath(QStringLiteral("setup.exe"));
+    QFile old(path);
+    return old.open(QIODevice::WriteOnly) && old.write("old") == 3 ? path : QString();
+}
+
 void NbsClientTest::initTestCase()
 {
+    // Requests go to the loopback peers directly.
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        qunsetenv(name);
     QVERIFY(m_dir.isValid());
     for (int i = 0; i < 50000; ++i)
         m_installer.append(char('a' + i % 26));
@@ -123,13 +148,9 @@ void NbsClientTest::download()
     QFETCH(bool, written);
 
     QTemporaryDir target;
-    const QString file = target.filePath(QStringLiteral("setup.exe"));
     // Whatever was there stays unless a whole new file arrived.
-    {
-        QFile old(file);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old");
-    }
+    const QString file = oldInstaller(target);
+    QVERIFY(!file.isEmpty());
     NbsClient client(m_server.url(QStringLiteral("/")), QString(), QString(), QString(), QString());
     QSignalSpy progress(&client, &NbsClient::downloadNewVersionProgress);
     QSignalSpy finished(&client, &NbsClient::downloadNewVersionFinished);
@@ -159,6 +180,49 @@ void NbsClientTest::downloadIntoMissingFolder()
     QCOMPARE(finished.at(0).at(1).toInt(), -1);
 }
 
+void NbsClientTest::downloadReplacesWhatStandsAtTheName_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* kind : {"symlink", "hardlink", "fifo"})
+        QTest::newRow(kind) << kind;
+}
+
+// A link or a fifo under the installer's name is replaced, never written
+// through nor waited on.
+void NbsClientTest::downloadReplacesWhatStandsAtTheName()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir target;
+    const QString outside = target.filePath(QStringLiteral("outside.exe"));
+    {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("outside");
+    }
+    const QByteArray planted = QFile::encodeName(target.filePath(QStringLiteral("setup.exe")));
+    if (kind == QLatin1String("symlink"))
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else if (kind == QLatin1String("hardlink"))
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+
+    NbsClient client(m_server.url(QStringLiteral("/")), QString(), QString(), QString(), QString());
+    QSignalSpy finished(&client, &NbsClient::downloadNewVersionFinished);
+    client.downloadNewVersion(m_server.url(QStringLiteral("/files/setup.exe")), QFile::decodeName(planted));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(0).at(1).toInt(), 200);
+    QFile result(outside);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), QByteArray("outside"));
+    struct stat st
+    { };
+    QCOMPARE(::lstat(planted.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2);
+}
+
 void NbsClientTest::silentServerTimesOut()
 {
     NbsClient::SetTransferTimeoutForTest(500);
@@ -174,6 +238,114 @@ void NbsClientTest::silentServerTimesOut()
     QCOMPARE(checked.at(0).at(1).toInt(), -1);
     QCOMPARE(downloaded.at(0).at(1).toInt(), -1);
     QVERIFY(!QFile::exists(target.filePath(QStringLiteral("x"))));
+}
+
+void NbsClientTest::boundedAnswers_data()
+{
+    // What the peer answers, the bounds the test lowers (0: as shipped),
+    // the call, and its state and data: a check's body, or what the
+    // download leaves in the file ("old" was there before).
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("data");
+    const QString hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const QString processing = "HTTP/1.1 102 Processing\r\n\r\n";
+    const QString closeFramed = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhel";
+    for (const bool download : {false, true}) {
+        const char* call = download ? "download" : "check";
+        const QByteArray cut = download ? QByteArray("old") : QByteArray();
+        QTest::addRow("%s, to the close, closed in order", call)
+            << QJsonArray{P::send(closeFramed), P::sleep(0.2), P::send("lo"), P::close()} << 0 << 0 << download << 200
+            << QByteArray("hello");
+        QTest::addRow("%s, to the close, reset", call)
+            << QJsonArray{P::send(closeFramed), P::sleep(0.2), P::reset()} << 0 << 0 << download << -1 << cut;
+        QTest::addRow("%s, 10 interim answers first", call)
+            << QJsonArray{P::fill(processing, 10), P::send(hello), P::close()} << 0 << 0 << download << 200
+            << QByteArray("hello");
+        QTest::addRow("%s, 5000 interim answers", call)
+            << QJsonArray{P::fill(processing, 5000), P::send(hello), P::close()} << 0 << 0 << download << -1 << cut;
+        // Each header line within any idle limit, the head as a whole not
+        // within its time.
+        QTest::addRow("%s, a head past its time", call)
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\n"), P::repeat(8, {P::send("X-Wait: 1\r\n"), P::sleep(0.4)}),
+                          P::send(hello.mid(17)), P::close()}
+            << 1000 << 0 << download << -1 << cut;
+        QTest::addRow("%s, an 85 KB head in one write", call)
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\n" + QString("X-Pad: " + QString(1000, 'p') + "\r\n").repeated(85)
+                                  + hello.mid(17)),
+                          P::close()}
+            << 0 << 0 << download << -1 << cut;
+        // 10 bytes a second where 1 KiB is due.
+        QTest::addRow("%s, a body that drips", call)
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"),
+                          P::repeat(60, {P::send("x"), P::sleep(0.1)})}
+            << 0 << 1000 << download << -1 << cut;
+    }
+}
+
+void NbsClientTest::boundedAnswers()
+{
+    QFETCH(QJsonArray, steps);
+    QFETCH(int, headMs);
+    QFETCH(int, windowMs);
+    QFETCH(bool, download);
+    QFETCH(int, state);
+    QFETCH(QByteArray, data);
+    if (!m_hostile.port())
+        QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    m_hostile.setScript({{"/case", steps}});
+    answer_bounds::setTimesForTest(headMs, windowMs);
+    QTemporaryDir target;
+    const QString file = oldInstaller(target);
+    QVERIFY(!file.isEmpty());
+    NbsClient client(m_hostile.url(QStringLiteral("/case")), QString(), QString(), QString(), QString());
+    QSignalSpy finished(&client, download ? &NbsClient::downloadNewVersionFinished : &NbsClient::checkVersionFinished);
+    if (download)
+        client.downloadNewVersion(m_hostile.url(QStringLiteral("/case")), file);
+    else
+        client.checkVersion(QString(), QString(), QString());
+    const bool ended = finished.wait(30000);
+    answer_bounds::resetLimitsForTest();
+    QVERIFY(ended);
+    QCOMPARE(finished.at(0).at(1).toInt(), state);
+    QFile result(file);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(download ? result.readAll() : finished.at(0).at(2).toByteArray(), data);
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files).size(), 1);
+}
+
+void NbsClientTest::droppedWhileDownloading()
+{
+    // The client goes while its download waits on a peer that has sent a
+    // part: the file in place stays, nothing else is left.
+    using P = HostileHttpPeer;
+    if (!m_hostile.port())
+        QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    m_hostile.setScript({{"/case", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
+                                              P::repeat(5, {P::send("x"), P::sleep(0.15)}), P::sleep(20)}}});
+    QTemporaryDir target;
+    const QString file = oldInstaller(target);
+    QVERIFY(!file.isEmpty());
+    auto* client = new NbsClient(QString(), QString(), QString(), QString(), QString());
+    QSignalSpy progress(client, &NbsClient::downloadNewVersionProgress);
+    QSignalSpy finished(client, &NbsClient::downloadNewVersionFinished);
+    client->downloadNewVersion(m_hostile.url(QStringLiteral("/case")), file);
+    QVERIFY(progress.wait(30000));
+    QCOMPARE(finished.count(), 0);
+    delete client;
+    QFile result(file);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), QByteArray("old"));
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("setup.exe")});
+}
+
+void NbsClientTest::cleanupTestCase()
+{
+    m_hostile.stop();
 }
 
 QTEST_GUILESS_MAIN(NbsClientTest)

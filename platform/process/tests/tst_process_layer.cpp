@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <signal.h>
@@ -98,6 +99,32 @@ private slots:
         QVERIFY(process_layer::terminate(pid));
         QVERIFY(process_layer::waitForExit(pid, 10000));
         ::kill(pid_t(-pid), SIGKILL); // the script's sleep, in its own session
+    }
+
+    // A watched process is reported as it ends, once, whether it ends by
+    // itself or is ended; one that is gone cannot be watched.
+    void exitWatch()
+    {
+        process_layer::ExitWatch watch;
+        QSignalSpy exited(&watch, &process_layer::ExitWatch::exited);
+        const QString sleep = QStandardPaths::findExecutable("sleep");
+        qint64 brief = 0, held = 0;
+        QVERIFY(process_layer::startDetached(sleep, {"0.3"}, QString(), &brief));
+        QVERIFY(process_layer::startDetached(sleep, {"60"}, QString(), &held));
+        QVERIFY(watch.watch(brief));
+        QVERIFY(watch.watch(held));
+        QVERIFY(watch.watch(held)); // watched already: still one report
+        QVERIFY(exited.wait(30000));
+        QCOMPARE(exited.size(), 1);
+        QCOMPARE(exited.takeFirst().at(0).toLongLong(), brief);
+        QVERIFY(process_layer::terminate(held));
+        QVERIFY(exited.wait(30000));
+        QCOMPARE(exited.takeFirst().at(0).toLongLong(), held);
+        QTest::qWait(200);
+        QVERIFY(exited.isEmpty());
+        QVERIFY(process_layer::waitForExit(brief, 10000));
+        QVERIFY(!watch.watch(99999999));
+        QVERIFY(!watch.watch(0));
     }
 
     void failures()

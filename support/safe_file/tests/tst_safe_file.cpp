@@ -47,14 +47,21 @@ private slots:
     void createAtReplacesWhatStandsThere_data();
     void createAtReplacesWhatStandsThere();
     void openOrCreateKeepsOnlyAPlainFile();
+    void createNewLeavesWhatStandsThere_data();
+    void createNewLeavesWhatStandsThere();
+    void pathFormsTreatTheLastNameAlike();
     void readAtIsCappedAndNeverBlocks();
     void appendPathAddsToOnePlainFile_data();
     void appendPathAddsToOnePlainFile();
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
+    void replacementInAHeldFolderStaysThere();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
+    void renamePathMovesBetweenFolders();
+    void writeSettingsKeepsOtherMembers_data();
+    void writeSettingsKeepsOtherMembers();
     void commitKeepingMovesTheOldFileAside_data();
     void commitKeepingMovesTheOldFileAside();
     void openFolderBelowFollowsNoLink_data();
@@ -199,6 +206,58 @@ void TestSafeFile::openOrCreateKeepsOnlyAPlainFile()
     QVERIFY(QFileInfo(m_folder + QStringLiteral("/folder")).isDir());
 }
 
+void TestSafeFile::createNewLeavesWhatStandsThere_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* kind : {"missing", "file", "symlink", "dangling", "hardlink", "fifo", "folder"})
+        QTest::newRow(kind) << kind;
+}
+
+void TestSafeFile::createNewLeavesWhatStandsThere()
+{
+    QFETCH(QString, kind);
+    make(kind, QStringLiteral("entry"));
+    const struct stat before = lstatOf(m_folder + QStringLiteral("/entry"));
+
+    QString why;
+    const int fd = SafeFile::createNewAt(m_folderFd, QStringLiteral("entry"), O_WRONLY, 0600, &why);
+    if (kind == QLatin1String("missing")) {
+        QVERIFY2(fd >= 0, qPrintable(why));
+        QVERIFY(SafeFile::writeAll(fd, "new", 3));
+        QCOMPARE(::close(fd), 0);
+        QCOMPARE(contentOf(m_folder + QStringLiteral("/entry")), QByteArray("new"));
+        return;
+    }
+    QCOMPARE(fd, -1);
+    QCOMPARE(errno, EEXIST);
+    QVERIFY2(why.startsWith(QLatin1String("entry: ")), qPrintable(why));
+    QCOMPARE(lstatOf(m_folder + QStringLiteral("/entry")).st_ino, before.st_ino);
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+}
+
+void TestSafeFile::pathFormsTreatTheLastNameAlike()
+{
+    make(QStringLiteral("symlink"), QStringLiteral("log"));
+    make(QStringLiteral("file"), QStringLiteral("taken"));
+    bool fresh = false;
+    QString why;
+    int fd = SafeFile::openOrCreatePath(m_folder + QStringLiteral("/log"), O_WRONLY | O_APPEND, 0600, &fresh, &why);
+    QVERIFY2(fd >= 0, qPrintable(why));
+    QVERIFY(fresh);
+    QVERIFY(SafeFile::writeAll(fd, "line", 4));
+    ::close(fd);
+    QVERIFY(S_ISREG(lstatOf(m_folder + QStringLiteral("/log")).st_mode));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+
+    fd = SafeFile::createNewPath(m_folder + QStringLiteral("/taken"), O_WRONLY, 0600, &why);
+    QCOMPARE(fd, -1);
+    QCOMPARE(errno, EEXIST);
+    QCOMPARE(contentOf(m_folder + QStringLiteral("/taken")), QByteArray("own content"));
+    QCOMPARE(SafeFile::openOrCreatePath(m_dir->filePath(QStringLiteral("none/x")), O_WRONLY, 0600), -1);
+    QCOMPARE(errno, ENOENT);
+}
+
 void TestSafeFile::readAtIsCappedAndNeverBlocks()
 {
     make(QStringLiteral("file"), QStringLiteral("small"));
@@ -265,6 +324,11 @@ void TestSafeFile::replacementKeepsTheTargetUntilCommit()
     QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList {QStringLiteral("list.json")});
 
+    // Writers beside each other take names of their own.
+    const QString unique = SafeFile::Replacement::uniqueTempName(target);
+    QVERIFY(unique.startsWith(QLatin1String("list.json.")) && unique.endsWith(QLatin1String(".part")));
+    QVERIFY(unique != SafeFile::Replacement::uniqueTempName(target));
+
     // A folder at the target is refused before anything is written.
     make(QStringLiteral("folder"), QStringLiteral("taken"));
     QVERIFY(!SafeFile::Replacement::replace(m_folder + QStringLiteral("/taken"), "x", &why));
@@ -289,6 +353,28 @@ void TestSafeFile::replacementOverLinksLeavesOutsideFilesAlone()
     }
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+}
+
+// The folder is the one walked, whatever its path names by the time the
+// file is written.
+void TestSafeFile::replacementInAHeldFolderStaysThere()
+{
+    const QString moved = m_dir->filePath(QStringLiteral("moved"));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    SafeFile::Replacement file(m_folderFd, QStringLiteral("list.json"));
+    QVERIFY(QDir().rename(m_folder, moved));
+    QVERIFY(QFile::link(elsewhere, m_folder));
+    QVERIFY2(file.open() && file.write("held") && file.commit(), qPrintable(file.errorString()));
+    QCOMPARE(contentOf(moved + QStringLiteral("/list.json")), QByteArray("held"));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(moved).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList {QStringLiteral("list.json")});
+
+    // No folder: nothing to open.
+    SafeFile::Replacement none(-1, QStringLiteral("list.json"));
+    QVERIFY(!none.open());
+    QVERIFY(!none.errorString().isEmpty());
 }
 
 void TestSafeFile::replacementReportsAFullDisk()
@@ -358,6 +444,82 @@ void TestSafeFile::renameAtNeverReplacesUnlessAsked()
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
     QVERIFY(!SafeFile::renameAt(m_folderFd, QStringLiteral("list.json"), QStringLiteral("../x"), false));
     QCOMPARE(errno, EINVAL);
+}
+
+void TestSafeFile::renamePathMovesBetweenFolders()
+{
+    const QString other = m_dir->filePath(QStringLiteral("other"));
+    QVERIFY(QDir().mkpath(other));
+    writeFile(m_folder + QStringLiteral("/a.log"), "a");
+    writeFile(other + QStringLiteral("/b.log"), "b");
+    QString why;
+    QVERIFY(!SafeFile::renamePath(m_folder + QStringLiteral("/a.log"), other + QStringLiteral("/b.log"), false, &why));
+    QCOMPARE(errno, EEXIST);
+    QVERIFY2(why.startsWith(QLatin1String("b.log: ")), qPrintable(why));
+    QCOMPARE(contentOf(other + QStringLiteral("/b.log")), QByteArray("b"));
+    QVERIFY2(SafeFile::renamePath(m_folder + QStringLiteral("/a.log"), other + QStringLiteral("/c.log"), false, &why),
+        qPrintable(why));
+    QCOMPARE(contentOf(other + QStringLiteral("/c.log")), QByteArray("a"));
+    // A link at the new name is replaced, never followed.
+    QVERIFY(QFile::link(m_outside, other + QStringLiteral("/d.log")));
+    QVERIFY2(SafeFile::renamePath(other + QStringLiteral("/c.log"), other + QStringLiteral("/d.log"), true, &why),
+        qPrintable(why));
+    QCOMPARE(contentOf(other + QStringLiteral("/d.log")), QByteArray("a"));
+    QVERIFY(S_ISREG(lstatOf(other + QStringLiteral("/d.log")).st_mode));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+}
+
+void TestSafeFile::writeSettingsKeepsOtherMembers_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands at the settings file's name
+    QTest::addColumn<bool>("written");
+    QTest::newRow("missing") << "missing" << true;
+    QTest::newRow("a file") << "file" << true;
+    QTest::newRow("a hard link") << "hardlink" << true;
+    QTest::newRow("a symbolic link") << "symlink" << false;
+    QTest::newRow("a dangling link") << "dangling" << false;
+    QTest::newRow("a fifo") << "fifo" << false;
+    QTest::newRow("a folder") << "folder" << false;
+}
+
+void TestSafeFile::writeSettingsKeepsOtherMembers()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, written);
+    const QByteArray members = "[qor.web]\ncurrent-server=a.example\n\n[qor.general]\nloaderWizard=0\nold=1\n";
+    writeFile(m_outside, members);
+    const QString path = m_folder + QStringLiteral("/qor_default.ini");
+    if (kind == QLatin1String("file")) {
+        writeFile(path, members);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0604), 0);
+    } else {
+        make(kind, QStringLiteral("qor_default.ini"));
+    }
+    const struct stat before = lstatOf(path);
+
+    QString why;
+    const bool done = SafeFile::writeSettings(path, {{QStringLiteral("qor.general/loaderWizard"), 1}},
+        {QStringLiteral("qor.general/old")}, &why);
+    QCOMPARE(done, written);
+    QCOMPARE(contentOf(m_outside), members);
+    if (!written) {
+        QVERIFY(!why.isEmpty());
+        QCOMPARE(lstatOf(path).st_ino, before.st_ino);
+        return;
+    }
+    QVERIFY2(done, qPrintable(why));
+    const struct stat after = lstatOf(path);
+    QVERIFY(S_ISREG(after.st_mode));
+    QCOMPARE(int(after.st_nlink), 1);
+    QSettings settings(path, QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("qor.general/loaderWizard")).toInt(), 1);
+    QVERIFY(!settings.contains(QStringLiteral("qor.general/old")));
+    QCOMPARE(settings.value(QStringLiteral("qor.web/current-server")).toString(),
+        kind == QLatin1String("missing") ? QString() : QStringLiteral("a.example"));
+    if (kind == QLatin1String("file"))
+        QCOMPARE(int(after.st_mode & 0777), 0604);
+    QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("qor_default.ini")});
 }
 
 void TestSafeFile::commitKeepingMovesTheOldFileAside_data()
@@ -457,7 +619,8 @@ void TestSafeFile::openFolderBelowFollowsNoLink()
 void TestSafeFile::pathsWithANulAreRefused_data()
 {
     QTest::addColumn<QString>("call");
-    for (const char* call : {"openFolder", "openPath", "readPath", "appendPath", "replace"})
+    for (const char* call : {"openFolder", "openPath", "readPath", "appendPath", "replace", "openOrCreatePath",
+             "createNewPath", "writeSettings"})
         QTest::newRow(call) << call;
 }
 
@@ -485,6 +648,15 @@ void TestSafeFile::pathsWithANulAreRefused()
         done = SafeFile::readPath(path, 100, out, &why);
     } else if (call == QLatin1String("appendPath")) {
         done = SafeFile::appendPath(path, "line\n", 0640, &why);
+    } else if (call == QLatin1String("openOrCreatePath") || call == QLatin1String("createNewPath")) {
+        const int fd = call == QLatin1String("createNewPath")
+            ? SafeFile::createNewPath(cut + QStringLiteral("/y"), O_WRONLY, 0600, &why)
+            : SafeFile::openOrCreatePath(path, O_WRONLY | O_TRUNC, 0600, nullptr, &why);
+        done = fd >= 0;
+        if (done)
+            ::close(fd);
+    } else if (call == QLatin1String("writeSettings")) {
+        done = SafeFile::writeSettings(path, {{QStringLiteral("a/b"), 1}}, {}, &why);
     } else {
         done = SafeFile::Replacement::replace(path, "new", &why);
     }

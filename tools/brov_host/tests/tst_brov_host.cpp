@@ -3,13 +3,14 @@
 // person sees on a terminal; against FTP servers on port 21 of a loopback
 // address, the reason of a session that cannot log in; against a port that
 // nothing listens on, a job that ends when its tasks' tries are used up;
-// against the FASP stand-in, the rate of a file that moves faster than the
+// against a server that admits one connection, a whole folder job; against
+// the FASP stand-in, the rate of a file that moves faster than the
 // session's own figure goes.
 #include "virtual_terminal.h"
 
-#include <limits>
 #include <brov_test_support.h>
 #include <ftppeers.h>
+#include <limits>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -37,6 +38,15 @@ constexpr uid_t kNobody = 65534;
 
 const QString kSummary = QStringLiteral("^done: %1, [0-9.]+ [kMG]?B in [0-9.]+ s, [0-9.]+ [kMG]?B/s, %2$");
 
+// brov_host's scheduling passes come every 200 ms instead of every 5 s: a
+// job waits for a pass to take its tasks in and for another to start each
+// session, which made up most of each run.
+QProcessEnvironment WithFastPasses(QProcessEnvironment environment)
+{
+    environment.insert(QStringLiteral("BROV_C_SCHEDULING_MS_FOR_TEST"), QStringLiteral("200"));
+    return environment;
+}
+
 QStringList HostArguments(quint16 port, const QStringList& more)
 {
     return QStringList{"--server", QStringLiteral("127.0.0.1:%1").arg(port), "--remote", "/jobs", "--retries", "0",
@@ -63,6 +73,8 @@ private slots:
     void sessionFailureIsToldAtOnce();
     void deadServerEndsTheJob_data();
     void deadServerEndsTheJob();
+    void oneConnectionServerServesAFolderJob_data();
+    void oneConnectionServerServesAFolderJob();
     void faspRateFollowsTheBytes();
     void logFilesTakeNoLinkNorFifo_data();
     void logFilesTakeNoLinkNorFifo();
@@ -99,13 +111,12 @@ void TstBrovHost::cleanupTestCase()
     QVERIFY(m_server.stop());
 }
 
-QString TstBrovHost::runHost(
-    const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment, bool unprivileged,
-    const QString& folder)
+QString TstBrovHost::runHost(const QStringList& arguments, int& exitCode, const QProcessEnvironment& environment,
+    bool unprivileged, const QString& folder)
 {
     QProcess host;
     host.setWorkingDirectory(folder.isEmpty() ? m_dir.path() : folder);
-    host.setProcessEnvironment(environment);
+    host.setProcessEnvironment(WithFastPasses(environment));
     if (!unprivileged) {
         host.start(program(), HostArguments(m_server.port(), arguments));
     } else {
@@ -277,7 +288,7 @@ QByteArray TstBrovHost::runOnTerminal(
     QProcess host;
     host.setWorkingDirectory(m_dir.path());
     environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
-    host.setProcessEnvironment(environment);
+    host.setProcessEnvironment(WithFastPasses(environment));
     host.setStandardOutputFile(QString::fromLocal8Bit(::ptsname(master)));
     host.start(program(), HostArguments(m_server.port(), arguments));
     QByteArray bytes;
@@ -517,14 +528,16 @@ void TstBrovHost::deadServerEndsTheJob()
     if (retries >= 0)
         arguments = QStringList{"--retries", QString::number(retries)} + arguments;
     else
-        arguments = QStringList{"--retries", QString::number(std::numeric_limits<qint64>::max()), "--timeout", "20"}
+        // Time for at least two tries of UDT's 3 s connect.
+        arguments = QStringList{"--retries", QString::number(std::numeric_limits<qint64>::max()), "--timeout", "8"}
             + arguments;
     const QString out = runHost(arguments, code);
     if (retries < 0) {
         // Retried until the time-out; no count of tries left is shown, as
         // none was given.
         QVERIFY2(code == 3, qPrintable(out));
-        QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^\\[ *[0-9.]+\\] retry: "), QRegularExpression::MultilineOption)),
+        QVERIFY2(out.contains(QRegularExpression(
+                     QStringLiteral("^\\[ *[0-9.]+\\] retry: "), QRegularExpression::MultilineOption)),
             qPrintable(out));
         QVERIFY2(!out.contains(QStringLiteral(" left)")), qPrintable(out));
         return;
@@ -546,6 +559,66 @@ void TstBrovHost::deadServerEndsTheJob()
     QVERIFY2(sessions == retries + 1 && retryLines == retries, qPrintable(out));
     QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral(", 1 failed\n")), qPrintable(out));
+}
+
+void TstBrovHost::oneConnectionServerServesAFolderJob_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("counts"); // of the summary
+    QTest::newRow("download-dir") << "download-dir"
+                                  << "3 files, 1 folder";
+    QTest::newRow("folder upload") << "upload"
+                                   << "5 files, 1 folder";
+}
+
+// A server that admits one connection: the session that holds it (the
+// listing, the folder creation or the uploads) gives way once idle, the
+// other kind's refused start costs nothing, and the job ends done with no
+// retries at all.
+void TstBrovHost::oneConnectionServerServesAFolderJob()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, counts);
+    const QString mount = m_dir.filePath(QStringLiteral("one-mount"));
+    BrovTest::ServerProcess server;
+    QVERIFY(QDir().mkpath(mount));
+    QVERIFY(server.start({"--mount", mount, "--app", "render:render", "--max-connections", "1"}));
+    const QString local = m_dir.filePath(QStringLiteral("one-") + command);
+    QStringList names{"a.bin", "b.bin", "c.bin"};
+    QString path;
+    if (command == QLatin1String("upload")) {
+        names << "sub/d.bin"
+              << "sub/e.bin";
+        for (const QString& name : names)
+            QVERIFY(BrovTest::writeFile(local + QStringLiteral("/folder/") + name, name.toUtf8()));
+        path = local + QStringLiteral("/folder");
+    } else {
+        for (const QString& name : names)
+            QVERIFY(BrovTest::writeFile(mount + QStringLiteral("/render/jobs/d/") + name, name.toUtf8()));
+        QVERIFY(QDir().mkpath(local));
+        path = QStringLiteral("/jobs/d");
+    }
+
+    int code = -2;
+    const QString out = runHost(
+        {"--server", QStringLiteral("127.0.0.1:%1").arg(server.port()), "--local", local, command, path}, code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(QRegularExpression(
+                 kSummary.arg(counts, "0 skipped, 0 cancelled, 0 failed"), QRegularExpression::MultilineOption)
+                 .match(out)
+                 .hasMatch(),
+        qPrintable(out));
+    QVERIFY2(
+        !out.contains(QStringLiteral("session failed")) && !out.contains(QStringLiteral("retry:")), qPrintable(out));
+    for (const QString& name : names) {
+        const QString arrived = command == QLatin1String("upload")
+            ? mount + QStringLiteral("/render/jobs/folder/") + name
+            : local + QStringLiteral("/d/") + name;
+        QVERIFY2(BrovTest::sameContent(arrived,
+                     command == QLatin1String("upload") ? path + QLatin1Char('/') + name
+                                                        : mount + QStringLiteral("/render/jobs/d/") + name),
+            qPrintable(arrived));
+    }
 }
 
 // The FASP session caps its own rate at 100 Mbit/s (12.5 MB/s); a file that

@@ -1,4 +1,5 @@
 #include "qftp.h"
+#include "log_mask_qt.h"
 
 #include <QDebug>
 #include <QIODevice>
@@ -181,11 +182,13 @@ void QFtpPrivate::startNextCommand()
     pi.sendCommands(c->rawCommands, c->kind == QFtp::RawCommand);
 }
 
-void QFtpPrivate::piFinished(const QString& text)
+void QFtpPrivate::piFinished(const QString& text, bool fromServer)
 {
-    QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished %1").arg(text));
+    // A server's reply is logged by its length only.
+    const QString logged = fromServer ? log_mask::peerWords(text) : text;
+    QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished %1").arg(logged));
     if (commandQueue.empty()) {
-        QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished return pending is empty %1").arg(text));
+        QFTP_LOG(QStringLiteral("QFtpPrivate::_q_piFinished return pending is empty %1").arg(logged));
         return;
     }
     if (!headRunning())
@@ -499,7 +502,7 @@ void QFtp::_q_startNextCommand()
 
 void QFtp::_q_piFinished(const QString& text)
 {
-    d->piFinished(text);
+    d->piFinished(text, true);
 }
 
 void QFtp::_q_piError(int code, const QString& text)

@@ -52,7 +52,8 @@ public:
 
     int enqueueCommand(std::unique_ptr<QFtpQueuedCommand> cmd);
     void startNextCommand();
-    void piFinished(const QString& text);
+    // fromServer: text is the interpreter's (a server's reply, mostly).
+    void piFinished(const QString& text, bool fromServer = false);
     void piError(int code, const QString& text);
     void piConnectState(int state);
     void piFtpReply(int code, const QString& text);

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include "log_mask_qt.h"
 #include "qftp.h"
 #include "qftplog.h"
 #include "qftptexts_p.h"
@@ -200,7 +201,11 @@ void QFtpPI::readyRead()
 
     while (!waitForDtpToClose && commandSocket.canReadLine()) {
         QString line = QString::fromLatin1(commandSocket.readLine());
-        QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket readline %1").arg(line));
+        // The server's words: only a reply's code is logged as it came.
+        const bool coded = line.size() >= 4 && line.at(0).isDigit() && line.at(1).isDigit() && line.at(2).isDigit()
+            && (line.at(3) == QLatin1Char(' ') || line.at(3) == QLatin1Char('-'));
+        QFTP_LOG(QStringLiteral("QFtpPI::readyRead commandSocket readline %1%2")
+                     .arg(coded ? line.left(4) : QString(), log_mask::peerWords(coded ? line.mid(4) : line)));
         if (line.size() > MaxReplyLine || assembledReply.size() + line.size() > MaxReply) {
             failConnection(QFtpText::tr(QFtpText::ReplyTooLong).arg(MaxReply));
             inReadyRead = false;

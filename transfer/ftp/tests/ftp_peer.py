@@ -41,6 +41,8 @@ def main():
     parser.add_argument('--cut-after', type=int, default=0,
                         help='reset every data connection once this many bytes have moved, answering 426 '
                              'in the words vsftpd uses for it')
+    parser.add_argument('--max-cons', type=int, default=0,
+                        help='control connections served at once; more are answered 421 (0: no limit)')
     parser.add_argument('--grow-after-store', action='store_true',
                         help='add bytes to every stored file, as a late writer of a broken upload would')
     args = parser.parse_args()
@@ -139,6 +141,10 @@ def main():
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     server = FTPServer((args.address, args.port), Handler)
+    if args.max_cons:
+        # Counted per client address: the tests' clients all come from one,
+        # and data connections do not count (they would with max_cons).
+        server.max_cons_per_ip = args.max_cons
     sys.stdout.write('PORT %d\n' % server.socket.getsockname()[1])
     sys.stdout.flush()
     server.serve_forever()

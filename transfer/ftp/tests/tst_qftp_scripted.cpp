@@ -157,6 +157,7 @@ private slots:
     void dataConnectionRefused();
     void finalReplyWaitsForDataClose();
     void refusedUserKeepsPasswordOutOfLog();
+    void serverRepliesStayOutOfLog();
     void activeModeFallbacksOnIpv6();
     void serverClosesControl_data();
     void serverClosesControl();
@@ -676,6 +677,20 @@ void tst_QFtpScripted::refusedUserKeepsPasswordOutOfLog()
     const QStringList lines = capture.lines();
     QVERIFY(!lines.filter(QStringLiteral("write pendingCommands USER bob")).isEmpty());
     QVERIFY(lines.filter(QStringLiteral("Hunter2")).isEmpty());
+}
+
+void tst_QFtpScripted::serverRepliesStayOutOfLog()
+{
+    responder->scripted.insert(QStringLiteral("USER"), {"230 Welcome, token=TK-reply password:PW-reply\r\n"});
+    LogCapture capture;
+    QFtp ftp;
+    SignalLog log(&ftp);
+    ftp.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    const int l = ftp.login(QStringLiteral("bob"), QStringLiteral("p"));
+    FTP_OK(ftp, log, l);
+    const QStringList lines = capture.lines();
+    QVERIFY(!lines.filter(QStringLiteral("_q_piFinished [")).isEmpty());
+    QVERIFY2(lines.filter(QStringLiteral("-reply")).isEmpty(), qPrintable(lines.join('\n')));
 }
 
 void tst_QFtpScripted::activeModeFallbacksOnIpv6()

@@ -1,4 +1,5 @@
 #include "brov_c_p.h"
+#include "log_mask_qt.h"
 
 #include "brov_aspera_job_pool.h"
 #include "brov_c.h"
@@ -159,7 +160,7 @@ int BrovClientPrivate::DispatchTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE
             QMetaObject::invokeMethod(
                 this,
                 [this, task, reason] {
-                    L64_LOG(Warn, QStringLiteral("task failed: %1 by %2").arg(reason, Describe(task)));
+                    L64_LOG(Warn, QStringLiteral("task failed: %1 by %2").arg(log_mask::errorText(reason), Describe(task)));
                     if (m_running)
                         emit SigFailure(task);
                 },
@@ -391,6 +392,46 @@ int BrovClientPrivate::CountSessionTasks(QString id, BROVCMDTYPE type)
     return count;
 }
 
+BrovClientPrivate::ServerPeers BrovClientPrivate::OthersOnServer(const BrovRequestBase* self, const BrovTransTask& task)
+{
+    const BrovConfig& server = task.config.brovConfig;
+    ServerPeers peers;
+    for (Queue& queue : m_queues) {
+        QMutexLocker lock(&queue.runningMutex);
+        for (BrovRequestBase* request : qAsConst(queue.running)) {
+            if (request == self)
+                continue;
+            const BrovTransTask other = request->GetTransTask();
+            const bool udt = (other.eType != CT_UPLOAD && other.eType != CT_DOWNLOAD)
+                || (other.eType == CT_UPLOAD ? other.config.uploadMethod : other.config.downloadMethod) == TM_BROV;
+            if (!udt || other.config.brovConfig.host != server.host || other.config.brovConfig.port != server.port)
+                continue;
+            peers.up = peers.up || request->IsUp();
+            peers.starting = peers.starting || request->IsStarting();
+        }
+    }
+    return peers;
+}
+
+namespace {
+QString ServerKey(const BrovTransTask& task)
+{
+    return task.config.brovConfig.host + QLatin1Char(':') + task.config.brovConfig.port;
+}
+} // namespace
+
+void BrovClientPrivate::NoteUp(const BrovTransTask& task)
+{
+    QMutexLocker lock(&m_upsMutex);
+    ++m_ups[ServerKey(task)];
+}
+
+quint64 BrovClientPrivate::UpsOnServer(const BrovTransTask& task)
+{
+    QMutexLocker lock(&m_upsMutex);
+    return m_ups.value(ServerKey(task));
+}
+
 void BrovClientPrivate::NotifyConnectionChanged(const QString& id)
 {
     m_connectorPool->NotifyConnectionChanged(id);
@@ -614,7 +655,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
         return;
     L64_LOG(Warn,
         QStringLiteral("task retrans from %1 retryNum:%2 by %3")
-            .arg(reason)
+            .arg(log_mask::errorText(reason))
             .arg(task.config.retryNum)
             .arg(Describe(task)));
     if (task.config.retryNum < 1) {

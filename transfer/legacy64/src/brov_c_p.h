@@ -88,6 +88,21 @@ public:
     bool GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method);
     int CountSessionTasks(QString id, BROVCMDTYPE type);
     void NotifyConnectionChanged(const QString& id);
+    // The other requests on the UDT server of `task` (host and port),
+    // whatever their queue: whether one is up, and whether one is in its
+    // start. A start refused while another is up costs the task no try.
+    // Any thread; takes the running locks.
+    struct ServerPeers
+    {
+        bool up = false;
+        bool starting = false;
+    };
+    ServerPeers OthersOnServer(const BrovRequestBase* self, const BrovTransTask& task);
+    // A request came up on the UDT server of `task`; UpsOnServer counts
+    // these, so that a start refused while another came up and went again
+    // is known as one refused for a busy server. Any thread.
+    void NoteUp(const BrovTransTask& task);
+    quint64 UpsOnServer(const BrovTransTask& task);
     void SessionHeartbeat(const QString&) { }
     void RemoveFromTimeoutCheck(BrovRequestBase*) { }
 
@@ -155,6 +170,8 @@ private:
     QHash<BrovRequestBase*, QSet<qint64>> m_finished;
     QMutex m_factoryMutex;
     RequestFactory m_factory;
+    QMutex m_upsMutex; // taken alone
+    QHash<QString, quint64> m_ups; // UDT server (host, port) -> requests that came up there
     QMutex m_refusedMutex; // taken alone
     QHash<qint64, QString> m_refused; // task id -> why the client does not run it
 };

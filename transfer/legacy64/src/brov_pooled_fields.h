@@ -18,6 +18,7 @@ inline QString Error(const BrovTransTask&)
 #define POOLED_TASK_CONFIG config
 #define POOLED_TASK_STARTS value1
 #define POOLED_TASK_TOTAL value2
+#define POOLED_TASK_STATUS initStatus
 #define POOLED_ID Id
 #define POOLED_USER_PATH UserPath
 #define POOLED_APP_KEY appKey

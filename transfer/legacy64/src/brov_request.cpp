@@ -18,6 +18,8 @@
 
 namespace {
 constexpr int kConnectAttempts = 5;
+// Between starts refused while another request of the server is up.
+constexpr int kRefusedStartPauseMs = 1000;
 std::atomic<int> s_ackTimeoutMs{30000};
 
 QString VerifyName(int verify)
@@ -41,14 +43,19 @@ BrovRequest::BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClient
     , m_connectorPool(pool)
 {
     m_method = TM_BROV;
-    m_library = new QLibrary(
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(BROV::kHandlerLibraryName));
-    if (m_library->load()) {
-        m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
-        m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
-        if (m_create && m_destroy)
-            m_handler = m_create();
+    // Requests are made by the queue loops side by side: the path is the
+    // one every thread reads (Qt fills its own cache of it unguarded), and
+    // the plug-in's handles are made and loaded under its lock.
+    {
+        QMutexLocker lock(&BROV::HandlerLibrary::libraryMutex());
+        m_library = new QLibrary(BROV::HandlerLibrary::defaultPath());
+        if (m_library->load()) {
+            m_create = reinterpret_cast<BROV::BrovCreateFn>(m_library->resolve(BROV::kCreateSymbol));
+            m_destroy = reinterpret_cast<BROV::BrovDestroyFn>(m_library->resolve(BROV::kDestroySymbol));
+        }
     }
+    if (m_create && m_destroy)
+        m_handler = m_create();
     if (m_handler && m_type == CT_LISTDIR)
         connect(m_handler, &BROV::BrovBase::sigList, this, &BrovRequest::SlotListDir, Qt::DirectConnection);
 }
@@ -63,6 +70,7 @@ BrovRequest::~BrovRequest()
     if (m_handler && m_destroy)
         m_destroy(m_handler);
     m_handler = nullptr;
+    QMutexLocker lock(&BROV::HandlerLibrary::libraryMutex());
     if (m_library->isLoaded())
         m_library->unload();
     delete m_library;
@@ -141,21 +149,16 @@ void BrovRequest::run()
         }
         bool ok = true;
         if (!sameServer) {
-            if (!_applyConnector()) {
+            const Start start = StartOn(task);
+            if (start == Start::Stopped)
+                break;
+            if (start == Start::NoConnection) {
                 RLOG(Error, QStringLiteral("_applyConnector failed."));
                 for (int i = 0; i < 10 && !Stopped(); ++i)
                     QThread::msleep(100);
                 break;
             }
-            RLOG(Debug, QStringLiteral("running by Type=%1 socket=%2").arg(OperatorName(m_type)).arg(GetSocket()));
-            if (Stopped())
-                break;
-            ok = SendTaskBegin();
-            if (Stopped())
-                break;
-            ok = ok && ReadTaskBeginAck();
-            if (Stopped())
-                break;
+            ok = start == Start::Up;
         }
         if (ok) {
             ok = ProcessTask();
@@ -204,11 +207,59 @@ void BrovRequest::run()
     cleanup();
 }
 
+BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
+{
+    m_bUp = false;
+    for (;;) {
+        m_bStarting = true;
+        // Another request up when this start began, or one that came up
+        // meanwhile, may hold what the server admits, even when it has left
+        // by the time the refusal is looked at.
+        const bool upBefore = m_dispatcher && m_dispatcher->OthersOnServer(this, task).up;
+        const quint64 upsBefore = m_dispatcher ? m_dispatcher->UpsOnServer(task) : 0;
+        const bool connected = _applyConnector();
+        bool ok = connected && !Stopped();
+        if (ok) {
+            RLOG(Debug, QStringLiteral("running by Type=%1 socket=%2").arg(OperatorName(m_type)).arg(GetSocket()));
+            ok = SendTaskBegin() && !Stopped() && ReadTaskBeginAck();
+        }
+        m_bUp = ok;
+        if (ok && m_dispatcher)
+            m_dispatcher->NoteUp(task);
+        m_bStarting = false;
+        if (Stopped())
+            return Start::Stopped;
+        if (ok)
+            return Start::Up;
+        // Refused (a busy server, say) while another request of the same
+        // server is up: that request holds what the server admits, and this
+        // start is no failed try of the task. Tried again while it lasts.
+        // One that is still in its start is waited for first: it may be the
+        // one the server admitted (bounded by its own connect and handshake).
+        BrovClientPrivate::ServerPeers peers;
+        while (m_bRunning && m_dispatcher && !Stopped() && (peers = m_dispatcher->OthersOnServer(this, task)).starting
+            && !peers.up)
+            QThread::msleep(100);
+        if (Stopped())
+            return Start::Stopped;
+        const bool busy = peers.up || upBefore || (m_dispatcher && m_dispatcher->UpsOnServer(task) != upsBefore);
+        if (!m_bRunning || !busy)
+            return connected ? Start::Refused : Start::NoConnection;
+        RLOG(Debug, QStringLiteral("start refused while another request of the server is up; trying again"));
+        ReleaseConnector(false);
+        for (int slept = 0; slept < kRefusedStartPauseMs && !Stopped(); slept += 100)
+            QThread::msleep(100);
+        if (Stopped())
+            return Start::Stopped;
+    }
+}
+
 void BrovRequest::cleanup()
 {
     if (m_connectorPool)
         disconnect(m_connectorPool, &BrovPoolBase::BrovConnectionChanged, this, nullptr);
     RLOG(Info, QStringLiteral("cleanup..."));
+    m_bUp = false;
     _freeConnector();
     const BrovTransTask task = GetTransTask();
     const quint32 status = Status();
@@ -273,6 +324,12 @@ bool BrovRequest::_applyConnector()
 
 bool BrovRequest::_freeConnector()
 {
+    const quint32 status = Status();
+    return ReleaseConnector(!(status & (SS_PAUSE | SS_PAUSE_REPORTED | SS_CANCEL | SS_FAILED_CODE)));
+}
+
+bool BrovRequest::ReleaseConnector(bool keep)
+{
     BrovConnector* connector = nullptr;
     BROV_CCC::BrovCcc* cc = nullptr;
     {
@@ -285,9 +342,7 @@ bool BrovRequest::_freeConnector()
     if (!connector)
         return false;
     RLOG(Debug, QStringLiteral("_freeConnector"));
-    const quint32 status = Status();
-    if (!(status & (SS_PAUSE | SS_PAUSE_REPORTED | SS_CANCEL | SS_FAILED_CODE))
-        && connector->socket != UDT::INVALID_SOCK) {
+    if (keep && connector->socket != UDT::INVALID_SOCK) {
         RLOG(Debug, QStringLiteral("_freeConnector Free socket:%1").arg(connector->socket));
         if (cc)
             disconnect(cc->proxy(), nullptr, this, nullptr);
@@ -355,7 +410,13 @@ bool BrovRequest::ReadTaskBeginAck()
 bool BrovRequest::ProcessTask()
 {
     SetStatus(SS_HANDED_OVER);
-    BrovTransTask task = GetTransTask();
+    BrovTransTask task;
+    bool startOver = false;
+    {
+        QMutexLocker lock(&m_taskMutex);
+        startOver = TakeStartOver(m_task.initStatus);
+        task = m_task;
+    }
     const BrovTransConfig& config = task.config;
     if (m_type == CT_LISTDIR) {
         QDir().mkpath(task.strTargetPath);
@@ -382,7 +443,7 @@ bool BrovRequest::ProcessTask()
     map.insert(BROV::Key::appKey, config.appKey);
     map.insert(BROV::Key::appVersion, config.appVersion);
     if (task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD) {
-        map.insert(BROV::Key::bReplace, config.bReplace ? BROV::Value::yes : BROV::Value::no);
+        map.insert(BROV::Key::bReplace, config.bReplace || startOver ? BROV::Value::yes : BROV::Value::no);
         map.insert(BROV::Key::fileName, task.strFileName);
         map.insert(BROV::Key::bVerify, VerifyName(config.verify));
         // The handler runs in this process and writes the counters in place.
@@ -390,7 +451,12 @@ bool BrovRequest::ProcessTask()
         map.insert(BROV::Key::total, QString::number(quintptr(&m_total)));
     }
     m_handler->setParams(map);
-    return m_handler->process();
+    const bool ok = m_handler->process();
+    if (!ok) {
+        QMutexLocker lock(&m_taskMutex);
+        EndTry(m_task.initStatus, m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes);
+    }
+    return ok;
 }
 
 bool BrovRequest::NotifyServerFree()

@@ -8,6 +8,8 @@
 //     handler missing -> leave
 //     no connector / other server -> _applyConnector (up to 5 attempts)
 //        -> SendTaskBegin -> ReadTaskBeginAck
+//        -> refused while another request of that server is up: closed,
+//           tried again a second later, no try of the task counted
 //     -> ProcessTask (the handler moves the data) -> failed: SS_FAILED, leave
 //     -> SigFinished(task, true) -> GetTask -> none: "return" to the server, leave
 //   -> cleanup: _freeConnector (back to the pool unless failed, paused or
@@ -64,6 +66,17 @@ public slots:
     void SlotListDir(QMap<QString, QString> page);
 
 private:
+    enum class Start {
+        Up, // connected and handshaken
+        NoConnection,
+        Refused, // connected, but the handshake failed
+        Stopped, // paused or cancelled on the way
+    };
+    // Connects to the task's server and handshakes; a start refused while
+    // another request of that server is up is tried again (it costs no try).
+    Start StartOn(const BrovTransTask& task);
+    // Hands the connection back to the pool (keep) or closes it.
+    bool ReleaseConnector(bool keep);
     bool SendTaskBegin();
     bool ReadTaskBeginAck();
     bool ProcessTask();

@@ -205,6 +205,61 @@ private slots:
         QCOMPARE(ReadAll(base + "/sub/y.txt"), QStringLiteral("y"));
         QCOMPARE(ReadAll(base + "/x.txt"), QStringLiteral("x"));
     }
+
+    void oneConnectionServerServesEveryKind_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("folder download: a listing, then its files") << false;
+        QTest::newRow("folder upload: its folders and its files") << true;
+    }
+
+    // The server admits one connection: a request of one kind is refused
+    // while another's holds it, at no task's cost, and every task ends done.
+    void oneConnectionServerServesEveryKind()
+    {
+        QFETCH(bool, upload);
+        BrovTest::ServerProcess server;
+        QVERIFY(server.start(
+            {"--address", "127.0.0.1", "--mount", m_mount, "--app", "render:farm", "--max-connections", "1"}));
+        const QStringList names{"a.bin", "b.bin", "c.bin", "sub/d.bin", "sub/deeper/e.bin"};
+        const QString tag = upload ? "up" : "down";
+        BrovTransTask folder;
+        if (upload) {
+            for (const QString& name : names)
+                QVERIFY(WriteFile(m_local + "/one-up/" + name, name.toUtf8()));
+            folder = Task(CT_UPLOADDIR, QString(), m_local + "/one-up", "/jobs/one", server.port());
+        } else {
+            for (const QString& name : names)
+                QVERIFY(WriteFile(Remote("/jobs/one-down/" + name), name.toUtf8()));
+            folder = Task(CT_LIST, QString(), "/jobs/one-down", m_local + "/one", server.port());
+        }
+        folder.config.retryNum = 0;
+        Host host(true, m_props);
+        host.client.BuildTransferTask(folder);
+        int tasks = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                tasks = 0;
+                for (const auto& entry : host.created)
+                    tasks += entry.second.size();
+                return (host.finished.size() >= names.size() && host.finished.size() == tasks)
+                    || !host.failed.isEmpty();
+            }(),
+            90000);
+        for (const BrovTransTask& failed : qAsConst(host.failed))
+            QFAIL(qPrintable(failed.strSourcePath + "/" + failed.strFileName + " failed"));
+        QCOMPARE(host.retried.size(), 0);
+        QStringList arrived;
+        for (const BrovTransTask& t : qAsConst(host.finished)) {
+            if (t.eType != CT_UPLOAD && t.eType != CT_DOWNLOAD)
+                continue;
+            const QString path
+                = upload ? Remote(t.strTargetPath + "/" + t.strFileName) : t.strTargetPath + "/" + t.strFileName;
+            arrived << ReadAll(path);
+        }
+        arrived.sort();
+        QCOMPARE(arrived, names);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLegacy64Udt)

@@ -430,7 +430,11 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
         QVERIFY(fourth.socket != first.socket);
         // UDT drops a queued connection that breaks before the server accepts
         // it: each close below waits until the server has taken its socket.
-        QTRY_COMPARE_WITH_TIMEOUT(server.output().count(" from 127.0.0.1"), 3, 30000);
+        // This wait runs no event of this thread, so the pool's idle check
+        // (300 ms) cannot take the first one away before it is counted,
+        // however long a loaded machine takes.
+        QVERIFY(server.waitForLine("connection 3 from", 30000));
+        QCOMPARE(server.output().count(" from 127.0.0.1"), 3);
         QVERIFY(pool.FreeConnector(third, CT_UPLOAD));
         QCOMPARE(pool.ConnectorCount(), 2); // the first and the third are idle
         UDT::close(fourth.socket);

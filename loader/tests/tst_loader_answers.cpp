@@ -1,0 +1,164 @@
+// The launcher's update check and package download against a local HTTP
+// peer that answers slowly, hugely or cut: each ends, with its reason,
+// within the answer bounds.
+
+#include "answer_bounds.h"
+#include "hostile_http.h"
+#include "loader_http.h"
+#include "loader_texts.h"
+#include "update.h"
+#include "update_rules.h"
+#include "updateinfo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qor_loader;
+using P = HostileHttpPeer;
+
+namespace {
+
+const QString kAnswer = QStringLiteral("{\"ret\":200,\"data\":[{\"sid\":\"s1\",\"ver\":\"9.9.9\"}]");
+const int kAborted = int(QNetworkReply::OperationCanceledError);
+// Well above the launcher's cap on an answer kept in memory.
+const int kHugePad = 17 * 1024 * 1024;
+
+QString head(qint64 length)
+{
+    return QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %1\r\n\r\n").arg(length);
+}
+
+} // namespace
+
+class TstLoaderAnswers : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    HostileHttpPeer m_peer;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
+        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
+        QVERIFY2(m_peer.start(), qPrintable(m_peer.error()));
+        // The launcher's settings: the update check goes to the peer.
+        setAppDirForTest(m_dir.filePath("app"));
+        QVERIFY(QDir().mkpath(m_dir.filePath("app/data")));
+        QSettings settings(defaultIniPath(), QSettings::IniFormat);
+        settings.setValue("qor.general/appid", "app-id-7");
+        settings.setValue("qor.web/update", m_peer.url("/update"));
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
+
+    void cleanup() { answer_bounds::resetLimitsForTest(); }
+
+    void cleanupTestCase()
+    {
+        setAppDirForTest(QString());
+        m_peer.stop();
+    }
+
+    void updateCheck_data()
+    {
+        // What the peer answers, the bounds the test lowers (0: as
+        // shipped), and the "ret" the launcher keeps: the answer's own, or
+        // the abort's error.
+        QTest::addColumn<QJsonArray>("steps");
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<int>("headMs");
+        QTest::addColumn<int>("ret");
+        const QString whole = kAnswer + "}";
+        QTest::newRow("in time") << QJsonArray{P::send(head(whole.size()) + whole), P::close()} << 0 << 0 << 200;
+        // Every header line comes within any idle limit, the head as a
+        // whole not within its time.
+        QTest::newRow("a head past its time")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\n"), P::repeat(8, {P::send("X-Wait: 1\r\n"), P::sleep(0.4)}),
+                          P::send(head(whole.size()).mid(17) + whole)}
+            << 0 << 1000 << kAborted;
+        // 40 blanks of the JSON text a tenth of a second apart, where 1 KiB a
+        // second is due.
+        QTest::newRow("an answer that drips")
+            << QJsonArray{P::send(head(whole.size() + 40) + kAnswer), P::repeat(40, {P::send(" "), P::sleep(0.1)}),
+                          P::send("}")}
+            << 1000 << 0 << kAborted;
+        // A valid answer of 17 MiB, announced or running to the close.
+        const QString padded = kAnswer + ",\"pad\":\"";
+        QTest::newRow("an answer above the cap, announced")
+            << QJsonArray{P::send(head(padded.size() + kHugePad + 2) + padded), P::fill("x", kHugePad), P::send("\"}"),
+                          P::close()}
+            << 0 << 0 << kAborted;
+        QTest::newRow("an answer above the cap, to the close")
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + padded),
+                          P::fill("x", kHugePad), P::send("\"}"), P::close()}
+            << 0 << 0 << kAborted;
+    }
+
+    void updateCheck()
+    {
+        QFETCH(QJsonArray, steps);
+        QFETCH(int, windowMs);
+        QFETCH(int, headMs);
+        QFETCH(int, ret);
+        answer_bounds::setTimesForTest(headMs, windowMs);
+        m_peer.setScript({{"/update", steps}});
+
+        UpdateInfo &info = UpdateInfo::instance();
+        info.ready = false;
+        info.ret = -1;
+        info.entries.clear();
+        qor_httpparam param;
+        param.setCheckUpdate({"s1"}, "linux", "1.0.0", QVariant());
+        qor_httpReq request;
+        request.sendRequest(param);
+        QTRY_VERIFY_WITH_TIMEOUT(info.ready, 60000);
+        QCOMPARE(info.ret, ret);
+        QCOMPARE(info.entries.size(), ret == 200 ? 1 : 0);
+    }
+
+    void packageDownload_data()
+    {
+        QTest::addColumn<QJsonArray>("steps");
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<bool>("ok");
+        const QString package = QString(64, 'p');
+        QTest::newRow("in time") << QJsonArray{P::send(head(package.size()) + package), P::close()} << 0 << true;
+        // Each byte well within the stall check's interval, 10 bytes a
+        // second where 1 KiB is due.
+        QTest::newRow("a package that drips")
+            << QJsonArray{P::send(head(package.size())), P::repeat(package.size(), {P::send("p"), P::sleep(0.1)})}
+            << 1000 << false;
+    }
+
+    void packageDownload()
+    {
+        QFETCH(QJsonArray, steps);
+        QFETCH(int, windowMs);
+        QFETCH(bool, ok);
+        answer_bounds::setTimesForTest(0, windowMs);
+        m_peer.setScript({{"/pkg.7z", steps}});
+
+        const QString url = m_peer.url("/pkg.7z");
+        Update update(url, QString());
+        QSignalSpy over(&update, &Update::SigDownloadOver);
+        update.OnStartUpdate();
+        QVERIFY(over.wait(60000));
+        QCOMPARE(over.at(0).at(0).toBool(), ok);
+        QCOMPARE(over.at(0).at(1).toString(), ok ? QString() : downloadFailedText());
+        const QString saved = Update::GetSavePath(Update_Task{false, url, QString(), QString()});
+        QCOMPARE(QFile::exists(saved), ok);
+        QFile::remove(saved);
+        QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstLoaderAnswers)
+#include "tst_loader_answers.moc"

@@ -1,0 +1,72 @@
+#pragma once
+
+// The bounds every reader of an HTTP answer holds a peer to, in one place:
+// how many interim (1xx) heads, how long until the final head, how large a
+// head or a chunk's size line, and the lowest pace of everything after.
+// Defaults are far beyond real traffic; a reader that crosses one fails the
+// answer with the text given here. Thread-safe; no Qt, so every transport
+// can use it.
+//
+// The pace: at least windowBytes arrive in every window of windowMs while
+// the answer is open (curl's low-speed limit). A silent peer and one that
+// drips a byte now and then both end within two windows; an idle limit that
+// restarts on every byte would wait for ever.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#if defined(ANSWER_BOUNDS_BUILD)
+#define ANSWER_BOUNDS_EXPORT __attribute__((visibility("default")))
+#else
+#define ANSWER_BOUNDS_EXPORT
+#endif
+
+namespace answer_bounds {
+
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+    int maxInterim = 10;               // interim heads before the final one
+    long long headMs = 60000;          // from the request sent to the final head's end
+    long long headBytes = 64 * 1024;   // one head; also a chunked body's trailer
+    long long sizeLineBytes = 4096;    // a chunk's size line, extensions included
+    long long windowMs = 60000;        // the pace is judged over windows this long
+    long long windowBytes = 1024;      // at least this much arrives in each
+    long long answerBytes = 16LL * 1024 * 1024;   // a body kept in memory
+};
+
+ANSWER_BOUNDS_EXPORT Limits limits();
+// Tests only: every reader started afterwards holds these.
+ANSWER_BOUNDS_EXPORT void setLimitsForTest(const Limits& limits);
+ANSWER_BOUNDS_EXPORT void resetLimitsForTest();
+// Tests only: the shipped bounds, with the head's time and the pace's window
+// lowered where given (> 0).
+ANSWER_BOUNDS_EXPORT void setTimesForTest(long long headMs, long long windowMs);
+
+// Why an answer was given up.
+ANSWER_BOUNDS_EXPORT std::string tooManyInterim(const Limits& l);
+ANSWER_BOUNDS_EXPORT std::string headTooLate(const Limits& l);
+ANSWER_BOUNDS_EXPORT std::string headTooLarge(const Limits& l);
+ANSWER_BOUNDS_EXPORT std::string sizeLineTooLong(const Limits& l);
+ANSWER_BOUNDS_EXPORT std::string trailerTooLarge(const Limits& l);
+ANSWER_BOUNDS_EXPORT std::string answerTooLarge(long long cap);
+
+// The pace of one answer. Not thread-safe: one reader owns it.
+class ANSWER_BOUNDS_EXPORT Pace {
+public:
+    explicit Pace(const Limits& l = limits(), Clock::time_point now = Clock::now());
+    void arrived(std::size_t bytes) { m_bytes += bytes; }
+    // Empty while the pace holds, else why not; each full window that
+    // passed is judged and a new one begins.
+    std::string check(Clock::time_point now = Clock::now());
+    // Time left in the current window, for a reader that waits.
+    long long msLeft(Clock::time_point now = Clock::now()) const;
+
+private:
+    Limits m_limits;
+    Clock::time_point m_windowStart;
+    unsigned long long m_bytes = 0;
+};
+
+}  // namespace answer_bounds

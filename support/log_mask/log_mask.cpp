@@ -1,0 +1,730 @@
+#include "log_mask.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace log_mask {
+
+namespace {
+
+// Every name whose value is a secret, as compared: lower case, without "_"
+// and "-" ("api_key", "apiKey" and "API-KEY" are one name).
+const char* const kSecretNames[] = {
+    "password", "ftppassword", "asperapassword", "strpassword",
+    "token", "accesstoken", "apptoken", "apikey",
+    "secret", "transmissionsecret",
+};
+
+// Arrays and objects inside each other; deeper is no JSON we log.
+constexpr int kMaxNesting = 64;
+// JSON texts inside strings inside JSON texts...; deeper is logged by its
+// length and kind.
+constexpr int kMaxStringDepth = 8;
+
+// The error texts of Qt and of the FTP engine that carry a peer's words:
+// the words follow `before` (after `open`, when given) up to the last
+// `after` (when given and found), else to the end of the text. An FTP
+// reply's code is no secret and stays.
+struct PeerPart {
+    const char* before;
+    const char* open;
+    const char* after;
+    bool replyCode;
+};
+const PeerPart kPeerParts[] = {
+    {"server replied: ", nullptr, nullptr, false},   // QNetworkReply: the reason phrase
+    {"Invalid statusline in response: ", nullptr, ".", false},   // QWebSocket's handshake
+    {"Malformed header in response: ", nullptr, ".", false},
+    {"Accept-Key received from server ", nullptr, " does not match the client key", false},
+    {"Server requests a version that we don't support: ", nullptr, ".", false},
+    {"Unhandled http status code: ", " (", ").", false},
+    {" failed:\n", nullptr, nullptr, true},   // QFtp: a command's failure, the server's reply
+    {"No data port in the server's reply: ", nullptr, nullptr, true},
+};
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The length of the valid UTF-8 sequence at s[i], 0 when there is none.
+std::size_t utf8Length(std::string_view s, std::size_t i)
+{
+    const auto byte = [&s](std::size_t at) { return static_cast<unsigned char>(s[at]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80)
+        return 1;
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// A JSON string of s: quotes, backslashes and control characters escaped,
+// bytes that are no UTF-8 as U+FFFD.
+void appendQuoted(std::string& out, std::string_view s)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c >= 0x80) {
+            const std::size_t n = utf8Length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+                continue;
+            }
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        } else {
+            out += char(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+// %XX decoded (and "+" as a blank in forms); other bytes as they are.
+std::string percentDecoded(std::string_view s, bool plusIsBlank)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else if (plusIsBlank && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool hasPercentEscape(std::string_view s)
+{
+    for (std::size_t i = 0; i + 2 < s.size(); ++i)
+        if (s[i] == '%' && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0)
+            return true;
+    return false;
+}
+
+std::string maskPlain(std::string_view s, int depth);
+
+// One JSON object or array, walked as it is read: written again compactly
+// with secret names' values masked and every string masked as a text. The
+// walk stops once the output passes `cap` (what was written is masked; the
+// rest is not read).
+class Walker {
+public:
+    Walker(std::string_view in, int stringDepth, std::size_t cap)
+        : m_in(in), m_stringDepth(stringDepth), m_cap(cap)
+    {
+    }
+
+    // Whether the text is one JSON object or array, or with `orString` also
+    // a string (as far as it was read).
+    bool run(bool orString = false)
+    {
+        skipSpace();
+        if (m_pos >= m_in.size()
+            || (m_in[m_pos] != '{' && m_in[m_pos] != '[' && (!orString || m_in[m_pos] != '"')))
+            return false;
+        if (!value(0))
+            return false;
+        if (m_full)
+            return true;
+        skipSpace();
+        return m_pos == m_in.size();
+    }
+
+    std::string& out() { return m_out; }
+    // Whether the walk stopped at the cap.
+    bool full() const { return m_full; }
+
+private:
+    void skipSpace()
+    {
+        while (m_pos < m_in.size()
+               && (m_in[m_pos] == ' ' || m_in[m_pos] == '\t' || m_in[m_pos] == '\n' || m_in[m_pos] == '\r'))
+            ++m_pos;
+    }
+
+    bool take(char c)
+    {
+        skipSpace();
+        if (m_pos >= m_in.size() || m_in[m_pos] != c)
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    void emit(std::string_view s)
+    {
+        if (m_silent > 0)
+            return;
+        m_out.append(s);
+        if (m_out.size() > m_cap)
+            m_full = true;
+    }
+
+    bool value(int nesting)
+    {
+        skipSpace();
+        if (m_pos >= m_in.size())
+            return false;
+        switch (m_in[m_pos]) {
+        case '{': return container(nesting + 1, '}');
+        case '[': return container(nesting + 1, ']');
+        case '"': {
+            std::string text;
+            if (!string(&text))
+                return false;
+            if (m_silent == 0) {
+                std::string quoted;
+                appendQuoted(quoted, maskPlain(text, m_stringDepth));
+                emit(quoted);
+            }
+            return true;
+        }
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        default: return number();
+        }
+    }
+
+    // An object or an array: members or values split by commas.
+    bool container(int nesting, char close)
+    {
+        if (nesting > kMaxNesting)
+            return false;
+        emit(m_in.substr(m_pos++, 1));
+        skipSpace();
+        const std::string_view end(&close, 1);
+        if (m_pos < m_in.size() && m_in[m_pos] == close) {
+            ++m_pos;
+            emit(end);
+            return true;
+        }
+        for (;;) {
+            if (!(close == '}' ? member(nesting) : value(nesting)))
+                return false;
+            if (m_full)
+                return true;
+            if (take(',')) {
+                emit(",");
+                continue;
+            }
+            if (!take(close))
+                return false;
+            emit(end);
+            return true;
+        }
+    }
+
+    bool member(int nesting)
+    {
+        skipSpace();
+        std::string name;
+        if (m_pos >= m_in.size() || m_in[m_pos] != '"' || !string(&name) || !take(':'))
+            return false;
+        std::string quoted;
+        appendQuoted(quoted, name);
+        quoted += ':';
+        emit(quoted);
+        if (!isSecretName(name))
+            return value(nesting);
+        // Read, never written: a secret of any type.
+        ++m_silent;
+        const bool ok = value(nesting);
+        --m_silent;
+        emit("\"***\"");
+        return ok;
+    }
+
+    // A string at m_pos, its escapes undone into *text.
+    bool string(std::string* text)
+    {
+        ++m_pos;   // the opening quote
+        for (;;) {
+            if (m_pos >= m_in.size())
+                return false;
+            const char c = m_in[m_pos++];
+            if (c == '"')
+                return true;
+            if (static_cast<unsigned char>(c) < 0x20)
+                return false;
+            if (c != '\\') {
+                *text += c;
+                continue;
+            }
+            if (m_pos >= m_in.size())
+                return false;
+            const char e = m_in[m_pos++];
+            switch (e) {
+            case '"': *text += '"'; break;
+            case '\\': *text += '\\'; break;
+            case '/': *text += '/'; break;
+            case 'b': *text += '\b'; break;
+            case 'f': *text += '\f'; break;
+            case 'n': *text += '\n'; break;
+            case 'r': *text += '\r'; break;
+            case 't': *text += '\t'; break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!hex4(&cp))
+                    return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF && m_pos + 1 < m_in.size() && m_in[m_pos] == '\\'
+                    && m_in[m_pos + 1] == 'u') {
+                    const std::size_t back = m_pos;
+                    m_pos += 2;
+                    std::uint32_t low = 0;
+                    if (!hex4(&low))
+                        return false;
+                    if (low >= 0xDC00 && low <= 0xDFFF)
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    else
+                        m_pos = back;   // a lone high half; the next escape stands alone
+                }
+                appendUtf8(*text, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+                break;
+            }
+            default: return false;
+            }
+        }
+    }
+
+    bool hex4(std::uint32_t* cp)
+    {
+        if (m_pos + 4 > m_in.size())
+            return false;
+        for (int k = 0; k < 4; ++k) {
+            const int v = hexValue(m_in[m_pos++]);
+            if (v < 0)
+                return false;
+            *cp = (*cp << 4) | std::uint32_t(v);
+        }
+        return true;
+    }
+
+    bool digits()
+    {
+        const std::size_t start = m_pos;
+        while (m_pos < m_in.size() && m_in[m_pos] >= '0' && m_in[m_pos] <= '9')
+            ++m_pos;
+        return m_pos > start;
+    }
+
+    // Written as it came: an id keeps every digit.
+    bool number()
+    {
+        const std::size_t start = m_pos;
+        if (m_in[m_pos] == '-')
+            ++m_pos;
+        if (m_pos < m_in.size() && m_in[m_pos] == '0')
+            ++m_pos;
+        else if (!digits())
+            return false;
+        if (m_pos < m_in.size() && m_in[m_pos] == '.') {
+            ++m_pos;
+            if (!digits())
+                return false;
+        }
+        if (m_pos < m_in.size() && (m_in[m_pos] == 'e' || m_in[m_pos] == 'E')) {
+            ++m_pos;
+            if (m_pos < m_in.size() && (m_in[m_pos] == '+' || m_in[m_pos] == '-'))
+                ++m_pos;
+            if (!digits())
+                return false;
+        }
+        emit(m_in.substr(start, m_pos - start));
+        return true;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (m_in.substr(m_pos, word.size()) != word)
+            return false;
+        m_pos += word.size();
+        emit(word);
+        return true;
+    }
+
+    std::string_view m_in;
+    std::size_t m_pos = 0;
+    int m_stringDepth;
+    std::size_t m_cap;
+    std::string m_out;
+    int m_silent = 0;
+    bool m_full = false;
+};
+
+std::string kindOf(std::string_view s)
+{
+    const std::string_view t = trimmed(s);
+    if (!t.empty() && (t.front() == '{' || t.front() == '['))
+        return "unreadable JSON";
+    if (!t.empty() && t.front() == '<')
+        return "HTML or XML";
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return "binary";
+        const std::size_t n = utf8Length(s, i);
+        if (n == 0)
+            return "binary";
+        i += n;
+    }
+    return "text";
+}
+
+// A name as it stands in a text that is no whole JSON text: quotes,
+// backslashes and the brackets before it dropped ("{\"token\"" is "token").
+std::string bareName(std::string name)
+{
+    const std::size_t begin = name.find_first_not_of("{[,\"'\\");
+    if (begin == std::string::npos)
+        return std::string();
+    const std::size_t end = name.find_last_not_of("\"'\\");
+    return name.substr(begin, end + 1 - begin);
+}
+
+// "name=value" and "name:value" pairs of a token split by "&", ";" and "?":
+// the value of a secret name masked; another value that decodes to
+// something to mask is written decoded and masked. *open is set when the
+// token ends in a secret name and its separator ("password:"), whose value
+// is the next token.
+std::string maskPairs(std::string_view token, int depth, bool* open)
+{
+    std::string out;
+    std::size_t start = 0;
+    *open = false;
+    while (start <= token.size()) {
+        std::size_t end = token.find_first_of("&;?", start);
+        if (end == std::string_view::npos)
+            end = token.size();
+        const std::string_view segment = token.substr(start, end - start);
+        std::size_t separator = segment.find('=');
+        if (separator == std::string_view::npos)
+            separator = segment.find(':');
+        if (separator == std::string_view::npos || separator == 0) {
+            out.append(segment);
+        } else {
+            const std::string_view name = segment.substr(0, separator);
+            const std::string_view value = segment.substr(separator + 1);
+            out.append(segment.substr(0, separator + 1));
+            if (isSecretName(bareName(percentDecoded(name, true)))) {
+                if (!value.empty())
+                    out += kMasked;
+                else if (end == token.size())
+                    *open = true;
+            } else {
+                // Only a value that decodes to something else is looked into:
+                // a form value is a value, not pairs of its own.
+                const std::string decoded = percentDecoded(value, true);
+                const std::string masked = decoded == value ? decoded : maskPlain(decoded, depth + 1);
+                out.append(masked == decoded ? std::string(value) : masked);
+            }
+        }
+        if (end == token.size())
+            break;
+        out += token[end];
+        start = end + 1;
+    }
+    return out;
+}
+
+// The user information of every URL in a token ("scheme://user:pw@host",
+// up to the last "@" before the path) masked.
+std::string maskUrls(std::string_view token)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t scheme = token.find("://", at);
+        if (scheme == std::string_view::npos)
+            break;
+        const std::size_t authority = scheme + 3;
+        std::size_t end = token.find_first_of("/?#", authority);
+        if (end == std::string_view::npos)
+            end = token.size();
+        const std::size_t last = token.substr(authority, end - authority).rfind('@');
+        out.append(token.substr(at, authority - at));
+        if (last != std::string_view::npos) {
+            out += kMasked;
+            out.append(token.substr(authority + last, end - authority - last));
+        } else {
+            out.append(token.substr(authority, end - authority));
+        }
+        at = end;
+    }
+    out.append(token.substr(at));
+    return out;
+}
+
+// A text that is not walked as JSON by its caller: a JSON text that is all
+// of it is walked; otherwise each blank-separated word is masked (URLs, pairs), and
+// a word whose percent-decoded form holds something to mask is written so.
+std::string maskPlain(std::string_view s, int depth)
+{
+    // A JSON text in a string: an object, an array or a string of its own.
+    const std::string_view t = trimmed(s);
+    if (!t.empty() && (t.front() == '{' || t.front() == '[' || t.front() == '"')) {
+        if (depth >= kMaxStringDepth)
+            return peerWords(s);
+        Walker walker(t, depth + 1, std::numeric_limits<std::size_t>::max());
+        if (walker.run(true))
+            return std::move(walker.out());
+    }
+    if (depth >= kMaxStringDepth)
+        return std::string(s);   // words deeper than this come from decoding only
+    std::string out;
+    bool maskNext = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (isSpace(s[i])) {
+            out += s[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < s.size() && !isSpace(s[end]))
+            ++end;
+        const std::string_view word = s.substr(i, end - i);
+        i = end;
+        if (maskNext) {
+            out += kMasked;
+            maskNext = false;
+            continue;
+        }
+        bool open = false;
+        std::string masked = maskPairs(maskUrls(word), depth, &open);
+        maskNext = open;
+        if (!open && masked == word && hasPercentEscape(word)) {
+            const std::string decoded = percentDecoded(word, false);
+            const std::string decodedMasked = maskPlain(decoded, depth + 1);
+            if (decodedMasked != decoded)
+                masked = decodedMasked;
+        }
+        out += masked;
+    }
+    return out;
+}
+
+// The text split into own parts and a peer's words: the given words, and
+// the peer's parts of Qt's error texts.
+struct Part {
+    std::string text;
+    bool peer;
+};
+
+void splitWords(std::vector<Part>& parts, const std::string& word)
+{
+    if (word.empty())
+        return;
+    std::vector<Part> next;
+    for (Part& part : parts) {
+        if (part.peer) {
+            next.push_back(std::move(part));
+            continue;
+        }
+        std::size_t at = 0;
+        for (std::size_t found; (found = part.text.find(word, at)) != std::string::npos; at = found + word.size()) {
+            next.push_back({part.text.substr(at, found - at), false});
+            next.push_back({word, true});
+        }
+        next.push_back({part.text.substr(at), false});
+    }
+    parts.swap(next);
+}
+
+bool isReplyCode(std::string_view s)
+{
+    return s.size() == 4 && s[0] >= '1' && s[0] <= '6' && s[1] >= '0' && s[1] <= '9' && s[2] >= '0' && s[2] <= '9'
+        && (s[3] == ' ' || s[3] == '-');
+}
+
+void splitKnownParts(std::vector<Part>& parts)
+{
+    std::vector<Part> next;
+    for (Part& part : parts) {
+        if (part.peer) {
+            next.push_back(std::move(part));
+            continue;
+        }
+        std::size_t begin = std::string::npos;
+        std::size_t end = std::string::npos;
+        for (const PeerPart& form : kPeerParts) {
+            const std::size_t at = part.text.find(form.before);
+            if (at == std::string::npos)
+                continue;
+            begin = at + std::char_traits<char>::length(form.before);
+            if (form.replyCode && begin + 4 <= part.text.size() && isReplyCode(part.text.substr(begin, 4)))
+                begin += 4;
+            if (form.open) {
+                const std::size_t open = part.text.find(form.open, begin);
+                if (open != std::string::npos)
+                    begin = open + std::char_traits<char>::length(form.open);
+            }
+            end = part.text.size();
+            if (form.after) {
+                const std::size_t after = part.text.rfind(form.after);
+                if (after != std::string::npos && after >= begin)
+                    end = after;
+            }
+            break;
+        }
+        if (begin == std::string::npos || begin >= end) {
+            next.push_back(std::move(part));
+            continue;
+        }
+        next.push_back({part.text.substr(0, begin), false});
+        next.push_back({part.text.substr(begin, end - begin), true});
+        next.push_back({part.text.substr(end), false});
+    }
+    parts.swap(next);
+}
+
+std::string normalName(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name)
+        if (c != '_' && c != '-')
+            out += lower(c);
+    return out;
+}
+
+}  // namespace
+
+bool isSecretName(std::string_view name)
+{
+    const std::string normal = normalName(trimmed(name));
+    for (const char* secret : kSecretNames)
+        if (normal == secret)
+            return true;
+    return false;
+}
+
+std::string peerText(std::string_view text, std::size_t maxBytes)
+{
+    Walker walker(text, 0, maxBytes);
+    if (!walker.run())
+        return peerWords(text);
+    std::string& out = walker.out();
+    if (!walker.full())
+        return std::move(out);
+    // Cut at a character's start.
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+        --cut;
+    out.resize(cut);
+    return out + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string peerWords(std::string_view words)
+{
+    if (words.empty())
+        return "[nothing]";
+    return "[" + std::to_string(words.size()) + " bytes of " + kindOf(words) + "]";
+}
+
+std::string ownText(std::string_view text)
+{
+    return maskPlain(text, 0);
+}
+
+std::string errorText(std::string_view text, const std::vector<std::string>& words)
+{
+    std::vector<Part> parts{{std::string(text), false}};
+    for (const std::string& word : words)
+        splitWords(parts, word);
+    splitKnownParts(parts);
+    std::string out;
+    for (const Part& part : parts)
+        out += part.peer ? peerWords(part.text) : maskPlain(part.text, 0);
+    return out;
+}
+
+}  // namespace log_mask

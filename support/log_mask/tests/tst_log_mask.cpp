@@ -1,0 +1,227 @@
+// log_mask: the forms a secret takes in peers' texts, error texts and our own
+// lines, and random placements of secrets in JSON answers (no secret value
+// may reach the output, every other value must).
+
+#include "log_mask_qt.h"
+#include "random_secrets.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+class TestLogMask : public QObject {
+    Q_OBJECT
+private slots:
+    void peerText_data();
+    void peerText();
+    void peerTextIsBounded();
+    void errorText_data();
+    void errorText();
+    void ownText_data();
+    void ownText();
+    void secretNames_data();
+    void secretNames();
+    void randomPlacements();
+};
+
+void TestLogMask::peerText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("logged");
+    // The forms found in logs.
+    QTest::newRow("URL password with escaped slashes")
+        << QByteArray(R"({"url":"ftp:\/\/u:PW@host\/p"})") << R"({"url":"ftp://***@host/p"})";
+    QTest::newRow("URL password with \\u002f")
+        << QByteArray(R"({"url":"ftp:\u002f\u002fu:PW@host"})") << R"({"url":"ftp://***@host"})";
+    QTest::newRow("token two strings deep")
+        << QByteArray(R"({"data":"{\"inner\":\"{\\\"token\\\":\\\"T2\\\"}\"}"})")
+        << R"({"data":"{\"inner\":\"{\\\"token\\\":\\\"***\\\"}\"}"})";
+    QTest::newRow("password with an escaped quote")
+        << QByteArray(R"({"password":"ab\"cd","u":1})") << R"({"password":"***","u":1})";
+    QTest::newRow("secret array") << QByteArray(R"({"token":["T1",{"a":"T2"}],"n":1})") << R"({"token":"***","n":1})";
+    QTest::newRow("secret object") << QByteArray(R"({"password":{"v":"P1"}})") << R"({"password":"***"})";
+    QTest::newRow("delimiters before a token")
+        << QByteArray(R"({"data":{"delims":[";",":"],"token":"T"}})") << R"({"data":{"delims":[";",":"],"token":"***"}})";
+    QTest::newRow("numbers as written") << QByteArray(R"({"id":12345678901234567,"e":-1.5E+3,"token":123})")
+                                        << R"({"id":12345678901234567,"e":-1.5E+3,"token":"***"})";
+    QTest::newRow("escaped name") << QByteArray(R"({"\u0074oken":"T","pass\u0077ord":null})")
+                                  << R"({"token":"***","password":"***"})";
+    QTest::newRow("names in any case") << QByteArray(R"([{"Api-Key":1,"ACCESS_TOKEN":"A","apiKey":true}])")
+                                       << R"([{"Api-Key":"***","ACCESS_TOKEN":"***","apiKey":"***"}])";
+    QTest::newRow("form in a string") << QByteArray(R"({"q":"a=1&password=p%40w;b=2"})")
+                                      << R"({"q":"a=1&password=***;b=2"})";
+    QTest::newRow("query in a string") << QByteArray(R"({"u":"http://h/p?access_token=AT&x=1"})")
+                                       << R"({"u":"http://h/p?access_token=***&x=1"})";
+    QTest::newRow("percent-encoded URL") << QByteArray(R"({"r":"ftp%3A%2F%2Fu%3APW%40host"})")
+                                         << R"({"r":"ftp://***@host"})";
+    QTest::newRow("percent-encoded JSON in a form value")
+        << QByteArray(R"({"f":"d=%7B%22token%22%3A%22T%22%7D&e=1"})") << R"({"f":"d={\"token\":\"***\"}&e=1"})";
+    QTest::newRow("name and colon") << QByteArray(R"({"m":"bad password:pw1 given"})")
+                                    << R"({"m":"bad password:*** given"})";
+    QTest::newRow("name, colon and blank") << QByteArray(R"({"m":"token: T1 rest"})") << R"({"m":"token: *** rest"})";
+    QTest::newRow("user name only") << QByteArray(R"({"u":"https://TK@h.test/p"})") << R"({"u":"https://***@h.test/p"})";
+    QTest::newRow("URL user and @ in the password") << QByteArray(R"(["get http://u:p@ss@w0rd@127.0.0.1:80/p?x=1"])")
+                                                    << R"(["get http://***@127.0.0.1:80/p?x=1"])";
+    QTest::newRow("control characters") << QByteArray("{\"a\":\"x\\u0001\\n\"}") << R"({"a":"x\u0001\n"})";
+    QTest::newRow("not UTF-8 in a string") << QByteArray("{\"a\":\"x\xff\"}") << "{\"a\":\"x\xEF\xBF\xBD\"}";
+    // Anything else by its length and kind.
+    QTest::newRow("HTML") << QByteArray("<html>password=x</html>") << "[23 bytes of HTML or XML]";
+    QTest::newRow("text") << QByteArray("password=x") << "[10 bytes of text]";
+    QTest::newRow("JSON cut in a value") << QByteArray(R"({"a":1,"token":"T12)") << "[19 bytes of unreadable JSON]";
+    QTest::newRow("JSON with a trailer") << QByteArray(R"({"a":1} {"token":"T"})") << "[21 bytes of unreadable JSON]";
+    QTest::newRow("single quotes") << QByteArray("{'token':'T'}") << "[13 bytes of unreadable JSON]";
+    QTest::newRow("binary") << QByteArray("\x01\x02token=x", 9) << "[9 bytes of binary]";
+    QTest::newRow("nothing") << QByteArray() << "[nothing]";
+    QTest::newRow("a JSON string alone") << QByteArray(R"("token")") << "[7 bytes of text]";
+    QTest::newRow("nested too deep") << QByteArray(100, '[') + QByteArray(100, ']') << "[200 bytes of unreadable JSON]";
+}
+
+void TestLogMask::peerText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, logged);
+    QCOMPARE(log_mask::peerText(text), logged);
+}
+
+void TestLogMask::peerTextIsBounded()
+{
+    // A secret past the cut is never read; what is written is masked, and the
+    // line says how long the text was.
+    QByteArray big = R"({"token":"T0","list":[)";
+    for (int i = 0; i < 5000; ++i)
+        big += QByteArray(R"({"password":"P)") + QByteArray::number(i) + R"(","n":"ä"},)";
+    big += R"(1]})";
+    const QString logged = log_mask::peerText(big);
+    QVERIFY(logged.startsWith(R"({"token":"***","list":[{"password":"***","n":"ä"},)"));
+    QVERIFY(logged.endsWith(QString("... (%1 bytes in all)").arg(big.size())));
+    QVERIFY(logged.toUtf8().size() <= 8192 + 40);
+    QVERIFY(!logged.contains("P1"));
+    QVERIFY(!logged.contains(QChar(0xFFFD)));
+    QCOMPARE(log_mask::peerText(big, 1 << 20).count("\"password\":\"***\""), 5000);
+}
+
+void TestLogMask::errorText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("logged");
+    const QString reply = "Error transferring http://u:pw@127.0.0.1:8/p?password=x&a=1 - server replied: %1";
+    const QString masked = "Error transferring http://***@127.0.0.1:8/p?password=***&a=1 - server replied: %1";
+    QTest::newRow("reason phrase given") << reply.arg("password:pw") << QStringList{"password:pw"}
+                                         << masked.arg("[11 bytes of text]");
+    QTest::newRow("reason phrase of Qt's text") << reply.arg("Not Found secret9") << QStringList{}
+                                                << masked.arg("[17 bytes of text]");
+    QTest::newRow("reason phrase in the middle") << "a password:pw b" << QStringList{"password:pw"}
+                                                 << "a [11 bytes of text] b";
+    QTest::newRow("web socket status")
+        << "QWebSocketPrivate::processHandshake: Unhandled http status code: 401 (token T1)." << QStringList{}
+        << "QWebSocketPrivate::processHandshake: Unhandled http status code: 401 ([8 bytes of text]).";
+    QTest::newRow("web socket status line")
+        << "QWebSocketPrivate::processHandshake: Invalid statusline in response: HTTP/1.1 x pw=1." << QStringList{}
+        << "QWebSocketPrivate::processHandshake: Invalid statusline in response: [15 bytes of text].";
+    QTest::newRow("web socket header") << "Malformed header in response: X: password=1." << QStringList{}
+                                       << "Malformed header in response: [13 bytes of text].";
+    QTest::newRow("FTP reply") << "task failed: Login failed:\n530 password:pw1 refused" << QStringList{}
+                               << "task failed: Login failed:\n530 [20 bytes of text]";
+    QTest::newRow("FTP reply without a code") << "Listing directory failed:\nsecret9" << QStringList{}
+                                              << "Listing directory failed:\n[7 bytes of text]";
+    QTest::newRow("FTP data port") << "No data port in the server's reply: 227 x,y" << QStringList{}
+                                   << "No data port in the server's reply: 227 [3 bytes of text]";
+    QTest::newRow("Qt's own words") << "Connection refused" << QStringList{} << "Connection refused";
+    QTest::newRow("no words given") << "Connection closed" << QStringList{""} << "Connection closed";
+}
+
+void TestLogMask::errorText()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, words);
+    QFETCH(QString, logged);
+    QCOMPARE(log_mask::errorText(text, words), logged);
+}
+
+void TestLogMask::ownText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("request line")
+        << "12_API_USER_LOGIN -->post : http://h/api?u=a&password=p%40ss&token=T1&x=1\n"
+        << "12_API_USER_LOGIN -->post : http://h/api?u=a&password=***&token=***&x=1\n";
+    QTest::newRow("query with ;") << "http://h/p?a=1;token=T1;password=P1;b=2" << "http://h/p?a=1;token=***;password=***;b=2";
+    QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
+    QTest::newRow("URL user information") << "Url:ws://u:p@h:1/x" << "Url:ws://***@h:1/x";
+    QTest::newRow("password after a blank") << "password: pw rest" << "password: *** rest";
+    QTest::newRow("other names") << "tokens=1&mypassword=2&my_api_key=3" << "tokens=1&mypassword=2&my_api_key=3";
+    QTest::newRow("JSON") << R"({"token": "T"})" << R"({"token":"***"})";
+    QTest::newRow("empty value") << "a=1&token=&b=2" << "a=1&token=&b=2";
+    QTest::newRow("form") << "u=a&password=p%40ss&token=T1&x=1" << "u=a&password=***&token=***&x=1";
+    QTest::newRow("form start") << "token=T1" << "token=***";
+    QTest::newRow("query") << "http://h/p?token=T1&a=b" << "http://h/p?token=***&a=b";
+    QTest::newRow("json with blanks") << R"({"token": "T\"1", "Password":"x","user":"u"})"
+                                      << R"({"token":"***","Password":"***","user":"u"})";
+    QTest::newRow("json in a string") << R"({"body": "{\"token\": \"T1\"}"})" << R"({"body":"{\"token\":\"***\"}"})";
+    QTest::newRow("json cut in a value") << R"({"a": 1, "token": "T12)" << R"({"a": 1, "token": ***)";
+    QTest::newRow("json in a string cut") << R"({"b": "{\"password\":\"p1)" << R"({"b": "{\"password\":***)";
+    QTest::newRow("access_token and api_key") << "a=1&access_token=AT1&api_key=AK1" << "a=1&access_token=***&api_key=***";
+    QTest::newRow("access_token in json") << R"({"access_token":"AT1","API_KEY": "AK1"})"
+                                          << R"({"access_token":"***","API_KEY":"***"})";
+    QTest::newRow("url password") << "Error transferring http://user:s3cr%40t@127.0.0.1:80/p?x=1 - gone"
+                                  << "Error transferring http://***@127.0.0.1:80/p?x=1 - gone";
+    QTest::newRow("url user only") << "https://user@h.test/p" << "https://***@h.test/p";
+    QTest::newRow("ftp_password in an answer") << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"F1"}})"
+                                               << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"***"}})";
+    QTest::newRow("apiKey") << R"({"apiKey": "K1"} apiKey=K2&x=1)" << R"({"apiKey": *** apiKey=***&x=1)";
+    QTest::newRow("token as a number") << R"({"token": 123456789, "n": 1})" << R"({"token":"***","n":1})";
+    QTest::newRow("number in a string") << R"({"b": "{\"token\":42}"})" << R"({"b":"{\"token\":\"***\"}"})";
+    QTest::newRow("escaped name") << R"({"\u0074oken": "T1", "pass\u0077ord":"P1"})" << R"({"token":"***","password":"***"})";
+    QTest::newRow("escaped name in a string") << R"({"b": "{\"\\u0074oken\": \"T1\"}"})"
+                                              << R"({"b":"{\"token\":\"***\"}"})";
+    QTest::newRow("object value") << R"({"token": {"a": 1}})" << R"({"token":"***"})";
+}
+
+void TestLogMask::ownText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(log_mask::ownText(text), logged);
+}
+
+void TestLogMask::secretNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("secret");
+    for (const char* name : {"password", "ftp_password", "AsperaPassword", "strPassword", "token", "access_token",
+                             "apptoken", "api_key", "apiKey", "secret", "transmission_secret"})
+        QTest::newRow(name) << QString(name) << true;
+    for (const char* name : {"username", "tokens", "mypassword", "pass_limit", "appKey", "key", ""})
+        QTest::newRow(name) << QString(name) << false;
+}
+
+void TestLogMask::secretNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, secret);
+    QCOMPARE(log_mask::isSecretName(name), secret);
+}
+
+void TestLogMask::randomPlacements()
+{
+    const quint32 seed = QRandomGenerator::global()->generate();
+    RandomSecrets answers(seed);
+    int secrets = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray answer = answers.next();
+        const QString logged = log_mask::peerText(answer, 1 << 20);
+        const QString context = QString("seed %1, answer %2: %3\nlogged: %4")
+                                    .arg(seed)
+                                    .arg(i)
+                                    .arg(QString::fromUtf8(answer), logged);
+        for (const QString& secret : answers.secrets())
+            QVERIFY2(!logged.contains(secret), qPrintable(secret + " in " + context));
+        for (const QString& kept : answers.kept())
+            QVERIFY2(logged.contains(kept), qPrintable(kept + " missing in " + context));
+        secrets += answers.secrets().size();
+    }
+    QVERIFY(secrets > 0);
+}
+
+QTEST_APPLESS_MAIN(TestLogMask)
+#include "tst_log_mask.moc"

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""An HTTP peer that answers with whatever bytes, pauses and endings a test
+scripts: interim floods, drips, oversize heads in one write, resets.
+
+    hostile_http.py --script FILE [--record FILE] [--address 127.0.0.1]
+
+Listens on ADDRESS (loopback) on a port the system chooses, prints
+"listening PORT", then "ready", and serves until standard input closes.
+Every request's first line is appended to the record file when its head has
+arrived.
+
+The script (JSON, read again whenever the file changes) maps a path prefix
+to the steps of the answer; the longest prefix that matches wins, and an
+unmatched path gets a 404:
+
+    {"/drip/": [STEP, ...], ...}
+
+STEP, a list:
+    ["send", TEXT]            TEXT's bytes (latin-1), in one write
+    ["fill", TEXT, N]         TEXT repeated N times, in one write
+    ["sleep", SECONDS]
+    ["repeat", N, [STEP...]]  the steps N times
+    ["close"]                 an orderly close (FIN); the answer ends
+    ["reset"]                 a close with SO_LINGER 0 (RST); the answer ends
+Without a last "close" or "reset" the connection closes in order. A write
+to a client that has gone ends the answer quietly. A sleep is cut short
+when standard input closes, so the peer never outlives its test long.
+"""
+import argparse
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+stopping = threading.Event()
+
+
+class Script:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.raw = None
+        self.routes = {}
+
+    def steps_for(self, path):
+        with self.lock:
+            try:
+                with open(self.path, "rb") as f:
+                    raw = f.read()
+            except OSError:
+                raw = b""
+            if raw != self.raw:
+                self.raw = raw
+                try:
+                    self.routes = json.loads(raw.decode("utf-8")) if raw else {}
+                except ValueError:
+                    self.routes = {}
+            best = None
+            for prefix in self.routes:
+                if path.startswith(prefix) and (best is None or len(prefix) > len(best)):
+                    best = prefix
+            if best is None:
+                return [["send", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"]]
+            return self.routes[best]
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = conn.recv(4096)
+        if not piece or len(data) > 65536:
+            return None
+        data += piece
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def run(conn, steps):
+    """False once the answer has ended (closed, reset or the client gone)."""
+    for step in steps:
+        kind = step[0]
+        if kind == "send":
+            conn.sendall(step[1].encode("latin-1"))
+        elif kind == "fill":
+            conn.sendall(step[1].encode("latin-1") * int(step[2]))
+        elif kind == "sleep":
+            if stopping.wait(float(step[1])):
+                return False
+        elif kind == "repeat":
+            for _ in range(int(step[1])):
+                if not run(conn, step[2]):
+                    return False
+        elif kind == "close":
+            conn.shutdown(socket.SHUT_WR)
+            return False
+        elif kind == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return False
+    return True
+
+
+def serve(conn, script, record, record_lock):
+    try:
+        line = read_head(conn)
+        if line is None:
+            return
+        if record:
+            with record_lock, open(record, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+        parts = line.split(" ")
+        path = parts[1] if len(parts) > 1 else "/"
+        if run(conn, script.steps_for(path)):
+            conn.shutdown(socket.SHUT_WR)
+        # Let the client read to the end before the socket goes.
+        conn.settimeout(5)
+        while conn.fileno() >= 0 and conn.recv(4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--record", default="")
+    parser.add_argument("--address", default="127.0.0.1")
+    args = parser.parse_args()
+    script = Script(args.script)
+    record_lock = threading.Lock()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.address, 0))
+    listener.listen(64)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn, script, args.record, record_lock),
+                             daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    print("listening %d" % listener.getsockname()[1], flush=True)
+    print("ready", flush=True)
+    sys.stdin.read()
+    stopping.set()
+    listener.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,391 @@
+// Dispatcher: the session slot rule and the scheduling pass that applies it
+// (see the drawing in brov_c_p.h).
+
+#include "brov_c_p.h"
+
+#include "brov_log.h"
+#include "brov_session_state.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+#define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
+#define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
+
+namespace {
+
+std::atomic<int> s_sessionStartDelayForTestMs{0};
+
+bool KnownMethod(int method)
+{
+    return method == TM_BROV || method == TM_ASPERA || method == TM_FTP;
+}
+
+// The method of a session of `eType` started with `config`.
+TransferMethod SessionMethod(BROVCMDTYPE eType, const BrovTransConfig& config)
+{
+    if (eType == CT_UPLOAD)
+        return config.eUploadMethod;
+    if (eType == CT_DOWNLOAD)
+        return config.eDownloadMethod;
+    return TM_BROV;
+}
+
+} // namespace
+
+void BrovClientPrivate::SetSessionStartDelayForTest(int ms)
+{
+    s_sessionStartDelayForTestMs = ms;
+}
+
+// ---------------------------------------------------------------------------
+// The rule
+// ---------------------------------------------------------------------------
+
+namespace BrovSlots {
+
+bool UploadDirection(BROVCMDTYPE eType)
+{
+    return eType == CT_UPLOAD || eType == CT_MKDIR;
+}
+
+int MethodFor(BROVCMDTYPE eType, const BrovTransTask& task)
+{
+    if (eType == CT_LISTDIR || eType == CT_MKDIR)
+        return TM_BROV;
+    if (eType == CT_UPLOAD)
+        return task.stConfig.eUploadMethod;
+    if (eType == CT_DOWNLOAD)
+        return task.stConfig.eDownloadMethod;
+    return -1;
+}
+
+bool SameServer(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b)
+{
+    switch (method) {
+    case TM_BROV:
+        return a.stBrovConfig.strHost == b.stBrovConfig.strHost && a.stBrovConfig.strPort == b.stBrovConfig.strPort;
+    case TM_ASPERA: {
+        const BrovAsperaSettings& x = a.stAsperaSettings;
+        const BrovAsperaSettings& y = b.stAsperaSettings;
+        return x.strHost == y.strHost && x.strPort == y.strPort && x.strUser == y.strUser
+            && x.strPassword == y.strPassword;
+    }
+    case TM_FTP: {
+        const BrovFtpSettings& x = a.stFtpSettings;
+        const BrovFtpSettings& y = b.stFtpSettings;
+        return x.strHost == y.strHost && x.strPort == y.strPort && x.strUser == y.strUser;
+    }
+    }
+    return false;
+}
+
+bool SameHost(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b)
+{
+    switch (method) {
+    case TM_BROV: return SameServer(method, a, b);
+    case TM_ASPERA:
+        return a.stAsperaSettings.strHost == b.stAsperaSettings.strHost
+            && a.stAsperaSettings.strPort == b.stAsperaSettings.strPort;
+    case TM_FTP:
+        return a.stFtpSettings.strHost == b.stFtpSettings.strHost && a.stFtpSettings.strPort == b.stFtpSettings.strPort;
+    }
+    return false;
+}
+
+bool CanTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task)
+{
+    return session.eType == eType && MethodFor(eType, task) == session.method
+        && SameServer(session.method, session.config, task.stConfig);
+}
+
+bool WillTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task)
+{
+    return !session.holdsTask && !session.givingWay && CanTake(session, eType, task);
+}
+
+Verdict ForTask(const QList<BrovSlotSession>& sessions, BROVCMDTYPE eType, int limit, const BrovTransTask& task)
+{
+    const int m = MethodFor(eType, task);
+    if (!KnownMethod(m))
+        return {};
+    const auto method = TransferMethod(m);
+    const bool upload = UploadDirection(eType);
+    int held = 0;
+    for (const BrovSlotSession& s : sessions) {
+        // One UDT or FTP start per server at a time, whatever its direction.
+        if (method != TM_ASPERA && !s.up && s.method == method && SameServer(method, s.config, task.stConfig))
+            return {};
+        if (UploadDirection(s.eType) == upload)
+            ++held;
+    }
+    if (held < limit)
+        return {Action::Start, QString()};
+    // Only a session with nothing to do: one that a waiting task is for
+    // keeps its slot until that task is done, so sessions of two servers
+    // never take turns ending each other.
+    for (const BrovSlotSession& s : sessions) {
+        if (UploadDirection(s.eType) == upload && s.up && !s.holdsTask && !s.wanted && !s.givingWay)
+            return {Action::GiveWay, s.id};
+    }
+    return {};
+}
+
+StartFailure ForFailedStart(const QList<BrovSlotSession>& sessions, const BrovSlotSession& failed)
+{
+    StartFailure verdict;
+    verdict.charge = true;
+    for (const BrovSlotSession& s : sessions) {
+        // The server may admit no more connections, whoever holds them.
+        if (s.id == failed.id || !s.up || s.method != failed.method
+            || !SameHost(failed.method, s.config, failed.config))
+            continue;
+        verdict.charge = false;
+        if (verdict.giveWay.isEmpty() && !s.holdsTask && !s.wanted && !s.givingWay)
+            verdict.giveWay = s.id;
+    }
+    return verdict;
+}
+
+} // namespace BrovSlots
+
+// ---------------------------------------------------------------------------
+// What the rule sees, and a session giving way
+// ---------------------------------------------------------------------------
+
+QList<BrovSlotSession> BrovClientPrivate::SlotSessions()
+{
+    QSet<QString> retiring;
+    {
+        QMutexLocker lock(&m_retireMutex);
+        for (const QString& id : qAsConst(m_retiring)) // a copy, never a share
+            retiring.insert(id);
+    }
+    QSet<QString> holding;
+    for (BrovTaskQueue* queue : {&m_uploads, &m_downloads, &m_mkdirs, &m_listdirs}) {
+        QMutexLocker lock(&queue->_runningMutex);
+        for (const QString& owner : qAsConst(queue->_runningOwner))
+            holding.insert(owner);
+    }
+    QList<BrovSlotSession> sessions;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        for (auto it = m_sessionInfo.cbegin(); it != m_sessionInfo.cend(); ++it) {
+            BrovSlotSession s;
+            s.id = it.key();
+            s.eType = it->eType;
+            s.method = it->method;
+            s.config = it->config;
+            s.up = it->up;
+            s.holdsTask = holding.contains(it.key());
+            s.givingWay = retiring.contains(it.key());
+            sessions << s;
+        }
+    }
+    for (BrovTaskQueue* queue : {&m_uploads, &m_downloads, &m_mkdirs, &m_listdirs}) {
+        QMutexLocker lock(&queue->_waitingMutex);
+        for (BrovSlotSession& s : sessions) {
+            for (int i = 0; !s.wanted && s.eType == queue->_type && i < queue->_waitingTask.size(); ++i)
+                s.wanted = BrovSlots::CanTake(s, queue->_type, queue->_waitingTask.at(i));
+        }
+    }
+    return sessions;
+}
+
+bool BrovClientPrivate::GiveWay(const QString& sessionId, const QString& why)
+{
+    {
+        // GetTask hands nothing to a session in m_retiring and holds this
+        // lock while it hands a task: the stop below cannot meet one.
+        QMutexLocker retire(&m_retireMutex);
+        for (BrovTaskQueue* queue : {&m_uploads, &m_downloads, &m_mkdirs, &m_listdirs}) {
+            QMutexLocker lock(&queue->_runningMutex);
+            for (const QString& owner : qAsConst(queue->_runningOwner)) {
+                if (owner == sessionId)
+                    return false;
+            }
+        }
+        m_retiring.insert(sessionId);
+    }
+    QMutexLocker lock(&m_sessionMutex);
+    if (!m_sessionInfo.contains(sessionId))
+        return false;
+    LOG_DEBUG(QStringLiteral("session %1 gives way: %2").arg(sessionId, why));
+    PostCancelThreadLocked(sessionId);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The scheduling pass
+// ---------------------------------------------------------------------------
+
+void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
+{
+    if (!m_bActive)
+        return;
+    QList<BrovTransTask> waiting;
+    QList<BrovTransTask> unknown;
+    {
+        QMutexLocker lock(&queue._waitingMutex);
+        // No session would ever take a task of an unknown method.
+        for (int i = queue._waitingTask.size() - 1; i >= 0; --i) {
+            if (!KnownMethod(BrovSlots::MethodFor(queue._type, queue._waitingTask.at(i))))
+                unknown.prepend(queue._waitingTask.takeAt(i));
+        }
+        // Copies of its own, not a share of the queue's list: that changes
+        // in the sessions' threads while this pass reads.
+        waiting.reserve(queue._waitingTask.size());
+        for (const BrovTransTask& task : qAsConst(queue._waitingTask))
+            waiting.append(task);
+    }
+    for (BrovTransTask& task : unknown) {
+        task.strError = QStringLiteral("Unknown transfer method %1.").arg(BrovSlots::MethodFor(queue._type, task));
+        LOG_WARN(QStringLiteral("task failed: %1 %2").arg(task.strFileName, task.strError));
+        if (m_bActive)
+            emit SigFailure(task);
+    }
+    if (waiting.isEmpty())
+        return;
+
+    // For each method, the first waiting task in queue order that no session
+    // will take goes to the slot rule. So tasks of one method never wait
+    // behind tasks of another whose session cannot start, nor tasks of one
+    // server behind a session of another.
+    QList<BrovSlotSession> sessions = SlotSessions();
+    QList<BrovSlotSession> takers = sessions;
+    QSet<int> decided;
+    for (const BrovTransTask& task : qAsConst(waiting)) {
+        const int method = BrovSlots::MethodFor(queue._type, task);
+        if (decided.contains(method))
+            continue;
+        const auto taker = std::find_if(takers.begin(), takers.end(),
+            [&](const BrovSlotSession& s) { return BrovSlots::WillTake(s, queue._type, task); });
+        if (taker != takers.end()) {
+            takers.erase(taker);
+            continue;
+        }
+        decided.insert(method);
+        const BrovSlots::Verdict verdict = BrovSlots::ForTask(sessions, queue._type, queue._maxConcurrence, task);
+        if (verdict.action == BrovSlots::Action::Start) {
+            StartSessionFor(queue, task);
+            sessions = SlotSessions();
+        } else if (verdict.action == BrovSlots::Action::GiveWay) {
+            GiveWay(verdict.session,
+                QStringLiteral("a task of type %1 for another server or account waits for its slot")
+                    .arg(int(queue._type)));
+            for (BrovSlotSession& s : sessions) {
+                if (s.id == verdict.session)
+                    s.givingWay = true;
+            }
+        }
+    }
+}
+
+void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first)
+{
+    if (!m_bActive)
+        return;
+    if (s_sessionStartDelayForTestMs > 0)
+        QThread::msleep(s_sessionStartDelayForTestMs);
+    BrovTransConfig config = first.stConfig;
+    switch (BrovSlots::MethodFor(queue._type, first)) {
+    case TM_ASPERA: startPersistentAsperaTransfer(queue._type, config, this); break;
+    case TM_BROV:
+        if (queue._type == CT_UPLOAD)
+            qDebug("create a new brov 1");
+        startBrovTransfer(queue._type, config, this);
+        break;
+    case TM_FTP: startFtpTransfer(queue._type, config, this); break;
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A failed start
+// ---------------------------------------------------------------------------
+
+bool BrovClientPrivate::StartFailureCharges(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason)
+{
+    BrovSlotSession failed;
+    failed.eType = eType;
+    failed.method = SessionMethod(eType, session);
+    failed.config = session;
+    const BrovSlots::StartFailure verdict = BrovSlots::ForFailedStart(SlotSessions(), failed);
+    if (verdict.charge)
+        return true;
+    LOG_DEBUG(QStringLiteral("a session of type %1 failed while another of its server is up; no task loses a try: %2")
+                  .arg(int(eType))
+                  .arg(reason));
+    if (!verdict.giveWay.isEmpty())
+        GiveWay(verdict.giveWay, QStringLiteral("its server refused a session of type %1").arg(int(eType)));
+    return false;
+}
+
+void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason)
+{
+    BrovTaskQueue* queue = Queue(eType);
+    if (!queue || !m_bActive)
+        return;
+    const TransferMethod method = SessionMethod(eType, session);
+    QList<BrovTransTask> charged;
+    {
+        QMutexLocker lock(&queue->_waitingMutex);
+        for (int i = 0; i < queue->_waitingTask.size();) {
+            const BrovTransTask& t = queue->_waitingTask.at(i);
+            if (BrovSlots::MethodFor(eType, t) == method && BrovSlots::SameServer(method, t.stConfig, session))
+                charged.append(queue->_waitingTask.takeAt(i));
+            else
+                ++i;
+        }
+    }
+    if (charged.isEmpty())
+        return;
+    LOG_WARN(QStringLiteral("session of type %1 failed, %2 waiting tasks lose a try: %3")
+                 .arg(int(eType))
+                 .arg(charged.size())
+                 .arg(reason));
+    // Each as if its own try had failed: a retry goes behind the tasks of
+    // other servers, so a server that stays away holds none of them back.
+    for (BrovTransTask& task : charged) {
+        task.strError = reason;
+        BrovProgress progress;
+        progress.nId = task.nId;
+        progress.eType = task.eType;
+        progress.nStatus = SS_FAILED_CODE;
+        progress.strError = reason;
+        emit SigTaskProgress(task, progress);
+        SlotRetrans(task, QStringLiteral("failure"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A lower limit
+// ---------------------------------------------------------------------------
+
+void BrovClientPrivate::StopSessionsOverLimit(BROVCMDTYPE eType, int n)
+{
+    // The sessions of the direction over the new limit end: idle ones
+    // first (they give way), then as many running ones as are left over.
+    QList<BrovSlotSession> direction;
+    for (const BrovSlotSession& s : SlotSessions()) {
+        if (BrovSlots::UploadDirection(s.eType) == BrovSlots::UploadDirection(eType) && !s.givingWay)
+            direction << s;
+    }
+    std::stable_sort(direction.begin(), direction.end(),
+        [](const BrovSlotSession& a, const BrovSlotSession& b) { return !a.holdsTask && b.holdsTask; });
+    int surplus = direction.size() - n;
+    for (const BrovSlotSession& s : qAsConst(direction)) {
+        if (surplus <= 0)
+            break;
+        if (!s.holdsTask && GiveWay(s.id, QStringLiteral("the limit is now %1").arg(n))) {
+            --surplus;
+            continue;
+        }
+        QMutexLocker lock(&m_sessionMutex);
+        if (m_sessionInfo.contains(s.id)) {
+            PostCancelThreadLocked(s.id);
+            --surplus;
+        }
+    }
+}
