@@ -4,6 +4,7 @@
 #include "brov_c_p.h"
 
 #include "brov_log.h"
+#include "log_mask_qt.h"
 #include "brov_session_state.h"
 
 #include <QDebug>
@@ -316,7 +317,7 @@ bool BrovClientPrivate::StartFailureCharges(BROVCMDTYPE eType, const BrovTransCo
         return true;
     LOG_DEBUG(QStringLiteral("a session of type %1 failed while another of its server is up; no task loses a try: %2")
                   .arg(int(eType))
-                  .arg(reason));
+                  .arg(log_mask::errorText(reason)));
     if (!verdict.giveWay.isEmpty())
         GiveWay(verdict.giveWay, QStringLiteral("its server refused a session of type %1").arg(int(eType)));
     return false;
@@ -344,7 +345,7 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
     LOG_WARN(QStringLiteral("session of type %1 failed, %2 waiting tasks lose a try: %3")
                  .arg(int(eType))
                  .arg(charged.size())
-                 .arg(reason));
+                 .arg(log_mask::errorText(reason)));
     // Each as if its own try had failed: a retry goes behind the tasks of
     // other servers, so a server that stays away holds none of them back.
     for (BrovTransTask& task : charged) {
