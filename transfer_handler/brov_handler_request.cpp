@@ -138,7 +138,7 @@ bool BrovHandler2_0_0::uploadRequest()
             op, QStringLiteral("file %1 not exist.").arg(localPath), QStringLiteral("file not found: ") + localPath);
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
-    if (!createStream(localPath, SM_READ))
+    if (!createSourceStream(localPath))
         return failWith(
             op, QStringLiteral("createStream %1 failed.").arg(localPath), QStringLiteral("cannot read ") + localPath);
 

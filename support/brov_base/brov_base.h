@@ -267,8 +267,10 @@ public:
     // is in the way. create: a missing folder is made; chmodMode >= 0: each
     // folder walked (this one when parts is empty) is given that mode.
     FolderFd walk(const QStringList& parts, bool create, int chmodMode, int* error = nullptr) const;
-    // Opens a file of this folder without following a link; -1 with errno.
-    int openFile(const QString& name, int flags, int mode = 0600) const;
+    // Opens the existing regular file name of this folder as SafeFile::openAt
+    // does (never a link: ELOOP; nothing but a regular file, never waited
+    // on: EINVAL; written only with one link); -1 with errno.
+    int openFile(const QString& name, int flags) const;
     Entry entry(const QString& name) const;
     // The same for a name's bytes; follow: what a link leads to.
     Entry entry(const QByteArray& name, bool follow = false) const;

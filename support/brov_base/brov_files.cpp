@@ -191,9 +191,36 @@ bool BrovBase::mkdir(const QString& path)
     return !path.isEmpty() && QDir().mkpath(path);
 }
 
+namespace {
+
+// Gives the entry name of folder the mode without following a link at it:
+// a folder through its own descriptor, a regular file through one opened
+// as SafeFile opens it (a fifo is never waited on).
+bool chmodEntry(const FolderFd& folder, const QString& name, int mode)
+{
+    int error = 0;
+    if (folder.walk({name}, false, mode, &error).isOpen())
+        return true;
+    if (error != ENOTDIR)
+        return false;
+    const int fd = SafeFile::openAt(folder.fd(), name, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool changed = ::fchmod(fd, mode_t(mode)) == 0;
+    ::close(fd);
+    return changed;
+}
+
+} // namespace
+
 bool BrovBase::chmod(const QString& path, int mode)
 {
-    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+    const QFileInfo info(QDir::cleanPath(path));
+    if (path.isEmpty())
+        return false;
+    if (info.fileName().isEmpty()) // the root
+        return FolderFd::openPath(info.filePath(), false).walk({}, false, mode).isOpen();
+    return chmodEntry(FolderFd::openPath(info.path(), false), info.fileName(), mode);
 }
 
 bool BrovBase::chmodRecursively(const QString& root, const QString& path, int mode)
@@ -205,14 +232,16 @@ bool BrovBase::chmodRecursively(const QString& root, const QString& path, int mo
     const QString prefix = cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/');
     if (!cleanPath.startsWith(prefix))
         return false;
-    QString current = cleanRoot;
-    const QStringList parts = cleanPath.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
-        current = pathJoin(current, part);
-        if (!chmod(current, mode))
-            return false;
-    }
-    return true;
+    // Walked from the root without following a link: a link below it is
+    // never a way out.
+    QStringList parts = cleanPath.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    const QString last = parts.takeLast();
+    const FolderFd top = FolderFd::openPath(cleanRoot, false);
+    const FolderFd folder = parts.isEmpty() ? FolderFd(top.isOpen() ? ::fcntl(top.fd(), F_DUPFD_CLOEXEC, 0) : -1)
+                                            : top.walk(parts, false, mode);
+    return folder.isOpen() && chmodEntry(folder, last, mode);
 }
 
 QString BrovBase::fileVerifyValue(const QString& path, const QString& method)
@@ -502,7 +531,7 @@ PartialFile::Claim PartialFile::claim(
             } else {
                 // Exclusive: a file another transfer made meanwhile is
                 // opened (and found locked) on the next round.
-                fd = ::openat(own.fd(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                fd = SafeFile::createNewAt(own.fd(), name, O_RDWR, 0600);
                 if (fd < 0 && errno == EEXIST)
                     continue;
             }
