@@ -1,11 +1,14 @@
 // The handler's frame: construction, the C entry points, process with its
 // early exits, pause and cancel, and the stream and file helpers.
 #include "brov_handler_2_0_0.h"
+#include "log_mask_qt.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutexLocker>
 
 #include <udt/udt.h>
@@ -440,10 +443,14 @@ int BrovHandler2_0_0::timeoutParam(QLatin1String key, int fallback)
 bool BrovHandler2_0_0::logParamsFailure(const QString& op, const QStringList& keys)
 {
     logAt("error", op, QStringLiteral("getParams failed."));
-    QString all;
+    // Names and values may be a peer's or hold a secret: logged as a JSON
+    // object through log_mask, as every such text is.
+    QJsonObject all;
     for (const QString& key : keys)
-        all += QStringLiteral("%1:[%2] ").arg(key, getParam(key));
-    logAt("error", op, QStringLiteral("params ====\n%1").arg(all));
+        all.insert(key, getParam(key));
+    logAt("error", op,
+        QStringLiteral("params ==== %1")
+            .arg(log_mask::peerText(QJsonDocument(all).toJson(QJsonDocument::Compact))));
     return false;
 }
 

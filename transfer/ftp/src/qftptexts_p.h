@@ -72,6 +72,9 @@ inline QString commandFailed(QFtp::CommandKind kind, const QString& detail)
     case QFtp::Remove: prefix = "Removing file failed:\n"; break;
     case QFtp::Mkdir: prefix = "Creating directory failed:\n"; break;
     case QFtp::Rmdir: prefix = "Removing directory failed:\n"; break;
+    // The server's reply: marked, so that a log masks its words.
+    case QFtp::Rename: prefix = "Renaming file failed:\n"; break;
+    case QFtp::RawCommand: prefix = "Command failed:\n"; break;
     default: return detail;
     }
     return QLatin1String(prefix) + detail;
