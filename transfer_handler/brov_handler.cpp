@@ -1,11 +1,14 @@
 // The handler's frame: construction, the C entry points, process with its
 // early exits, pause and cancel, and the stream and file helpers.
 #include "brov_handler_2_0_0.h"
+#include "log_mask_qt.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutexLocker>
 
 #include <udt/udt.h>
@@ -294,16 +297,24 @@ void BrovHandler2_0_0::checkStatus()
     throw EarlyExit::Status;
 }
 
-bool BrovHandler2_0_0::createStream(const QString& path, int mode)
+bool BrovHandler2_0_0::createSourceStream(const QString& path)
 {
-    const int fd
-        = ::open(QFile::encodeName(path).constData(), ((mode & 1) ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        logAt("error", QStringLiteral("createStream"),
-            QStringLiteral("open file %1 failed.error %2").arg(path).arg(errno));
+    // The user's own file, by its path: only read, and only when it is a
+    // regular file (a fifo there never holds the transfer). Files written
+    // are opened through their folder's descriptor by the callers.
+    // A link to a file is followed, as the folder walk follows it.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st
+    { };
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int code = fd < 0 ? errno : EINVAL;
+        if (fd >= 0)
+            ::close(fd);
+        logAt("error", QStringLiteral("createStream"), QStringLiteral("open file %1 failed.error %2").arg(path).arg(code));
         return false;
     }
-    return createStream(fd, mode, path);
+    return createStream(fd, SM_READ, path);
 }
 
 bool BrovHandler2_0_0::createStream(int fd, int mode, const QString& shownPath)
@@ -432,10 +443,14 @@ int BrovHandler2_0_0::timeoutParam(QLatin1String key, int fallback)
 bool BrovHandler2_0_0::logParamsFailure(const QString& op, const QStringList& keys)
 {
     logAt("error", op, QStringLiteral("getParams failed."));
-    QString all;
+    // Names and values may be a peer's or hold a secret: logged as a JSON
+    // object through log_mask, as every such text is.
+    QJsonObject all;
     for (const QString& key : keys)
-        all += QStringLiteral("%1:[%2] ").arg(key, getParam(key));
-    logAt("error", op, QStringLiteral("params ====\n%1").arg(all));
+        all.insert(key, getParam(key));
+    logAt("error", op,
+        QStringLiteral("params ==== %1")
+            .arg(log_mask::peerText(QJsonDocument(all).toJson(QJsonDocument::Compact))));
     return false;
 }
 

@@ -116,7 +116,8 @@ private:
         SM_START_OVER = 50, // a temporary file emptied first
     };
 
-    bool createStream(const QString& path, int mode);
+    // The local file of an upload, read-only.
+    bool createSourceStream(const QString& path);
     // The same over an open file, which the stream then owns (closed on failure).
     bool createStream(int fd, int mode, const QString& shownPath);
     bool destroyStream();

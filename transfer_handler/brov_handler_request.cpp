@@ -138,7 +138,7 @@ bool BrovHandler2_0_0::uploadRequest()
             op, QStringLiteral("file %1 not exist.").arg(localPath), QStringLiteral("file not found: ") + localPath);
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
-    if (!createStream(localPath, SM_READ))
+    if (!createSourceStream(localPath))
         return failWith(
             op, QStringLiteral("createStream %1 failed.").arg(localPath), QStringLiteral("cannot read ") + localPath);
 
@@ -197,12 +197,9 @@ bool BrovHandler2_0_0::downloadRequest()
     // A name no local file is given (a line break in it, say) is refused
     // with that reason, before anything is asked of the server; a name that
     // climbs is the server's to refuse.
-    const QString targetName = QFileInfo(target).fileName();
-    if (!isPlainName(targetName) && targetName != QLatin1String(".") && targetName != QLatin1String("..")) {
-        const QString refusal = listingKeyRefusal(targetName);
-        if (!refusal.isEmpty())
-            return failWith(op, refusal, refusal);
-    }
+    const QString refusal = nameRefusal(QFileInfo(target).fileName());
+    if (!refusal.isEmpty())
+        return failWith(op, refusal, refusal);
     // A folder in the way is not the file: the rename below will fail on it.
     const bool existed = QFileInfo(target).isFile();
     if (existed && !replace && verify == QLatin1String("false")) {

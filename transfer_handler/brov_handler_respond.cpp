@@ -54,15 +54,16 @@ struct OwnedFd
 // not hold the connection.
 int openRegular(const FolderFd& folder, const QString& name, struct stat& st)
 {
-    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = 0;
+    const int fd = folder.openFile(name, O_RDONLY);
+    if (fd < 0) {
+        if (errno == EINVAL) // no regular file
+            errno = 0;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -1,5 +1,7 @@
 #include "fasp_manager.h"
 
+#include <brov_base.h>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -7,8 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
-
-#include <safe_file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,58 +128,6 @@ struct Origin {
     bool operator==(const Origin& other) const { return size == other.size && mtimeMs == other.mtimeMs; }
 };
 
-// A descriptor closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-QString OriginPath(const QString& partial)
-{
-    const QFileInfo info(partial);
-    return info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".origin");
-}
-
-Origin ReadOrigin(const QString& partial)
-{
-    Origin origin;
-    // Only a plain file: a fifo under the name is never waited on.
-    QByteArray line;
-    if (!SafeFile::readPath(OriginPath(partial), 64, line))
-        return origin;
-    const QList<QByteArray> parts = line.trimmed().split(' ');
-    bool sizeOk = false;
-    bool timeOk = false;
-    if (parts.size() == 2) {
-        origin.size = parts.at(0).toLongLong(&sizeOk);
-        origin.mtimeMs = parts.at(1).toLongLong(&timeOk);
-    }
-    return sizeOk && timeOk ? origin : Origin();
-}
-
-// The old record goes first, so that it is never paired with other bytes.
-bool WriteOrigin(const QString& partial, const Origin& origin)
-{
-    const QString path = OriginPath(partial);
-    if (QFileInfo(path).isSymLink() || QFileInfo::exists(path)) {
-        if (!QFile::remove(path))
-            return false;
-    }
-    const QByteArray line = QByteArray::number(origin.size) + ' ' + QByteArray::number(origin.mtimeMs) + '\n';
-    const int fd = SafeFile::createNewPath(path, O_WRONLY, 0666);
-    if (fd >= 0) {
-        const bool written = SafeFile::writeAll(fd, line.constData(), line.size());
-        if (::close(fd) == 0 && written)
-            return true;
-    }
-    QFile::remove(path);
-    return false;
-}
-
 // Checksum of the first `length` bytes of a file: all of them, or only
 // kSparseSamples blocks spread evenly over them (the first and the last
 // included). Empty when the file cannot be read that far.
@@ -212,24 +160,22 @@ QByteArray PrefixChecksum(int fd, qint64 length, bool sparse)
 }
 
 // Where a transfer of the source (open as sourceFd, described by origin)
-// into partial goes on: the partial's size when the check of the resume
+// into the held partial file goes on: its size when the check of the resume
 // level finds its bytes came from this source, else 0 (start over).
-qint64 ResumeOffset(int level, int sourceFd, const Origin& origin, const QString& partial)
+qint64 ResumeOffset(int level, int sourceFd, const Origin& origin, const BROV::PartialFile& partial)
 {
-    const QFileInfo info(partial);
-    if (!info.isFile() || info.size() == 0 || info.size() > origin.size)
+    const qint64 length = partial.size();
+    if (length <= 0 || length > origin.size)
         return 0;
-    const qint64 length = info.size();
     switch (level) {
-    case kResumeOnAttributes:
-        return ReadOrigin(partial) == origin ? length : 0;
+    case kResumeOnAttributes: {
+        Origin recorded;
+        return partial.readOrigin(recorded.size, recorded.mtimeMs) && recorded == origin ? length : 0;
+    }
     case kResumeOnSparseChecksum:
     case kResumeOnFullChecksum: {
-        QFile file(partial);
-        if (!file.open(QIODevice::ReadOnly))
-            return 0;
         const bool sparse = level == kResumeOnSparseChecksum;
-        const QByteArray own = PrefixChecksum(file.handle(), length, sparse);
+        const QByteArray own = PrefixChecksum(partial.fd(), length, sparse);
         return !own.isEmpty() && own == PrefixChecksum(sourceFd, length, sparse) ? length : 0;
     }
     default:
@@ -474,30 +420,27 @@ void Job::RunFile(const FileOrder& order, int number)
 
     // The file arrives under a partial name and replaces the target only
     // once complete; a stopped transfer leaves the partial file for resume.
+    // One job at a time holds the partial file (as the receiving end of every
+    // method does): it is locked before its size is read and kept until it
+    // has the target's name, never reached through a link, and written only
+    // while it is a regular file with one link.
     const QString partial = destination + QStringLiteral(".aspx");
-    const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch()};
-    qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, partial);
-    // Opened as every received file is: only a plain file with one link is
-    // resumed; anything else under the partial name is replaced by a new
-    // file, never written through. The rename at the end goes through the
-    // same folder's descriptor.
-    const Descriptor folderFd{SafeFile::openFolder(folder)};
-    const QString partialName = QFileInfo(partial).fileName();
-    int partialFd = offset > 0 && folderFd.fd >= 0 ? SafeFile::openAt(folderFd.fd, partialName, O_RDWR) : -1;
-    if (partialFd < 0 && folderFd.fd >= 0) {
-        offset = 0;
-        partialFd = SafeFile::createAt(folderFd.fd, partialName, O_WRONLY, 0666);
+    BROV::PartialFile held;
+    QString why;
+    switch (held.claim(partial, &why)) {
+    case BROV::PartialFile::Claimed: break;
+    case BROV::PartialFile::Busy: return fail(partial.toStdString() + " is being written by another transfer");
+    default: return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
     }
-    QFile out;
-    if (partialFd >= 0 && !out.open(partialFd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
-        ::close(partialFd);
-    if (!out.isOpen() || ::ftruncate(out.handle(), offset) != 0)
-        return fail("cannot write destination file: " + order.destination);
+    const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch()};
+    const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, held);
+    if (offset == 0 && !held.empty(why))
+        return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
     // Written once the partial holds only bytes of this source. Without it
     // the next try starts over where it checks attributes, so a failed
     // write costs a resume; a stale record that cannot go would pair
     // another source with these bytes.
-    if (!WriteOrigin(partial, origin) && QFileInfo::exists(OriginPath(partial)))
+    if (!held.writeOrigin(origin.size, origin.mtimeMs) && QFileInfo::exists(BROV::PartialFile::originPath(partial)))
         return fail("cannot replace the resume record of: " + order.destination);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
@@ -508,9 +451,7 @@ void Job::RunFile(const FileOrder& order, int number)
         const SourceState now = SourceState::At(source);
         if (now == sourceAtStart)
             return false;
-        out.close();
-        QFile::remove(partial);
-        QFile::remove(OriginPath(partial));
+        held.remove();
         fail(order.source + " changed during the transfer: " + sourceAtStart.Shown() + " at its start, " + now.Shown()
              + " at its end");
         return true;
@@ -525,13 +466,11 @@ void Job::RunFile(const FileOrder& order, int number)
     // In-kernel copies where the file system has them, as cp does; plain
     // reads and writes elsewhere. Both at explicit offsets.
     const int inFd = in.handle();
-    const int outFd = out.handle();
+    const int outFd = held.fd();
     bool kernelCopy = true;
     while (done < size) {
-        if (!Pace(done - offset, startMs, paceBytes, paceStartMs)) {
-            out.close();
+        if (!Pace(done - offset, startMs, paceBytes, paceStartMs))
             return fail("transfer cancelled");
-        }
         const int64_t rate = params.targetRateKbps;
         qint64 chunk = kChunkBytes;
         if (rate > 0)
@@ -585,21 +524,17 @@ void Job::RunFile(const FileOrder& order, int number)
     }
     if (changed())
         return;
-    if (!out.flush() || out.error() != QFileDevice::NoError) {
-        out.close();
-        return fail("cannot write destination file: " + order.destination);
-    }
+    if (!held.sync(size, why))
+        return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
     if (params.preserveTimes) {
         const qint64 ms = sourceInfo.lastModified().toMSecsSinceEpoch();
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000}};
-        ::futimens(out.handle(), times);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000L}};
+        ::futimens(held.fd(), times);
     }
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        return fail("cannot close destination file: " + order.destination);
-    if (!SafeFile::renameAt(folderFd.fd, partialName, target.fileName(), true))
-        return fail("cannot replace destination file: " + order.destination);
-    QFile::remove(OriginPath(partial));
+    // The partial file is private; the target gets the mode a new file of
+    // this user gets.
+    if (!held.setMode(-1, why) || !held.finish(QFileInfo(destination).fileName(), why))
+        return fail("cannot replace destination file: " + order.destination + ": " + why.toStdString());
     Emit(FILE_STOP_EVENT, &file);
     if (faults.strayFileError)
         fail("stray error after the file");

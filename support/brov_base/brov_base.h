@@ -267,8 +267,10 @@ public:
     // is in the way. create: a missing folder is made; chmodMode >= 0: each
     // folder walked (this one when parts is empty) is given that mode.
     FolderFd walk(const QStringList& parts, bool create, int chmodMode, int* error = nullptr) const;
-    // Opens a file of this folder without following a link; -1 with errno.
-    int openFile(const QString& name, int flags, int mode = 0600) const;
+    // Opens the existing regular file name of this folder as SafeFile::openAt
+    // does (never a link: ELOOP; nothing but a regular file, never waited
+    // on: EINVAL; written only with one link); -1 with errno.
+    int openFile(const QString& name, int flags) const;
     Entry entry(const QString& name) const;
     // The same for a name's bytes; follow: what a link leads to.
     Entry entry(const QByteArray& name, bool follow = false) const;
@@ -443,12 +445,17 @@ public:
     // base itself), each a plain name; false where joinBelow refuses.
     static bool splitBelow(const QString& relative, QStringList& parts);
     // A single file name: not empty, not "." or "..", no separator, no
-    // character below 0x20, and short enough for the file system (255 bytes).
+    // C0 or C1 control character (U+0000 to U+001F, U+0080 to U+009F), and
+    // short enough for the file system (255 bytes).
     static bool isPlainName(const QString& name);
     // Why a client does not fetch an entry of a server's listing (its key
     // is its path below the listed folder): "KEY is not fetched: ...";
     // empty when every part of it is a plain name that stays below.
     static QString listingKeyRefusal(const QString& key);
+    // Why a client does not write a file of this name (a single download's
+    // local name), in listingKeyRefusal's words; empty for a plain name, an
+    // empty one, "." and ".." (those are the folder's, not a name's, to fail).
+    static QString nameRefusal(const QString& name);
     // True when no existing component of path below base is a symbolic link
     // (base itself may be one: it is the server's own setting). A check
     // only: a later use by name races with a swap; a peer's path is used
@@ -456,7 +463,7 @@ public:
     static bool linkFreeBelow(const QString& base, const QString& path);
     // "false", "fileattr", "true" or "md5".
     static bool isVerifyMethod(const QString& method);
-    // The text with characters below 0x20 and DEL written as \xNN, for a
+    // The text with C0 and C1 controls and DEL written as \xNN, for a
     // name printed in a log line or on a console.
     static QString printable(const QString& text);
     static bool exist(const QString& path);

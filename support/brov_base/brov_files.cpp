@@ -26,10 +26,17 @@ bool isSeparator(QChar c)
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
 }
 
+// The C0 and C1 controls: U+0085 is a line break, U+009B starts a
+// terminal's control sequence. (DEL is left to names.)
+bool isControl(ushort u)
+{
+    return u < 0x20 || (u >= 0x80 && u <= 0x9F);
+}
+
 bool hasControl(const QString& text)
 {
     for (const QChar c : text) {
-        if (c.unicode() < 0x20)
+        if (isControl(c.unicode()))
             return true;
     }
     return false;
@@ -124,6 +131,13 @@ QString BrovBase::listingKeyRefusal(const QString& key)
     return QString();
 }
 
+QString BrovBase::nameRefusal(const QString& name)
+{
+    if (name.isEmpty() || isPlainName(name) || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    return listingKeyRefusal(name);
+}
+
 bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
 {
     const QString cleanBase = QDir::cleanPath(base);
@@ -159,7 +173,7 @@ QString BrovBase::printable(const QString& text)
     out.reserve(text.size());
     for (const QChar c : text) {
         const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7F)
+        if (isControl(u) || u == 0x7F)
             out.append(QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0')));
         else
             out.append(c);
@@ -177,9 +191,36 @@ bool BrovBase::mkdir(const QString& path)
     return !path.isEmpty() && QDir().mkpath(path);
 }
 
+namespace {
+
+// Gives the entry name of folder the mode without following a link at it:
+// a folder through its own descriptor, a regular file through one opened
+// as SafeFile opens it (a fifo is never waited on).
+bool chmodEntry(const FolderFd& folder, const QString& name, int mode)
+{
+    int error = 0;
+    if (folder.walk({name}, false, mode, &error).isOpen())
+        return true;
+    if (error != ENOTDIR)
+        return false;
+    const int fd = SafeFile::openAt(folder.fd(), name, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool changed = ::fchmod(fd, mode_t(mode)) == 0;
+    ::close(fd);
+    return changed;
+}
+
+} // namespace
+
 bool BrovBase::chmod(const QString& path, int mode)
 {
-    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+    const QFileInfo info(QDir::cleanPath(path));
+    if (path.isEmpty())
+        return false;
+    if (info.fileName().isEmpty()) // the root
+        return FolderFd::openPath(info.filePath(), false).walk({}, false, mode).isOpen();
+    return chmodEntry(FolderFd::openPath(info.path(), false), info.fileName(), mode);
 }
 
 bool BrovBase::chmodRecursively(const QString& root, const QString& path, int mode)
@@ -191,14 +232,16 @@ bool BrovBase::chmodRecursively(const QString& root, const QString& path, int mo
     const QString prefix = cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/');
     if (!cleanPath.startsWith(prefix))
         return false;
-    QString current = cleanRoot;
-    const QStringList parts = cleanPath.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
-        current = pathJoin(current, part);
-        if (!chmod(current, mode))
-            return false;
-    }
-    return true;
+    // Walked from the root without following a link: a link below it is
+    // never a way out.
+    QStringList parts = cleanPath.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    const QString last = parts.takeLast();
+    const FolderFd top = FolderFd::openPath(cleanRoot, false);
+    const FolderFd folder = parts.isEmpty() ? FolderFd(top.isOpen() ? ::fcntl(top.fd(), F_DUPFD_CLOEXEC, 0) : -1)
+                                            : top.walk(parts, false, mode);
+    return folder.isOpen() && chmodEntry(folder, last, mode);
 }
 
 QString BrovBase::fileVerifyValue(const QString& path, const QString& method)
@@ -488,7 +531,7 @@ PartialFile::Claim PartialFile::claim(
             } else {
                 // Exclusive: a file another transfer made meanwhile is
                 // opened (and found locked) on the next round.
-                fd = ::openat(own.fd(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                fd = SafeFile::createNewAt(own.fd(), name, O_RDWR, 0600);
                 if (fd < 0 && errno == EEXIST)
                     continue;
             }

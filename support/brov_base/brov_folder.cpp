@@ -2,6 +2,8 @@
 // follows no link.
 #include "brov_base.h"
 
+#include <safe_file.h>
+
 #include <QDir>
 #include <QFile>
 
@@ -154,13 +156,13 @@ FolderFd FolderFd::walk(const QStringList& parts, bool create, int chmodMode, in
     return current;
 }
 
-int FolderFd::openFile(const QString& name, int flags, int mode) const
+int FolderFd::openFile(const QString& name, int flags) const
 {
     if (m_fd < 0 || !isComponent(name)) {
         errno = m_fd < 0 ? EBADF : EINVAL;
         return -1;
     }
-    return ::openat(m_fd, QFile::encodeName(name).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+    return SafeFile::openAt(m_fd, name, flags);
 }
 
 FolderFd::Entry FolderFd::entry(const QString& name) const
@@ -306,7 +308,7 @@ bool FolderFd::rename(const QString& from, const QString& to) const
         errno = m_fd < 0 ? EBADF : EINVAL;
         return false;
     }
-    return ::renameat(m_fd, QFile::encodeName(from).constData(), m_fd, QFile::encodeName(to).constData()) == 0;
+    return SafeFile::renameAt(m_fd, from, to, true);
 }
 
 bool FolderFd::remove(const QString& name) const

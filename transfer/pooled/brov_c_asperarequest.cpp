@@ -114,6 +114,15 @@ void BrovAsperaRequest::run()
                 source = task.strSourcePath + '/' + task.strFileName;
                 destination = userPath + '/' + task.strTargetPath + '/' + task.strFileName;
             }
+            // A name no local file is given is refused as by every method.
+            const QString refusal = m_type == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(task.strFileName) : QString();
+            if (!refusal.isEmpty()) {
+                RLOG(Debug, BROV::BrovBase::printable(refusal));
+                QMutexLocker lock(&m_taskMutex);
+                pooled::SetError(m_task, refusal);
+                pooled::Retrans(pooled::Config(m_task)) = true;
+                throw Stopped();
+            }
             // An upload's source as the job is given it: one written while
             // the job reads it fails the task, which a try sends again. The
             // kit drops the partial file of a source it saw change, so a

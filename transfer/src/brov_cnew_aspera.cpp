@@ -310,6 +310,13 @@ void qor_asperaNew::CheckTransFinished()
         destination = config.strUserPath + '/' + m_task.strTargetPath + '/' + m_task.strFileName;
     }
     m_currentFile = source;
+    // A name no local file is given is refused as by every method.
+    const QString refusal = m_eType == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(m_task.strFileName) : QString();
+    if (!refusal.isEmpty()) {
+        LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
+        FailCurrentTask(refusal);
+        return;
+    }
     if (m_eType == CT_UPLOAD)
         m_sourceStamp = BROV::SourceStamp::of(source);
     LOG_DEBUG(QStringLiteral("Transfer %1 to %2 in Aspera session %3").arg(source, destination, m_sessionId));

@@ -6,6 +6,7 @@
 #include "qftplog.h"
 
 #include <brov_base.h>
+#include <safe_file.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -24,6 +24,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #define JOB_LOG(message) QFtpLog::write("brov_c_ftpjob", __LINE__, (message))
 
@@ -72,8 +75,13 @@ qint64 ParseMdtm(const QString& text)
 // came from is kept on this side, in the user's data folder, where it
 // outlives the client: one small file per server, account and remote cache
 // path, which it names in full, so that no record is taken for another.
-// Written once the first bytes of a fresh cache file went out, removed
-// before a cache file is stored anew and after the final rename.
+// The record's file is also the claim on the remote cache file: an upload
+// holds it locked (see BROV::PartialFile) from before its first byte until
+// the final rename or the end of its try, so two transfers of this machine
+// never send into one cache file. The record itself is written once the
+// first bytes of a fresh cache file went out, emptied before a cache file is
+// stored anew, and its file removed after the final rename (or when it
+// holds no record as the try ends).
 namespace UploadOrigins {
 
 QMutex s_folderMutex;
@@ -88,10 +96,14 @@ QString Folder()
         + QStringLiteral("/brov_c/ftp-upload-origins");
 }
 
+QString NameOf(const QString& key)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
 QString PathOf(const QString& key)
 {
-    return Folder() + QLatin1Char('/')
-        + QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return Folder() + QLatin1Char('/') + NameOf(key);
 }
 
 QJsonObject Describe(const QString& key, const QFileInfo& source)
@@ -101,29 +113,57 @@ QJsonObject Describe(const QString& key, const QFileInfo& source)
         {QStringLiteral("mtime"), double(source.lastModified().toMSecsSinceEpoch())}};
 }
 
-// True when the record names exactly this source as it is now.
-bool Matches(const QString& key, const QFileInfo& source)
+// Takes the record of key; Busy while another transfer holds it.
+BROV::PartialFile::Claim Claim(BROV::PartialFile& record, const QString& key, QString* why)
 {
-    QFile file(PathOf(key));
-    if (!file.open(QIODevice::ReadOnly))
+    int error = 0;
+    const BROV::FolderFd folder = BROV::FolderFd::openPath(Folder(), true, &error);
+    if (!folder.isOpen()) {
+        if (why)
+            *why = QString::fromLocal8Bit(std::strerror(error));
+        return BROV::PartialFile::Failed;
+    }
+    return record.claim(folder, NameOf(key), true, why);
+}
+
+// True when the held record names exactly this source as it is now.
+bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
+{
+    const qint64 size = record.size();
+    if (size <= 0 || size > 64 * 1024)
         return false;
-    const QJsonDocument stored = QJsonDocument::fromJson(file.read(64 * 1024));
+    QByteArray text(int(size), Qt::Uninitialized);
+    if (::pread(record.fd(), text.data(), size_t(size), 0) != size)
+        return false;
+    const QJsonDocument stored = QJsonDocument::fromJson(text);
     return stored.isObject() && stored.object() == Describe(key, source);
 }
 
-bool Write(const QJsonObject& record)
+// Replaces what the held record says; an empty object leaves no record.
+bool Write(BROV::PartialFile& record, const QJsonObject& content)
 {
-    QDir().mkpath(Folder());
-    QSaveFile file(PathOf(record.value(QStringLiteral("cache")).toString()));
-    const QByteArray data = QJsonDocument(record).toJson(QJsonDocument::Compact);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+    const QByteArray data = content.isEmpty() ? QByteArray() : QJsonDocument(content).toJson(QJsonDocument::Compact);
+    const int fd = record.fd();
+    return fd >= 0 && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0
+        && SafeFile::writeAll(fd, data.constData(), data.size());
 }
 
-// True when no record is left.
-bool Remove(const QString& key)
+// True when the held record names no source (any more).
+bool Clear(BROV::PartialFile& record)
 {
-    const QString path = PathOf(key);
-    return !QFileInfo::exists(path) || QFile::remove(path);
+    return Write(record, QJsonObject());
+}
+
+// The try is over: a record that names nothing goes, one that names the
+// source stays for a resume; either way the claim is let go.
+void Release(BROV::PartialFile& record)
+{
+    if (!record.isClaimed())
+        return;
+    if (record.size() == 0)
+        record.remove();
+    else
+        record.release();
 }
 
 } // namespace UploadOrigins
@@ -184,6 +224,8 @@ void FtpJob::Release()
             }
             m_order_running = false; // the owner is going: nothing to report
             DropEngine(true, true);
+            SpendFile();
+            ReleaseClaims();
             RemoveConnectTimer();
             m_command_timer.reset();
             SetLoginResult(false);
@@ -372,6 +414,7 @@ void FtpJob::FinishFile(bool ok)
     if (m_command_timer)
         m_command_timer->stop();
     SpendFile();
+    ReleaseClaims();
     QString name;
     {
         QMutexLocker lock(&m_mutex);
@@ -393,6 +436,15 @@ void FtpJob::SpendFile()
         delete m_spent_file;
     m_spent_file = m_file;
     m_file = nullptr;
+}
+
+void FtpJob::ReleaseClaims()
+{
+    // A cache file this try made and moved nothing into is not kept.
+    if (m_cache.isClaimed() && m_cache.size() == 0)
+        m_cache.remove();
+    m_cache.release();
+    UploadOrigins::Release(m_upload_claim);
 }
 
 void FtpJob::RemoveConnectTimer()
@@ -599,18 +651,33 @@ bool FtpJob::OpenLocalFile(int cmdType)
             SetError(QLatin1String(kOpenFailed));
             return false;
         }
+        // One transfer of this machine at a time sends into the remote
+        // cache file: its record is held until the order ends.
+        const QString key = UploadRecordKey();
+        QString why;
+        switch (UploadOrigins::Claim(m_upload_claim, key, &why)) {
+        case BROV::PartialFile::Claimed: break;
+        case BROV::PartialFile::Busy:
+            SetError(QStringLiteral("%1 on %2 is being sent by another transfer.")
+                         .arg(RemoteCachePath(), Config().stFtpSettings.strHost));
+            JOB_LOG(ErrorText());
+            return false;
+        default:
+            SetError(QStringLiteral("Cannot hold the upload record %1: %2").arg(UploadOrigins::PathOf(key), why));
+            JOB_LOG(ErrorText());
+            return false;
+        }
         // Appending continues the remote cache file only when it holds the
         // bytes of this very source; otherwise it is stored anew.
-        const QString key = UploadRecordKey();
         const QFileInfo source(m_file->fileName());
         bool overwrite = m_trans_info.replace;
-        if (!overwrite && !UploadOrigins::Matches(key, source)) {
+        if (!overwrite && !UploadOrigins::Matches(m_upload_claim, key, source)) {
             JOB_LOG(QStringLiteral("[Upload] remote cache file %1 does not hold this version of %2: stored anew")
                         .arg(key, source.absoluteFilePath()));
             overwrite = true;
         }
         if (overwrite) {
-            if (!UploadOrigins::Remove(key)) {
+            if (!UploadOrigins::Clear(m_upload_claim)) {
                 SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
                 JOB_LOG(ErrorText());
                 return false;
@@ -621,8 +688,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
         return PutFile(m_file, cacheName, overwrite);
     }
     if (cmdType == CT_DOWNLOAD) {
-        QDir().mkpath(m_trans_info.localDir);
-        if (!OpenDownloadCache(JoinLocal(m_trans_info.localDir, cacheName)))
+        if (!OpenDownloadCache(m_trans_info.localDir, cacheName))
             return false;
         return GetFile(m_trans_info.fileName, m_file);
     }
@@ -630,43 +696,80 @@ bool FtpJob::OpenLocalFile(int cmdType)
     return false;
 }
 
-bool FtpJob::OpenDownloadCache(const QString& path)
+// The cache file is opened as every received file is: from its folder's
+// descriptor, never through a link, never waiting on a fifo, written only
+// while it is a regular file with one link (anything else under its name is
+// removed and a new file made), and held locked by this transfer alone until
+// it has its final name or the order ends.
+bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
 {
-    m_file = new QFile(path, m_ftp.get());
-    const QFileInfo cache(path);
-    const qint64 kept = cache.exists() ? cache.size() : 0;
+    const QString path = JoinLocal(folderPath, name);
+    const auto failed = [&](const QString& why) {
+        SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
+        JOB_LOG(QStringLiteral("Download open file error! %1").arg(ErrorText()));
+        return false;
+    };
+    // The user's own folder, made when missing.
+    int error = 0;
+    const BROV::FolderFd folder = BROV::FolderFd::openPath(folderPath, true, &error);
+    if (!folder.isOpen())
+        return failed(QString::fromLocal8Bit(std::strerror(error)));
+    QString why;
+    switch (m_cache.claim(folder, name, true, &why)) {
+    case BROV::PartialFile::Claimed: break;
+    case BROV::PartialFile::Busy:
+        SetError(QStringLiteral("%1 is being written by another transfer.").arg(path));
+        JOB_LOG(ErrorText());
+        return false;
+    default: return failed(why);
+    }
+
+    const qint64 kept = m_cache.size();
     bool startOver = m_trans_info.replace;
     if (!startOver && kept > 0) {
         // Without a record only a cache from a server that gives no time
         // may go on (by its size alone).
         qint64 size = -1;
         qint64 time = -1;
-        const bool recorded = BROV::PartialFile::readOrigin(path, size, time);
+        const bool recorded = m_cache.readOrigin(size, time);
         startOver = kept > m_remote_size
             || (recorded ? size != m_remote_size || time != m_origin_time : m_origin_time != -1);
         if (startOver)
             JOB_LOG(QStringLiteral("[DownLoad] cache file %1 holds another version of %2: started anew")
                         .arg(path, m_remote_file));
     }
-    if (!m_file->open(QIODevice::WriteOnly | (startOver ? QIODevice::Truncate : QIODevice::Append))) {
-        JOB_LOG(QStringLiteral("Download open file error!"));
-        SetError(QLatin1String(kOpenFailed));
-        return false;
-    }
-    if (!BROV::PartialFile::writeOrigin(path, m_remote_size, m_origin_time)) {
+    if (startOver && !m_cache.empty(why))
+        return failed(why);
+    if (!m_cache.writeOrigin(m_remote_size, m_origin_time)) {
         SetError(QStringLiteral("Writing %1 failed.").arg(BROV::PartialFile::originPath(path)));
         JOB_LOG(ErrorText());
         return false;
     }
+    // The engine writes through a descriptor of its own on the held file
+    // and resumes at its size.
+    const int fd = ::fcntl(m_cache.fd(), F_DUPFD_CLOEXEC, 0);
+    m_file = new QFile(path, m_ftp.get());
+    if (fd < 0 || !m_file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        const int cause = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return failed(QString::fromLocal8Bit(std::strerror(cause)));
+    }
     return true;
+}
+
+QString FtpJob::RemoteCachePath() const
+{
+    return (QStringList() << QString() << m_dirs << CacheName(m_trans_info.fileName, m_mac)).join(QLatin1Char('/'));
 }
 
 QString FtpJob::UploadRecordKey() const
 {
     const BrovFtpSettings ftp = Config().stFtpSettings;
-    const QString cache = (QStringList() << QString() << m_dirs << CacheName(m_trans_info.fileName, m_mac))
-                              .join(QLatin1Char('/'));
-    return QStringLiteral("ftp://%1@%2:%3%4").arg(ftp.strUser, ftp.strHost).arg(s_controlPort.load()).arg(cache);
+    return QStringLiteral("ftp://%1@%2:%3%4")
+        .arg(ftp.strUser, ftp.strHost)
+        .arg(s_controlPort.load())
+        .arg(RemoteCachePath());
 }
 
 // Every order starts at the root: the existence check used an absolute path,
@@ -775,7 +878,7 @@ void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
     // source's bytes.
     if (m_upload_record_due && done > 0) {
         m_upload_record_due = false;
-        if (!UploadOrigins::Write(m_upload_record))
+        if (!UploadOrigins::Write(m_upload_claim, m_upload_record))
             JOB_LOG(QStringLiteral("[Upload] cannot keep the source of %1; a broken upload starts anew")
                         .arg(m_upload_record.value(QStringLiteral("cache")).toString()));
     }
@@ -856,8 +959,16 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         ? QLatin1Char('/') + info.remoteDir + info.fileName
         : QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
 
+    // A name no local file is given (a line break in it, say) is refused
+    // with the reason every method gives, before anything is asked of the
+    // server.
+    const QString refusal = BROV::BrovBase::nameRefusal(info.fileName);
     const QFileInfo local(m_local_file);
-    if (local.isDir()) {
+    if (info.cmdType == CT_DOWNLOAD && !refusal.isEmpty()) {
+        JOB_LOG(QStringLiteral("[Download] %1").arg(refusal));
+        SetError(refusal);
+        FinishFile(false);
+    } else if (local.isDir()) {
         JOB_LOG(QStringLiteral("[Download] localFile %1 is dir, fail immediately.").arg(m_local_file));
         SetError(QLatin1String(kLocalIsDir));
         FinishFile(false);
@@ -1004,7 +1115,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 ? m_source_stamp.changeTo(BROV::SourceStamp::of(m_local_file), m_local_file)
                 : QString();
             if (!changed.isEmpty()) {
-                UploadOrigins::Remove(UploadRecordKey());
+                UploadOrigins::Clear(m_upload_claim);
                 FailChanged(changed);
                 break;
             }
@@ -1017,7 +1128,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             break;
         if (!error) {
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 success.").arg(record.first, record.second));
-            if (!UploadOrigins::Remove(UploadRecordKey()))
+            if (!m_upload_claim.remove())
                 JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
             FinishFile(true);
         } else {
@@ -1077,7 +1188,8 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         } else if (m_rechecking && (!ok || size < 0)) {
             if (!m_get_failed)
                 SetError(EngineError());
-            JOB_LOG(QStringLiteral("SIZE of %1 after the download failed: %2").arg(m_remote_file, ErrorText()));
+            JOB_LOG(QStringLiteral("SIZE of %1 after the download failed: %2")
+                        .arg(m_remote_file, log_mask::errorText(ErrorText())));
             FinishFile(false);
         } else if (!ok || size < 0) {
             // A server without SIZE: its listing of the path has to do.
@@ -1102,7 +1214,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
             return;
         }
         // Whatever it holds is no ground for a resume.
-        UploadOrigins::Remove(UploadRecordKey());
+        UploadOrigins::Clear(m_upload_claim);
         SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
                      .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
                      .arg(m_sent_size));
@@ -1192,10 +1304,8 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
     if (!changed.isEmpty()) {
         // Bytes of two versions: the cache file and its record go, so that
         // no later try or run resumes them.
-        const QString cache = m_file ? m_file->fileName() : QString();
         SpendFile();
-        if (!cache.isEmpty())
-            BROV::PartialFile::remove(cache);
+        m_cache.remove();
         FailChanged(changed);
         return;
     }
@@ -1241,7 +1351,7 @@ void FtpJob::TransferFinished()
         // goes, so that the next try stores it anew.
         const QString changed = m_source_stamp.changeTo(BROV::SourceStamp::of(m_local_file), m_local_file);
         if (!changed.isEmpty()) {
-            if (!UploadOrigins::Remove(UploadRecordKey()))
+            if (!UploadOrigins::Clear(m_upload_claim))
                 JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
             FailChanged(changed);
             return;
@@ -1256,26 +1366,29 @@ void FtpJob::TransferFinished()
     }
 
     // The cache file must be complete on disk before it replaces anything;
-    // one rename then swaps it in, so the old file is never lost first.
+    // one rename in its folder then swaps it in, so the old file is never
+    // lost first.
     bool written = m_file && m_file->flush();
     if (m_file) {
         m_file->close();
         written = written && m_file->error() == QFileDevice::NoError;
     }
     SpendFile();
-    if (!written) {
-        SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache));
+    QString why;
+    if (!written || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why)) {
+        SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
+            + (why.isEmpty() ? QString() : QLatin1Char(' ') + why));
         JOB_LOG(ErrorText());
         FinishFile(false);
         return;
     }
-    if (std::rename(QFile::encodeName(localCache).constData(), QFile::encodeName(localFinal).constData()) != 0) {
-        SetError(QStringLiteral("Rename local file %1 to %2 failed: %3")
-                     .arg(localCache, localFinal, QString::fromLocal8Bit(std::strerror(errno))));
+    // The cache file is private; the downloaded file gets the mode a new
+    // file of this user gets.
+    if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why)) {
+        SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why));
         JOB_LOG(ErrorText());
         FinishFile(false);
         return;
     }
-    BROV::PartialFile::remove(localCache); // its origin record; the file has its name
     FinishFile(true);
 }

@@ -44,6 +44,13 @@
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
 //
+// One transfer at a time holds a cache file: a download locks its local
+// cache file, an upload the local record of its remote cache file (see
+// UploadOrigins), from the moment its transfer starts until the order ends.
+// Another transfer of this machine that finds it held fails its try naming
+// the file ("... is being written by another transfer." or "... is being
+// sent by another transfer.").
+//
 // A broken transfer resumes only from the same source. A download keeps the
 // remote size and MDTM time beside its local cache file (the hidden
 // ".origin" record of the UDT road) and empties the cache when they
@@ -214,11 +221,16 @@ private:
     // resume may trust (MDTM's).
     void RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime);
     void RawFinished(const FtpCommandRecord& record, bool error);
-    // Opens the download's cache file, emptied unless it continues the same
-    // remote file, and records that file beside it.
-    bool OpenDownloadCache(const QString& path);
+    // Claims and opens the download's cache file `name` in the local folder,
+    // emptied unless it continues the same remote file, and records that
+    // file beside it.
+    bool OpenDownloadCache(const QString& folderPath, const QString& name);
+    // Lets go of what the order held (its cache file or upload record).
+    void ReleaseClaims();
     // The upload's source record for its remote cache file.
     QString UploadRecordKey() const;
+    // "/<levels>/<cache name>" on the server.
+    QString RemoteCachePath() const;
     void TransferFinished();
     // A download's body has arrived, or its RETR failed: the remote file is
     // looked at again as before the transfer (SIZE and MDTM, or its listing).
@@ -282,5 +294,7 @@ private:
     qint64 m_sent_size = -1; // what the finished put sent, all told
     BROV::SourceStamp m_source_stamp; // the upload's source before its first byte was read
     QJsonObject m_upload_record;
+    BROV::PartialFile m_cache; // the download's local cache file, held while its order runs
+    BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order
 };

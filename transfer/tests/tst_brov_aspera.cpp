@@ -39,6 +39,8 @@ private slots:
     void changedSourceIsSentAgain();
     void missingAscpFailsItsTasksAndUdtTasksRun();
     void fileErrorRetriesThenFails();
+    void nameNoLocalFileIsGivenFails_data();
+    void nameNoLocalFileIsGivenFails();
     void strayFileErrorGivesNoExtraResult();
     void jobRefusingFilesFailsTaskAndEndsSession();
     void jobNeverReadyEndsSession();
@@ -415,6 +417,34 @@ void TestBrovAspera::fileErrorRetriesThenFails()
     QVERIFY(host.failed.first().strError.contains("injected failure"));
     QVERIFY(host.finished.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(Log().count("deleted m_AsperaUploadSessionH.count:0") >= 2, 30000);
+}
+
+void TestBrovAspera::nameNoLocalFileIsGivenFails_data()
+{
+    QTest::addColumn<ushort>("control");
+    QTest::newRow("line feed") << ushort(0x0a);
+    QTest::newRow("next line (C1)") << ushort(0x85);
+    QTest::newRow("control sequence introducer (C1)") << ushort(0x9b);
+}
+
+// A download whose name holds a control character is refused with the
+// reason every method gives, and never written.
+void TestBrovAspera::nameNoLocalFileIsGivenFails()
+{
+    QFETCH(ushort, control);
+    const QString name = QStringLiteral("odd%1name.max").arg(QChar(control));
+    QVERIFY(WriteFile(Remote("scenes/" + name), "served"));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Download("scenes", name, m_local + "/down"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QCOMPARE(host.retried.size(), 1); // each try fails alike
+    QCOMPARE(host.failed.first().strError,
+        QStringLiteral("odd\\x%1name.max is not fetched: its name holds a control character (a line break, a tab or "
+                       "the like), which is not written into a local file name")
+            .arg(control, 2, 16, QChar('0')));
+    QVERIFY(host.finished.isEmpty());
+    QVERIFY(QDir(m_local + "/down").entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
 }
 
 void TestBrovAspera::strayFileErrorGivesNoExtraResult()

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace brovtest;
 using namespace ftptest;
@@ -44,6 +46,8 @@ private slots:
     void namesWithBlanks_data();
     void namesWithBlanks();
     void fullLocalDiskNamesTheCause();
+    void downloadCacheTakesNoTrap_data();
+    void downloadCacheTakesNoTrap();
     void uploadIsCheckedBeforeItsRename();
     void changedSourceIsNotRenamedIntoPlace_data();
     void changedSourceIsNotRenamedIntoPlace();
@@ -314,6 +318,14 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
                                               << "none.bin" << false << "Local file not exist.";
     QTest::newRow("local path is a folder") << 550 << int(CT_DOWNLOAD) << "in"
                                             << "" << false << "Local file is dir.";
+    for (const ushort control : {0x0a, 0x85, 0x9b}) {
+        const QString name = QStringLiteral("odd%1name.bin").arg(QChar(control));
+        QTest::newRow(qPrintable(QStringLiteral("download, a name holding U+%1").arg(control, 4, 16, QChar('0'))))
+            << 550 << int(CT_DOWNLOAD) << "in" << name << false
+            << QStringLiteral("odd\\x%1name.bin is not fetched: its name holds a control character (a line break, a "
+                              "tab or the like), which is not written into a local file name")
+                   .arg(control, 2, 16, QChar('0'));
+    }
 }
 
 void TestBrovFtpJob::failedOrdersCarryTheirText()
@@ -330,6 +342,9 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(QDir().mkpath(root + "/in"));
     const QString local = m_dir.filePath("texts-local");
     QVERIFY(WriteFile(local + "/local.bin", "data"));
+    // The server has the file a refused name names.
+    if (name.startsWith("odd"))
+        QVERIFY(WriteFile(root + "/in/" + name, "served"));
 
     PyFtpServer server;
     PyFtpServer::Options options;
@@ -349,6 +364,8 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
         QCOMPARE(ReadAllBytes(root + "/in/new/local.bin"), QByteArray("data"));
     // The download cache is made only when a transfer starts.
     QVERIFY(!QFile::exists(local + "/none.bin.FTP.CACHE"));
+    if (cmdType == CT_DOWNLOAD && !name.isEmpty())
+        QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden), QStringList{"local.bin"});
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
@@ -543,6 +560,56 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
     const QString error = owner.job->ErrorText();
     QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
     QVERIFY(!QFile::exists(disk + "/big.bin"));
+}
+
+void TestBrovFtpJob::downloadCacheTakesNoTrap_data()
+{
+    QTest::addColumn<QString>("planted"); // under the cache file's name
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("symbolic link to a file elsewhere") << "symlink" << false;
+    QTest::newRow("hard link to a file elsewhere") << "hardlink" << true;
+    QTest::newRow("fifo") << "fifo" << true;
+}
+
+// What someone planted under the download's cache name is never written
+// through, never waited on and never becomes the downloaded file: a hard
+// link or a fifo is replaced by a file of the download's own, a symbolic
+// link fails the order naming the cache file.
+void TestBrovFtpJob::downloadCacheTakesNoTrap()
+{
+    QFETCH(QString, planted);
+    QFETCH(bool, ok);
+    const QString root = m_dir.filePath("trap-root-" + planted);
+    const QByteArray served = RandomBytes(300 * 1024, 41);
+    QVERIFY(WriteFile(root + "/t/x.bin", served));
+    const QString local = m_dir.filePath("trap-local-" + planted);
+    const QString outside = m_dir.filePath("trap-outside-" + planted + ".txt");
+    QVERIFY(WriteFile(outside, "outside"));
+    QVERIFY(QDir().mkpath(local));
+    const QByteArray cache = QFile::encodeName(local + "/x.bin.FTP.CACHE");
+    QVERIFY(plant(planted, QString::fromLocal8Bit(cache), outside));
+
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "t", "x.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QCOMPARE(ReadAllBytes(outside), QByteArray("outside"));
+    QCOMPARE(owner.results.first().second, ok);
+    struct stat st
+    { };
+    if (!ok) {
+        QVERIFY2(owner.job->ErrorText().contains(QString::fromLocal8Bit(cache)), qPrintable(owner.job->ErrorText()));
+        QVERIFY(!QFileInfo::exists(local + "/x.bin"));
+        return;
+    }
+    QCOMPARE(::lstat(QFile::encodeName(local + "/x.bin").constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(ReadAllBytes(local + "/x.bin"), served);
+    QVERIFY(!QFileInfo::exists(QString::fromLocal8Bit(cache)));
 }
 
 void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()

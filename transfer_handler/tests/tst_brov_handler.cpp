@@ -917,6 +917,25 @@ void TstBrovHandler::processEdgeCases()
     QCOMPARE(handler->getLastError(), QStringLiteral("pause"));
     m_library.destroy(handler);
 
+    // A task without all its parameters logs them as log_mask has them: a
+    // secret in a value is masked, and no value starts a line of its own.
+    {
+        ClientEnd client;
+        QVERIFY(openClient(client));
+        client.logFile = m_world.filePath(QStringLiteral("params.log"));
+        // No root path, user or application.
+        QVERIFY(client.handler->clearParam());
+        client.handler->setParams({{Key::endPoint, "client"}, {Key::logFile, client.logFile},
+            {Key::clientSocket, QString::number(client.socket)}, {Key::operator_, "download"},
+            {Key::fileName, "a.bin?token=Sesame-42"}, {Key::srcPath, "/in\nFAKE line"},
+            {Key::offset, address(&client.offset)}, {Key::total, address(&client.total)}});
+        QVERIFY(!client.handler->process());
+        const QByteArray logged = readBytes(client.logFile);
+        QVERIFY2(logged.contains("params ===="), logged.constData());
+        QVERIFY2(!logged.contains("Sesame-42"), logged.constData());
+        QVERIFY2(!logged.contains("\nFAKE line"), logged.constData());
+    }
+
     // The client ends the connection: the server end returns false with "return".
     BrovTest::UdtPair pair;
     QVERIFY(pair.open());

@@ -315,6 +315,9 @@ void TstBrovBase::plainNames_data()
     QTest::newRow("newline") << "a\n2026-01-01 [error] forged" << false;
     QTest::newRow("escape sequence") << "a\x1b[2J" << false;
     QTest::newRow("DEL is printable enough") << "a\x7f" << true;
+    QTest::newRow("next line (C1)") << QString("a") + QChar(0x85) + "b" << false;
+    QTest::newRow("control sequence introducer (C1)") << QString("a") + QChar(0x9b) + "2J" << false;
+    QTest::newRow("Latin-1 letter after the C1 range") << QString("a") + QChar(0xa0) + QChar(0xe9) << true;
     QTest::newRow("255 bytes") << QString(255, QLatin1Char('n')) << true;
     QTest::newRow("256 bytes") << QString(256, QLatin1Char('n')) << false;
     QTest::newRow("86 CJK characters (258 bytes)") << QString(86, QChar(0x6587)) << false;
@@ -394,9 +397,24 @@ void TstBrovBase::foldersAndModes()
     QCOMPARE(modeOf(root + QStringLiteral("/a/b")), 0750);
     QCOMPARE(modeOf(deep), 0750);
     QVERIFY(!BrovBase::chmodRecursively(deep, root, 0700)); // not below
+
+    // A link below the root is never followed: what it leads to keeps its
+    // mode, whether the link is on the way or at the end.
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/in")));
+    QVERIFY(BrovBase::chmod(outside, 0755));
+    QVERIFY(BrovBase::chmod(outside + QStringLiteral("/in"), 0755));
+    QVERIFY(QFile::link(outside, root + QStringLiteral("/way")));
+    QVERIFY(!BrovBase::chmodRecursively(root, root + QStringLiteral("/way/in"), 0700));
+    QVERIFY(!BrovBase::chmodRecursively(root, root + QStringLiteral("/way"), 0700));
+    QVERIFY(!BrovBase::chmod(root + QStringLiteral("/way"), 0700));
+    QCOMPARE(modeOf(outside), 0755);
+    QCOMPARE(modeOf(outside + QStringLiteral("/in")), 0755);
     QFile file(dir.filePath(QStringLiteral("f")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
+    QVERIFY(BrovBase::chmod(file.fileName(), 0640));
+    QCOMPARE(modeOf(file.fileName()), 0640);
     QVERIFY(!BrovBase::mkdir(dir.filePath(QStringLiteral("f/x"))));
 }
 

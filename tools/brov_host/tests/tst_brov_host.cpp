@@ -323,9 +323,20 @@ void TstBrovHost::leftOutEntriesFailTheJob_data()
                        "backslash, which reads as a folder separator$",
                "^failed: /jobs/odd/line\\\\x0abreak\\.txt: /line\\\\x0abreak\\.txt is not fetched: its name holds a "
                "control character \\(a line break, a tab or the like\\), which is not written into a local file "
+               "name$",
+               "^failed: /jobs/odd/next\\\\x85line\\.txt: /next\\\\x85line\\.txt is not fetched: its name holds a "
+               "control character \\(a line break, a tab or the like\\), which is not written into a local file "
+               "name$",
+               "^failed: /jobs/odd/csi\\\\x9b2J\\.txt: /csi\\\\x9b2J\\.txt is not fetched: its name holds a "
+               "control character \\(a line break, a tab or the like\\), which is not written into a local file "
                "name$"};
+    QTest::newRow("download: a name holding a C1 control")
+        << QStringLiteral("single next\u0085line.txt") << "0 files, 0 folders"
+        << QStringList{"^failed: /jobs/single/next\\\\x85line\\.txt: next\\\\x85line\\.txt is not fetched: its "
+                       "name holds a control character \\(a line break, a tab or the like\\), which is not written "
+                       "into a local file name$"};
     QTest::newRow("download: a name the client does not write")
-        << "odd name"
+        << "single tab\there.txt"
         << "0 files, 0 folders"
         << QStringList{"^failed: /jobs/single/tab\\\\x09here\\.txt: tab\\\\x09here\\.txt is not fetched: its name "
                        "holds a control character \\(a line break, a tab or the like\\), which is not written into a "
@@ -359,20 +370,22 @@ void TstBrovHost::leftOutEntriesFailTheJob()
     if (setup == QLatin1String("odd names")) {
         // Planted in the server's storage.
         const QString stored = m_mount + QStringLiteral("/render/jobs/odd");
-        for (const char* name : {"plain.txt", "back\\slash.txt", "line\nbreak.txt"})
+        for (const char* name :
+            {"plain.txt", "back\\slash.txt", "line\nbreak.txt", "next\u0085line.txt", "csi\u009b2J.txt"})
             QVERIFY(BrovTest::writeFile(stored + '/' + QString::fromUtf8(name), "x"));
         const QString local = m_dir.filePath(QStringLiteral("odd-down"));
         QVERIFY(QDir().mkpath(local));
         arguments << "--local" << local << "download-dir"
                   << "/jobs/odd";
-    } else if (setup == QLatin1String("odd name")) {
-        QVERIFY(BrovTest::writeFile(m_mount + QStringLiteral("/render/jobs/single/tab\there.txt"), "x"));
+    } else if (setup.startsWith(QLatin1String("single "))) {
+        // One download of the name after "single ".
+        const QString name = setup.mid(7);
+        QVERIFY(BrovTest::writeFile(m_mount + QStringLiteral("/render/jobs/single/") + name, "x"));
         const QString local = m_dir.filePath(QStringLiteral("single-down"));
         QVERIFY(QDir().mkpath(local));
         arguments << "--local" << local << "--remote"
                   << "/jobs/single"
-                  << "download"
-                  << "tab\there.txt";
+                  << "download" << name;
     } else if (setup == QLatin1String("deep")) {
         const QString folder = m_dir.filePath(QStringLiteral("deep"));
         remove.paths << folder << m_mount + QStringLiteral("/render/jobs/deep");

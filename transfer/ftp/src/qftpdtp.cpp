@@ -1,9 +1,12 @@
 #include "qftpdtp_p.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDevice>
-#include <QSettings>
+#include <QFileInfo>
 #include <QTcpSocket>
+
+#include <safe_file.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,13 +19,101 @@ namespace {
 
 QString appFolderOverride;
 
+const char* const SettingsSection = "[qor.ftp]";
 const char* const BufferSizeKey = "buffersize";
+// A settings file larger than this is not read (the default applies).
+constexpr qint64 MaxSettingsBytes = 1 << 20;
 constexpr qint64 DefaultChunkKiB = 100;
 constexpr qint64 MaxChunkKiB = 1024;
 constexpr qint64 NoSettingsChunkKiB = 20;
 // A device download moves the socket's bytes through one buffer of this
 // size.
 constexpr int DownloadBlock = 256 * 1024;
+
+// The INI text as QSettings writes it: "[section]" lines, "key=value" lines
+// (a value may be quoted), ';' and '#' comments.
+struct IniLine
+{
+    int begin = 0; // of the line, in the text
+    int end = 0; // after its line break
+    QByteArray content; // without the line break, trimmed
+};
+
+QList<IniLine> iniLines(const QByteArray& text)
+{
+    QList<IniLine> lines;
+    for (int at = 0; at < text.size();) {
+        int next = text.indexOf('\n', at);
+        next = next < 0 ? text.size() : next + 1;
+        lines.append(IniLine{at, next, text.mid(at, next - at).trimmed()});
+        at = next;
+    }
+    return lines;
+}
+
+bool isSection(const QByteArray& line)
+{
+    return line.startsWith('[');
+}
+
+bool isKey(const QByteArray& line, const char* key)
+{
+    const int equals = line.indexOf('=');
+    return equals > 0 && !line.startsWith(';') && !line.startsWith('#') && line.left(equals).trimmed() == key;
+}
+
+// Where the key's line is in the section: its index, or -1; `section` is
+// the index of the section's header line, or -1 without one.
+int findKey(const QList<IniLine>& lines, int& section)
+{
+    section = -1;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (isSection(lines.at(i).content)) {
+            if (section >= 0)
+                break;
+            if (lines.at(i).content == SettingsSection)
+                section = i;
+        } else if (section >= 0 && isKey(lines.at(i).content, BufferSizeKey)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The chunk size the text holds; false when it holds no whole number.
+bool readChunkKiB(const QByteArray& text, qint64& value)
+{
+    const QList<IniLine> lines = iniLines(text);
+    int section = -1;
+    const int at = findKey(lines, section);
+    if (at < 0)
+        return false;
+    const QByteArray& line = lines.at(at).content;
+    QByteArray stored = line.mid(line.indexOf('=') + 1).trimmed();
+    if (stored.size() >= 2 && stored.startsWith('"') && stored.endsWith('"'))
+        stored = stored.mid(1, stored.size() - 2);
+    bool ok = false;
+    value = stored.toLongLong(&ok);
+    return ok;
+}
+
+// The text with the chunk size set to value; every other line as it was.
+QByteArray withChunkKiB(const QByteArray& text, qint64 value)
+{
+    const QByteArray entry = QByteArray(BufferSizeKey) + '=' + QByteArray::number(value) + '\n';
+    const QList<IniLine> lines = iniLines(text);
+    int section = -1;
+    const int at = findKey(lines, section);
+    if (at >= 0)
+        return text.left(lines.at(at).begin) + entry + text.mid(lines.at(at).end);
+    if (section >= 0) {
+        const int after = lines.at(section).end;
+        const QByteArray head = text.left(after) + (text.left(after).endsWith('\n') ? QByteArray() : "\n");
+        return head + entry + text.mid(after);
+    }
+    const QByteArray head = text.isEmpty() || text.endsWith('\n') ? text : text + '\n';
+    return head + SettingsSection + '\n' + entry;
+}
 
 } // namespace
 
@@ -33,8 +124,7 @@ QFtpDTP::QFtpDTP(QFtpPI* p, QObject* parent)
     detachData();
     listener.setObjectName(QStringLiteral("QFtpDTP active state server"));
     connect(&listener, &QTcpServer::newConnection, this, &QFtpDTP::setupSocket);
-    settings = std::make_unique<QSettings>(settingsPath(), QSettings::IniFormat);
-    settings->beginGroup(QStringLiteral("qor.ftp"));
+    settingsFile = settingsPath();
 }
 
 QFtpDTP::~QFtpDTP()
@@ -238,6 +328,14 @@ QByteArray QFtpDTP::readAll()
     return tmp;
 }
 
+QString QFtpDTP::cutText() const
+{
+    const bool upload = transferKind == UploadKind;
+    if (bytesTotal > 0)
+        return QFtpText::tr(upload ? QFtpText::UploadCut : QFtpText::DownloadCut).arg(bytesDone).arg(bytesTotal);
+    return QFtpText::tr(upload ? QFtpText::UploadCutNoSize : QFtpText::DownloadCutNoSize).arg(bytesDone);
+}
+
 void QFtpDTP::socketConnected()
 {
     emit connectState(DtpConnected);
@@ -333,16 +431,18 @@ void QFtpDTP::dataReadyRead()
 
 qint64 QFtpDTP::chunkSizeKiB()
 {
-    if (!settings)
+    if (settingsFile.isEmpty())
         return NoSettingsChunkKiB;
-    // Asked for every chunk; a sync of the file (which stats it and the
-    // local time zone) costs more than a chunk's worth of sending.
+    // Asked for every chunk; reading the file costs more than a chunk's
+    // worth of sending.
     if (chunkKiB > 0 && settingsAge.isValid() && !settingsAge.hasExpired(SettingsRereadMs))
         return chunkKiB;
-    settings->sync();
-    bool ok = false;
-    qint64 size = settings->value(QLatin1String(BufferSizeKey)).toLongLong(&ok);
-    if (!ok)
+    // A missing or unreadable file holds no value.
+    QByteArray text;
+    if (!SafeFile::readPath(settingsFile, MaxSettingsBytes, text))
+        text.clear();
+    qint64 size = 0;
+    if (!readChunkKiB(text, size))
         size = 0;
     qint64 corrected = 0;
     if (size > MaxChunkKiB)
@@ -350,9 +450,11 @@ qint64 QFtpDTP::chunkSizeKiB()
     else if (size <= 0)
         corrected = DefaultChunkKiB;
     if (corrected) {
-        settings->setValue(QLatin1String(BufferSizeKey), corrected);
         // Written at once, so that the file shows the value the engine uses.
-        settings->sync();
+        QString why;
+        QDir().mkpath(QFileInfo(settingsFile).path());
+        if (!SafeFile::Replacement::replace(settingsFile, withChunkKiB(text, corrected), &why, 0666))
+            QFTP_LOG(QStringLiteral("QFtpDTP::chunkSizeKiB cannot write %1: %2").arg(settingsFile, why));
         size = corrected;
     }
     chunkKiB = size;

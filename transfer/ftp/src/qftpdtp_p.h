@@ -16,14 +16,16 @@
 
 class QFtpPI;
 class QIODevice;
-class QSettings;
 class QTcpSocket;
 
 // The data side of the FTP engine: one data connection at a time (passive:
 // connects out; active: listens and accepts), downloads into a device or kept
 // for read()/readAll(), uploads from memory or from a device in chunks whose
 // size comes from "data/com.qor.users.ini", and listings parsed line by line
-// as they arrive.
+// as they arrive. The settings file is the desktop client's too: it is read
+// without following a link or waiting on a fifo, and a corrected chunk size
+// is written by replacing the whole file in one step (support/safe_file),
+// every other line kept as it was.
 //
 // Throughput: an upload keeps ChunksQueued chunks waiting in the socket, so
 // that every time the kernel has room the socket hands it the next one
@@ -88,6 +90,10 @@ public:
 
     QString errorText() const { return err; }
     bool hasErrorText() const { return !err.isNull(); }
+    // What became of the running transfer when its data connection was cut,
+    // told from this end: the bytes that had arrived (a download) or been
+    // sent (an upload).
+    QString cutText() const;
     void clearErrorText() { err.clear(); }
 
     static bool parseListLine(const QByteArray& buffer, const QString& userName, QUrlInfo* info);
@@ -139,7 +145,7 @@ private:
     qint64 bytesDone = 0;
     qint64 bytesTotal = 0;
     bool writePending = false;
-    std::unique_ptr<QSettings> settings;
+    QString settingsFile; // data/com.qor.users.ini of the application folder
     QElapsedTimer settingsAge; // since the last read; invalid: never read
     qint64 chunkKiB = 0; // as last read
     // One chunk, reused for every read of an upload's device.

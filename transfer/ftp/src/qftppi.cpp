@@ -489,8 +489,15 @@ void QFtpPI::onLineFailed(const QString& ownFailure)
         pendingCommands.prepend(QStringLiteral("PORT\r\n"));
     } else {
         // A local failure on the data side is the cause of the server's
-        // complaint about the broken transfer: report that.
-        const QString text = dtp.hasErrorText() ? dtp.errorText() : assembledReply;
+        // complaint about the broken transfer: report that. A 426 says the
+        // data connection closed; the server's words tell its own side of
+        // it, so this end says what became of the file.
+        const int replyCode = 100 * replyDigits[0] + 10 * replyDigits[1] + replyDigits[2];
+        QString text = assembledReply;
+        if (dtp.hasErrorText())
+            text = dtp.errorText();
+        else if (replyCode == 426 && line.transfer)
+            text = dtp.cutText();
         dtp.clearErrorText();
         emit error(QFtp::UnknownError, text);
     }

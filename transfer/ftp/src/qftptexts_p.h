@@ -30,6 +30,17 @@ constexpr const char* LocalFileUnwritable = QT_TRANSLATE_NOOP("QFtp", "Cannot wr
 constexpr const char* LocalReadFailed = QT_TRANSLATE_NOOP("QFtp", "Reading the local file failed: %1");
 constexpr const char* LocalWriteFailed = QT_TRANSLATE_NOOP("QFtp", "Writing the local file failed: %1");
 
+// A transfer's data connection closed early (the server answers 426; its
+// own words tell its side: "failure writing" for what this end downloads).
+constexpr const char* DownloadCut
+    = QT_TRANSLATE_NOOP("QFtp", "The data connection was cut after %1 of %2 bytes of the file had arrived");
+constexpr const char* DownloadCutNoSize
+    = QT_TRANSLATE_NOOP("QFtp", "The data connection was cut after %1 bytes of the file had arrived");
+constexpr const char* UploadCut
+    = QT_TRANSLATE_NOOP("QFtp", "The data connection was cut after %1 of %2 bytes of the file had been sent");
+constexpr const char* UploadCutNoSize
+    = QT_TRANSLATE_NOOP("QFtp", "The data connection was cut after %1 bytes of the file had been sent");
+
 constexpr const char* ConnectionClosedByServer = QT_TRANSLATE_NOOP("QFtp", "Connection closed by the server");
 constexpr const char* ReplyTooLong = QT_TRANSLATE_NOOP("QFtp", "The server's reply is longer than %1 bytes");
 constexpr const char* ListingLineTooLong
@@ -61,6 +72,9 @@ inline QString commandFailed(QFtp::CommandKind kind, const QString& detail)
     case QFtp::Remove: prefix = "Removing file failed:\n"; break;
     case QFtp::Mkdir: prefix = "Creating directory failed:\n"; break;
     case QFtp::Rmdir: prefix = "Removing directory failed:\n"; break;
+    // The server's reply: marked, so that a log masks its words.
+    case QFtp::Rename: prefix = "Renaming file failed:\n"; break;
+    case QFtp::RawCommand: prefix = "Command failed:\n"; break;
     default: return detail;
     }
     return QLatin1String(prefix) + detail;

@@ -10,6 +10,8 @@ a test needs.
 import argparse
 import binascii
 import logging
+import socket
+import struct
 import sys
 import warnings
 
@@ -36,6 +38,9 @@ def main():
                         help='reply to LIST of a missing path')
     parser.add_argument('--no-mdtm', action='store_true', help='play a server without MDTM')
     parser.add_argument('--no-size', action='store_true', help='play a server without SIZE')
+    parser.add_argument('--cut-after', type=int, default=0,
+                        help='reset every data connection once this many bytes have moved, answering 426 '
+                             'in the words vsftpd uses for it')
     parser.add_argument('--max-cons', type=int, default=0,
                         help='control connections served at once; more are answered 421 (0: no limit)')
     parser.add_argument('--grow-after-store', action='store_true',
@@ -103,6 +108,36 @@ def main():
         dtp.read_limit = args.rate
         dtp.write_limit = args.rate
         Handler.dtp_handler = dtp
+
+    if args.cut_after > 0:
+        base = Handler.dtp_handler
+
+        class CuttingDTPHandler(base):
+            def cut(self):
+                # A reset, not an orderly close, and vsftpd's words: it
+                # speaks of its own side ("writing" what the client reads).
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                side = 'reading' if self.receive else 'writing'
+                self._resp = ('426 Failure %s network stream.' % side, logging.info)
+                self.close()
+
+            def send(self, data):
+                left = args.cut_after - self.tot_bytes_sent
+                sent = super().send(data[:max(left, 0)]) if left > 0 else 0
+                if self.tot_bytes_sent >= args.cut_after and not self._closed:
+                    self.cut()
+                return sent
+
+            def handle_read(self):
+                super().handle_read()
+                if self.tot_bytes_received >= args.cut_after and not self._closed:
+                    self.cut()
+
+            handle_read_event = handle_read
+
+        Handler.dtp_handler = CuttingDTPHandler
+        # Every byte through send(): no sendfile.
+        Handler.use_sendfile = False
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     server = FTPServer((args.address, args.port), Handler)

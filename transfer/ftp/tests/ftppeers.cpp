@@ -1,5 +1,7 @@
 #include "ftppeers.h"
 
+#include <QCoreApplication>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -81,8 +83,11 @@ quint16 freeTcpPort(const QHostAddress& address)
 
 QString freeLoopbackAddress(quint16 port)
 {
-    for (int last = 50; last < 250; ++last) {
-        const QString address = QStringLiteral("127.0.0.%1").arg(last);
+    // Tests run side by side: each process starts its search elsewhere, so
+    // that two of them rarely take the same address at the same moment.
+    const int first = int(QCoreApplication::applicationPid() % 200);
+    for (int i = 0; i < 200; ++i) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(50 + (first + i) % 200);
         QTcpServer probe;
         if (probe.listen(QHostAddress(address), port))
             return address;
@@ -304,6 +309,10 @@ bool PyFtpPeer::start(const Options& options)
         args << QStringLiteral("--refuse-epsv");
     if (!options.masquerade.isEmpty())
         args << QStringLiteral("--masquerade") << options.masquerade;
+    if (options.rate > 0)
+        args << QStringLiteral("--rate") << QString::number(options.rate);
+    if (options.cutAfter > 0)
+        args << QStringLiteral("--cut-after") << QString::number(options.cutAfter);
 
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral("/usr/bin/python3"), args);

@@ -112,6 +112,8 @@ public:
         bool stockOpts = false; // answer "OPTS UTF8 ON" with 501
         bool refuseEpsv = false;
         QString masquerade; // address announced in 227 replies
+        int rate = 0; // bytes per second of each data connection; 0 no cap
+        int cutAfter = 0; // resets each data connection after so many bytes (426, vsftpd's words); 0 never
     };
 
     PyFtpPeer() = default;
@@ -185,7 +187,8 @@ private:
 };
 
 quint16 freeTcpPort(const QHostAddress& address);
-// A loopback address (127.0.0.50 to 127.0.0.249) on which `port` is free,
+// A loopback address (127.0.0.50 to 127.0.0.249, searched from a point of
+// the process's own) on which `port` is free,
 // for peers of programs that always connect to one port (FTP's 21); empty
 // when there is none or the port cannot be taken (below 1024 without root).
 QString freeLoopbackAddress(quint16 port);

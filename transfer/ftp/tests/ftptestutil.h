@@ -20,6 +20,9 @@
 
 #include "qftp.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 // Records the log lines of the root category while it lives. Lines may come
 // from other threads (a job's engine thread): they are kept under a lock.
 class LogCapture
@@ -105,6 +108,19 @@ inline QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Plants under path what a trap would: a symbolic link ("symlink") or a
+// hard link ("hardlink") to the file outside, or a fifo ("fifo").
+inline bool plant(const QString& kind, const QString& path, const QString& outside)
+{
+    const QByteArray at = QFile::encodeName(path);
+    const QByteArray to = QFile::encodeName(outside);
+    if (kind == QLatin1String("symlink"))
+        return ::symlink(to.constData(), at.constData()) == 0;
+    if (kind == QLatin1String("hardlink"))
+        return ::link(to.constData(), at.constData()) == 0;
+    return ::mkfifo(at.constData(), 0600) == 0;
 }
 
 inline bool writeFile(const QString& path, const QByteArray& data)

@@ -61,6 +61,9 @@ private slots:
     void chunkSize_data();
     void chunkSize();
     void changeDuringUpload();
+    void correctionKeepsTheOtherSettings();
+    void settingsFileTakesNoLinkNorFifo_data();
+    void settingsFileTakesNoLinkNorFifo();
     void emptyUpload();
     void readsAheadOfTheSocket();
     void progressAtBoundedRate_data();
@@ -175,6 +178,60 @@ void tst_QFtpChunks::changeDuringUpload()
     QCOMPARE(source.requests.at(1), qint64(100 * 1024));
     QCOMPARE(source.requests.last(), qint64(8 * 1024));
     QCOMPARE(iniValue(), QStringLiteral("8"));
+}
+
+// The file is the desktop client's too: a corrected value leaves every other
+// group and key as it was (the engine edits the file itself now).
+void tst_QFtpChunks::correctionKeepsTheOtherSettings()
+{
+    QVERIFY(QDir().mkpath(appFolder.dir.path() + QStringLiteral("/data")));
+    QVERIFY(writeFile(appFolder.iniPath(),
+        "[General]\nlanguage=en\n\n[qor.ftp]\nhost=ftp.example.com\nbuffersize=5000\nmode=1\n\n"
+        "[other]\nbuffersize=7\n"));
+    const QByteArray data = randomBytes(300000);
+    RecordingSource source(data);
+    upload(source, data, QStringLiteral("kept.bin"));
+    QCOMPARE(source.requests.first(), qint64(1024 * 1024));
+    QSettings ini(appFolder.iniPath(), QSettings::IniFormat);
+    QCOMPARE(ini.allKeys().size(), 5);
+    QCOMPARE(ini.value(QStringLiteral("language")).toString(), QStringLiteral("en"));
+    QCOMPARE(ini.value(QStringLiteral("qor.ftp/host")).toString(), QStringLiteral("ftp.example.com"));
+    QCOMPARE(ini.value(QStringLiteral("qor.ftp/mode")).toString(), QStringLiteral("1"));
+    QCOMPARE(ini.value(QStringLiteral("other/buffersize")).toString(), QStringLiteral("7"));
+    QCOMPARE(iniValue(), QStringLiteral("1024"));
+}
+
+void tst_QFtpChunks::settingsFileTakesNoLinkNorFifo_data()
+{
+    QTest::addColumn<QString>("planted"); // under the settings file's name
+    QTest::newRow("symbolic link to a file elsewhere") << "symlink";
+    QTest::newRow("hard link to a file elsewhere") << "hardlink";
+    QTest::newRow("fifo") << "fifo";
+}
+
+// What someone planted under the settings file's name neither holds the
+// upload nor takes the engine's write elsewhere: the default applies and the
+// file is written anew as a file of its own.
+void tst_QFtpChunks::settingsFileTakesNoLinkNorFifo()
+{
+    QFETCH(QString, planted);
+    QVERIFY(QDir().mkpath(appFolder.dir.path() + QStringLiteral("/data")));
+    const QString outside = appFolder.dir.path() + QStringLiteral("/outside-") + planted;
+    QVERIFY(writeFile(outside, "[qor.ftp]\nbuffersize=0\n"));
+    QVERIFY(plant(planted, appFolder.iniPath(), outside));
+    const QByteArray ini = QFile::encodeName(appFolder.iniPath());
+
+    const QByteArray data = randomBytes(250000);
+    RecordingSource source(data);
+    upload(source, data, QStringLiteral("planted-") + planted);
+    QCOMPARE(source.requests.first(), qint64(100 * 1024));
+    QCOMPARE(readFile(outside), QByteArray("[qor.ftp]\nbuffersize=0\n"));
+    struct stat st
+    { };
+    QCOMPARE(::lstat(ini.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(iniValue(), QStringLiteral("100"));
 }
 
 void tst_QFtpChunks::emptyUpload()

@@ -98,6 +98,8 @@ private slots:
     void rawSizeKeepsTheServersReply_data();
     void rawSizeKeepsTheServersReply();
     void quietByDefault();
+    void cutDataConnectionIsToldFromThisEnd_data();
+    void cutDataConnectionIsToldFromThisEnd();
 
 private:
     bool open(QFtp& ftp, SignalLog& log, const PyFtpPeer& server);
@@ -434,6 +436,46 @@ void tst_QFtpPyftpdlib::quietByDefault()
         // The command lists name the files; only asked for do they show.
         QCOMPARE(messages.filter(QStringLiteral("quiet.bin")).size(), enabled ? 2 : 0);
     }
+}
+
+void tst_QFtpPyftpdlib::cutDataConnectionIsToldFromThisEnd_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QString>("text"); // a pattern of the whole errorString
+    QTest::newRow("download") << false
+                              << "Downloading file failed:\\nThe data connection was cut after \\d+ of 400000 bytes "
+                                 "of the file had arrived";
+    QTest::newRow("upload") << true
+                            << "Uploading file failed:\\nThe data connection was cut after \\d+ of 400000 bytes of "
+                               "the file had been sent";
+}
+
+// The server resets the data connection half way and answers 426 with the
+// words vsftpd uses, which tell the server's side ("failure writing" the
+// stream a download reads): the engine says what became of the file instead.
+void tst_QFtpPyftpdlib::cutDataConnectionIsToldFromThisEnd()
+{
+    QFETCH(bool, upload);
+    QFETCH(QString, text);
+    PyFtpPeer cutting;
+    PyFtpPeer::Options options;
+    options.cutAfter = 100000;
+    QVERIFY2(cutting.start(options), qPrintable(cutting.errorString()));
+    const QByteArray data = randomBytes(400000);
+    const QString path = local.filePath(QStringLiteral("cut-%1.bin").arg(upload));
+    QVERIFY(writeFile(upload ? path : cutting.root() + QStringLiteral("/cut.bin"), data));
+
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log, cutting));
+    QFile file(path);
+    QVERIFY(file.open(upload ? QIODevice::ReadOnly : QIODevice::WriteOnly));
+    const int id = upload ? ftp.put(&file, QStringLiteral("cut.bin"), true) : ftp.get(QStringLiteral("cut.bin"), &file);
+    FTP_FAILS(log, id);
+    const QString error = ftp.errorString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1$").arg(text)).match(error).hasMatch(), qPrintable(error));
+    QVERIFY2(cutting.receivedLines().contains(upload ? "STOR cut.bin" : "RETR cut.bin"),
+        cutting.receivedLines().join('\n').constData());
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpPyftpdlib)

@@ -11,6 +11,7 @@
 
 #include "ftppeers.h"
 #include "ftptestutil.h"
+#include "log_mask_qt.h"
 #include "qftp.h"
 #include "qftplog.h"
 
@@ -378,8 +379,14 @@ void tst_QFtpScripted::replyAssembly()
     QVERIFY(waitFinished(log, id));
     QCOMPARE(log.events.filter(QRegularExpression(QStringLiteral("^raw "))), QStringList{expected});
     QCOMPARE(log.failed(id), failed);
-    if (failed)
-        QCOMPARE(ftp.errorString(), expected.section(QLatin1Char(' '), 2));
+    if (failed) {
+        // Marked as the server's reply, so that a log line of the failure
+        // holds its words by length only.
+        const QString words = expected.section(QLatin1Char(' '), 2);
+        QCOMPARE(ftp.errorString(), QStringLiteral("Command failed:\n") + words);
+        const QString logged = log_mask::errorText(ftp.errorString());
+        QVERIFY2(!logged.contains(words), qPrintable(logged));
+    }
 }
 
 void tst_QFtpScripted::refusedMkdirAndSize_data()
@@ -710,7 +717,7 @@ void tst_QFtpScripted::activeModeFallbacksOnIpv6()
     // it offers EPRT, and once that is refused it has no form left.
     const int p = ftp.rawCommand(QStringLiteral("PORT"));
     FTP_FAILS(log, p);
-    QCOMPARE(ftp.errorString(), QStringLiteral("Cannot open a data connection in active mode"));
+    QCOMPARE(ftp.errorString(), QStringLiteral("Command failed:\nCannot open a data connection in active mode"));
     const QStringList eprt = six.received().filter(QStringLiteral("EPRT"));
     QCOMPARE(eprt.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^EPRT \\|2\\|::1\\|\\d+\\|$")).match(eprt.first()).hasMatch(),
@@ -888,9 +895,9 @@ void tst_QFtpScripted::unboundedReplies_data()
     while (endless.size() < 200000)
         endless += " and more\r\n";
     QTest::newRow("line without an end") << "NOOP" << QByteArray(200000, 'x')
-                                         << "The server's reply is longer than 65536 bytes";
+                                         << "Command failed:\nThe server's reply is longer than 65536 bytes";
     QTest::newRow("multi-line reply without an end")
-        << "NOOP" << endless << "The server's reply is longer than 65536 bytes";
+        << "NOOP" << endless << "Command failed:\nThe server's reply is longer than 65536 bytes";
     QTest::newRow("listing line without an end")
         << "LIST" << QByteArray(200000, 'x')
         << "Listing directory failed:\nA listing line from the server is longer than 32768 bytes";

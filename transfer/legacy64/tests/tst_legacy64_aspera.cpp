@@ -86,6 +86,36 @@ private slots:
         QCOMPARE(ReadAll(m_log).count("_launchJob jobId="), 1);
     }
 
+    void nameNoLocalFileIsGivenFails_data()
+    {
+        QTest::addColumn<ushort>("control");
+        QTest::newRow("line feed") << ushort(0x0a);
+        QTest::newRow("next line (C1)") << ushort(0x85);
+        QTest::newRow("control sequence introducer (C1)") << ushort(0x9b);
+    }
+
+    // A download whose name holds a control character is refused with the
+    // reason every method gives, and never written.
+    void nameNoLocalFileIsGivenFails()
+    {
+        QFETCH(ushort, control);
+        const QString name = QStringLiteral("odd%1name.max").arg(QChar(control));
+        QVERIFY(WriteFile(m_root + "/u1/scenes/" + name, "served"));
+        {
+            Host host(true, m_props);
+            BrovTransTask task = Download(name);
+            task.config.retryNum = 1;
+            host.client.BuildTransferTask(task);
+            QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+            QCOMPARE(host.retried.size(), 1); // each try fails alike
+        }
+        // This build's records carry no reason: the log has it.
+        const QString refusal = QStringLiteral("odd\\x%1name.max is not fetched: its name holds a control character")
+                                    .arg(control, 2, 16, QChar('0'));
+        QVERIFY2(ReadAll(m_log).contains(refusal), qPrintable(ReadAll(m_log)));
+        QVERIFY(QDir(m_local + "/down").entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    }
+
     void missingAscpFailsTheTask()
     {
         const QString ascp = fasp_standin::AscpProgramPath();
