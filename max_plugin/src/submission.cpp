@@ -173,6 +173,34 @@ void startWin32Threads(HWND panel)
     }
 }
 
+// The archive a submission made: removed when the submission ends, unless
+// the request naming it went to the client (which reads it from there). A
+// cancel, a 7-Zip that failed, a scene changed while packing, an archive
+// that does not hold the scene and a job file not written all leave nothing
+// in compress/ or the client's save path. Only a name drawn unused for this
+// submission is ever taken.
+class SubmissionArchive
+{
+public:
+    explicit SubmissionArchive(PanelState &state) : m_state(state) {}
+    ~SubmissionArchive()
+    {
+        const std::u16string archive = Utf8ToWide(m_path);
+        if (!archive.empty() && DeleteFileW(archive.c_str()))
+            m_state.log.Write("Removed the archive " + WideToCp936(archive), "INFO");
+    }
+    SubmissionArchive(const SubmissionArchive &) = delete;
+    SubmissionArchive &operator=(const SubmissionArchive &) = delete;
+    // Before 7-Zip starts on `path`.
+    void made(const std::string &path) { m_path = path; }
+    // The request names it: from here it is the client's.
+    void handedOver() { m_path.clear(); }
+
+private:
+    PanelState &m_state;
+    std::string m_path;
+};
+
 } // namespace
 
 bool Is2012Build()
@@ -417,15 +445,13 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     }
 
     // A cancel stops before 7-Zip, ends a running one (and what it started),
-    // and stops after it: nothing is sent, and the archive begun for the
-    // submission goes. The user asked for it: no message.
+    // and stops after it: nothing is sent, and the archive goes with every
+    // other end short of the request. The user asked for it: no message.
+    SubmissionArchive archive(state);
     auto cancelled = [&] {
         if (!state.submitCancel)
             return false;
         MarkSubmitDone();
-        const std::u16string archive = Utf8ToWide(config.archivePath);
-        if (!archive.empty() && DeleteFileW(archive.c_str()))
-            state.log.Write("Removed the archive " + WideToCp936(archive), "INFO");
         state.log.Write("The submission was cancelled.", "INFO");
         return true;
     };
@@ -443,6 +469,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
         endPanel(panel);
         return -1;
     }
+    archive.made(config.archivePath);
     if (!Run7z(state, std::string(), config)) {
         if (cancelled())
             return -1;
@@ -462,6 +489,7 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     }
     if (cancelled())
         return -1;
+    archive.handedOver();
     if (PostToClient(config, body, panel, MarkSubmitDone) == 10001)
         endPanel(panel);
     return 0;

@@ -7,10 +7,10 @@
 //   Corona limits -> cameras -> job name -> save as -> GUID -> client record
 //   -> job folder -> virus check -> user info -> package -> 7z -> job file
 //   -> POST -> answer
-// Every stop shows its message and logs; nothing is rolled back. The user's
-// cancel (PanelState::submitCancel) stops before the request without a
-// message, ending a running 7-Zip and what it started, and removes the
-// submission's archive.
+// Every stop shows its message and logs; nothing is rolled back but the
+// submission's archive, which goes with every end before the request. The
+// user's cancel (PanelState::submitCancel) stops before the request without a
+// message, ending a running 7-Zip and what it started.
 //
 // Host SDK calls and panel ends of the worker run on the user-interface
 // thread: the worker sends kRunOnUiThread to the panel, whose modal loop

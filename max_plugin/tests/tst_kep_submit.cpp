@@ -239,6 +239,8 @@ private slots:
     void saveQuestionCancelled();
     void archiveMustHoldScene_data();
     void archiveMustHoldScene();
+    void jobFileNotWritten_data();
+    void jobFileNotWritten();
     void pathsOnCommandLine_data();
     void pathsOnCommandLine();
     void longScenePath_data();
@@ -266,6 +268,12 @@ private:
                 std::function<void()> during = nullptr);
     QStringList boxTexts() const;
     QString jobFolder(const QString &job, int year = 2026) const;
+    // The folder a submission of hall.max packs into, made anew with an
+    // archive of someone else's in it; `listed`: a listed account's save
+    // path, published (unpublishUser() ends it).
+    QString archiveFolderWithOthers(int year, bool listed = false);
+    // Whether that archive is still there, as it was, and nothing beside it.
+    void onlyOthersArchiveLeft(const QString &folder);
 
     QTemporaryDir m_dir;
     QString m_common, m_local, m_scene;
@@ -468,6 +476,31 @@ bool TestKepSubmit::submit(std::function<void(HWND)> before, std::function<void(
     minwin::ClearScript();
     *wait = nullptr; // it held itself
     return open;
+}
+
+QString TestKepSubmit::archiveFolderWithOthers(int year, bool listed)
+{
+    const QString save = m_dir.filePath("save-others");
+    QDir(save).removeRecursively();
+    const QString folder = listed ? save + "/hall" : jobFolder("hall.max", year) + "/compress";
+    if (!QDir().mkpath(folder))
+        return QString();
+    if (listed) {
+        writeIni({"archive_accounts=20240001", "archive_secret=test-secret"});
+        publishUser("20240001", save);
+    }
+    QFile others(folder + "/hall_others.7z");
+    if (!others.open(QIODevice::WriteOnly) || others.write("someone else's archive") != 22)
+        return QString();
+    return folder;
+}
+
+void TestKepSubmit::onlyOthersArchiveLeft(const QString &folder)
+{
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"hall_others.7z"});
+    QFile others(folder + "/hall_others.7z");
+    QVERIFY(others.open(QIODevice::ReadOnly));
+    QCOMPARE(others.readAll(), QByteArray("someone else's archive"));
 }
 
 QStringList TestKepSubmit::boxTexts() const
@@ -693,6 +726,19 @@ void TestKepSubmit::sevenZipFailures_data()
         QTest::newRow(qPrintable(QString("exit 2 %1").arg(year))) << year << QByteArray("#!/bin/sh\nexit 2\n");
     for (int year : {2012, 2026})
         QTest::newRow(qPrintable(QString("no archive %1").arg(year))) << year << QByteArray("#!/bin/sh\nexit 0\n");
+    const QByteArray real = "#!/bin/sh\nexport LC_ALL=C.UTF-8\n[ \"$1\" = l ] && exec 7z \"$@\"\n";
+    // Root writes into any folder: 7z then runs without the capability that allows it.
+    const QByteArray unprivileged = geteuid() == 0 ? "setpriv --bounding-set -dac_override " : "";
+    for (int year : {2012, 2026}) {
+        // The real 7z has written its archive when the failure comes.
+        QTest::newRow(qPrintable(QString("archive written, exit 2 %1").arg(year)))
+            << year << real + "7z \"$@\" > /dev/null\nexit 2\n";
+        // The real 7z cannot write into the archive's folder.
+        QTest::newRow(qPrintable(QString("read-only output %1").arg(year)))
+            << year << real + "eval \"archive=\\\"\\${$(($# - 1))}\\\"\"\nfolder=$(dirname \"$archive\")\n"
+                              "chmod 555 \"$folder\"\n" + unprivileged + "7z \"$@\" > /dev/null 2>&1\nrc=$?\n"
+                              "chmod 755 \"$folder\"\nexit $rc\n";
+    }
 }
 
 void TestKepSubmit::sevenZipFailures()
@@ -708,10 +754,13 @@ void TestKepSubmit::sevenZipFailures()
     t.write("#!/bin/sh\ntouch \"$0.started\"\n");
     t.close();
     t.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString archives = archiveFolderWithOthers(year);
+    QVERIFY(!archives.isEmpty());
     QVERIFY(submit());
     QCOMPARE(boxTexts(), QStringList{str(52)});
     QVERIFY(m_listener->requests().isEmpty());
     QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
+    onlyOthersArchiveLeft(archives); // the failed run's archive went, no other file
     QVERIFY(!QFile::exists(trap + ".started"));
     QFile::remove(trap);
     const auto lines = minwin::ProcessCommandLines();
@@ -1275,22 +1324,50 @@ void TestKepSubmit::archiveMustHoldScene()
               "cp -p \"$scene.orig\" \"$scene\"\nrm \"$scene.orig\"\nexit $rc";
     writeWrapper("#!/bin/sh\nexport LC_ALL=C.UTF-8\n[ \"$1\" = l ] && exec 7z \"$@\"\nfor scene; do :; done\n" + run
                  + "\n");
-    const QString save = m_dir.filePath("save");
-    if (listed) {
-        QVERIFY(QDir().mkpath(save));
-        writeIni({"archive_accounts=20240001", "archive_secret=test-secret"});
-        publishUser("20240001", save);
-    }
+    const QString archives = archiveFolderWithOthers(year, listed);
+    QVERIFY(!archives.isEmpty());
     const bool open = submit();
     unpublishUser();
     QVERIFY(open);
     QCOMPARE(boxTexts(), QStringList{str(52)});
     QVERIFY(m_listener->requests().isEmpty());
     QVERIFY(QDir(jobFolder("hall.max", year) + "/json").entryList(QDir::Files).isEmpty());
+    onlyOthersArchiveLeft(archives); // the archive that does not hold the scene went
     QVERIFY(QFile::exists(m_scene));
     QVERIFY(lastPackCommand().contains(" -sse -spd"));
     if (listed)
         QVERIFY(lastPackCommand().contains(" -p"));
+}
+
+void TestKepSubmit::jobFileNotWritten_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<bool>("listed");
+    for (int year : {2012, 2024, 2026})
+        QTest::newRow(qPrintable(QString::number(year))) << year << false;
+    QTest::newRow("listed account 2026") << 2026 << true;
+}
+
+// A file where the job file's folder belongs: the archive 7-Zip made for the
+// job goes, and nothing is sent.
+void TestKepSubmit::jobFileNotWritten()
+{
+    QFETCH(int, year);
+    QFETCH(bool, listed);
+    useYear(year);
+    const QString archives = archiveFolderWithOthers(year, listed);
+    QVERIFY(!archives.isEmpty());
+    QVERIFY(QDir().mkpath(jobFolder("hall.max", year)));
+    QFile blocker(jobFolder("hall.max", year) + "/json");
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const bool open = submit();
+    unpublishUser();
+    QVERIFY(open);
+    QCOMPARE(boxTexts(), QStringList{str(42)});
+    QVERIFY(m_listener->requests().isEmpty());
+    QVERIFY(lastPackCommand().contains(" -sse -spd")); // 7-Zip ran
+    onlyOthersArchiveLeft(archives);
 }
 
 void TestKepSubmit::pathsOnCommandLine_data()

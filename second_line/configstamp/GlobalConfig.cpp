@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTextCodec>
 #include <QTranslator>
 
@@ -135,17 +136,51 @@ void writeString(const std::string& bytes, QByteArray& out)
     out += '"';
 }
 
+// The text a number was read with from `source`, while `value` still holds
+// what that text says; else empty. Written back as read, 1.0 stays a real,
+// -0.0 keeps its sign and 30 digits keep all of them.
+QByteArray readNumberText(const Json::Value& value, const QByteArray& source)
+{
+    const ptrdiff_t start = value.getOffsetStart();
+    const ptrdiff_t limit = value.getOffsetLimit();
+    if (start < 0 || limit <= start || limit > source.size())
+        return QByteArray();
+    const QByteArray text = source.mid(int(start), int(limit - start));
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false; // a lone number
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value again;
+    std::string error;
+    if (!reader->parse(text.constData(), text.constData() + text.size(), &again, &error) || !isNumber(again)
+        || !(again == value))
+        return QByteArray();
+    return text;
+}
+
 // Qt's indented form (four spaces a level, members in key order), but with
-// every integer exact: a document Qt reads back is the one loaded.
-void writeValue(const Json::Value& value, int level, QByteArray& out)
+// every number as the file had it and every other integer exact: a
+// document Qt reads back is the one loaded.
+void writeValue(const Json::Value& value, const QByteArray& source, int level, QByteArray& out)
 {
     const QByteArray indent(4 * (level + 1), ' ');
     switch (value.type()) {
     case Json::nullValue: out += "null"; break;
     case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
-    case Json::intValue: out += QByteArray::number(qlonglong(value.asLargestInt())); break;
-    case Json::uintValue: out += QByteArray::number(qulonglong(value.asLargestUInt())); break;
-    case Json::realValue: out += QByteArray::number(value.asDouble(), 'g', QLocale::FloatingPointShortest); break;
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue: {
+        const QByteArray read = readNumberText(value, source);
+        if (!read.isEmpty())
+            out += read;
+        else if (value.type() == Json::intValue)
+            out += QByteArray::number(qlonglong(value.asLargestInt()));
+        else if (value.type() == Json::uintValue)
+            out += QByteArray::number(qulonglong(value.asLargestUInt()));
+        else
+            out += QByteArray::number(value.asDouble(), 'g', QLocale::FloatingPointShortest);
+        break;
+    }
     case Json::stringValue: writeString(value.asString(), out); break;
     case Json::arrayValue:
     case Json::objectValue: {
@@ -160,7 +195,7 @@ void writeValue(const Json::Value& value, int level, QByteArray& out)
                 writeString(it.name(), out);
                 out += ": ";
             }
-            writeValue(*it, level + 1, out);
+            writeValue(*it, source, level + 1, out);
         }
         out += first ? "" : "\n";
         out += QByteArray(4 * level, ' ');
@@ -254,18 +289,37 @@ GlobalConfig::LoadResult GlobalConfig::load()
     // Read as text: line ends become "\n".
     content.replace("\r", "");
 
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["rejectDupKeys"] = false; // the last one counts, as the main program reads it
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // A name given twice holds two values, of which a rewrite could keep
+    // only one: such a file is refused.
+    auto parse = [&content](bool rejectRepeated, Json::Value& root, std::string& error) {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder["rejectDupKeys"] = rejectRepeated;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(content.constData(), content.constData() + content.size(), &root, &error);
+    };
     Json::Value root;
     std::string error;
-    if (!reader->parse(content.constData(), content.constData() + content.size(), &root, &error)
-        || !root.isObject() || !allFinite(root)) {
+    if (!parse(true, root, error)) {
+        Json::Value lenient;
+        std::string ignored;
+        if (parse(false, lenient, ignored) && lenient.isObject()) {
+            // jsoncpp's first error: "* Line 4, Column 12\n  Duplicate key: 'Dup'\n".
+            const QString where = QString::fromStdString(error.substr(0, error.find("\n*")))
+                                      .simplified()
+                                      .remove(QRegularExpression("^\\* "));
+            m_error = filePath() + QStringLiteral(": a member name is repeated (%1)").arg(where);
+        } else {
+            m_error = filePath() + QStringLiteral(": not a JSON object");
+        }
+        return LoadResult::Unusable;
+    }
+    if (!root.isObject() || !allFinite(root)) {
         m_error = filePath() + QStringLiteral(": not a JSON object");
         return LoadResult::Unusable;
     }
     m_document = root;
+    m_source = content;
     if (root.empty())
         return LoadResult::Loaded;
 
@@ -369,7 +423,7 @@ bool GlobalConfig::save()
     if (folder < 0)
         return false;
     QByteArray text;
-    writeValue(document, 0, text);
+    writeValue(document, m_source, 0, text);
     text += '\n';
     // The old file stays whole until the new one is complete, and the new
     // one gets its permission bits.

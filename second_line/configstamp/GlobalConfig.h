@@ -6,8 +6,9 @@
 //
 // The file is shared with the line's main program: save() writes back the
 // document it loaded, every member and value as it was (whatever its type,
-// numbers exact), with the version and the language it was given and the
-// members of its own that were missing. "Config" is opened once, below the
+// numbers as written), with the version and the language it was given and
+// the members of its own that were missing. A file with a member name given
+// twice in one object is not loaded. "Config" is opened once, below the
 // current folder and never through a link, and both read and write go there.
 
 #include <QByteArray>
@@ -78,8 +79,10 @@ private:
     QString m_currentFolder;
     int m_folder = -1;
     QString m_error;
-    // The document as loaded, and the version and language read from it.
+    // The document as loaded (with the text it was read from, which keeps
+    // its numbers' form), and the version and language read from it.
     Json::Value m_document;
+    QByteArray m_source;
     QString m_fileVersion;
     QString m_fileLanguage;
     mutable QMutex m_lock;

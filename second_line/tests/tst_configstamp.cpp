@@ -227,10 +227,22 @@ void ConfigStampTest::keepsWhatItDoesNotOwn_data()
     QTest::newRow("its own members with other types") << QByteArray(R"({"BROV":{"MSS":"1400",
         "UploadLimitCount":2.5,"AsperaTcpPort":33001,"BeVerify":true},"Auth":7,"HelpUrl":[1],
         "Register":{"a":{"b":1}},"PreviewFileMaxSize":1e3,"SID":null,"Settings":[]})") << QStringList{"3.1.0"};
+    // Numbers keep the text they were written with: a reader that tells
+    // reals from integers (jsoncpp) sees the same type, and no digit is lost.
+    QTest::newRow("a real that is whole") << QByteArray(R"({"RealOne":1.0,"Trailing":2.50,"Upper":1E+2})")
+        << QStringList{"3.1.0"};
+    QTest::newRow("an exponent") << QByteArray(R"({"RealExp":1e2,"Small":5e-1,"Signed":1e+0})") << QStringList();
+    QTest::newRow("negative zero") << QByteArray(R"({"NegZero":-0.0,"NegZeroInt":-0,"List":[-0.0,0.0]})")
+        << QStringList();
+    QTest::newRow("beyond a double's digits") << QByteArray(R"({"Huge":123456789012345678901234567890,
+        "Prec":0.1000000000000000055511151231257827,"U64":18446744073709551615,"Past64":18446744073709551616})")
+        << QStringList{"3.1.0", "zh_cn"};
+    QTest::newRow("inside its own objects") << QByteArray(R"({"BROV":{"MSS":1400.0,"Extra":2.50,"DownloadLimitCount":3},
+        "Settings":{"Show":1.0,"SubPage":{"a":1.0,"b":"x"}},"PreviewFileMaxSize":1e1})") << QStringList();
 }
 
 // Every member the tool does not stamp keeps its value, read back by
-// python's json (integers exact, types as they were); the version and the
+// python's json with every number as its text; the version and the
 // language are the stamped ones.
 void ConfigStampTest::keepsWhatItDoesNotOwn()
 {
@@ -247,8 +259,11 @@ void ConfigStampTest::keepsWhatItDoesNotOwn()
     QProcess python;
     const QString script = QStringLiteral(
                   "import json,sys\n"
+                  "def load(path):\n"
+                  "    return json.load(open(path,encoding='utf-8'),parse_int=lambda t:('n',t),\n"
+                  "                     parse_float=lambda t:('n',t))\n"
                   "def kind(v):\n"
-                  "    return 'number' if type(v) in (int,float) else type(v).__name__\n"
+                  "    return type(v).__name__\n"
                   "def holds(out,given,path):\n"
                   "    for k,v in given.items():\n"
                   "        if path=='' and k in ('Version','Language'): continue\n"
@@ -256,8 +271,8 @@ void ConfigStampTest::keepsWhatItDoesNotOwn()
                   "        w=out[k]\n"
                   "        if isinstance(v,dict) and isinstance(w,dict): holds(w,v,path+'/'+k); continue\n"
                   "        assert kind(w)==kind(v) and w==v, (path+'/'+k, v, w)\n"
-                  "given=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-                  "out=json.load(open(sys.argv[2],encoding='utf-8'))\n"
+                  "given=load(sys.argv[1])\n"
+                  "out=load(sys.argv[2])\n"
                   "holds(out,given,'')\n"
                   "args=sys.argv[3:]\n"
                   "assert out['Version']==(args[0] if args else given.get('Version','')), out['Version']\n"
@@ -308,19 +323,32 @@ void ConfigStampTest::leavesUnusableFileAlone_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("not JSON") << "file" << QByteArray(R"({"Version":"1.0", "AsperaPassword":"s3cret")");
-    QTest::newRow("an array") << "file" << QByteArray(R"([{"AsperaPassword":"s3cret"}])");
-    QTest::newRow("empty file") << "file" << QByteArray("");
-    QTest::newRow("a folder in its place") << "folder" << QByteArray();
+    QTest::addColumn<QByteArray>("why"); // in the error line, when given
+    QTest::newRow("not JSON") << "file" << QByteArray(R"({"Version":"1.0", "AsperaPassword":"s3cret")")
+                              << QByteArray("not a JSON object");
+    QTest::newRow("an array") << "file" << QByteArray(R"([{"AsperaPassword":"s3cret"}])") << QByteArray();
+    QTest::newRow("empty file") << "file" << QByteArray("") << QByteArray();
+    QTest::newRow("a folder in its place") << "folder" << QByteArray() << QByteArray();
     // Opened without waiting for a writer, and left as it is.
-    QTest::newRow("a fifo in its place") << "fifo" << QByteArray();
-    QTest::newRow("a link in its place") << "link" << QByteArray(R"({"Version":"1.0"})");
+    QTest::newRow("a fifo in its place") << "fifo" << QByteArray() << QByteArray();
+    QTest::newRow("a link in its place") << "link" << QByteArray(R"({"Version":"1.0"})") << QByteArray();
+    // A rewrite would keep one of the two values: neither is dropped.
+    QTest::newRow("a name repeated") << "file" << QByteArray(R"({"Version":"1.0","Dup":1,"Dup":2})")
+                                     << QByteArray("a member name is repeated (Line 1, Column 26 Duplicate key: 'Dup')");
+    QTest::newRow("one of its own names repeated") << "file"
+        << QByteArray("{\"Version\":\"1.0\",\n\"Version\":\"2.0\",\"AsperaPassword\":\"s3cret\"}")
+        << QByteArray("Duplicate key: 'Version'");
+    QTest::newRow("a name repeated inside its own object") << "file"
+        << QByteArray(R"({"BROV":{"MSS":1400,"Proxy":"a","Proxy":"b"}})") << QByteArray("Duplicate key: 'Proxy'");
+    QTest::newRow("a name repeated deeper") << "file"
+        << QByteArray(R"({"Settings":{"SubPage":{"a":1,"a":1}}})") << QByteArray("a member name is repeated");
 }
 
 void ConfigStampTest::leavesUnusableFileAlone()
 {
     QFETCH(QString, kind);
     QFETCH(QByteArray, content);
+    QFETCH(QByteArray, why);
     prepare({"zh_cn"}, kind == "file" ? content : QByteArray());
     const QString outside = m_dir->filePath(QStringLiteral("outside.json"));
     if (kind == "folder") {
@@ -341,6 +369,7 @@ void ConfigStampTest::leavesUnusableFileAlone()
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err.count('\n'), 1);
     QVERIFY(result.err.contains("nimbrel.ini"));
+    QVERIFY2(result.err.contains(why), result.err.constData());
     QVERIFY(!result.err.contains("s3cret"));
     struct stat st{};
     QCOMPARE(::lstat(QFile::encodeName(configFile()).constData(), &st), 0);
