@@ -417,9 +417,10 @@ void TestFaspKit::partialNameTakesOnlyAPlainFile_data()
     QTest::newRow("symlink, resumable") << "symlink" << false << 2;
 }
 
-// A link, a second link or a fifo planted under the partial name is replaced
-// by a new file: the file behind it keeps its bytes, the job never blocks and
-// the target ends up a plain file of the source's bytes.
+// A second link or a fifo planted under the partial name is replaced by a
+// new file and the target ends up a plain file of the source's bytes; a
+// symbolic link is refused, as every method's partial file refuses it. The
+// file behind either link keeps its bytes and the job never blocks.
 void TestFaspKit::partialNameTakesOnlyAPlainFile()
 {
     QFETCH(QString, kind);
@@ -447,6 +448,13 @@ void TestFaspKit::partialNameTakesOnlyAPlainFile()
     QVERIFY(recorder.WaitFor(SESSION_START_EVENT));
     Manager::GetInstance(true)->AddSourcePath(id, upload ? source.toStdString() : "/scene.max",
                                               upload ? "/scene.max" : target.toStdString());
+    if (kind == "symlink") {
+        QVERIFY(recorder.WaitFor(FILE_ERROR_EVENT));
+        QCOMPARE(Read(outside), outsideBytes);
+        QVERIFY(!QFileInfo::exists(target));
+        QVERIFY(QFileInfo(target + ".aspx").isSymLink());
+        return;
+    }
     QVERIFY(recorder.WaitFor(FILE_STOP_EVENT));
     QCOMPARE(Read(outside), outsideBytes);
     QCOMPARE(Read(target), data);
