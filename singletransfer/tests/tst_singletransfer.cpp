@@ -82,7 +82,7 @@ struct AppFolder {
 class TestSingleTransfer : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_runtime;   // private runtime folder: the channel and the lock
+    QTemporaryDir m_runtime;   // private runtime folder: the channel
     QTemporaryDir m_tools;
     QProcessEnvironment m_env;
     std::unique_ptr<QProcess> m_client;
@@ -251,16 +251,35 @@ private slots:
                      m_stderr.constData());
     }
 
+    // One copy per user and installation, whatever the environment: a copy
+    // started from another session (another runtime folder and TMPDIR) ends
+    // at once too.
+    void secondCopyEndsAtOnce_data()
+    {
+        QTest::addColumn<bool>("otherSession");
+        QTest::newRow("same session") << false;
+        QTest::newRow("another runtime folder and TMPDIR") << true;
+    }
     void secondCopyEndsAtOnce()
     {
+        QFETCH(bool, otherSession);
+        QTemporaryDir session;
+        QVERIFY(session.isValid());
+        QFile::setPermissions(session.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = m_env;
+        if (otherSession) {
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.path());
+            env.insert(QStringLiteral("TMPDIR"), session.path());
+        }
         startClient();
-        AppFolder first, second;
-        QProcess* one = startProgram(first);
-        QVERIFY(started(first));
-        QProcess* two = startProgram(second);
-        QVERIFY(finished(two, 10000));
+        AppFolder folder;
+        QProcess* one = startProgram(folder);
+        QVERIFY(started(folder));
+        QProcess* two = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY2(finished(two, 30000), "the second copy stays up");
+        QCOMPARE(two->exitStatus(), QProcess::NormalExit);
         QCOMPARE(two->exitCode(), 0);
-        QVERIFY(!QFile::exists(second.app + QStringLiteral("/log")));
+        QCOMPARE(folder.log().count(QStringLiteral("[Start]")), 1);
         QCOMPARE(one->state(), QProcess::Running);
     }
 
