@@ -222,33 +222,40 @@ private slots:
         QCOMPARE(singletransfer::transferPort(), QStringLiteral("9001"));
     }
 
+    // What the program does not take prints the usage and ends with 2
+    // before the lock: a mistyped start never keeps the real one out.
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("code");
-        QTest::newRow("no argument") << QStringList{} << 255;
-        QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << 255;
-        QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << 0;
-        // Options it does not take: the usage, and no lock taken.
-        QTest::newRow("-help") << QStringList{QStringLiteral("-help")} << 2;
-        QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << 2;
-        QTest::newRow("--no-such-option") << QStringList{QStringLiteral("--no-such-option")} << 2;
-        QTest::newRow("an option after the key") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("-x")} << 2;
+        QTest::addColumn<QByteArray>("why");
+        const QByteArray operand = "qor_singletransfer: takes the one argument PMCLIENT";
+        QTest::newRow("no argument") << QStringList{} << operand;
+        QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << operand;
+        QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << operand;
+        QTest::newRow("a negative number") << QStringList{QStringLiteral("-5")} << operand;
+        QTest::newRow("the key after --") << QStringList{QStringLiteral("--"), QStringLiteral("PMCLIENT")} << operand;
+        const QByteArray option = "qor_singletransfer: unknown option -";
+        QTest::newRow("-help") << QStringList{QStringLiteral("-help")} << option;
+        QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << option;
+        QTest::newRow("--no-such-option") << QStringList{QStringLiteral("--no-such-option")} << option;
+        QTest::newRow("an option after the key") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("-x")} << option;
     }
     void commandLine()
     {
         QFETCH(QStringList, args);
-        QFETCH(int, code);
+        QFETCH(QByteArray, why);
+        // A client runs: a start that went on would stay up.
+        startClient();
         AppFolder folder;
+        const QStringList before = QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         QProcess* p = startProgram(folder, args);
-        QVERIFY(finished(p, 10000));
+        QVERIFY(finished(p, 30000));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p->exitCode(), code);
-        QVERIFY(!QFile::exists(folder.app + QStringLiteral("/log")));
-        if (code == 2)
-            QVERIFY2(m_stderr.startsWith("qor_singletransfer: unknown option -")
-                         && m_stderr.contains("usage: qor_singletransfer PMCLIENT"),
-                     m_stderr.constData());
+        QCOMPARE(p->exitCode(), 2);
+        QVERIFY2(m_stderr.startsWith(why) && m_stderr.contains("usage: qor_singletransfer PMCLIENT"),
+                 m_stderr.constData());
+        // No lock file, no log.
+        QCOMPARE(QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     }
 
     // One copy per user and installation, whatever the environment: a copy
