@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 #include "../singletransfer_names.h"
@@ -330,6 +331,37 @@ private slots:
         QCOMPARE(p->exitCode(), 0);
         const QList<QStringList> expected{{QStringLiteral("/data/w"), QStringLiteral("/u1"), QStringLiteral("w.max")}};
         QCOMPARE(folder.pending(), expected);
+    }
+
+    // TERM (a logout), HUP and INT end the program as the client's end
+    // does: the uploads it has taken are saved.
+    void signalsSaveAndEnd_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("TERM") << int(SIGTERM);
+        QTest::newRow("HUP") << int(SIGHUP);
+        QTest::newRow("INT") << int(SIGINT);
+    }
+    void signalsSaveAndEnd()
+    {
+        QFETCH(int, signal);
+        // No transfer server: nothing finishes.
+        startClient();
+        AppFolder folder;
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QList<QStringList> expected;
+        for (const QString& name : {QStringLiteral("f1.bin"), QStringLiteral("f2.bin"), QStringLiteral("f3.bin")}) {
+            QCOMPARE(send(upload(QStringLiteral("/data/s"), name)), 0);
+            expected << QStringList{QStringLiteral("/data/s"), QStringLiteral("/u1"), name};
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("f3.bin")), 30000);
+        QCOMPARE(::kill(pid_t(p->processId()), signal), 0);
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.pending(), expected);
+        QCOMPARE(m_client->state(), QProcess::Running);
     }
 
     void messagesFromTheChannel()
