@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ private slots:
         QVERIFY(pipe(pipefd) == 0);
         const pid_t holder = fork();
         if (holder == 0) {
+            // Ends with the test, also when a check fails before the kill.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const char ok = named_mutex::acquire("transfer") ? '1' : '0';
             (void)!write(pipefd[1], &ok, 1);
             pause();
