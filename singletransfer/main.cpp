@@ -3,8 +3,9 @@
 // Started by the desktop client; takes upload requests over the local
 // channel "PMCLIENT" and ends when the desktop client is gone (the program
 // ends the process once the worker has saved the pending uploads). "-h" or
-// "--help" prints the usage and does nothing; any other option is refused
-// with the usage and 2. Neither takes the lock.
+// "--help" prints the usage and does nothing; any other command line is
+// refused with the usage and 2. Neither takes the lock, so a mistyped start
+// never keeps the real one out.
 
 #include "command_line.h"
 #include "qor_singletransfer.h"
@@ -27,18 +28,18 @@ const char kUsage[] = "usage: qor_singletransfer PMCLIENT\n"
 
 int main(int argc, char** argv)
 {
-    const int usage = CommandLine::usageExit(
-        CommandLine::split(CommandLine::arguments(argc, argv)), "qor_singletransfer", kUsage);
+    const QStringList arguments = CommandLine::arguments(argc, argv);
+    CommandLine::Arguments given = CommandLine::split(arguments);
+    // Exactly the key, compared whole and case-sensitively.
+    if (arguments != QStringList{singletransfer::kChannelKey})
+        given.refuse(QStringLiteral("takes the one argument %1").arg(singletransfer::kChannelKey));
+    const int usage = CommandLine::usageExit(given, "qor_singletransfer", kUsage);
     if (usage >= 0)
         return usage;
     if (!named_mutex::acquire(singletransfer::kInstanceLock))
         return 0;
 
     QCoreApplication app(argc, argv);
-    if (argc != 2)
-        return -1;
-    if (QString::fromLocal8Bit(argv[1]) != singletransfer::kChannelKey)
-        return 0;
 
     // Never destroyed: the process ends from the worker's thread.
     QEventLoop loop;

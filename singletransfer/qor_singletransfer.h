@@ -7,7 +7,9 @@
 //   local channel --sigGetMsgFromClient--> onGetDataFromClient
 //        --sigSendToTransfer (queued)--> worker::onUploadRet
 //   watchdog (5 s), or a watched client process ending (at once)
-//        --> onCheckPMClient --no client--> worker::interruptLoading
+//        --> onCheckPMClient --no client--> quit
+//   TERM, HUP or INT (a byte through a pipe) --> onQuitSignal --> quit
+//   quit: worker::interruptLoading
 //        (a load of ret.json under way stops), then sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
 //            which saves ret.json; then the worker's queued log lines
@@ -43,7 +45,16 @@ public slots:
     void onWriteLog(int logLevel, QString log, const wchar_t* fileName, int lineNum);
     void onCheckPMClient();
 
+private slots:
+    // A quit signal has arrived (read from the signal pipe).
+    void onQuitSignal();
+
 private:
+    // The signals that end a session take the client's end road; the
+    // handler only writes to a pipe that this thread's loop reads.
+    void quitOnSignals();
+    // Saves the pending uploads and ends the process; never returns.
+    [[noreturn]] void quit();
     // Whether a process of the desktop client runs; each one found is
     // watched, so that its end brings the next check at once.
     bool clientRunning();

@@ -5,7 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,27 +15,45 @@ namespace named_mutex {
 
 namespace {
 
-// True when path is a real folder (no link) owned by us and closed to others.
-bool isPrivateFolder(const std::string& path)
+// The lock file `name` of the folder `dir`: made exclusively, so that a file
+// another taker has just made is opened on the next turn, never replaced.
+int openLockFile(int dir, const QString& name)
 {
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = SafeFile::openAt(dir, name, O_RDWR);
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        fd = SafeFile::createNewAt(dir, name, O_RDWR, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    // A link, a file of several links or a fifo under the name is replaced,
+    // never locked in the lock file's stead.
+    if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == EINVAL || errno == ENXIO))
+        fd = SafeFile::openOrCreateAt(dir, name, O_RDWR, 0600);
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != getuid())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
 
 std::string lockFolder()
 {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        if (isPrivateFolder(runtime))
-            return runtime;
-    }
-    const std::string folder = "/tmp/qor-" + std::to_string(getuid());
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    // As the kernel sees it: no environment, no working folder.
+    char path[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
+    if (size <= 0 || size >= ssize_t(sizeof path))
         return {};
-    return isPrivateFolder(folder) ? folder : std::string();
+    const std::string exe(path, size_t(size));
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
 bool acquire(const std::string& name)
@@ -45,8 +63,12 @@ bool acquire(const std::string& name)
     const std::string folder = lockFolder();
     if (folder.empty())
         return false;
-    const std::string path = folder + "/" + name + ".lock";
-    const int fd = SafeFile::openOrCreatePath(QFile::decodeName(path.c_str()), O_RDWR, 0600);
+    const int dir = SafeFile::openFolder(QFile::decodeName(folder.c_str()));
+    if (dir < 0)
+        return false;
+    // One file per user: a user never waits on another's lock.
+    const int fd = openLockFile(dir, QStringLiteral(".%1-%2.lock").arg(QFile::decodeName(name.c_str())).arg(getuid()));
+    close(dir);
     if (fd < 0)
         return false;
     // flock locks belong to the open file description, so a second acquire

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 #include "../singletransfer_names.h"
@@ -82,7 +83,7 @@ struct AppFolder {
 class TestSingleTransfer : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_runtime;   // private runtime folder: the channel and the lock
+    QTemporaryDir m_runtime;   // private runtime folder: the channel
     QTemporaryDir m_tools;
     QProcessEnvironment m_env;
     std::unique_ptr<QProcess> m_client;
@@ -222,45 +223,71 @@ private slots:
         QCOMPARE(singletransfer::transferPort(), QStringLiteral("9001"));
     }
 
+    // What the program does not take prints the usage and ends with 2
+    // before the lock: a mistyped start never keeps the real one out.
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("code");
-        QTest::newRow("no argument") << QStringList{} << 255;
-        QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << 255;
-        QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << 0;
-        // Options it does not take: the usage, and no lock taken.
-        QTest::newRow("-help") << QStringList{QStringLiteral("-help")} << 2;
-        QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << 2;
-        QTest::newRow("--no-such-option") << QStringList{QStringLiteral("--no-such-option")} << 2;
-        QTest::newRow("an option after the key") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("-x")} << 2;
+        QTest::addColumn<QByteArray>("why");
+        const QByteArray operand = "qor_singletransfer: takes the one argument PMCLIENT";
+        QTest::newRow("no argument") << QStringList{} << operand;
+        QTest::newRow("two arguments") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("x")} << operand;
+        QTest::newRow("other letter case") << QStringList{QStringLiteral("pmclient")} << operand;
+        QTest::newRow("a negative number") << QStringList{QStringLiteral("-5")} << operand;
+        QTest::newRow("the key after --") << QStringList{QStringLiteral("--"), QStringLiteral("PMCLIENT")} << operand;
+        const QByteArray option = "qor_singletransfer: unknown option -";
+        QTest::newRow("-help") << QStringList{QStringLiteral("-help")} << option;
+        QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << option;
+        QTest::newRow("--no-such-option") << QStringList{QStringLiteral("--no-such-option")} << option;
+        QTest::newRow("an option after the key") << QStringList{QStringLiteral("PMCLIENT"), QStringLiteral("-x")} << option;
     }
     void commandLine()
     {
         QFETCH(QStringList, args);
-        QFETCH(int, code);
+        QFETCH(QByteArray, why);
+        // A client runs: a start that went on would stay up.
+        startClient();
         AppFolder folder;
+        const QStringList before = QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         QProcess* p = startProgram(folder, args);
-        QVERIFY(finished(p, 10000));
+        QVERIFY(finished(p, 30000));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p->exitCode(), code);
-        QVERIFY(!QFile::exists(folder.app + QStringLiteral("/log")));
-        if (code == 2)
-            QVERIFY2(m_stderr.startsWith("qor_singletransfer: unknown option -")
-                         && m_stderr.contains("usage: qor_singletransfer PMCLIENT"),
-                     m_stderr.constData());
+        QCOMPARE(p->exitCode(), 2);
+        QVERIFY2(m_stderr.startsWith(why) && m_stderr.contains("usage: qor_singletransfer PMCLIENT"),
+                 m_stderr.constData());
+        // No lock file, no log.
+        QCOMPARE(QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     }
 
+    // One copy per user and installation, whatever the environment: a copy
+    // started from another session (another runtime folder and TMPDIR) ends
+    // at once too.
+    void secondCopyEndsAtOnce_data()
+    {
+        QTest::addColumn<bool>("otherSession");
+        QTest::newRow("same session") << false;
+        QTest::newRow("another runtime folder and TMPDIR") << true;
+    }
     void secondCopyEndsAtOnce()
     {
+        QFETCH(bool, otherSession);
+        QTemporaryDir session;
+        QVERIFY(session.isValid());
+        QFile::setPermissions(session.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = m_env;
+        if (otherSession) {
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.path());
+            env.insert(QStringLiteral("TMPDIR"), session.path());
+        }
         startClient();
-        AppFolder first, second;
-        QProcess* one = startProgram(first);
-        QVERIFY(started(first));
-        QProcess* two = startProgram(second);
-        QVERIFY(finished(two, 10000));
+        AppFolder folder;
+        QProcess* one = startProgram(folder);
+        QVERIFY(started(folder));
+        QProcess* two = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY2(finished(two, 30000), "the second copy stays up");
+        QCOMPARE(two->exitStatus(), QProcess::NormalExit);
         QCOMPARE(two->exitCode(), 0);
-        QVERIFY(!QFile::exists(second.app + QStringLiteral("/log")));
+        QCOMPARE(folder.log().count(QStringLiteral("[Start]")), 1);
         QCOMPARE(one->state(), QProcess::Running);
     }
 
@@ -304,6 +331,37 @@ private slots:
         QCOMPARE(p->exitCode(), 0);
         const QList<QStringList> expected{{QStringLiteral("/data/w"), QStringLiteral("/u1"), QStringLiteral("w.max")}};
         QCOMPARE(folder.pending(), expected);
+    }
+
+    // TERM (a logout), HUP and INT end the program as the client's end
+    // does: the uploads it has taken are saved.
+    void signalsSaveAndEnd_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("TERM") << int(SIGTERM);
+        QTest::newRow("HUP") << int(SIGHUP);
+        QTest::newRow("INT") << int(SIGINT);
+    }
+    void signalsSaveAndEnd()
+    {
+        QFETCH(int, signal);
+        // No transfer server: nothing finishes.
+        startClient();
+        AppFolder folder;
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QList<QStringList> expected;
+        for (const QString& name : {QStringLiteral("f1.bin"), QStringLiteral("f2.bin"), QStringLiteral("f3.bin")}) {
+            QCOMPARE(send(upload(QStringLiteral("/data/s"), name)), 0);
+            expected << QStringList{QStringLiteral("/data/s"), QStringLiteral("/u1"), name};
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("f3.bin")), 30000);
+        QCOMPARE(::kill(pid_t(p->processId()), signal), 0);
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.pending(), expected);
+        QCOMPARE(m_client->state(), QProcess::Running);
     }
 
     void messagesFromTheChannel()

@@ -1,19 +1,23 @@
 #include "named_mutex.h"
 
-#include <QProcess>
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // Each case runs in a child process of its own (fork), since a taken lock
-// stays taken until the process ends.
+// stays taken until the process ends. The lock files land beside this test
+// program, its installation.
 class TestNamedMutex : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_runtime;
+    QStringList m_names;   // lock names used here, removed at the end
 
     // Runs fn in a forked child; returns its exit status.
     template <typename Fn>
@@ -26,6 +30,11 @@ class TestNamedMutex : public QObject {
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    QString lockFile(const QString& name)
+    {
+        m_names << name;
+        return QStringLiteral("%1/.%2-%3.lock").arg(QCoreApplication::applicationDirPath(), name).arg(getuid());
+    }
 
 private slots:
     void initTestCase()
@@ -34,14 +43,48 @@ private slots:
         QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
     }
+    void cleanupTestCase()
+    {
+        for (const QString& name : m_names)
+            QFile::remove(lockFile(name));
+    }
 
+    void lockFolderIsTheInstallation()
+    {
+        QCOMPARE(QString::fromStdString(named_mutex::lockFolder()), QCoreApplication::applicationDirPath());
+    }
+
+    // A second taker fails while the holder lives, whatever its environment
+    // (another session's runtime folder and temporary folder).
+    void holderBlocksOthersUntilItEnds_data()
+    {
+        QTest::addColumn<QByteArray>("runtime");   // "-": unset
+        QTest::addColumn<QByteArray>("tmpdir");
+        QTest::newRow("same environment") << QByteArray() << QByteArray();
+        QTest::newRow("another runtime folder and TMPDIR") << QByteArray("other") << QByteArray("other");
+        QTest::newRow("no runtime folder") << QByteArray("-") << QByteArray();
+    }
     void holderBlocksOthersUntilItEnds()
     {
-        // A holder that sleeps; a second taker fails while it lives.
+        QFETCH(QByteArray, runtime);
+        QFETCH(QByteArray, tmpdir);
+        QTemporaryDir other;
+        QFile::setPermissions(other.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        auto environment = [&] {
+            if (runtime == "-")
+                unsetenv("XDG_RUNTIME_DIR");
+            else if (!runtime.isEmpty())
+                qputenv("XDG_RUNTIME_DIR", other.path().toLocal8Bit());
+            if (!tmpdir.isEmpty())
+                qputenv("TMPDIR", other.path().toLocal8Bit());
+        };
+        const QString file = lockFile(QStringLiteral("transfer"));
         int pipefd[2];
         QVERIFY(pipe(pipefd) == 0);
         const pid_t holder = fork();
         if (holder == 0) {
+            // Ends with the test, also when a check fails before the kill.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const char ok = named_mutex::acquire("transfer") ? '1' : '0';
             (void)!write(pipefd[1], &ok, 1);
             pause();
@@ -50,37 +93,56 @@ private slots:
         char ok = 0;
         QCOMPARE(read(pipefd[0], &ok, 1), ssize_t(1));
         QCOMPARE(ok, '1');
-        QCOMPARE(inChild([] { return named_mutex::acquire("transfer"); }), 1);
-        QCOMPARE(inChild([] { return named_mutex::acquire("other"); }), 0);
+        QCOMPARE(inChild([&] { environment(); return named_mutex::acquire("transfer"); }), 1);
+        QCOMPARE(inChild([&] { environment(); return named_mutex::acquire("other"); }), 0);
+        lockFile(QStringLiteral("other"));
 
         // A killed holder leaves its file behind but not its lock.
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        QVERIFY(QFile::exists(m_runtime.filePath("transfer.lock")));
-        QCOMPARE(inChild([] { return named_mutex::acquire("transfer"); }), 0);
+        QVERIFY(QFile::exists(file));
+        QCOMPARE(QFileInfo(file).permissions() & 0x0077, QFile::Permissions());
+        QCOMPARE(inChild([&] { environment(); return named_mutex::acquire("transfer"); }), 0);
         close(pipefd[0]);
         close(pipefd[1]);
     }
 
     void sameProcessTwiceFails()
     {
+        lockFile(QStringLiteral("twice"));
         QCOMPARE(inChild([] { return named_mutex::acquire("twice") && !named_mutex::acquire("twice"); }), 0);
     }
 
-    void badNamesAndUnsafeFolders()
+    void badNames()
     {
         QCOMPARE(inChild([] { return named_mutex::acquire(""); }), 1);
         QCOMPARE(inChild([] { return named_mutex::acquire("../x"); }), 1);
+    }
 
-        // A runtime folder others can write to is not used; the private
-        // fallback below /tmp is.
-        QTemporaryDir open;
-        QFile::setPermissions(open.path(), QFileDevice::Permissions(0x7777));
-        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", open.path().toLocal8Bit());
-        QCOMPARE(QString::fromStdString(named_mutex::lockFolder()),
-                 QStringLiteral("/tmp/qor-%1").arg(getuid()));
-        qputenv("XDG_RUNTIME_DIR", saved);
+    // A link planted under the lock file's name is replaced, never followed;
+    // a lock file of another user is not taken.
+    void plantedLockFiles()
+    {
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(QStringLiteral("target"));
+        QFile t(target);
+        QVERIFY(t.open(QIODevice::WriteOnly));
+        t.close();
+        const QString linked = lockFile(QStringLiteral("linked"));
+        QFile::remove(linked);
+        QVERIFY(QFile::link(target, linked));
+        QCOMPARE(inChild([] { return named_mutex::acquire("linked"); }), 0);
+        QVERIFY(!QFileInfo(linked).isSymLink());
+        QVERIFY(QFileInfo(linked).isFile());
+
+        if (getuid() != 0)
+            return;
+        const QString foreign = lockFile(QStringLiteral("foreign"));
+        QFile f(foreign);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QCOMPARE(chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        QCOMPARE(inChild([] { return named_mutex::acquire("foreign"); }), 1);
     }
 };
 
