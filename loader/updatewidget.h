@@ -35,8 +35,8 @@ class qor_http;
 //   btnClose -> StartMainProgram; while the installer works (from
 //     SigStartInstall to its end) the window only hides, and the road above
 //     goes on to its end: no client runs beside a copy or its undoing.
-//     Every other close of the window (the window manager's, Alt+F4, TERM
-//     or INT through closeOnSignals) is turned into btnClose's.
+//     Every other close of the window (the window manager's, Alt+F4, TERM,
+//     HUP or INT through closeOnSignals) is turned into btnClose's.
 // The settings are written through data_files.h as they change;
 // StartMainProgram starts the client and closes the window, which ends the
 // program.

@@ -7,18 +7,16 @@
 #include "singletransfer_names.h"
 
 #include "process_layer.h"
+#include "quit_signals.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 namespace {
 constexpr int kWatchdogMs = 5000;
@@ -32,17 +30,6 @@ int watchdogMs()
     return set && forTest > 0 ? forTest : kWatchdogMs;
 }
 
-constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGINT};
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int signal)
-{
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    // A full pipe already holds a quit.
-    (void)!::write(g_signalPipe[1], &byte, 1);
-    errno = saved;
-}
 }  // namespace
 
 qor_singletransfer::qor_singletransfer(qor_localserver* localserver) : m_localserver(localserver)
@@ -123,27 +110,10 @@ bool qor_singletransfer::clientRunning()
 
 void qor_singletransfer::quitOnSignals()
 {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qDebug() << "no pipe for signals:" << errno;
-        return;
-    }
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &qor_singletransfer::onQuitSignal);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : kQuitSignals)
-        ::sigaction(signal, &action, nullptr);
-}
-
-void qor_singletransfer::onQuitSignal()
-{
-    unsigned char signal = 0;
-    if (::read(g_signalPipe[0], &signal, 1) != 1)
-        return;
-    emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Quit] signal %1").arg(int(signal)), QOR_LOG_FILE_W, __LINE__);
-    quit();
+    quit_signals::install(this, [this](int signal) {
+        emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Quit] signal %1").arg(signal), QOR_LOG_FILE_W, __LINE__);
+        quit();
+    });
 }
 
 void qor_singletransfer::onCheckPMClient()

@@ -8,7 +8,7 @@
 //        --sigSendToTransfer (queued)--> worker::onUploadRet
 //   watchdog (5 s), or a watched client process ending (at once)
 //        --> onCheckPMClient --no client--> quit
-//   TERM, HUP or INT (a byte through a pipe) --> onQuitSignal --> quit
+//   TERM, HUP or INT (quit_signals, from the event loop) --> quit
 //   quit: worker::interruptLoading
 //        (a load of ret.json under way stops), then sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
@@ -47,7 +47,6 @@ public slots:
 
 private slots:
     // A quit signal has arrived (read from the signal pipe).
-    void onQuitSignal();
 
 private:
     // The signals that end a session take the client's end road; the

@@ -658,6 +658,7 @@ private slots:
         QTest::newRow("close button, copy undone") << "button" << true << "old";
         QTest::newRow("window manager's close") << "window manager" << false << "new";
         QTest::newRow("TERM") << "TERM" << false << "new";
+        QTest::newRow("HUP") << "HUP" << false << "new";
         QTest::newRow("INT, copy undone") << "INT" << true << "old";
     }
 
@@ -721,7 +722,7 @@ private slots:
         else if (way == "window manager")
             QVERIFY(sendWindowManagerClose(display, window.toULongLong()));
         else
-            QCOMPARE(::kill(pid_t(launcher.processId()), way == "TERM" ? SIGTERM : SIGINT), 0);
+            QCOMPARE(::kill(pid_t(launcher.processId()), way == "TERM" ? SIGTERM : way == "HUP" ? SIGHUP : SIGINT), 0);
         QTRY_VERIFY_WITH_TIMEOUT(xdotool(search).isEmpty(), 30000); // the close was taken
         QVERIFY(writeFile(hold + ".go", QByteArray()));
 
