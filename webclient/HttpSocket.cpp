@@ -88,100 +88,19 @@ std::string resolveLocation(const UrlParts<char> &current, const std::string &gi
     return origin + folder + location;
 }
 
-// Undoes the chunked transfer coding.
-class ChunkedDecoder
+// Chunks' data to the sink; a chunked body past its bounds or out of its
+// framing fails the transfer.
+void feedChunks(answer_bounds::ChunkDecoder &decoder, const char *data, size_t size,
+                CHttpSocket::BodySink &sink, size_t *written)
 {
-public:
-    explicit ChunkedDecoder(const answer_bounds::Limits &limits) : m_limits(limits) {}
-    bool done() const { return m_state == State::Done; }
-
-    // Passes the data bytes of the coded input to the sink; returns how many
-    // input bytes were used (all of them unless the end was reached).
-    size_t feed(const char *data, size_t size, CHttpSocket::BodySink &sink, size_t *written)
-    {
-        size_t pos = 0;
-        while (pos < size && m_state != State::Done) {
-            if (m_state == State::Data) {
-                const size_t n = size_t(std::min<unsigned long long>(m_left, size - pos));
-                sink.write(data + pos, n);
-                *written += n;
-                pos += n;
-                m_left -= n;
-                if (m_left == 0)
-                    m_state = State::DataEnd;
-                continue;
-            }
-            const char c = data[pos++];
-            if (m_state == State::Trailer) {
-                // Trailer fields are dropped, but a peer must not keep the
-                // transfer open with them: the head's bounds hold here too.
-                if (++m_trailerBytes > size_t(m_limits.headBytes)
-                    || std::chrono::steady_clock::now() > m_trailerDeadline)
-                    failWith(HIE_HEAD_END);
-            }
-            if (c != '\n') {
-                if (m_line.size() >= size_t(m_limits.sizeLineBytes))
-                    failWith(HIE_BODY_LENGTH);
-                m_line += c;
-                continue;
-            }
-            if (!m_line.empty() && m_line.back() == '\r')
-                m_line.pop_back();
-            lineEnded();
-            m_line.clear();
-        }
-        return pos;
-    }
-
-private:
-    enum class State { Size, Data, DataEnd, Trailer, Done };
-
-    void lineEnded()
-    {
-        switch (m_state) {
-        case State::Size: {
-            // Hex digits only: no sign, no "0x", no blank before them.
-            size_t pos = 0;
-            m_left = 0;
-            for (; pos < m_line.size() && std::isxdigit(static_cast<unsigned char>(m_line[pos])); ++pos) {
-                if (m_left >> 60)
-                    failWith(HIE_BODY_LENGTH);
-                const char c = char(std::tolower(static_cast<unsigned char>(m_line[pos])));
-                m_left = m_left * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
-            }
-            const size_t rest = m_line.find_first_not_of(" \t", pos);
-            if (pos == 0 || (rest != std::string::npos && m_line[rest] != ';'))
-                failWith(HIE_BODY_LENGTH);
-            if (m_left == 0) {
-                m_state = State::Trailer;
-                m_trailerDeadline =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.headMs);
-            } else {
-                m_state = State::Data;
-            }
-            break;
-        }
-        case State::DataEnd:
-            if (!m_line.empty())
-                failWith(HIE_BODY_LENGTH);
-            m_state = State::Size;
-            break;
-        case State::Trailer:
-            if (m_line.empty())
-                m_state = State::Done;
-            break;
-        default:
-            break;
-        }
-    }
-
-    const answer_bounds::Limits m_limits;
-    State m_state = State::Size;
-    unsigned long long m_left = 0;
-    std::string m_line;
-    size_t m_trailerBytes = 0;
-    std::chrono::steady_clock::time_point m_trailerDeadline;
-};
+    decoder.feed(data, size, [&](const char *piece, size_t n) {
+        sink.write(piece, n);
+        *written += n;
+    });
+    if (decoder.failed())
+        failWith(decoder.fault() == answer_bounds::ChunkDecoder::Fault::Trailer ? HIE_HEAD_END
+                                                                               : HIE_BODY_LENGTH);
+}
 
 class FileSink : public CHttpSocket::BodySink
 {
@@ -433,7 +352,7 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         m_done = 0;
         sink.begin(length);
 
-        ChunkedDecoder decoder(m_limits);
+        answer_bounds::ChunkDecoder decoder(m_limits);
         m_pace = answer_bounds::Pace(m_limits);
         m_bodyPaced = true;
         long long left = length;
@@ -441,7 +360,7 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         auto take = [&](const char *data, size_t size) {
             size_t written = 0;
             if (chunked) {
-                decoder.feed(data, size, sink, &written);
+                feedChunks(decoder, data, size, sink, &written);
             } else {
                 written = left < 0 ? size : size_t(std::min<long long>(left, size));
                 sink.write(data, written);

@@ -150,7 +150,6 @@ public:
 
 private:
     enum class Phase { Head, Length, Chunks, ToClose, Over };
-    enum class Chunk { Size, Data, DataEnd, Trailer };
 
     void sendRequest()
     {
@@ -334,58 +333,17 @@ private:
 
     void readChunks()
     {
-        int at = 0;
-        while (m_phase == Phase::Chunks) {
-            if (m_chunk == Chunk::Data) {
-                const qint64 n = qMin(m_left, qint64(m_in.size() - at));
-                emitBody(m_in.constData() + at, n);
-                at += int(n);
-                m_left -= n;
-                if (m_left > 0)
-                    break;
-                m_chunk = Chunk::DataEnd;
-                continue;
-            }
-            // A framing line (size, the end of a chunk's data, the trailer)
-            // has its cap whether its end came in this read or not.
-            const int eol = m_in.indexOf("\r\n", at);
-            const qint64 line = (eol < 0 ? m_in.size() : eol + 2) - at;
-            if (m_chunk == Chunk::Trailer ? m_trailerBytes + line > m_limits.headBytes
-                                          : line > m_limits.sizeLineBytes) {
-                fail(QNetworkReply::ProtocolFailure,
-                     QString::fromStdString(m_chunk == Chunk::Trailer ? answer_bounds::trailerTooLarge(m_limits)
-                                                                      : answer_bounds::sizeLineTooLong(m_limits)));
-                break;
-            }
-            if (eol < 0)
-                break;
-            const QByteArray text = m_in.mid(at, eol - at);
-            at = eol + 2;
-            if (m_chunk == Chunk::DataEnd) {
-                if (!text.isEmpty()) {
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("chunk longer than its size"));
-                    break;
-                }
-                m_chunk = Chunk::Size;
-            } else if (m_chunk == Chunk::Size) {
-                const QByteArray size = text.left(text.indexOf(';') < 0 ? text.size() : text.indexOf(';')).trimmed();
-                bool ok = !size.isEmpty() && size.size() <= 15;
-                for (char c : size)
-                    ok = ok && std::isxdigit(static_cast<unsigned char>(c));
-                if (!ok) {
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("unreadable chunk size"));
-                    break;
-                }
-                m_left = size.toLongLong(nullptr, 16);
-                m_chunk = m_left == 0 ? Chunk::Trailer : Chunk::Data;
-            } else {
-                m_trailerBytes += line;
-                if (text.isEmpty())
-                    done();   // the last chunk and its trailer: whole
-            }
-        }
-        if (m_phase != Phase::Over)
-            m_in.remove(0, at);
+        // The decoder keeps what it has of a framing line; its bounds hold
+        // however the bytes arrive.
+        m_chunks.feed(m_in.constData(), size_t(m_in.size()), [this](const char* data, size_t size) {
+            if (m_phase == Phase::Chunks)
+                emitBody(data, qint64(size));
+        });
+        m_in.clear();   // nothing after the last chunk is read
+        if (m_chunks.failed())
+            fail(QNetworkReply::ProtocolFailure, QString::fromStdString(m_chunks.failure()));
+        else if (m_chunks.done() && m_phase == Phase::Chunks)
+            done();   // the last chunk and its trailer: whole
     }
 
     void closed()
@@ -441,19 +399,18 @@ private:
     qor_httpdownloadwire* m_wire;
     QAbstractSocket* m_socket = nullptr;
     const answer_bounds::Limits m_limits;   // as they were when the fetch began
+    answer_bounds::ChunkDecoder m_chunks{m_limits};
     answer_bounds::Pace m_pace;
     QTimer m_paceTimer;
     QTimer m_headTimer;   // from the connect to the final head
     PeerEnd m_peerEnd;
     QByteArray m_in;   // arrived and not read yet
     Phase m_phase = Phase::Head;
-    Chunk m_chunk = Chunk::Size;
     int m_status = 0;
     int m_interim = 0;   // interim heads so far
     QList<QPair<QByteArray, QByteArray>> m_headers;   // lower-case names
-    qint64 m_left = 0;     // of the body (Length) or of the chunk (Data)
+    qint64 m_left = 0;     // of the body (Length)
     qint64 m_length = 0;   // announced
-    qint64 m_trailerBytes = 0;
 };
 
 qor_httpdownloadwire::qor_httpdownloadwire() = default;

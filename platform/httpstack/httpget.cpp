@@ -28,9 +28,12 @@ httpstack::Target targetOf(const QUrl& url, bool followRedirects)
 }
 
 // Why the engine gave up, from the calling thread's last error.
-QString engineFailure()
+QString engineFailure(const httpstack::Exchange& exchange)
 {
     const uint32_t error = httpstack::lastError();
+    const std::string body = exchange.bodyFault();
+    if (!body.empty())
+        return QString::fromStdString(body);
     switch (error) {
     case httpstack::kConnectionAborted:
         return QStringLiteral("the connection ended before the answer was whole (%1)").arg(error);
@@ -115,7 +118,7 @@ bool HttpGet::fail(const QString& why)
 void HttpGet::run()
 {
     if (!m_exchange->send(nullptr, 0) || !m_exchange->receiveHead()) {
-        fail(m_cancelled ? QStringLiteral("canceled") : engineFailure());
+        fail(m_cancelled ? QStringLiteral("canceled") : engineFailure(*m_exchange));
         return;
     }
     m_status = m_exchange->statusCode();
@@ -144,7 +147,7 @@ void HttpGet::run()
         }
         // Ends with count 0 only where the framing says the body is whole.
         if (!m_exchange->read(piece.data(), piece.size(), &count)) {
-            fail(m_cancelled ? QStringLiteral("canceled") : engineFailure());
+            fail(m_cancelled ? QStringLiteral("canceled") : engineFailure(*m_exchange));
             return;
         }
         if (count == 0)

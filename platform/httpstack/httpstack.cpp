@@ -22,8 +22,6 @@ const long kPollSliceMs = 1000;
 // Body bytes held for the reader: beyond this libcurl is paused until the
 // reader has taken half of them, so memory stays flat whatever the size.
 const size_t kMaxBuffered = 1024 * 1024;
-// Lines of one header section, beside its size in bytes.
-const size_t kMaxSectionLines = 5000;
 
 void initCurlOnce()
 {
@@ -147,7 +145,7 @@ RequestHandle::RequestHandle(const ConnectHandle &connection, const std::string 
 Exchange::Exchange(const std::string &agent, const Timeouts &timeouts, const std::string &verb,
                    Target target)
     : m_agent(agent), m_timeouts(timeouts), m_verb(verb), m_target(std::move(target)),
-      m_limits(answer_bounds::limits())
+      m_limits(answer_bounds::limits()), m_chunks(m_limits)
 {
     std::string host = m_target.host;
     if (host.find(':') != std::string::npos && host.front() != '[')
@@ -254,6 +252,9 @@ bool Exchange::start()
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // libcurl skips chunk extensions and trailers of any length: it hands
+    // the chunks over as they came, and onBody undoes them.
+    curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     if (m_timeouts.connectMs > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
     if (const char *caFile = std::getenv("QOR_TLS_CA_FILE"); caFile && *caFile) {
@@ -297,6 +298,9 @@ bool Exchange::requestSent()
 
 void Exchange::finish(int curlCode)
 {
+    // A chunked body is whole only at its last chunk and trailer.
+    if (curlCode == CURLE_OK && m_chunked && !m_chunks.done())
+        curlCode = CURLE_PARTIAL_FILE;
     m_done = true;
     m_result = curlCode;
 }
@@ -441,19 +445,18 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
     auto *x = static_cast<Exchange *>(self);
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
-    const bool statusLine = !x->m_headDone && length >= 5 && std::memcmp(data, "HTTP/", 5) == 0;
-    const bool trailer = x->m_headDone && x->m_sectionLines == 0;
-    if (statusLine || trailer) {
-        // A head, or the trailer section behind the last chunk, begins.
+    // A chunked body's trailer comes with the body's bytes (to the decoder).
+    if (x->m_headDone)
+        return length;
+    const bool statusLine = length >= 5 && std::memcmp(data, "HTTP/", 5) == 0;
+    if (statusLine) {
         x->m_sectionBytes = 0;
         x->m_sectionLines = 0;
+        if (x->m_sectionDeadline == Clock::time_point())
+            x->m_sectionDeadline = x->m_lastActivity + std::chrono::milliseconds(x->m_limits.headMs);
     }
-    if (trailer || (statusLine && x->m_sectionDeadline == Clock::time_point()))
-        x->m_sectionDeadline = x->m_lastActivity + std::chrono::milliseconds(x->m_limits.headMs);
     if (!x->withinSection(length))
         return 0; // libcurl ends the transfer
-    if (x->m_headDone)
-        return length; // trailers of a chunked body are counted, not kept
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
@@ -477,7 +480,7 @@ bool Exchange::withinSection(size_t length)
 {
     m_sectionBytes += length;
     ++m_sectionLines;
-    if (m_sectionBytes <= size_t(m_limits.headBytes) && m_sectionLines <= kMaxSectionLines
+    if (m_sectionBytes <= size_t(m_limits.headBytes) && m_sectionLines <= size_t(m_limits.headLines)
         && (m_sectionDeadline == Clock::time_point() || m_lastActivity <= m_sectionDeadline))
         return true;
     m_sectionOverflow = true;
@@ -510,6 +513,40 @@ bool Exchange::endOfHeaderBlock()
     m_status = m_blockStatus;
     m_headers = std::move(m_blockHeaders);
     m_blockHeaders.clear();
+    m_chunked = chunkedBody();
+    return true;
+}
+
+// As libcurl frames it: "chunked" among the transfer codings of an answer
+// that has a body.
+bool Exchange::chunkedBody() const
+{
+    if (m_verb == "HEAD" || m_status == 204 || m_status == 304)
+        return false;
+    std::string codings;
+    if (!header("Transfer-Encoding", &codings))
+        return false;
+    for (size_t pos = 0; pos <= codings.size();) {
+        size_t end = codings.find(',', pos);
+        if (end == std::string::npos)
+            end = codings.size();
+        if (equalsNoCase(trim(codings.substr(pos, end - pos)), "chunked"))
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool Exchange::decodeChunks(const char *data, size_t length)
+{
+    m_chunks.feed(data, length, [this](const char *piece, size_t n) { m_buffer.append(piece, n); });
+    if (m_chunks.failed()) {
+        m_sectionOverflow = true;
+        return false;
+    }
+    // A trailer that does not end in time ends the exchange, bytes or none.
+    if (m_chunks.trailerDeadline() != Clock::time_point() || m_chunks.done())
+        m_sectionDeadline = m_chunks.trailerDeadline();
     return true;
 }
 
@@ -527,7 +564,10 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
         x->m_buffer.erase(0, x->m_bufferPos);
         x->m_bufferPos = 0;
     }
-    x->m_buffer.append(data, length);
+    if (!x->m_chunked)
+        x->m_buffer.append(data, length);
+    else if (!x->decodeChunks(data, length))
+        return 0; // libcurl ends the transfer
     return length;
 }
 

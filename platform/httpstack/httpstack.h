@@ -47,8 +47,10 @@ void setLastError(uint32_t error);
 // included, and the trailer section of a chunked body) keep the answer
 // bounds of answer_bounds.h: a section's size, the number of interim heads,
 // the final head within its time of the request going out, the trailer
-// within the same time of its start. Each section also has at most 5000
-// lines. A peer past a bound fails the call with kInvalidServerResponse.
+// within the same time of its start; each section has at most 5000 lines.
+// Chunks are undone by answer_bounds' decoder, so a chunk's size line keeps
+// its bound too. A peer past a bound fails the call with
+// kInvalidServerResponse.
 
 // Limits in milliseconds; 0 means no limit.
 struct Timeouts {
@@ -106,6 +108,8 @@ public:
     bool read(char *out, size_t max, size_t *count);
     // Bytes the exchange holds for the reader (tests watch it stay small).
     size_t bufferedBytes() const { return m_buffer.capacity(); }
+    // Why a chunked body broke its framing or bounds (empty: it did not).
+    std::string bodyFault() const { return m_chunks.failure(); }
 
     // From any thread: the call under way, and every later one, fails
     // (kConnectionAborted) at once.
@@ -129,6 +133,10 @@ private:
     bool withinSection(size_t length);
     // False when an interim head is one too many.
     bool endOfHeaderBlock();
+    // Whether the final head announces a body in chunks.
+    bool chunkedBody() const;
+    // Raw chunked bytes -> body bytes; false on a fault.
+    bool decodeChunks(const char *data, size_t length);
 
     using Clock = std::chrono::steady_clock;
 
@@ -166,6 +174,11 @@ private:
     bool m_headDone = false;
     int m_status = 0;
     std::vector<std::pair<std::string, std::string>> m_headers;
+
+    // libcurl hands over the body as it came: chunks are undone here, where
+    // their size lines and trailer keep the answer bounds.
+    bool m_chunked = false;
+    answer_bounds::ChunkDecoder m_chunks;
 
     std::string m_buffer; // body bytes not read yet start at m_bufferPos
     size_t m_bufferPos = 0;

@@ -1,5 +1,8 @@
 #include "answer_bounds.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <mutex>
 
 namespace answer_bounds {
@@ -61,6 +64,11 @@ std::string trailerTooLarge(const Limits& l)
     return "chunk trailer above " + std::to_string(l.headBytes) + " bytes";
 }
 
+std::string trailerTooLate(const Limits& l)
+{
+    return "no whole chunk trailer within " + std::to_string(l.headMs) + " ms";
+}
+
 std::string answerTooLarge(long long cap)
 {
     return "Answer larger than " + std::to_string(cap) + " bytes";
@@ -87,6 +95,106 @@ long long Pace::msLeft(Clock::time_point now) const
 {
     const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_windowStart).count();
     return passed >= m_limits.windowMs ? 0 : m_limits.windowMs - passed;
+}
+
+ChunkDecoder::ChunkDecoder(const Limits& l) : m_limits(l) {}
+
+Clock::time_point ChunkDecoder::trailerDeadline() const
+{
+    return m_state == State::Trailer ? m_trailerDeadline : Clock::time_point();
+}
+
+void ChunkDecoder::fail(Fault fault, std::string why)
+{
+    m_state = State::Failed;
+    m_fault = fault;
+    m_failure = std::move(why);
+    m_line.clear();
+}
+
+std::size_t ChunkDecoder::feed(const char* data, std::size_t size, const Sink& sink)
+{
+    std::size_t pos = 0;
+    while (pos < size && m_state != State::Done && m_state != State::Failed) {
+        if (m_state == State::Data) {
+            const std::size_t n = std::size_t(std::min<unsigned long long>(m_left, size - pos));
+            sink(data + pos, n);
+            pos += n;
+            m_left -= n;
+            if (m_left == 0)
+                m_state = State::DataEnd;
+            continue;
+        }
+        const bool trailer = m_state == State::Trailer;
+        if (trailer && Clock::now() > m_trailerDeadline) {
+            fail(Fault::Trailer, trailerTooLate(m_limits));
+            break;
+        }
+        // A framing line has its cap whether its end came in this piece or not.
+        const void* eol = std::memchr(data + pos, '\n', size - pos);
+        const std::size_t take = eol ? std::size_t(static_cast<const char*>(eol) - (data + pos)) + 1 : size - pos;
+        if (trailer ? m_trailerBytes + static_cast<long long>(take) > m_limits.headBytes
+                    : static_cast<long long>(m_line.size() + take) > m_limits.sizeLineBytes) {
+            if (trailer)
+                fail(Fault::Trailer, trailerTooLarge(m_limits));
+            else
+                fail(Fault::SizeLine, sizeLineTooLong(m_limits));
+            break;
+        }
+        if (trailer)
+            m_trailerBytes += static_cast<long long>(take);
+        m_line.append(data + pos, take);
+        pos += take;
+        if (!eol)
+            break;
+        m_line.pop_back();
+        if (!m_line.empty() && m_line.back() == '\r')
+            m_line.pop_back();
+        lineEnded();
+        m_line.clear();
+    }
+    return pos;
+}
+
+void ChunkDecoder::lineEnded()
+{
+    switch (m_state) {
+    case State::Size: {
+        // Hex digits only: no sign, no "0x", no blank before them; then
+        // blanks and extensions.
+        std::size_t pos = 0;
+        m_left = 0;
+        for (; pos < m_line.size() && std::isxdigit(static_cast<unsigned char>(m_line[pos])); ++pos) {
+            if (m_left >> 56)
+                return fail(Fault::Framing, "unreadable chunk size");
+            const char c = char(std::tolower(static_cast<unsigned char>(m_line[pos])));
+            m_left = m_left * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        const std::size_t rest = m_line.find_first_not_of(" \t", pos);
+        if (pos == 0 || (rest != std::string::npos && m_line[rest] != ';'))
+            return fail(Fault::Framing, "unreadable chunk size");
+        if (m_left == 0) {
+            m_state = State::Trailer;
+            m_trailerDeadline = Clock::now() + std::chrono::milliseconds(m_limits.headMs);
+        } else {
+            m_state = State::Data;
+        }
+        break;
+    }
+    case State::DataEnd:
+        if (!m_line.empty())
+            return fail(Fault::Framing, "chunk longer than its size");
+        m_state = State::Size;
+        break;
+    case State::Trailer:
+        if (m_line.empty())
+            m_state = State::Done;
+        else if (++m_trailerLines >= m_limits.headLines)
+            fail(Fault::Trailer, trailerTooLarge(m_limits));
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace answer_bounds

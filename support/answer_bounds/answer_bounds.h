@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #if defined(ANSWER_BOUNDS_BUILD)
@@ -30,6 +31,7 @@ struct Limits {
     int maxInterim = 10;               // interim heads before the final one
     long long headMs = 60000;          // from the request sent to the final head's end
     long long headBytes = 64 * 1024;   // one head; also a chunked body's trailer
+    long long headLines = 5000;        // lines of a head or a trailer
     long long sizeLineBytes = 4096;    // a chunk's size line, extensions included
     long long windowMs = 60000;        // the pace is judged over windows this long
     long long windowBytes = 1024;      // at least this much arrives in each
@@ -50,6 +52,7 @@ ANSWER_BOUNDS_EXPORT std::string headTooLate(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string headTooLarge(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string sizeLineTooLong(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string trailerTooLarge(const Limits& l);
+ANSWER_BOUNDS_EXPORT std::string trailerTooLate(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string answerTooLarge(long long cap);
 
 // The pace of one answer. Not thread-safe: one reader owns it.
@@ -67,6 +70,47 @@ private:
     Limits m_limits;
     Clock::time_point m_windowStart;
     unsigned long long m_bytes = 0;
+};
+
+// Undoes the chunked transfer coding of a body, the one decoder of every
+// reader. A size line (extensions and line end included) and the trailer
+// hold their bounds however the bytes arrive; the trailer must also be whole
+// within the head's time of its start. Lines end in LF, a CR before it is
+// dropped. Not thread-safe: one reader owns it.
+//
+//   Size --n>0--> Data --n bytes--> DataEnd (empty line) --> Size
+//     \--n=0--> Trailer --empty line--> Done        any fault --> Failed
+class ANSWER_BOUNDS_EXPORT ChunkDecoder {
+public:
+    enum class Fault { None, SizeLine, Framing, Trailer };
+    using Sink = std::function<void(const char* data, std::size_t size)>;
+
+    explicit ChunkDecoder(const Limits& l = limits());
+    // Takes coded bytes and hands their data bytes to sink. Returns how many
+    // were used: all, unless the body ended or failed within them.
+    std::size_t feed(const char* data, std::size_t size, const Sink& sink);
+    bool done() const { return m_state == State::Done; }
+    bool failed() const { return m_state == State::Failed; }
+    Fault fault() const { return m_fault; }
+    // Why it failed (empty while it has not).
+    const std::string& failure() const { return m_failure; }
+    // While the trailer is under way, when it must be whole; else none.
+    Clock::time_point trailerDeadline() const;
+
+private:
+    enum class State { Size, Data, DataEnd, Trailer, Done, Failed };
+    void lineEnded();
+    void fail(Fault fault, std::string why);
+
+    Limits m_limits;
+    State m_state = State::Size;
+    Fault m_fault = Fault::None;
+    std::string m_failure;
+    unsigned long long m_left = 0;   // of the current chunk's data
+    std::string m_line;              // the framing line so far
+    long long m_trailerBytes = 0;
+    long long m_trailerLines = 0;
+    Clock::time_point m_trailerDeadline;
 };
 
 }  // namespace answer_bounds

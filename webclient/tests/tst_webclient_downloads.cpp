@@ -102,6 +102,21 @@ void TestWebClientDownloads::initTestCase()
     qputenv("QOR_TLS_CA_FILE", m_certificates.caFile().toLocal8Bit());
     QVERIFY2(m_peer.start(m_dir.filePath("files"), {m_certificates.listener("good")}),
              qPrintable(m_peer.error()));
+    // Chunked answers whose framing lines are long, each beside the length
+    // that WinINet and WinHTTP ask for.
+    using P = HostileHttpPeer;
+    const QString chunked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    m_hostile.setScript({
+        {"/sizeline5000", QJsonArray{P::send(chunked + "5;" + QString(4998, 'e') + "\r\nhello\r\n0\r\n\r\n")}},
+        {"/sizeline1M", QJsonArray{P::send(chunked + "5;"), P::fill("e", 1 << 20), P::send("\r\nhello\r\n0\r\n\r\n")}},
+        {"/endlesstrailer",
+         QJsonArray{P::send(chunked + "5\r\nhello\r\n0\r\n"), P::fill("X-Trailer: 1\r\n", 100000), P::send("\r\n")}},
+        {"/chunkclosed", QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::close()}},
+        {"/chunkreset", QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::sleep(0.2), P::reset()}},
+        {"/extensions",
+         QJsonArray{P::send(chunked + "2;" + QString(4000, 'e') + "\r\nhe\r\n3 ; a=b;c\r\nllo\r\n0;z\r\nX-T: 1\r\n\r\n")}},
+    });
 }
 
 void TestWebClientDownloads::cleanupTestCase()
@@ -172,6 +187,15 @@ void TestWebClientDownloads::downloads_data()
             {ok, ok, ok});
     addRows("endless trailer", m_peer.url("/trailerflood"), "", {13, 4, 4}, {13, 8, 4});
     addRows("overflowing length", rawUrl("overflowing-length"), "", {12, 8, 4}, {12, 12, 4});
+    // Chunk size lines past 4096 bytes, in one write or 1 MB of them, and a
+    // trailer without end; extensions under the cap are taken. (WinHTTP's
+    // memory download fails its first query when the first size line does: 4.)
+    addRows("5000-byte chunk size line", m_hostile.url("/sizeline5000"), "", {8, 8, 8}, {8, 8, 4});
+    addRows("1 MB chunk size line", m_hostile.url("/sizeline1M"), "", {8, 8, 8}, {8, 8, 4});
+    addRows("endless trailer beside a length", m_hostile.url("/endlesstrailer"), "", {13, 8, 8}, {13, 8, 8});
+    addRows("chunks closed before the last", m_hostile.url("/chunkclosed"), "", {8, 8, 8}, {8, 8, 8});
+    addRows("chunks reset before the last", m_hostile.url("/chunkreset"), "", {10, 8, 8}, {10, 8, 8});
+    addRows("chunk extensions", m_hostile.url("/extensions"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     // The socket transport speaks no TLS: refused at once, without a number.
     addRows("https", m_peer.url("/file/data.bin", "good"), "data.bin", {0, ok, ok}, {0, ok, ok});
 }

@@ -11,6 +11,8 @@ Routes:
                              (CR LF included; default 8)
   /trickle?lines=N&ms=M      N trailer lines, M ms apart
   /head?bytes=N              a head with N bytes of "X-H: ..." lines
+  /sizeline?bytes=N          the first chunk's size line N bytes long (an
+                             extension), all in one write
 """
 import socket
 import sys
@@ -61,6 +63,9 @@ def serve(conn):
                 for block in lines(query.get("bytes", 0), 8):
                     conn.sendall(block.replace(b"X-T", b"X-H"))
                 conn.sendall(b"\r\n" + body + b"\r\n")
+            elif url.path == "/sizeline":
+                extension = b"5;" + b"e" * (query.get("bytes", 2) - 2)
+                conn.sendall(chunked_head + b"\r\n" + extension + b"\r\nhello\r\n0\r\n\r\n")
             else:
                 conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         except OSError:

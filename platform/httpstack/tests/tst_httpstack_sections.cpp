@@ -1,7 +1,8 @@
 // The WinINet and WinHTTP stand-ins against a local peer whose answers have
-// long, flooding or slow header sections: the head and the trailer section
-// of a chunked body end within one bound, and a peer past it fails the call
-// with ERROR_HTTP_INVALID_SERVER_RESPONSE instead of growing memory.
+// long, flooding or slow header sections: the head, a chunk's size line and
+// the trailer section of a chunked body end within their bounds, and a peer
+// past one fails the call with ERROR_HTTP_INVALID_SERVER_RESPONSE instead of
+// growing memory.
 
 #include "answer_bounds.h"
 #include "httpstack.h"
@@ -144,6 +145,9 @@ void TestHttpstackSections::sections_data()
         {"trailers past the time bound", "/trickle?lines=200&ms=50", 500, true, false},
         {"head near the byte bound", "/head?bytes=32000", 0, true, true},
         {"head flood", "/head?bytes=20000000", 0, false, false},
+        {"size line near the bound", "/sizeline?bytes=4000", 0, true, true},
+        {"size line past the bound", "/sizeline?bytes=5000", 0, true, false},
+        {"1 MB size line", "/sizeline?bytes=1048576", 0, true, false},
     };
     for (const Case& c : cases) {
         QTest::addRow("wininet, %s", c.name) << int(WinInet) << c.path << c.timeLimitMs << c.headOk << c.bodyOk;

@@ -278,6 +278,29 @@ void NbsClientTest::boundedAnswers_data()
                                   + hello.mid(17)),
                           P::close()}
             << 0 << 0 << download << -1 << cut;
+        // A chunk's size line past 4096 bytes (its extension) in one write,
+        // or 1 MB of it; a trailer without end. Extensions under the cap are
+        // taken.
+        const QString chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        QTest::addRow("%s, a 5000-byte size line in one write", call)
+            << QJsonArray{P::send(chunked + "5;" + QString(4998, 'e') + "\r\nhello\r\n0\r\n\r\n"), P::close()} << 0 << 0
+            << download << -1 << cut;
+        QTest::addRow("%s, a 1 MB size line", call)
+            << QJsonArray{P::send(chunked + "5;"), P::fill("e", 1 << 20), P::send("\r\nhello\r\n0\r\n\r\n"), P::close()}
+            << 0 << 0 << download << -1 << cut;
+        QTest::addRow("%s, an endless trailer", call)
+            << QJsonArray{P::send(chunked + "5\r\nhello\r\n0\r\n"), P::fill("X-Trailer: 1\r\n", 100000), P::send("\r\n"),
+                          P::close()}
+            << 0 << 0 << download << -1 << cut;
+        QTest::addRow("%s, chunk extensions under the cap", call)
+            << QJsonArray{P::send(chunked + "2;" + QString(4000, 'e') + "\r\nhe\r\n3 ; a=b;c\r\nllo\r\n0;z\r\nX-T: 1\r\n\r\n"),
+                          P::close()}
+            << 0 << 0 << download << 200 << QByteArray("hello");
+        QTest::addRow("%s, chunks closed before the last", call)
+            << QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::close()} << 0 << 0 << download << -1 << cut;
+        QTest::addRow("%s, chunks reset before the last", call)
+            << QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::sleep(0.2), P::reset()} << 0 << 0 << download << -1
+            << cut;
         // 10 bytes a second where 1 KiB is due.
         QTest::addRow("%s, a body that drips", call)
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"),
