@@ -1,9 +1,11 @@
 #pragma once
 
 // Random JSON texts with secrets anywhere, for tests of what logs hold:
-// values of secret names of every type, URL passwords, form and query pairs,
-// JSON texts in strings (in strings...), all written with random escapes and
-// blanks. secrets() are the values no log may show, kept() those it must.
+// values of secret names (whole or in parts) of every type, URL passwords,
+// form, query and comma-separated pairs, headers' credentials, JSON texts in
+// strings (in strings..., also past any depth bound), in values and in member
+// names, all written with random escapes and blanks. secrets() are the values
+// no log may show, kept() those it must.
 
 #include <QByteArray>
 #include <QRandomGenerator>
@@ -67,16 +69,39 @@ private:
     QString secretName()
     {
         static const char* const names[] = {"password", "Password", "token", "TOKEN", "access_token",
-                                            "api_key", "apiKey", "api-key", "ftp_password", "apptoken"};
-        return names[pick(10)];
+                                            "api_key", "apiKey", "api-key", "ftp_password", "apptoken",
+                                            "refresh_token", "newPassword", "client_secret", "passwd", "pwd",
+                                            "x-auth-token", "sessionId", "accessKeyId", "API_KEY", "userPwd"};
+        return names[pick(20)];
     }
 
-    // A string that holds something to mask, or not.
-    QString text(int depth, int stringDepth, bool keepIt)
+    // A JSON string of text with no escapes but the needed ones: texts in
+    // texts many times over stay small.
+    static QByteArray plainQuoted(const QByteArray& text)
     {
-        const int form = pick(keepIt ? 9 : 7);
+        QByteArray out = "\"";
+        for (const char c : text)
+            out += c == '\n' ? QByteArray("\\n") : c == '"' || c == '\\' ? QByteArray("\\") + c : QByteArray(1, c);
+        return out + "\"";
+    }
+
+    // A string that holds something to mask, or not (in the given form).
+    QString text(int depth, int stringDepth, bool keepIt, int form = -1)
+    {
+        if (form < 0)
+            form = pick(keepIt ? 12 : 10);
+        if (!keepIt && (form == 7 || form == 8))
+            form += 2;   // no kept text
         if ((form == 5 || form == 6) && stringDepth < 3)
             return QString::fromUtf8(value(depth + 1, stringDepth + 1, keepIt));   // a JSON text in a string
+        if (form == 11 && stringDepth < 3) {
+            // A secret in a JSON text in a string..., 7 to 10 times over.
+            static const int masked[] = {0, 1, 2, 3, 4, 9, 10};   // forms masked where they stand
+            QByteArray deep = text(depth, stringDepth, false, masked[pick(7)]).toUtf8();
+            for (int n = 7 + pick(4); n > 0; --n)
+                deep = "{\"a\":" + plainQuoted(deep) + "}";
+            return QString::fromUtf8(deep);
+        }
         const QString mark = keepIt ? keep() : secret();
         const QString hidden = keepIt ? secret() : mark;
         const QString shown = keepIt ? " " + mark : QString();
@@ -86,6 +111,13 @@ private:
         case 2: return QString("a=1&%1=%2;b=%3").arg(secretName(), hidden, keepIt ? mark : "2");
         case 3: return QString("http://h/p?x=%1&%2=%3").arg(keepIt ? mark : "1", secretName(), hidden);
         case 4: return QString("%1:%2 said").arg(secretName(), hidden) + shown;
+        case 9: return QString("user=%1,%2=%3").arg(keepIt ? mark : "a", secretName(), hidden);
+        case 10: {
+            static const char* const headers[] = {"Authorization: Bearer ", "Proxy-Authorization: Basic ",
+                                                  "authorization:Digest x=1, response=", "Cookie: sid=",
+                                                  "Set-Cookie: a=1; JSESSIONID="};
+            return QString("%1%2 x\n").arg(headers[pick(5)], hidden) + shown;
+        }
         case 7: return QString(";\":,}{][\\/ %1").arg(mark);
         default: return mark;
         }
@@ -121,6 +153,12 @@ private:
                 if (object) {
                     const bool secretMember = keepIt && pick(3) == 0;
                     static const char* const plain[] = {"data", "delims", "msg", "url", "list", "ret"};
+                    if (!secretMember && pick(4) == 0) {
+                        // A secret in the name, whose value may be masked whole.
+                        out += quoted(text(depth, stringDepth, keepIt)) + blank() + ":" + blank();
+                        out += pick(2) ? QByteArray::number(pick(1000)) : quoted(";");
+                        continue;
+                    }
                     out += quoted(secretMember ? secretName() : QString(plain[pick(6)]) + QString::number(i))
                         + blank() + ":" + blank();
                     out += secretMember ? secretValue(depth, stringDepth) : value(depth + 1, stringDepth, keepIt);

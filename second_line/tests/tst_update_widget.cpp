@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -432,7 +433,10 @@ void UpdateWidgetTest::notesLinksOpenOnlyInTheBrowser_data()
     QTest::newRow("relative") << "local-secret.txt" << QString();
     QTest::newRow("qrc") << "qrc:/image/logo.png" << QString();
     QTest::newRow("ftp") << "ftp://127.0.0.1/setup.exe" << QString();
+    // A link not opened is logged without its secrets.
+    QTest::newRow("ftp with secrets") << "ftp://u:PW-link@127.0.0.1/setup.exe?v=1&token=TK-link" << QString();
     QTest::newRow("javascript") << "javascript:alert(1)" << QString();
+    QTest::newRow("javascript with a token") << "javascript:f('access_token=TK-link')" << QString();
     QTest::newRow("http without host") << "http:local-secret.txt" << QString();
     QTest::newRow("http") << "http://127.0.0.1:8080/notes?v=3.1.0" << "http://127.0.0.1:8080/notes?v=3.1.0";
     QTest::newRow("https in capitals") << "HTTPS://127.0.0.1/a%20b" << "https://127.0.0.1/a%20b";
@@ -446,6 +450,11 @@ void UpdateWidgetTest::notesLinksOpenOnlyInTheBrowser()
     QFETCH(QString, opened);
     writeFile(QStringLiteral("local-secret.txt"), "local secret\n");
     QVERIFY(QDir::setCurrent(m_root.path())); // where a relative link would lead
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+    auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
     const QJsonObject data{{QStringLiteral("url"), m_server.url(QStringLiteral("/files/setup.exe"))},
                            {QStringLiteral("info"),
                             QStringLiteral("<p>New: <a href=\"%1\">read more here</a></p>").arg(link.toHtmlEscaped())}};
@@ -484,6 +493,8 @@ void UpdateWidgetTest::notesLinksOpenOnlyInTheBrowser()
         QCOMPARE(calls.at(0).showCommand, 1);
     }
     QVERIFY(dialog.isVisible());
+    QVERIFY(opened.isNull() == !logged.filter("notes link not opened").isEmpty());
+    QVERIFY2(logged.filter("-link").isEmpty(), qPrintable(logged.join('\n')));
     dialog.close();
 }
 

@@ -1,5 +1,6 @@
 #include "log_mask.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -7,13 +8,24 @@ namespace log_mask {
 
 namespace {
 
-// Every name whose value is a secret, as compared: lower case, without "_"
-// and "-" ("api_key", "apiKey" and "API-KEY" are one name).
-const char* const kSecretNames[] = {
-    "password", "ftppassword", "asperapassword", "strpassword",
-    "token", "accesstoken", "apptoken", "apikey",
-    "secret", "transmissionsecret",
+// A name names a secret when one of its words (split at every other
+// character than a letter or digit, and between camelCase words: "newPassword",
+// "x-auth-token", "APIKey"), or all of them run together ("api_key"), is one
+// of these, compared without case.
+const char* const kSecretWords[] = {
+    "password", "passwd", "pwd", "pass", "passphrase", "passcode", "secret", "token", "auth",
+    "authorization", "credential", "credentials", "cookie", "sessionid", "sessid", "jsessionid", "phpsessid",
 };
+// Words that name a secret also at the end of one part ("ftppassword",
+// "apptoken", "userpwd").
+const char* const kSecretEndings[] = {"password", "passwd", "pwd", "secret", "token", "credential", "credentials"};
+// "key" and "id" are secrets only after one of these ("api_key", "accessKey",
+// "privatekey", "session_id"); an "appKey", a "taskKey" or a "jobId" is none.
+const char* const kKeyOwners[] = {"api", "access", "private", "secret", "session", "signing", "encryption", "master"};
+// Names whose value is a header's whole value, which may hold its own
+// blanks ("Authorization: Bearer ...", "Cookie: a=1; sid=..."): masked to
+// the end of its line.
+const char* const kHeaderWords[] = {"authorization", "cookie", "cookies"};
 
 // Arrays and objects inside each other; deeper is no JSON we log.
 constexpr int kMaxNesting = 64;
@@ -191,6 +203,7 @@ bool hasPercentEscape(std::string_view s)
 }
 
 std::string maskPlain(std::string_view s, int depth);
+bool isHeaderName(std::string_view name);
 
 // One JSON object or array, walked as it is read: written again compactly
 // with secret names' values masked and every string masked as a text. The
@@ -310,8 +323,9 @@ private:
         std::string name;
         if (m_pos >= m_in.size() || m_in[m_pos] != '"' || !string(&name) || !take(':'))
             return false;
+        // A name is a peer's string as a value is.
         std::string quoted;
-        appendQuoted(quoted, name);
+        appendQuoted(quoted, maskPlain(name, m_stringDepth));
         quoted += ':';
         emit(quoted);
         if (!isSecretName(name))
@@ -471,18 +485,27 @@ std::string bareName(std::string name)
     return name.substr(begin, end + 1 - begin);
 }
 
-// "name=value" and "name:value" pairs of a token split by "&", ";" and "?":
-// the value of a secret name masked; another value that decodes to
-// something to mask is written decoded and masked. *open is set when the
-// token ends in a secret name and its separator ("password:"), whose value
-// is the next token.
-std::string maskPairs(std::string_view token, int depth, bool* open)
+// What a word leaves to mask in the words after it.
+enum class Next {
+    Nothing,
+    Word,        // "password:" ended the word: its value is the next one
+    Line,        // a header's value is the rest of its line
+    RestOfLine,  // ... whose mask is written
+};
+
+// "name=value" and "name:value" pairs of a token split by "&", ";", "?"
+// and ",": the value of a secret name masked up to the next "&" or ";" (a
+// header's up to the end of its line); another value that decodes to
+// something to mask is written decoded and masked. *next says what the
+// token leaves open: a secret name and its separator at its end
+// ("password:"), or a header.
+std::string maskPairs(std::string_view token, int depth, Next* next)
 {
     std::string out;
     std::size_t start = 0;
-    *open = false;
+    *next = Next::Nothing;
     while (start <= token.size()) {
-        std::size_t end = token.find_first_of("&;?", start);
+        std::size_t end = token.find_first_of("&;?,", start);
         if (end == std::string_view::npos)
             end = token.size();
         const std::string_view segment = token.substr(start, end - start);
@@ -493,16 +516,22 @@ std::string maskPairs(std::string_view token, int depth, bool* open)
             out.append(segment);
         } else {
             const std::string_view name = segment.substr(0, separator);
-            const std::string_view value = segment.substr(separator + 1);
+            const std::string plainName = bareName(percentDecoded(name, true));
             out.append(segment.substr(0, separator + 1));
-            if (isSecretName(bareName(percentDecoded(name, true)))) {
-                if (!value.empty())
+            if (isSecretName(plainName)) {
+                const bool header = isHeaderName(plainName);
+                const std::size_t valueStart = start + separator + 1;
+                end = header ? token.size() : std::min(token.find_first_of("&;", valueStart), token.size());
+                if (end > valueStart)
                     out += kMasked;
-                else if (end == token.size())
-                    *open = true;
+                if (header)
+                    *next = end > valueStart ? Next::RestOfLine : Next::Line;
+                else if (end == valueStart && end == token.size())
+                    *next = Next::Word;
             } else {
                 // Only a value that decodes to something else is looked into:
                 // a form value is a value, not pairs of its own.
+                const std::string_view value = segment.substr(separator + 1);
                 const std::string decoded = percentDecoded(value, true);
                 const std::string masked = decoded == value ? decoded : maskPlain(decoded, depth + 1);
                 out.append(masked == decoded ? std::string(value) : masked);
@@ -549,22 +578,30 @@ std::string maskUrls(std::string_view token)
 // a word whose percent-decoded form holds something to mask is written so.
 std::string maskPlain(std::string_view s, int depth)
 {
+    // Texts in texts deeper than this are no text we log.
+    if (depth >= kMaxStringDepth)
+        return peerWords(s);
     // A JSON text in a string: an object, an array or a string of its own.
     const std::string_view t = trimmed(s);
     if (!t.empty() && (t.front() == '{' || t.front() == '[' || t.front() == '"')) {
-        if (depth >= kMaxStringDepth)
-            return peerWords(s);
         Walker walker(t, depth + 1, std::numeric_limits<std::size_t>::max());
         if (walker.run(true))
             return std::move(walker.out());
     }
-    if (depth >= kMaxStringDepth)
-        return std::string(s);   // words deeper than this come from decoding only
     std::string out;
-    bool maskNext = false;
+    Next next = Next::Nothing;
+    // The last word was a secret name alone ("password = ...").
+    bool afterName = false;
     std::size_t i = 0;
     while (i < s.size()) {
         if (isSpace(s[i])) {
+            if (s[i] == '\n' || s[i] == '\r') {
+                if (next == Next::Line || next == Next::RestOfLine)
+                    next = Next::Nothing;
+            } else if (next == Next::RestOfLine) {
+                ++i;
+                continue;
+            }
             out += s[i++];
             continue;
         }
@@ -573,15 +610,25 @@ std::string maskPlain(std::string_view s, int depth)
             ++end;
         const std::string_view word = s.substr(i, end - i);
         i = end;
-        if (maskNext) {
+        if (next == Next::RestOfLine)
+            continue;
+        if (next != Next::Nothing) {
             out += kMasked;
-            maskNext = false;
+            next = next == Next::Line ? Next::RestOfLine : Next::Nothing;
             continue;
         }
-        bool open = false;
-        std::string masked = maskPairs(maskUrls(word), depth, &open);
-        maskNext = open;
-        if (!open && masked == word && hasPercentEscape(word)) {
+        if (afterName && (word.front() == '=' || word.front() == ':')) {
+            afterName = false;
+            out += word.front();
+            if (word.size() == 1)
+                next = Next::Word;
+            else
+                out += kMasked;
+            continue;
+        }
+        std::string masked = maskPairs(maskUrls(word), depth, &next);
+        afterName = next == Next::Nothing && masked == word && isSecretName(bareName(std::string(word)));
+        if (next == Next::Nothing && masked == word && hasPercentEscape(word)) {
             const std::string decoded = percentDecoded(word, false);
             const std::string decodedMasked = maskPlain(decoded, depth + 1);
             if (decodedMasked != decoded)
@@ -666,25 +713,104 @@ void splitKnownParts(std::vector<Part>& parts)
     parts.swap(next);
 }
 
-std::string normalName(std::string_view name)
+bool isDigit(char c)
 {
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name)
-        if (c != '_' && c != '-')
-            out += lower(c);
-    return out;
+    return c >= '0' && c <= '9';
+}
+
+bool isUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+bool isLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+// A name's words, in lower case: split at every character that is no ASCII
+// letter or digit; with `camel` also between letters and digits, before a
+// capital after a small letter ("newPassword") and before the last capital
+// of a run followed by a small letter ("APIKey").
+std::vector<std::string> nameParts(std::string_view name, bool camel = true)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    const auto flush = [&] {
+        if (!part.empty())
+            parts.push_back(std::move(part));
+        part.clear();
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!isDigit(c) && !isUpper(c) && !isLower(c)) {
+            flush();
+            continue;
+        }
+        if (camel && !part.empty()) {
+            const char before = name[i - 1];
+            if (isDigit(c) != isDigit(before) || (isUpper(c) && isLower(before))
+                || (isUpper(c) && isUpper(before) && i + 1 < name.size() && isLower(name[i + 1])))
+                flush();
+        }
+        part += lower(c);
+    }
+    flush();
+    return parts;
+}
+
+template <std::size_t N>
+bool isOneOf(const std::string& word, const char* const (&words)[N])
+{
+    for (const char* w : words)
+        if (word == w)
+            return true;
+    return false;
+}
+
+// One word of a name, or a name's words run together.
+bool isSecretWord(const std::string& word)
+{
+    if (isOneOf(word, kSecretWords))
+        return true;
+    for (const std::string_view ending : kSecretEndings)
+        if (word.size() > ending.size() && word.compare(word.size() - ending.size(), ending.size(), ending) == 0)
+            return true;
+    for (const std::string_view owner : kKeyOwners)
+        if (word.size() == owner.size() + 3 && word.compare(0, owner.size(), owner) == 0
+            && word.compare(owner.size(), 3, "key") == 0)
+            return true;   // "apikey"
+    return false;
+}
+
+bool isHeaderName(std::string_view name)
+{
+    for (const std::string& part : nameParts(name))
+        if (isOneOf(part, kHeaderWords))
+            return true;
+    return false;
 }
 
 }  // namespace
 
 bool isSecretName(std::string_view name)
 {
-    const std::string normal = normalName(trimmed(name));
-    for (const char* secret : kSecretNames)
-        if (normal == secret)
-            return true;
-    return false;
+    // Split at camelCase ("authType") and not ("aPi_KeY", "appTokEn" in any
+    // case), and all run together ("api_key").
+    std::string all;
+    for (const bool camel : {true, false}) {
+        const std::vector<std::string> parts = nameParts(name, camel);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (isSecretWord(parts[i]))
+                return true;
+            if (i > 0 && isOneOf(parts[i - 1], kKeyOwners)
+                && (parts[i] == "key" || (parts[i] == "id" && parts[i - 1] == "session")))
+                return true;
+            if (!camel)
+                all += parts[i];
+        }
+    }
+    return isSecretWord(all);
 }
 
 std::string peerText(std::string_view text, std::size_t maxBytes)

@@ -7,9 +7,12 @@
 //   array is logged through a walk of its tree, compact, with the value of
 //   every secret name (any type: string, number, array, object) replaced by
 //   "***" at any depth, also inside strings that are JSON texts themselves;
-//   every other string is logged after its escapes are undone, with a URL's
-//   user information and the values of secret names in query and form pairs
-//   masked. Any other text is logged by its length and kind only.
+//   every other string, member names too, is logged after its escapes are
+//   undone, with a URL's user information, the values of secret names in
+//   query, form and comma-separated pairs and a credential header's value
+//   ("Authorization: ...", "Cookie: ...", to the end of its line) masked.
+//   Strings in JSON texts in strings more than 8 deep are logged by their
+//   length and kind. Any other text is logged by its length and kind only.
 // - A peer's words inside a line of ours (a reason phrase, a close reason,
 //   a pong's payload): their length and kind only.
 // - An error text that carries a peer's words: those words by length and
@@ -35,8 +38,9 @@ constexpr std::size_t kMaxLoggedBytes = 8192;
 // What a masked value becomes.
 constexpr const char* kMasked = "***";
 
-// Whether a JSON member, form or query name names a secret: compared without
-// case, "_" and "-", with the one table of such names.
+// Whether a JSON member, form, query or header name names a secret: one of
+// its words ("refresh_token", "newPassword", "x-auth-token", "apiKey"), or
+// all of them run together, is a secret's word, compared without case.
 bool isSecretName(std::string_view name);
 
 // A peer's text for a log line (see above), at most maxBytes of it and then

@@ -4,6 +4,7 @@
 #include "qor_types.h"
 #include "qor_update.h"
 #include "qor_update_form.h"
+#include "log_mask_qt.h"
 #include "shell_layer.h"
 #include "update_rules.h"
 
@@ -35,7 +36,7 @@ void openNotesLink(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        qDebug().noquote() << "notes link not opened:" << url.toString(QUrl::RemoveUserInfo).left(200);
+        qDebug().noquote() << "notes link not opened:" << log_mask::ownText(url.toString()).left(200);
         return;
     }
     const std::wstring address = QString::fromLatin1(url.toEncoded()).toStdWString();

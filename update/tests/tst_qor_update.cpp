@@ -510,7 +510,10 @@ private slots:
         QTest::newRow("relative") << "local-secret.txt" << QString();
         QTest::newRow("qrc") << "qrc:/images/delete.png" << QString();
         QTest::newRow("ftp") << "ftp://127.0.0.1/setup.exe" << QString();
+        // A link not opened is logged without its secrets.
+        QTest::newRow("ftp with secrets") << "ftp://u:PW-link@127.0.0.1/setup.exe?v=1&token=TK-link" << QString();
         QTest::newRow("javascript") << "javascript:alert(1)" << QString();
+        QTest::newRow("javascript with a token") << "javascript:f('access_token=TK-link')" << QString();
         QTest::newRow("http without host") << "http:local-secret.txt" << QString();
         QTest::newRow("http") << "http://127.0.0.1:8080/notes?v=2.5.11"
                               << "http://127.0.0.1:8080/notes?v=2.5.11";
@@ -524,6 +527,10 @@ private slots:
         QFETCH(QString, opened);
         QVERIFY(writeFile(m_dir.filePath("local-secret.txt"), "local secret\n"));
         QVERIFY(QDir::setCurrent(m_dir.path())); // where a relative link would lead
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         qor_updateWidget widget;
         widget.setVersion("2.5.10");
         widget.Initial(baseUrl() + "/files/setup.exe",
@@ -553,6 +560,8 @@ private slots:
             QCOMPARE(QString::fromStdWString(calls[0].file), opened);
         }
         QVERIFY(widget.isVisible());
+        QVERIFY(opened.isNull() == !logged.filter("notes link not opened").isEmpty());
+        QVERIFY2(logged.filter("-link").isEmpty(), qPrintable(logged.join('\n')));
     }
 
     void closingTheBox_data()

@@ -1,6 +1,7 @@
 #include "UpdateWidget.h"
 
 #include "NbsClient.h"
+#include "log_mask_qt.h"
 #include "nbsshell.h"
 
 #include <QCryptographicHash>
@@ -39,7 +40,7 @@ void OpenNotesLink(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        qDebug().noquote() << "notes link not opened:" << url.toString(QUrl::RemoveUserInfo).left(200);
+        qDebug().noquote() << "notes link not opened:" << log_mask::ownText(url.toString()).left(200);
         return;
     }
     const int answer

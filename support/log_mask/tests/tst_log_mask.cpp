@@ -5,8 +5,23 @@
 #include "log_mask_qt.h"
 #include "random_secrets.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QtTest>
+
+namespace {
+
+// text as the value of "a" in a JSON text, in a string of a JSON text...,
+// `times` deep.
+QByteArray nested(QByteArray text, int times)
+{
+    for (int i = 0; i < times; ++i)
+        text = QJsonDocument(QJsonObject{{"a", QString::fromUtf8(text)}}).toJson(QJsonDocument::Compact);
+    return text;
+}
+
+} // namespace
 
 class TestLogMask : public QObject {
     Q_OBJECT
@@ -61,6 +76,50 @@ void TestLogMask::peerText_data()
     QTest::newRow("user name only") << QByteArray(R"({"u":"https://TK@h.test/p"})") << R"({"u":"https://***@h.test/p"})";
     QTest::newRow("URL user and @ in the password") << QByteArray(R"(["get http://u:p@ss@w0rd@127.0.0.1:80/p?x=1"])")
                                                     << R"(["get http://***@127.0.0.1:80/p?x=1"])";
+    // Member names are strings of the peer's as values are.
+    QTest::newRow("URL in a member name") << QByteArray(R"({"data":{"ftp://u:Zq1@h/x":1}})")
+                                          << R"({"data":{"ftp://***@h/x":1}})";
+    QTest::newRow("URL with escaped slashes in a member name") << QByteArray(R"({"ftp:\/\/u:Zq1@h":[1]})")
+                                                               << R"({"ftp://***@h":[1]})";
+    QTest::newRow("pair in a member name") << QByteArray(R"({"token=Zq1":1,"a=1&password=Zq2":{"b":2}})")
+                                           << R"({"token=***":"***","a=1&password=***":"***"})";
+    QTest::newRow("JSON in a member name") << QByteArray(R"({"{\"token\":\"Zq1\"}":1})")
+                                           << R"({"{\"token\":\"***\"}":"***"})";
+    // Past the depth bound a string (a name too) is logged by its length and
+    // kind.
+    QTest::newRow("URL 8 strings deep") << nested("ftp://u:Zq1@h/", 8) << QString(nested("ftp://***@h/", 8));
+    QTest::newRow("URL 9 strings deep") << nested("ftp://u:Zq1@h/", 9)
+                                        << QString(nested(R"({"[1 bytes of text]":"[14 bytes of text]"})", 8));
+    QTest::newRow("pair 12 strings deep")
+        << nested("x token=Zq1", 12)
+        << QString(nested(QString(R"({"[1 bytes of text]":"[%1 bytes of unreadable JSON]"})")
+                              .arg(nested("x token=Zq1", 3).size())
+                              .toUtf8(),
+                          8));
+    // Pairs split by commas and blanks; a secret's value runs to "&" or ";".
+    QTest::newRow("pairs split by a comma") << QByteArray(R"({"m":"user=a,password=Zq1"})")
+                                            << R"({"m":"user=a,password=***"})";
+    QTest::newRow("secret value past ? and ,") << QByteArray(R"({"m":"password=ab?Zq1,Zq2&x=1"})")
+                                               << R"({"m":"password=***&x=1"})";
+    QTest::newRow("name = value") << QByteArray(R"({"m":"password = Zq1 x"})") << R"({"m":"password = *** x"})";
+    QTest::newRow("name :value") << QByteArray(R"({"m":"token :Zq1 x"})") << R"({"m":"token :*** x"})";
+    // A header's credential, to the end of its line.
+    QTest::newRow("Authorization: Bearer") << QByteArray(R"({"h":"Authorization: Bearer Zq1"})")
+                                           << R"({"h":"Authorization: ***"})";
+    QTest::newRow("Proxy-Authorization: Basic")
+        << QByteArray(R"({"h":"Proxy-Authorization: Basic Zq1\r\nAccept: */*"})")
+        << R"({"h":"Proxy-Authorization: ***\r\nAccept: */*"})";
+    QTest::newRow("authorization without a blank") << QByteArray(R"({"h":"authorization:Bearer Zq1"})")
+                                                   << R"({"h":"authorization:***"})";
+    QTest::newRow("Cookie") << QByteArray(R"({"h":"Cookie: sid=Zq1; theme=dark"})") << R"({"h":"Cookie: ***"})";
+    QTest::newRow("Set-Cookie") << QByteArray(R"({"h":"Set-Cookie: JSESSIONID=Zq1; Path=/"})")
+                                << R"({"h":"Set-Cookie: ***"})";
+    // Secret names in parts; the ids and keys the logs need stay.
+    QTest::newRow("compound names")
+        << QByteArray(R"({"refresh_token":"Zq1","newPassword":"Zq2","client_secret":"Zq3","passwd":"Zq4",)"
+                      R"("pwd":"Zq5","x-auth-token":"Zq6","sessionId":"Zq7","taskKey":"k1","jobId":7,"sid":"s1"})")
+        << R"({"refresh_token":"***","newPassword":"***","client_secret":"***","passwd":"***","pwd":"***",)"
+           R"("x-auth-token":"***","sessionId":"***","taskKey":"k1","jobId":7,"sid":"s1"})";
     QTest::newRow("control characters") << QByteArray("{\"a\":\"x\\u0001\\n\"}") << R"({"a":"x\u0001\n"})";
     QTest::newRow("not UTF-8 in a string") << QByteArray("{\"a\":\"x\xff\"}") << "{\"a\":\"x\xEF\xBF\xBD\"}";
     // Anything else by its length and kind.
@@ -149,7 +208,9 @@ void TestLogMask::ownText_data()
     QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
     QTest::newRow("URL user information") << "Url:ws://u:p@h:1/x" << "Url:ws://***@h:1/x";
     QTest::newRow("password after a blank") << "password: pw rest" << "password: *** rest";
-    QTest::newRow("other names") << "tokens=1&mypassword=2&my_api_key=3" << "tokens=1&mypassword=2&my_api_key=3";
+    QTest::newRow("other names") << "tokens=1&taskKey=2&appKey=3&jobId=4&sid=5&passes=6&key=7"
+                                 << "tokens=1&taskKey=2&appKey=3&jobId=4&sid=5&passes=6&key=7";
+    QTest::newRow("names in parts") << "mypassword=2&my_api_key=3" << "mypassword=***&my_api_key=***";
     QTest::newRow("JSON") << R"({"token": "T"})" << R"({"token":"***"})";
     QTest::newRow("empty value") << "a=1&token=&b=2" << "a=1&token=&b=2";
     QTest::newRow("form") << "u=a&password=p%40ss&token=T1&x=1" << "u=a&password=***&token=***&x=1";
@@ -175,6 +236,11 @@ void TestLogMask::ownText_data()
     QTest::newRow("escaped name in a string") << R"({"b": "{\"\\u0074oken\": \"T1\"}"})"
                                               << R"({"b":"{\"token\":\"***\"}"})";
     QTest::newRow("object value") << R"({"token": {"a": 1}})" << R"({"token":"***"})";
+    QTest::newRow("comma pairs") << "user=a,password=Zq1,x=1" << "user=a,password=***";
+    QTest::newRow("authorization header") << "GET /p\nAuthorization: Bearer Zq1\nHost: h"
+                                          << "GET /p\nAuthorization: ***\nHost: h";
+    QTest::newRow("compound names in a query") << "http://h/p?refresh_token=Zq1&client_secret=Zq2&x=1"
+                                               << "http://h/p?refresh_token=***&client_secret=***&x=1";
 }
 
 void TestLogMask::ownText()
@@ -189,9 +255,18 @@ void TestLogMask::secretNames_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("secret");
     for (const char* name : {"password", "ftp_password", "AsperaPassword", "strPassword", "token", "access_token",
-                             "apptoken", "api_key", "apiKey", "secret", "transmission_secret"})
+                             "apptoken", "api_key", "apiKey", "secret", "transmission_secret", "mypassword",
+                             "pass_limit"})
         QTest::newRow(name) << QString(name) << true;
-    for (const char* name : {"username", "tokens", "mypassword", "pass_limit", "appKey", "key", ""})
+    // Names of a secret in parts: "_", "-", ".", blanks, camelCase, capitals.
+    for (const char* name : {"refresh_token", "newPassword", "client_secret", "passwd", "pwd", "PWD", "userPwd",
+                             "access_token", "ACCESS-TOKEN", "apiKey", "API_KEY", "APIKey", "x-auth-token",
+                             "X-Auth-Token", "accessKeyId", "private.key", "secretKey", "sessionId", "session_id",
+                             "JSESSIONID", "PHPSESSID", "ftp.password", "pass word", "Proxy-Authorization",
+                             "Authorization", "Set-Cookie", "cookie", "credentials", "passphrase", "oldPass2"})
+        QTest::newRow(name) << QString(name) << true;
+    for (const char* name : {"username", "tokens", "appKey", "key", "taskKey", "jobId", "job_id", "sid", "keyword",
+                             "passes", "passive", "author", "session", "sessions", "id", "monkey", ""})
         QTest::newRow(name) << QString(name) << false;
 }
 
