@@ -192,7 +192,7 @@ private:
     }
 
     QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/st-pending-bench-XXXXXX")};
-    // The local channel and the one-copy lock.
+    // The local channel (the one-copy lock lives in the installation, m_app).
     QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/st-pending-bench-run-XXXXXX")};
     QString m_app;
     QProcessEnvironment m_env;
