@@ -660,11 +660,11 @@ bool FtpJob::OpenLocalFile(int cmdType)
         case BROV::PartialFile::Busy:
             SetError(QStringLiteral("%1 on %2 is being sent by another transfer.")
                          .arg(RemoteCachePath(), Config().stFtpSettings.strHost));
-            JOB_LOG(ErrorText());
+            JOB_LOG(log_mask::errorText(ErrorText()));
             return false;
         default:
             SetError(QStringLiteral("Cannot hold the upload record %1: %2").arg(UploadOrigins::PathOf(key), why));
-            JOB_LOG(ErrorText());
+            JOB_LOG(log_mask::errorText(ErrorText()));
             return false;
         }
         // Appending continues the remote cache file only when it holds the
@@ -679,7 +679,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
         if (overwrite) {
             if (!UploadOrigins::Clear(m_upload_claim)) {
                 SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
-                JOB_LOG(ErrorText());
+                JOB_LOG(log_mask::errorText(ErrorText()));
                 return false;
             }
             m_upload_record = UploadOrigins::Describe(key, source);
@@ -706,7 +706,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
     const QString path = JoinLocal(folderPath, name);
     const auto failed = [&](const QString& why) {
         SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
-        JOB_LOG(QStringLiteral("Download open file error! %1").arg(ErrorText()));
+        JOB_LOG(QStringLiteral("Download open file error! %1").arg(log_mask::errorText(ErrorText())));
         return false;
     };
     // The user's own folder, made when missing.
@@ -719,7 +719,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
     case BROV::PartialFile::Claimed: break;
     case BROV::PartialFile::Busy:
         SetError(QStringLiteral("%1 is being written by another transfer.").arg(path));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     default: return failed(why);
     }
@@ -742,7 +742,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         return failed(why);
     if (!m_cache.writeOrigin(m_remote_size, m_origin_time)) {
         SetError(QStringLiteral("Writing %1 failed.").arg(BROV::PartialFile::originPath(path)));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     }
     // The engine writes through a descriptor of its own on the held file
@@ -1218,7 +1218,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
                      .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
                      .arg(m_sent_size));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
@@ -1378,7 +1378,7 @@ void FtpJob::TransferFinished()
     if (!written || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why)) {
         SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
             + (why.isEmpty() ? QString() : QLatin1Char(' ') + why));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
@@ -1386,7 +1386,7 @@ void FtpJob::TransferFinished()
     // file of this user gets.
     if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why)) {
         SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
