@@ -148,6 +148,46 @@ bool Write(BROV::PartialFile& record, const QJsonObject& content)
         && SafeFile::writeAll(fd, data.constData(), data.size());
 }
 
+// After the final rename the record stays as the mark of this machine's
+// last upload to that name: the source as it was sent, with its time in ns
+// and its identity. Matches() never takes it for a cache to resume (it has
+// more members), nor does an older build.
+QJsonObject DescribeUploaded(const QString& key, const QFileInfo& source, const BROV::SourceStamp& stamp)
+{
+    QJsonObject record = Describe(key, source);
+    record.insert(QStringLiteral("uploaded"), true);
+    record.insert(QStringLiteral("mtimeNs"), QString::number(stamp.mtimeNs));
+    record.insert(QStringLiteral("device"), QString::number(stamp.device));
+    record.insert(QStringLiteral("inode"), QString::number(stamp.inode));
+    return record;
+}
+
+// The stamp of source at this machine's last upload of it to key's name;
+// size -1 when there is no such record (none, another source, another
+// form, or one being written right now).
+BROV::SourceStamp LastUploaded(const QString& key, const QFileInfo& source)
+{
+    BROV::SourceStamp stamp;
+    QFile file(PathOf(key));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return stamp;
+    const QJsonObject record = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    if (!record.value(QStringLiteral("uploaded")).toBool() || record.value(QStringLiteral("cache")).toString() != key
+        || record.value(QStringLiteral("source")).toString() != source.absoluteFilePath())
+        return stamp;
+    bool okTime = false, okDevice = false, okInode = false;
+    const qint64 mtimeNs = record.value(QStringLiteral("mtimeNs")).toString().toLongLong(&okTime);
+    const quint64 device = record.value(QStringLiteral("device")).toString().toULongLong(&okDevice);
+    const quint64 inode = record.value(QStringLiteral("inode")).toString().toULongLong(&okInode);
+    if (!okTime || !okDevice || !okInode || !record.value(QStringLiteral("size")).isDouble())
+        return stamp;
+    stamp.size = qint64(record.value(QStringLiteral("size")).toDouble());
+    stamp.mtimeNs = mtimeNs;
+    stamp.device = device;
+    stamp.inode = inode;
+    return stamp;
+}
+
 // True when the held record names no source (any more).
 bool Clear(BROV::PartialFile& record)
 {
@@ -765,11 +805,24 @@ QString FtpJob::RemoteCachePath() const
 
 QString FtpJob::UploadRecordKey() const
 {
+    return UploadRecordKeyIn(m_dirs);
+}
+
+QString FtpJob::UploadRecordKeyIn(const QStringList& dirs) const
+{
     const BrovFtpSettings ftp = Config().stFtpSettings;
     return QStringLiteral("ftp://%1@%2:%3%4")
         .arg(ftp.strUser, ftp.strHost)
         .arg(s_controlPort.load())
-        .arg(RemoteCachePath());
+        .arg((QStringList() << QString() << dirs << CacheName(m_trans_info.fileName, m_mac)).join(QLatin1Char('/')));
+}
+
+bool FtpJob::LocalChangedSinceUpload() const
+{
+    // Before PrepareTransfer: the remote folders from the order itself.
+    const QString key = UploadRecordKeyIn(m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts));
+    const BROV::SourceStamp sent = UploadOrigins::LastUploaded(key, QFileInfo(m_local_file));
+    return sent.size >= 0 && sent != BROV::SourceStamp::of(m_local_file);
 }
 
 // Every order starts at the root: the existence check used an absolute path,
@@ -1128,7 +1181,10 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             break;
         if (!error) {
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 success.").arg(record.first, record.second));
-            if (!m_upload_claim.remove())
+            // The stamp was checked unchanged after the last read.
+            if (!UploadOrigins::Write(m_upload_claim,
+                    UploadOrigins::DescribeUploaded(UploadRecordKey(), QFileInfo(m_local_file), m_source_stamp))
+                && !m_upload_claim.remove())
                 JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
             FinishFile(true);
         } else {
@@ -1269,6 +1325,11 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
                 skip(QStringLiteral("[Upload] remote file %1 exist, not verify, finish immediately."));
             else
                 PrepareTransfer();
+        } else if (LocalChangedSinceUpload()) {
+            // This machine sent another version of the file to that name:
+            // sizes and times cannot tell it from the one sent.
+            JOB_LOG(QStringLiteral("[Upload] %1 changed since its last upload here: sent again").arg(m_local_file));
+            PrepareTransfer();
         } else if (timeKnown && local.size() == size && localTime <= time) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {

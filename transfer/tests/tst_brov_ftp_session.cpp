@@ -198,6 +198,17 @@ void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies()
     QCOMPARE(ReadAllBytes(stored), changed);
     QCOMPARE(QDir(remoteRoot + remote).entryList(QDir::Files), QStringList{"scene.max"});
     QVERIFY(host.retried.isEmpty());
+
+    // Replaced by other bytes of that size with an older time: size and time
+    // say "current", but this machine sent another version there.
+    const QByteArray older = RandomBytes(data.size(), 14);
+    QVERIFY(WriteFile(m_work + "/up/scene.max", older));
+    QVERIFY(SetMtime(m_work + "/up/scene.max", -10 * 365 * 86400));
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 4, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QCOMPARE(ReadAllBytes(stored), older);
+    QCOMPARE(QDir(remoteRoot + remote).entryList(QDir::Files), QStringList{"scene.max"});
 }
 
 void TestBrovFtpSession::resumesOnlyFromTheSameSource_data()
