@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <udt/udt.h>
 
@@ -417,6 +418,22 @@ void BrovHandler2_0_0::logAt(const char* level, const QString& op, const QString
     log(QString::fromLatin1(level), op + QStringLiteral(": ") + text);
 }
 
+void BrovHandler2_0_0::log(QString level, QString text)
+{
+    // Lines name files, and names come from users and peers: every line is
+    // masked here, the base's lines too.
+    BrovBase::log(level, log_mask::nameText(text));
+}
+
+QString BrovHandler2_0_0::refusalLogText(const QMap<QString, QString>& ack)
+{
+    // A peer's words: the error type only when it is a plain code word.
+    const QString errorType = ack.value(Key::errorType);
+    static const QRegularExpression codeWord(QStringLiteral("^[A-Za-z0-9_]{1,64}$"));
+    return (codeWord.match(errorType).hasMatch() ? errorType : log_mask::peerWords(errorType)) + QStringLiteral(": ")
+        + log_mask::peerWords(ack.value(Key::errorText));
+}
+
 bool BrovHandler2_0_0::sendMap(int type, const QMap<QString, QString>& map)
 {
     return BrovBase::send(localSocket(), type, serializeParam(map));
@@ -537,18 +554,18 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
         const QMap<QString, QString> map = unSerializeParam(text);
         if (gotType == MT_TASK_PARAM_ACK)
             return failWith(
-                op, QStringLiteral("the peer refused the file: %1").arg(refusalText(map)), refusalText(map));
+                op, QStringLiteral("the peer refused the file: %1").arg(refusalLogText(map)), refusalText(map));
         if (type == MT_FILE_VERIFY_RESULT && map.value(Key::verifyResult) != QLatin1String("true"))
             return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
     return true;
 }
 
-bool BrovHandler2_0_0::failChanged(const QString& op, const QString& text)
+bool BrovHandler2_0_0::failChanged(const QString& op, const QString& text, const QString& logText)
 {
     if (getParam(Key::endPoint) == Value::client)
         setParam(Key::sourceChanged, Value::yes);
-    return failWith(op, text, text);
+    return failWith(op, logText.isEmpty() ? text : logText, text);
 }
 
 bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,

@@ -137,6 +137,9 @@ private:
     // Throws EarlyExit::Status when pause or cancel was asked for.
     void checkStatus();
     void logAt(const char* level, const QString& op, const QString& text);
+    void log(QString level, QString text) override;
+    // A refusal's words for a log line: the peer's text by length and kind.
+    static QString refusalLogText(const QMap<QString, QString>& ack);
     bool sendMap(int type, const QMap<QString, QString>& map);
     bool recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs);
     // Client: sends TaskParam, waits for TaskParamAck and checks that the
@@ -196,7 +199,7 @@ private:
     bool waitDelivered(int socket);
     // Fails op with the change of its source (text): on the client, the
     // output sourceChanged tells the session that the next try starts over.
-    bool failChanged(const QString& op, const QString& text);
+    bool failChanged(const QString& op, const QString& text, const QString& logText = QString());
     // Receiving end, after the body: the file is on disk with fileSize bytes.
     bool syncReceived(const QString& op, PartialFile& partial, qint64 fileSize);
     // Server: a TaskParamAck with ackRespond "false" (and errorText when

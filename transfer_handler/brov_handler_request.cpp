@@ -86,7 +86,8 @@ bool BrovHandler2_0_0::awaitSourceVerdict(const QString& op, int timeoutMs)
     // Bytes of two versions: never resumed, never named as the file.
     m_partial.remove();
     const QString text = printable(verdict.value(Key::errorText).left(kMaxReasonChars));
-    return failChanged(op, text.isEmpty() ? refusalText(verdict) : text);
+    return failChanged(op, text.isEmpty() ? refusalText(verdict) : text,
+        QStringLiteral("the source changed: %1").arg(refusalLogText(verdict)));
 }
 
 bool BrovHandler2_0_0::uploadRequest()

@@ -853,4 +853,91 @@ std::string errorText(std::string_view text, const std::vector<std::string>& wor
     return out;
 }
 
+namespace {
+
+// One part of a path: user information before its last "@" when it holds a
+// ":" (a password), then the value of every "name=value" or "name:value"
+// whose name (the letters, digits, "_" and "-" before the separator) is a
+// secret's, wherever it stands ("file:token=x", "\x85password:x"). *open is
+// set when the part ends in such a name and its separator.
+std::string maskNamePart(std::string_view part, bool* open)
+{
+    std::string out;
+    const std::size_t at = part.rfind('@');
+    if (at != std::string_view::npos && part.substr(0, at).find(':') != std::string_view::npos) {
+        out = kMasked;
+        part = part.substr(at);
+    }
+    const auto inName = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    *open = false;
+    std::size_t i = 0;
+    while (i < part.size()) {
+        const char c = part[i];
+        out += c;
+        ++i;
+        if (c != '=' && c != ':')
+            continue;
+        std::size_t begin = i - 1;
+        while (begin > 0 && inName(part[begin - 1]))
+            --begin;
+        // Any tail of the run: a name may follow an escape ("\\x85token").
+        bool secret = false;
+        for (std::size_t from = begin; from + 1 < i && !secret; ++from)
+            secret = isSecretName(part.substr(from, i - 1 - from));
+        if (!secret)
+            continue;
+        std::size_t end = i;
+        while (end < part.size() && std::string_view("&;?,)]}\"'").find(part[end]) == std::string_view::npos)
+            ++end;
+        if (end > i)
+            out += kMasked;
+        else if (end == part.size())
+            *open = true;
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string nameText(std::string_view text)
+{
+    const std::string own = ownText(text);
+    std::string out;
+    bool maskNext = false;
+    std::size_t i = 0;
+    while (i < own.size()) {
+        if (isSpace(own[i])) {
+            out += own[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < own.size() && !isSpace(own[end]))
+            ++end;
+        const std::string_view word = std::string_view(own).substr(i, end - i);
+        i = end;
+        if (maskNext) {
+            out += kMasked;
+            maskNext = false;
+            continue;
+        }
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t stop = word.find_first_of("/\\", start);
+            if (stop == std::string_view::npos)
+                stop = word.size();
+            bool open = false;
+            out += maskNamePart(word.substr(start, stop - start), &open);
+            maskNext = open;
+            if (stop == word.size())
+                break;
+            out += word[stop];
+            start = stop + 1;
+        }
+    }
+    return out;
+}
+
 }  // namespace log_mask

@@ -61,4 +61,10 @@ std::string ownText(std::string_view text);
 // code): those by length and kind, the rest as ownText.
 std::string errorText(std::string_view text, const std::vector<std::string>& words = {});
 
+// A log line of ours that may hold names (a file name, a path, a name a
+// user or a peer gave): as ownText, and each part of a path between "/" and
+// "\\" on its own, so "dir/password:x" and "dir/u:pw@host" (a URL whose
+// "//" a path's rules folded) are masked too.
+std::string nameText(std::string_view text);
+
 }  // namespace log_mask

@@ -56,6 +56,12 @@ inline QString errorText(const QString& text, const QStringList& words = {})
     return fromUtf8(errorText(utf8View(bytes), peer));
 }
 
+inline QString nameText(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return fromUtf8(nameText(utf8View(bytes)));
+}
+
 inline bool isSecretName(const QString& name)
 {
     const QByteArray bytes = name.toUtf8();

@@ -19,6 +19,7 @@
 
 #include "brov_host.h"
 
+#include <log_mask_qt.h>
 #include <safe_file.h>
 
 #include <QCommandLineParser>
@@ -80,12 +81,14 @@ void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text
         return;
     }
     if (type == QtDebugMsg || type == QtInfoMsg) {
+        // The library's notes name files: masked as its log lines are.
+        const QString line = log_mask::nameText(text);
         if (g_showDebug) {
-            std::fprintf(stderr, "%s\n", qPrintable(text));
+            std::fprintf(stderr, "%s\n", qPrintable(line));
             return;
         }
         SafeFile::appendPath(QStringLiteral("brov_host.log"),
-            (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + text).toUtf8() + '\n');
+            (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + line).toUtf8() + '\n');
         return;
     }
     std::fprintf(stderr, "%s\n", qPrintable(text));

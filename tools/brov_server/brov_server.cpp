@@ -5,6 +5,7 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <log_mask_qt.h>
 #include <safe_file.h>
 #include <udt/udt.h>
 
@@ -351,8 +352,9 @@ void BrovServer::reap(bool all)
 void BrovServer::say(const QString& line)
 {
     QMutexLocker lock(&m_sayMutex);
-    // Names from clients are in the line: no control character gets through.
-    const QByteArray bytes = BrovBase::printable(line).toUtf8();
+    // Names from clients are in the line: no control character gets through,
+    // and no secret a name holds.
+    const QByteArray bytes = BrovBase::printable(log_mask::nameText(line)).toUtf8();
     std::fprintf(stdout, "%s\n", bytes.constData());
     std::fflush(stdout);
     if (m_options.logFile.isEmpty())

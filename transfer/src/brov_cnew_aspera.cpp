@@ -524,7 +524,7 @@ void qor_asperaNew::OnProgress(
         task = m_task;
         progress = m_progress;
     }
-    qDebug() << "aspera progress" << task.strFileName << rate;
+    qDebug() << "aspera progress" << log_mask::nameText(task.strFileName) << rate;
     emit SigAspProgress(task, progress);
 }
 
@@ -561,7 +561,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         m_progress.nStatus = SS_FINISHED;
         progress = m_progress;
     }
-    qDebug() << "aspera file done" << copy.strFileName << rate;
+    qDebug() << "aspera file done" << log_mask::nameText(copy.strFileName) << rate;
     PublishReport();
     emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();

@@ -148,6 +148,46 @@ bool Write(BROV::PartialFile& record, const QJsonObject& content)
         && SafeFile::writeAll(fd, data.constData(), data.size());
 }
 
+// After the final rename the record stays as the mark of this machine's
+// last upload to that name: the source as it was sent, with its time in ns
+// and its identity. Matches() never takes it for a cache to resume (it has
+// more members), nor does an older build.
+QJsonObject DescribeUploaded(const QString& key, const QFileInfo& source, const BROV::SourceStamp& stamp)
+{
+    QJsonObject record = Describe(key, source);
+    record.insert(QStringLiteral("uploaded"), true);
+    record.insert(QStringLiteral("mtimeNs"), QString::number(stamp.mtimeNs));
+    record.insert(QStringLiteral("device"), QString::number(stamp.device));
+    record.insert(QStringLiteral("inode"), QString::number(stamp.inode));
+    return record;
+}
+
+// The stamp of source at this machine's last upload of it to key's name;
+// size -1 when there is no such record (none, another source, another
+// form, or one being written right now).
+BROV::SourceStamp LastUploaded(const QString& key, const QFileInfo& source)
+{
+    BROV::SourceStamp stamp;
+    QFile file(PathOf(key));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return stamp;
+    const QJsonObject record = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    if (!record.value(QStringLiteral("uploaded")).toBool() || record.value(QStringLiteral("cache")).toString() != key
+        || record.value(QStringLiteral("source")).toString() != source.absoluteFilePath())
+        return stamp;
+    bool okTime = false, okDevice = false, okInode = false;
+    const qint64 mtimeNs = record.value(QStringLiteral("mtimeNs")).toString().toLongLong(&okTime);
+    const quint64 device = record.value(QStringLiteral("device")).toString().toULongLong(&okDevice);
+    const quint64 inode = record.value(QStringLiteral("inode")).toString().toULongLong(&okInode);
+    if (!okTime || !okDevice || !okInode || !record.value(QStringLiteral("size")).isDouble())
+        return stamp;
+    stamp.size = qint64(record.value(QStringLiteral("size")).toDouble());
+    stamp.mtimeNs = mtimeNs;
+    stamp.device = device;
+    stamp.inode = inode;
+    return stamp;
+}
+
 // True when the held record names no source (any more).
 bool Clear(BROV::PartialFile& record)
 {
@@ -660,11 +700,11 @@ bool FtpJob::OpenLocalFile(int cmdType)
         case BROV::PartialFile::Busy:
             SetError(QStringLiteral("%1 on %2 is being sent by another transfer.")
                          .arg(RemoteCachePath(), Config().stFtpSettings.strHost));
-            JOB_LOG(ErrorText());
+            JOB_LOG(log_mask::errorText(ErrorText()));
             return false;
         default:
             SetError(QStringLiteral("Cannot hold the upload record %1: %2").arg(UploadOrigins::PathOf(key), why));
-            JOB_LOG(ErrorText());
+            JOB_LOG(log_mask::errorText(ErrorText()));
             return false;
         }
         // Appending continues the remote cache file only when it holds the
@@ -679,7 +719,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
         if (overwrite) {
             if (!UploadOrigins::Clear(m_upload_claim)) {
                 SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
-                JOB_LOG(ErrorText());
+                JOB_LOG(log_mask::errorText(ErrorText()));
                 return false;
             }
             m_upload_record = UploadOrigins::Describe(key, source);
@@ -706,7 +746,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
     const QString path = JoinLocal(folderPath, name);
     const auto failed = [&](const QString& why) {
         SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
-        JOB_LOG(QStringLiteral("Download open file error! %1").arg(ErrorText()));
+        JOB_LOG(QStringLiteral("Download open file error! %1").arg(log_mask::errorText(ErrorText())));
         return false;
     };
     // The user's own folder, made when missing.
@@ -719,7 +759,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
     case BROV::PartialFile::Claimed: break;
     case BROV::PartialFile::Busy:
         SetError(QStringLiteral("%1 is being written by another transfer.").arg(path));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     default: return failed(why);
     }
@@ -742,7 +782,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         return failed(why);
     if (!m_cache.writeOrigin(m_remote_size, m_origin_time)) {
         SetError(QStringLiteral("Writing %1 failed.").arg(BROV::PartialFile::originPath(path)));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     }
     // The engine writes through a descriptor of its own on the held file
@@ -765,11 +805,24 @@ QString FtpJob::RemoteCachePath() const
 
 QString FtpJob::UploadRecordKey() const
 {
+    return UploadRecordKeyIn(m_dirs);
+}
+
+QString FtpJob::UploadRecordKeyIn(const QStringList& dirs) const
+{
     const BrovFtpSettings ftp = Config().stFtpSettings;
     return QStringLiteral("ftp://%1@%2:%3%4")
         .arg(ftp.strUser, ftp.strHost)
         .arg(s_controlPort.load())
-        .arg(RemoteCachePath());
+        .arg((QStringList() << QString() << dirs << CacheName(m_trans_info.fileName, m_mac)).join(QLatin1Char('/')));
+}
+
+bool FtpJob::LocalChangedSinceUpload() const
+{
+    // Before PrepareTransfer: the remote folders from the order itself.
+    const QString key = UploadRecordKeyIn(m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts));
+    const BROV::SourceStamp sent = UploadOrigins::LastUploaded(key, QFileInfo(m_local_file));
+    return sent.size >= 0 && sent != BROV::SourceStamp::of(m_local_file);
 }
 
 // Every order starts at the root: the existence check used an absolute path,
@@ -1128,7 +1181,10 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             break;
         if (!error) {
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 success.").arg(record.first, record.second));
-            if (!m_upload_claim.remove())
+            // The stamp was checked unchanged after the last read.
+            if (!UploadOrigins::Write(m_upload_claim,
+                    UploadOrigins::DescribeUploaded(UploadRecordKey(), QFileInfo(m_local_file), m_source_stamp))
+                && !m_upload_claim.remove())
                 JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
             FinishFile(true);
         } else {
@@ -1218,7 +1274,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
                      .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
                      .arg(m_sent_size));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
@@ -1269,6 +1325,11 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
                 skip(QStringLiteral("[Upload] remote file %1 exist, not verify, finish immediately."));
             else
                 PrepareTransfer();
+        } else if (LocalChangedSinceUpload()) {
+            // This machine sent another version of the file to that name:
+            // sizes and times cannot tell it from the one sent.
+            JOB_LOG(QStringLiteral("[Upload] %1 changed since its last upload here: sent again").arg(m_local_file));
+            PrepareTransfer();
         } else if (timeKnown && local.size() == size && localTime <= time) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {
@@ -1378,7 +1439,7 @@ void FtpJob::TransferFinished()
     if (!written || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why)) {
         SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
             + (why.isEmpty() ? QString() : QLatin1Char(' ') + why));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
@@ -1386,7 +1447,7 @@ void FtpJob::TransferFinished()
     // file of this user gets.
     if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why)) {
         SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why));
-        JOB_LOG(ErrorText());
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }

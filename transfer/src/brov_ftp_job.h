@@ -229,6 +229,10 @@ private:
     void ReleaseClaims();
     // The upload's source record for its remote cache file.
     QString UploadRecordKey() const;
+    QString UploadRecordKeyIn(const QStringList& dirs) const;
+    // Whether this machine's record of its last upload of the local file to
+    // this name holds another stamp than the file has now (false without one).
+    bool LocalChangedSinceUpload() const;
     // "/<levels>/<cache name>" on the server.
     QString RemoteCachePath() const;
     void TransferFinished();

@@ -1,6 +1,7 @@
 #include "brov_log.h"
 
 #include "brov_log_files.h"
+#include "log_mask_qt.h"
 
 #include <QFile>
 
@@ -30,12 +31,15 @@ bool enabled(Level level)
     return log4cpp::Category::getRoot().isPriorityEnabled(priorityOf(level));
 }
 
-void write(Level level, const char* source, int line, const QString& text)
+void write(Level level, const char* source, int line, const QString& rawText)
 {
     log4cpp::Category& root = log4cpp::Category::getRoot();
     const log4cpp::Priority::Value priority = priorityOf(level);
     if (!root.isPriorityEnabled(priority))
         return;
+    // Lines name files, paths and what users and peers called them: masked
+    // here, for every line, so no name brings a secret into the log.
+    const QString text = log_mask::nameText(rawText);
 #ifdef BROV_LOG_PLAIN
     Q_UNUSED(source);
     Q_UNUSED(line);

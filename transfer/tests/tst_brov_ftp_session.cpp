@@ -47,6 +47,7 @@ private slots:
 
     void uploadIntoNewFoldersThenVerifies_data();
     void uploadIntoNewFoldersThenVerifies();
+    void namesWithSecretsStayOutOfTheLog();
     void resumesOnlyFromTheSameSource_data();
     void resumesOnlyFromTheSameSource();
     void serverStoppedTwiceRetriesThenFails();
@@ -198,6 +199,41 @@ void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies()
     QCOMPARE(ReadAllBytes(stored), changed);
     QCOMPARE(QDir(remoteRoot + remote).entryList(QDir::Files), QStringList{"scene.max"});
     QVERIFY(host.retried.isEmpty());
+
+    // Replaced by other bytes of that size with an older time: size and time
+    // say "current", but this machine sent another version there.
+    const QByteArray older = RandomBytes(data.size(), 14);
+    QVERIFY(WriteFile(m_work + "/up/scene.max", older));
+    QVERIFY(SetMtime(m_work + "/up/scene.max", -10 * 365 * 86400));
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 4, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QCOMPARE(ReadAllBytes(stored), older);
+    QCOMPARE(QDir(remoteRoot + remote).entryList(QDir::Files), QStringList{"scene.max"});
+}
+
+// Names with URL user information and secret pairs, up and down (one
+// there, one missing): the log at debug level names them masked.
+void TestBrovFtpSession::namesWithSecretsStayOutOfTheLog()
+{
+    const QString root = m_work + "/served";
+    QVERIFY(QDir().mkpath(root));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    const QString remote = "/jobs/password:XYZ793/ftp:/u:PW4417@h";
+    QVERIFY(WriteFile(m_work + "/up/token=XYZ793.bin", RandomBytes(5000, 21)));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Task(CT_UPLOAD, m_work + "/up", remote, "token=XYZ793.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(QFile::exists(root + remote + "/token=XYZ793.bin"));
+    host.client.BuildTransferTask(Task(CT_DOWNLOAD, m_work + "/down", remote, "password:XYZ793.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    const QString log = Log();
+    QVERIFY(log.contains("[Upload]"));
+    QVERIFY2(!log.contains("XYZ793") && !log.contains("PW4417"), qPrintable(log));
 }
 
 void TestBrovFtpSession::resumesOnlyFromTheSameSource_data()

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -78,6 +79,8 @@ private slots:
     void faspRateFollowsTheBytes();
     void logFilesTakeNoLinkNorFifo_data();
     void logFilesTakeNoLinkNorFifo();
+    void namesWithSecretsStayOutOfLogs_data();
+    void namesWithSecretsStayOutOfLogs();
 
 private:
     // Runs brov_host until it ends, two minutes at most: its standard output,
@@ -703,3 +706,53 @@ void TstBrovHost::logFilesTakeNoLinkNorFifo()
 
 QTEST_GUILESS_MAIN(TstBrovHost)
 #include "tst_brov_host.moc"
+
+void TstBrovHost::namesWithSecretsStayOutOfLogs_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("download") << "download";
+    QTest::newRow("download-dir") << "download-dir";
+    QTest::newRow("upload") << "upload";
+}
+
+// Names a user or a peer gave, with URL user information and secret pairs
+// in them: neither the client's logs nor the server's hold the secrets.
+void TstBrovHost::namesWithSecretsStayOutOfLogs()
+{
+    QFETCH(QString, command);
+    const QString work = m_dir.filePath(QStringLiteral("secret-names-") + command);
+    const QString mount = work + QStringLiteral("/mount");
+    QVERIFY(QDir().mkpath(mount + QStringLiteral("/render/jobs/d")));
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", mount, "--app", "render:render", "--log", work + QStringLiteral("/server.log")}));
+    QStringList arguments{"--server", QStringLiteral("127.0.0.1:%1").arg(server.port()), "--local", work + "/local",
+        "--retries", "0"};
+    QVERIFY(QDir().mkpath(work + QStringLiteral("/local")));
+    if (command == QLatin1String("download")) {
+        arguments << "--remote" << "/jobs" << command << "ftp://u:PW4417@h/password:XYZ793";
+    } else if (command == QLatin1String("download-dir")) {
+        for (const QString& name : {QStringLiteral("token=XYZ793.bin"), QStringLiteral("x\u0085password:XYZ793"),
+                 QStringLiteral("back\\slash password:XYZ793")})
+            QVERIFY(BrovTest::writeFile(mount + QStringLiteral("/render/jobs/d/") + name, "x"));
+        arguments << command << "/jobs/d";
+    } else {
+        const QString folder = work + QStringLiteral("/password:XYZ793 ftp:");
+        QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/u:PW4417@h/token=XYZ793.txt"), "hi"));
+        arguments << "--remote" << "/jobs" << command << folder;
+    }
+    int code = -2;
+    const QString out = runHost(arguments, code, QProcessEnvironment::systemEnvironment(), false, work);
+    QVERIFY2(code == 0 || code == 1, qPrintable(out));
+    QVERIFY(server.stop());
+    QDirIterator logs(work, {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+    int read = 0;
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        ++read;
+        QVERIFY2(!text.contains("XYZ793") && !text.contains("PW4417"), qPrintable(path + QStringLiteral("\n") + text));
+    }
+    QVERIFY(read >= 2);
+}

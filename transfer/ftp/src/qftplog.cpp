@@ -1,5 +1,7 @@
 #include "qftplog.h"
 
+#include "log_mask_qt.h"
+
 #include <log4cpp/Category.hh>
 
 #include <sys/syscall.h>
@@ -13,7 +15,8 @@ void write(const char* source, int line, const QString& message)
 {
     const qint64 threadId = static_cast<qint64>(::syscall(SYS_gettid));
     const QString text = QStringLiteral("[%1,%2:%3]%4")
-                             .arg(QString::number(threadId), QLatin1String(source), QString::number(line), message);
+                             .arg(QString::number(threadId), QLatin1String(source), QString::number(line),
+                                 log_mask::nameText(message));   // as brovlog::write: names masked
     log4cpp::Category::getRoot().debug(std::string(text.toLocal8Bit().constData()));
 }
 
