@@ -3,6 +3,9 @@
 # One Qt Test program per call, registered with CTest under the same name.
 # Tests run from the binary folder so that plug-ins and property files are
 # found beside them; each gets its own scratch folder in TMPDIR.
+# Sanitized builds run several times slower: their time limits grow with it.
+set(QOR_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor for every test's time limit")
+
 function(qor_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -15,6 +18,7 @@ function(qor_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${QOR_TEST_TIMEOUT_SCALE}")
   set_tests_properties(${name} PROPERTIES
       TIMEOUT ${T_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin

@@ -7,7 +7,7 @@
 # The pattern "." builds the whole tree.
 sanitized_build() {
   local name="$1" build="$2" flags="$3" link="$4" pattern="$5" jobs="$6"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TEST_TIMEOUT_SCALE=4 \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$link" \
     -DCMAKE_SHARED_LINKER_FLAGS="$link" \

@@ -88,7 +88,7 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
         {Key::protocolVersion, QString::fromLatin1(BROV::kProtocolVersion)}};
     QString text;
     if (!BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(begin))
-        || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 10000)) {
+        || !BROV::BrovBase::recv(socket, BROV::MT_TASK_BEGIN_ACK, text, 60000)) { // a server under a sanitizer on a busy machine
         UDT::close(socket);
         return -1;
     }

@@ -45,7 +45,9 @@ private slots:
     }
     void cleanupTestCase()
     {
-        for (const QString& name : m_names)
+        // lockFile() records the name again: walk a copy.
+        const QStringList names = m_names;
+        for (const QString& name : names)
             QFile::remove(lockFile(name));
     }
 
