@@ -83,13 +83,25 @@ Json::Value textMapObject(const QMap<QString, QString>& map)
 }
 
 // Numbers the file can hold but no JSON text can carry back (1e999).
-bool allFinite(const Json::Value& value)
+bool validUtf8(const std::string& bytes)
+{
+    const QByteArray raw = QByteArray::fromStdString(bytes);
+    // The sized form: a NUL (\u0000) is text like any other.
+    return QString::fromUtf8(raw.constData(), raw.size()).toUtf8() == raw;
+}
+
+// Every number finite and every text (names too) valid UTF-8: a document
+// that can be written back as it was read. jsoncpp turns an escaped lone
+// surrogate into bytes Qt's reader refuses.
+bool allWritable(const Json::Value& value)
 {
     if (value.type() == Json::realValue)
         return std::isfinite(value.asDouble());
+    if (value.type() == Json::stringValue)
+        return validUtf8(value.asString());
     if (value.isArray() || value.isObject()) {
-        for (const Json::Value& item : value) {
-            if (!allFinite(item))
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if ((value.isObject() && !validUtf8(it.name())) || !allWritable(*it))
                 return false;
         }
     }
@@ -286,8 +298,11 @@ GlobalConfig::LoadResult GlobalConfig::load()
         m_error = m_configFolder + why;
         return errno == ENOENT ? LoadResult::Missing : LoadResult::Unusable;
     }
-    // Read as text: line ends become "\n".
+    // Read as text: line ends become "\n". A byte-order mark goes, so that
+    // the places jsoncpp gives are places in this text.
     content.replace("\r", "");
+    if (content.startsWith("\xEF\xBB\xBF"))
+        content.remove(0, 3);
 
     // A name given twice holds two values, of which a rewrite could keep
     // only one: such a file is refused.
@@ -296,7 +311,12 @@ GlobalConfig::LoadResult GlobalConfig::load()
         Json::CharReaderBuilder::strictMode(&builder.settings_);
         builder["rejectDupKeys"] = rejectRepeated;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        return reader->parse(content.constData(), content.constData() + content.size(), &root, &error);
+        try {
+            return reader->parse(content.constData(), content.constData() + content.size(), &root, &error);
+        } catch (const std::exception& e) { // nested past jsoncpp's stack limit
+            error = e.what();
+            return false;
+        }
     };
     Json::Value root;
     std::string error;
@@ -314,8 +334,12 @@ GlobalConfig::LoadResult GlobalConfig::load()
         }
         return LoadResult::Unusable;
     }
-    if (!root.isObject() || !allFinite(root)) {
+    if (!root.isObject()) {
         m_error = filePath() + QStringLiteral(": not a JSON object");
+        return LoadResult::Unusable;
+    }
+    if (!allWritable(root)) {
+        m_error = filePath() + QStringLiteral(": holds a value that cannot be written back as it was read");
         return LoadResult::Unusable;
     }
     m_document = root;

@@ -237,6 +237,8 @@ void ConfigStampTest::keepsWhatItDoesNotOwn_data()
     QTest::newRow("beyond a double's digits") << QByteArray(R"({"Huge":123456789012345678901234567890,
         "Prec":0.1000000000000000055511151231257827,"U64":18446744073709551615,"Past64":18446744073709551616})")
         << QStringList{"3.1.0", "zh_cn"};
+    QTest::newRow("after a byte-order mark") << QByteArray("\xEF\xBB\xBF" R"({"Huge":123456789012345678901234567890,
+        "RealOne":1.0,"NegZero":-0.0})") << QStringList{"3.1.0"};
     QTest::newRow("inside its own objects") << QByteArray(R"({"BROV":{"MSS":1400.0,"Extra":2.50,"DownloadLimitCount":3},
         "Settings":{"Show":1.0,"SubPage":{"a":1.0,"b":"x"}},"PreviewFileMaxSize":1e1})") << QStringList();
 }
@@ -260,7 +262,7 @@ void ConfigStampTest::keepsWhatItDoesNotOwn()
     const QString script = QStringLiteral(
                   "import json,sys\n"
                   "def load(path):\n"
-                  "    return json.load(open(path,encoding='utf-8'),parse_int=lambda t:('n',t),\n"
+                  "    return json.load(open(path,encoding='utf-8-sig'),parse_int=lambda t:('n',t),\n"
                   "                     parse_float=lambda t:('n',t))\n"
                   "def kind(v):\n"
                   "    return type(v).__name__\n"
@@ -340,6 +342,12 @@ void ConfigStampTest::leavesUnusableFileAlone_data()
         << QByteArray("Duplicate key: 'Version'");
     QTest::newRow("a name repeated inside its own object") << "file"
         << QByteArray(R"({"BROV":{"MSS":1400,"Proxy":"a","Proxy":"b"}})") << QByteArray("Duplicate key: 'Proxy'");
+    // jsoncpp reads an escaped lone surrogate into bytes no UTF-8 reader takes.
+    QTest::newRow("a lone surrogate") << "file" << QByteArray(R"({"Version":"1.0","X_s":"a\udc00b"})")
+                                      << QByteArray("cannot be written back as it was read");
+    QTest::newRow("nested past the reader's limit") << "file"
+        << QByteArray("{\"Deep\":") + QByteArray(1001, '[') + QByteArray(1001, ']') + "}"
+        << QByteArray("not a JSON object");
     QTest::newRow("a name repeated deeper") << "file"
         << QByteArray(R"({"Settings":{"SubPage":{"a":1,"a":1}}})") << QByteArray("a member name is repeated");
 }
