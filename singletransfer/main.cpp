@@ -17,6 +17,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 const char kUsage[] = "usage: qor_singletransfer PMCLIENT\n"
@@ -36,8 +39,15 @@ int main(int argc, char** argv)
     const int usage = CommandLine::usageExit(given, "qor_singletransfer", kUsage);
     if (usage >= 0)
         return usage;
-    if (!named_mutex::acquire(singletransfer::kInstanceLock))
-        return 0;
+    std::string why;
+    if (!named_mutex::acquire(singletransfer::kInstanceLock, &why)) {
+        // Another copy runs: it serves the client. Without a lock at all,
+        // no copy could ever be kept out: say why and end.
+        if (why.empty())
+            return 0;
+        std::fprintf(stderr, "qor_singletransfer: %s\n", why.c_str());
+        return 1;
+    }
 
     QCoreApplication app(argc, argv);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ int openLockFile(int dir, const QString& name)
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != getuid())) {
         close(fd);
+        errno = 0; // another user's file
         return -1;
     }
     return fd;
@@ -56,25 +58,35 @@ std::string lockFolder()
     return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-bool acquire(const std::string& name)
+bool acquire(const std::string& name, std::string* why)
 {
-    if (name.empty() || name.find('/') != std::string::npos)
+    auto fail = [why](const std::string& text) {
+        if (why)
+            *why = text;
         return false;
+    };
+    if (name.empty() || name.find('/') != std::string::npos)
+        return fail("not a plain lock name: " + name);
     const std::string folder = lockFolder();
     if (folder.empty())
-        return false;
+        return fail("the program's folder is unknown");
     const int dir = SafeFile::openFolder(QFile::decodeName(folder.c_str()));
     if (dir < 0)
-        return false;
+        return fail("cannot open " + folder + ": " + std::strerror(errno));
     // One file per user: a user never waits on another's lock.
-    const int fd = openLockFile(dir, QStringLiteral(".%1-%2.lock").arg(QFile::decodeName(name.c_str())).arg(getuid()));
+    const QString file = QStringLiteral(".%1-%2.lock").arg(QFile::decodeName(name.c_str())).arg(getuid());
+    const int fd = openLockFile(dir, file);
+    const int error = errno;
     close(dir);
     if (fd < 0)
-        return false;
+        return fail("cannot make the lock file " + folder + "/" + file.toStdString() + ": "
+            + (error ? std::strerror(error) : "it belongs to another user"));
     // flock locks belong to the open file description, so a second acquire
     // of the same name in this process fails as well.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
+        if (why)
+            why->clear(); // held: no error
         return false;
     }
     // fd stays open on purpose: the lock lives as long as the process.

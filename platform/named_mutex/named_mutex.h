@@ -11,8 +11,9 @@ namespace named_mutex {
 // The environment plays no part (another session, TMPDIR or runtime folder
 // meets the same lock). Needs no Qt object, so it can run before the
 // application object exists. Taking a name this process already holds
-// fails too.
-bool acquire(const std::string& name);
+// fails too. When the lock cannot be made (a folder the user cannot write,
+// a lock file of another user), *why says so; held by another, it is empty.
+bool acquire(const std::string& name, std::string* why = nullptr);
 
 // The installation: the folder of the running program, which holds the
 // lock files. Empty when it cannot be read.

@@ -291,6 +291,28 @@ private slots:
         QCOMPARE(one->state(), QProcess::Running);
     }
 
+    // A lock that cannot be made (here a lock file of another user at its
+    // name) keeps no copy out: the program says so and fails.
+    void lockThatCannotBeMadeIsSaid()
+    {
+        startClient();
+        AppFolder folder;
+        const QString lock = folder.app + QStringLiteral("/.%1-%2.lock")
+                                              .arg(QString::fromLatin1(singletransfer::kInstanceLock))
+                                              .arg(::getuid());
+        QFile planted(lock);
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+        planted.close();
+        QCOMPARE(::chown(QFile::encodeName(lock).constData(), ::getuid() + 1234, ::getgid()), 0);
+        QProcess* p = startProgram(folder);
+        QVERIFY(finished(p, 30000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 1);
+        QVERIFY2(m_stderr.contains("cannot make the lock file") && m_stderr.contains("another user"),
+                 m_stderr.constData());
+        QVERIFY(!folder.log().contains(QStringLiteral("[Start]")));
+    }
+
     void endsWithoutClient()
     {
         // A client under another letter case is not the client.
