@@ -456,6 +456,9 @@ public:
     // local name), in listingKeyRefusal's words; empty for a plain name, an
     // empty one, "." and ".." (those are the folder's, not a name's, to fail).
     static QString nameRefusal(const QString& name);
+    // Why a client does not send a file of this name: a control character
+    // (C0 or C1) is refused as a download of it would be; empty otherwise.
+    static QString uploadNameRefusal(const QString& name);
     // True when no existing component of path below base is a symbolic link
     // (base itself may be one: it is the server's own setting). A check
     // only: a later use by name races with a swap; a peer's path is used

@@ -138,6 +138,14 @@ QString BrovBase::nameRefusal(const QString& name)
     return listingKeyRefusal(name);
 }
 
+QString BrovBase::uploadNameRefusal(const QString& name)
+{
+    if (!hasControl(name))
+        return QString();
+    return QStringLiteral("%1 is not sent: its name holds a control character (a line break, a tab or the like)")
+        .arg(printable(name));
+}
+
 bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
 {
     const QString cleanBase = QDir::cleanPath(base);

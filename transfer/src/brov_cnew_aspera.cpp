@@ -311,7 +311,8 @@ void qor_asperaNew::CheckTransFinished()
     }
     m_currentFile = source;
     // A name no local file is given is refused as by every method.
-    const QString refusal = m_eType == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(m_task.strFileName) : QString();
+    const QString refusal = m_eType == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(m_task.strFileName)
+                                                   : BROV::BrovBase::uploadNameRefusal(m_task.strFileName);
     if (!refusal.isEmpty()) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
         FailCurrentTask(refusal);

@@ -1015,10 +1015,11 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     // A name no local file is given (a line break in it, say) is refused
     // with the reason every method gives, before anything is asked of the
     // server.
-    const QString refusal = BROV::BrovBase::nameRefusal(info.fileName);
+    const QString refusal = info.cmdType == CT_UPLOAD ? BROV::BrovBase::uploadNameRefusal(info.fileName)
+                                                      : BROV::BrovBase::nameRefusal(info.fileName);
     const QFileInfo local(m_local_file);
-    if (info.cmdType == CT_DOWNLOAD && !refusal.isEmpty()) {
-        JOB_LOG(QStringLiteral("[Download] %1").arg(refusal));
+    if (!refusal.isEmpty()) {
+        JOB_LOG(refusal);
         SetError(refusal);
         FinishFile(false);
     } else if (local.isDir()) {

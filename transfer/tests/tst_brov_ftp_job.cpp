@@ -325,6 +325,11 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
             << QStringLiteral("odd\\x%1name.bin is not fetched: its name holds a control character (a line break, a "
                               "tab or the like), which is not written into a local file name")
                    .arg(control, 2, 16, QChar('0'));
+        QTest::newRow(qPrintable(QStringLiteral("upload, a name holding U+%1").arg(control, 4, 16, QChar('0'))))
+            << 550 << int(CT_UPLOAD) << "in/new" << name << false
+            << QStringLiteral("odd\\x%1name.bin is not sent: its name holds a control character (a line break, a "
+                              "tab or the like)")
+                   .arg(control, 2, 16, QChar('0'));
     }
 }
 
@@ -337,11 +342,16 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QFETCH(bool, ok);
     QFETCH(QString, text);
 
-    const QString root = m_dir.filePath("texts");
+    // Folders of this row's own.
+    static int row = 0;
+    ++row;
+    const QString root = m_dir.filePath(QStringLiteral("texts-%1").arg(row));
     QVERIFY(QDir().mkpath(root + "/folder"));
     QVERIFY(QDir().mkpath(root + "/in"));
-    const QString local = m_dir.filePath("texts-local");
+    const QString local = m_dir.filePath(QStringLiteral("texts-local-%1").arg(row));
     QVERIFY(WriteFile(local + "/local.bin", "data"));
+    if (cmdType == CT_UPLOAD && name.startsWith("odd"))
+        QVERIFY(WriteFile(local + "/" + name, "local"));
     // The server has the file a refused name names.
     if (name.startsWith("odd"))
         QVERIFY(WriteFile(root + "/in/" + name, "served"));
@@ -366,6 +376,8 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(!QFile::exists(local + "/none.bin.FTP.CACHE"));
     if (cmdType == CT_DOWNLOAD && !name.isEmpty())
         QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden), QStringList{"local.bin"});
+    if (cmdType == CT_UPLOAD && name.startsWith("odd"))
+        QVERIFY(!QFileInfo::exists(root + "/in/new"));
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
