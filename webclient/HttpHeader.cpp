@@ -133,6 +133,19 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
             if (lengthName.empty())
                 lengthName = name;
         }
+        // Every Transfer-Encoding line counts: the codings are read as one list.
+        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+            std::string earlier;
+            if (findField(name, &earlier)) {
+                for (auto& field : fields) {
+                    if (strcasecmp(field.first.c_str(), name.c_str()) == 0) {
+                        field.second = earlier + ", " + value;
+                        lastValue = &field.second;
+                    }
+                }
+                continue;
+            }
+        }
         addField(name, value);
         lastValue = &fields[name];
     }

@@ -340,6 +340,9 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         // A transfer coding decides over any Content-Length beside it.
         std::string coding;
         const bool coded = response.findField("Transfer-Encoding", &coding);
+        // A coding other than chunks would be stored still coded.
+        if (coded && !answer_bounds::transferCodingsReadable(coding))
+            failWith(HIE_BODY_LENGTH);
         const bool chunked = coded && chunkedLast(coding);
         long long length = -1;
         std::string value;

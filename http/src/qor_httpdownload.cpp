@@ -276,10 +276,7 @@ private:
         if (!values("transfer-encoding").isEmpty()) {
             // Only chunks (beside "identity") are read: a body in any other
             // transfer coding has no end this reader could tell.
-            for (int i = 0; i < transfer.size(); ++i) {
-                const QByteArray c = transfer.at(i).trimmed();
-                if (c == "identity" || (c == "chunked" && i == transfer.size() - 1))
-                    continue;
+            if (!answer_bounds::transferCodingsReadable(values("transfer-encoding").join(',').toStdString())) {
                 fail(QNetworkReply::ProtocolFailure,
                      QStringLiteral("answer in the transfer coding %1").arg(log_mask::peerWords(values("transfer-encoding").join(','))));
                 return false;

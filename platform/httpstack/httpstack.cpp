@@ -514,6 +514,16 @@ bool Exchange::endOfHeaderBlock()
     m_headers = std::move(m_blockHeaders);
     m_blockHeaders.clear();
     m_chunked = chunkedBody();
+    // A coding other than chunks would be handed on still coded.
+    std::string codings;
+    for (const auto &h : m_headers) {
+        if (equalsNoCase(h.first, "Transfer-Encoding"))
+            codings += (codings.empty() ? "" : ", ") + h.second;
+    }
+    if (!codings.empty() && !answer_bounds::transferCodingsReadable(codings)) {
+        m_sectionOverflow = true;
+        return false;
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "answer_bounds.h"
 
+#include <vector>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -57,6 +59,30 @@ std::string headTooLarge(const Limits& l)
 std::string sizeLineTooLong(const Limits& l)
 {
     return "chunk size line above " + std::to_string(l.sizeLineBytes) + " bytes";
+}
+
+bool transferCodingsReadable(const std::string& codings)
+{
+    std::vector<std::string> items;
+    for (std::size_t from = 0; from <= codings.size();) {
+        std::size_t comma = codings.find(',', from);
+        if (comma == std::string::npos)
+            comma = codings.size();
+        std::string item = codings.substr(from, comma - from);
+        const std::size_t first = item.find_first_not_of(" \t");
+        const std::size_t last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        for (char& c : item)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        items.push_back(item);
+        from = comma + 1;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i] == "identity" || (items[i] == "chunked" && i + 1 == items.size()))
+            continue;
+        return false;
+    }
+    return true;
 }
 
 std::string trailerTooLarge(const Limits& l)

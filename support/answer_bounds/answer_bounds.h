@@ -55,6 +55,12 @@ ANSWER_BOUNDS_EXPORT std::string trailerTooLarge(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string trailerTooLate(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string answerTooLarge(long long cap);
 
+// The transfer codings of an answer (every Transfer-Encoding value, joined
+// by commas) that a reader can take: each is "identity", or "chunked" as
+// the last. A body in any other coding would be stored still coded, or has
+// no end a reader could tell.
+ANSWER_BOUNDS_EXPORT bool transferCodingsReadable(const std::string& codings);
+
 // The pace of one answer. Not thread-safe: one reader owns it.
 class ANSWER_BOUNDS_EXPORT Pace {
 public:

@@ -113,6 +113,10 @@ void TestWebClientDownloads::initTestCase()
         {"/endlesstrailer",
          QJsonArray{P::send(chunked + "5\r\nhello\r\n0\r\n"), P::fill("X-Trailer: 1\r\n", 100000), P::send("\r\n")}},
         {"/chunkclosed", QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::close()}},
+        {"/gzipchunked", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, "
+                                            "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}},
+        {"/twocodings", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}},
         {"/chunkreset", QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::sleep(0.2), P::reset()}},
         {"/extensions",
          QJsonArray{P::send(chunked + "2;" + QString(4000, 'e') + "\r\nhe\r\n3 ; a=b;c\r\nllo\r\n0;z\r\nX-T: 1\r\n\r\n")}},
@@ -194,6 +198,9 @@ void TestWebClientDownloads::downloads_data()
     addRows("1 MB chunk size line", m_hostile.url("/sizeline1M"), "", {8, 8, 8}, {8, 8, 4});
     addRows("endless trailer beside a length", m_hostile.url("/endlesstrailer"), "", {13, 8, 8}, {13, 8, 8});
     addRows("chunks closed before the last", m_hostile.url("/chunkclosed"), "", {8, 8, 8}, {8, 8, 8});
+    // A coding beside chunks would be stored still coded.
+    addRows("gzip then chunks", m_hostile.url("/gzipchunked"), "", {8, 8, 8}, {8, 8, 4});
+    addRows("gzip and chunks on two lines", m_hostile.url("/twocodings"), "", {8, 8, 8}, {8, 8, 4});
     addRows("chunks reset before the last", m_hostile.url("/chunkreset"), "", {10, 8, 8}, {10, 8, 8});
     addRows("chunk extensions", m_hostile.url("/extensions"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     // The socket transport speaks no TLS: refused at once, without a number.
