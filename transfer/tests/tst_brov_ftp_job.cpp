@@ -4,6 +4,7 @@
 // attributes, the final rename), names with blanks, resume after a broken
 // transfer only from the same source, and the texts of failed orders.
 
+#include "planted_entry.h"
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "ftp_server_peer.h"
@@ -599,7 +600,7 @@ void TestBrovFtpJob::downloadCacheTakesNoTrap()
     QVERIFY(WriteFile(outside, "outside"));
     QVERIFY(QDir().mkpath(local));
     const QByteArray cache = QFile::encodeName(local + "/x.bin.FTP.CACHE");
-    QVERIFY(plant(planted, QString::fromLocal8Bit(cache), outside));
+    QVERIFY(plantEntry(planted, outside, QString::fromLocal8Bit(cache)));
 
     PyFtpServer server;
     QVERIFY2(server.Start(root), qPrintable(server.Error()));

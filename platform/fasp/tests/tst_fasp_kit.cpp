@@ -2,6 +2,7 @@
 // local folder and the remote root, with their events, resume, overwrite
 // rules, pacing, confinement of remote paths and injected faults.
 
+#include "planted_entry.h"
 #include "fasp_manager.h"
 
 #include <QDeadlineTimer>
@@ -433,13 +434,7 @@ void TestFaspKit::partialNameTakesOnlyAPlainFile()
     const QByteArray outsideBytes = level > 0 ? data.left(64 * 1024) : QByteArray("outside content");
     QVERIFY(Write(source, data));
     QVERIFY(Write(outside, outsideBytes));
-    const QByteArray planted = QFile::encodeName(target + ".aspx");
-    if (kind == "symlink")
-        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
-    else if (kind == "hardlink")
-        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
-    else
-        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+    QVERIFY(plantEntry(kind, outside, target + ".aspx"));
 
     Recorder& recorder = NewRecorder();
     XferParams params;

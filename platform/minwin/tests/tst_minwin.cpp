@@ -1,6 +1,7 @@
 // The headless Win32 layer: resource files, strings, profile files, shared
 // memory and the modal loop with its script.
 
+#include "planted_entry.h"
 #include "minwin.h"
 #include "minwin_host.h"
 
@@ -779,13 +780,7 @@ void TestMinwin::writesTakeOnlyPlainFiles()
     f.write(outsideBytes);
     f.close();
     const QString name = dir.filePath("written.txt");
-    const QByteArray planted = QFile::encodeName(name);
-    if (kind == "symlink")
-        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), planted.constData()), 0);
-    else if (kind == "hardlink")
-        QCOMPARE(::link(QFile::encodeName(outside).constData(), planted.constData()), 0);
-    else
-        QCOMPARE(::mkfifo(planted.constData(), 0600), 0);
+    QVERIFY(plantEntry(kind, outside, name));
 
     bool wrote = false;
     if (call.startsWith("CreateFileW")) {
@@ -816,7 +811,7 @@ void TestMinwin::writesTakeOnlyPlainFiles()
     QCOMPARE(f.readAll(), outsideBytes);
     f.close();
     struct stat st;
-    QCOMPARE(::lstat(planted.constData(), &st), 0);
+    QCOMPARE(::lstat(QFile::encodeName(name).constData(), &st), 0);
     if (!done) {
         QVERIFY(!S_ISREG(st.st_mode));
         return;

@@ -110,19 +110,6 @@ inline QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Plants under path what a trap would: a symbolic link ("symlink") or a
-// hard link ("hardlink") to the file outside, or a fifo ("fifo").
-inline bool plant(const QString& kind, const QString& path, const QString& outside)
-{
-    const QByteArray at = QFile::encodeName(path);
-    const QByteArray to = QFile::encodeName(outside);
-    if (kind == QLatin1String("symlink"))
-        return ::symlink(to.constData(), at.constData()) == 0;
-    if (kind == QLatin1String("hardlink"))
-        return ::link(to.constData(), at.constData()) == 0;
-    return ::mkfifo(at.constData(), 0600) == 0;
-}
-
 inline bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile f(path);

@@ -2,6 +2,7 @@
 // side (chunks read ahead of the socket, progress at a bounded rate), against
 // pyftpdlib.
 
+#include "planted_entry.h"
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -218,7 +219,7 @@ void tst_QFtpChunks::settingsFileTakesNoLinkNorFifo()
     QVERIFY(QDir().mkpath(appFolder.dir.path() + QStringLiteral("/data")));
     const QString outside = appFolder.dir.path() + QStringLiteral("/outside-") + planted;
     QVERIFY(writeFile(outside, "[qor.ftp]\nbuffersize=0\n"));
-    QVERIFY(plant(planted, appFolder.iniPath(), outside));
+    QVERIFY(plantEntry(planted, outside, appFolder.iniPath()));
     const QByteArray ini = QFile::encodeName(appFolder.iniPath());
 
     const QByteArray data = randomBytes(250000);
