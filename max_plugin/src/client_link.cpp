@@ -102,8 +102,20 @@ size_t CompleteAnswerLength(const std::string &data)
     return end == std::string::npos ? 0 : end;
 }
 
-int PostToClient(const ClientConfig &config, const std::string &body, HWND panel, const std::function<void()> &afterAnswer)
+bool ClientRefusedJob(int code)
 {
+    for (const AnswerCode &a : kAnswerCodes) {
+        if (a.code == code)
+            return code != 10001;
+    }
+    return false;
+}
+
+int PostToClient(const ClientConfig &config, const std::string &body, HWND panel, const std::function<void()> &afterAnswer,
+                 bool *delivered)
+{
+    if (delivered)
+        *delivered = false;
     PluginLogger http("qor_http", 2, 5, 0);
     const std::u16string failCaption = ResText(49);
     winsock::WSADATA data;
@@ -136,6 +148,8 @@ int PostToClient(const ClientConfig &config, const std::string &body, HWND panel
                 error = "send error send_size:" + std::to_string(sent) + " total_size:" + std::to_string(request.size())
                         + ", Error Code is: ";
             } else {
+                if (delivered)
+                    *delivered = true;
                 // Read until the answer is complete, the client closes, the
                 // limit is reached or the client stays silent too long.
                 const winsock::DWORD timeout = winsock::DWORD(answerTimeoutMs());

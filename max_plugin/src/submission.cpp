@@ -174,10 +174,11 @@ void startWin32Threads(HWND panel)
 }
 
 // The archive a submission made: removed when the submission ends, unless
-// the request naming it went to the client (which reads it from there). A
-// cancel, a 7-Zip that failed, a scene changed while packing, an archive
-// that does not hold the scene and a job file not written all leave nothing
-// in compress/ or the client's save path. Only a name drawn unused for this
+// the request naming it reached the client and was not refused (the client
+// reads it from there). A cancel, a 7-Zip that failed, a scene changed while
+// packing, an archive that does not hold the scene, a job file not written,
+// a client that is not running and one that refuses the job all leave
+// nothing in compress/ or the client's save path. Only a name drawn unused for this
 // submission is ever taken.
 class SubmissionArchive
 {
@@ -193,7 +194,7 @@ public:
     SubmissionArchive &operator=(const SubmissionArchive &) = delete;
     // Before 7-Zip starts on `path`.
     void made(const std::string &path) { m_path = path; }
-    // The request names it: from here it is the client's.
+    // The client may hold the job: from here it is the client's.
     void handedOver() { m_path.clear(); }
 
 private:
@@ -489,8 +490,14 @@ int SubmitScene(HWND panel, const std::u16string &failCaption, const std::u16str
     }
     if (cancelled())
         return -1;
-    archive.handedOver();
-    if (PostToClient(config, body, panel, MarkSubmitDone) == 10001)
+    bool delivered = false;
+    const int answer = PostToClient(config, body, panel, MarkSubmitDone, &delivered);
+    // The client reads the archive where the request names it: it stays
+    // with a client that took the job or may have (an unknown answer, or
+    // none), and goes with a request that never reached it or that it refused.
+    if (delivered && !ClientRefusedJob(answer))
+        archive.handedOver();
+    if (answer == 10001)
         endPanel(panel);
     return 0;
 }

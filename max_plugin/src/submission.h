@@ -8,7 +8,9 @@
 //   -> job folder -> virus check -> user info -> package -> 7z -> job file
 //   -> POST -> answer
 // Every stop shows its message and logs; nothing is rolled back but the
-// submission's archive, which goes with every end before the request. The
+// submission's archive, which goes with every end before the request, and
+// with a request that never reached the client or that the client refused.
+// The
 // user's cancel (PanelState::submitCancel) stops before the request without a
 // message, ending a running 7-Zip and what it started.
 //
@@ -81,8 +83,13 @@ void SetPackageSettleForTest(DWORD milliseconds);
 unsigned NextRandom();
 void SetRandomSeedForTest(unsigned seed);
 
-// Local link.
-int PostToClient(const ClientConfig &config, const std::string &body, HWND panel, const std::function<void()> &afterAnswer);
+// Local link. `delivered`, when given, tells whether every byte of the
+// request was sent.
+int PostToClient(const ClientConfig &config, const std::string &body, HWND panel, const std::function<void()> &afterAnswer,
+                 bool *delivered = nullptr);
 int HandleClientAnswer(const std::string &text, HWND panel);
+// Whether an answer code says the client refused the job (every code of the
+// table but 10001); an unknown code or no answer says nothing.
+bool ClientRefusedJob(int code);
 // Length of a complete answer at the start of `data`, or 0 while incomplete.
 size_t CompleteAnswerLength(const std::string &data);

@@ -247,6 +247,8 @@ private slots:
     void longScenePath();
     void noListener_data();
     void noListener();
+    void archiveStaysOnlyWithTheClient_data();
+    void archiveStaysOnlyWithTheClient();
     void peerTextLogged_data();
     void peerTextLogged();
 
@@ -1516,6 +1518,77 @@ void TestKepSubmit::noListener()
     f.close();
     QVERIFY(submit());
     QCOMPARE(boxTexts(), QStringList{str(43)});
+}
+
+void TestKepSubmit::archiveStaysOnlyWithTheClient_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<QString>("reply"); // "refused": no client listens; "silence": it never answers
+    QTest::addColumn<bool>("listed");   // a listed account: the archive goes to the client's save path
+    QTest::addColumn<bool>("kept");
+    const QByteArray refusals[] = {"{\"ret\": 10002}", "{\"ret\": 10009}", "{\"ret\": 10010, \"err\": \"no\"}",
+                                   "{\"ret\": 11000}", "{\"ret\": 11010}"};
+    for (int year = 2012; year <= 2026; ++year)
+        QTest::newRow(qPrintable(QString("client not running %1").arg(year))) << year << "refused" << false << false;
+    QTest::newRow("client not running, listed account 2026") << 2026 << "refused" << true << false;
+    for (int year : {2012, 2026}) {
+        auto row = [year](const QString &name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString("%1 %2").arg(name).arg(year)));
+        };
+        for (const QByteArray &refusal : refusals)
+            row("refused with " + QString::fromLatin1(refusal)) << year << QString::fromLatin1(refusal) << false << false;
+        // The client took the job, or may have: it reads the archive.
+        row("accepted") << year << "{\"ret\": 10001}" << false << true;
+        row("unknown code") << year << "{\"ret\": 12345}" << false << true;
+        row("no answer") << year << "silence" << false << true;
+    }
+    QTest::newRow("refused, listed account 2026") << 2026 << "{\"ret\": 10002}" << true << false;
+    QTest::newRow("accepted, listed account 2026") << 2026 << "{\"ret\": 10001}" << true << true;
+}
+
+// The archive of a request that never reached the client (not running) or
+// that the client refused goes, as on every end before the request; one the
+// client took, or may have taken, stays for it.
+void TestKepSubmit::archiveStaysOnlyWithTheClient()
+{
+    QFETCH(int, year);
+    QFETCH(QString, reply);
+    QFETCH(bool, listed);
+    QFETCH(bool, kept);
+    useYear(year);
+    Listener::Reply answer;
+    answer.first = httpAnswer(reply.toUtf8());
+    answer.silent = reply == "silence";
+    m_listener->setReply(answer);
+    const QString archives = archiveFolderWithOthers(year, listed);
+    QVERIFY(!archives.isEmpty());
+    // Port 0: nothing listens there.
+    const int port = reply == "refused" ? 0 : m_listener->port();
+    QFile ini(m_common + "/KEP Rendering/script/qor_plugin.ini");
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[general]\r\nip=127.0.0.1\r\nport=" + QByteArray::number(port)
+              + "\r\nlowerversion=1.3.7\r\nanswer_timeout=2\r\n"
+              + (listed ? "archive_accounts=20240001\r\narchive_secret=test-secret\r\n" : ""));
+    ini.close();
+    for (int attempt = 0; attempt < 2; ++attempt) // every try, not only the first
+        submit();
+    unpublishUser();
+    QVERIFY(lastPackCommand().contains(" -sse -spd")); // 7-Zip ran
+    const QList<QByteArray> requests = m_listener->requests();
+    QCOMPARE(requests.size(), reply == "refused" ? 0 : 2);
+    if (!kept) {
+        onlyOthersArchiveLeft(archives);
+        return;
+    }
+    QStringList expected{"hall_others.7z"};
+    for (const QByteArray &request : requests) {
+        const QFileInfo archive(bodyOf(request).value("compressPath").toString());
+        QCOMPARE(archive.absolutePath(), archives);
+        QVERIFY(archive.size() > 0);
+        expected << archive.fileName();
+    }
+    expected.sort();
+    QCOMPARE(QDir(archives).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
 }
 
 void TestKepSubmit::peerTextLogged_data()
