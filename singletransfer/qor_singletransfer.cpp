@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -95,9 +96,15 @@ void qor_singletransfer::onWriteLog(int logLevel, QString log, const wchar_t* fi
 
 bool qor_singletransfer::clientRunning()
 {
+    // Only the client of this installation and user: another installation's
+    // client (another server and account), or another user's, is no reason
+    // to stay.
+    const QString installation = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+    const uint user = process_layer::currentUid();
     bool present = false;
     for (const process_layer::ProcessInfo& process : process_layer::processList()) {
-        if (process.name == singletransfer::clientProgram()) {
+        if (process.name == singletransfer::clientProgram() && process.uid == user && !process.path.isEmpty()
+            && QFileInfo(process.path).path() == installation) {
             qDebug().noquote() << process.name + QStringLiteral(": exist");
             present = true;
             // Gone since the list was read: look again at once.

@@ -54,7 +54,8 @@ private:
     void quitOnSignals();
     // Saves the pending uploads and ends the process; never returns.
     [[noreturn]] void quit();
-    // Whether a process of the desktop client runs; each one found is
+    // Whether a process of the desktop client of this user and installation
+    // (its program file in the program's own folder) runs; each one found is
     // watched, so that its end brings the next check at once.
     bool clientRunning();
 

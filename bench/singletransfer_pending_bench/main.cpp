@@ -91,7 +91,7 @@ public:
             || !QFile::link(bin + QStringLiteral("/libbrov_2_0_0.so"), m_app + QStringLiteral("/libbrov_2_0_0.so"))
             || !QFile::copy(bin + QStringLiteral("/brov_c.log4cpp.properties"),
                 m_app + QStringLiteral("/brov_c.log4cpp.properties"))
-            || !QFile::copy(QStringLiteral("/bin/sleep"), m_root.filePath(clientName())))
+            || !QFile::copy(QStringLiteral("/bin/sleep"), clientPath()))
             return false;
         QSettings ini(m_app + QStringLiteral("/data/qor_default.ini"), QSettings::IniFormat);
         ini.setValue(QStringLiteral("qor.web/current-server"), QStringLiteral("127.0.0.1"));
@@ -115,7 +115,7 @@ public:
             return fail(label, "cannot write ret.json");
 
         PeerProcess client;
-        client.start(m_root.filePath(clientName()), {QStringLiteral("3600")});
+        client.start(clientPath(), {QStringLiteral("3600")});
         if (!client.waitForStarted(30000))
             return fail(label, "the client stand-in did not start");
         PeerProcess program;
@@ -159,6 +159,8 @@ public:
     }
 
 private:
+    // The program waits for the client of its own installation only.
+    QString clientPath() const { return m_app + QLatin1Char('/') + clientName(); }
     static QString clientName()
     {
         return QStringLiteral("qor_render_farm_bench_%1").arg(QCoreApplication::applicationPid());

@@ -2,7 +2,7 @@
 // a process from an application folder of its own, fed over the local
 // channel by qor_localsend, watched by its log, ret.json and the transfer
 // server (brov_server over UDT on loopback). The desktop client is a copy of
-// sleep(1) under the client's program name.
+// sleep(1) under the client's program name in the installation.
 //
 // Other copies of this test (other build folders on the same machine) and
 // other tests see the same process list and UDP ports: each run watches for
@@ -84,7 +84,6 @@ class TestSingleTransfer : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_runtime;   // private runtime folder: the channel
-    QTemporaryDir m_tools;
     QProcessEnvironment m_env;
     std::unique_ptr<QProcess> m_client;
     QList<QProcess*> m_programs;
@@ -93,12 +92,18 @@ class TestSingleTransfer : public QObject {
     // This run's client name.
     static QString clientName() { return QStringLiteral("qor_render_farm_%1").arg(QCoreApplication::applicationPid()); }
 
-    // The desktop client stand-in: sleep(1) copied under `name`.
-    void startClient(const QString& name = clientName())
+    // The desktop client stand-in: sleep(1) copied under `name` into the
+    // installation, where the program looks for its client.
+    static QString clientCopy(const AppFolder& folder, const QString& name = clientName())
     {
-        const QString path = m_tools.filePath(name);
+        const QString path = folder.app + QLatin1Char('/') + name;
         if (!QFile::exists(path))
-            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), path));
+            QFile::copy(QStringLiteral("/bin/sleep"), path);
+        return path;
+    }
+    void startClient(const AppFolder& folder, const QString& name = clientName())
+    {
+        const QString path = clientCopy(folder, name);
         m_client = std::make_unique<QProcess>();
         m_client->start(path, {QStringLiteral("600")});
         QVERIFY(m_client->waitForStarted());
@@ -138,15 +143,17 @@ class TestSingleTransfer : public QObject {
         return folder.log().contains(QStringLiteral("[Start]"));
     }
 
-    int send(const QString& json, const QString& asUser = QString())
+    // As the desktop client of `folder`'s installation sends.
+    int send(const AppFolder& folder, const QString& json, const QString& asUser = QString())
     {
         QProcess p;
         p.setProcessEnvironment(m_env);
         const QString sender = kBin + QStringLiteral("/qor_localsend");
+        const QStringList args{QStringLiteral("--installation"), folder.app, json};
         if (asUser.isEmpty())
-            p.start(sender, {json});
+            p.start(sender, args);
         else
-            p.start(QStringLiteral("runuser"), {QStringLiteral("-u"), asUser, QStringLiteral("--"), sender, json});
+            p.start(QStringLiteral("runuser"), QStringList{QStringLiteral("-u"), asUser, QStringLiteral("--"), sender} + args);
         p.waitForFinished(30000);
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
@@ -194,7 +201,7 @@ class TestSingleTransfer : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_runtime.isValid() && m_tools.isValid());
+        QVERIFY(m_runtime.isValid());
         QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         m_env = QProcessEnvironment::systemEnvironment();
         m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
@@ -246,8 +253,8 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QByteArray, why);
         // A client runs: a start that went on would stay up.
-        startClient();
         AppFolder folder;
+        startClient(folder);
         const QStringList before = QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         QProcess* p = startProgram(folder, args);
         QVERIFY(finished(p, 30000));
@@ -279,8 +286,8 @@ private slots:
             env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.path());
             env.insert(QStringLiteral("TMPDIR"), session.path());
         }
-        startClient();
         AppFolder folder;
+        startClient(folder);
         QProcess* one = startProgram(folder);
         QVERIFY(started(folder));
         QProcess* two = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
@@ -295,8 +302,8 @@ private slots:
     // name) keeps no copy out: the program says so and fails.
     void lockThatCannotBeMadeIsSaid()
     {
-        startClient();
         AppFolder folder;
+        startClient(folder);
         const QString lock = folder.app + QStringLiteral("/.%1-%2.lock")
                                               .arg(QString::fromLatin1(singletransfer::kInstanceLock))
                                               .arg(::getuid());
@@ -316,8 +323,8 @@ private slots:
     void endsWithoutClient()
     {
         // A client under another letter case is not the client.
-        startClient(clientName().toUpper());
         AppFolder folder;
+        startClient(folder, clientName().toUpper());
         QProcess* p = startProgram(folder);
         QVERIFY(finished(p));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
@@ -334,14 +341,14 @@ private slots:
     {
         QProcessEnvironment env = m_env;
         env.insert(QStringLiteral("QOR_SINGLETRANSFER_WATCHDOG_MS_FOR_TEST"), QStringLiteral("3600000"));
-        startClient();
-        QProcess other;
-        other.start(m_tools.filePath(clientName()), {QStringLiteral("600")});
-        QVERIFY(other.waitForStarted());
         AppFolder folder;
+        startClient(folder);
+        QProcess other;
+        other.start(clientCopy(folder), {QStringLiteral("600")});
+        QVERIFY(other.waitForStarted());
         QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(QStringLiteral("/data/w"), QStringLiteral("w.max"))), 0);
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/w"), QStringLiteral("w.max"))), 0);
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("w.max")), 30000);
 
         other.kill();
@@ -368,13 +375,13 @@ private slots:
     {
         QFETCH(int, signal);
         // No transfer server: nothing finishes.
-        startClient();
         AppFolder folder;
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
         QList<QStringList> expected;
         for (const QString& name : {QStringLiteral("f1.bin"), QStringLiteral("f2.bin"), QStringLiteral("f3.bin")}) {
-            QCOMPARE(send(upload(QStringLiteral("/data/s"), name)), 0);
+            QCOMPARE(send(folder, upload(QStringLiteral("/data/s"), name)), 0);
             expected << QStringList{QStringLiteral("/data/s"), QStringLiteral("/u1"), name};
         }
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("f3.bin")), 30000);
@@ -388,19 +395,20 @@ private slots:
 
     void messagesFromTheChannel()
     {
-        startClient();
         AppFolder folder;
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
 
-        QCOMPARE(send(QStringLiteral("[1,2]")), 0);
-        QCOMPARE(send(QStringLiteral("{\"type\":1,\"data\":{\"name\":\"t1.txt\",\"src\":\"/nowhere\"}}")), 0);
+        QCOMPARE(send(folder, QStringLiteral("[1,2]")), 0);
+        QCOMPARE(send(folder, QStringLiteral("{\"type\":1,\"data\":{\"name\":\"t1.txt\",\"src\":\"/nowhere\"}}")), 0);
         // A secret in a request stays out of the log.
-        QCOMPARE(send(QStringLiteral("{\"type\":2,\"data\":{\"token\":\"TK-single\",\"url\":\"ftp:\\/\\/u:PW-single@h\"}}")), 0);
-        QCOMPARE(send(QStringLiteral("{\"data\":{\"name\":\"plain.txt\",\"src\":\"/nowhere\"}}")), 0);
+        QCOMPARE(send(folder, QStringLiteral("{\"type\":2,\"data\":{\"token\":\"TK-single\",\"url\":\"ftp:\\/\\/u:PW-single@h\"}}")), 0);
+        QCOMPARE(send(folder, QStringLiteral("{\"data\":{\"name\":\"plain.txt\",\"src\":\"/nowhere\"}}")), 0);
         if (getuid() == 0) {
             // Another user cannot reach the channel.
-            QVERIFY(send(upload(QStringLiteral("/nowhere"), QStringLiteral("intruder.txt")), QStringLiteral("nobody")) != 0);
+            QVERIFY(send(folder, upload(QStringLiteral("/nowhere"), QStringLiteral("intruder.txt")), QStringLiteral("nobody"))
+                    != 0);
         }
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("plain.txt")), 30000);
         QVERIFY(folder.log().contains(QStringLiteral("\"type\":1")));
@@ -426,12 +434,12 @@ private slots:
         const QList<QStringList> expected{{QStringLiteral("/data/a"), QStringLiteral("/u1"), QStringLiteral("a.max")},
                                           {QStringLiteral("/data/b"), QStringLiteral("/u1"), QStringLiteral("b.max")}};
 
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
-        QCOMPARE(send(a), 0);
-        QCOMPARE(send(b), 0);
-        QCOMPARE(send(a), 0);   // a repeat adds no second entry
+        QCOMPARE(send(folder, a), 0);
+        QCOMPARE(send(folder, b), 0);
+        QCOMPARE(send(folder, a), 0);   // a repeat adds no second entry
         QTRY_COMPARE_WITH_TIMEOUT(folder.log().count(QStringLiteral("a.max")), 2, 30000);
         stopClient();
         QVERIFY(finished(p));
@@ -441,7 +449,7 @@ private slots:
 
         // The next start queues them again, with their saved targets.
         folder.setIni(QStringLiteral("127.0.0.1"), QStringLiteral("someone-else"));
-        startClient();
+        startClient(folder);
         p = startProgram(folder);
         QVERIFY(started(folder));
         stopClient();
@@ -476,11 +484,11 @@ private slots:
         QProcessEnvironment env = m_env;
         env.insert(QStringLiteral("QOR_SINGLETRANSFER_HOLD_LOAD_FOR_TEST"), QStringLiteral("10"));
 
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(QStringLiteral("/saved/30"), QStringLiteral("f30.max"))), 0); // not yet queued
-        QCOMPARE(send(upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
+        QCOMPARE(send(folder, upload(QStringLiteral("/saved/30"), QStringLiteral("f30.max"))), 0); // not yet queued
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("new.max")), 30000);
         stopClient();
         QVERIFY2(finished(p), "the quit waited for the load");
@@ -524,12 +532,12 @@ private slots:
         QProcessEnvironment env = m_env;
         env.insert(QStringLiteral("QOR_SINGLETRANSFER_HOLD_PARSE_FOR_TEST"), QStringLiteral("1"));
 
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
         QVERIFY(started(folder));
         if (uploads) {
-            QCOMPARE(send(upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
-            QCOMPARE(send(upload(QStringLiteral("/saved/1"), QStringLiteral("s1.max"))), 0); // one of the saved
+            QCOMPARE(send(folder, upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
+            QCOMPARE(send(folder, upload(QStringLiteral("/saved/1"), QStringLiteral("s1.max"))), 0); // one of the saved
             QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("s1.max")), 30000);
             expected << QStringList{QStringLiteral("/data/new"), QStringLiteral("/u1"), QStringLiteral("new.max")};
             if (!whole)
@@ -564,10 +572,10 @@ private slots:
         QProcessEnvironment env = m_env;
         env.insert(QStringLiteral("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST"), QStringLiteral("1"));
 
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(QStringLiteral("/data/c"), QStringLiteral("c.max"))), 0);
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/c"), QStringLiteral("c.max"))), 0);
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("c.max")), 30000);
         stopClient();
         QVERIFY(finished(p));
@@ -616,10 +624,10 @@ private slots:
             }
         }
 
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(QStringLiteral("/data/c"), QStringLiteral("c.max"))), 0);
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/c"), QStringLiteral("c.max"))), 0);
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("c.max")), 30000);
         stopClient();
         QVERIFY(finished(p));
@@ -646,11 +654,11 @@ private slots:
         QVERIFY(writeFile(src.filePath(QStringLiteral("scene.json")), body));
 
         AppFolder folder;
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(src.path(), QStringLiteral("scene.json"))), 0);
-        QCOMPARE(send(upload(src.path(), QStringLiteral("missing.json"))), 0);
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("scene.json"))), 0);
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("missing.json"))), 0);
 
         const QString finishLine = QStringLiteral("finish: %1/scene.json").arg(src.path());
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(finishLine), 120000);
@@ -667,6 +675,94 @@ private slots:
         QCOMPARE(folder.pending(), expected);
     }
 
+    // Two installations of one user, each with its server and account: each
+    // program ends with its own client (the other's still runs), and each
+    // client reaches its own program's channel, so an upload lands on its
+    // own server under its own account, also after the other has ended.
+    void twoInstallationsOfOneUser()
+    {
+        QTemporaryDir mountA, mountB, src;
+        auto serverA = startServer(QStringLiteral("127.0.0.1"), mountA.path());
+        QVERIFY(serverA);
+        auto serverB = startServer(QStringLiteral("127.0.0.2"), mountB.path(),
+                                   {QStringLiteral("--port"), m_env.value(QStringLiteral("QOR_TRANSFER_PORT_FOR_TEST"))});
+        QVERIFY(serverB);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("b.bin")), randomBytes(64 * 1024)));
+        AppFolder a, b;
+        b.setIni(QStringLiteral("127.0.0.2"), QStringLiteral("ub"));
+        startClient(a);
+        QProcess clientB;
+        clientB.start(clientCopy(b), {QStringLiteral("600")});
+        QVERIFY(clientB.waitForStarted());
+        const auto endClientB = qScopeGuard([&clientB] {
+            clientB.kill();
+            clientB.waitForFinished();
+        });
+        QProcess* programA = startProgram(a);
+        QProcess* programB = startProgram(b);
+        QVERIFY(started(a) && started(b));
+
+        stopClient();
+        QVERIFY2(finished(programA), "the program waits for another installation's client");
+        QCOMPARE(programA->exitCode(), 0);
+        QCOMPARE(programB->state(), QProcess::Running);
+
+        QCOMPARE(send(b, upload(src.path(), QStringLiteral("b.bin"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(b.log().contains(QStringLiteral("finish: %1/b.bin").arg(src.path())), 120000);
+        const QString stored = findStored(mountB.path(), QStringLiteral("b.bin"));
+        QVERIFY2(stored.contains(QStringLiteral("/ub/")), qPrintable(stored));
+        QVERIFY(findStored(mountA.path(), QStringLiteral("b.bin")).isEmpty());
+        QVERIFY(!a.log().contains(QStringLiteral("b.bin")));
+    }
+
+    // The program stays only for the client of its own user and
+    // installation: once that one ends, it ends too, whatever other
+    // processes of the client's name still run.
+    void waitsForItsOwnClientOnly_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::newRow("another installation's client") << "installation";
+        QTest::newRow("another user's client in this installation") << "user";
+    }
+    void waitsForItsOwnClientOnly()
+    {
+        QFETCH(QString, other);
+        const uint nobody = 65534;
+        if (other == QLatin1String("user") && (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()))
+            QSKIP("needs root and setpriv to start a client as another user");
+        AppFolder folder, elsewhere;
+        startClient(folder);
+        QProcess stranger;
+        if (other == QLatin1String("installation")) {
+            stranger.start(clientCopy(elsewhere), {QStringLiteral("600")});
+        } else {
+            // The installation is reachable for that user.
+            for (const QString& path : {folder.root.path(), folder.app})
+                QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                        | QFile::ReadOther | QFile::ExeOther));
+            stranger.start(QStandardPaths::findExecutable("setpriv"),
+                           {QStringLiteral("--reuid=%1").arg(nobody), QStringLiteral("--regid=%1").arg(nobody),
+                            QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                            folder.app + QLatin1Char('/') + clientName(), QStringLiteral("600")});
+        }
+        QVERIFY(stranger.waitForStarted());
+        const auto endStranger = qScopeGuard([&stranger] {
+            stranger.kill();
+            stranger.waitForFinished();
+        });
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/o"), QStringLiteral("o.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("o.max")), 30000);
+        stopClient();
+        QVERIFY2(finished(p), "the program waits for a client not its own");
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(stranger.state(), QProcess::Running);
+        const QList<QStringList> expected{{QStringLiteral("/data/o"), QStringLiteral("/u1"), QStringLiteral("o.max")}};
+        QCOMPARE(folder.pending(), expected);
+    }
+
     void regionChangeTakesTheNextUpload()
     {
         QTemporaryDir mount, src;
@@ -676,13 +772,13 @@ private slots:
         QVERIFY(writeFile(src.filePath(QStringLiteral("second.bin")), randomBytes(64 * 1024)));
 
         AppFolder folder;
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(src.path(), QStringLiteral("first.bin"))), 0);
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("first.bin"))), 0);
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("first.bin")), 30000);
         folder.setIni(QStringLiteral("127.0.0.2"), QStringLiteral("u1"));
-        QCOMPARE(send(upload(src.path(), QStringLiteral("second.bin"))), 0);
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("second.bin"))), 0);
 
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("finish: %1/second.bin").arg(src.path())), 120000);
         QVERIFY(findStored(mount.path(), QStringLiteral("first.bin")).isEmpty());
@@ -699,10 +795,10 @@ private slots:
         QVERIFY(writeFile(src.filePath(QStringLiteral("big.bin")), randomBytes(128 * 1024 * 1024)));
 
         AppFolder folder;
-        startClient();
+        startClient(folder);
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
-        QCOMPARE(send(upload(src.path(), QStringLiteral("big.bin"))), 0);
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("big.bin"))), 0);
         // Bytes have reached the server's partial file.
         QTRY_VERIFY_WITH_TIMEOUT(!QDir(mount.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()
                                      && [&] {

@@ -1,7 +1,9 @@
 #include "qor_types.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -135,12 +137,19 @@ qor_localserver::qor_localserver(QObject* parent) : QObject(parent) {}
 
 qor_localserver::~qor_localserver() = default;
 
-QString qor_localserver::socketPath(const QString& name)
+QString qor_localserver::socketPath(const QString& name, const QString& installation)
 {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty())
         dir = QDir::tempPath();
-    return dir + QLatin1Char('/') + name;
+    // A tag, not the folder itself: a socket's path is short (108 bytes).
+    const QString folder = installation.isEmpty() ? QCoreApplication::applicationDirPath() : installation;
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    const QByteArray tag = QCryptographicHash::hash(QFile::encodeName(canonical.isEmpty() ? folder : canonical),
+                                                    QCryptographicHash::Sha256)
+                               .toHex()
+                               .left(16);
+    return dir + QLatin1Char('/') + name + QLatin1Char('.') + QString::fromLatin1(tag);
 }
 
 int qor_localserver::initial(const QString& name)

@@ -81,9 +81,11 @@ private:
 // a line that is not JSON arrives as a null document. A line longer than
 // kMaxLine closes that connection.
 //
-// On Linux the channel is a Unix socket at socketPath(name), inside the
-// user's runtime folder; a socket file left by a dead server is removed, a
-// live one makes initial() fail.
+// A channel is one per user and installation, as the upload program's lock
+// is: two installations of one user (two servers, two accounts) never meet
+// on one channel, whatever name they give. On Linux the channel is a Unix
+// socket at socketPath(name), inside the user's runtime folder; a socket
+// file left by a dead server is removed, a live one makes initial() fail.
 class QOR_TYPES_EXPORT qor_localserver : public QObject {
     Q_OBJECT
 public:
@@ -96,7 +98,10 @@ public:
     // failed.
     int initial(const QString& name);
 
-    static QString socketPath(const QString& name);
+    // "<runtime folder>/<name>.<tag of the installation>": the installation
+    // is the folder of the running program (the client and the programs it
+    // starts share it) unless `installation` names another.
+    static QString socketPath(const QString& name, const QString& installation = QString());
 
 signals:
     void sigGetMsgFromClient(QJsonDocument doc);

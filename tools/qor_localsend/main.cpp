@@ -1,11 +1,12 @@
-// qor_localsend [--name NAME] [JSON...]
+// qor_localsend [--name NAME] [--installation DIR] [JSON...]
 //
 // Sends JSON documents to a qor_localserver listening on the local channel
-// NAME (default "PMCLIENT"): each argument is one document; without
-// arguments, each non-empty line of standard input is one. Documents are
-// re-serialised compactly, one per line. Exits with 0 when every document
-// was written, 1 on bad JSON, 2 when the channel cannot be reached or
-// written. "-h" or "--help" prints the usage and sends nothing; an option
+// NAME (default "PMCLIENT") of the installation DIR (default the folder of
+// this program), as the desktop client of that installation does: each
+// argument is one document; without arguments, each non-empty line of
+// standard input is one. Documents are re-serialised compactly, one per
+// line. Exits with 0 when every document was written, 1 on bad JSON, 2 when
+// the channel cannot be reached or written. "-h" or "--help" prints the usage and sends nothing; an option
 // it does not take is refused with the usage and 2 ("--" ends the options).
 
 #include "command_line.h"
@@ -22,21 +23,25 @@
 
 namespace {
 
-const char kUsage[] = "usage: qor_localsend [--name NAME] [JSON...]\n"
+const char kUsage[] = "usage: qor_localsend [--name NAME] [--installation DIR] [JSON...]\n"
                       "Sends JSON documents to a local channel: each JSON argument is one, else each\n"
                       "non-empty line of standard input.\n"
-                      "  --name NAME   the channel (default PMCLIENT)\n"
-                      "  -h, --help    show this text and do nothing\n";
+                      "  --name NAME           the channel (default PMCLIENT)\n"
+                      "  --installation DIR    whose channel: a desktop client in DIR (default the\n"
+                      "                        folder of this program)\n"
+                      "  -h, --help            show this text and do nothing\n";
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {}, {QStringLiteral("--name")});
+    const CommandLine::Options given
+        = CommandLine::parse(app.arguments().mid(1), {}, {QStringLiteral("--name"), QStringLiteral("--installation")});
     if (const int code = CommandLine::usageExit(given, "qor_localsend", kUsage); code >= 0)
         return code;
     const QString name = given.value(QStringLiteral("--name"), QStringLiteral("PMCLIENT"));
+    const QString installation = given.value(QStringLiteral("--installation"));
     const QStringList& args = given.operands;
 
     QList<QByteArray> inputs;
@@ -66,7 +71,7 @@ int main(int argc, char** argv)
     }
 
     QLocalSocket socket;
-    socket.connectToServer(qor_localserver::socketPath(name));
+    socket.connectToServer(qor_localserver::socketPath(name, installation));
     if (!socket.waitForConnected(5000)) {
         std::fprintf(stderr, "qor_localsend: %s\n", socket.errorString().toUtf8().constData());
         return 2;
