@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -181,9 +183,17 @@ void qor_transferworker::onTaskCreate(QList<BrovTransTask> tasks, BROVCMDTYPE ty
 
 void qor_transferworker::onTaskFailure(BrovTransTask task)
 {
-    qDebug().noquote() << QStringLiteral("failed: ") + task.strSourcePath + QLatin1Char('/') + task.strFileName;
-    emit sigWriteLog(kLevelError, QStringLiteral("failed: %1/%2").arg(task.strSourcePath, task.strFileName),
-                     QOR_LOG_FILE_W, __LINE__);
+    const QString source = task.strSourcePath + QLatin1Char('/') + task.strFileName;
+    qDebug().noquote() << QStringLiteral("failed: ") + source;
+    emit sigWriteLog(kLevelError, QStringLiteral("failed: %1").arg(source), QOR_LOG_FILE_W, __LINE__);
+    // No later try can send a file that is gone: it is not kept for the
+    // next start. Any other failure (the server, the network) is.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(source).constData(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return;
+    if (m_pending.remove(task))
+        emit sigWriteLog(kLevelError, QStringLiteral("[Drop] %1: the source file is gone").arg(source), QOR_LOG_FILE_W,
+                         __LINE__);
 }
 
 void qor_transferworker::onTaskFinish(BrovTransTask task)

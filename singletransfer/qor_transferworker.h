@@ -2,7 +2,8 @@
 
 // The background upload program's half that talks to the transfer client.
 // Lives in its own thread (m_thread); every call into BrovClient is made
-// from there. Keeps the uploads handed to the client until they finish, and
+// from there. Keeps the uploads handed to the client until they finish (one
+// that fails with its source file gone is dropped, with a log line), and
 // at the end saves the rest to "<application folder>/ret.json", from which
 // the next start queues them again:
 //

@@ -671,8 +671,54 @@ private slots:
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(folder.log().count(QStringLiteral("failed: ")), 1);
-        const QList<QStringList> expected{{src.path(), QStringLiteral("/u1"), QStringLiteral("missing.json")}};
-        QCOMPARE(folder.pending(), expected);
+        // A source that is gone is not kept for the next start.
+        QCOMPARE(folder.pending(), QList<QStringList>());
+    }
+
+    // An upload whose source file is gone, asked for now or saved by an
+    // earlier run, fails once and is dropped with a log line: no later start
+    // tries it again.
+    void goneSourceIsDropped_data()
+    {
+        QTest::addColumn<bool>("saved");      // else asked for over the channel
+        QTest::addColumn<bool>("folderGone"); // the source's folder is gone too
+        QTest::newRow("asked for") << false << false;
+        QTest::newRow("asked for, its folder gone") << false << true;
+        QTest::newRow("saved by an earlier run") << true << false;
+        QTest::newRow("saved by an earlier run, its folder gone") << true << true;
+    }
+    void goneSourceIsDropped()
+    {
+        QFETCH(bool, saved);
+        QFETCH(bool, folderGone);
+        QTemporaryDir mount, src;
+        auto server = startServer(QStringLiteral("127.0.0.1"), mount.path());
+        QVERIFY(server);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("here.bin")), randomBytes(64 * 1024)));
+        const QString source = folderGone ? src.filePath(QStringLiteral("gone")) : src.path();
+        AppFolder folder;
+        if (saved) {
+            const QJsonArray files{
+                QJsonObject{{QStringLiteral("src"), source}, {QStringLiteral("dest"), QStringLiteral("/u1")},
+                            {QStringLiteral("name"), QStringLiteral("missing.bin")}},
+                QJsonObject{{QStringLiteral("src"), src.path()}, {QStringLiteral("dest"), QStringLiteral("/u1")},
+                            {QStringLiteral("name"), QStringLiteral("here.bin")}}};
+            QVERIFY(writeFile(folder.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson()));
+        }
+        startClient(folder);
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        if (!saved) {
+            QCOMPARE(send(folder, upload(source, QStringLiteral("missing.bin"))), 0);
+            QCOMPARE(send(folder, upload(src.path(), QStringLiteral("here.bin"))), 0);
+        }
+        const QString dropped = QStringLiteral("[Drop] %1/missing.bin: the source file is gone").arg(source);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(dropped), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("finish: %1/here.bin").arg(src.path())), 120000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.pending(), QList<QStringList>());
     }
 
     // Two installations of one user, each with its server and account: each
