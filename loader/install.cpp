@@ -223,10 +223,11 @@ void Install::slotStartInstall(const QString &url)
 {
     m_lastError.clear();
     QString error;
-    const QString folder = privateDownloadFolder(&error);
+    const QString folder = m_runFolder;
     const QString name = plainFileName(url);
     if (folder.isEmpty() || name.isEmpty()) {
-        failWith(kUnpackFailed, folder.isEmpty() ? error : QStringLiteral("not a plain file name: %1").arg(url));
+        failWith(kUnpackFailed, folder.isEmpty() ? QStringLiteral("no folder holds the package")
+                                                 : QStringLiteral("not a plain file name: %1").arg(url));
         return;
     }
     const QString archive = folder + QLatin1Char('/') + name;

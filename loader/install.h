@@ -14,11 +14,14 @@ namespace qor_loader {
 // Unpacks a downloaded package and copies it over the installation. Lives
 // in the install thread; talks to the window only through queued signals.
 //
-//   setNewVersion(version)  (queued before slotStartInstall)
+//   setNewVersion(version), setRunFolder(folder)  (queued before slotStartInstall)
 //   slotStartInstall(url)
+//     -> the package: <run folder>/<plain file name of the url>
 //     -> list the archive with 7z: an absolute entry, a ".." part or a link
 //        refuses the package
-//     -> 7z x into a fresh folder below the download folder (exit code checked)
+//     -> 7z x into a fresh folder below the run folder (exit code checked);
+//        the run folder, and with it the package and what was unpacked, is
+//        its owner's to remove once the install has ended
 //     -> walk the result: a link or anything outside refuses the package
 //     -> <fresh folder>/<archive base name> must be a folder
 //     -> copyDirectoryFiles(source, <appdir>): every entry, hidden ones too.
@@ -94,6 +97,9 @@ public slots:
     // The version the next copy stores once it has gone through; none is
     // stored while it is empty.
     void setNewVersion(const QString &version) { m_newVersion = version; }
+    // The run's folder, holding the downloaded package; the unpacked one
+    // goes there too.
+    void setRunFolder(const QString &folder) { m_runFolder = folder; }
     void slotStartInstall(const QString &url);
 
 private:
@@ -147,6 +153,7 @@ private:
     QString m_lastError;
     QString m_token;
     QString m_newVersion;
+    QString m_runFolder;
     QString m_journalTarget; // the folder holding this copy's journal, if any
     bool m_restoreFailed = false;
 };

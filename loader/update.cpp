@@ -12,8 +12,9 @@ namespace {
 constexpr int kStallIntervalMs = 30000;
 }
 
-Update::Update(const QString &url, const QString &md5)
-    : m_stallTimer(new QTimer(this))
+Update::Update(const QString &url, const QString &md5, const QString &folder)
+    : m_folder(folder)
+    , m_stallTimer(new QTimer(this))
 {
     qRegisterMetaType<Update_Task>("TYPE::Update_Task");
     m_task.url = url;
@@ -32,9 +33,9 @@ void Update::SetStallIntervalForTest(int msecs)
     m_stallTimer->setInterval(msecs);
 }
 
-QString Update::GetSavePath(const Update_Task &task)
+QString Update::GetSavePath(const Update_Task &task) const
 {
-    return downloadPath(task.url);
+    return downloadPath(m_folder, task.url);
 }
 
 void Update::OnStartUpdate()

@@ -15,25 +15,27 @@ struct Update_Task {
     QString msg;
 };
 
-// Downloads the package into the private download folder. Lives in the
-// user-interface thread; the request runs in a thread of its own (HttpGet).
+// Downloads the package into the run's own folder (RunFolder, owned by the
+// window). Lives in the user-interface thread; the request runs in a thread
+// of its own (HttpGet).
 //
 //   OnStartUpdate -> GET -> body written beside the package under a name of
 //   its own, hashed -> whole by its framing (a reset is no end), md5
 //   matches -> renamed into place -> OnFtpFinished -> SigDownloadOver(true,
 //   "", url)
-//   no safe folder or name, file not creatable -> SigDownloadOver(false, code 1)
+//   no folder, a name not plain, file not creatable -> SigDownloadOver(false, code 1)
 //   HTTP/network error, reset, stall, md5 mismatch, write error -> the
 //   package of an earlier try stays -> SigDownloadOver(false, code 2)
 class Update : public QObject {
     Q_OBJECT
 public:
-    Update(const QString &url, const QString &md5);
+    // `folder`: where the package goes (the run's folder; none when empty).
+    Update(const QString &url, const QString &md5, const QString &folder);
     ~Update() override;
 
-    // "<download folder>/<plain file name of the URL>", or empty when the
-    // folder cannot be made private or the name is not plain.
-    static QString GetSavePath(const Update_Task &task);
+    // "<folder>/<plain file name of the URL>", or empty when there is no
+    // folder or the name is not plain.
+    QString GetSavePath(const Update_Task &task) const;
 
     // Test-only: the stall check interval (30 s by default).
     void SetStallIntervalForTest(int msecs);
@@ -51,6 +53,7 @@ public slots:
 private:
     HttpGet *m_get = nullptr;
     Update_Task m_task;
+    QString m_folder;
     qint64 m_received = 0;
     qint64 m_sizeAtLastCheck = 0;
     QTimer *m_stallTimer;

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QObject;
 
 // Rules and the download the launcher and the update library share (static
@@ -17,10 +19,46 @@ namespace qor_loader {
 // made safe.
 QString privateDownloadFolder(QString *error = nullptr);
 
-// "<download folder>/<plain file name of the URL>", or empty (the reason in
-// the debug output) when the folder cannot be made private or the name is
-// not plain.
-QString downloadPath(const QString &url);
+// "<folder>/<plain file name of the URL>", or empty when `folder` is empty
+// or the name is not plain.
+QString downloadPath(const QString &folder, const QString &url);
+
+// The folder of one run of a program below the download folder,
+// "<download folder>/<prefix>-XXXXXX", made owner-only: its downloads and
+// what it unpacks go there. It is held (an flock on the folder, not
+// inherited by programs started meanwhile) as long as the object lives, so
+// another program's start never takes it for a leftover, and removed with
+// everything in it when the object goes, unless kept.
+//
+//   made -> held -> removed (the end of the run)
+//                -> kept (a program runs from it) -> swept at a later start
+//   killed: left, no longer held -> swept at the next start
+class RunFolder {
+public:
+    explicit RunFolder(const QString &prefix);
+    ~RunFolder();
+    RunFolder(const RunFolder &) = delete;
+    RunFolder &operator=(const RunFolder &) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+    // Empty when the folder could not be made (error() says why).
+    QString path() const { return m_path; }
+    QString error() const { return m_error; }
+    // Not removed with the object: left for a later start's sweep.
+    void keep() { m_keep = true; }
+
+    // Removes what runs of `prefix` left, and only that: each folder of its
+    // name form, of this user, that no living run holds and from which
+    // nothing runs (`inUse`, given the folder's canonical path). Never
+    // through a link; anything else in the download folder stays.
+    static void removeLeftovers(const QString &prefix, const std::function<bool(const QString &)> &inUse = nullptr);
+
+private:
+    QString m_path;
+    QString m_error;
+    int m_fd = -1;
+    bool m_keep = false;
+};
 
 // The GET of `url` into `path`, not started yet: the body is written beside
 // the file under a name of its own, and replaces it only when whole (a reset

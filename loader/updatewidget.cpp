@@ -35,6 +35,9 @@ void waitMs(int msecs)
 
 const QString kTransparent = QStringLiteral("background:transparent;border-width:0;border-style:outset");
 
+// The launcher's run folders below the download folder.
+constexpr char kRunFolderPrefix[] = "qor_loader";
+
 } // namespace
 
 UpdateWidget::UpdateWidget(QWidget *parent)
@@ -48,6 +51,8 @@ UpdateWidget::UpdateWidget(QWidget *parent)
     // and anything is checked or started.
     QString why;
     const bool whole = Install::recoverInterrupted(QCoreApplication::applicationDirPath(), &why);
+    // What launchers cut short left in the temporary folder: theirs only.
+    RunFolder::removeLeftovers(QLatin1String(kRunFolderPrefix));
     m_settings = new QSettings(defaultIniPath(), QSettings::IniFormat, this);
     m_settings->setIniCodec("UTF-8");
 
@@ -74,9 +79,13 @@ UpdateWidget::UpdateWidget(QWidget *parent)
 UpdateWidget::~UpdateWidget()
 {
     delete m_ui;
-    // A copy under way runs to its end before the process exits.
+    // A download under way ends; a copy under way runs to its end before
+    // the process exits. Then nothing uses the run's folder any more.
+    delete m_update;
+    m_update = nullptr;
     m_installThread.quit();
     m_installThread.wait();
+    m_runFolder.reset();
 }
 
 void UpdateWidget::InitObjects()
@@ -190,7 +199,10 @@ void UpdateWidget::PrepareDownload(const QString &url, const QString &info, cons
                                    const QString &md5)
 {
     Q_UNUSED(newVersion)
-    m_update = new Update(url, md5);
+    m_runFolder = std::make_unique<RunFolder>(QLatin1String(kRunFolderPrefix));
+    if (!m_runFolder->isValid())
+        qDebug().noquote() << "no folder for the package:" << m_runFolder->error();
+    m_update = new Update(url, md5, m_runFolder->path());
     m_update->setParent(this);
     connect(m_update, &Update::SigDownloadProgress, this, &UpdateWidget::OnDownloadProgressChanged);
     connect(m_update, &Update::SigDownloadOver, this, &UpdateWidget::OnDownloadOver);
@@ -235,9 +247,15 @@ void UpdateWidget::OnDownloadOver(bool ok, const QString &msg, const QString &st
     // Queued ahead of the install: the installer stores the version itself,
     // once the copy has gone through and before its journal goes.
     const QString version = UpdateInfo::instance().newVersion;
+    const QString folder = m_runFolder ? m_runFolder->path() : QString();
     Install *installer = m_installer;
     QMetaObject::invokeMethod(
-        installer, [installer, version] { installer->setNewVersion(version); }, Qt::QueuedConnection);
+        installer,
+        [installer, version, folder] {
+            installer->setNewVersion(version);
+            installer->setRunFolder(folder);
+        },
+        Qt::QueuedConnection);
     emit SigStartInstall(strUrl);
     setLoaderWizard(1);
 }

@@ -3,12 +3,15 @@
 #include <QThread>
 #include <QWidget>
 
+#include <memory>
+
 class QSettings;
 class QTimer;
 
 namespace qor_loader {
 
 class Install;
+class RunFolder;
 class Ui_UpdateWidget;
 class Update;
 class qor_http;
@@ -17,8 +20,9 @@ class qor_http;
 // thread except the installer (install thread, queued signals only):
 //
 //   constructor -> an install cut short ended (Install::recoverInterrupted;
-//     when it cannot be -> OnInstallBroken) -> CheckUpdate (request 4006 at
-//     the next 500 ms tick)
+//     when it cannot be -> OnInstallBroken) -> the run folders of earlier
+//     launchers that were cut short removed (RunFolder::removeLeftovers)
+//     -> CheckUpdate (request 4006 at the next 500 ms tick)
 //   timeout (100 ms poll) -> answer ready and not acted on -> ProcessUpdateInfo
 //     no entry for us / not newer / error answer -> loaderWizard 0
 //         -> SigNoNeedUpdateReq -> OnNormalStart -> StartMainProgram
@@ -39,7 +43,9 @@ class qor_http;
 //     HUP or INT through closeOnSignals) is turned into btnClose's.
 // The settings are written through data_files.h as they change;
 // StartMainProgram starts the client and closes the window, which ends the
-// program.
+// program. The package and what was unpacked of it live in this run's own
+// folder (made by PrepareDownload), removed when the window goes, after the
+// installer has ended: every road ends there.
 class UpdateWidget : public QWidget {
     Q_OBJECT
 public:
@@ -85,6 +91,7 @@ private:
     qor_http *m_http = nullptr;
     QTimer *m_pollTimer = nullptr;
     Update *m_update = nullptr;
+    std::unique_ptr<RunFolder> m_runFolder; // this run's downloads
     QSettings *m_settings = nullptr;
     QString m_currentVersion;
     int m_answerCode = 0;

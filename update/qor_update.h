@@ -6,7 +6,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class HttpGet;
+namespace qor_loader {
+class RunFolder;
+}
 
 struct Update_Task {
     bool ok = false;
@@ -18,7 +23,11 @@ Q_DECLARE_METATYPE(Update_Task)
 
 // Downloads the installer an update answer offers and starts it. Lives in
 // the host's user-interface thread; the request runs in a thread of its own
-// (HttpGet), which tells a body cut by a reset from a whole one.
+// (HttpGet), which tells a body cut by a reset from a whole one. The
+// installer goes into a folder of this object's own below the download
+// folder (RunFolder "qor_update-XXXXXX"), removed with the object, or, once
+// the installer has started from it, by a later start's sweep
+// (qor_updateWidget) when nothing runs from it any more.
 //
 //   OnStartUpdate -> GET (redirects not followed) -> body written beside the
 //   installer under a name of its own, hashed -> OnHttpFinished
@@ -39,6 +48,9 @@ public:
     // Starts the downloaded installer; true (and the application quits) when
     // it was started.
     bool StartInstaller();
+    // Removes the folders earlier objects left (the application killed, or
+    // an installer started from them that has ended since).
+    static void RemoveLeftovers();
     void setNewVersion(const QString &version) { m_newVersion = version; }
 
 signals:
@@ -54,10 +66,11 @@ protected slots:
 
 private:
     friend class qor_updateWidget;
-    static QString GetSavePath(const Update_Task &task);
+    QString GetSavePath(const Update_Task &task) const;
     // Ends the download under way, if any; its file goes with it.
     void dropDownload();
 
+    std::unique_ptr<qor_loader::RunFolder> m_folder; // where the installer goes
     HttpGet *m_get = nullptr; // the download in flight
     Update_Task m_task;
     bool m_canceled = false;

@@ -14,6 +14,8 @@ class Ui_qor_update;
 // check answer; a newer offer shows the box, "Update now" downloads the
 // installer (qor_update), which starts it and quits the application.
 //
+// Constructing it removes what earlier updates left in the download folder
+// (qor_update::RemoveLeftovers).
 // Host: construct, setVersion(installed), connect a QJsonDocument signal to
 // OnCheckUpdate / OnCheckUpdate_Intranet / OnGetUpdateInfo, listen to
 // SigNeedUpdate / SigNoNeedUpdate (connect SigNeedUpdate_Intranet directly

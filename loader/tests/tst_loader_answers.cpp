@@ -211,10 +211,12 @@ private slots:
         m_peer.setScript({{"/pkg.7z", steps}});
 
         const QString url = m_peer.url("/pkg.7z");
+        const RunFolder run(QStringLiteral("qor_loader"));
+        QVERIFY2(run.isValid(), qPrintable(run.error()));
+        Update update(url, QString(), run.path());
         // A package of an earlier try stays unless a whole one arrives.
-        const QString saved = Update::GetSavePath(Update_Task{false, url, QString(), QString()});
+        const QString saved = update.GetSavePath(Update_Task{false, url, QString(), QString()});
         QVERIFY(writeFile(saved, "earlier package"));
-        Update update(url, QString());
         if (stallMs > 0)
             update.SetStallIntervalForTest(stallMs);
         QSignalSpy over(&update, &Update::SigDownloadOver);
@@ -224,7 +226,7 @@ private slots:
         QCOMPARE(over.at(0).at(1).toString(), ok ? QString() : downloadFailedText());
         QCOMPARE(readFile(saved), ok ? QByteArray(64, 'p') : QByteArray("earlier package"));
         QFile::remove(saved);
-        QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(run.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     // What stands under the package's name is replaced, never written
@@ -242,13 +244,14 @@ private slots:
         const QByteArray package(64, 'p');
         m_peer.setScript({{"/pkg.7z", QJsonArray{P::send(head(package.size()) + package), P::close()}}});
         const QString url = m_peer.url("/pkg.7z");
-        const QString saved = Update::GetSavePath(Update_Task{false, url, QString(), QString()});
+        const RunFolder run(QStringLiteral("qor_loader"));
+        QVERIFY2(run.isValid(), qPrintable(run.error()));
+        Update update(url, QString(), run.path());
+        const QString saved = update.GetSavePath(Update_Task{false, url, QString(), QString()});
         const QString outside = m_dir.filePath("outside.7z");
         QVERIFY(writeFile(outside, "outside content"));
-        QFile::remove(saved); // what a failed row left
         QVERIFY(plantEntry(kind, outside, saved));
         const FifoWatch watch(saved);
-        Update update(url, QString());
         QSignalSpy over(&update, &Update::SigDownloadOver);
         update.OnStartUpdate();
         QVERIFY(over.count() == 1 || over.wait(60000));
@@ -258,7 +261,8 @@ private slots:
         QVERIFY(isLoneRegularFile(saved));
         QCOMPARE(readFile(saved), package);
         QFile::remove(saved);
-        QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+        QCOMPARE(QDir(run.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
     }
 };
 

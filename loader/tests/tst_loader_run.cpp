@@ -1,3 +1,4 @@
+#include "folder_holder.h"
 #include "folder_tree.h"
 #include "no_proxy.h"
 #include "process_layer.h"
@@ -87,6 +88,12 @@ private:
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     QString ini() const { return m_app + "/data/qor_default.ini"; }
     QString downloadFolder() const { return m_tmp + QStringLiteral("/fernwick-%1").arg(process_layer::currentUid()); }
+    // What stands in the download folder: the package and what was unpacked
+    // of it go at the end of each run.
+    QStringList downloadFolderEntries() const
+    {
+        return QDir(downloadFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
 
     QByteArray clientScript(const QByteArray &label) const
     {
@@ -381,7 +388,7 @@ private slots:
         // The download folder is private to the user.
         QCOMPARE(QFileInfo(downloadFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
                  QFileDevice::Permissions());
-        QCOMPARE(md5Of(downloadFolder() + "/" + fileName), md5Of(archive));
+        QCOMPARE(downloadFolderEntries(), QStringList());
         QVERIFY2(!output.contains(kToken.toUtf8()), output);
     }
 
@@ -468,10 +475,8 @@ private slots:
         QStringList filesAfter = QDir(m_app).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         filesAfter.removeAll("client.marker");
         QCOMPARE(filesAfter, filesBefore);
-        if (kind == "404" || kind == "md5") {
-            // No partial file is left.
-            QCOMPARE(QDir(downloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
-        }
+        // No partial file, package or unpacked package is left.
+        QCOMPARE(downloadFolderEntries(), QStringList());
     }
 
     void commandLineOptions_data()
@@ -734,6 +739,7 @@ private slots:
         QCOMPARE(marker().value("client"), client);
         // Written by a client started after the unpacking was let go.
         QVERIFY(QFileInfo(m_app + "/client.marker").lastModified() >= QFileInfo(hold + ".go").lastModified());
+        QCOMPARE(downloadFolderEntries(), QStringList());
         if (!conflict) {
             QCOMPARE(marker().value("appversion"), QString("2.5.11"));
             QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
@@ -824,6 +830,7 @@ private slots:
         QCOMPARE(marker().value("appversion"), QString("2.5.11"));
         QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
         QCOMPARE(installerNames(folderTree(m_app)), QStringList());
+        QCOMPARE(downloadFolderEntries(), QStringList());
     }
 
     // The launcher killed at the end of an install, a point counted from the
@@ -870,6 +877,38 @@ private slots:
         QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
         QCOMPARE(readFile(m_app + "/bin/old.txt"), QByteArray("old file\n"));
         QCOMPARE(installerNames(after), QStringList());
+    }
+
+    // A start removes what launchers cut short left in the temporary
+    // folder, and nothing else: another program's files, the update
+    // library's folders and a folder a living run holds stay. The run's own
+    // package and unpacked package go at its end.
+    void startRemovesOnlyItsOwnLeftovers()
+    {
+        QVERIFY(setupApp());
+        QVERIFY(offerPackage(QMap<QString, QByteArray>()));
+        // A launcher killed, a living run, the update library's installer,
+        // another program's files.
+        QCOMPARE(::mkdir(QFile::encodeName(downloadFolder()).constData(), 0700), 0);
+        QVERIFY(writeFile(downloadFolder() + "/qor_loader-Ab3dE9/unpack-Zz9yY8/pkg/bin/new.txt", "new"));
+        QVERIFY(writeFile(downloadFolder() + "/qor_loader-Ab3dE9/pkg.7z", "package"));
+        QVERIFY(writeFile(downloadFolder() + "/qor_loader-Cd5fG7/pkg.7z", "a living run's"));
+        QVERIFY(writeFile(downloadFolder() + "/qor_update-Ab3dE9/setup.exe", "installer"));
+        QVERIFY(writeFile(downloadFolder() + "/setup.exe", "another program's"));
+        QVERIFY(writeFile(m_tmp + "/other.txt", "another program's"));
+        const FolderHolder living(downloadFolder() + "/qor_loader-Cd5fG7");
+        QVERIFY(living.held());
+
+        int code = -1;
+        run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(marker().value("client"), QString("new"));
+        QCOMPARE(downloadFolderEntries(), (QStringList{"qor_loader-Cd5fG7", "qor_update-Ab3dE9", "setup.exe"}));
+        QCOMPARE(readFile(downloadFolder() + "/qor_loader-Cd5fG7/pkg.7z"), QByteArray("a living run's"));
+        QCOMPARE(readFile(downloadFolder() + "/qor_update-Ab3dE9/setup.exe"), QByteArray("installer"));
+        QCOMPARE(readFile(downloadFolder() + "/setup.exe"), QByteArray("another program's"));
+        QCOMPARE(readFile(m_tmp + "/other.txt"), QByteArray("another program's"));
     }
 
     void stopsOnlyOwnClientAndArchiver()

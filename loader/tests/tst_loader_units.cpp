@@ -1,5 +1,6 @@
 #include "update_rules.h"
 #include "data_files.h"
+#include "folder_holder.h"
 #include "folder_tree.h"
 #include "install.h"
 #include "loader_http.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 #include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -198,7 +200,13 @@ private slots:
         QString why;
         QCOMPARE(privateDownloadFolder(&why), QString());
         QVERIFY(!why.isEmpty());
-        QCOMPARE(Update::GetSavePath(Update_Task{false, "http://127.0.0.1/pkg.7z", "", ""}), QString());
+        {
+            const RunFolder refused(QStringLiteral("qor_loader"));
+            QVERIFY(!refused.isValid());
+            QVERIFY(!refused.error().isEmpty());
+            const Update update("http://127.0.0.1/pkg.7z", "", refused.path());
+            QCOMPARE(update.GetSavePath(Update_Task{false, "http://127.0.0.1/pkg.7z", "", ""}), QString());
+        }
 
         // A link in its place: refused.
         QVERIFY(QDir(expected).removeRecursively());
@@ -207,7 +215,13 @@ private slots:
         QCOMPARE(privateDownloadFolder(), QString());
         QVERIFY(QFile::remove(expected));
         QCOMPARE(privateDownloadFolder(), expected);
-        QCOMPARE(Update::GetSavePath(Update_Task{false, "http://127.0.0.1/d/pkg%201.7z", "", ""}), expected + "/pkg 1.7z");
+        const RunFolder run(QStringLiteral("qor_loader"));
+        QVERIFY2(run.path().startsWith(expected + "/qor_loader-"), qPrintable(run.path()));
+        QCOMPARE(::lstat(QFile::encodeName(run.path()).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+        const Update update("http://127.0.0.1/d/pkg%201.7z", "", run.path());
+        QCOMPARE(update.GetSavePath(Update_Task{false, "http://127.0.0.1/d/pkg%201.7z", "", ""}),
+                 run.path() + "/pkg 1.7z");
     }
 
     void packageListingCheck_data()
@@ -699,6 +713,102 @@ private slots:
         QVERIFY(!second);
     }
 
+    // What a start's sweep removes of the download folder: the folders of
+    // the launcher's runs that ended without removing theirs (killed), and
+    // nothing else: not a living run's, not one a program runs from, not
+    // another program's, nor anything through a link.
+    void runFolderLeftovers_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a run cut short") << "cut" << false;
+        QTest::newRow("a run cut short, a link inside") << "link inside" << false;
+        QTest::newRow("a living run of another process") << "held" << true;
+        QTest::newRow("a run a program runs from") << "in use" << true;
+        QTest::newRow("the update library's run") << "other prefix" << true;
+        QTest::newRow("a file under a run's name") << "file" << true;
+        QTest::newRow("a link under a run's name") << "link" << true;
+        QTest::newRow("a folder of another name") << "other form" << true;
+        QTest::newRow("another user's folder") << "other user" << true;
+    }
+
+    void runFolderLeftovers()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, kept);
+        if (kind == "other user" && ::getuid() != 0)
+            QSKIP("needs root to give a folder to another user");
+        const QString download = privateDownloadFolder();
+        QVERIFY(!download.isEmpty());
+        const QString outside = m_dir.filePath("outside-of-runs");
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(writeFile(outside + "/keep.txt", "kept\n"));
+        const QString name = kind == "other prefix" ? "qor_update-Ab3dE9"
+                             : kind == "other form" ? "qor_loader-Ab3dE9x"
+                                                    : "qor_loader-Ab3dE9";
+        const QString path = download + "/" + name;
+        const auto cleanUp = qScopeGuard([path] {
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+        });
+        if (kind == "file") {
+            QVERIFY(writeFile(path, "not a folder\n"));
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(outside, path));
+        } else {
+            QVERIFY(QDir().mkpath(path + "/unpack-x/pkg/bin"));
+            QVERIFY(writeFile(path + "/pkg.7z", "package"));
+            QVERIFY(writeFile(path + "/unpack-x/pkg/bin/new.txt", "new"));
+            if (kind == "link inside")
+                QVERIFY(QFile::link(outside, path + "/unpack-x/pkg/elsewhere"));
+            if (kind == "other user")
+                QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        }
+        // A living run: another process holds the folder as RunFolder does.
+        std::unique_ptr<FolderHolder> holder;
+        if (kind == "held") {
+            holder = std::make_unique<FolderHolder>(path);
+            QVERIFY(holder->held());
+        }
+        RunFolder::removeLeftovers(QStringLiteral("qor_loader"), [&](const QString &folder) {
+            return kind == "in use" && folder == QFileInfo(path).canonicalFilePath();
+        });
+        QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), kept);
+        if (kept && kind != "file" && kind != "link")
+            QCOMPARE(readFile(path + "/unpack-x/pkg/bin/new.txt"), QByteArray("new"));
+        QCOMPARE(readFile(outside + "/keep.txt"), QByteArray("kept\n"));
+    }
+
+    // A run's folder goes with the run; a sweep meanwhile leaves it alone.
+    // One kept for a program that runs from it goes at the first sweep
+    // after it is no longer used.
+    void runFolderGoesWithItsRun()
+    {
+        QString path, kept;
+        {
+            const RunFolder run(QStringLiteral("qor_loader"));
+            QVERIFY2(run.isValid(), qPrintable(run.error()));
+            path = run.path();
+            QVERIFY(QDir().mkpath(path + "/unpack-x/pkg"));
+            QVERIFY(writeFile(path + "/unpack-x/pkg/a.txt", "a"));
+            QVERIFY(writeFile(path + "/pkg.7z", "package"));
+            RunFolder::removeLeftovers(QStringLiteral("qor_loader"));
+            QCOMPARE(readFile(path + "/pkg.7z"), QByteArray("package"));
+
+            RunFolder installer(QStringLiteral("qor_loader"));
+            QVERIFY(installer.isValid());
+            kept = installer.path();
+            QVERIFY(writeFile(kept + "/setup.exe", "installer"));
+            installer.keep();
+        }
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(readFile(kept + "/setup.exe"), QByteArray("installer"));
+        RunFolder::removeLeftovers(QStringLiteral("qor_loader"), [&kept](const QString &folder) { return folder == kept; });
+        QVERIFY(QFileInfo::exists(kept));
+        RunFolder::removeLeftovers(QStringLiteral("qor_loader"));
+        QVERIFY(!QFileInfo::exists(kept));
+    }
+
     void stalledDownloadFails()
     {
         // A server that accepts and then sends nothing.
@@ -713,14 +823,15 @@ private slots:
                 s->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
             });
         });
-        Update update(QStringLiteral("http://127.0.0.1:%1/stall.7z").arg(server.serverPort()), QString());
+        const RunFolder run(QStringLiteral("qor_loader"));
+        Update update(QStringLiteral("http://127.0.0.1:%1/stall.7z").arg(server.serverPort()), QString(), run.path());
         update.SetStallIntervalForTest(300);
         QSignalSpy over(&update, &Update::SigDownloadOver);
         update.OnStartUpdate();
         QVERIFY(over.wait(20000));
         QCOMPARE(over.at(0).at(0).toBool(), false);
         QCOMPARE(over.at(0).at(1).toString(), QString("file download failed, please try again! error code:2"));
-        QCOMPARE(QDir(privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(run.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 };
 

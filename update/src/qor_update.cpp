@@ -10,26 +10,44 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 // A download that receives nothing for this long fails.
 constexpr int kTransferTimeoutMs = 60000;
+// The update library's run folders below the download folder.
+constexpr char kRunFolderPrefix[] = "qor_update";
 }
 
 qor_update::qor_update(const QString &url, const QString &md5)
+    : m_folder(std::make_unique<qor_loader::RunFolder>(QLatin1String(kRunFolderPrefix)))
 {
     qRegisterMetaType<Update_Task>("Update_Task");
     m_task.url = url;
     m_task.md5 = md5.trimmed();
+    if (!m_folder->isValid())
+        qDebug().noquote() << "no folder for the installer:" << m_folder->error();
 }
 
 qor_update::~qor_update()
 {
-    dropDownload();
+    dropDownload(); // before its folder goes
 }
 
-QString qor_update::GetSavePath(const Update_Task &task)
+QString qor_update::GetSavePath(const Update_Task &task) const
 {
-    return qor_loader::downloadPath(task.url);
+    return qor_loader::downloadPath(m_folder->path(), task.url);
+}
+
+void qor_update::RemoveLeftovers()
+{
+    // A folder an installer still runs from is its own until it ends.
+    qor_loader::RunFolder::removeLeftovers(QLatin1String(kRunFolderPrefix), [](const QString &folder) {
+        const QList<process_layer::ProcessInfo> processes = process_layer::processList();
+        return std::any_of(processes.cbegin(), processes.cend(), [&folder](const process_layer::ProcessInfo &p) {
+            return p.path.startsWith(folder + QLatin1Char('/'));
+        });
+    });
 }
 
 void qor_update::dropDownload()
@@ -115,6 +133,8 @@ bool qor_update::StartInstaller()
             shell = shell_layer::execute(L"runas", wide.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
         started = shell_layer::succeeded(shell);
     }
+    if (started)
+        m_folder->keep(); // the installer runs from it
     if (!started) {
         qDebug().noquote() << "cannot start the installer" << path << "shell answer" << qlonglong(shell);
         qor_messagebox_dialog box(nullptr);

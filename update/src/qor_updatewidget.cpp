@@ -64,6 +64,8 @@ qor_updateWidget::qor_updateWidget(QWidget *parent)
     m_ui->textBrowser->setOpenLinks(false);
     m_ui->textBrowser->setOpenExternalLinks(false);
     connect(m_ui->textBrowser, &QTextBrowser::anchorClicked, this, &openNotesLink);
+    // What earlier updates left: this start is the next one.
+    qor_update::RemoveLeftovers();
     m_picture.load(QStringLiteral(":/images/updateBox2.png"));
     if (!m_picture.isNull())
         resize(m_picture.size());

@@ -1,4 +1,5 @@
 #include "answer_bounds.h"
+#include "folder_holder.h"
 #include "hostile_http.h"
 #include "no_proxy.h"
 #include "planted_entry.h"
@@ -14,6 +15,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QMouseEvent>
 #include <QJsonArray>
@@ -31,6 +33,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -119,7 +122,18 @@ private:
         child<QPushButton>(widget, "btnUpdate")->click();
     }
 
-    QString savePath(const QString &name) { return qor_loader::privateDownloadFolder() + "/" + name; }
+    // The folder of the living qor_update object (one at a time here).
+    static QString runFolder()
+    {
+        const QString download = qor_loader::privateDownloadFolder();
+        const QStringList runs = QDir(download).entryList({"qor_update-*"}, QDir::Dirs | QDir::Hidden);
+        return runs.size() == 1 ? download + "/" + runs.first() : QString();
+    }
+    static QString savePath(const QString &name) { return runFolder() + "/" + name; }
+    static QStringList entries(const QString &folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
 
 private slots:
     void initTestCase()
@@ -266,6 +280,117 @@ private slots:
         QVERIFY(m_boxTexts.isEmpty());
     }
 
+    // The installer stays while its object lives and while it runs; the
+    // first start after both removes it. Every other end of a download
+    // removes its file with the object.
+    void installerGoesAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("started"); // else the shell refuses to start it
+        QTest::addColumn<bool>("running"); // a process still runs from its folder at the next start
+        QTest::newRow("started, ended") << true << false;
+        QTest::newRow("started, still running") << true << true;
+        QTest::newRow("not started") << false << false;
+    }
+
+    void installerGoesAtTheNextStart()
+    {
+        QFETCH(bool, started);
+        QFETCH(bool, running);
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
+        setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        if (!started)
+            shell_layer::startRecordingForTest({shell_layer::SE_ERR_ACCESSDENIED, shell_layer::SE_ERR_ACCESSDENIED});
+        QString folder;
+        {
+            qor_updateWidget widget;
+            Host host;
+            connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+            widget.setVersion("2.5.10");
+            emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
+            folder = runFolder();
+            QVERIFY(!folder.isEmpty());
+            clickUpdateNow(&widget);
+            if (started)
+                QVERIFY(quitsWithin(20000));
+            else
+                QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+            QCOMPARE(readFile(folder + "/setup.exe"), QByteArray("installer"));
+            qor_updateWidget meanwhile; // its object lives: not a leftover
+            QCOMPARE(entries(folder), QStringList{"setup.exe"});
+        }
+        QCOMPARE(QFileInfo::exists(folder), started);
+        if (!started)
+            return;
+        // The installer, as run from its folder.
+        QProcess installer;
+        const auto endInstaller = qScopeGuard([&installer] {
+            installer.kill();
+            installer.waitForFinished();
+        });
+        if (running) {
+            QVERIFY(QFile::remove(folder + "/setup.exe"));
+            QVERIFY(QFile::copy("/bin/sleep", folder + "/setup.exe"));
+            installer.start(folder + "/setup.exe", {"600"});
+            QVERIFY(installer.waitForStarted());
+        }
+        {
+            qor_updateWidget next;
+        }
+        QCOMPARE(QFileInfo::exists(folder), running);
+        if (running) {
+            installer.kill();
+            installer.waitForFinished();
+            qor_updateWidget later;
+            QVERIFY(!QFileInfo::exists(folder));
+        }
+    }
+
+    // A start removes the update library's own leftovers only: a download
+    // cut short (the application killed), not a living object's folder, not
+    // the launcher's, not another program's files.
+    void startRemovesOnlyItsOwnLeftovers_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a download cut short") << "qor_update-Ab3dE9" << "part" << false;
+        QTest::newRow("a living object's folder") << "qor_update-Ab3dE9" << "held" << true;
+        QTest::newRow("the launcher's run") << "qor_loader-Ab3dE9" << "part" << true;
+        QTest::newRow("another program's file") << "setup.exe" << "file" << true;
+        QTest::newRow("a link under the form's name") << "qor_update-Ab3dE9" << "link" << true;
+    }
+
+    void startRemovesOnlyItsOwnLeftovers()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, kept);
+        const QString download = qor_loader::privateDownloadFolder();
+        QVERIFY(!download.isEmpty());
+        const QString path = download + "/" + name;
+        const QString outside = m_dir.filePath("outside-leftovers");
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(writeFile(outside + "/keep.txt", "kept"));
+        if (kind == "file") {
+            QVERIFY(writeFile(path, "another program's"));
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(outside, path));
+        } else {
+            QVERIFY(QDir().mkpath(path));
+            QVERIFY(writeFile(path + "/.setup.exe.Zz9yY8.part", "half an installer"));
+        }
+        std::unique_ptr<FolderHolder> holder; // a living object's, in another process
+        if (kind == "held") {
+            holder = std::make_unique<FolderHolder>(path);
+            QVERIFY(holder->held());
+        }
+        {
+            qor_updateWidget start;
+        }
+        QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), kept);
+        QCOMPARE(readFile(outside + "/keep.txt"), QByteArray("kept"));
+    }
+
     // What stands under the installer's name is replaced, never written
     // through nor waited on.
     void theInstallerReplacesWhatStandsAtItsName_data()
@@ -282,22 +407,21 @@ private slots:
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), installer));
         const QString outside = m_dir.filePath("outside.exe");
         QVERIFY(writeFile(outside, "outside content"));
-        QVERIFY(plantEntry(kind, outside, savePath("setup.exe")));
-        const FifoWatch watch(savePath("setup.exe"));
         setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
         widget.setVersion("2.5.10");
         emit host.check(offer("2.5.11", baseUrl() + "/files/setup.exe"));
+        QVERIFY(plantEntry(kind, outside, savePath("setup.exe")));
+        const FifoWatch watch(savePath("setup.exe"));
         clickUpdateNow(&widget);
         QVERIFY(quitsWithin(20000));
         QVERIFY2(!watch.hadToOpen(), "the download waited on the fifo");
         QCOMPARE(readFile(outside), QByteArray("outside content"));
         QVERIFY(isLoneRegularFile(savePath("setup.exe")));
         QCOMPARE(readFile(savePath("setup.exe")), installer);
-        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{"setup.exe"});
+        QCOMPARE(entries(runFolder()), QStringList{"setup.exe"});
     }
 
     void refusedShellKeepsApplicationRunning()
@@ -373,7 +497,7 @@ private slots:
         QVERIFY(route != "/files/reason.exe" || !logged.filter("download failed").isEmpty());
         QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
         QVERIFY(shell_layer::recordedCallsForTest().empty());
-        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(entries(runFolder()), QStringList());
         // Back at the offer, ready for another try.
         QVERIFY(child<QPushButton>(&widget, "btnUpdate")->isVisible());
     }
@@ -417,13 +541,12 @@ private slots:
         if (!m_hostile.port())
             QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
         m_hostile.setScript({{"/ends/", steps}});
-        QVERIFY(QDir().mkpath(qor_loader::privateDownloadFolder()));
-        QVERIFY(writeFile(savePath("setup.exe"), "earlier installer"));
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
         widget.setVersion("2.5.10");
         emit host.check(offer("2.5.11", m_hostile.url("/ends/setup.exe")));
+        QVERIFY(writeFile(savePath("setup.exe"), "earlier installer"));
         clickUpdateNow(&widget);
         if (ok) {
             QVERIFY(quitsWithin(20000));
@@ -435,8 +558,7 @@ private slots:
             QVERIFY(shell_layer::recordedCallsForTest().empty());
         }
         QCOMPARE(readFile(savePath("setup.exe")), ok ? QByteArray("installer body") : QByteArray("earlier installer"));
-        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{"setup.exe"});
+        QCOMPARE(entries(runFolder()), QStringList{"setup.exe"});
     }
 
     void cancelDropsTheFileAndQuits()
@@ -453,7 +575,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(gets() - before, 1, 10000);
         QTimer::singleShot(0, child<QPushButton>(&widget, "btnCancel"), &QPushButton::click);
         QVERIFY(quitsWithin(10000));
-        QCOMPARE(QDir(qor_loader::privateDownloadFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(entries(runFolder()), QStringList());
         QCOMPARE(noNeed.count(), 0);
         QVERIFY(shell_layer::recordedCallsForTest().empty());
     }
