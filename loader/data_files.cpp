@@ -66,11 +66,16 @@ bool readSetting(const QString &installation, const QString &key, QVariant *valu
 
 bool storeSettings(const QString &installation, const QVariantMap &values, QString *why)
 {
+    return addSettings(installation, values, QVariantMap(), why);
+}
+
+bool addSettings(const QString &installation, const QVariantMap &values, const QVariantMap &defaults, QString *why)
+{
     QMutexLocker locker(&g_settingsMutex);
     const int folder = openDataFolder(installation, true, why);
     if (folder < 0)
         return false;
-    const bool done = SafeFile::writeSettingsAt(folder, kSettingsName, values, {}, why);
+    const bool done = SafeFile::addSettingsAt(folder, kSettingsName, values, defaults, why);
     ::close(folder);
     return done;
 }

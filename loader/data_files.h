@@ -26,4 +26,8 @@ bool readSetting(const QString &installation, const QString &key, QVariant *valu
 // member stays as it was.
 bool storeSettings(const QString &installation, const QVariantMap &values, QString *why);
 
+// As storeSettings, and in the same replacement each of `defaults` that
+// the file holds no value for.
+bool addSettings(const QString &installation, const QVariantMap &values, const QVariantMap &defaults, QString *why);
+
 } // namespace qor_loader

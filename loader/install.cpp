@@ -42,6 +42,9 @@ constexpr QDir::Filters kEveryEntry = QDir::Dirs | QDir::Files | QDir::Hidden | 
 
 // In the target folder while a copy is under way.
 const QString kJournalName = QStringLiteral(".qor-install-journal");
+// The settings file, below the installation and the package's top folder.
+const QString kDataFolder = QStringLiteral("data");
+const QString kSettingsName = QStringLiteral("qor_default.ini");
 constexpr qint64 kJournalCap = 64 * 1024 * 1024;
 const QRegularExpression kTokenForm(QStringLiteral("^\\.qor-install-[a-z0-9]{8}$"));
 // A copy's temporary and kept files: "<token>-new-<step>", "<token>-old-<step>".
@@ -302,6 +305,8 @@ bool Install::copyDirectoryFiles(const QString &fromDir, const QString &toDir, b
     m_lastError.clear();
     m_restoreFailed = false;
     m_journalTarget.clear();
+    m_packageDefaults.clear();
+    m_copyTop = fromDir;
     const QString target = QFileInfo(toDir).absoluteFilePath();
     // One copy into an installation at a time, and none beside a launcher
     // of it. A target this copy makes has no one else's files to guard.
@@ -630,6 +635,13 @@ bool Install::planEntries(const QString &fromDir, const QString &toDir, bool tar
             m_lastError = QStringLiteral("%1 exists").arg(to);
             return false;
         }
+        if (fromDir == m_copyTop + QLatin1Char('/') + kDataFolder && entry.fileName() == kSettingsName) {
+            // Read at the end, when the version is stored: copied as a file
+            // it would put the package's version (and settings) in place
+            // before the copy is whole.
+            m_packageDefaults = entry.filePath();
+            continue;
+        }
         const int index = steps.size();
         if (targetThere) {
             for (const QString &name : {tempName(index), keptName(index)}) {
@@ -812,8 +824,26 @@ bool Install::undoFile(int folder, const CopyStep &step, Undo undo, QString *why
 
 bool Install::storeVersion(const QString &target)
 {
+    // What a package's settings may bring is what the user's lack (a new
+    // member's default); the user's own values stay, and the version is
+    // only ever the one this install was asked to store.
+    QVariantMap defaults;
     QString why;
-    if (m_newVersion.isEmpty() || storeSettings(target, {{versionKey(), m_newVersion}}, &why))
+    if (!m_packageDefaults.isEmpty()) {
+        const int folder = SafeFile::openFolder(QFileInfo(m_packageDefaults).path(), &why);
+        const bool read = folder >= 0 && SafeFile::readAllSettingsAt(folder, kSettingsName, defaults, &why);
+        if (folder >= 0)
+            ::close(folder);
+        if (!read) {
+            m_lastError = QStringLiteral("cannot read the package's settings: %1").arg(why);
+            return false;
+        }
+        defaults.remove(versionKey());
+    }
+    QVariantMap values;
+    if (!m_newVersion.isEmpty())
+        values.insert(versionKey(), m_newVersion);
+    if ((values.isEmpty() && defaults.isEmpty()) || addSettings(target, values, defaults, &why))
         return true;
     m_lastError = QStringLiteral("cannot store the version %1: %2").arg(m_newVersion, why);
     return false;

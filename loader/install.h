@@ -32,9 +32,13 @@ namespace qor_loader {
 //        refuses it before anything changes. Then each file is written
 //        beside its target under a temporary name and renamed over it; the
 //        file it replaces is kept aside until the whole copy has gone
-//        through.
-//     -> the new version stored (data/qor_default.ini), then the journal
-//        removed, then the kept files
+//        through. The package's data/qor_default.ini is no file of the
+//        copy: the settings are the user's, and the version the launcher's.
+//     -> the settings (data/qor_default.ini) changed in one replacement:
+//        the new version stored, and the members of the package's
+//        data/qor_default.ini that the settings lack added (its version
+//        never: every member the user's settings hold keeps its value);
+//        then the journal removed, then the kept files
 //     -> SigInstallProgress(100, true)
 //   any failure (the version store too) -> SigInstallFailed(text): every
 //   replaced file is put back and every added file and folder removed, so
@@ -154,6 +158,8 @@ private:
     QString m_token;
     QString m_newVersion;
     QString m_runFolder;
+    QString m_copyTop;         // the folder the copy takes its entries from
+    QString m_packageDefaults; // its data/qor_default.ini, if it has one
     QString m_journalTarget; // the folder holding this copy's journal, if any
     bool m_restoreFailed = false;
 };

@@ -879,6 +879,87 @@ private slots:
         QCOMPARE(installerNames(after), QStringList());
     }
 
+    // The launcher killed at any moment of an update whose package carries
+    // its own data/qor_default.ini (the version among its members): while
+    // 7-Zip unpacks, or at any point of the copy. The next start finds the
+    // old installation whole or the new one whole, never a mix; the version
+    // stored is the one of the installation that stands, stored once the
+    // copy was whole; the user's settings keep their values (a member only
+    // the package has is added with the new installation); and nothing the
+    // killed launcher downloaded or unpacked stays in the temporary folder.
+    void killedAtAnyMoment_data()
+    {
+        QTest::addColumn<int>("point"); // of the copy; -1: while 7-Zip unpacks
+        QTest::newRow("while unpacking") << -1;
+        // Past the copy's last point the launcher is not killed: it goes through.
+        for (int point = 0; point <= 22; ++point)
+            QTest::newRow(qPrintable(QString("copy point %1").arg(point))) << point;
+    }
+
+    void killedAtAnyMoment()
+    {
+        QFETCH(int, point);
+        QVERIFY(setupApp());
+        const QString userUpdate = setting("qor.web/update");
+        QVERIFY(offerPackage({{"data/qor_default.ini", "[qor.appversion]\nappversion=2.5.11\n"
+                                                       "[qor.web]\nupdate=http://package.example/update\n"
+                                                       "[qor.package]\nnew-member=from the package\n"}}));
+        const QStringList changing{"client.marker", "data/qor_default.ini", "data/info.txt", "7z/7z"};
+        const QMap<QString, QByteArray> before = folderTree(m_app, changing);
+        const QString hold = m_root.filePath("hold-" + QFileInfo(m_app).fileName());
+        const auto release = qScopeGuard([&hold] { writeFile(hold + ".go", QByteArray()); });
+        QProcess launcher;
+        if (point < 0) {
+            // The archiver has unpacked the package and holds before it ends.
+            QVERIFY(writeFile(m_app + "/7z/7z",
+                              QStringLiteral("#!/bin/sh\nif [ \"$1\" = x ]; then\n  /usr/bin/7z \"$@\" > /dev/null\n"
+                                             "  : > '%1.waiting'\n  i=0\n"
+                                             "  while [ ! -e '%1.go' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                             "  exit 0\nfi\nexec /usr/bin/7z \"$@\"\n")
+                                  .arg(hold)
+                                  .toUtf8(),
+                              true));
+            startLauncher(launcher);
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold + ".waiting"), 60000);
+            QCOMPARE(::kill(pid_t(launcher.processId()), SIGKILL), 0);
+        } else {
+            startLauncher(launcher, {"--kill-at-install-point", QString::number(point)});
+        }
+        QVERIFY(launcher.waitForFinished(60000));
+        if (launcher.exitStatus() == QProcess::CrashExit) {
+            QVERIFY(!downloadFolderEntries().isEmpty()); // what the killed one left
+            QVERIFY(!QFile::exists(m_app + "/client.marker"));
+            QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+            int code = -1;
+            run(&code);
+            QCOMPARE(code, 0);
+        } else {
+            QCOMPARE(launcher.exitCode(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(downloadFolderEntries(), QStringList());
+        QCOMPARE(installerNames(folderTree(m_app)), QStringList());
+        if (setting("qor.appversion/appversion") != "2.5.11") {
+            QCOMPARE(setting("qor.appversion/appversion"), QString("2.5.10_1"));
+            QCOMPARE(marker().value("client"), QString("old"));
+            QCOMPARE(setting("qor.package/new-member"), QString());
+            QCOMPARE(folderTree(m_app, changing), before);
+        } else {
+            QCOMPARE(marker().value("client"), QString("new"));
+            QCOMPARE(marker().value("appversion"), QString("2.5.11"));
+            QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
+            QCOMPARE(readFile(m_app + "/bin/old.txt"), QByteArray("old file\n"));
+            const QMap<QString, QByteArray> hidden = hiddenEntries();
+            for (auto it = hidden.cbegin(); it != hidden.cend(); ++it)
+                QCOMPARE(readFile(m_app + "/" + it.key()), it.value());
+            QCOMPARE(setting("qor.package/new-member"), QString("from the package"));
+        }
+        // The user's own settings, whatever the package's say.
+        QCOMPARE(setting("qor.web/update"), userUpdate);
+        QCOMPARE(setting("qor.appversion/guid1"), kGuid1);
+        QCOMPARE(setting("qor.general/apptoken"), kToken);
+    }
+
     // A start removes what launchers cut short left in the temporary
     // folder, and nothing else: another program's files, the update
     // library's folders and a folder a living run holds stay. The run's own

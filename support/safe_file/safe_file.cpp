@@ -435,29 +435,18 @@ bool readSettingsText(int dirfd, const QString& name, QByteArray& content, bool*
     return !*existed && errno == ENOENT;
 }
 
-} // namespace
-
-bool readSettingsAt(int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why)
+// The settings file read, and `use` given a private copy of it.
+bool readThroughSettings(int dirfd, const QString& name, const std::function<void(QSettings&)>& use, QString* why)
 {
-    out.clear();
     QByteArray content;
     bool existed = false;
     if (!readSettingsText(dirfd, name, content, &existed, why))
         return false;
-    if (content.isEmpty())
-        return true;
-    return throughSettings(content,
-        [&keys, &out](QSettings& settings) {
-            for (const QString& key : keys) {
-                if (settings.contains(key))
-                    out.insert(key, settings.value(key));
-            }
-        },
-        nullptr, name, why);
+    return content.isEmpty() || throughSettings(content, use, nullptr, name, why);
 }
 
-bool writeSettingsAt(
-    int dirfd, const QString& name, const QVariantMap& values, const QStringList& removed, QString* why)
+// The settings file changed by `change` on a private copy, and replaced.
+bool changeSettingsAt(int dirfd, const QString& name, const std::function<void(QSettings&)>& change, QString* why)
 {
     if (!isPlainName(name))
         return failed(EINVAL, name, why);
@@ -473,16 +462,63 @@ bool writeSettingsAt(
         return false;
     // QSettings keeps every member it was not asked to change.
     QByteArray updated;
-    if (!throughSettings(content,
-            [&values, &removed](QSettings& settings) {
-                for (auto it = values.cbegin(); it != values.cend(); ++it)
-                    settings.setValue(it.key(), it.value());
-                for (const QString& key : removed)
-                    settings.remove(key);
-            },
-            &updated, name, why))
+    if (!throughSettings(content, change, &updated, name, why))
         return false;
     return replaceAt(dirfd, name, updated, why);
+}
+
+} // namespace
+
+bool readSettingsAt(int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why)
+{
+    out.clear();
+    return readThroughSettings(dirfd, name,
+        [&keys, &out](QSettings& settings) {
+            for (const QString& key : keys) {
+                if (settings.contains(key))
+                    out.insert(key, settings.value(key));
+            }
+        },
+        why);
+}
+
+bool readAllSettingsAt(int dirfd, const QString& name, QVariantMap& out, QString* why)
+{
+    out.clear();
+    return readThroughSettings(dirfd, name,
+        [&out](QSettings& settings) {
+            for (const QString& key : settings.allKeys())
+                out.insert(key, settings.value(key));
+        },
+        why);
+}
+
+bool writeSettingsAt(
+    int dirfd, const QString& name, const QVariantMap& values, const QStringList& removed, QString* why)
+{
+    return changeSettingsAt(dirfd, name,
+        [&values, &removed](QSettings& settings) {
+            for (auto it = values.cbegin(); it != values.cend(); ++it)
+                settings.setValue(it.key(), it.value());
+            for (const QString& key : removed)
+                settings.remove(key);
+        },
+        why);
+}
+
+bool addSettingsAt(
+    int dirfd, const QString& name, const QVariantMap& values, const QVariantMap& defaults, QString* why)
+{
+    return changeSettingsAt(dirfd, name,
+        [&values, &defaults](QSettings& settings) {
+            for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+                if (!settings.contains(it.key()))
+                    settings.setValue(it.key(), it.value());
+            }
+            for (auto it = values.cbegin(); it != values.cend(); ++it)
+                settings.setValue(it.key(), it.value());
+        },
+        why);
 }
 
 bool writeSettings(const QString& path, const QVariantMap& values, const QStringList& removed, QString* why)

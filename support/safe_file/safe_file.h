@@ -111,10 +111,17 @@ SAFE_FILE_EXPORT bool writeSettingsAt(int dirfd, const QString& name, const QVar
 // Path form; the folders of the path are the caller's own.
 SAFE_FILE_EXPORT bool writeSettings(const QString& path, const QVariantMap& values,
     const QStringList& removed = QStringList(), QString* why = nullptr);
+// As writeSettingsAt, in the same one replacement, and each of `defaults`
+// only where the file holds no value under its key: a member the file has
+// keeps its value.
+SAFE_FILE_EXPORT bool addSettingsAt(int dirfd, const QString& name, const QVariantMap& values,
+    const QVariantMap& defaults, QString* why = nullptr);
 // The values of those `keys` the INI file `name` of `dirfd` holds (a missing
 // file holds none), read as readAt reads.
 SAFE_FILE_EXPORT bool readSettingsAt(
     int dirfd, const QString& name, const QStringList& keys, QVariantMap& out, QString* why = nullptr);
+// Every member of that file, as readSettingsAt reads it.
+SAFE_FILE_EXPORT bool readAllSettingsAt(int dirfd, const QString& name, QVariantMap& out, QString* why = nullptr);
 
 // The file `name` of the folder `dirfd` replaced by `content` in one step:
 // written beside it as "<name>.part" (what stood under that name removed
