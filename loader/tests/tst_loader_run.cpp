@@ -889,7 +889,8 @@ private slots:
     // killed launcher downloaded or unpacked stays in the temporary folder.
     void killedAtAnyMoment_data()
     {
-        QTest::addColumn<int>("point"); // of the copy; -1: while 7-Zip unpacks
+        QTest::addColumn<int>("point"); // of the copy; -1: while 7-Zip unpacks, -2: while downloading
+        QTest::newRow("while downloading") << -2;
         QTest::newRow("while unpacking") << -1;
         // Past the copy's last point the launcher is not killed: it goes through.
         for (int point = 0; point <= 22; ++point)
@@ -909,7 +910,19 @@ private slots:
         const QString hold = m_root.filePath("hold-" + QFileInfo(m_app).fileName());
         const auto release = qScopeGuard([&hold] { writeFile(hold + ".go", QByteArray()); });
         QProcess launcher;
-        if (point < 0) {
+        if (point == -2) {
+            // The server holds the package back: the download has begun.
+            const QString archive = m_packages + "/pkg.7z";
+            QVERIFY(setRoutes({{"/update", answer({entry(kGuid1, "2.5.11", baseUrl() + "/files/pkg.7z", md5Of(archive))})},
+                               {"/files/pkg.7z", QJsonObject{{"file", archive}, {"delay", 30}}}}));
+            startLauncher(launcher);
+            QTRY_VERIFY_WITH_TIMEOUT(downloadFolderEntries().size() == 1
+                                         && !QDir(downloadFolder() + "/" + downloadFolderEntries().first())
+                                                 .entryList(QDir::Files | QDir::Hidden)
+                                                 .isEmpty(),
+                                     60000);
+            QCOMPARE(::kill(pid_t(launcher.processId()), SIGKILL), 0);
+        } else if (point == -1) {
             // The archiver has unpacked the package and holds before it ends.
             QVERIFY(writeFile(m_app + "/7z/7z",
                               QStringLiteral("#!/bin/sh\nif [ \"$1\" = x ]; then\n  /usr/bin/7z \"$@\" > /dev/null\n"
