@@ -14,9 +14,6 @@ namespace qor_loader {
 
 namespace {
 
-const QString kDataFolder = QStringLiteral("data");
-const QString kSettingsName = QStringLiteral("qor_default.ini");
-
 QMutex g_settingsMutex;
 
 // The data folder of `installation`, walked without links; made when

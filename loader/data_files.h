@@ -14,6 +14,11 @@
 // thread; one settings change at a time in the process.
 namespace qor_loader {
 
+// The folder below the installation (and a package's top folder) and the
+// settings file in it.
+inline const QString kDataFolder = QStringLiteral("data");
+inline const QString kSettingsName = QStringLiteral("qor_default.ini");
+
 // Replaces <installation>/data/<name> with `content`.
 bool replaceDataFile(const QString &installation, const QString &name, const QByteArray &content, QString *why);
 

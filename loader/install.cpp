@@ -42,9 +42,6 @@ constexpr QDir::Filters kEveryEntry = QDir::Dirs | QDir::Files | QDir::Hidden | 
 
 // In the target folder while a copy is under way.
 const QString kJournalName = QStringLiteral(".qor-install-journal");
-// The settings file, below the installation and the package's top folder.
-const QString kDataFolder = QStringLiteral("data");
-const QString kSettingsName = QStringLiteral("qor_default.ini");
 constexpr qint64 kJournalCap = 64 * 1024 * 1024;
 const QRegularExpression kTokenForm(QStringLiteral("^\\.qor-install-[a-z0-9]{8}$"));
 // A copy's temporary and kept files: "<token>-new-<step>", "<token>-old-<step>".
