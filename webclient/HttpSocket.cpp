@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,16 +23,6 @@ const DWORD kReceiveTimeoutMs = 10000;
 const int kMaxRedirects = 10;
 // Caller headers that belong to the first host only.
 const char *const kCredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
-const long long kMemoryCap = 8388608;
-
-bool parseLength(const std::string &text, long long *length)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    *length = std::strtoll(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
 
 // Bytes that may not stand raw in a request target, percent-encoded.
 std::string escapeTarget(const std::string &target)
@@ -129,45 +118,12 @@ private:
 class MemorySink : public CHttpSocket::BodySink
 {
 public:
-    ~MemorySink() override { std::free(m_data); }
-    void begin(long long length) override
-    {
-        if (length > kMemoryCap)
-            failWith(HIE_TOO_LARGE);
-        m_capacity = length >= 0 ? size_t(length) : 0;
-        m_data = static_cast<char *>(std::malloc(std::max<size_t>(m_capacity, 1)));
-        if (!m_data)
-            failWith(HIE_TOO_LARGE);
-    }
-    void write(const char *data, size_t size) override
-    {
-        if (m_size + size > m_capacity) {
-            // Only a body without an announced length grows here.
-            if (m_size + size > size_t(kMemoryCap))
-                failWith(HIE_TOO_LARGE);
-            const size_t capacity =
-                std::min(std::max(m_capacity * 2, m_size + size), size_t(kMemoryCap));
-            char *grown = static_cast<char *>(std::realloc(m_data, capacity));
-            if (!grown)
-                failWith(HIE_TOO_LARGE);
-            m_data = grown;
-            m_capacity = capacity;
-        }
-        std::memcpy(m_data + m_size, data, size);
-        m_size += size;
-    }
-    char *take(unsigned *size)
-    {
-        *size = unsigned(m_size);
-        char *data = m_data;
-        m_data = nullptr;
-        return data;
-    }
+    void begin(long long length) override { m_body.begin(length); }
+    void write(const char *data, size_t size) override { m_body.append(data, size); }
+    char *take(unsigned *size) { return m_body.take(size); }
 
 private:
-    char *m_data = nullptr;
-    size_t m_size = 0;
-    size_t m_capacity = 0;
+    MemoryBody m_body{kMemoryDownloadCap};
 };
 
 } // namespace
@@ -320,7 +276,7 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
                 failWith(HIE_HEAD_END);
             response = CHttpHeader();
             if (!response.parseResponseHead(readHead(&rest, fileDownload)))
-                failWith(response.statusCode == 0 ? HIE_QUERY : HIE_TOO_LARGE);
+                failWith(HIE_QUERY);
             if (response.statusCode >= 200 || response.statusCode == 101)
                 break;
         }
@@ -349,8 +305,8 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         if (m_httpCode == 204 || m_httpCode == 304)
             length = 0;
         else if (!coded && response.findField("Content-Length", &value)
-                 && !parseLength(value, &length))
-            failWith(HIE_TOO_LARGE);
+                 && (length = answer_bounds::contentLength(value)) < 0)
+            failWith(HIE_TOO_LARGE); // the body's end is unknown
         m_total = length > 0 ? double(length) : 0;
         m_done = 0;
         sink.begin(length);

@@ -18,7 +18,8 @@
 //      |
 //   connect (resolve 9, socket 10, connect 2) -> send GET with its own Host (3)
 //      -> read the head (assembled across receives, lines end in CR LF or LF;
-//         no status code: 4; two Content-Lengths: 12; the bounds of
+//         no status code: 4; a Content-Length that is not one decimal
+//         number (answer_bounds::contentLength): 12; the bounds of
 //         answer_bounds.h on interim heads, the heads' time and a head's
 //         size: 13)
 //      -> 404: 5 | 3xx with Location: close, next URL (at most 10 redirects;
@@ -29,7 +30,8 @@
 // Each receive asks for at most 4096 bytes and waits at most 10 s; after the
 // head the body keeps the lowest pace of answer_bounds.h (10). The file
 // download reports state 0 after each block written and asks IsCancelled
-// before every receive (11); the memory download reports nothing.
+// before every receive (11); the memory download reports nothing, and
+// refuses an announced length above 8 MiB before reading the body (12).
 class CHttpSocket : public WebClientCommon<ISocketHttp>
 {
 public:
