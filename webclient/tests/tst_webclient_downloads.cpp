@@ -562,6 +562,23 @@ void TestWebClientDownloads::boundedAnswers_data()
     rows("4 GiB announced",
          {P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + QString(100, 'x')), P::sleep(3), P::close()},
          0, 0, false, {12, 12, 12});
+    // Over TLS a body up to the close is whole only after the peer's
+    // close_notify. (The socket transport speaks no TLS; WinHTTP takes no
+    // body without a length into memory: 4.)
+    const QString toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    for (const bool request : {false, true}) {
+        const int winhttpCut = request ? 8 : 4;
+        const int winhttpWhole = request ? -1 : 4;
+        rows("TLS, to the close, half, then a plain close",
+             {P::send(toClose), P::fill("h", 512 * 1024), P::sleep(0.2), P::close()}, 0, 0, request,
+             {kNoRow, 8, winhttpCut}, true);
+        rows("TLS, to the close, close_notify, the peer waits for our close", {P::send(toClose + "hello"), P::tlsClose()},
+             0, 0, request, {kNoRow, -1, winhttpWhole}, true);
+        rows("TLS, to the close, close_notify and the close", QJsonArray{QJsonValue(P::send(toClose + "hello"))}, 0, 0,
+             request, {kNoRow, -1, winhttpWhole}, true);
+        rows("TLS, to the close, reset", {P::send(toClose + "hel"), P::sleep(0.2), P::reset()}, 0, 0, request,
+             {kNoRow, 8, winhttpCut}, true);
+    }
 }
 
 void TestWebClientDownloads::boundedAnswers()
