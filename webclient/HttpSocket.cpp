@@ -18,7 +18,7 @@ using winsock::INVALID_SOCKET;
 
 namespace {
 
-const size_t kReceiveSize = 4096;
+const size_t kReceiveSize = 16384;
 const DWORD kReceiveTimeoutMs = 10000;
 const int kMaxRedirects = 10;
 // Caller headers that belong to the first host only.
@@ -105,6 +105,14 @@ public:
         if (!m_file.write(data, size))
             failWith(HIE_WRITE_FILE);
     }
+    char *room(size_t size) override
+    {
+        char *into = m_file.room(size);
+        if (!into)
+            failWith(HIE_WRITE_FILE);
+        return into;
+    }
+    void filled(size_t size) override { m_file.filled(size); }
     void commit()
     {
         if (!m_file.commit())
@@ -120,6 +128,8 @@ class MemorySink : public CHttpSocket::BodySink
 public:
     void begin(long long length) override { m_body.begin(length); }
     void write(const char *data, size_t size) override { m_body.append(data, size); }
+    char *room(size_t size) override { return m_body.room(size); }
+    void filled(size_t size) override { m_body.filled(size); }
     char *take(unsigned *size) { return m_body.take(size); }
 
 private:
@@ -316,30 +326,43 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         m_bodyPaced = true;
         long long left = length;
         auto complete = [&] { return chunked ? decoder.done() : left == 0; };
+        // Of size bytes received, those of the body (none past its length).
+        auto ofBody = [&](size_t size) { return left < 0 ? size : size_t(std::min<long long>(left, size)); };
+        auto counted = [&](size_t written) {
+            if (left > 0)
+                left -= written;
+            m_done += written;
+            if (written > 0 && fileDownload)
+                report(DOWNLOAD_PROGRESS, m_total, m_done);
+        };
         auto take = [&](const char *data, size_t size) {
             size_t written = 0;
             if (chunked) {
                 feedChunks(decoder, data, size, sink, &written);
             } else {
-                written = left < 0 ? size : size_t(std::min<long long>(left, size));
+                written = ofBody(size);
                 sink.write(data, written);
-                if (left > 0)
-                    left -= written;
             }
-            m_done += written;
-            if (written > 0 && fileDownload)
-                report(DOWNLOAD_PROGRESS, m_total, m_done);
+            counted(written);
         };
         take(rest.data(), rest.size());
         char block[kReceiveSize];
         while (!complete()) {
-            const size_t n = receive(block, sizeof block, fileDownload);
+            // A body by its length or up to the close is received straight
+            // into the sink where it has room: no copy on the way.
+            char *into = chunked ? nullptr : sink.room(sizeof block);
+            const size_t n = receive(into ? into : block, sizeof block, fileDownload);
             if (n == 0) {
                 if (chunked || left > 0)
                     failWith(HIE_BODY_LENGTH); // closed before the announced end
                 break; // no length: the body ends with the connection
             }
-            take(block, n);
+            if (into) {
+                sink.filled(ofBody(n));
+                counted(ofBody(n));
+            } else {
+                take(block, n);
+            }
         }
         return true;
     }

@@ -61,6 +61,10 @@ public:
     void reserve(size_t size) { begin((long long)size); }
     void append(const char *data, size_t size); // past the cap: 12
     size_t size() const { return m_size; }
+    // Room for size bytes at the end, for a receive to fill without a copy;
+    // null when that would need the block to grow.
+    char *room(size_t size) { return m_size + size <= m_capacity ? m_data + m_size : nullptr; }
+    void filled(size_t size) { m_size += size; }
     // The block (never null) and its size; the caller frees it.
     char *take(unsigned *size);
 
