@@ -10,13 +10,16 @@ HostileHttpPeer::~HostileHttpPeer()
     stop();
 }
 
-bool HostileHttpPeer::start()
+bool HostileHttpPeer::start(const QString& tlsDir)
 {
     setScript({});
+    m_tlsDir = tlsDir;
+    QStringList arguments{QCoreApplication::applicationDirPath() + "/hostile_http.py", "--script",
+                          m_dir.filePath("script.json"), "--record", m_dir.filePath("record.txt")};
+    if (!tlsDir.isEmpty())
+        arguments << "--tls-dir" << tlsDir;
     const PeerStart started = StartUntilReady(
-        m_process, "/usr/bin/python3",
-        {QCoreApplication::applicationDirPath() + "/hostile_http.py", "--script", m_dir.filePath("script.json"),
-         "--record", m_dir.filePath("record.txt")},
+        m_process, "/usr/bin/python3", arguments,
         [this](const QByteArray& line) {
             if (line.startsWith("listening "))
                 m_port = quint16(line.mid(10).toUInt());
@@ -46,7 +49,7 @@ void HostileHttpPeer::setScript(const QJsonObject& routes)
 
 QString HostileHttpPeer::url(const QString& path) const
 {
-    return QString("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    return QString("%1://127.0.0.1:%2%3").arg(m_tlsDir.isEmpty() ? "http" : "https").arg(m_port).arg(path);
 }
 
 QStringList HostileHttpPeer::requests() const

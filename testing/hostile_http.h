@@ -17,13 +17,17 @@
 class HostileHttpPeer {
 public:
     ~HostileHttpPeer();
-    bool start();   // false with error()
+    // false with error(). With tlsDir the peer speaks HTTPS, with the
+    // server certificate there (made, and a test CA with it, when missing).
+    bool start(const QString& tlsDir = QString());
     void stop();
     QString error() const { return m_error; }
+    // The CA of an HTTPS peer.
+    QString caFile() const { return m_tlsDir + "/ca.pem"; }
 
     // Path prefix -> steps (see hostile_http.py).
     void setScript(const QJsonObject& routes);
-    QString url(const QString& path) const;
+    QString url(const QString& path) const;   // https for an HTTPS peer
     quint16 port() const { return m_port; }
     // The first line of every request so far, in arrival order.
     QStringList requests() const;
@@ -38,10 +42,13 @@ public:
     }
     static QJsonArray reset() { return QJsonArray{"reset"}; }
     static QJsonArray close() { return QJsonArray{"close"}; }
+    // close_notify only: the peer waits for the client to close.
+    static QJsonArray tlsClose() { return QJsonArray{"tlsclose"}; }
 
 private:
     PeerProcess m_process;
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    QString m_tlsDir;
     QString m_error;
 };

@@ -3,11 +3,16 @@
 scripts: interim floods, drips, oversize heads in one write, resets.
 
     hostile_http.py --script FILE [--record FILE] [--address 127.0.0.1]
+                    [--tls-dir DIR]
 
 Listens on ADDRESS (loopback) on a port the system chooses, prints
 "listening PORT", then "ready", and serves until standard input closes.
 Every request's first line is appended to the record file when its head has
 arrived.
+
+With --tls-dir it speaks HTTPS with DIR/server.pem and DIR/server.key; what
+is missing there is made with openssl: a test CA (ca.pem, ca.key; one that
+is there signs) and the server's certificate for 127.0.0.1.
 
 The script (JSON, read again whenever the file changes) maps a path prefix
 to the steps of the answer; the longest prefix that matches wins, and an
@@ -20,16 +25,24 @@ STEP, a list:
     ["fill", TEXT, N]         TEXT repeated N times, in one write
     ["sleep", SECONDS]
     ["repeat", N, [STEP...]]  the steps N times
-    ["close"]                 an orderly close (FIN); the answer ends
+    ["close"]                 a TCP close (FIN; over TLS without close_notify);
+                              the answer ends
     ["reset"]                 a close with SO_LINGER 0 (RST); the answer ends
-Without a last "close" or "reset" the connection closes in order. A write
-to a client that has gone ends the answer quietly. A sleep is cut short
-when standard input closes, so the peer never outlives its test long.
+    ["tlsclose"]              TLS close_notify, the connection left open until
+                              the client closes it (at most 5 s); the answer ends
+Without a last "close", "reset" or "tlsclose" the connection closes in order
+(over TLS: close_notify, then FIN). A write to a client that has gone ends
+the answer quietly. A sleep is cut short when standard input closes, so the
+peer never outlives its test long.
 """
 import argparse
 import json
+import os
+import select
 import socket
+import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -76,6 +89,48 @@ def read_head(conn):
     return data.split(b"\r\n", 1)[0].decode("latin-1")
 
 
+def make_certificates(folder):
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.makedirs(folder, exist_ok=True)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    if not os.path.exists(os.path.join(folder, "ca.pem")):
+        openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem",
+                "-subj", "/CN=Hostile HTTP Test CA", "-days", "2",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    if not os.path.exists(os.path.join(folder, "server.pem")):
+        san = "subjectAltName=IP:127.0.0.1"
+        openssl("req", *key, "-keyout", "server.key", "-out", "server.csr",
+                "-subj", "/CN=127.0.0.1", "-addext", san)
+        with open(os.path.join(folder, "server-ext.cnf"), "w") as f:
+            f.write(san + "\nbasicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", "server.pem", "-days", "2",
+                "-extfile", "server-ext.cnf")
+
+
+def tls_close(conn):
+    """Sends close_notify without waiting for the client's."""
+    if not isinstance(conn, ssl.SSLSocket):
+        return
+    conn.setblocking(False)
+    try:
+        for _ in range(100):
+            try:
+                conn.unwrap()
+                return
+            except ssl.SSLWantWriteError:
+                select.select([], [conn], [], 0.1)
+            except ssl.SSLWantReadError:
+                return  # ours is out; the client's is not waited for
+    except OSError:
+        pass
+    finally:
+        conn.setblocking(True)
+
+
 def run(conn, steps):
     """False once the answer has ended (closed, reset or the client gone)."""
     for step in steps:
@@ -98,11 +153,18 @@ def run(conn, steps):
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
             return False
+        elif kind == "tlsclose":
+            tls_close(conn)
+            return False
     return True
 
 
-def serve(conn, script, record, record_lock):
+def serve(conn, script, record, record_lock, tls):
     try:
+        if tls:
+            conn.settimeout(10)
+            conn = tls.wrap_socket(conn, server_side=True)
+            conn.settimeout(None)
         line = read_head(conn)
         if line is None:
             return
@@ -112,6 +174,7 @@ def serve(conn, script, record, record_lock):
         parts = line.split(" ")
         path = parts[1] if len(parts) > 1 else "/"
         if run(conn, script.steps_for(path)):
+            tls_close(conn)
             conn.shutdown(socket.SHUT_WR)
         # Let the client read to the end before the socket goes.
         conn.settimeout(5)
@@ -131,8 +194,15 @@ def main():
     parser.add_argument("--script", required=True)
     parser.add_argument("--record", default="")
     parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--tls-dir", default="")
     args = parser.parse_args()
     script = Script(args.script)
+    tls = None
+    if args.tls_dir:
+        make_certificates(args.tls_dir)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(args.tls_dir, "server.pem"),
+                            os.path.join(args.tls_dir, "server.key"))
     record_lock = threading.Lock()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -145,7 +215,7 @@ def main():
                 conn, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=serve, args=(conn, script, args.record, record_lock),
+            threading.Thread(target=serve, args=(conn, script, args.record, record_lock, tls),
                              daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()

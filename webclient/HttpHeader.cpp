@@ -69,8 +69,6 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
 {
     statusCode = 0;
     bool valid = true;
-    std::string lengthName;
-    std::string length;
     std::string *lastValue = nullptr;
     size_t pos = 0;
     bool first = true;
@@ -115,26 +113,10 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
         if (name.find_first_of(" \t") != std::string::npos)
             continue;
         const std::string value = trimBlanks(line.substr(colon + 1));
-        if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-            // A list of equal values stands for that value; different ones
-            // leave the body's end unknown.
-            size_t from = 0;
-            while (from <= value.size()) {
-                size_t comma = value.find(',', from);
-                if (comma == std::string::npos)
-                    comma = value.size();
-                const std::string item = trimBlanks(value.substr(from, comma - from));
-                if (length.empty())
-                    length = item;
-                else if (item != length)
-                    valid = false;
-                from = comma + 1;
-            }
-            if (lengthName.empty())
-                lengthName = name;
-        }
-        // Every Transfer-Encoding line counts: the codings are read as one list.
-        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+        // Every line of the body's framing counts: the lengths, and the
+        // codings, are each read as one list.
+        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0
+            || strcasecmp(name.c_str(), "Content-Length") == 0) {
             std::string earlier;
             if (findField(name, &earlier)) {
                 for (auto& field : fields) {
@@ -149,7 +131,5 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
         addField(name, value);
         lastValue = &fields[name];
     }
-    if (!lengthName.empty())
-        fields[lengthName] = length;
     return valid;
 }

@@ -24,8 +24,10 @@ public:
     std::string requestText();
     // Parses a response head (without its terminating empty line) into the
     // status, version, reason and fields. Lines may end in CR LF or LF alone;
-    // blanks around a value do not count. False when the status line has no
-    // three-digit code or Content-Length is given twice with different values.
+    // blanks around a value do not count; the values of every
+    // Content-Length, and of every Transfer-Encoding, line are joined with
+    // ", " under the first such name. False when the status line has no
+    // three-digit code.
     bool parseResponseHead(const std::string &head);
 
     int statusCode = 0;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,21 +18,11 @@ using winsock::INVALID_SOCKET;
 
 namespace {
 
-const size_t kReceiveSize = 4096;
+const size_t kReceiveSize = 16384;
 const DWORD kReceiveTimeoutMs = 10000;
 const int kMaxRedirects = 10;
 // Caller headers that belong to the first host only.
 const char *const kCredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
-const long long kMemoryCap = 8388608;
-
-bool parseLength(const std::string &text, long long *length)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    *length = std::strtoll(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
 
 // Bytes that may not stand raw in a request target, percent-encoded.
 std::string escapeTarget(const std::string &target)
@@ -116,6 +105,14 @@ public:
         if (!m_file.write(data, size))
             failWith(HIE_WRITE_FILE);
     }
+    char *room(size_t size) override
+    {
+        char *into = m_file.room(size);
+        if (!into)
+            failWith(HIE_WRITE_FILE);
+        return into;
+    }
+    void filled(size_t size) override { m_file.filled(size); }
     void commit()
     {
         if (!m_file.commit())
@@ -129,45 +126,14 @@ private:
 class MemorySink : public CHttpSocket::BodySink
 {
 public:
-    ~MemorySink() override { std::free(m_data); }
-    void begin(long long length) override
-    {
-        if (length > kMemoryCap)
-            failWith(HIE_TOO_LARGE);
-        m_capacity = length >= 0 ? size_t(length) : 0;
-        m_data = static_cast<char *>(std::malloc(std::max<size_t>(m_capacity, 1)));
-        if (!m_data)
-            failWith(HIE_TOO_LARGE);
-    }
-    void write(const char *data, size_t size) override
-    {
-        if (m_size + size > m_capacity) {
-            // Only a body without an announced length grows here.
-            if (m_size + size > size_t(kMemoryCap))
-                failWith(HIE_TOO_LARGE);
-            const size_t capacity =
-                std::min(std::max(m_capacity * 2, m_size + size), size_t(kMemoryCap));
-            char *grown = static_cast<char *>(std::realloc(m_data, capacity));
-            if (!grown)
-                failWith(HIE_TOO_LARGE);
-            m_data = grown;
-            m_capacity = capacity;
-        }
-        std::memcpy(m_data + m_size, data, size);
-        m_size += size;
-    }
-    char *take(unsigned *size)
-    {
-        *size = unsigned(m_size);
-        char *data = m_data;
-        m_data = nullptr;
-        return data;
-    }
+    void begin(long long length) override { m_body.begin(length); }
+    void write(const char *data, size_t size) override { m_body.append(data, size); }
+    char *room(size_t size) override { return m_body.room(size); }
+    void filled(size_t size) override { m_body.filled(size); }
+    char *take(unsigned *size) { return m_body.take(size); }
 
 private:
-    char *m_data = nullptr;
-    size_t m_size = 0;
-    size_t m_capacity = 0;
+    MemoryBody m_body{kMemoryDownloadCap};
 };
 
 } // namespace
@@ -320,7 +286,7 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
                 failWith(HIE_HEAD_END);
             response = CHttpHeader();
             if (!response.parseResponseHead(readHead(&rest, fileDownload)))
-                failWith(response.statusCode == 0 ? HIE_QUERY : HIE_TOO_LARGE);
+                failWith(HIE_QUERY);
             if (response.statusCode >= 200 || response.statusCode == 101)
                 break;
         }
@@ -349,8 +315,8 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         if (m_httpCode == 204 || m_httpCode == 304)
             length = 0;
         else if (!coded && response.findField("Content-Length", &value)
-                 && !parseLength(value, &length))
-            failWith(HIE_TOO_LARGE);
+                 && (length = answer_bounds::contentLength(value)) < 0)
+            failWith(HIE_TOO_LARGE); // the body's end is unknown
         m_total = length > 0 ? double(length) : 0;
         m_done = 0;
         sink.begin(length);
@@ -360,30 +326,43 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
         m_bodyPaced = true;
         long long left = length;
         auto complete = [&] { return chunked ? decoder.done() : left == 0; };
+        // Of size bytes received, those of the body (none past its length).
+        auto ofBody = [&](size_t size) { return left < 0 ? size : size_t(std::min<long long>(left, size)); };
+        auto counted = [&](size_t written) {
+            if (left > 0)
+                left -= written;
+            m_done += written;
+            if (written > 0 && fileDownload)
+                report(DOWNLOAD_PROGRESS, m_total, m_done);
+        };
         auto take = [&](const char *data, size_t size) {
             size_t written = 0;
             if (chunked) {
                 feedChunks(decoder, data, size, sink, &written);
             } else {
-                written = left < 0 ? size : size_t(std::min<long long>(left, size));
+                written = ofBody(size);
                 sink.write(data, written);
-                if (left > 0)
-                    left -= written;
             }
-            m_done += written;
-            if (written > 0 && fileDownload)
-                report(DOWNLOAD_PROGRESS, m_total, m_done);
+            counted(written);
         };
         take(rest.data(), rest.size());
         char block[kReceiveSize];
         while (!complete()) {
-            const size_t n = receive(block, sizeof block, fileDownload);
+            // A body by its length or up to the close is received straight
+            // into the sink where it has room: no copy on the way.
+            char *into = chunked ? nullptr : sink.room(sizeof block);
+            const size_t n = receive(into ? into : block, sizeof block, fileDownload);
             if (n == 0) {
                 if (chunked || left > 0)
                     failWith(HIE_BODY_LENGTH); // closed before the announced end
                 break; // no length: the body ends with the connection
             }
-            take(block, n);
+            if (into) {
+                sink.filled(ofBody(n));
+                counted(ofBody(n));
+            } else {
+                take(block, n);
+            }
         }
         return true;
     }

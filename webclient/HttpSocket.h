@@ -18,7 +18,8 @@
 //      |
 //   connect (resolve 9, socket 10, connect 2) -> send GET with its own Host (3)
 //      -> read the head (assembled across receives, lines end in CR LF or LF;
-//         no status code: 4; two Content-Lengths: 12; the bounds of
+//         no status code: 4; a Content-Length that is not one decimal
+//         number (answer_bounds::contentLength): 12; the bounds of
 //         answer_bounds.h on interim heads, the heads' time and a head's
 //         size: 13)
 //      -> 404: 5 | 3xx with Location: close, next URL (at most 10 redirects;
@@ -26,10 +27,14 @@
 //      -> body by Content-Length, chunked coding, or up to the close
 //      -> success (file: state 2, renamed into place) | failure (file: state 1)
 //
-// Each receive asks for at most 4096 bytes and waits at most 10 s; after the
-// head the body keeps the lowest pace of answer_bounds.h (10). The file
-// download reports state 0 after each block written and asks IsCancelled
-// before every receive (11); the memory download reports nothing.
+// Each receive asks for at most 16 KiB (libcurl's own piece: at 4 KiB the
+// system calls alone kept a download below curl's speed) and waits at most
+// 10 s; a body by its length or up to the close is received straight into
+// the file's buffer or the memory block. After the head the body keeps the
+// lowest pace of answer_bounds.h (10). The file download reports state 0
+// after each block written and asks IsCancelled before every receive (11);
+// the memory download reports nothing, and refuses an announced length
+// above 8 MiB before reading the body (12).
 class CHttpSocket : public WebClientCommon<ISocketHttp>
 {
 public:
@@ -49,6 +54,10 @@ public:
         // length -1: not announced (chunked, or up to the close).
         virtual void begin(long long length) = 0;
         virtual void write(const char *data, size_t size) = 0;
+        // Room for a receive of size bytes straight into the sink, taken by
+        // filled(); null when it has none at hand (write() is used then).
+        virtual char *room(size_t) { return nullptr; }
+        virtual void filled(size_t) {}
     };
 
 private:

@@ -4,13 +4,17 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace {
 
-// Few large writes instead of one per received piece.
-const size_t kWriteBufferSize = 1 << 20;
+// Few large writes instead of one per received piece; small enough to stay
+// in the processor's cache between the receive and the write.
+const size_t kWriteBufferSize = 1024 * 1024;
 
 } // namespace
 
@@ -31,8 +35,20 @@ bool PartFile::open()
         m_part.reset();
         return false;
     }
-    m_buffer.clear();
-    m_buffer.reserve(kWriteBufferSize);
+    if (!m_buffer)
+        m_buffer.reset(new char[kWriteBufferSize]);
+    m_fill = 0;
+    m_offset = 0;
+    return true;
+}
+
+bool PartFile::writeOut(const char *data, size_t size)
+{
+    if (!m_part->write(data, qint64(size)))
+        return false;
+    // The disk takes this piece while the next arrives.
+    ::sync_file_range(m_part->handle(), m_offset, off_t(size), SYNC_FILE_RANGE_WRITE);
+    m_offset += off_t(size);
     return true;
 }
 
@@ -40,24 +56,41 @@ bool PartFile::flush()
 {
     if (!m_part)
         return false;
-    const bool written = m_buffer.empty() || m_part->write(m_buffer.data(), qint64(m_buffer.size()));
-    m_buffer.clear();
-    return written;
+    const size_t fill = m_fill;
+    m_fill = 0;
+    return fill == 0 || writeOut(m_buffer.get(), fill);
 }
 
 bool PartFile::resize(uint64_t size)
 {
-    return flush() && ::ftruncate(m_part->handle(), off_t(size)) == 0
-        && ::lseek(m_part->handle(), 0, SEEK_SET) == 0;
+    if (!flush() || ::ftruncate(m_part->handle(), off_t(size)) != 0
+        || ::lseek(m_part->handle(), 0, SEEK_SET) != 0)
+        return false;
+    m_offset = 0;
+    return true;
+}
+
+size_t PartFile::roomLimit()
+{
+    return kWriteBufferSize;
+}
+
+char *PartFile::room(size_t size)
+{
+    if (!m_part || size > kWriteBufferSize || (m_fill + size > kWriteBufferSize && !flush()))
+        return nullptr;
+    return m_buffer.get() + m_fill;
 }
 
 bool PartFile::write(const char *data, size_t size)
 {
-    if (!m_part || (m_buffer.size() + size > kWriteBufferSize && !flush()))
-        return false;
     if (size >= kWriteBufferSize)
-        return m_part->write(data, qint64(size));
-    m_buffer.insert(m_buffer.end(), data, data + size);
+        return flush() && writeOut(data, size);
+    char *into = room(size);
+    if (!into)
+        return false;
+    std::memcpy(into, data, size);
+    filled(size);
     return true;
 }
 

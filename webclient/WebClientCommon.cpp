@@ -1,7 +1,9 @@
 #include "WebClientCommon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 namespace {
@@ -33,21 +35,9 @@ BodyFraming::BodyFraming(const std::string *contentLength, const std::string *tr
     hasLength = contentLength != nullptr;
     if (!hasLength)
         return;
-    lengthValid = true;
-    bool first = true;
-    size_t from = 0;
-    while (from <= contentLength->size()) {
-        size_t comma = contentLength->find(',', from);
-        if (comma == std::string::npos)
-            comma = contentLength->size();
-        unsigned long long item = 0;
-        if (!parseDecimal(trimBlanks(contentLength->substr(from, comma - from)), &item)
-            || (!first && item != length))
-            lengthValid = false;
-        length = item;
-        first = false;
-        from = comma + 1;
-    }
+    const long long announced = answer_bounds::contentLength(*contentLength);
+    lengthValid = announced >= 0;
+    length = lengthValid ? (unsigned long long)announced : 0;
 }
 
 bool chunkedLast(const std::string &codings)
@@ -65,4 +55,49 @@ size_t requestBodyCap()
             return size_t(value);
     }
     return kDefaultRequestBodyCap;
+}
+
+MemoryBody::~MemoryBody()
+{
+    std::free(m_data);
+}
+
+void MemoryBody::begin(long long length)
+{
+    if (length > (long long)m_cap)
+        failWith(HIE_TOO_LARGE);
+    grow(length > 0 ? size_t(length) : 0);
+}
+
+void MemoryBody::grow(size_t needed)
+{
+    if (needed <= m_capacity && m_data)
+        return;
+    if (needed > m_cap)
+        failWith(HIE_TOO_LARGE);
+    // Doubling, never past the cap: a body of unknown length costs at most
+    // twice what it holds, and never more than the cap.
+    const size_t capacity = std::max<size_t>(std::min(std::max(m_capacity * 2, needed), m_cap), 1);
+    char *grown = static_cast<char *>(std::realloc(m_data, capacity));
+    if (!grown)
+        failWith(HIE_TOO_LARGE);
+    m_data = grown;
+    m_capacity = capacity;
+}
+
+void MemoryBody::append(const char *data, size_t size)
+{
+    grow(m_size + size);
+    std::memcpy(m_data + m_size, data, size);
+    m_size += size;
+}
+
+char *MemoryBody::take(unsigned *size)
+{
+    grow(0);
+    *size = unsigned(m_size);
+    char *data = m_data;
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+    return data;
 }

@@ -22,8 +22,7 @@ struct WebClientFailure {
 
 // How a response marks the end of its body, from its Content-Length and
 // Transfer-Encoding fields (null when absent). A coding decides over any
-// length beside it; a length must be one decimal number (a list of equal
-// numbers counts as one).
+// length beside it; a length is read by answer_bounds::contentLength.
 struct BodyFraming {
     bool chunked = false;
     bool hasLength = false;
@@ -42,12 +41,49 @@ bool chunkedLast(const std::string &codings);
 // when that is set to a positive number, else 32 MiB.
 size_t requestBodyCap();
 
+// The largest body a memory download keeps.
+const size_t kMemoryDownloadCap = 8388608;
+
+// A memory download's body: one malloc'ed block, handed to the caller as it
+// is. An announced length above the cap is refused before a byte is read
+// (12); a body without one grows to the cap at most, so memory stays near
+// what the body holds. Lives with its download.
+class MemoryBody
+{
+public:
+    explicit MemoryBody(size_t cap) : m_cap(cap) {}
+    ~MemoryBody();
+    MemoryBody(const MemoryBody &) = delete;
+    MemoryBody &operator=(const MemoryBody &) = delete;
+
+    // Room for the announced length (-1: none announced).
+    void begin(long long length);
+    void reserve(size_t size) { begin((long long)size); }
+    void append(const char *data, size_t size); // past the cap: 12
+    size_t size() const { return m_size; }
+    // Room for size bytes at the end, for a receive to fill without a copy;
+    // null when that would need the block to grow.
+    char *room(size_t size) { return m_size + size <= m_capacity ? m_data + m_size : nullptr; }
+    void filled(size_t size) { m_size += size; }
+    // The block (never null) and its size; the caller frees it.
+    char *take(unsigned *size);
+
+private:
+    void grow(size_t needed);
+
+    const size_t m_cap;
+    char *m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 // Reads a whole body through read(buffer, room, &count) -> bool (false: the
-// read failed; count 0: the end) into out: a failed read, or a body that
-// misses its known length, fails with 8; more than cap bytes with 12. The
-// caller has refused an unreadable length before.
-template <typename Read>
-void readWholeBody(Read read, const BodyFraming &framing, size_t cap, std::string *out)
+// read failed; count 0: the end) into out (a std::string or a MemoryBody): a
+// failed read, or a body that misses its known length, fails with 8; a known
+// length above cap with 12 before anything is read, a body that grows past
+// it with 12. The caller has refused an unreadable length before.
+template <typename Read, typename Out>
+void readWholeBody(Read read, const BodyFraming &framing, size_t cap, Out *out)
 {
     if (framing.byLength()) {
         if (framing.length > cap)

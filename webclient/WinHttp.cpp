@@ -14,7 +14,6 @@ using namespace winhttp;
 namespace {
 
 const size_t kPieceSize = 4096;
-const unsigned long long kMemoryCap = 8388608;
 
 } // namespace
 
@@ -111,6 +110,8 @@ BodyFraming CWinHttp::framing()
     std::string length;
     std::string coding;
     const bool hasLength = queryText(WINHTTP_QUERY_CONTENT_LENGTH, &length);
+    if (!hasLength && GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND)
+        failWith(HIE_QUERY);
     const bool coded = queryText(WINHTTP_QUERY_TRANSFER_ENCODING, &coding);
     return BodyFraming(hasLength ? &length : nullptr, coded ? &coding : nullptr);
 }
@@ -188,13 +189,16 @@ bool CWinHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
 {
     return guarded([&] {
         open(url ? std::wstring(url) : std::wstring(), L"GET", nullptr, nullptr);
-        bool announced = false;
-        const long long length = queryNumber(WINHTTP_QUERY_CONTENT_LENGTH, &announced);
-        if (!announced || length < 0)
+        // A file is taken only with a Content-Length; a coded body ends
+        // where its coding says, whatever the length.
+        const BodyFraming framed = framing();
+        if (!framed.hasLength)
             failWith(HIE_QUERY);
         readStatus();
-        // A coded body ends where its coding says, whatever the length.
-        const bool chunked = framing().chunked;
+        if (framed.byLength() && !framed.lengthValid)
+            failWith(HIE_TOO_LARGE);
+        const bool chunked = framed.chunked;
+        const long long length = (long long)framed.length;
         PartFile file(codepage::toNarrow(filePath));
         if (!file.open())
             failWith(HIE_OPEN_FILE);
@@ -217,43 +221,31 @@ bool CWinHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
 
 bool CWinHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned *size)
 {
-    char *data = nullptr;
-    size_t total = 0;
+    MemoryBody bytes(kMemoryDownloadCap);
     const bool ok = guarded([&] {
         try {
             open(url ? std::wstring(url) : std::wstring(), L"GET", nullptr, nullptr);
         } catch (const WebClientFailure &) {
             failWith(HIE_OPEN);
         }
-        bool announced = false;
-        const long long length = queryNumber(WINHTTP_QUERY_CONTENT_LENGTH, &announced);
-        if (!announced)
+        // Only a body of announced length is taken into memory; a chunked
+        // body runs to its last chunk, whatever the length.
+        const BodyFraming framed = framing();
+        if (!framed.hasLength)
             failWith(HIE_QUERY);
         readStatus();
+        // A body announced past the cap, or by a length that cannot be
+        // read, is refused before a byte of it is read.
+        if (framed.byLength() && (!framed.lengthValid || framed.length > kMemoryDownloadCap))
+            failWith(HIE_TOO_LARGE);
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(m_request, &available))
             failWith(HIE_QUERY);
-        if (length < 0 || (unsigned long long)length > kMemoryCap)
-            failWith(HIE_TOO_LARGE);
-
-        // A chunked body runs to its last chunk, whatever the length.
-        const BodyFraming framed = framing();
-        if (framed.byLength() && !framed.lengthValid)
-            failWith(HIE_TOO_LARGE);
-        std::string bytes;
         readWholeBody([this](char *b, unsigned room, unsigned *n) { return readSome(b, room, n); },
-                      framed, kMemoryCap, &bytes);
-        data = static_cast<char *>(std::malloc(std::max(bytes.size(), size_t(1))));
-        if (!data)
-            failWith(HIE_TOO_LARGE);
-        std::memcpy(data, bytes.data(), bytes.size());
-        total = bytes.size();
+                      framed, kMemoryDownloadCap, &bytes);
     });
-    if (!ok) {
-        std::free(data);
+    if (!ok)
         return false;
-    }
-    *buffer = data;
-    *size = unsigned(total);
+    *buffer = bytes.take(size);
     return true;
 }

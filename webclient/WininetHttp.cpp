@@ -16,7 +16,6 @@ using namespace wininet;
 namespace {
 
 const DWORD kPieceSize = 4096;
-const unsigned kMemoryCap = 8388608;
 
 // The wide and narrow forms of the calls, picked by the text type.
 HINTERNET connectTo(HINTERNET session, const std::wstring &host, unsigned port)
@@ -198,14 +197,15 @@ bool CWininetHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
 {
     const bool ok = guarded([&] {
         startDownload(url);
-
-        char text[1024] = {};
-        DWORD length = sizeof text;
-        if (!HttpQueryInfoA(m_request, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr))
+        // A file is taken only with a Content-Length; a coded body ends
+        // where its coding says, whatever the length.
+        const BodyFraming body = framing();
+        if (!body.hasLength)
             failWith(HIE_QUERY);
-        // A coded body ends where its coding says, whatever the length.
-        const bool chunked = framing().chunked;
-        const double total = chunked ? 0 : std::strtod(text, nullptr);
+        if (body.byLength() && !body.lengthValid)
+            failWith(HIE_TOO_LARGE);
+        const bool chunked = body.chunked;
+        const double total = chunked ? 0 : double(body.length);
         const DWORD blockSize = total > 0 && total < kPieceSize ? DWORD(total) : kPieceSize;
         std::vector<char> block(blockSize);
 
@@ -240,29 +240,19 @@ bool CWininetHttp::DownloadFile(const wchar_t *url, const wchar_t *filePath)
 
 bool CWininetHttp::DownloadToMemory(const wchar_t *url, void **buffer, unsigned *size)
 {
-    char *data = nullptr;
-    unsigned total = 0;
+    MemoryBody bytes(kMemoryDownloadCap);
     const bool ok = guarded([&] {
         startDownload(url);
         // A chunked body runs to its last chunk, whatever length stands
         // beside it; more than the cap is an error, not a silently cut body.
         const BodyFraming body = framing();
-        if (body.byLength() && (!body.lengthValid || body.length > kMemoryCap))
+        if (body.byLength() && !body.lengthValid)
             failWith(HIE_TOO_LARGE);
-        std::string bytes;
         readWholeBody([this](char *b, unsigned room, unsigned *n) { return readSome(b, room, n); },
-                      body, kMemoryCap, &bytes);
-        data = static_cast<char *>(std::malloc(std::max<size_t>(bytes.size(), 1)));
-        if (!data)
-            failWith(HIE_TOO_LARGE);
-        std::memcpy(data, bytes.data(), bytes.size());
-        total = unsigned(bytes.size());
+                      body, kMemoryDownloadCap, &bytes);
     });
-    if (!ok) {
-        std::free(data);
+    if (!ok)
         return false;
-    }
-    *buffer = data;
-    *size = total;
+    *buffer = bytes.take(size);
     return true;
 }

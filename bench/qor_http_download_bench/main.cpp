@@ -1,11 +1,16 @@
 // Downloads one large file from a local server through qor_httpdownload
 // (qor_http::downloadRequest) and through the curl program, in the same
-// run, and prints both throughputs and their ratio.
+// run, and prints both throughputs and their ratio; then downloads to memory
+// (cap 512 MiB) in child processes and prints each one's peak resident
+// memory: a body announced as 4 GiB, and bodies without a length under and
+// over the cap.
 //
 //   qor_http_download_bench [--size-mib N] [--dir PATH]
 //
 // The server is part of this program (a thread per connection, the body sent
-// with sendfile), so that it is not what limits the figures.
+// with sendfile), so that it is not what limits the figures. "/announce"
+// announces 4 GiB and sends the file over and over; "/nolength?mib=N" sends
+// N MiB without a length and closes.
 
 #include "peer_process.h"
 #include "qor_http.h"
@@ -25,11 +30,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -74,6 +82,21 @@ public:
     int port() const { return m_port; }
 
 private:
+    // Sends the file over and over until bytes have gone (-1: until the
+    // client goes); false once the client has gone.
+    bool sendRepeated(int client, int fd, off_t size, long long bytes)
+    {
+        for (long long sent = 0; bytes < 0 || sent < bytes;) {
+            off_t offset = 0;
+            const off_t piece = bytes < 0 ? size : off_t(std::min<long long>(size, bytes - sent));
+            while (offset < piece)
+                if (::sendfile(client, fd, &offset, size_t(piece - offset)) <= 0)
+                    return false;
+            sent += piece;
+        }
+        return true;
+    }
+
     void serve(int client)
     {
         std::string head;
@@ -81,22 +104,30 @@ private:
         for (;;) {
             const size_t end = head.find("\r\n\r\n");
             if (end != std::string::npos) {
+                const std::string line = head.substr(0, head.find("\r\n"));
                 head.erase(0, end + 4);
                 const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
                 struct stat info {};
                 if (fd < 0 || ::fstat(fd, &info) != 0)
                     break;
-                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                           "Content-Length: " + std::to_string(info.st_size) + "\r\n\r\n";
-                if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-                    ::close(fd);
-                    break;
+                const size_t noLength = line.find("/nolength?mib=");
+                const bool announce = line.find("/announce") != std::string::npos;
+                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+                if (noLength != std::string::npos)
+                    answer += "Connection: close\r\n\r\n";
+                else
+                    answer += "Content-Length: " + std::string(announce ? "4294967296" : std::to_string(info.st_size))
+                        + "\r\n\r\n";
+                bool more = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
+                if (more && noLength != std::string::npos) {
+                    sendRepeated(client, fd, info.st_size, std::atoll(line.c_str() + noLength + 14) << 20);
+                    more = false;
+                } else if (more) {
+                    more = sendRepeated(client, fd, info.st_size, announce ? -1 : info.st_size);
                 }
-                off_t offset = 0;
-                while (offset < info.st_size)
-                    if (::sendfile(client, fd, &offset, size_t(info.st_size - offset)) <= 0)
-                        break;
                 ::close(fd);
+                if (!more)
+                    break;
                 continue;
             }
             const ssize_t n = ::recv(client, block, sizeof block, 0);
@@ -127,6 +158,31 @@ bool makeFile(const QString& path, qint64 bytes)
     return f.flush();
 }
 
+// In a child process: one download of url to memory; prints the bytes it
+// got (-1: it failed) and the process's peak resident memory in KiB.
+int downloadToMemory(const QString& url, const QString& appDir)
+{
+    qor_http::setAppDir(appDir);
+    qint64 got = -1;
+    {
+        qor_http http;
+        QEventLoop loop;
+        QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
+                         [&](qor_httpparam, QByteArray bytes, QString) {
+                             got = bytes.isEmpty() ? -1 : bytes.size();
+                             loop.quit();
+                         }, Qt::QueuedConnection);
+        qor_httpparam p;
+        p.downloadFile(url, QString(), QVariant());
+        http.downloadRequest(p);
+        loop.exec();
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%lld %ld\n", got, usage.ru_maxrss);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -136,7 +192,11 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addOption({"size-mib", "Size of the file in MiB (default 1024).", "N", "1024"});
     parser.addOption({"dir", "Folder for the file and the downloads (default: TMPDIR).", "PATH"});
+    parser.addOption({"memory-child", "(internal) One download to memory.", "URL"});
+    parser.addOption({"app", "(internal) The application folder of --memory-child.", "PATH"});
     parser.process(app);
+    if (parser.isSet("memory-child"))
+        return downloadToMemory(parser.value("memory-child"), parser.value("app"));
     const qint64 size = parser.value("size-mib").toLongLong() * 1024 * 1024;
     QTemporaryDir work(parser.isSet("dir") ? parser.value("dir") + "/qor_http_bench_XXXXXX"
                                            : QDir::tempPath() + "/qor_http_bench_XXXXXX");
@@ -191,5 +251,26 @@ int main(int argc, char** argv)
     std::printf("qor_httpdownload %8.1f MiB/s (%.2f s)\n", mib / qorSeconds, qorSeconds);
     std::printf("curl             %8.1f MiB/s (%.2f s)\n", mib / curlSeconds, curlSeconds);
     std::printf("ratio            %8.2f of curl\n", curlSeconds / qorSeconds);
+
+    const QString base = QString("http://127.0.0.1:%1").arg(server.port());
+    const QList<QPair<QString, QString>> memoryCases = {
+        {"4 GiB announced", base + "/announce"},
+        {"no length, 400 MiB", base + "/nolength?mib=400"},
+        {"no length, 600 MiB", base + "/nolength?mib=600"},
+    };
+    std::printf("memory download (cap 512 MiB)   bytes taken    peak RSS MiB\n");
+    for (const auto& c : memoryCases) {
+        PeerProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--memory-child", c.second, "--app", work.filePath("app")});
+        if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+            std::fprintf(stderr, "memory download %s: the child failed\n", qPrintable(c.first));
+            return 1;
+        }
+        const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
+        const qint64 got = figures.value(0).toLongLong();
+        std::printf("%-31s %11s %15.1f\n", qPrintable(c.first),
+                    got < 0 ? "refused" : qPrintable(QString::number(got)), figures.value(1).toLongLong() / 1024.0);
+    }
     return 0;
 }

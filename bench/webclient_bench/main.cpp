@@ -1,9 +1,10 @@
 // Downloads one large file from a local server through each IWebClient
 // transport and through the curl program, in the same run, over HTTP and
 // HTTPS, and prints the throughputs, their ratios to curl and the peak
-// resident memory of each contender.
+// resident memory of each contender; then each transport's peak resident
+// memory for a download into memory of a body at its cap.
 //
-//   webclient_bench [--size-mib N] [--rounds R] [--dir PATH] [--only NAME]
+//   webclient_bench [--size-mib N] [--rounds R] [--dir PATH] [--only NAME,...]
 //
 // The server is part of this program (one thread per connection; the body
 // sent with sendfile, or through OpenSSL for HTTPS with a certificate made
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -228,6 +230,24 @@ Result timeTransport(int transport, const std::wstring &url, const std::wstring 
     });
 }
 
+// A download into memory in a child process, for its peak resident memory.
+Result memoryTransport(int transport, const std::wstring &url)
+{
+    return inChild([&] {
+        IWebClientBase *client = nullptr;
+        if (!CreateInstance(&client, transport))
+            return -1.0;
+        const auto start = std::chrono::steady_clock::now();
+        void *buffer = nullptr;
+        unsigned size = 0;
+        const bool ok = client->DownloadToMemory(url.c_str(), &buffer, &size);
+        const double seconds = secondsSince(start);
+        std::free(buffer);
+        client->Release();
+        return ok ? seconds : -1.0;
+    });
+}
+
 Result timeCurl(const std::string &url, const std::string &target, const std::string &caFile)
 {
     std::vector<std::string> args = {"curl", "-s", "-S", "-f", "--noproxy", "*", "-o", target, url};
@@ -273,7 +293,7 @@ int main(int argc, char *argv[])
         {"size-mib", "Size of the file in MiB (default 1024).", "n", "1024"},
         {"rounds", "Downloads per contender (default 3).", "n", "3"},
         {"dir", "Folder for the temporary files (default: TMPDIR).", "path"},
-        {"only", "Run only this contender (curl, socket, wininet, winhttp); for profiling.", "name"},
+        {"only", "Run only these contenders (curl, socket, wininet, winhttp; comma-separated).", "names"},
     });
     parser.process(app);
     const qint64 size = parser.value("size-mib").toLongLong() * 1024 * 1024;
@@ -322,8 +342,9 @@ int main(int argc, char *argv[])
         {"curl", -1}, {"socket", TRANSPORT_SOCKET}, {"wininet", TRANSPORT_WININET},
         {"winhttp", TRANSPORT_WINHTTP}};
     if (parser.isSet("only")) {
+        const QStringList only = parser.value("only").split(',');
         contenders.erase(std::remove_if(contenders.begin(), contenders.end(),
-                                        [&](const auto &c) { return c.first != parser.value("only").toStdString(); }),
+                                        [&](const auto &c) { return !only.contains(QString::fromStdString(c.first)); }),
                          contenders.end());
         if (contenders.empty()) {
             std::fprintf(stderr, "unknown contender\n");
@@ -372,6 +393,27 @@ int main(int argc, char *argv[])
                         mib / best, curlMedian > 0 ? curlMedian / med : 0.0, peak[contender.first]);
         }
     }
+    // Memory downloads of a body at the transports' cap (8 MiB): what the
+    // process holds at its peak beside the body.
+    const QString capped = dir.filePath("capped.bin");
+    FileServer cappedServer(capped.toStdString(), nullptr);
+    if (!makeFile(capped, 8 * 1024 * 1024) || !cappedServer.start()) {
+        std::fprintf(stderr, "cannot serve the memory body\n");
+        return 1;
+    }
+    std::printf("memory, 8 MiB %22s\n", "peak RSS MiB");
+    for (const auto &contender : contenders) {
+        if (contender.second < 0)
+            continue;
+        const Result r = memoryTransport(
+            contender.second, QString("http://127.0.0.1:%1/capped.bin").arg(cappedServer.port()).toStdWString());
+        if (r.seconds < 0) {
+            std::fprintf(stderr, "%s: memory download failed\n", contender.first.c_str());
+            return 1;
+        }
+        std::printf("%-8s %28.1f\n", contender.first.c_str(), r.peakMiB);
+    }
+    cappedServer.stop();
     plain.stop();
     secure.stop();
     SSL_CTX_free(tls);

@@ -87,9 +87,9 @@ private:
 class qor_httpdownloadwire::Fetch : public QObject {
 public:
     Fetch(qor_httpdownloadwire* wire, quint64 id, const QUrl& url, const QByteArray& cookie,
-          const QString& cookieHost, int redirects)
-        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), m_wire(wire),
-          m_limits(answer_bounds::limits()), m_pace(m_limits)
+          const QString& cookieHost, int redirects, qint64 memoryCap)
+        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), memoryCap(memoryCap),
+          m_wire(wire), m_limits(answer_bounds::limits()), m_pace(m_limits)
     {
         m_paceTimer.setSingleShot(true);
         m_paceTimer.setTimerType(Qt::PreciseTimer);
@@ -126,6 +126,11 @@ public:
         connect(m_socket, &QIODevice::readyRead, this, &Fetch::readMore);
         connect(m_socket, &QAbstractSocket::disconnected, this, &Fetch::closed);
         connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+            // Qt 5.15 tells the peer's TLS close_notify from a plain close
+            // only by this text (translated as Qt translates it).
+            m_closeNotified = m_closeNotified
+                || (e == QAbstractSocket::RemoteHostClosedError
+                    && m_socket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed"));
             if (e == QAbstractSocket::RemoteHostClosedError)
                 closed();
             else
@@ -147,6 +152,7 @@ public:
     const QByteArray cookie;
     const QString cookieHost;
     const int redirects;
+    const qint64 memoryCap;   // -1: the body goes to a file
 
 private:
     enum class Phase { Head, Length, Chunks, ToClose, Over };
@@ -272,7 +278,6 @@ private:
             return false;
         }
         const QByteArrayList transfer = values("transfer-encoding").join(',').toLower().split(',');
-        const QByteArrayList lengths = values("content-length").join(',').split(',');
         if (!values("transfer-encoding").isEmpty()) {
             // Only chunks (beside "identity") are read: a body in any other
             // transfer coding has no end this reader could tell.
@@ -283,19 +288,19 @@ private:
             }
             m_phase = transfer.last().trimmed() == "chunked" ? Phase::Chunks : Phase::ToClose;
         } else if (!values("content-length").isEmpty()) {
-            bool ok = true;
-            m_left = -1;
-            for (const QByteArray& l : lengths) {
-                bool one = false;
-                const qint64 n = l.trimmed().toLongLong(&one);
-                ok = ok && one && n >= 0 && (m_left < 0 || m_left == n);
-                m_left = n;
+            m_left = answer_bounds::contentLength(values("content-length").join(',').toStdString());
+            if (m_left < 0) {
+                fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::lengthUnreadable()));
+                return false;
             }
-            if (!ok) {
-                fail(QNetworkReply::ProtocolFailure, QStringLiteral("answer with an unreadable length"));
+            // A body in memory past its cap is refused before a byte of it is read.
+            if (memoryCap >= 0 && m_left > memoryCap) {
+                fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::answerTooLarge(memoryCap)));
                 return false;
             }
             m_length = m_left;
+            if (memoryCap >= 0)
+                m_body.reserve(int(m_length));
             m_phase = Phase::Length;
         } else {
             m_phase = Phase::ToClose;
@@ -305,6 +310,19 @@ private:
 
     void emitBody(const char* data, qint64 size)
     {
+        if (m_phase == Phase::Over)
+            return;
+        if (memoryCap >= 0) {
+            // A body for memory is gathered here and handed over whole, in
+            // one block that never grows past the cap: nothing of it waits
+            // in the download thread's queue meanwhile.
+            if (m_body.size() + size > memoryCap) {
+                fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::answerTooLarge(memoryCap)));
+                return;
+            }
+            m_body.append(data, int(size));
+            return;
+        }
         for (qint64 at = 0; at < size; at += kChunkBytes) {
             const qint64 n = qMin(kChunkBytes, size - at);
             emit m_wire->sigData(id, QByteArray(data + at, int(n)));
@@ -353,11 +371,16 @@ private:
         if (m_phase != Phase::Head && m_phase != Phase::Over)
             readBody();
         // A body that ends with the connection is whole only at the peer's
-        // orderly end: a reset may have cut it anywhere.
-        if (m_phase == Phase::ToClose && m_peerEnd.closedInOrder())
+        // orderly end: a reset may have cut it anywhere. Over TLS that end
+        // is its close_notify (a plain close may be anyone's cut), whatever
+        // the connection does after it.
+        const bool secure = qobject_cast<QSslSocket*>(m_socket) != nullptr;
+        if (m_phase == Phase::ToClose && (secure ? m_closeNotified : m_peerEnd.closedInOrder()))
             done();
         else if (m_phase == Phase::ToClose)
-            fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection reset before the answer's end"));
+            fail(QNetworkReply::RemoteHostClosedError,
+                 secure ? QStringLiteral("Connection closed without the peer's TLS close_notify before the answer's end")
+                        : QStringLiteral("Connection reset before the answer's end"));
         else if (m_phase == Phase::Length)
             fail(QNetworkReply::RemoteHostClosedError,
                  QStringLiteral("%1 bytes received of the %2 announced").arg(m_length - m_left).arg(m_length));
@@ -382,6 +405,8 @@ private:
     void done()
     {
         end();
+        if (!m_body.isEmpty())
+            emit m_wire->sigData(id, m_body);
         m_wire->ended(this, 0, QString());
     }
 
@@ -408,6 +433,8 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_headers;   // lower-case names
     qint64 m_left = 0;     // of the body (Length)
     qint64 m_length = 0;   // announced
+    QByteArray m_body;     // a body for memory, until it is whole
+    bool m_closeNotified = false;   // the TLS peer's close_notify came
 };
 
 qor_httpdownloadwire::qor_httpdownloadwire() = default;
@@ -417,14 +444,14 @@ qor_httpdownloadwire::~qor_httpdownloadwire()
     qDeleteAll(m_fetches);
 }
 
-void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
+void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie, qint64 memoryCap)
 {
     const QUrl u(url);
-    start(id, u, cookie, u.host().toLower(), 0);
+    start(id, u, cookie, u.host().toLower(), 0, memoryCap);
 }
 
 void qor_httpdownloadwire::start(quint64 id, const QUrl& url, const QByteArray& cookie,
-                                 const QString& cookieHost, int redirects)
+                                 const QString& cookieHost, int redirects, qint64 memoryCap)
 {
     if (!m_nam) {
         m_nam = NetworkAccManangerSingleC::getInstance()->getNetworkAccessManager();
@@ -435,7 +462,7 @@ void qor_httpdownloadwire::start(quint64 id, const QUrl& url, const QByteArray& 
         m_tls = qorTlsConfiguration();
         m_tlsReady = true;
     }
-    auto* fetch = new Fetch(this, id, url, cookie, cookieHost, redirects);
+    auto* fetch = new Fetch(this, id, url, cookie, cookieHost, redirects, memoryCap);
     m_fetches.insert(id, fetch);
     fetch->start(m_tls);
 }
@@ -462,7 +489,7 @@ void qor_httpdownloadwire::redirect(Fetch* fetch, const QUrl& to)
         emit sigFinished(fetch->id, int(QNetworkReply::OperationCanceledError), failure);
         return;
     }
-    start(fetch->id, to, fetch->cookie, fetch->cookieHost, fetch->redirects + 1);
+    start(fetch->id, to, fetch->cookie, fetch->cookieHost, fetch->redirects + 1, fetch->memoryCap);
 }
 
 void qor_httpdownloadwire::ended(Fetch* fetch, int error, const QString& errorText)
@@ -611,7 +638,7 @@ void qor_httpdownload::start(const qor_httpparam& params)
         QWriteLocker lock(&m_activeLock);
         m_active.insert(id, record);
     }
-    emit sigGet(id, url, qor_httpanswer::cookieHeader(params.getCookieData()));
+    emit sigGet(id, url, qor_httpanswer::cookieHeader(params.getCookieData()), record->part ? -1 : kMaxMemoryBytes);
 }
 
 void qor_httpdownload::onData(quint64 id, QByteArray chunk)

@@ -5,9 +5,10 @@
 // qor_httpdownload lives in the download thread: it keeps the queue, writes
 // the file and emits qor_http::sigDownloadDoneRep. The network side,
 // qor_httpdownloadwire, lives in the thread of the shared network access
-// manager (the host thread): it sends the GET, passes the body on in chunks
-// and reports the end. The two talk only through queued calls, keyed by a
-// download number.
+// manager (the host thread): it sends the GET, passes a file's body on in
+// chunks (a body for memory whole, once it is, so that no more than its cap
+// is ever held) and reports the end. The two talk only through queued
+// calls, keyed by a download number.
 //
 //   slotDownloadRequest -> queue -> tick (500 ms; 5 ms while more wait,
 //   1000 ms otherwise) -> start: check the name, open "<name>.part"
@@ -19,7 +20,9 @@
 //
 // A failure (network, an HTTP status other than 200 or 203, a redirect that
 // does not go from https to https, fewer bytes than announced, a chunked
-// body without its last chunk, a body up to the close cut by a reset, a
+// body without its last chunk, a body up to the close cut by a reset (over
+// TLS: ended without the peer's close_notify), a length that is not one
+// decimal number, a memory download announced past kMaxMemoryBytes, a
 // transfer coding other than chunks, a coding not asked for, a bound of
 // answer_bounds.h crossed (interim heads, the head's time and size, a size
 // line, the trailer, the lowest pace), a name that is not a plain file
@@ -55,7 +58,9 @@ public:
 
 public slots:
     // cookie: the value of the Cookie header, sent to url's host only.
-    void get(quint64 id, QString url, QByteArray cookie);
+    // memoryCap: for a body kept in memory, the most it may hold (a larger
+    // announced length is refused at its head); -1 for a file.
+    void get(quint64 id, QString url, QByteArray cookie, qint64 memoryCap);
     void cancel(quint64 id);
 
 signals:
@@ -66,7 +71,7 @@ private:
     class Fetch;
     friend class Fetch;
     void start(quint64 id, const QUrl& url, const QByteArray& cookie, const QString& cookieHost,
-               int redirects);
+               int redirects, qint64 memoryCap);
     // Called by a fetch at its end: a redirect to follow, or the outcome.
     void redirect(Fetch* fetch, const QUrl& to);
     void ended(Fetch* fetch, int error, const QString& errorText);
@@ -91,7 +96,7 @@ public:
     static QString fileNameOf(const QString& url);
 
 signals:
-    void sigGet(quint64 id, QString url, QByteArray cookie);
+    void sigGet(quint64 id, QString url, QByteArray cookie, qint64 memoryCap);
     void sigCancel(quint64 id);
 
 public slots:

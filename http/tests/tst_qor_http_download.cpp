@@ -73,12 +73,18 @@ private slots:
     void cookiesStayWithTheirHost();
     void boundedAnswers_data();
     void boundedAnswers();
+    void bodyEnds_data();
+    void bodyEnds();
 
 private:
+    // A download from the peer that fails with reason (succeeds with
+    // "hello" when it is empty), then one that succeeds behind it.
+    void failsWith(HostileHttpPeer& peer, const QJsonArray& steps, bool memory, const QString& reason);
     void setScript(double delay = 0, const QJsonObject& extra = {});
     qor_httpparam download(const QString& url, const QString& dir);
     FakeWebApi m_fake;
     HostileHttpPeer m_hostile;
+    HostileHttpPeer m_hostileTls;
     QTemporaryDir m_app;
     QTemporaryDir m_served;
     std::unique_ptr<QTemporaryDir> m_target;
@@ -92,6 +98,8 @@ void TestQorHttpDownload::initTestCase()
     clearProxyEnvironment();
     QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "https:127.0.0.2:0"}), qPrintable(m_fake.error()));
     QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    // Its server certificate is the fake's, signed by the fake's CA.
+    QVERIFY2(m_hostileTls.start(QFileInfo(m_fake.caFile()).path()), qPrintable(m_hostileTls.error()));
     qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     QVERIFY(writeAppIni(m_app.path(), {{"qor.web/server", m_fake.base("http")}}));
     qor_http::setAppDir(m_app.path());
@@ -529,27 +537,81 @@ void TestQorHttpDownload::boundedAnswers()
     QFETCH(int, windowMs);
     QFETCH(QString, reason);
     answer_bounds::setTimesForTest(headMs, windowMs);
-    m_hostile.setScript({{"/case/", steps},
-                         {"/good/", QJsonArray{HostileHttpPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")}}});
+    failsWith(m_hostile, steps, false, reason);
+}
+
+void TestQorHttpDownload::failsWith(HostileHttpPeer& peer, const QJsonArray& steps, bool memory, const QString& reason)
+{
+    peer.setScript({{"/case/", steps},
+                    {"/good/", QJsonArray{HostileHttpPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")}}});
     const QString dir = m_target->filePath("dl");
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f.bin", "the old file"));
     QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     LogCollector log(m_http.get());
-    download(m_hostile.url("/case/f.bin"), dir);
-    download(m_hostile.url("/good/g.bin"), dir);
+    download(peer.url("/case/f.bin"), memory ? QString() : dir);
+    download(peer.url("/good/g.bin"), dir);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 60000);
-    if (reason.isEmpty()) {
+    QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray(memory && reason.isEmpty() ? "hello" : ""));
+    if (reason.isEmpty() && !memory) {
         QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
         QCOMPARE(readFile(dir + "/f.bin"), QByteArray("hello"));
     } else {
         QVERIFY(done.at(0).at(2).toString().isEmpty());
         QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
-        QVERIFY2(log.contains(reason), qPrintable(log.lines().join("")));
     }
+    if (!reason.isEmpty())
+        QVERIFY2(log.contains(reason), qPrintable(log.lines().join("")));
     QCOMPARE(done.at(1).at(2).toString(), dir + "/g.bin");
     QCOMPARE(readFile(dir + "/g.bin"), QByteArray("good"));
     QCOMPARE(filesBelow(m_target->path()), (QStringList{dir + "/f.bin", dir + "/g.bin"}));
+}
+
+void TestQorHttpDownload::bodyEnds_data()
+{
+    // What the peer sends, over TLS or not, for a file or for memory; the
+    // reason the download fails with ("" when it takes "hello").
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("memory");
+    QTest::addColumn<QString>("reason");
+    const QString unreadable = QString::fromStdString(answer_bounds::lengthUnreadable());
+    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5"})
+        QTest::addRow("Content-Length: %s", qPrintable(QString(lengths).replace("\r\n", " | ")))
+            << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: " + lengths + "\r\n\r\nhello"), P::close()}
+            << false << false << unreadable;
+    QTest::newRow("Content-Length: 5, 5")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), P::close()} << false << false
+        << "";
+    // Over TLS a body up to the close is whole only after the peer's
+    // close_notify, whatever the connection does after it.
+    const QString toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    for (const bool memory : {false, true}) {
+        const char* to = memory ? "memory" : "file";
+        QTest::addRow("%s, TLS, to the close, half, then a plain close", to)
+            << QJsonArray{P::send(toClose), P::fill("h", 512 * 1024), P::sleep(0.2), P::close()} << true << memory
+            << "Connection closed without the peer's TLS close_notify before the answer's end";
+        QTest::addRow("%s, TLS, to the close, close_notify, the peer waits for our close", to)
+            << QJsonArray{P::send(toClose + "hello"), P::tlsClose()} << true << memory << "";
+        QTest::addRow("%s, TLS, to the close, close_notify and the close", to)
+            << QJsonArray{QJsonValue(P::send(toClose + "hello"))} << true << memory << "";
+    }
+    // A memory body announced past its cap is refused before it is read:
+    // the peer would send a little and then hold.
+    QTest::newRow("memory, 4 GiB announced")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + QString(100, 'x')),
+                      P::sleep(3), P::close()}
+        << false << true << QString::fromStdString(answer_bounds::answerTooLarge(512LL * 1024 * 1024));
+}
+
+void TestQorHttpDownload::bodyEnds()
+{
+    QFETCH(QJsonArray, steps);
+    QFETCH(bool, tls);
+    QFETCH(bool, memory);
+    QFETCH(QString, reason);
+    failsWith(tls ? m_hostileTls : m_hostile, steps, memory, reason);
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)

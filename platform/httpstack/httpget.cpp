@@ -9,6 +9,7 @@
 #include <QMetaObject>
 
 #include <chrono>
+#include <climits>
 #include <system_error>
 #include <vector>
 
@@ -127,9 +128,17 @@ void HttpGet::run()
         fail(QStringLiteral("answer with HTTP status %1").arg(m_status));
         return;
     }
-    std::string length;
-    bool counted = m_exchange->header("Content-Length", &length) && !length.empty();
-    const qint64 total = counted ? QByteArray::fromStdString(length).toLongLong(&counted) : -1;
+    // -1 for a body in chunks or up to the close.
+    const qint64 total = m_exchange->announcedLength();
+    if (!m_file) {
+        // A body announced past the cap is refused before a byte of it is read.
+        if (total > m_options.memoryCap) {
+            fail(QString::fromStdString(answer_bounds::answerTooLarge(m_options.memoryCap)));
+            return;
+        }
+        if (total > 0 && total < INT_MAX)
+            m_body.reserve(int(total));
+    }
     const auto report = [this](qint64 received, qint64 total) {
         QMetaObject::invokeMethod(this, [this, received, total] { emit progress(received, total); },
                                   Qt::QueuedConnection);
@@ -174,11 +183,11 @@ void HttpGet::run()
         }
         if (std::chrono::steady_clock::now() - reported >= kProgressInterval) {
             reported = std::chrono::steady_clock::now();
-            report(received, counted ? total : -1);
+            report(received, total);
         }
     }
     if (m_file) {
-        report(received, counted ? total : -1);
+        report(received, total);
         if (!m_options.md5.isEmpty() && md5.result().toHex() != m_options.md5.trimmed().toLower()) {
             fail(QStringLiteral("the file's md5 differs from the one offered"));
             return;

@@ -3,6 +3,7 @@
 #include "codepage.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +28,13 @@ void initCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Where a TLS context keeps the exchange it serves.
+int exchangeIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
 bool equalsNoCase(const std::string &a, const std::string &b)
@@ -255,6 +263,12 @@ bool Exchange::start()
     // libcurl skips chunk extensions and trailers of any length: it hands
     // the chunks over as they came, and onBody undoes them.
     curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    // libcurl takes a TLS connection that ends without close_notify for an
+    // orderly end: the alert is watched here instead (a libcurl without
+    // OpenSSL has no watch, and a body up to the close over TLS is then
+    // never whole).
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (m_timeouts.connectMs > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
     if (const char *caFile = std::getenv("QOR_TLS_CA_FILE"); caFile && *caFile) {
@@ -301,8 +315,31 @@ void Exchange::finish(int curlCode)
     // A chunked body is whole only at its last chunk and trailer.
     if (curlCode == CURLE_OK && m_chunked && !m_chunks.done())
         curlCode = CURLE_PARTIAL_FILE;
+    if (curlCode == CURLE_OK && !m_bodyFault.empty()) {
+        m_sectionOverflow = true;
+        curlCode = CURLE_WEIRD_SERVER_REPLY;
+    }
+    if (curlCode == CURLE_OK && m_headDone && m_toClose && m_overTls && !m_closeNotified) {
+        m_bodyFault = "the TLS connection ended without the peer's close_notify: the body may be cut";
+        curlCode = CURLE_PARTIAL_FILE;
+    }
     m_done = true;
     m_result = curlCode;
+}
+
+// In this thread, while libcurl sets up a TLS connection: OpenSSL tells of
+// every alert the peer sends on it.
+int Exchange::onTlsContext(CURL *, void *context, void *self)
+{
+    auto *tls = static_cast<SSL_CTX *>(context);
+    SSL_CTX_set_ex_data(tls, exchangeIndex(), self);
+    SSL_CTX_set_info_callback(tls, [](const SSL *ssl, int where, int value) {
+        if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY)
+            return;
+        if (auto *x = static_cast<Exchange *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex())))
+            x->m_closeNotified = true;
+    });
+    return CURLE_OK;
 }
 
 // Drives libcurl from this thread until ready() holds or the transfer ends.
@@ -514,6 +551,7 @@ bool Exchange::endOfHeaderBlock()
     m_headers = std::move(m_blockHeaders);
     m_blockHeaders.clear();
     m_chunked = chunkedBody();
+    frameBody();
     // A coding other than chunks would be handed on still coded.
     std::string codings;
     for (const auto &h : m_headers) {
@@ -547,6 +585,25 @@ bool Exchange::chunkedBody() const
     return false;
 }
 
+void Exchange::frameBody()
+{
+    const bool bodyless = m_verb == "HEAD" || m_status == 204 || m_status == 304;
+    std::string lengths;
+    const bool counted = !bodyless && !m_chunked && header("Content-Length", &lengths);
+    m_announced = counted ? answer_bounds::contentLength(lengths) : -1;
+    if (counted && m_announced < 0) {
+        // libcurl would read it by a guess ("1e1" as 1).
+        m_bodyFault = answer_bounds::lengthUnreadable();
+        m_sectionOverflow = true;
+    }
+    m_toClose = !bodyless && !m_chunked && !counted;
+    // The final head's connection; a close_notify of an earlier one does not count.
+    char *scheme = nullptr;
+    m_overTls = curl_easy_getinfo(m_easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme
+        && equalsNoCase(scheme, "https");
+    m_closeNotified = false;
+}
+
 bool Exchange::decodeChunks(const char *data, size_t length)
 {
     m_chunks.feed(data, length, [this](const char *piece, size_t n) { m_buffer.append(piece, n); });
@@ -565,6 +622,8 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
     auto *x = static_cast<Exchange *>(self);
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
+    if (!x->m_bodyFault.empty())
+        return 0; // libcurl ends the transfer
     if (x->m_buffer.size() - x->m_bufferPos >= kMaxBuffered) {
         x->m_paused = true;
         return CURL_WRITEFUNC_PAUSE;

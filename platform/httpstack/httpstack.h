@@ -50,7 +50,10 @@ void setLastError(uint32_t error);
 // within the same time of its start; each section has at most 5000 lines.
 // Chunks are undone by answer_bounds' decoder, so a chunk's size line keeps
 // its bound too. A peer past a bound fails the call with
-// kInvalidServerResponse.
+// kInvalidServerResponse, as does a body framed by a Content-Length that is
+// no decimal number (answer_bounds::contentLength) once it is read. A body
+// that runs to the close fails with kConnectionAborted at a reset, and over
+// TLS at any close without the peer's close_notify.
 
 // Limits in milliseconds; 0 means no limit.
 struct Timeouts {
@@ -108,8 +111,11 @@ public:
     bool read(char *out, size_t max, size_t *count);
     // Bytes the exchange holds for the reader (tests watch it stay small).
     size_t bufferedBytes() const { return m_buffer.capacity(); }
-    // Why a chunked body broke its framing or bounds (empty: it did not).
-    std::string bodyFault() const { return m_chunks.failure(); }
+    // The length the final head announces for a body framed by it; -1 for
+    // a body in chunks, up to the close, or none.
+    long long announcedLength() const { return m_announced; }
+    // Why the body broke its framing or bounds (empty: it did not).
+    std::string bodyFault() const { return m_bodyFault.empty() ? m_chunks.failure() : m_bodyFault; }
 
     // From any thread: the call under way, and every later one, fails
     // (kConnectionAborted) at once.
@@ -120,6 +126,7 @@ private:
 
     static size_t onHeader(char *data, size_t size, size_t count, void *self);
     static size_t onBody(char *data, size_t size, size_t count, void *self);
+    static int onTlsContext(CURL *easy, void *context, void *self);
 
     bool start();
     bool connected();
@@ -135,6 +142,9 @@ private:
     bool endOfHeaderBlock();
     // Whether the final head announces a body in chunks.
     bool chunkedBody() const;
+    // How the final head frames its body: chunks, a length (refused when
+    // unreadable), or the close.
+    void frameBody();
     // Raw chunked bytes -> body bytes; false on a fault.
     bool decodeChunks(const char *data, size_t length);
 
@@ -179,6 +189,14 @@ private:
     // their size lines and trailer keep the answer bounds.
     bool m_chunked = false;
     answer_bounds::ChunkDecoder m_chunks;
+    long long m_announced = -1;
+    // A body that runs to the close is whole at an orderly close; over TLS
+    // only once the peer's close_notify came (a plain close may be anyone's
+    // cut). Set from OpenSSL's callback, in this thread.
+    bool m_toClose = false;
+    bool m_overTls = false;
+    bool m_closeNotified = false;
+    std::string m_bodyFault;
 
     std::string m_buffer; // body bytes not read yet start at m_bufferPos
     size_t m_bufferPos = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -59,6 +60,39 @@ std::string headTooLarge(const Limits& l)
 std::string sizeLineTooLong(const Limits& l)
 {
     return "chunk size line above " + std::to_string(l.sizeLineBytes) + " bytes";
+}
+
+long long contentLength(const std::string& values)
+{
+    long long length = -1;
+    for (std::size_t from = 0; from <= values.size();) {
+        std::size_t comma = values.find(',', from);
+        if (comma == std::string::npos)
+            comma = values.size();
+        std::size_t first = values.find_first_not_of(" \t", from);
+        std::size_t end = comma;
+        while (end > from && (values[end - 1] == ' ' || values[end - 1] == '\t'))
+            --end;
+        if (first == std::string::npos || first >= end)
+            return -1;
+        long long item = 0;
+        for (; first < end; ++first) {
+            const char c = values[first];
+            if (c < '0' || c > '9' || item > (LLONG_MAX - (c - '0')) / 10)
+                return -1;
+            item = item * 10 + (c - '0');
+        }
+        if (length >= 0 && item != length)
+            return -1;
+        length = item;
+        from = comma + 1;
+    }
+    return length;
+}
+
+std::string lengthUnreadable()
+{
+    return "answer with an unreadable Content-Length";
 }
 
 bool transferCodingsReadable(const std::string& codings)

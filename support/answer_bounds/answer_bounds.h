@@ -55,6 +55,14 @@ ANSWER_BOUNDS_EXPORT std::string trailerTooLarge(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string trailerTooLate(const Limits& l);
 ANSWER_BOUNDS_EXPORT std::string answerTooLarge(long long cap);
 
+// The body length that an answer's Content-Length fields announce (every
+// value, joined by commas): one decimal number, digits only, or a list of
+// equal ones, as repeated fields read. -1 for anything else ("0x5", "1e1",
+// "+5", "", "5, 10", a number past 2^63 - 1): the body's end is then unknown
+// and the answer is refused, never read by a guess.
+ANSWER_BOUNDS_EXPORT long long contentLength(const std::string& values);
+ANSWER_BOUNDS_EXPORT std::string lengthUnreadable();
+
 // The transfer codings of an answer (every Transfer-Encoding value, joined
 // by commas) that a reader can take: each is "identity", or "chunked" as
 // the last. A body in any other coding would be stored still coded, or has

@@ -64,6 +64,7 @@ private:
     TestCertificates m_certificates;
     TestPeer m_peer;
     HostileHttpPeer m_hostile;
+    HostileHttpPeer m_hostileTls;
 };
 
 void TestWebClientDownloads::initTestCase()
@@ -93,6 +94,14 @@ void TestWebClientDownloads::initTestCase()
         {"chunked-and-length",
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"overflowing-length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhello"},
+        // Lengths that are no decimal number; libcurl reads the first four
+        // as 0, 5, 1 and 5, and the list as 5.
+        {"hex-length", "HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello"},
+        {"exponent-length", "HTTP/1.1 200 OK\r\nContent-Length: 5e0\r\n\r\nhello"},
+        {"exponent-length-1e1", "HTTP/1.1 200 OK\r\nContent-Length: 1e1\r\n\r\nhelloworld"},
+        {"signed-length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"},
+        {"listed-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\nhello"},
+        {"listed-same-length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"},
     };
     QVERIFY(writeFile(m_dir.filePath("files/spaced-location"),
                       "HTTP/1.1 302 Found\r\nLocation: /echo/a b\r\nContent-Length: 0\r\n\r\n"));
@@ -125,6 +134,7 @@ void TestWebClientDownloads::initTestCase()
 
 void TestWebClientDownloads::cleanupTestCase()
 {
+    m_hostileTls.stop();
     m_hostile.stop();
     m_peer.stop();
     QCOMPARE(UninitWSASocket(), 0);
@@ -185,12 +195,18 @@ void TestWebClientDownloads::downloads_data()
     addRows("status without a number", rawUrl("no-status"), "", {4, 3, 1}, {4, 3, 1});
     addRows("chunk size with a sign", rawUrl("chunk-sign"), "", {8, 4, 4}, {8, 8, 4});
     addRows("chunk size with 0x", rawUrl("chunk-0x"), "", {8, 4, 4}, {8, 8, 4});
-    addRows("two different lengths", rawUrl("two-lengths"), "", {12, 8, 8}, {12, 12, 12});
+    addRows("two different lengths", rawUrl("two-lengths"), "", {12, 12, 12}, {12, 12, 12});
     addRows("the same length twice", rawUrl("same-length-twice"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     addRows("chunked beside a length", rawUrl("chunked-and-length"), "hello.txt", {ok, ok, ok},
             {ok, ok, ok});
     addRows("endless trailer", m_peer.url("/trailerflood"), "", {13, 4, 4}, {13, 8, 4});
-    addRows("overflowing length", rawUrl("overflowing-length"), "", {12, 8, 4}, {12, 12, 4});
+    addRows("overflowing length", rawUrl("overflowing-length"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("length in hex", rawUrl("hex-length"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("length with an exponent", rawUrl("exponent-length"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("length 1e1", rawUrl("exponent-length-1e1"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("length with a sign", rawUrl("signed-length"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("a list of two lengths", rawUrl("listed-lengths"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("a list of one length twice", rawUrl("listed-same-length"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     // Chunk size lines past 4096 bytes, in one write or 1 MB of them, and a
     // trailer without end; extensions under the cap are taken. (WinHTTP's
     // memory download fails its first query when the first size line does: 4.)
@@ -486,14 +502,15 @@ void TestWebClientDownloads::boundedAnswers_data()
     QTest::addColumn<int>("headMs");
     QTest::addColumn<int>("transport");
     QTest::addColumn<bool>("request");
+    QTest::addColumn<bool>("tls");
     QTest::addColumn<int>("error");
     constexpr int kNoRow = -2;
     const auto rows = [](const char *name, const QJsonArray &steps, int windowMs, int headMs, bool request,
-                         std::array<int, 3> errors) {
+                         std::array<int, 3> errors, bool tls = false) {
         for (int transport : {TRANSPORT_SOCKET, TRANSPORT_WININET, TRANSPORT_WINHTTP})
             if (errors[transport] != kNoRow)
                 QTest::addRow("%s %s %s", transportName(transport), request ? "request" : "memory", name)
-                    << steps << windowMs << headMs << transport << request << errors[transport];
+                    << steps << windowMs << headMs << transport << request << tls << errors[transport];
     };
     const QString hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const QString processing = "HTTP/1.1 102 Processing\r\n\r\n";
@@ -539,7 +556,29 @@ void TestWebClientDownloads::boundedAnswers_data()
     const QString first = "HTTP/1.1 200 OK\r\n" + line.repeated(59) + "X-Pad: " + QString(61440 - 17 - 59 * 1024 - 9, 'p') + "\r\n";
     QTest::addRow("socket a 65636-byte head, its end after 64 KiB")
         << QJsonArray{P::send(first), P::sleep(0.3), P::send(QString("X: ") + QString(4169, 'q') + "\r\nContent-Length: 5\r\n\r\nhello")}
-        << 0 << 0 << int(TRANSPORT_SOCKET) << false << 13;
+        << 0 << 0 << int(TRANSPORT_SOCKET) << false << false << 13;
+    // A memory body announced past the cap is refused before it is read:
+    // the peer would send a little and then hold.
+    rows("4 GiB announced",
+         {P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + QString(100, 'x')), P::sleep(3), P::close()},
+         0, 0, false, {12, 12, 12});
+    // Over TLS a body up to the close is whole only after the peer's
+    // close_notify. (The socket transport speaks no TLS; WinHTTP takes no
+    // body without a length into memory: 4.)
+    const QString toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    for (const bool request : {false, true}) {
+        const int winhttpCut = request ? 8 : 4;
+        const int winhttpWhole = request ? -1 : 4;
+        rows("TLS, to the close, half, then a plain close",
+             {P::send(toClose), P::fill("h", 512 * 1024), P::sleep(0.2), P::close()}, 0, 0, request,
+             {kNoRow, 8, winhttpCut}, true);
+        rows("TLS, to the close, close_notify, the peer waits for our close", {P::send(toClose + "hello"), P::tlsClose()},
+             0, 0, request, {kNoRow, -1, winhttpWhole}, true);
+        rows("TLS, to the close, close_notify and the close", QJsonArray{QJsonValue(P::send(toClose + "hello"))}, 0, 0,
+             request, {kNoRow, -1, winhttpWhole}, true);
+        rows("TLS, to the close, reset", {P::send(toClose + "hel"), P::sleep(0.2), P::reset()}, 0, 0, request,
+             {kNoRow, 8, winhttpCut}, true);
+    }
 }
 
 void TestWebClientDownloads::boundedAnswers()
@@ -549,23 +588,26 @@ void TestWebClientDownloads::boundedAnswers()
     QFETCH(int, headMs);
     QFETCH(int, transport);
     QFETCH(bool, request);
+    QFETCH(bool, tls);
     QFETCH(int, error);
-    if (!m_hostile.port())
-        QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
+    HostileHttpPeer &peer = tls ? m_hostileTls : m_hostile;
+    // The TLS peer's certificate is signed by the test CA.
+    if (!peer.port())
+        QVERIFY2(peer.start(tls ? m_dir.filePath("tls") : QString()), qPrintable(peer.error()));
     answer_bounds::setTimesForTest(headMs, windowMs);
-    m_hostile.setScript({{"/case", steps}});
+    peer.setScript({{"/case", steps}});
     ClientHolder client(transport);
     bool ok = false;
     QByteArray got;
     if (request) {
-        const std::string answer = client.http()->Request(wide(m_hostile.url("/case")).c_str(), 0, nullptr,
+        const std::string answer = client.http()->Request(wide(peer.url("/case")).c_str(), 0, nullptr,
                                                           static_cast<const wchar_t *>(nullptr));
         got = QByteArray::fromStdString(answer);
         ok = client->GetErrorCode() == 0;
     } else {
         void *buffer = nullptr;
         unsigned size = 0;
-        ok = client->DownloadToMemory(wide(m_hostile.url("/case")).c_str(), &buffer, &size);
+        ok = client->DownloadToMemory(wide(peer.url("/case")).c_str(), &buffer, &size);
         if (ok)
             got = QByteArray(static_cast<const char *>(buffer), int(size));
         std::free(buffer);

@@ -42,8 +42,10 @@ private:
     static QString oldInstaller(const QTemporaryDir& folder);
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_tls;
     NbsTestServer m_server;
     HostileHttpPeer m_hostile;
+    HostileHttpPeer m_hostileTls;
     QByteArray m_installer;
 };
 
@@ -249,6 +251,7 @@ void NbsClientTest::boundedAnswers_data()
     QTest::addColumn<int>("headMs");
     QTest::addColumn<int>("windowMs");
     QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("tls");
     QTest::addColumn<int>("state");
     QTest::addColumn<QByteArray>("data");
     const QString hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -258,54 +261,68 @@ void NbsClientTest::boundedAnswers_data()
         const char* call = download ? "download" : "check";
         const QByteArray cut = download ? QByteArray("old") : QByteArray();
         QTest::addRow("%s, to the close, closed in order", call)
-            << QJsonArray{P::send(closeFramed), P::sleep(0.2), P::send("lo"), P::close()} << 0 << 0 << download << 200
+            << QJsonArray{P::send(closeFramed), P::sleep(0.2), P::send("lo"), P::close()} << 0 << 0 << download << false << 200
             << QByteArray("hello");
         QTest::addRow("%s, to the close, reset", call)
-            << QJsonArray{P::send(closeFramed), P::sleep(0.2), P::reset()} << 0 << 0 << download << -1 << cut;
+            << QJsonArray{P::send(closeFramed), P::sleep(0.2), P::reset()} << 0 << 0 << download << false << -1 << cut;
         QTest::addRow("%s, 10 interim answers first", call)
-            << QJsonArray{P::fill(processing, 10), P::send(hello), P::close()} << 0 << 0 << download << 200
+            << QJsonArray{P::fill(processing, 10), P::send(hello), P::close()} << 0 << 0 << download << false << 200
             << QByteArray("hello");
         QTest::addRow("%s, 5000 interim answers", call)
-            << QJsonArray{P::fill(processing, 5000), P::send(hello), P::close()} << 0 << 0 << download << -1 << cut;
+            << QJsonArray{P::fill(processing, 5000), P::send(hello), P::close()} << 0 << 0 << download << false << -1 << cut;
         // Each header line within any idle limit, the head as a whole not
         // within its time.
         QTest::addRow("%s, a head past its time", call)
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\n"), P::repeat(8, {P::send("X-Wait: 1\r\n"), P::sleep(0.4)}),
                           P::send(hello.mid(17)), P::close()}
-            << 1000 << 0 << download << -1 << cut;
+            << 1000 << 0 << download << false << -1 << cut;
         QTest::addRow("%s, an 85 KB head in one write", call)
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\n" + QString("X-Pad: " + QString(1000, 'p') + "\r\n").repeated(85)
                                   + hello.mid(17)),
                           P::close()}
-            << 0 << 0 << download << -1 << cut;
+            << 0 << 0 << download << false << -1 << cut;
         // A chunk's size line past 4096 bytes (its extension) in one write,
         // or 1 MB of it; a trailer without end. Extensions under the cap are
         // taken.
         const QString chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
         QTest::addRow("%s, a 5000-byte size line in one write", call)
             << QJsonArray{P::send(chunked + "5;" + QString(4998, 'e') + "\r\nhello\r\n0\r\n\r\n"), P::close()} << 0 << 0
-            << download << -1 << cut;
+            << download << false << -1 << cut;
         QTest::addRow("%s, a 1 MB size line", call)
             << QJsonArray{P::send(chunked + "5;"), P::fill("e", 1 << 20), P::send("\r\nhello\r\n0\r\n\r\n"), P::close()}
-            << 0 << 0 << download << -1 << cut;
+            << 0 << 0 << download << false << -1 << cut;
         QTest::addRow("%s, an endless trailer", call)
             << QJsonArray{P::send(chunked + "5\r\nhello\r\n0\r\n"), P::fill("X-Trailer: 1\r\n", 100000), P::send("\r\n"),
                           P::close()}
-            << 0 << 0 << download << -1 << cut;
+            << 0 << 0 << download << false << -1 << cut;
         QTest::addRow("%s, chunk extensions under the cap", call)
             << QJsonArray{P::send(chunked + "2;" + QString(4000, 'e') + "\r\nhe\r\n3 ; a=b;c\r\nllo\r\n0;z\r\nX-T: 1\r\n\r\n"),
                           P::close()}
-            << 0 << 0 << download << 200 << QByteArray("hello");
+            << 0 << 0 << download << false << 200 << QByteArray("hello");
         QTest::addRow("%s, chunks closed before the last", call)
-            << QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::close()} << 0 << 0 << download << -1 << cut;
+            << QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::close()} << 0 << 0 << download << false << -1 << cut;
         QTest::addRow("%s, chunks reset before the last", call)
-            << QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::sleep(0.2), P::reset()} << 0 << 0 << download << -1
+            << QJsonArray{P::send(chunked + "5\r\nhello\r\n"), P::sleep(0.2), P::reset()} << 0 << 0 << download << false << -1
             << cut;
+        // A length that is no decimal number leaves the body's end unknown
+        // (libcurl would read "5e0" as 5 and "5, 10" as 5).
+        for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5"})
+            QTest::addRow("%s, Content-Length: %s", call, qPrintable(QString(lengths).replace("\r\n", " | ")))
+                << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: " + lengths + "\r\n\r\nhello"), P::close()}
+                << 0 << 0 << download << false << -1 << cut;
+        // Over TLS a body up to the close is whole only after the peer's
+        // close_notify.
+        QTest::addRow("%s, TLS, to the close, half, then a plain close", call)
+            << QJsonArray{P::send(closeFramed), P::fill("h", 512 * 1024), P::sleep(0.2), P::close()} << 0 << 0
+            << download << true << -1 << cut;
+        QTest::addRow("%s, TLS, to the close, close_notify, the peer waits", call)
+            << QJsonArray{P::send(closeFramed + "lo"), P::tlsClose()} << 0 << 0 << download << true << 200
+            << QByteArray("hello");
         // 10 bytes a second where 1 KiB is due.
         QTest::addRow("%s, a body that drips", call)
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"),
                           P::repeat(60, {P::send("x"), P::sleep(0.1)})}
-            << 0 << 1000 << download << -1 << cut;
+            << 0 << 1000 << download << false << -1 << cut;
     }
 }
 
@@ -315,19 +332,24 @@ void NbsClientTest::boundedAnswers()
     QFETCH(int, headMs);
     QFETCH(int, windowMs);
     QFETCH(bool, download);
+    QFETCH(bool, tls);
     QFETCH(int, state);
     QFETCH(QByteArray, data);
-    if (!m_hostile.port())
-        QVERIFY2(m_hostile.start(), qPrintable(m_hostile.error()));
-    m_hostile.setScript({{"/case", steps}});
+    HostileHttpPeer& peer = tls ? m_hostileTls : m_hostile;
+    if (!peer.port()) {
+        QVERIFY2(peer.start(tls ? m_tls.path() : QString()), qPrintable(peer.error()));
+        if (tls)
+            qputenv("QOR_TLS_CA_FILE", QFile::encodeName(peer.caFile()));
+    }
+    peer.setScript({{"/case", steps}});
     answer_bounds::setTimesForTest(headMs, windowMs);
     QTemporaryDir target;
     const QString file = oldInstaller(target);
     QVERIFY(!file.isEmpty());
-    NbsClient client(m_hostile.url(QStringLiteral("/case")), QString(), QString(), QString(), QString());
+    NbsClient client(peer.url(QStringLiteral("/case")), QString(), QString(), QString(), QString());
     QSignalSpy finished(&client, download ? &NbsClient::downloadNewVersionFinished : &NbsClient::checkVersionFinished);
     if (download)
-        client.downloadNewVersion(m_hostile.url(QStringLiteral("/case")), file);
+        client.downloadNewVersion(peer.url(QStringLiteral("/case")), file);
     else
         client.checkVersion(QString(), QString(), QString());
     const bool ended = finished.wait(30000);
@@ -367,6 +389,7 @@ void NbsClientTest::droppedWhileDownloading()
 
 void NbsClientTest::cleanupTestCase()
 {
+    m_hostileTls.stop();
     m_hostile.stop();
 }
 
