@@ -7,7 +7,7 @@
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
 #include "qor_httptls.h"
-#include "qor_strictjson.h"
+#include "strict_json.h"
 #include "qor_types.h"
 
 #include <QAtomicInt>
@@ -497,13 +497,13 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     QJsonDocument parsed;
     Json::Value tree;
     if (code == QNetworkReply::NoError) {
-        const qor_strictjson::Reading reading = qor_strictjson::read(body, &parsed, &tree);
-        if (reading == qor_strictjson::Reading::RepeatedName) {
+        const strict_json::Reading reading = strict_json::read(body, &parsed, &tree);
+        if (reading == strict_json::Reading::RepeatedName) {
             // The same answer would come again.
             refused = true;
             code = kRefusedCode;
-            errorText = qor_strictjson::repeatedNameText();
-        } else if (reading == qor_strictjson::Reading::NotJson && qor_httpanswer::isChunked(reply)) {
+            errorText = strict_json::repeatedNameText();
+        } else if (reading == strict_json::Reading::NotJson && qor_httpanswer::isChunked(reply)) {
             // A chunked answer that Qt calls whole may have lost its end
             // (see isChunked); an answer is a JSON object, and a cut one
             // does not parse.
@@ -626,13 +626,13 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     }
     QJsonDocument retryDoc;
     Json::Value tree;
-    const qor_strictjson::Reading reading = qor_strictjson::read(retryBody, &retryDoc, &tree);
-    if (reading == qor_strictjson::Reading::RepeatedName) {
-        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, qor_strictjson::repeatedNameText()),
+    const strict_json::Reading reading = strict_json::read(retryBody, &retryDoc, &tree);
+    if (reading == strict_json::Reading::RepeatedName) {
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, strict_json::repeatedNameText()),
                      false);
         return;
     }
-    const bool isJson = reading == qor_strictjson::Reading::Json && retryDoc.isObject();
+    const bool isJson = reading == strict_json::Reading::Json && retryDoc.isObject();
     const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
     // A redirect is no answer, whatever its body, as on the first try.
     const bool redirect = httpCode >= 300 && httpCode <= 399;

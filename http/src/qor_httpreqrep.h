@@ -70,7 +70,7 @@ public:
     // the host thread.
     void abortLater(const QString& uid);
 
-    // parsed, tree: the body as qor_strictjson read it (empty when it is no JSON).
+    // parsed, tree: the body as strict_json read it (empty when it is no JSON).
     QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body,
                             const QJsonDocument& parsed, const Json::Value& tree);
     // The error answer {"ret": code, "errMsg": text}; `peerWords` are the

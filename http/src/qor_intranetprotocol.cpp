@@ -1,6 +1,6 @@
 #include "qor_intranetprotocol.h"
 
-#include "qor_strictjson.h"
+#include "strict_json.h"
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -14,7 +14,7 @@ namespace {
 bool readObject(const QByteArray& text, QJsonObject* object)
 {
     QJsonDocument doc;
-    if (qor_strictjson::read(text, &doc) != qor_strictjson::Reading::Json || !doc.isObject())
+    if (strict_json::read(text, &doc) != strict_json::Reading::Json || !doc.isObject())
         return false;
     *object = doc.object();
     return true;

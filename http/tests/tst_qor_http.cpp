@@ -5,7 +5,7 @@
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
-#include "qor_strictjson.h"
+#include "strict_json.h"
 #include "qor_httpurl.h"
 #include "qor_types.h"
 
@@ -230,6 +230,16 @@ void TestQorHttp::exactJobIds_data()
                                << "";
     QTest::newRow("1001 deep") << QByteArray("{\"data\":12345678901234567,\"p\":" + QByteArray(1000, '[') + QByteArray(1000, ']') + "}")
                                << "refused";
+    // The ids are found where the reader read them, after a byte-order mark.
+    QTest::newRow("after a byte-order mark") << QByteArray("\xEF\xBB\xBF" R"({"ret":0,"data":{"id":12345678901234567}})")
+                                             << exact;
+    QTest::newRow("elements after a byte-order mark")
+        << QByteArray("\xEF\xBB\xBF" R"({"data":[{"id":1},{"id":1.2345678901234567e16,"s":2}]})")
+        << R"([{"id":1},{"id":"12345678901234567","s":2}])";
+    QTest::newRow("a raw tab in a string") << QByteArray("{\"m\":\"a\tb\",\"data\":{\"id\":12345678901234567}}") << "refused";
+    QTest::newRow("1.") << QByteArray(R"({"data":{"id":12345678901234567.}})") << "refused";
+    QTest::newRow("-.5") << QByteArray(R"({"n":-.5,"data":{"id":12345678901234567}})") << "refused";
+    QTest::newRow("1.e5") << QByteArray(R"({"data":{"id":1.2345678901234567e16,"n":1.e5}})") << "refused";
 }
 
 void TestQorHttp::exactJobIds()
@@ -238,7 +248,7 @@ void TestQorHttp::exactJobIds()
     QFETCH(QString, data);
     QJsonDocument doc;
     Json::Value tree;
-    const bool read = qor_strictjson::read(body, &doc, &tree) == qor_strictjson::Reading::Json;
+    const bool read = strict_json::read(body, &doc, &tree) == strict_json::Reading::Json;
     QJsonObject answer = doc.object();
     const bool kept = read && qor_httpexactids::keepExactJobIds(body, tree, &answer);
     QCOMPARE(kept, data != "refused");

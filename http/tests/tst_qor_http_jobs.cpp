@@ -237,26 +237,35 @@ void TestQorHttpJobs::idsAbove2To53_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<qint64>("firstId");   // 2^53 + 1 and above; a double rounds it
     QTest::addColumn<QString>("idForm");   // how the start answer writes it
+    QTest::addColumn<bool>("mark");        // a byte-order mark before every answer
     QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList << "map"
-                             << Q_INT64_C(9007199254740993) << "";
+                             << Q_INT64_C(9007199254740993) << "" << false;
     QTest::newRow("archive") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList << "map"
-                             << Q_INT64_C(9007199254750993) << "";
+                             << Q_INT64_C(9007199254750993) << "" << false;
     QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList << "list"
-                           << Q_INT64_C(9007199254760993) << "";
+                           << Q_INT64_C(9007199254760993) << "" << false;
     // A double makes each the next job's id (...567 is ...568).
     QTest::newRow("extract, 12345678901234567e0") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
-                                                  << "map" << Q_INT64_C(12345678901234567) << "e0";
+                                                  << "map" << Q_INT64_C(12345678901234567) << "e0" << false;
     QTest::newRow("archive, 12345678901234571.0") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
-                                                  << "map" << Q_INT64_C(12345678901234571) << ".0";
+                                                  << "map" << Q_INT64_C(12345678901234571) << ".0" << false;
     QTest::newRow("check, 1.2345678901234575E16") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
-                                                  << "list" << Q_INT64_C(12345678901234575) << "E";
+                                                  << "list" << Q_INT64_C(12345678901234575) << "E" << false;
     // Exponents with leading zeros.
     QTest::newRow("extract, 12345678901234577e-0000000") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
-                                                         << "map" << Q_INT64_C(12345678901234577) << "e-0000000";
+                                                         << "map" << Q_INT64_C(12345678901234577) << "e-0000000" << false;
     QTest::newRow("archive, 12345678901234581e+0000000") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
-                                                         << "map" << Q_INT64_C(12345678901234581) << "e+0000000";
+                                                         << "map" << Q_INT64_C(12345678901234581) << "e+0000000" << false;
     QTest::newRow("check, 1.2345678901234585e0000016") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
-                                                       << "list" << Q_INT64_C(12345678901234585) << "e0000000";
+                                                       << "list" << Q_INT64_C(12345678901234585) << "e0000000" << false;
+    // The reader skips the mark, and the exact digits are found where it
+    // read them, not three bytes off.
+    QTest::newRow("extract, after a byte-order mark") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
+                                                      << "map" << Q_INT64_C(12345678901234601) << "" << true;
+    QTest::newRow("archive, after a byte-order mark") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
+                                                      << "map" << Q_INT64_C(12345678901234611) << "e0" << true;
+    QTest::newRow("check, after a byte-order mark") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
+                                                    << "list" << Q_INT64_C(12345678901234621) << "E" << true;
 }
 
 void TestQorHttpJobs::idsAbove2To53()
@@ -267,6 +276,7 @@ void TestQorHttpJobs::idsAbove2To53()
     QFETCH(QString, format);
     QFETCH(qint64, firstId);
     QFETCH(QString, idForm);
+    QFETCH(bool, mark);
     const QString first = QString::number(firstId);
     const QString second = QString::number(firstId + 1);
     // Given as text: the script itself goes through doubles.
@@ -276,8 +286,9 @@ void TestQorHttpJobs::idsAbove2To53()
     if (req == API_FILE_ASYNC_ARCHIVE)
         job.insert("members", QJsonArray{"a"});
     m_fake.setScript({{"routes", QJsonArray{
-        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}}}},
-        QJsonObject{{"path", listPath}, {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}}}}}}});
+        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}, {"bom", mark}}}},
+        QJsonObject{{"path", listPath},
+                    {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}, {"bom", mark}}}}}}});
     QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
     QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
     QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
