@@ -99,6 +99,8 @@ private slots:
     void answersOutside2xxAreErrors();
     void repeatedNamesAreRefused_data();
     void repeatedNamesAreRefused();
+    void whatIsNoAnswerIsAnError_data();
+    void whatIsNoAnswerIsAnError();
     void cookiesOfAnAnswerAreBounded();
     void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
@@ -115,6 +117,14 @@ private:
     QString send(HTTP_REQ req, REQ_MODE mode, const QMap<QString, QString>& params = {},
                  REQ_TYPE type = REQ_TYPE_NORMAL);
     void loginDirect() { m_http->setUserLoginData("u", "secret-pw", "TOKEN42", "cid", m_fake.base("http")); }
+    // The requests of path that came over the second stack (its agent).
+    int retriesOf(const QString& path)
+    {
+        int retries = 0;
+        for (const QJsonObject& r : m_fake.records(path))
+            retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
+        return retries;
+    }
 
     FakeWebApi m_fake;
     QTemporaryDir m_appDir;
@@ -567,11 +577,15 @@ void TestQorHttp::fallbackAnswers_data()
     QTest::addColumn<QJsonObject>("retryAnswer");
     QTest::addColumn<bool>("routed");
     QTest::addColumn<int>("ret");
-    QTest::newRow("500 with JSON") << QJsonObject{{"status", 500}, {"json", QJsonObject{{"ret", 7}}}} << true << 7;
-    QTest::newRow("404") << QJsonObject{{"status", 404}, {"json", QJsonObject{{"ret", 8}}}} << false << 2;
-    QTest::newRow("500 with HTML") << QJsonObject{{"status", 500}, {"body", "<html>oops</html>"}} << false << 2;
-    QTest::newRow("closed as well") << QJsonObject{{"close", true}} << false << 2;
-    QTest::newRow("200 empty") << QJsonObject{{"status", 200}, {"body", ""}} << true << -1;
+    QTest::addColumn<QString>("errMsg");   // in the error answer: the first try's, or the retry's refusal
+    const QString closed = "closed";
+    QTest::newRow("500 with JSON") << QJsonObject{{"status", 500}, {"json", QJsonObject{{"ret", 7}}}} << true << 7 << "";
+    QTest::newRow("404") << QJsonObject{{"status", 404}, {"json", QJsonObject{{"ret", 8}}}} << false << 2 << closed;
+    QTest::newRow("500 with HTML") << QJsonObject{{"status", 500}, {"body", "<html>oops</html>"}} << false << 2 << closed;
+    QTest::newRow("closed as well") << QJsonObject{{"close", true}} << false << 2 << closed;
+    // An answer that is no JSON object is no answer, on the second stack too.
+    QTest::newRow("200 empty") << QJsonObject{{"status", 200}, {"body", ""}} << false << 299
+                               << "Answer is not a JSON object";
 }
 
 void TestQorHttp::fallbackAnswers()
@@ -579,6 +593,7 @@ void TestQorHttp::fallbackAnswers()
     QFETCH(QJsonObject, retryAnswer);
     QFETCH(bool, routed);
     QFETCH(int, ret);
+    QFETCH(QString, errMsg);
     m_fake.setScript({{"routes", QJsonArray{
         QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", retryAnswer}},
         QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}}}}});
@@ -591,7 +606,7 @@ void TestQorHttp::fallbackAnswers()
     QCOMPARE(answer.value("ret").toInt(-1), ret);
     QCOMPARE(answer.contains("errMsg"), !routed);
     if (!routed) {
-        QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
+        QVERIFY(answer.value("errMsg").toString().contains(errMsg, Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
 }
@@ -950,10 +965,82 @@ void TestQorHttp::repeatedNamesAreRefused()
     QCOMPARE(answer, (QJsonObject{{"ret", int(QNetworkReply::UnknownContentError)},
                                   {"errMsg", "Answer names a member twice"}}));
     QVERIFY(m_log->contains("Answer names a member twice"));
-    int retries = 0;
-    for (const QJsonObject& r : m_fake.records(path))
-        retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
-    QCOMPARE(retries, fallback ? 1 : 0);
+    QCOMPARE(retriesOf(path), fallback ? 1 : 0);
+}
+
+void TestQorHttp::whatIsNoAnswerIsAnError_data()
+{
+    // What the server (or whatever stands between: a portal, a filtering
+    // proxy) sends; whether it comes to the retry over the second stack
+    // (the first try's connection closes); the answer's "ret" and "errMsg",
+    // or a routed answer (errMsg empty).
+    QTest::addColumn<int>("req");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<bool>("fallback");
+    QTest::addColumn<QString>("errMsg");
+    const QString none = "Answer is not a JSON object";
+    const QJsonObject portal{{"status", 200}, {"body", "<html><body><form>Log in to the hotel's network</form></body></html>"}};
+    QTest::newRow("portal page, GET 1001") << int(API_JOB_LIST) << int(REQ_MODE_GET) << portal << false << none;
+    QTest::newRow("portal page, POST 1013") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << portal << false << none;
+    QTest::newRow("portal page, fallback") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << portal << true << none;
+    QTest::newRow("empty body") << int(API_JOB_INFO) << int(REQ_MODE_POST) << QJsonObject{{"body", ""}} << false << none;
+    QTest::newRow("a list") << int(API_JOB_INFO) << int(REQ_MODE_POST) << QJsonObject{{"body", "[{\"ret\":0}]"}}
+                            << false << none;
+    QTest::newRow("a string") << int(API_JOB_LIST) << int(REQ_MODE_GET) << QJsonObject{{"body", "\"ok\""}} << false
+                              << none;
+    QTest::newRow("a raw tab in a string") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                           << QJsonObject{{"body", "{\"ret\":0,\"msg\":\"a\tb\"}"}} << false << none;
+    QTest::newRow("1.") << int(API_JOB_INFO) << int(REQ_MODE_POST) << QJsonObject{{"body", "{\"ret\":1.}"}} << false
+                        << none;
+    QTest::newRow("a comment, fallback") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                         << QJsonObject{{"body", "{\"ret\":0 /* ok */}"}} << true << none;
+    // A byte-order mark before an object is skipped: an answer.
+    QTest::newRow("after a byte-order mark") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                             << QJsonObject{{"json", QJsonObject{{"ret", 0}, {"data", "x"}}}, {"bom", true}}
+                                             << false << "";
+    QTest::newRow("after a byte-order mark, fallback")
+        << int(API_JOB_INFO) << int(REQ_MODE_POST)
+        << QJsonObject{{"json", QJsonObject{{"ret", 0}, {"data", "x"}}}, {"bom", true}} << true << "";
+}
+
+void TestQorHttp::whatIsNoAnswerIsAnError()
+{
+    // An answer that is not one JSON object is the error answer, on both
+    // stacks, and is not asked for again: no host ever reads a success
+    // ("ret" missing, taken as 0) from a page that is no answer.
+    QFETCH(int, req);
+    QFETCH(int, mode);
+    QFETCH(QJsonObject, answer);
+    QFETCH(bool, fallback);
+    QFETCH(QString, errMsg);
+    const QString path = req == API_JOB_LIST ? "/api/web/v1/job/list"
+                       : req == API_JOB_SUBMIT ? "/api/web/v1/job/submit" : "/api/web/v1/job/info";
+    QJsonArray routes;
+    if (fallback)
+        routes << QJsonObject{{"path", path}, {"agent", "Chrome"}, {"response", answer}}
+               << QJsonObject{{"path", path}, {"response", QJsonObject{{"close", true}}}};
+    else
+        routes << QJsonObject{{"path", path}, {"response", answer}};
+    m_fake.setScript({{"routes", routes}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy submit(m_http.get(), &qor_http::sigJobSubmitRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy& answers = req == API_JOB_LIST ? jobs : req == API_JOB_SUBMIT ? submit : info;
+    send(HTTP_REQ(req), REQ_MODE(mode));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 1, 30000);
+    const QJsonObject routed = docOf(answers, 0);
+    if (errMsg.isEmpty()) {
+        QCOMPARE(routed, (QJsonObject{{"ret", 0}, {"data", "x"}}));
+    } else {
+        QCOMPARE(routed, (QJsonObject{{"ret", int(QNetworkReply::UnknownContentError)}, {"errMsg", errMsg}}));
+        QCOMPARE(answers.at(0).at(0).value<qor_httpparam>().getHttpReply(),
+                 fallback ? int(QNetworkReply::RemoteHostClosedError) : int(QNetworkReply::UnknownContentError));
+        QVERIFY(m_log->contains(errMsg));
+    }
+    QCOMPARE(retriesOf(path), fallback ? 1 : 0);
 }
 
 void TestQorHttp::cookiesOfAnAnswerAreBounded()

@@ -6,6 +6,7 @@
 #include "qor_http.h"
 #include "qor_types.h"
 
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -427,13 +428,26 @@ void TestQorHttpJobs::answersQtRefusesAreParseFailures_data()
         << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":0,\"data\":{\"a\\u0000\":%1}}").arg(one);
     QTest::newRow("extract, an id beyond 2^53 that is no integer")
         << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"data\":{\"id\":%1.5}}").arg(id);
+    // What jsoncpp and Qt took and RFC 8259 does not: the one reader refuses
+    // it, for the ids as for the rest.
+    QTest::newRow("extract, a raw tab in a string")
+        << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"msg\":\"a\tb\",\"data\":{\"id\":%1}}").arg(id);
+    QTest::newRow("check, 1.") << int(API_FILE_ASYNC_CHECK) << QString("{\"ret\":0,\"n\":1.,\"data\":{\"id\":%1}}").arg(id);
+    QTest::newRow("archive, -.5")
+        << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":0,\"n\":-.5,\"data\":{\"a\":%1}}").arg(one);
+    QTest::newRow("extract, 1.e5") << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"data\":{\"id\":1.e5}}");
+    QTest::newRow("check, a lone surrogate before a letter")
+        << int(API_FILE_ASYNC_CHECK) << QString("{\"ret\":0,\"m\":\"\\ud800\\u0041\",\"data\":{\"id\":%1}}").arg(id);
+    // No JSON object at all: a portal's page, a list.
+    QTest::newRow("extract, an HTML page") << int(API_FILE_ASYNC_EXTRACT) << QString("<html><body>Log in</body></html>");
+    QTest::newRow("check, a list") << int(API_FILE_ASYNC_CHECK) << QString("[{\"id\":%1}]").arg(id);
 }
 
 void TestQorHttpJobs::answersQtRefusesAreParseFailures()
 {
-    // Whatever Qt refuses is not a start: no job is polled, no exception
-    // ends the process, and the answer reaches its signal as the empty
-    // object of a body that is no JSON.
+    // Whatever the strict reader refuses is not a start: no job is polled,
+    // no exception ends the process, and the answer reaches its signal as
+    // the error answer of a body that is no answer.
     QFETCH(int, req);
     QFETCH(QString, body);
     const bool status = req == API_FILE_ASYNC_CHECK_LIST;
@@ -458,7 +472,10 @@ void TestQorHttpJobs::answersQtRefusesAreParseFailures()
     start(status ? API_FILE_ASYNC_CHECK : HTTP_REQ(req),
           req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", "first"}}) : QVariant(QVariantMap{{"n", 1}}));
     QTRY_VERIFY_WITH_TIMEOUT(!answer.isEmpty(), 30000);
-    QCOMPARE(answer.first().at(1).value<QJsonDocument>().object(), QJsonObject());
+    const QJsonObject refused = answer.first().at(1).value<QJsonDocument>().object();
+    QCOMPARE(refused.value("ret").toInt(), int(QNetworkReply::UnknownContentError));
+    QVERIFY2(refused.value("errMsg").toString().startsWith("Answer"), qPrintable(refused.value("errMsg").toString()));
+    QVERIFY(!refused.contains("data"));
     if (status) {
         // The job stays pending: its status was not read.
         QTest::qWait(2500);
