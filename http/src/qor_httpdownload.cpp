@@ -532,6 +532,39 @@ void qor_httpdownload::slotDownloadRequest(qor_httpparam params)
         m_timer->start();
 }
 
+void qor_httpdownload::slotAbort(QString uid)
+{
+    const QString canceled = QStringLiteral("Operation canceled");
+    QList<qor_httpparam> dropped;
+    {
+        QWriteLocker lock(&m_queueLock);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (it->getParamUid() == uid) {
+                dropped << *it;
+                it = m_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const qor_httpparam& params : qAsConst(dropped))
+        fail(params, canceled);
+    QList<quint64> running;
+    {
+        QReadLocker lock(&m_activeLock);
+        for (auto it = m_active.cbegin(); it != m_active.cend(); ++it) {
+            if (it.value()->params.getParamUid() == uid && it.value()->failure.isEmpty()) {
+                it.value()->failure = canceled;
+                running << it.key();
+            }
+        }
+    }
+    // Its end comes back through onFinished: the part file goes, the old
+    // file stays, the next download starts.
+    for (const quint64 id : qAsConst(running))
+        emit sigCancel(id);
+}
+
 void qor_httpdownload::tick()
 {
     bool idle;
@@ -595,8 +628,9 @@ void qor_httpdownload::start(const qor_httpparam& params)
             fail(params, QStringLiteral("cannot create folder %1").arg(folder));
             return;
         }
-        record->part.reset(new SafeFile::Replacement(QDir(folder).filePath(name)));
-        if (!record->part->open()) {
+        const QString target = QDir(folder).filePath(name);
+        record->part.reset(new SafeFile::Replacement(target, SafeFile::Replacement::uniqueTempName(target)));
+        if (!record->part->openNew()) {
             fail(params, QStringLiteral("cannot create %1: %2")
                              .arg(record->part->tempPath(), record->part->errorString()));
             return;

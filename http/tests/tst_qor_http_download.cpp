@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -63,6 +64,10 @@ private slots:
     void otherIdsAreDroppedAndResetIsSurvived();
     void linkAtThePartFile_data();
     void linkAtThePartFile();
+    void twoProgramsDownloadOneFile_data();
+    void twoProgramsDownloadOneFile();
+    void abortReachesDownloads_data();
+    void abortReachesDownloads();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
     void wholeChunkedFile();
@@ -275,23 +280,30 @@ void TestQorHttpDownload::otherIdsAreDroppedAndResetIsSurvived()
 
 void TestQorHttpDownload::linkAtThePartFile_data()
 {
-    QTest::addColumn<bool>("dangling");
-    QTest::newRow("link to a file outside") << false;
-    QTest::newRow("dangling link") << true;
+    QTest::addColumn<QString>("planted");   // at "<name>.part"
+    QTest::newRow("link to a file outside") << "link";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("another download's part file") << "file";
 }
 
 void TestQorHttpDownload::linkAtThePartFile()
 {
-    // Someone put "<name>.part" in the download folder as a link to a file
-    // elsewhere: the download neither writes there nor leaves a link behind.
-    QFETCH(bool, dangling);
+    // Someone put "<name>.part" in the download folder: a link to a file
+    // elsewhere, or another program's part file of the same name. The
+    // download neither writes there, nor follows, removes or renames it: its
+    // part file is its own.
+    QFETCH(QString, planted);
     QTemporaryDir elsewhere;
     const QString outside = elsewhere.filePath("victim.txt");
-    if (!dangling)
+    if (planted == "link")
         QVERIFY(writeFile(outside, "keep me"));
     const QString dir = m_target->filePath("dl");
     QVERIFY(QDir().mkpath(dir));
-    QVERIFY(QFile::link(outside, dir + "/f0.bin.part"));
+    const QString part = dir + "/f0.bin.part";
+    if (planted == "file")
+        QVERIFY(writeFile(part, "another download's"));
+    else
+        QVERIFY(QFile::link(outside, part));
     QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     download(m_fake.base("http") + "/files/f0.bin", dir);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
@@ -300,12 +312,127 @@ void TestQorHttpDownload::linkAtThePartFile()
     QVERIFY(!written.isSymLink());
     QVERIFY(written.isFile());
     QCOMPARE(readFile(dir + "/f0.bin"), pattern(100000, 0));
-    if (dangling)
-        QVERIFY(!QFileInfo::exists(outside));
-    else
-        QCOMPARE(readFile(outside), QByteArray("keep me"));
-    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), dangling ? 0 : 1);
-    QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f0.bin"});
+    if (planted == "file") {
+        QCOMPARE(readFile(part), QByteArray("another download's"));
+    } else {
+        QCOMPARE(QFileInfo(part).symLinkTarget(), outside);
+        QCOMPARE(readFile(outside), planted == "link" ? QByteArray("keep me") : QByteArray());
+        QCOMPARE(QFileInfo::exists(outside), planted == "link");
+    }
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"f0.bin", "f0.bin.part"}));
+}
+
+void TestQorHttpDownload::twoProgramsDownloadOneFile_data()
+{
+    // Two clients of one office download one file into one shared folder:
+    // this test's qor_http (A) and qor_http_cli (B), started while A's body
+    // is on its way. B either ends first, whole, or is cut.
+    QTest::addColumn<bool>("secondIsCut");
+    QTest::newRow("the second is cut") << true;
+    QTest::newRow("the second ends first") << false;
+}
+
+void TestQorHttpDownload::twoProgramsDownloadOneFile()
+{
+    QFETCH(bool, secondIsCut);
+    using P = HostileHttpPeer;
+    QByteArray body(512 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i * 7 + i / 997) % 26);
+    const QString head = QString("HTTP/1.1 200 OK\r\nContent-Length: %1\r\n\r\n").arg(body.size());
+    const QString half = QString::fromLatin1(body.left(body.size() / 2));
+    const QString rest = QString::fromLatin1(body.mid(body.size() / 2));
+    const QString start = QString::fromLatin1(body.left(4096));
+    const QString after = QString::fromLatin1(body.mid(4096));
+    m_hostile.setScript({{"/a/", QJsonArray{P::send(head + half), P::sleep(3.0), P::send(rest), P::close()}},
+                         {"/b/", secondIsCut ? QJsonArray{P::send(head + start), P::sleep(6.0), P::reset()}
+                                             : QJsonArray{P::send(head + start), P::sleep(0.5), P::send(after), P::close()}}});
+    const QString dir = m_target->filePath("shared");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    // The peer's requests of this case only.
+    const int earlier = m_hostile.requests().size();
+    const auto asked = [&](const QString& path) { return !m_hostile.requests().mid(earlier).filter(path).isEmpty(); };
+    download(m_hostile.url("/a/f.bin"), dir);
+    QTRY_VERIFY_WITH_TIMEOUT(asked("/a/f.bin"), 30000);
+
+    QTemporaryDir otherApp;
+    QVERIFY(writeAppIni(otherApp.path(), {{"qor.web/server", m_fake.base("http")}}));
+    QProcess other;
+    other.start(QCoreApplication::applicationDirPath() + "/qor_http_cli", {"--app", otherApp.path()});
+    QVERIFY(other.waitForStarted(30000));
+    other.write(QString("download %1 %2\nanswers 1\nquit\n").arg(m_hostile.url("/b/f.bin"), dir).toUtf8());
+    other.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(asked("/b/f.bin"), 30000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
+    const QString printed = QString::fromUtf8(other.readAllStandardOutput());
+    // A's file is whole, and so is whatever B put in place.
+    QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
+    QVERIFY2(printed.contains(secondIsCut ? "\"\" \"\"" : QString("\"%1/f.bin\"").arg(dir)), qPrintable(printed));
+    QCOMPARE(readFile(dir + "/f.bin"), body);
+    // Neither left a part file behind.
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"f.bin"});
+}
+
+void TestQorHttpDownload::abortReachesDownloads_data()
+{
+    QTest::addColumn<bool>("running");   // the aborted download: running, or queued behind it
+    QTest::newRow("a running download") << true;
+    QTest::newRow("a queued download") << false;
+}
+
+void TestQorHttpDownload::abortReachesDownloads()
+{
+    // A download kept just above the lowest pace holds the one-at-a-time
+    // queue; the request manager's abort ends it (or takes a queued one
+    // out), the old file stays, and the queue goes on.
+    QFETCH(bool, running);
+    using P = HostileHttpPeer;
+    m_hostile.setScript({{"/slow/", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n"),
+                                               P::repeat(600, {P::send(QString(2000, 'x')), P::sleep(0.2)})}},
+                         {"/good/", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")}}});
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QVERIFY(writeFile(dir + "/q.bin", "the old queued file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    // The peer's requests of this case only.
+    const int earlier = m_hostile.requests().size();
+    const auto asked = [&](const QString& path) { return m_hostile.requests().mid(earlier).filter(path).size(); };
+    const qor_httpparam slow = download(m_hostile.url("/slow/f.bin"), dir);
+    const qor_httpparam queued = download(m_hostile.url("/slow/q.bin"), dir);
+    const qor_httpparam good = download(m_hostile.url("/good/g.bin"), dir);
+    QTRY_VERIFY_WITH_TIMEOUT(asked("/slow/f.bin") == 1, 30000);
+    const qor_httpparam& aborted = running ? slow : queued;
+    emit m_http->sigAbortReq(aborted.getParamUid());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(0).value<qor_httpparam>().getParamUid(), aborted.getParamUid());
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    if (!running) {
+        // The one before it runs on; aborted too, the queue goes on.
+        QCOMPARE(asked("/slow/q.bin"), 0);
+        emit m_http->sigAbortReq(slow.getParamUid());
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() >= 2, 30000);
+        QCOMPARE(done.at(1).at(0).value<qor_httpparam>().getParamUid(), slow.getParamUid());
+    } else {
+        // The next one starts at once and is aborted in turn.
+        QTRY_VERIFY_WITH_TIMEOUT(asked("/slow/q.bin") == 1, 30000);
+        emit m_http->sigAbortReq(queued.getParamUid());
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() >= 2, 30000);
+        QCOMPARE(done.at(1).at(0).value<qor_httpparam>().getParamUid(), queued.getParamUid());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 3, 30000);
+    QCOMPARE(done.at(2).at(0).value<qor_httpparam>().getParamUid(), good.getParamUid());
+    QCOMPARE(done.at(2).at(2).toString(), dir + "/g.bin");
+    QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
+    QCOMPARE(readFile(dir + "/q.bin"), QByteArray("the old queued file"));
+    QCOMPARE(filesBelow(dir), (QStringList{dir + "/f.bin", dir + "/g.bin", dir + "/q.bin"}));
 }
 
 void TestQorHttpDownload::redirectsAndStatuses_data()
