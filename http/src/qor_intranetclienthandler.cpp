@@ -352,7 +352,8 @@ QString QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
                      s("splitblock"), userData);
     qor_http* http = qor_http::getInstance();
     if (!http) {
-        log(kError, QStringLiteral("No web API client for the frame repair of job %1").arg(log_mask::ownText(s("jobid"))));
+        log(kError, QStringLiteral("No web API client for the frame repair of job %1")
+                        .arg(log_mask::peerValue(QStringLiteral("jobid"), s("jobid"))));
         return QString();
     }
     bool added = false;
@@ -447,7 +448,7 @@ void QORIntranetClientHandler::dropLater(const QString& line)
 void QORIntranetClientHandler::slotOnPing()
 {
     const QString payload = serverPingPayload(m_clientId);
-    log(kInfo, QStringLiteral("Ping msg: %1").arg(log_mask::ownText(payload)));
+    log(kInfo, QStringLiteral("Ping msg: %1").arg(serverPingLogged(m_clientId)));
     m_socket->ping(payload.toUtf8());
     if (!m_pongTimer.isActive() && m_alive)
         m_pongTimer.start();
@@ -459,8 +460,8 @@ void QORIntranetClientHandler::slotOnPong(qulonglong elapsedTime, QByteArray pay
     if (m_pongTimer.isActive()) {
         const QString sent = serverPingPayload(m_clientId);
         log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2")
-                       .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload))
-                       .arg(elapsedTime));
+                       .arg(payload == sent.toUtf8() ? serverPingLogged(m_clientId) : log_mask::peerWords(payload),
+                            QString::number(elapsedTime)));
     }
     m_alive = true;
     m_pongTimer.stop();

@@ -1,5 +1,6 @@
 #include "qor_intranetprotocol.h"
 
+#include "log_mask_qt.h"
 #include "strict_json.h"
 
 #include <QJsonDocument>
@@ -60,6 +61,11 @@ void parseHandshakeHeader(const QByteArray& header, QString* clientId, QString* 
 QString serverPingPayload(const QString& clientId)
 {
     return QStringLiteral("ClientId:%1").arg(clientId);
+}
+
+QString serverPingLogged(const QString& clientId)
+{
+    return serverPingPayload(log_mask::peerWords(clientId));
 }
 
 QString clientPingPayload(const QString& clientId, const QString& serverUrl)

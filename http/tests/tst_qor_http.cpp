@@ -101,6 +101,8 @@ private slots:
     void repeatedNamesAreRefused();
     void whatIsNoAnswerIsAnError_data();
     void whatIsNoAnswerIsAnError();
+    void answersLogOnlyHarmlessValues_data();
+    void answersLogOnlyHarmlessValues();
     void cookiesOfAnAnswerAreBounded();
     void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
@@ -1041,6 +1043,72 @@ void TestQorHttp::whatIsNoAnswerIsAnError()
         QVERIFY(m_log->contains(errMsg));
     }
     QCOMPARE(retriesOf(path), fallback ? 1 : 0);
+}
+
+void TestQorHttp::answersLogOnlyHarmlessValues_data()
+{
+    // An answer; the values no log line may hold; those it must (harmless).
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QStringList>("hidden");
+    QTest::addColumn<QStringList>("shown");
+    const QString link = "https://out.s3.test/j/1/f0001.exr?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F1"
+                         "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-Signature=5a5a5a5a5a5a";
+    QTest::newRow("2005 frame output")
+        << int(API_TASK_OUTPUT_FILES)
+        << QJsonObject{{"ret", 0},
+                       {"data", QJsonArray{QJsonObject{{"frame_id", 4711}, {"status", 3}, {"url", link},
+                                                       {"thumb", "https://cdn.test/t.jpg?sig=7b7b7b&Signature=8c8c8c"}}}}}
+        << QStringList{"5a5a5a5a5a5a", "7b7b7b", "8c8c8c", "AKIA"} << QStringList{"4711"};
+    QTest::newRow("1005 job output")
+        << int(API_JOB_OUTPUT)
+        << QJsonObject{{"ret", 0},
+                       {"data", QJsonArray{QJsonObject{
+                                    {"job_id", 815},
+                                    {"files", QJsonArray{QJsonObject{{"files", QJsonArray{QJsonObject{{"url", link}}}},
+                                                                     {"sig", "9d9d9d"}}}}}}}}
+        << QStringList{"5a5a5a5a5a5a", "9d9d9d", "AKIA"} << QStringList{"815", "\"fileCount\":1"};
+    QTest::newRow("4003 FTP log-in")
+        << int(API_FTP_LOGIN)
+        << QJsonObject{{"ret", 0},
+                       {"data", QJsonObject{{"ftphost", "10.0.0.9"}, {"ftpuser", "render7"}, {"ftppass", "Fp-1e1e1e"},
+                                            {"userpass", "Up-2f2f2f"}, {"port", 21}}}}
+        << QStringList{"Fp-1e1e1e", "Up-2f2f2f"} << QStringList{"\"ftppass\":\"***\""};
+    QTest::newRow("line breaks forge no line")
+        << int(API_JOB_INFO)
+        << QJsonObject{{"ret", 0}, {"msg", "ok\n2020-01-01 00:00:00 [INFO] forged"}, {"status", "a\r\nforged"}}
+        << QStringList{"forged"} << QStringList{"\"ret\":0"};
+}
+
+void TestQorHttp::answersLogOnlyHarmlessValues()
+{
+    QFETCH(int, req);
+    QFETCH(QJsonObject, answer);
+    QFETCH(QStringList, hidden);
+    QFETCH(QStringList, shown);
+    const QString path = req == API_TASK_OUTPUT_FILES ? "/api/web/v1/task/output_files"
+                       : req == API_JOB_OUTPUT       ? "/api/web/v1/job/output"
+                       : req == API_FTP_LOGIN        ? "/api/web/v1/ftp/login" : "/api/web/v1/job/info";
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"path", path}, {"response", QJsonObject{{"json", answer}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy frames(m_http.get(), &qor_http::sigFrameOutputRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobOutputRep);
+    QSignalSpy ftp(m_http.get(), &qor_http::sigFtpLoginRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(HTTP_REQ(req), REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(frames.count() + jobs.count() + ftp.count() + info.count(), 1, 30000);
+    // The host gets the answer whole; the log only what is known safe.
+    const QSignalSpy& got = frames.count() ? frames : jobs.count() ? jobs : ftp.count() ? ftp : info;
+    QCOMPARE(docOf(got, 0), answer);
+    const QStringList response = m_log->lines().filter("-->response:");
+    QCOMPARE(response.size(), 1);
+    for (const QString& line : m_log->lines())
+        for (const QString& secret : hidden)
+            QVERIFY2(!line.contains(secret), qPrintable(secret + " in " + line));
+    for (const QString& value : shown)
+        QVERIFY2(response.first().contains(value), qPrintable(value + " missing in " + response.first()));
+    QCOMPARE(response.first().count('\n'), 1);   // the line's own end
 }
 
 void TestQorHttp::cookiesOfAnAnswerAreBounded()

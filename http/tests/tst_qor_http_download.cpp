@@ -68,6 +68,7 @@ private slots:
     void twoProgramsDownloadOneFile();
     void abortReachesDownloads_data();
     void abortReachesDownloads();
+    void signaturesStayOutOfTheLog();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
     void wholeChunkedFile();
@@ -433,6 +434,28 @@ void TestQorHttpDownload::abortReachesDownloads()
     QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
     QCOMPARE(readFile(dir + "/q.bin"), QByteArray("the old queued file"));
     QCOMPARE(filesBelow(dir), (QStringList{dir + "/f.bin", dir + "/g.bin", dir + "/q.bin"}));
+}
+
+void TestQorHttpDownload::signaturesStayOutOfTheLog()
+{
+    // A pre-signed link's signature and credential stay out of every line,
+    // the download's and its failure's.
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    const QString query = "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA-4d4d%2F1&X-Amz-Date=20240101T000000Z"
+                          "&X-Amz-Expires=3600&X-Amz-Signature=5e5e5e5e&sig=6f6f6f&Signature=7a7a7a";
+    download(m_fake.base("http") + "/files/f0.bin" + query, m_target->path());
+    download(m_fake.base("http") + "/files/missing.bin" + query, m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QCOMPARE(done.at(0).at(2).toString(), m_target->filePath("f0.bin"));
+    QVERIFY(done.at(1).at(2).toString().isEmpty());
+    QCOMPARE(m_fake.records("/files/f0.bin").value(0).value("query").toObject().value("X-Amz-Signature").toString(),
+             QString("5e5e5e5e"));
+    QVERIFY(log.contains("/files/f0.bin?"));
+    QVERIFY(log.contains("X-Amz-Date=20240101T000000Z"));
+    for (const QString& line : log.lines())
+        for (const char* secret : {"AKIA-4d4d", "5e5e5e5e", "6f6f6f", "7a7a7a"})
+            QVERIFY2(!line.contains(secret), qPrintable(line));
 }
 
 void TestQorHttpDownload::redirectsAndStatuses_data()
