@@ -413,7 +413,7 @@ bool QORIntranetClient::startLauncher()
         result = shell_layer::execute(L"runas", file.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
     if (shell_layer::succeeded(result))
         return true;
-    log(kError, QStringLiteral("Cannot start %1: shell result %2").arg(program).arg(qint64(result)));
+    log(kError, QStringLiteral("Cannot start %1: shell result %2").arg(program, QString::number(qint64(result))));
     return false;
 }
 

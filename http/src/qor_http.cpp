@@ -130,8 +130,7 @@ void qor_http::stopThread(QThread& thread, const char* name)
     // A running thread is never destroyed: say so and keep waiting.
     QOR_HTTP_LOG(qor_httplog::Error,
                  QStringLiteral("%1 thread still running after %2 ms, waiting")
-                     .arg(QLatin1String(name))
-                     .arg(kThreadWaitMs),
+                     .arg(QLatin1String(name), QString::number(kThreadWaitMs)),
                  kLogFile);
     thread.wait();
 }

@@ -639,8 +639,7 @@ void qor_httpreqrep::fallbackTimedOut(quint64 ticket, int limitMs)
     retry.ended->store(true);
     QOR_HTTP_LOG(qor_httplog::Error,
                  QStringLiteral("%0_%1 -->fallback gave no answer within %2 ms\n")
-                     .arg(retry.params.getParamUid(), retry.params.getReqString())
-                     .arg(limitMs),
+                     .arg(retry.params.getParamUid(), retry.params.getReqString(), QString::number(limitMs)),
                  kLogFile);
     finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
 }
@@ -773,8 +772,8 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
 {
     qor_httplog::write(qor_httplog::Error,
                        QStringLiteral("%0_%1 -->response: %2,%3\n")
-                           .arg(params.getParamUid(), params.getReqString(), log_mask::errorText(text, peerWords))
-                           .arg(code),
+                           .arg(params.getParamUid(), params.getReqString(), log_mask::errorText(text, peerWords),
+                                QString::number(code)),
                        L"", __LINE__);
     if (text.contains(QLatin1String("closed"), Qt::CaseInsensitive)) {
         if (qor_http* http = qor_http::getInstance())

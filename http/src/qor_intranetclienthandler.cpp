@@ -50,9 +50,7 @@ QORIntranetConnectionLimits::QORIntranetConnectionLimits(QTcpSocket* socket)
 QString QORIntranetConnectionLimits::droppedLine(const QString& address, qint64 unsent)
 {
     return QStringLiteral("Client [%1] dropped: %2 bytes wait to be sent, more than %3")
-        .arg(address)
-        .arg(unsent)
-        .arg(kMaxUnsentBytes);
+        .arg(address, QString::number(unsent), QString::number(kMaxUnsentBytes));
 }
 
 void QORIntranetConnectionLimits::check()
@@ -261,9 +259,8 @@ void QORIntranetClientHandler::receivedTextMessage(QString text)
     if (leavesWork && !m_ledger->admits(m_peerAddress, bytes)) {
         dropLater(QStringLiteral("Client [%1] dropped: more than %2 of its requests, or %3 bytes, wait for "
                                  "the web API and the host")
-                      .arg(peerAddress())
-                      .arg(kMaxPendingWork)
-                      .arg(kMaxPendingWorkBytes));
+                      .arg(peerAddress(), QString::number(kMaxPendingWork),
+                           QString::number(kMaxPendingWorkBytes)));
         return;
     }
     switch (action) {

@@ -103,6 +103,7 @@ private slots:
     void whatIsNoAnswerIsAnError();
     void answersLogOnlyHarmlessValues_data();
     void answersLogOnlyHarmlessValues();
+    void errorLineKeepsPercentEscapes();
     void cookiesOfAnAnswerAreBounded();
     void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
@@ -1109,6 +1110,25 @@ void TestQorHttp::answersLogOnlyHarmlessValues()
     for (const QString& value : shown)
         QVERIFY2(response.first().contains(value), qPrintable(value + " missing in " + response.first()));
     QCOMPARE(response.first().count('\n'), 1);   // the line's own end
+}
+
+void TestQorHttp::errorLineKeepsPercentEscapes()
+{
+    // Qt's error text names the URL, whose "%3A" is no place for the code.
+    makeHttp({{"qor.web/server", m_fake.base("http") + "/a%3Ab"}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", m_fake.base("http") + "/a%3Ab");
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"status", 404}}}}}}});
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QString code = QString::number(int(QNetworkReply::ContentNotFoundError));
+    QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
+    QVERIFY2(docOf(jobs, 0).value("errMsg").toString().contains("/a%3Ab/"), qPrintable(docOf(jobs, 0).value("errMsg").toString()));
+    const QStringList lines = m_log->lines().filter("-->response:");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains("/a%3Ab/"), qPrintable(lines.first()));
+    QVERIFY2(lines.first().trimmed().endsWith("," + code), qPrintable(lines.first()));
+    QVERIFY2(!lines.first().contains("a" + code + "Ab"), qPrintable(lines.first()));
 }
 
 void TestQorHttp::cookiesOfAnAnswerAreBounded()

@@ -716,8 +716,7 @@ void Replacement::discard()
 QString Replacement::uniqueTempName(const QString& target)
 {
     return QStringLiteral("%1.%2.part")
-        .arg(QFileInfo(target).fileName())
-        .arg(QRandomGenerator::global()->generate64(), 0, 36);
+        .arg(QFileInfo(target).fileName(), QString::number(QRandomGenerator::global()->generate64(), 36));
 }
 
 bool Replacement::replace(const QString& target, const QByteArray& content, QString* why, int mode)
