@@ -46,6 +46,8 @@ private slots:
     void fileChecks();
     void idsAbove2To53_data();
     void idsAbove2To53();
+    void jobsAreReportedOnce_data();
+    void jobsAreReportedOnce();
     void archiveStartWithoutJobs();
     void startWithoutIdFails_data();
     void startWithoutIdFails();
@@ -322,6 +324,51 @@ void TestQorHttpJobs::idsAbove2To53()
         const QString body = ask.value("body").toString();
         QVERIFY2(!body.contains(first) && !body.contains(second), qPrintable(body));
     }
+    setJobScript();
+}
+
+void TestQorHttpJobs::jobsAreReportedOnce_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("startPath");
+    QTest::addColumn<QString>("listPath");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList << "map";
+    QTest::newRow("archive") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList << "map";
+    QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList << "list";
+}
+
+void TestQorHttpJobs::jobsAreReportedOnce()
+{
+    // Status answers slower than the poll (a loaded server): the next poll
+    // asks for a job again before the first answer says it is done, and
+    // both answers name it. It is reported once, with its own user data.
+    QFETCH(int, req);
+    QFETCH(QString, startPath);
+    QFETCH(QString, listPath);
+    QFETCH(QString, format);
+    QJsonObject job{{"polls", 1}};
+    if (req == API_FILE_ASYNC_ARCHIVE)
+        job.insert("members", QJsonArray{"a"});
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}}}},
+        QJsonObject{{"path", listPath},
+                    {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}, {"delay", 2.5}}}}}}});
+    QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    const QVariant userData = req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", QVariantMap{{"n", 1}}}})
+                                                            : QVariant(QVariantMap{{"n", 1}});
+    start(HTTP_REQ(req), userData);
+    auto reported = [&] { return statsOf(extract).size() + statsOf(archive).size() + check.count(); };
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), 1, 30000);
+    // Two asks at least, and every answer in.
+    QTRY_VERIFY_WITH_TIMEOUT(m_fake.records(listPath).size() >= 2, 30000);
+    QTest::qWait(4000);
+    QCOMPARE(reported(), 1);
+    const QList<qor_file_stat> stats = statsOf(req == API_FILE_ASYNC_EXTRACT ? extract : archive);
+    if (req != API_FILE_ASYNC_CHECK)
+        QCOMPARE(stats.first().userData.toMap().value("n").toInt(), 1);
     setJobScript();
 }
 
