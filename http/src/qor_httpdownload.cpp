@@ -353,9 +353,15 @@ private:
         if (m_phase != Phase::Head && m_phase != Phase::Over)
             readBody();
         // A body that ends with the connection is whole only at the peer's
-        // orderly end: a reset may have cut it anywhere.
-        if (m_phase == Phase::ToClose && m_peerEnd.closedInOrder())
+        // orderly end: a reset may have cut it anywhere. Over TLS that end is
+        // the peer's TLS close (close_notify), whatever TCP does: a plain
+        // close may cut the body anywhere too, and a peer that closed TLS may
+        // wait for our close before it closes TCP.
+        const bool secure = qobject_cast<QSslSocket*>(m_socket) != nullptr;
+        if (m_phase == Phase::ToClose && (secure ? tlsClosed() : m_peerEnd.closedInOrder()))
             done();
+        else if (m_phase == Phase::ToClose && secure)
+            fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection closed before the peer's TLS close"));
         else if (m_phase == Phase::ToClose)
             fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection reset before the answer's end"));
         else if (m_phase == Phase::Length)
@@ -363,6 +369,15 @@ private:
                  QStringLiteral("%1 bytes received of the %2 announced").arg(m_length - m_left).arg(m_length));
         else if (m_phase != Phase::Over)
             fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection closed before the answer was whole"));
+    }
+
+    // Whether the peer closed TLS (its close_notify). QSslSocket tells it only
+    // by its own error text, which differs from the plain socket's for a TCP
+    // close (and is translated alike, being the same tr() of QSslSocket).
+    bool tlsClosed() const
+    {
+        return m_socket->error() == QAbstractSocket::RemoteHostClosedError
+            && m_socket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed");
     }
 
     // Stops reading; the fetch is deleted later.

@@ -22,7 +22,8 @@
 //
 // A failure (network, an HTTP status other than 200 or 203, a redirect that
 // does not go from https to https, fewer bytes than announced, a chunked
-// body without its last chunk, a body up to the close cut by a reset, a
+// body without its last chunk, a body up to the close cut by a reset or,
+// over TLS, ended without the peer's TLS close, a
 // transfer coding other than chunks, a coding not asked for, a bound of
 // answer_bounds.h crossed (interim heads, the head's time and size, a size
 // line, the trailer, the lowest pace), a name that is not a plain file

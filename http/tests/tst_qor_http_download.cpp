@@ -69,6 +69,8 @@ private slots:
     void abortReachesDownloads_data();
     void abortReachesDownloads();
     void signaturesStayOutOfTheLog();
+    void tlsBodyEndsWithThePeersTlsClose_data();
+    void tlsBodyEndsWithThePeersTlsClose();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
     void wholeChunkedFile();
@@ -456,6 +458,57 @@ void TestQorHttpDownload::signaturesStayOutOfTheLog()
     for (const QString& line : log.lines())
         for (const char* secret : {"AKIA-4d4d", "5e5e5e5e", "6f6f6f", "7a7a7a"})
             QVERIFY2(!line.contains(secret), qPrintable(line));
+}
+
+void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("whole");
+    // Half the body, then TCP's close without TLS's: cut, whatever TCP says.
+    QTest::newRow("a plain TCP close") << "/plain-close/f.bin" << false;
+    // The whole body and TLS's close; the peer waits for ours.
+    QTest::newRow("TLS closed, TCP kept open") << "/notify-wait/f.bin" << true;
+    QTest::newRow("TLS and TCP closed") << "/notify-close/f.bin" << true;
+}
+
+void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose()
+{
+    // Over HTTPS a body that ends with the connection is whole only at the
+    // peer's TLS close.
+    QFETCH(QString, path);
+    QFETCH(bool, whole);
+    const int size = 1 << 20;
+    PeerProcess peer;
+    quint16 port = 0;
+    QCOMPARE(StartUntilReady(peer, "/usr/bin/python3",
+                             {QStringLiteral(QOR_SOURCE_DIR "/http/tests/tls_close_peer.py"), "--tls-dir",
+                              m_fake.dir() + "/tls", "--bytes", QString::number(size)},
+                             [&](const QByteArray& line) {
+                                 if (line.startsWith("listening "))
+                                     port = quint16(line.mid(10).toUInt());
+                             },
+                             10000, 30000),
+             PeerStart::Ready);
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(QString("https://127.0.0.1:%1%2").arg(port).arg(path), dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char((i * 7 + i / 251) % 256);
+    if (whole) {
+        QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
+        QCOMPARE(readFile(dir + "/f.bin"), body);
+    } else {
+        QVERIFY(done.at(0).at(2).toString().isEmpty());
+        QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
+        QVERIFY2(log.contains("Connection closed before the peer's TLS close"), qPrintable(log.lines().join("")));
+    }
+    QCOMPARE(filesBelow(dir), QStringList{dir + "/f.bin"});
+    StopPeer(peer, 5000);
 }
 
 void TestQorHttpDownload::redirectsAndStatuses_data()
