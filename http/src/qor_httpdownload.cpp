@@ -37,6 +37,11 @@ const qint64 kReadBufferBytes = 8 * 1024 * 1024;
 // Redirects followed for one download (each from https to https).
 const int kMaxRedirects = 10;
 
+QString tooLargeForMemory(qint64 cap)
+{
+    return QStringLiteral("more than %1 bytes for memory").arg(cap);
+}
+
 // The answers that carry the whole file: no range was asked for, and an
 // answer without content (204) is no file.
 bool isWholeFile(int status)
@@ -87,8 +92,9 @@ private:
 class qor_httpdownloadwire::Fetch : public QObject {
 public:
     Fetch(qor_httpdownloadwire* wire, quint64 id, const QUrl& url, const QByteArray& cookie,
-          const QString& cookieHost, int redirects)
-        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), m_wire(wire),
+          const QString& cookieHost, int redirects, qint64 memoryCap)
+        : id(id), url(url), cookie(cookie), cookieHost(cookieHost), redirects(redirects), memoryCap(memoryCap),
+          m_wire(wire),
           m_limits(answer_bounds::limits()), m_pace(m_limits)
     {
         m_paceTimer.setSingleShot(true);
@@ -147,6 +153,7 @@ public:
     const QByteArray cookie;
     const QString cookieHost;
     const int redirects;
+    const qint64 memoryCap;   // -1: a download to a file
 
 private:
     enum class Phase { Head, Length, Chunks, ToClose, Over };
@@ -297,6 +304,12 @@ private:
             }
             m_length = m_left;
             m_phase = Phase::Length;
+            if (memoryCap >= 0 && m_length > memoryCap) {
+                fail(QNetworkReply::UnknownContentError, tooLargeForMemory(memoryCap));
+                return false;
+            }
+            if (memoryCap >= 0)
+                emit m_wire->sigLength(id, m_length);
         } else {
             m_phase = Phase::ToClose;
         }
@@ -305,6 +318,12 @@ private:
 
     void emitBody(const char* data, qint64 size)
     {
+        // A memory download's cap also stops the reading.
+        m_emitted += size;
+        if (memoryCap >= 0 && m_emitted > memoryCap) {
+            fail(QNetworkReply::UnknownContentError, tooLargeForMemory(memoryCap));
+            return;
+        }
         for (qint64 at = 0; at < size; at += kChunkBytes) {
             const qint64 n = qMin(kChunkBytes, size - at);
             emit m_wire->sigData(id, QByteArray(data + at, int(n)));
@@ -321,7 +340,7 @@ private:
             emitBody(m_in.constData(), n);
             m_left -= n;
             m_in.clear();   // nothing after the body is read
-            if (m_left == 0)
+            if (m_left == 0 && m_phase != Phase::Over)
                 done();
         } else if (m_phase == Phase::Chunks) {
             readChunks();
@@ -423,6 +442,7 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_headers;   // lower-case names
     qint64 m_left = 0;     // of the body (Length)
     qint64 m_length = 0;   // announced
+    qint64 m_emitted = 0;  // of the body, handed on
 };
 
 qor_httpdownloadwire::qor_httpdownloadwire() = default;
@@ -432,14 +452,14 @@ qor_httpdownloadwire::~qor_httpdownloadwire()
     qDeleteAll(m_fetches);
 }
 
-void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie)
+void qor_httpdownloadwire::get(quint64 id, QString url, QByteArray cookie, qint64 memoryCap)
 {
     const QUrl u(url);
-    start(id, u, cookie, u.host().toLower(), 0);
+    start(id, u, cookie, u.host().toLower(), 0, memoryCap);
 }
 
 void qor_httpdownloadwire::start(quint64 id, const QUrl& url, const QByteArray& cookie,
-                                 const QString& cookieHost, int redirects)
+                                 const QString& cookieHost, int redirects, qint64 memoryCap)
 {
     if (!m_nam) {
         m_nam = NetworkAccManangerSingleC::getInstance()->getNetworkAccessManager();
@@ -450,7 +470,7 @@ void qor_httpdownloadwire::start(quint64 id, const QUrl& url, const QByteArray& 
         m_tls = qorTlsConfiguration();
         m_tlsReady = true;
     }
-    auto* fetch = new Fetch(this, id, url, cookie, cookieHost, redirects);
+    auto* fetch = new Fetch(this, id, url, cookie, cookieHost, redirects, memoryCap);
     m_fetches.insert(id, fetch);
     fetch->start(m_tls);
 }
@@ -477,7 +497,7 @@ void qor_httpdownloadwire::redirect(Fetch* fetch, const QUrl& to)
         emit sigFinished(fetch->id, int(QNetworkReply::OperationCanceledError), failure);
         return;
     }
-    start(fetch->id, to, fetch->cookie, fetch->cookieHost, fetch->redirects + 1);
+    start(fetch->id, to, fetch->cookie, fetch->cookieHost, fetch->redirects + 1, fetch->memoryCap);
 }
 
 void qor_httpdownloadwire::ended(Fetch* fetch, int error, const QString& errorText)
@@ -503,6 +523,8 @@ qor_httpdownload::qor_httpdownload(qor_httpdownloadwire* wire) : m_wire(wire)
 {
     connect(this, &qor_httpdownload::sigGet, wire, &qor_httpdownloadwire::get, Qt::QueuedConnection);
     connect(this, &qor_httpdownload::sigCancel, wire, &qor_httpdownloadwire::cancel,
+            Qt::QueuedConnection);
+    connect(wire, &qor_httpdownloadwire::sigLength, this, &qor_httpdownload::onLength,
             Qt::QueuedConnection);
     connect(wire, &qor_httpdownloadwire::sigData, this, &qor_httpdownload::onData,
             Qt::QueuedConnection);
@@ -660,7 +682,19 @@ void qor_httpdownload::start(const qor_httpparam& params)
         QWriteLocker lock(&m_activeLock);
         m_active.insert(id, record);
     }
-    emit sigGet(id, url, qor_httpanswer::cookieHeader(params.getCookieData()));
+    emit sigGet(id, url, qor_httpanswer::cookieHeader(params.getCookieData()), record->part ? -1 : kMaxMemoryBytes);
+}
+
+void qor_httpdownload::onLength(quint64 id, qint64 length)
+{
+    std::shared_ptr<Record> record;
+    {
+        QReadLocker lock(&m_activeLock);
+        record = m_active.value(id);
+    }
+    // Grown once to what comes (the wire refused more than the cap).
+    if (record && !record->part && length <= kMaxMemoryBytes)
+        record->buffer.reserve(int(length));
 }
 
 void qor_httpdownload::onData(quint64 id, QByteArray chunk)
@@ -676,9 +710,14 @@ void qor_httpdownload::onData(quint64 id, QByteArray chunk)
         if (!record->part->write(chunk))
             record->failure = record->part->errorString();
     } else if (record->buffer.size() + chunk.size() > kMaxMemoryBytes) {
-        record->failure = QStringLiteral("more than %1 bytes for memory").arg(kMaxMemoryBytes);
+        record->failure = tooLargeForMemory(kMaxMemoryBytes);
         record->buffer.clear();
     } else {
+        // Without a length, grown in steps that stop at the cap: never to
+        // twice what came.
+        const qint64 needed = qint64(record->buffer.size()) + chunk.size();
+        if (needed > record->buffer.capacity())
+            record->buffer.reserve(int(qMin(kMaxMemoryBytes, qMax(needed, qint64(record->buffer.size()) * 3 / 2))));
         record->buffer.append(chunk);
     }
     if (!record->failure.isEmpty())

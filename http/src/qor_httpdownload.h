@@ -28,7 +28,8 @@
 // answer_bounds.h crossed (interim heads, the head's time and size, a size
 // line, the trailer, the lowest pace), a name that is not a plain file
 // name, a file that cannot be created, written or renamed, a memory
-// download above kMaxMemoryBytes)
+// download above kMaxMemoryBytes, announced or read: a memory download holds
+// about that much at most, its buffer grown to the announced length once)
 // reports empty bytes and an empty path, removes its part file and leaves
 // an existing "<name>" as it was. The part file is the download's own:
 // "<name>.<random>.part", made only where nothing stands (never through a
@@ -61,11 +62,15 @@ public:
     ~qor_httpdownloadwire() override;
 
 public slots:
-    // cookie: the value of the Cookie header, sent to url's host only.
-    void get(quint64 id, QString url, QByteArray cookie);
+    // cookie: the value of the Cookie header, sent to url's host only;
+    // memoryCap: the most a memory download takes (-1 for a file): an
+    // answer announcing more is refused at once, and no more is read.
+    void get(quint64 id, QString url, QByteArray cookie, qint64 memoryCap);
     void cancel(quint64 id);
 
 signals:
+    // The announced length of a memory download's body, before its data.
+    void sigLength(quint64 id, qint64 length);
     void sigData(quint64 id, QByteArray chunk);
     void sigFinished(quint64 id, int error, QString errorText);
 
@@ -73,7 +78,7 @@ private:
     class Fetch;
     friend class Fetch;
     void start(quint64 id, const QUrl& url, const QByteArray& cookie, const QString& cookieHost,
-               int redirects);
+               int redirects, qint64 memoryCap);
     // Called by a fetch at its end: a redirect to follow, or the outcome.
     void redirect(Fetch* fetch, const QUrl& to);
     void ended(Fetch* fetch, int error, const QString& errorText);
@@ -98,13 +103,14 @@ public:
     static QString fileNameOf(const QString& url);
 
 signals:
-    void sigGet(quint64 id, QString url, QByteArray cookie);
+    void sigGet(quint64 id, QString url, QByteArray cookie, qint64 memoryCap);
     void sigCancel(quint64 id);
 
 public slots:
     void init();
     void slotDownloadRequest(qor_httpparam params);
     void slotAbort(QString uid);
+    void onLength(quint64 id, qint64 length);
     void onData(quint64 id, QByteArray chunk);
     void onFinished(quint64 id, int error, QString errorText);
 

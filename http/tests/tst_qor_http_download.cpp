@@ -69,6 +69,8 @@ private slots:
     void abortReachesDownloads_data();
     void abortReachesDownloads();
     void signaturesStayOutOfTheLog();
+    void memoryDownloadsStopAtTheCap_data();
+    void memoryDownloadsStopAtTheCap();
     void tlsBodyEndsWithThePeersTlsClose_data();
     void tlsBodyEndsWithThePeersTlsClose();
     void redirectsAndStatuses_data();
@@ -458,6 +460,34 @@ void TestQorHttpDownload::signaturesStayOutOfTheLog()
     for (const QString& line : log.lines())
         for (const char* secret : {"AKIA-4d4d", "5e5e5e5e", "6f6f6f", "7a7a7a"})
             QVERIFY2(!line.contains(secret), qPrintable(line));
+}
+
+void TestQorHttpDownload::memoryDownloadsStopAtTheCap_data()
+{
+    // What the peer sends after its head: a memory download takes at most
+    // 512 MiB, and neither waits for more nor reads it.
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::newRow("4 GiB announced, then a drip")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n"),
+                      P::repeat(6000, {P::send(QString(1000, 'x')), P::sleep(0.1)})};
+    QTest::newRow("512 MiB and a byte announced")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\n"),
+                      P::repeat(6000, {P::send(QString(1000, 'x')), P::sleep(0.1)})};
+}
+
+void TestQorHttpDownload::memoryDownloadsStopAtTheCap()
+{
+    QFETCH(QJsonArray, steps);
+    m_hostile.setScript({{"/big/", steps}});
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(m_hostile.url("/big/f.bin"), "");
+    // Refused at its head: the drip (above the lowest pace) would last ten
+    // minutes.
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    QVERIFY2(log.contains("more than 536870912 bytes for memory"), qPrintable(log.lines().join("")));
 }
 
 void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose_data()
