@@ -132,6 +132,15 @@ void TestQorHttpJobs::extractJobsInChunks()
               {{"polls", polls}, {"status", i == 0 ? "3" : "2"}});
     }
     QTRY_COMPARE_WITH_TIMEOUT(started.count(), 95, 30000);
+    // The checker takes the starts in after the host (queued, in the order
+    // they were answered): only once a poll asks for all 95 (its last chunk
+    // of 15) does every job count the same asks from here on.
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        for (const QJsonObject& ask : m_fake.records(kExtractList))
+            if (ask.value("body").toString().count("%2C") + 1 == 15)
+                return true;
+        return false;
+    }()), 30000);
     QCOMPARE(done.count(), 0);
     setJobScript();
 
