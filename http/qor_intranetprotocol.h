@@ -109,6 +109,9 @@ QByteArray handshakeHeader(const QString& clientId, const QString& userName);
 void parseHandshakeHeader(const QByteArray& header, QString* clientId, QString* userName);
 
 QString serverPingPayload(const QString& clientId);
+// The server's ping payload as a log line may hold it: the peer's client id
+// by its length and kind.
+QString serverPingLogged(const QString& clientId);
 QString clientPingPayload(const QString& clientId, const QString& serverUrl);
 
 // The account's sub-centre as the log-in answer's "serverData" object.

@@ -73,7 +73,8 @@ void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
     if (!doc.isObject()) {
         qDebug() << "json value is invalid";
     } else {
-        // The client's request as a log line may hold it.
+        // The client's request as a log line may hold it; the file to upload
+        // is named as the transfer logs name files.
         text = log_mask::peerText(doc.toJson(QJsonDocument::Compact));
         const QJsonObject object = doc.object();
         if (object.value(QStringLiteral("type")).toInt(0) == 0) {
@@ -81,6 +82,7 @@ void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
             BrovTransTask task;
             task.strFileName = data.value(QStringLiteral("name")).toString();
             task.strSourcePath = data.value(QStringLiteral("src")).toString();
+            text += QStringLiteral(" upload of %1").arg(log_mask::nameText(task.strFileName));
             const QString ini = QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
             task.strTargetPath = QStringLiteral("/%1").arg(qor_types::getValue(QStringLiteral("qor.web/current-user"), ini));
             emit sigSendToTransfer(task);

@@ -4,8 +4,10 @@
 // values of secret names (whole or in parts) of every type, URL passwords,
 // form, query and comma-separated pairs, headers' credentials, JSON texts in
 // strings (in strings..., also past any depth bound), in values and in member
-// names, all written with random escapes and blanks. secrets() are the values
-// no log may show, kept() those it must.
+// names, all written with random escapes and blanks; beside them plain values
+// under harmless names (ids, states, sizes, times, counts). secrets() are the
+// values no log may show (every text in a string under any other name),
+// kept() those it must (the harmless ones).
 
 #include <QByteArray>
 #include <QRandomGenerator>
@@ -86,7 +88,9 @@ private:
     }
 
     // A string that holds something to mask, or not (in the given form).
-    QString text(int depth, int stringDepth, bool keepIt, int form = -1)
+    // inName: the text is a member name, which is shown when it is a plain
+    // name (a bare word is then no secret).
+    QString text(int depth, int stringDepth, bool keepIt, int form = -1, bool inName = false)
     {
         if (form < 0)
             form = pick(keepIt ? 12 : 10);
@@ -102,7 +106,10 @@ private:
                 deep = "{\"a\":" + plainQuoted(deep) + "}";
             return QString::fromUtf8(deep);
         }
-        const QString mark = keepIt ? keep() : secret();
+        if (inName && keepIt && (form == 5 || form == 6 || form == 8 || form == 11))
+            return QString("Name%1n").arg(++m_count);
+        // A peer's text is shown by its length only: whatever it holds.
+        const QString mark = secret();
         const QString hidden = keepIt ? secret() : mark;
         const QString shown = keepIt ? " " + mark : QString();
         switch (form) {
@@ -121,6 +128,13 @@ private:
         case 7: return QString(";\":,}{][\\/ %1").arg(mark);
         default: return mark;
         }
+    }
+
+    QByteArray keptNumber()
+    {
+        const qint64 n = 5550000000LL + ++m_count;
+        m_kept << QString::number(n);
+        return QByteArray::number(n);
     }
 
     QByteArray secretValue(int depth, int stringDepth)
@@ -153,9 +167,18 @@ private:
                 if (object) {
                     const bool secretMember = keepIt && pick(3) == 0;
                     static const char* const plain[] = {"data", "delims", "msg", "url", "list", "ret"};
+                    if (keepIt && stringDepth == 0 && !secretMember && pick(4) == 0) {
+                        // A harmless name and a plain value: shown (not in a
+                        // string, which is shown by its length only).
+                        static const char* const harmless[] = {"job_id", "status", "file_size", "create_time",
+                                                               "frameCount", "ret"};
+                        out += quoted(QString("n%1_%2").arg(i).arg(harmless[pick(6)])) + blank() + ":" + blank();
+                        out += pick(2) ? quoted(keep()) : keptNumber();
+                        continue;
+                    }
                     if (!secretMember && pick(4) == 0) {
                         // A secret in the name, whose value may be masked whole.
-                        out += quoted(text(depth, stringDepth, keepIt)) + blank() + ":" + blank();
+                        out += quoted(text(depth, stringDepth, keepIt, -1, true)) + blank() + ":" + blank();
                         out += pick(2) ? QByteArray::number(pick(1000)) : quoted(";");
                         continue;
                     }

@@ -17,7 +17,7 @@
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
-#include "qor_strictjson.h"
+#include "strict_json.h"
 #include "qor_types.h"
 
 #include <QCommandLineParser>
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
             QTimer::singleShot(0, [&start, exact, done] {
                 QJsonDocument doc;
                 Json::Value tree;
-                bool kept = qor_strictjson::read(start, &doc, exact ? &tree : nullptr) == qor_strictjson::Reading::Json;
+                bool kept = strict_json::read(start, &doc, exact ? &tree : nullptr) == strict_json::Reading::Json;
                 QJsonObject answer = doc.object();
                 if (kept && exact)
                     kept = qor_httpexactids::keepExactJobIds(start, tree, &answer);

@@ -244,8 +244,8 @@ void QORIntranetClient::slotOnPong(qulonglong elapsedTime, QByteArray payload)
     // The server may send any pong: only our own ping's payload is shown.
     const QString sent = clientPingPayload(m_clientId, m_serverUrl);
     log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2")
-                   .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload))
-                   .arg(elapsedTime));
+                   .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload),
+                        QString::number(elapsedTime)));
     m_pongTimer->stop();
 }
 
@@ -363,8 +363,9 @@ void QORIntranetClient::onCachePathChange(const QJsonObject& data)
     for (int i = 0; i < 2; ++i) {
         QString why;
         if (!SafeFile::writeSettings(files[i], {{keys[i], path}}, {}, &why))
+            // The folder is the server's word.
             log(kError, QStringLiteral("Cannot store the cache folder %1: %2")
-                            .arg(log_mask::ownText(path), log_mask::ownText(why)));
+                            .arg(log_mask::peerWords(path), log_mask::errorText(why, {path})));
     }
     emit sigCachePathChange(path);
 }
@@ -412,7 +413,7 @@ bool QORIntranetClient::startLauncher()
         result = shell_layer::execute(L"runas", file.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
     if (shell_layer::succeeded(result))
         return true;
-    log(kError, QStringLiteral("Cannot start %1: shell result %2").arg(program).arg(qint64(result)));
+    log(kError, QStringLiteral("Cannot start %1: shell result %2").arg(program, QString::number(qint64(result))));
     return false;
 }
 
@@ -431,10 +432,10 @@ void QORIntranetClient::onCheckExtraClientSubCenter(const QJsonObject& message)
     const QString received = message.value(QStringLiteral("subcenter")).toString();
     if (received != m_subCenter) {
         log(kInfo, QStringLiteral("The platform [%1] of intranet is different from that [%2] of extranet.")
-                       .arg(m_subCenter, log_mask::ownText(received)));
+                       .arg(m_subCenter, log_mask::peerWords(received)));
         emit sigIntranetClientChangeSubcenter(received);
     } else {
-        log(kInfo, QStringLiteral("The platform [%1] of intranet and extranet are the same.").arg(log_mask::ownText(received)));
+        log(kInfo, QStringLiteral("The platform [%1] of intranet and extranet are the same.").arg(log_mask::peerWords(received)));
     }
 }
 

@@ -207,7 +207,7 @@ void QORIntranetServer::onNewConnection()
         parseHandshakeHeader(socket->request().rawHeader(kHandshakeHeader), &clientId, &userName);
         if (!clientId.isEmpty() && m_clients.contains(clientId)) {
             log(kInfo, QStringLiteral("Client %1 already connected, closing the new connection from %2")
-                           .arg(log_mask::ownText(clientId), socket->peerAddress().toString()));
+                           .arg(log_mask::peerWords(clientId), socket->peerAddress().toString()));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("duplicate client id"));
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
             socket->setParent(this);
@@ -410,12 +410,14 @@ void QORIntranetServer::slotReplyIntranetJobDir(QString jobId, QString destDir, 
     QORIntranetClientHandler* h = m_clients.value(clientId);
     if (!h) {
         log(kInfo, QStringLiteral("Can't find jobId:%1 mac:%2 dir:%3")
-                       .arg(log_mask::ownText(jobId), log_mask::ownText(clientId), log_mask::ownText(destDir)));
+                       .arg(log_mask::peerValue(QStringLiteral("jobid"), jobId), log_mask::peerWords(clientId),
+                            log_mask::ownText(destDir)));
         return;
     }
     emit h->sigSendMessage(encode(PUSH_JOB_DIR, QJsonObject{{"destDir", destDir}}));
     log(kInfo, QStringLiteral("Job dir of %1 to %2: %3")
-                   .arg(log_mask::ownText(jobId), log_mask::ownText(clientId), log_mask::ownText(destDir)));
+                   .arg(log_mask::peerValue(QStringLiteral("jobid"), jobId), log_mask::peerWords(clientId),
+                            log_mask::ownText(destDir)));
 }
 
 void QORIntranetServer::slotSendCompressPathDecodeInfo(QString path)

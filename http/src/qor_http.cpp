@@ -130,8 +130,7 @@ void qor_http::stopThread(QThread& thread, const char* name)
     // A running thread is never destroyed: say so and keep waiting.
     QOR_HTTP_LOG(qor_httplog::Error,
                  QStringLiteral("%1 thread still running after %2 ms, waiting")
-                     .arg(QLatin1String(name))
-                     .arg(kThreadWaitMs),
+                     .arg(QLatin1String(name), QString::number(kThreadWaitMs)),
                  kLogFile);
     thread.wait();
 }
@@ -292,6 +291,8 @@ void qor_http::startWorkers()
     m_download = new qor_httpdownload(m_downloadWire);
     m_download->moveToThread(&m_downloadThread);
     connect(this, &qor_http::sigDownloadRequest, m_download, &qor_httpdownload::slotDownloadRequest, q);
+    // The request manager's abort reaches the downloads too.
+    connect(m_manager, &qor_httpmanager::sigAbortDownload, m_download, &qor_httpdownload::slotAbort, q);
     connect(&m_downloadThread, &QThread::finished, m_download, &QObject::deleteLater);
     connect(&m_downloadThread, &QThread::started, m_download, &qor_httpdownload::init);
     m_downloadThread.setObjectName(QStringLiteral("qor_httpdownload"));

@@ -88,10 +88,8 @@ QString keepCookies(const QByteArrayList& lines, const QUrl& url, QNetworkAccess
         qor_httplog::write(qor_httplog::Error,
                            QStringLiteral("%1 -->%2 cookies of the answer dropped (more than %3, or longer "
                                           "than %4 bytes)\n")
-                               .arg(logPrefix)
-                               .arg(dropped)
-                               .arg(kMaxCookies)
-                               .arg(kMaxCookieBytes),
+                               .arg(logPrefix, QString::number(dropped), QString::number(kMaxCookies),
+                                    QString::number(kMaxCookieBytes)),
                            L"", __LINE__);
     if (nam && !kept.isEmpty()) {
         QList<QNetworkCookie> cookies;

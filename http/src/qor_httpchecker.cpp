@@ -29,14 +29,16 @@ void sendRequest(const qor_httpparam& p)
 
 }  // namespace
 
-QVariant qor_httpchecker::takeJob(Kind& kind, const QString& id)
+bool qor_httpchecker::takeJob(Kind& kind, const QString& id, QVariant* userData)
 {
     QWriteLocker lock(&kind.lock);
     for (int i = 0; i < kind.jobs.size(); ++i) {
-        if (kind.jobs.at(i).first == id)
-            return kind.jobs.takeAt(i).second;
+        if (kind.jobs.at(i).first == id) {
+            *userData = kind.jobs.takeAt(i).second;
+            return true;
+        }
     }
-    return QVariant();
+    return false;
 }
 
 bool qor_httpchecker::isEmpty(Kind& kind)
@@ -168,7 +170,10 @@ QList<qor_file_stat> qor_httpchecker::parseStatus(Kind& kind, const QJsonDocumen
         const int status = entry.value(QStringLiteral("status")).toInt();
         if (status != 2 && status != 3)
             continue;
-        QVariantMap userData = takeJob(kind, it.key()).toMap();
+        QVariant taken;
+        if (!takeJob(kind, it.key(), &taken))
+            continue;   // not pending (reported already): nothing to report
+        QVariantMap userData = taken.toMap();
         const QJsonValue layers = entry.value(QStringLiteral("layers"));
         userData.insert(QStringLiteral("layer"),
                         layers.isDouble() ? QString::number(layers.toDouble()) : layers.toVariant().toString());
@@ -212,8 +217,10 @@ void qor_httpchecker::slotFileAsyncCheckStatusRep(qor_httpparam, QJsonDocument d
             const int status = entry.value(QStringLiteral("status")).toInt();
             if (status != 2 && status != 3)
                 continue;
-            const QVariantMap userData =
-                takeJob(m_fileCheck, idText(entry.value(QStringLiteral("id")))).toMap();
+            QVariant taken;
+            if (!takeJob(m_fileCheck, idText(entry.value(QStringLiteral("id"))), &taken))
+                continue;
+            const QVariantMap userData = taken.toMap();
             if (!userData.isEmpty()) {
                 if (qor_http* http = qor_http::getInstance())
                     emit http->sigFileAsyncCheckDoneRep(userData, QJsonDocument(entry));

@@ -8,7 +8,7 @@
 //                                 -- ret 0 ----> job pending, poll on
 //   poll tick (10 s) -> status requests, at most 40 ids each
 //   status answer (5003/5005/5008) -> finished jobs (2 ok, 3 failed) leave
-//     the list and are reported; an empty list switches its poll off
+//     the list and are reported, once; an empty list switches its poll off
 
 #include "qor_file_stat.h"
 #include "qor_httpparam.h"
@@ -49,7 +49,10 @@ private:
     };
     void poll(Kind& kind, void (qor_httpparam::*builder)(const QStringList&, const QVariant&));
     QList<qor_file_stat> parseStatus(Kind& kind, const QJsonDocument& doc);
-    static QVariant takeJob(Kind& kind, const QString& id);
+    // Takes the pending job `id` out of the list into *userData; false when
+    // no job of that id is pending (one reported already: the answer of a
+    // poll sent before the last one's answer came names it again).
+    static bool takeJob(Kind& kind, const QString& id, QVariant* userData);
     static bool isEmpty(Kind& kind);
 
     Kind m_extract;

@@ -37,6 +37,11 @@ const qint64 kReadBufferBytes = 8 * 1024 * 1024;
 // Redirects followed for one download (each from https to https).
 const int kMaxRedirects = 10;
 
+QString tooLargeForMemory(qint64 cap)
+{
+    return QStringLiteral("more than %1 bytes for memory").arg(cap);
+}
+
 // The answers that carry the whole file: no range was asked for, and an
 // answer without content (204) is no file.
 bool isWholeFile(int status)
@@ -339,7 +344,7 @@ private:
             emitBody(m_in.constData(), n);
             m_left -= n;
             m_in.clear();   // nothing after the body is read
-            if (m_left == 0)
+            if (m_left == 0 && m_phase != Phase::Over)
                 done();
         } else if (m_phase == Phase::Chunks) {
             readChunks();
@@ -559,6 +564,39 @@ void qor_httpdownload::slotDownloadRequest(qor_httpparam params)
         m_timer->start();
 }
 
+void qor_httpdownload::slotAbort(QString uid)
+{
+    const QString canceled = QStringLiteral("Operation canceled");
+    QList<qor_httpparam> dropped;
+    {
+        QWriteLocker lock(&m_queueLock);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (it->getParamUid() == uid) {
+                dropped << *it;
+                it = m_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const qor_httpparam& params : qAsConst(dropped))
+        fail(params, canceled);
+    QList<quint64> running;
+    {
+        QReadLocker lock(&m_activeLock);
+        for (auto it = m_active.cbegin(); it != m_active.cend(); ++it) {
+            if (it.value()->params.getParamUid() == uid && it.value()->failure.isEmpty()) {
+                it.value()->failure = canceled;
+                running << it.key();
+            }
+        }
+    }
+    // Its end comes back through onFinished: the part file goes, the old
+    // file stays, the next download starts.
+    for (const quint64 id : qAsConst(running))
+        emit sigCancel(id);
+}
+
 void qor_httpdownload::tick()
 {
     bool idle;
@@ -622,8 +660,9 @@ void qor_httpdownload::start(const qor_httpparam& params)
             fail(params, QStringLiteral("cannot create folder %1").arg(folder));
             return;
         }
-        record->part.reset(new SafeFile::Replacement(QDir(folder).filePath(name)));
-        if (!record->part->open()) {
+        const QString target = QDir(folder).filePath(name);
+        record->part.reset(new SafeFile::Replacement(target, SafeFile::Replacement::uniqueTempName(target)));
+        if (!record->part->openNew()) {
             fail(params, QStringLiteral("cannot create %1: %2")
                              .arg(record->part->tempPath(), record->part->errorString()));
             return;
@@ -654,9 +693,10 @@ void qor_httpdownload::onData(quint64 id, QByteArray chunk)
         if (!record->part->write(chunk))
             record->failure = record->part->errorString();
     } else if (record->buffer.size() + chunk.size() > kMaxMemoryBytes) {
-        record->failure = QStringLiteral("more than %1 bytes for memory").arg(kMaxMemoryBytes);
+        record->failure = tooLargeForMemory(kMaxMemoryBytes);
         record->buffer.clear();
     } else {
+        // The wire hands a memory body over whole: taken, not copied.
         record->buffer.append(chunk);
     }
     if (!record->failure.isEmpty())

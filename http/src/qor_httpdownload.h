@@ -11,9 +11,12 @@
 // calls, keyed by a download number.
 //
 //   slotDownloadRequest -> queue -> tick (500 ms; 5 ms while more wait,
-//   1000 ms otherwise) -> start: check the name, open "<name>.part"
+//   1000 ms otherwise) -> start: check the name, make its own part file
 //   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
 //   bytes) -> sigDownloadDoneRep
+//   slotAbort (the request manager's abort, by unique id): a queued download
+//   leaves the queue, a running one is cancelled; either fails as below and
+//   the queue goes on.
 //
 // Cookies go as name=value pairs to the host of the download only, never
 // along a redirect to another host.
@@ -27,10 +30,14 @@
 // answer_bounds.h crossed (interim heads, the head's time and size, a size
 // line, the trailer, the lowest pace), a name that is not a plain file
 // name, a file that cannot be created, written or renamed, a memory
-// download above kMaxMemoryBytes)
-// reports empty bytes and an empty path, removes the ".part" file and leaves
-// an existing "<name>" as it was. "<name>.part" is made anew whatever stood
-// there (SafeFile::Replacement): a link there is removed, never followed.
+// download above kMaxMemoryBytes, announced or read: a memory download holds
+// about that much at most)
+// reports empty bytes and an empty path, removes its part file and leaves
+// an existing "<name>" as it was. The part file is the download's own:
+// "<name>.<random>.part", made only where nothing stands (never through a
+// link, never removing another's), and only that file is renamed over
+// "<name>" or removed: two programs downloading one file into one folder
+// (two clients of one office) never touch each other's.
 
 #include "qor_httpparam.h"
 
@@ -102,6 +109,7 @@ signals:
 public slots:
     void init();
     void slotDownloadRequest(qor_httpparam params);
+    void slotAbort(QString uid);
     void onData(quint64 id, QByteArray chunk);
     void onFinished(quint64 id, int error, QString errorText);
 

@@ -1,5 +1,7 @@
 #include "qor_httpexactids.h"
 
+#include "strict_json.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QString>
@@ -109,10 +111,12 @@ bool oddName(const std::string& name)
 
 }  // namespace
 
-bool keepExactJobIds(const QByteArray& body, const Json::Value& tree, QJsonObject* answer)
+bool keepExactJobIds(const QByteArray& bytes, const Json::Value& tree, QJsonObject* answer)
 {
     if (!tree.isObject() || !tree.isMember("data"))
         return true;
+    // The places of the tree count in the text the reader read.
+    const QByteArray body = strict_json::jsonText(bytes);
     const Json::Value& treeData = tree["data"];
     QVector<FoundId> found;
     auto take = [&](const Json::Value& holder, FoundId where) {

@@ -4,9 +4,10 @@
 // that a double would round are handed on as their exact digits: the poll
 // asks for them and finds them again by that text.
 //
-// The ids are read from jsoncpp's tree of the body (qor_strictjson, which
-// has refused a body that is not strict JSON or names a member twice), by
-// the text each was written with: an id in any number form
+// The ids are read from jsoncpp's tree of the body (strict_json, which has
+// refused a body that is not strict JSON or names a member twice), by the
+// text each was written with, found at its place in the text the reader
+// read (strict_json::jsonText: after a byte-order mark): an id in any number form
 // (12345678901234567, 12345678901234567e0, 1.2345678901234567E16) that
 // stands for an integer beyond 2^53 is replaced by its digits.
 //

@@ -144,6 +144,7 @@ void qor_httpmanager::slotAbortReq(QString strReqUid)
     qDebug() << "qor_httpmanager::slotAbortReq" << strReqUid;
     QOR_HTTP_LOG(qor_httplog::Info, QStringLiteral("abort req: %1\n").arg(strReqUid), kLogFile);
     m_engine->abortLater(strReqUid);
+    emit sigAbortDownload(strReqUid);
 }
 
 void qor_httpmanager::slotCheckExpiredRequest() {}

@@ -54,6 +54,10 @@ public:
     void answerAllPending();
     int inFlightForTest() const { return m_inFlight.loadAcquire(); }
 
+signals:
+    // An abort by unique id, for the downloads (queued to their thread).
+    void sigAbortDownload(QString uid);
+
 public slots:
     void slotAdd(qor_httpparam params, int nPos);
     void slotAdd(qor_httpparam params);

@@ -7,7 +7,7 @@
 #include "qor_httplog.h"
 #include "qor_httpmanager.h"
 #include "qor_httptls.h"
-#include "qor_strictjson.h"
+#include "strict_json.h"
 #include "qor_types.h"
 
 #include <QAtomicInt>
@@ -55,6 +55,44 @@ const qint64 kWireBufferBytes = 1024 * 1024;
 QString tooLargeText(qint64 cap)
 {
     return QStringLiteral("Answer larger than %1 bytes").arg(cap);
+}
+
+// What an answer's body is: an answer (one strict JSON object, its job ids
+// read exactly), or the reason it is none. One reading for every request,
+// on both stacks.
+enum class Body { Answer, NotJson, RepeatedName, NotObject, InexactIds };
+
+QString bodyText(Body body)
+{
+    switch (body) {
+    case Body::Answer: break;
+    case Body::NotJson: return QStringLiteral("Answer is not a JSON object");
+    case Body::RepeatedName: return strict_json::repeatedNameText();
+    case Body::NotObject: return QStringLiteral("Answer is not a JSON object");
+    case Body::InexactIds: return QStringLiteral("Answer's job ids cannot be read exactly");
+    }
+    return QString();
+}
+
+Body readBody(int id, const QByteArray& bytes, QJsonObject* answer)
+{
+    *answer = QJsonObject();
+    QJsonDocument doc;
+    Json::Value tree;
+    const strict_json::Reading reading = strict_json::read(bytes, &doc, &tree);
+    if (reading == strict_json::Reading::RepeatedName)
+        return Body::RepeatedName;
+    if (reading != strict_json::Reading::Json)
+        return Body::NotJson;
+    if (!doc.isObject())
+        return Body::NotObject;
+    QJsonObject object = doc.object();
+    if ((id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
+         || id == API_FILE_ASYNC_CHECK_LIST)
+        && !qor_httpexactids::keepExactJobIds(bytes, tree, &object))
+        return Body::InexactIds;
+    *answer = object;
+    return Body::Answer;
 }
 
 qint64 configuredAnswerCap()
@@ -493,27 +531,27 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         code = kRefusedCode;
         errorText = QStringLiteral("Answer with HTTP status %1").arg(status);
     }
+    qor_httpparam params = m_manager->takeReply(reply);
+    if (!params.isValid())
+        return;   // answered by a reset in the meantime
     const QByteArray body = answerBuffer && !refused ? std::move(answerBuffer->bytes) : QByteArray();
-    QJsonDocument parsed;
-    Json::Value tree;
+    QJsonObject answer;
     if (code == QNetworkReply::NoError) {
-        const qor_strictjson::Reading reading = qor_strictjson::read(body, &parsed, &tree);
-        if (reading == qor_strictjson::Reading::RepeatedName) {
-            // The same answer would come again.
-            refused = true;
-            code = kRefusedCode;
-            errorText = qor_strictjson::repeatedNameText();
-        } else if (reading == qor_strictjson::Reading::NotJson && qor_httpanswer::isChunked(reply)) {
+        const Body read = readBody(params.getReq(), body, &answer);
+        if (read == Body::NotJson && qor_httpanswer::isChunked(reply)) {
             // A chunked answer that Qt calls whole may have lost its end
             // (see isChunked); an answer is a JSON object, and a cut one
             // does not parse.
             code = QNetworkReply::RemoteHostClosedError;
             errorText = QStringLiteral("Connection closed before the answer was whole");
+        } else if (read != Body::Answer) {
+            // No answer (a portal's page, a list, a name given twice): the
+            // same would come again.
+            refused = true;
+            code = kRefusedCode;
+            errorText = bodyText(read);
         }
     }
-    qor_httpparam params = m_manager->takeReply(reply);
-    if (!params.isValid())
-        return;   // answered by a reset in the meantime
     const QString cookies = qor_httpanswer::keepCookies(
         reply, m_nam, QStringLiteral("%0_%1").arg(params.getParamUid(), params.getReqString()));
     if (!cookies.isEmpty())
@@ -522,10 +560,9 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
     reply->deleteLater();
 
     const int id = params.getReq();
-    QJsonObject answer;
     bool answered = false;
     if (code == QNetworkReply::NoError) {
-        answer = parseAnswer(params, body, parsed, tree);
+        logAnswer(params, body, answer);
         answered = true;
     } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
@@ -585,7 +622,7 @@ void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const 
             return;   // answered while it waited for a thread
         int httpCode = 200;
         int errorCode = 0;
-        const QByteArray body = tryFallbackRequest(record, httpCode, errorCode).toUtf8();
+        const QByteArray body = tryFallbackRequest(record, httpCode, errorCode);
         QMetaObject::invokeMethod(
             this, [this, ticket, body, httpCode, errorCode] { fallbackDone(ticket, body, httpCode, errorCode); },
             Qt::QueuedConnection);
@@ -602,8 +639,7 @@ void qor_httpreqrep::fallbackTimedOut(quint64 ticket, int limitMs)
     retry.ended->store(true);
     QOR_HTTP_LOG(qor_httplog::Error,
                  QStringLiteral("%0_%1 -->fallback gave no answer within %2 ms\n")
-                     .arg(retry.params.getParamUid(), retry.params.getReqString())
-                     .arg(limitMs),
+                     .arg(retry.params.getParamUid(), retry.params.getReqString(), QString::number(limitMs)),
                  kLogFile);
     finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
 }
@@ -624,31 +660,34 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
                      false);
         return;
     }
-    QJsonDocument retryDoc;
-    Json::Value tree;
-    const qor_strictjson::Reading reading = qor_strictjson::read(retryBody, &retryDoc, &tree);
-    if (reading == qor_strictjson::Reading::RepeatedName) {
-        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, qor_strictjson::repeatedNameText()),
-                     false);
+    QJsonObject answer;
+    const Body read = readBody(retry.params.getReq(), retryBody, &answer);
+    if (read == Body::RepeatedName) {
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, bodyText(read)), false);
         return;
     }
-    const bool isJson = reading == qor_strictjson::Reading::Json && retryDoc.isObject();
     const bool gotResponse = errorCode == 0 || (errorCode == HIE_NOT_FOUND && httpCode > 0);
     // A redirect is no answer, whatever its body, as on the first try.
     const bool redirect = httpCode >= 300 && httpCode <= 399;
-    if (gotResponse && !redirect && (isJson || (errorCode == 0 && httpCode < 400)))
-        finishAnswer(retry.params, parseAnswer(retry.params, retryBody, retryDoc, tree), true);
-    else
+    if (gotResponse && !redirect && read == Body::Answer) {
+        logAnswer(retry.params, retryBody, answer);
+        finishAnswer(retry.params, answer, true);
+    } else if (gotResponse && !redirect && errorCode == 0 && httpCode < 400) {
+        // An answer that is none (a portal's page) is the error answer, as on
+        // the first try.
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, bodyText(read)), false);
+    } else {
         finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
+    }
 }
 
-QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode)
+QByteArray qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode)
 {
     IWebClientBase* base = nullptr;
     try {
         if (!CreateInstance(&base, TRANSPORT_WININET) || !base) {
             errorCode = kFallbackUnavailable;
-            return QString();
+            return QByteArray();
         }
         auto* client = static_cast<IWininetHttp*>(base);
         // The retry goes where the first try went and nowhere else: a
@@ -674,25 +713,18 @@ QString qor_httpreqrep::tryFallbackRequest(const PendingRecord& record, int& htt
         httpCode = client->GetHttpCode();
         errorCode = client->GetErrorCode();
         base->Release();
-        return QString::fromUtf8(out.data(), int(out.size()));
+        return QByteArray(out.data(), int(out.size()));   // as it came: read as the first try's body is
     } catch (const std::exception& e) {
         if (base)
             base->Release();
         errorCode = kFallbackException;
-        return QString::fromUtf8(e.what());
+        return QByteArray(e.what());
     }
 }
 
-QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByteArray& body,
-                                        const QJsonDocument& parsed, const Json::Value& tree)
+void qor_httpreqrep::logAnswer(const qor_httpparam& params, const QByteArray& body, const QJsonObject& answer)
 {
     const int id = params.getReq();
-    QJsonObject answer = parsed.object();
-    if (!answer.isEmpty()
-        && (id == API_FILE_ASYNC_EXTRACT || id == API_FILE_ASYNC_ARCHIVE || id == API_FILE_ASYNC_CHECK
-            || id == API_FILE_ASYNC_CHECK_LIST)
-        && !qor_httpexactids::keepExactJobIds(body, tree, &answer))
-        answer = QJsonObject();
     QString logText;
     if (id == API_JOB_OUTPUT && !answer.isEmpty()) {
         QJsonObject summary = answer;
@@ -733,7 +765,6 @@ QJsonObject qor_httpreqrep::parseAnswer(const qor_httpparam& params, const QByte
                      QStringLiteral("%0_%1 -->response: %2\n")
                          .arg(params.getParamUid(), params.getReqString(), logText),
                      kLogFile);
-    return answer;
 }
 
 QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int code,
@@ -741,8 +772,8 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
 {
     qor_httplog::write(qor_httplog::Error,
                        QStringLiteral("%0_%1 -->response: %2,%3\n")
-                           .arg(params.getParamUid(), params.getReqString(), log_mask::errorText(text, peerWords))
-                           .arg(code),
+                           .arg(params.getParamUid(), params.getReqString(), log_mask::errorText(text, peerWords),
+                                QString::number(code)),
                        L"", __LINE__);
     if (text.contains(QLatin1String("closed"), Qt::CaseInsensitive)) {
         if (qor_http* http = qor_http::getInstance())

@@ -70,9 +70,8 @@ public:
     // the host thread.
     void abortLater(const QString& uid);
 
-    // parsed, tree: the body as qor_strictjson read it (empty when it is no JSON).
-    QJsonObject parseAnswer(const qor_httpparam& params, const QByteArray& body,
-                            const QJsonDocument& parsed, const Json::Value& tree);
+    // Logs an answer (its summary for the large ones) as log_mask allows.
+    void logAnswer(const qor_httpparam& params, const QByteArray& body, const QJsonObject& answer);
     // The error answer {"ret": code, "errMsg": text}; `peerWords` are the
     // peer's words in the text (a reason phrase), which its log line leaves out.
     QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text,
@@ -81,7 +80,7 @@ public:
     // The retry of a pending record over the second HTTP stack, in any
     // thread; httpCode and errorCode as the transport reports them
     // (errorCode 0: the body is an answer).
-    static QString tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode);
+    static QByteArray tryFallbackRequest(const PendingRecord& record, int& httpCode, int& errorCode);
     // The whole time a retry may take (ms; 0 restores the 60 s).
     static void setFallbackLimitForTest(int ms);
 

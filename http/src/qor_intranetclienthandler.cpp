@@ -50,9 +50,7 @@ QORIntranetConnectionLimits::QORIntranetConnectionLimits(QTcpSocket* socket)
 QString QORIntranetConnectionLimits::droppedLine(const QString& address, qint64 unsent)
 {
     return QStringLiteral("Client [%1] dropped: %2 bytes wait to be sent, more than %3")
-        .arg(address)
-        .arg(unsent)
-        .arg(kMaxUnsentBytes);
+        .arg(address, QString::number(unsent), QString::number(kMaxUnsentBytes));
 }
 
 void QORIntranetConnectionLimits::check()
@@ -261,9 +259,8 @@ void QORIntranetClientHandler::receivedTextMessage(QString text)
     if (leavesWork && !m_ledger->admits(m_peerAddress, bytes)) {
         dropLater(QStringLiteral("Client [%1] dropped: more than %2 of its requests, or %3 bytes, wait for "
                                  "the web API and the host")
-                      .arg(peerAddress())
-                      .arg(kMaxPendingWork)
-                      .arg(kMaxPendingWorkBytes));
+                      .arg(peerAddress(), QString::number(kMaxPendingWork),
+                           QString::number(kMaxPendingWorkBytes)));
         return;
     }
     switch (action) {
@@ -352,7 +349,8 @@ QString QORIntranetClientHandler::onFillFrame(const QJsonObject& message)
                      s("splitblock"), userData);
     qor_http* http = qor_http::getInstance();
     if (!http) {
-        log(kError, QStringLiteral("No web API client for the frame repair of job %1").arg(log_mask::ownText(s("jobid"))));
+        log(kError, QStringLiteral("No web API client for the frame repair of job %1")
+                        .arg(log_mask::peerValue(QStringLiteral("jobid"), s("jobid"))));
         return QString();
     }
     bool added = false;
@@ -447,7 +445,7 @@ void QORIntranetClientHandler::dropLater(const QString& line)
 void QORIntranetClientHandler::slotOnPing()
 {
     const QString payload = serverPingPayload(m_clientId);
-    log(kInfo, QStringLiteral("Ping msg: %1").arg(log_mask::ownText(payload)));
+    log(kInfo, QStringLiteral("Ping msg: %1").arg(serverPingLogged(m_clientId)));
     m_socket->ping(payload.toUtf8());
     if (!m_pongTimer.isActive() && m_alive)
         m_pongTimer.start();
@@ -459,8 +457,8 @@ void QORIntranetClientHandler::slotOnPong(qulonglong elapsedTime, QByteArray pay
     if (m_pongTimer.isActive()) {
         const QString sent = serverPingPayload(m_clientId);
         log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2")
-                       .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload))
-                       .arg(elapsedTime));
+                       .arg(payload == sent.toUtf8() ? serverPingLogged(m_clientId) : log_mask::peerWords(payload),
+                            QString::number(elapsedTime)));
     }
     m_alive = true;
     m_pongTimer.stop();

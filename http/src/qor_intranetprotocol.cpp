@@ -1,6 +1,7 @@
 #include "qor_intranetprotocol.h"
 
-#include "qor_strictjson.h"
+#include "log_mask_qt.h"
+#include "strict_json.h"
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -14,7 +15,7 @@ namespace {
 bool readObject(const QByteArray& text, QJsonObject* object)
 {
     QJsonDocument doc;
-    if (qor_strictjson::read(text, &doc) != qor_strictjson::Reading::Json || !doc.isObject())
+    if (strict_json::read(text, &doc) != strict_json::Reading::Json || !doc.isObject())
         return false;
     *object = doc.object();
     return true;
@@ -60,6 +61,11 @@ void parseHandshakeHeader(const QByteArray& header, QString* clientId, QString* 
 QString serverPingPayload(const QString& clientId)
 {
     return QStringLiteral("ClientId:%1").arg(clientId);
+}
+
+QString serverPingLogged(const QString& clientId)
+{
+    return serverPingPayload(log_mask::peerWords(clientId));
 }
 
 QString clientPingPayload(const QString& clientId, const QString& serverUrl)

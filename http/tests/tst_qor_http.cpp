@@ -5,7 +5,7 @@
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
-#include "qor_strictjson.h"
+#include "strict_json.h"
 #include "qor_httpurl.h"
 #include "qor_types.h"
 
@@ -99,6 +99,11 @@ private slots:
     void answersOutside2xxAreErrors();
     void repeatedNamesAreRefused_data();
     void repeatedNamesAreRefused();
+    void whatIsNoAnswerIsAnError_data();
+    void whatIsNoAnswerIsAnError();
+    void answersLogOnlyHarmlessValues_data();
+    void answersLogOnlyHarmlessValues();
+    void errorLineKeepsPercentEscapes();
     void cookiesOfAnAnswerAreBounded();
     void cookiesReachTheDownload();
     void postReachesServerAtMostTwice_data();
@@ -115,6 +120,14 @@ private:
     QString send(HTTP_REQ req, REQ_MODE mode, const QMap<QString, QString>& params = {},
                  REQ_TYPE type = REQ_TYPE_NORMAL);
     void loginDirect() { m_http->setUserLoginData("u", "secret-pw", "TOKEN42", "cid", m_fake.base("http")); }
+    // The requests of path that came over the second stack (its agent).
+    int retriesOf(const QString& path)
+    {
+        int retries = 0;
+        for (const QJsonObject& r : m_fake.records(path))
+            retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
+        return retries;
+    }
 
     FakeWebApi m_fake;
     QTemporaryDir m_appDir;
@@ -230,6 +243,16 @@ void TestQorHttp::exactJobIds_data()
                                << "";
     QTest::newRow("1001 deep") << QByteArray("{\"data\":12345678901234567,\"p\":" + QByteArray(1000, '[') + QByteArray(1000, ']') + "}")
                                << "refused";
+    // The ids are found where the reader read them, after a byte-order mark.
+    QTest::newRow("after a byte-order mark") << QByteArray("\xEF\xBB\xBF" R"({"ret":0,"data":{"id":12345678901234567}})")
+                                             << exact;
+    QTest::newRow("elements after a byte-order mark")
+        << QByteArray("\xEF\xBB\xBF" R"({"data":[{"id":1},{"id":1.2345678901234567e16,"s":2}]})")
+        << R"([{"id":1},{"id":"12345678901234567","s":2}])";
+    QTest::newRow("a raw tab in a string") << QByteArray("{\"m\":\"a\tb\",\"data\":{\"id\":12345678901234567}}") << "refused";
+    QTest::newRow("1.") << QByteArray(R"({"data":{"id":12345678901234567.}})") << "refused";
+    QTest::newRow("-.5") << QByteArray(R"({"n":-.5,"data":{"id":12345678901234567}})") << "refused";
+    QTest::newRow("1.e5") << QByteArray(R"({"data":{"id":1.2345678901234567e16,"n":1.e5}})") << "refused";
 }
 
 void TestQorHttp::exactJobIds()
@@ -238,7 +261,7 @@ void TestQorHttp::exactJobIds()
     QFETCH(QString, data);
     QJsonDocument doc;
     Json::Value tree;
-    const bool read = qor_strictjson::read(body, &doc, &tree) == qor_strictjson::Reading::Json;
+    const bool read = strict_json::read(body, &doc, &tree) == strict_json::Reading::Json;
     QJsonObject answer = doc.object();
     const bool kept = read && qor_httpexactids::keepExactJobIds(body, tree, &answer);
     QCOMPARE(kept, data != "refused");
@@ -557,11 +580,15 @@ void TestQorHttp::fallbackAnswers_data()
     QTest::addColumn<QJsonObject>("retryAnswer");
     QTest::addColumn<bool>("routed");
     QTest::addColumn<int>("ret");
-    QTest::newRow("500 with JSON") << QJsonObject{{"status", 500}, {"json", QJsonObject{{"ret", 7}}}} << true << 7;
-    QTest::newRow("404") << QJsonObject{{"status", 404}, {"json", QJsonObject{{"ret", 8}}}} << false << 2;
-    QTest::newRow("500 with HTML") << QJsonObject{{"status", 500}, {"body", "<html>oops</html>"}} << false << 2;
-    QTest::newRow("closed as well") << QJsonObject{{"close", true}} << false << 2;
-    QTest::newRow("200 empty") << QJsonObject{{"status", 200}, {"body", ""}} << true << -1;
+    QTest::addColumn<QString>("errMsg");   // in the error answer: the first try's, or the retry's refusal
+    const QString closed = "closed";
+    QTest::newRow("500 with JSON") << QJsonObject{{"status", 500}, {"json", QJsonObject{{"ret", 7}}}} << true << 7 << "";
+    QTest::newRow("404") << QJsonObject{{"status", 404}, {"json", QJsonObject{{"ret", 8}}}} << false << 2 << closed;
+    QTest::newRow("500 with HTML") << QJsonObject{{"status", 500}, {"body", "<html>oops</html>"}} << false << 2 << closed;
+    QTest::newRow("closed as well") << QJsonObject{{"close", true}} << false << 2 << closed;
+    // An answer that is no JSON object is no answer, on the second stack too.
+    QTest::newRow("200 empty") << QJsonObject{{"status", 200}, {"body", ""}} << false << 299
+                               << "Answer is not a JSON object";
 }
 
 void TestQorHttp::fallbackAnswers()
@@ -569,6 +596,7 @@ void TestQorHttp::fallbackAnswers()
     QFETCH(QJsonObject, retryAnswer);
     QFETCH(bool, routed);
     QFETCH(int, ret);
+    QFETCH(QString, errMsg);
     m_fake.setScript({{"routes", QJsonArray{
         QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", retryAnswer}},
         QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}}}}});
@@ -581,7 +609,7 @@ void TestQorHttp::fallbackAnswers()
     QCOMPARE(answer.value("ret").toInt(-1), ret);
     QCOMPARE(answer.contains("errMsg"), !routed);
     if (!routed) {
-        QVERIFY(answer.value("errMsg").toString().contains("closed", Qt::CaseInsensitive));
+        QVERIFY(answer.value("errMsg").toString().contains(errMsg, Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
 }
@@ -940,10 +968,167 @@ void TestQorHttp::repeatedNamesAreRefused()
     QCOMPARE(answer, (QJsonObject{{"ret", int(QNetworkReply::UnknownContentError)},
                                   {"errMsg", "Answer names a member twice"}}));
     QVERIFY(m_log->contains("Answer names a member twice"));
-    int retries = 0;
-    for (const QJsonObject& r : m_fake.records(path))
-        retries += r.value("headers").toObject().value("user-agent").toString().contains("Chrome") ? 1 : 0;
-    QCOMPARE(retries, fallback ? 1 : 0);
+    QCOMPARE(retriesOf(path), fallback ? 1 : 0);
+}
+
+void TestQorHttp::whatIsNoAnswerIsAnError_data()
+{
+    // What the server (or whatever stands between: a portal, a filtering
+    // proxy) sends; whether it comes to the retry over the second stack
+    // (the first try's connection closes); the answer's "ret" and "errMsg",
+    // or a routed answer (errMsg empty).
+    QTest::addColumn<int>("req");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<bool>("fallback");
+    QTest::addColumn<QString>("errMsg");
+    const QString none = "Answer is not a JSON object";
+    const QJsonObject portal{{"status", 200}, {"body", "<html><body><form>Log in to the hotel's network</form></body></html>"}};
+    QTest::newRow("portal page, GET 1001") << int(API_JOB_LIST) << int(REQ_MODE_GET) << portal << false << none;
+    QTest::newRow("portal page, POST 1013") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << portal << false << none;
+    QTest::newRow("portal page, fallback") << int(API_JOB_SUBMIT) << int(REQ_MODE_POST) << portal << true << none;
+    QTest::newRow("empty body") << int(API_JOB_INFO) << int(REQ_MODE_POST) << QJsonObject{{"body", ""}} << false << none;
+    QTest::newRow("a list") << int(API_JOB_INFO) << int(REQ_MODE_POST) << QJsonObject{{"body", "[{\"ret\":0}]"}}
+                            << false << none;
+    QTest::newRow("a string") << int(API_JOB_LIST) << int(REQ_MODE_GET) << QJsonObject{{"body", "\"ok\""}} << false
+                              << none;
+    QTest::newRow("a raw tab in a string") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                           << QJsonObject{{"body", "{\"ret\":0,\"msg\":\"a\tb\"}"}} << false << none;
+    QTest::newRow("1.") << int(API_JOB_INFO) << int(REQ_MODE_POST) << QJsonObject{{"body", "{\"ret\":1.}"}} << false
+                        << none;
+    QTest::newRow("a comment, fallback") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                         << QJsonObject{{"body", "{\"ret\":0 /* ok */}"}} << true << none;
+    // A byte-order mark before an object is skipped: an answer.
+    QTest::newRow("after a byte-order mark") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                             << QJsonObject{{"json", QJsonObject{{"ret", 0}, {"data", "x"}}}, {"bom", true}}
+                                             << false << "";
+    QTest::newRow("after a byte-order mark, fallback")
+        << int(API_JOB_INFO) << int(REQ_MODE_POST)
+        << QJsonObject{{"json", QJsonObject{{"ret", 0}, {"data", "x"}}}, {"bom", true}} << true << "";
+}
+
+void TestQorHttp::whatIsNoAnswerIsAnError()
+{
+    // An answer that is not one JSON object is the error answer, on both
+    // stacks, and is not asked for again: no host ever reads a success
+    // ("ret" missing, taken as 0) from a page that is no answer.
+    QFETCH(int, req);
+    QFETCH(int, mode);
+    QFETCH(QJsonObject, answer);
+    QFETCH(bool, fallback);
+    QFETCH(QString, errMsg);
+    const QString path = req == API_JOB_LIST ? "/api/web/v1/job/list"
+                       : req == API_JOB_SUBMIT ? "/api/web/v1/job/submit" : "/api/web/v1/job/info";
+    QJsonArray routes;
+    if (fallback)
+        routes << QJsonObject{{"path", path}, {"agent", "Chrome"}, {"response", answer}}
+               << QJsonObject{{"path", path}, {"response", QJsonObject{{"close", true}}}};
+    else
+        routes << QJsonObject{{"path", path}, {"response", answer}};
+    m_fake.setScript({{"routes", routes}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy submit(m_http.get(), &qor_http::sigJobSubmitRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    QSignalSpy& answers = req == API_JOB_LIST ? jobs : req == API_JOB_SUBMIT ? submit : info;
+    send(HTTP_REQ(req), REQ_MODE(mode));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 1, 30000);
+    const QJsonObject routed = docOf(answers, 0);
+    if (errMsg.isEmpty()) {
+        QCOMPARE(routed, (QJsonObject{{"ret", 0}, {"data", "x"}}));
+    } else {
+        QCOMPARE(routed, (QJsonObject{{"ret", int(QNetworkReply::UnknownContentError)}, {"errMsg", errMsg}}));
+        QCOMPARE(answers.at(0).at(0).value<qor_httpparam>().getHttpReply(),
+                 fallback ? int(QNetworkReply::RemoteHostClosedError) : int(QNetworkReply::UnknownContentError));
+        QVERIFY(m_log->contains(errMsg));
+    }
+    QCOMPARE(retriesOf(path), fallback ? 1 : 0);
+}
+
+void TestQorHttp::answersLogOnlyHarmlessValues_data()
+{
+    // An answer; the values no log line may hold; those it must (harmless).
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QStringList>("hidden");
+    QTest::addColumn<QStringList>("shown");
+    const QString link = "https://out.s3.test/j/1/f0001.exr?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F1"
+                         "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-Signature=5a5a5a5a5a5a";
+    QTest::newRow("2005 frame output")
+        << int(API_TASK_OUTPUT_FILES)
+        << QJsonObject{{"ret", 0},
+                       {"data", QJsonArray{QJsonObject{{"frame_id", 4711}, {"status", 3}, {"url", link},
+                                                       {"thumb", "https://cdn.test/t.jpg?sig=7b7b7b&Signature=8c8c8c"}}}}}
+        << QStringList{"5a5a5a5a5a5a", "7b7b7b", "8c8c8c", "AKIA"} << QStringList{"4711"};
+    QTest::newRow("1005 job output")
+        << int(API_JOB_OUTPUT)
+        << QJsonObject{{"ret", 0},
+                       {"data", QJsonArray{QJsonObject{
+                                    {"job_id", 815},
+                                    {"files", QJsonArray{QJsonObject{{"files", QJsonArray{QJsonObject{{"url", link}}}},
+                                                                     {"sig", "9d9d9d"}}}}}}}}
+        << QStringList{"5a5a5a5a5a5a", "9d9d9d", "AKIA"} << QStringList{"815", "\"fileCount\":1"};
+    QTest::newRow("4003 FTP log-in")
+        << int(API_FTP_LOGIN)
+        << QJsonObject{{"ret", 0},
+                       {"data", QJsonObject{{"ftphost", "10.0.0.9"}, {"ftpuser", "render7"}, {"ftppass", "Fp-1e1e1e"},
+                                            {"userpass", "Up-2f2f2f"}, {"port", 21}}}}
+        << QStringList{"Fp-1e1e1e", "Up-2f2f2f"} << QStringList{"\"ftppass\":\"***\""};
+    QTest::newRow("line breaks forge no line")
+        << int(API_JOB_INFO)
+        << QJsonObject{{"ret", 0}, {"msg", "ok\n2020-01-01 00:00:00 [INFO] forged"}, {"status", "a\r\nforged"}}
+        << QStringList{"forged"} << QStringList{"\"ret\":0"};
+}
+
+void TestQorHttp::answersLogOnlyHarmlessValues()
+{
+    QFETCH(int, req);
+    QFETCH(QJsonObject, answer);
+    QFETCH(QStringList, hidden);
+    QFETCH(QStringList, shown);
+    const QString path = req == API_TASK_OUTPUT_FILES ? "/api/web/v1/task/output_files"
+                       : req == API_JOB_OUTPUT       ? "/api/web/v1/job/output"
+                       : req == API_FTP_LOGIN        ? "/api/web/v1/ftp/login" : "/api/web/v1/job/info";
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"path", path}, {"response", QJsonObject{{"json", answer}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy frames(m_http.get(), &qor_http::sigFrameOutputRep);
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobOutputRep);
+    QSignalSpy ftp(m_http.get(), &qor_http::sigFtpLoginRep);
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(HTTP_REQ(req), REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(frames.count() + jobs.count() + ftp.count() + info.count(), 1, 30000);
+    // The host gets the answer whole; the log only what is known safe.
+    const QSignalSpy& got = frames.count() ? frames : jobs.count() ? jobs : ftp.count() ? ftp : info;
+    QCOMPARE(docOf(got, 0), answer);
+    const QStringList response = m_log->lines().filter("-->response:");
+    QCOMPARE(response.size(), 1);
+    for (const QString& line : m_log->lines())
+        for (const QString& secret : hidden)
+            QVERIFY2(!line.contains(secret), qPrintable(secret + " in " + line));
+    for (const QString& value : shown)
+        QVERIFY2(response.first().contains(value), qPrintable(value + " missing in " + response.first()));
+    QCOMPARE(response.first().count('\n'), 1);   // the line's own end
+}
+
+void TestQorHttp::errorLineKeepsPercentEscapes()
+{
+    // Qt's error text names the URL, whose "%3A" is no place for the code.
+    makeHttp({{"qor.web/server", m_fake.base("http") + "/a%3Ab"}});
+    m_http->setUserLoginData("u", "pw", "T", "cid", m_fake.base("http") + "/a%3Ab");
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"status", 404}}}}}}});
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    send(API_JOB_LIST, REQ_MODE_GET);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 30000);
+    const QString code = QString::number(int(QNetworkReply::ContentNotFoundError));
+    QCOMPARE(docOf(jobs, 0).value("ret").toInt(), int(QNetworkReply::ContentNotFoundError));
+    QVERIFY2(docOf(jobs, 0).value("errMsg").toString().contains("/a%3Ab/"), qPrintable(docOf(jobs, 0).value("errMsg").toString()));
+    const QStringList lines = m_log->lines().filter("-->response:");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains("/a%3Ab/"), qPrintable(lines.first()));
+    QVERIFY2(lines.first().trimmed().endsWith("," + code), qPrintable(lines.first()));
+    QVERIFY2(!lines.first().contains("a" + code + "Ab"), qPrintable(lines.first()));
 }
 
 void TestQorHttp::cookiesOfAnAnswerAreBounded()

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -63,6 +64,15 @@ private slots:
     void otherIdsAreDroppedAndResetIsSurvived();
     void linkAtThePartFile_data();
     void linkAtThePartFile();
+    void twoProgramsDownloadOneFile_data();
+    void twoProgramsDownloadOneFile();
+    void abortReachesDownloads_data();
+    void abortReachesDownloads();
+    void signaturesStayOutOfTheLog();
+    void memoryDownloadsStopAtTheCap_data();
+    void memoryDownloadsStopAtTheCap();
+    void tlsBodyEndsWithThePeersTlsClose_data();
+    void tlsBodyEndsWithThePeersTlsClose();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
     void wholeChunkedFile();
@@ -283,23 +293,30 @@ void TestQorHttpDownload::otherIdsAreDroppedAndResetIsSurvived()
 
 void TestQorHttpDownload::linkAtThePartFile_data()
 {
-    QTest::addColumn<bool>("dangling");
-    QTest::newRow("link to a file outside") << false;
-    QTest::newRow("dangling link") << true;
+    QTest::addColumn<QString>("planted");   // at "<name>.part"
+    QTest::newRow("link to a file outside") << "link";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("another download's part file") << "file";
 }
 
 void TestQorHttpDownload::linkAtThePartFile()
 {
-    // Someone put "<name>.part" in the download folder as a link to a file
-    // elsewhere: the download neither writes there nor leaves a link behind.
-    QFETCH(bool, dangling);
+    // Someone put "<name>.part" in the download folder: a link to a file
+    // elsewhere, or another program's part file of the same name. The
+    // download neither writes there, nor follows, removes or renames it: its
+    // part file is its own.
+    QFETCH(QString, planted);
     QTemporaryDir elsewhere;
     const QString outside = elsewhere.filePath("victim.txt");
-    if (!dangling)
+    if (planted == "link")
         QVERIFY(writeFile(outside, "keep me"));
     const QString dir = m_target->filePath("dl");
     QVERIFY(QDir().mkpath(dir));
-    QVERIFY(QFile::link(outside, dir + "/f0.bin.part"));
+    const QString part = dir + "/f0.bin.part";
+    if (planted == "file")
+        QVERIFY(writeFile(part, "another download's"));
+    else
+        QVERIFY(QFile::link(outside, part));
     QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     download(m_fake.base("http") + "/files/f0.bin", dir);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
@@ -308,12 +325,228 @@ void TestQorHttpDownload::linkAtThePartFile()
     QVERIFY(!written.isSymLink());
     QVERIFY(written.isFile());
     QCOMPARE(readFile(dir + "/f0.bin"), pattern(100000, 0));
-    if (dangling)
-        QVERIFY(!QFileInfo::exists(outside));
-    else
-        QCOMPARE(readFile(outside), QByteArray("keep me"));
-    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), dangling ? 0 : 1);
-    QCOMPARE(filesBelow(m_target->path()), QStringList{dir + "/f0.bin"});
+    if (planted == "file") {
+        QCOMPARE(readFile(part), QByteArray("another download's"));
+    } else {
+        QCOMPARE(QFileInfo(part).symLinkTarget(), outside);
+        QCOMPARE(readFile(outside), planted == "link" ? QByteArray("keep me") : QByteArray());
+        QCOMPARE(QFileInfo::exists(outside), planted == "link");
+    }
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"f0.bin", "f0.bin.part"}));
+}
+
+void TestQorHttpDownload::twoProgramsDownloadOneFile_data()
+{
+    // Two clients of one office download one file into one shared folder:
+    // this test's qor_http (A) and qor_http_cli (B), started while A's body
+    // is on its way. B either ends first, whole, or is cut.
+    QTest::addColumn<bool>("secondIsCut");
+    QTest::newRow("the second is cut") << true;
+    QTest::newRow("the second ends first") << false;
+}
+
+void TestQorHttpDownload::twoProgramsDownloadOneFile()
+{
+    QFETCH(bool, secondIsCut);
+    using P = HostileHttpPeer;
+    QByteArray body(512 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i * 7 + i / 997) % 26);
+    const QString head = QString("HTTP/1.1 200 OK\r\nContent-Length: %1\r\n\r\n").arg(body.size());
+    const QString half = QString::fromLatin1(body.left(body.size() / 2));
+    const QString rest = QString::fromLatin1(body.mid(body.size() / 2));
+    const QString start = QString::fromLatin1(body.left(4096));
+    const QString after = QString::fromLatin1(body.mid(4096));
+    m_hostile.setScript({{"/a/", QJsonArray{P::send(head + half), P::sleep(3.0), P::send(rest), P::close()}},
+                         {"/b/", secondIsCut ? QJsonArray{P::send(head + start), P::sleep(6.0), P::reset()}
+                                             : QJsonArray{P::send(head + start), P::sleep(0.5), P::send(after), P::close()}}});
+    const QString dir = m_target->filePath("shared");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    // The peer's requests of this case only.
+    const int earlier = m_hostile.requests().size();
+    const auto asked = [&](const QString& path) { return !m_hostile.requests().mid(earlier).filter(path).isEmpty(); };
+    download(m_hostile.url("/a/f.bin"), dir);
+    QTRY_VERIFY_WITH_TIMEOUT(asked("/a/f.bin"), 30000);
+
+    QTemporaryDir otherApp;
+    QVERIFY(writeAppIni(otherApp.path(), {{"qor.web/server", m_fake.base("http")}}));
+    QProcess other;
+    other.start(QCoreApplication::applicationDirPath() + "/qor_http_cli", {"--app", otherApp.path()});
+    QVERIFY(other.waitForStarted(30000));
+    other.write(QString("download %1 %2\nanswers 1\nquit\n").arg(m_hostile.url("/b/f.bin"), dir).toUtf8());
+    other.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(asked("/b/f.bin"), 30000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
+    const QString printed = QString::fromUtf8(other.readAllStandardOutput());
+    // A's file is whole, and so is whatever B put in place.
+    QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
+    QVERIFY2(printed.contains(secondIsCut ? "\"\" \"\"" : QString("\"%1/f.bin\"").arg(dir)), qPrintable(printed));
+    QCOMPARE(readFile(dir + "/f.bin"), body);
+    // Neither left a part file behind.
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"f.bin"});
+}
+
+void TestQorHttpDownload::abortReachesDownloads_data()
+{
+    QTest::addColumn<bool>("running");   // the aborted download: running, or queued behind it
+    QTest::newRow("a running download") << true;
+    QTest::newRow("a queued download") << false;
+}
+
+void TestQorHttpDownload::abortReachesDownloads()
+{
+    // A download kept just above the lowest pace holds the one-at-a-time
+    // queue; the request manager's abort ends it (or takes a queued one
+    // out), the old file stays, and the queue goes on.
+    QFETCH(bool, running);
+    using P = HostileHttpPeer;
+    m_hostile.setScript({{"/slow/", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n"),
+                                               P::repeat(600, {P::send(QString(2000, 'x')), P::sleep(0.2)})}},
+                         {"/good/", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")}}});
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QVERIFY(writeFile(dir + "/q.bin", "the old queued file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    // The peer's requests of this case only.
+    const int earlier = m_hostile.requests().size();
+    const auto asked = [&](const QString& path) { return m_hostile.requests().mid(earlier).filter(path).size(); };
+    const qor_httpparam slow = download(m_hostile.url("/slow/f.bin"), dir);
+    const qor_httpparam queued = download(m_hostile.url("/slow/q.bin"), dir);
+    const qor_httpparam good = download(m_hostile.url("/good/g.bin"), dir);
+    QTRY_VERIFY_WITH_TIMEOUT(asked("/slow/f.bin") == 1, 30000);
+    const qor_httpparam& aborted = running ? slow : queued;
+    emit m_http->sigAbortReq(aborted.getParamUid());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(done.at(0).at(0).value<qor_httpparam>().getParamUid(), aborted.getParamUid());
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    if (!running) {
+        // The one before it runs on; aborted too, the queue goes on.
+        QCOMPARE(asked("/slow/q.bin"), 0);
+        emit m_http->sigAbortReq(slow.getParamUid());
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() >= 2, 30000);
+        QCOMPARE(done.at(1).at(0).value<qor_httpparam>().getParamUid(), slow.getParamUid());
+    } else {
+        // The next one starts at once and is aborted in turn.
+        QTRY_VERIFY_WITH_TIMEOUT(asked("/slow/q.bin") == 1, 30000);
+        emit m_http->sigAbortReq(queued.getParamUid());
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() >= 2, 30000);
+        QCOMPARE(done.at(1).at(0).value<qor_httpparam>().getParamUid(), queued.getParamUid());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 3, 30000);
+    QCOMPARE(done.at(2).at(0).value<qor_httpparam>().getParamUid(), good.getParamUid());
+    QCOMPARE(done.at(2).at(2).toString(), dir + "/g.bin");
+    QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
+    QCOMPARE(readFile(dir + "/q.bin"), QByteArray("the old queued file"));
+    QCOMPARE(filesBelow(dir), (QStringList{dir + "/f.bin", dir + "/g.bin", dir + "/q.bin"}));
+}
+
+void TestQorHttpDownload::signaturesStayOutOfTheLog()
+{
+    // A pre-signed link's signature and credential stay out of every line,
+    // the download's and its failure's.
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    const QString query = "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA-4d4d%2F1&X-Amz-Date=20240101T000000Z"
+                          "&X-Amz-Expires=3600&X-Amz-Signature=5e5e5e5e&sig=6f6f6f&Signature=7a7a7a";
+    download(m_fake.base("http") + "/files/f0.bin" + query, m_target->path());
+    download(m_fake.base("http") + "/files/missing.bin" + query, m_target->path());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    QCOMPARE(done.at(0).at(2).toString(), m_target->filePath("f0.bin"));
+    QVERIFY(done.at(1).at(2).toString().isEmpty());
+    QCOMPARE(m_fake.records("/files/f0.bin").value(0).value("query").toObject().value("X-Amz-Signature").toString(),
+             QString("5e5e5e5e"));
+    QVERIFY(log.contains("/files/f0.bin?"));
+    QVERIFY(log.contains("X-Amz-Date=20240101T000000Z"));
+    for (const QString& line : log.lines())
+        for (const char* secret : {"AKIA-4d4d", "5e5e5e5e", "6f6f6f", "7a7a7a"})
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+}
+
+void TestQorHttpDownload::memoryDownloadsStopAtTheCap_data()
+{
+    // What the peer sends after its head: a memory download takes at most
+    // 512 MiB, and neither waits for more nor reads it.
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::newRow("4 GiB announced, then a drip")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n"),
+                      P::repeat(6000, {P::send(QString(1000, 'x')), P::sleep(0.1)})};
+    QTest::newRow("512 MiB and a byte announced")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\n"),
+                      P::repeat(6000, {P::send(QString(1000, 'x')), P::sleep(0.1)})};
+}
+
+void TestQorHttpDownload::memoryDownloadsStopAtTheCap()
+{
+    QFETCH(QJsonArray, steps);
+    m_hostile.setScript({{"/big/", steps}});
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(m_hostile.url("/big/f.bin"), "");
+    // Refused at its head: the drip (above the lowest pace) would last ten
+    // minutes.
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
+    QVERIFY2(log.contains(QString::fromStdString(answer_bounds::answerTooLarge(536870912))), qPrintable(log.lines().join("")));
+}
+
+void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("whole");
+    // Half the body, then TCP's close without TLS's: cut, whatever TCP says.
+    QTest::newRow("a plain TCP close") << "/plain-close/f.bin" << false;
+    // The whole body and TLS's close; the peer waits for ours.
+    QTest::newRow("TLS closed, TCP kept open") << "/notify-wait/f.bin" << true;
+    QTest::newRow("TLS and TCP closed") << "/notify-close/f.bin" << true;
+}
+
+void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose()
+{
+    // Over HTTPS a body that ends with the connection is whole only at the
+    // peer's TLS close.
+    QFETCH(QString, path);
+    QFETCH(bool, whole);
+    const int size = 1 << 20;
+    PeerProcess peer;
+    quint16 port = 0;
+    QCOMPARE(StartUntilReady(peer, "/usr/bin/python3",
+                             {QStringLiteral(QOR_SOURCE_DIR "/http/tests/tls_close_peer.py"), "--tls-dir",
+                              m_fake.dir() + "/tls", "--bytes", QString::number(size)},
+                             [&](const QByteArray& line) {
+                                 if (line.startsWith("listening "))
+                                     port = quint16(line.mid(10).toUInt());
+                             },
+                             10000, 30000),
+             PeerStart::Ready);
+    const QString dir = m_target->filePath("dl");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(QString("https://127.0.0.1:%1%2").arg(port).arg(path), dir);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char((i * 7 + i / 251) % 256);
+    if (whole) {
+        QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
+        QCOMPARE(readFile(dir + "/f.bin"), body);
+    } else {
+        QVERIFY(done.at(0).at(2).toString().isEmpty());
+        QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
+        QVERIFY2(log.contains("Connection closed without the peer's TLS close_notify"), qPrintable(log.lines().join("")));
+    }
+    QCOMPARE(filesBelow(dir), QStringList{dir + "/f.bin"});
+    StopPeer(peer, 5000);
 }
 
 void TestQorHttpDownload::redirectsAndStatuses_data()

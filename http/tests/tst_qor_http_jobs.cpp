@@ -6,6 +6,7 @@
 #include "qor_http.h"
 #include "qor_types.h"
 
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -45,6 +46,8 @@ private slots:
     void fileChecks();
     void idsAbove2To53_data();
     void idsAbove2To53();
+    void jobsAreReportedOnce_data();
+    void jobsAreReportedOnce();
     void archiveStartWithoutJobs();
     void startWithoutIdFails_data();
     void startWithoutIdFails();
@@ -129,6 +132,15 @@ void TestQorHttpJobs::extractJobsInChunks()
               {{"polls", polls}, {"status", i == 0 ? "3" : "2"}});
     }
     QTRY_COMPARE_WITH_TIMEOUT(started.count(), 95, 30000);
+    // The checker takes the starts in after the host (queued, in the order
+    // they were answered): only once a poll asks for all 95 (its last chunk
+    // of 15) does every job count the same asks from here on.
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        for (const QJsonObject& ask : m_fake.records(kExtractList))
+            if (ask.value("body").toString().count("%2C") + 1 == 15)
+                return true;
+        return false;
+    }()), 30000);
     QCOMPARE(done.count(), 0);
     setJobScript();
 
@@ -237,26 +249,35 @@ void TestQorHttpJobs::idsAbove2To53_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<qint64>("firstId");   // 2^53 + 1 and above; a double rounds it
     QTest::addColumn<QString>("idForm");   // how the start answer writes it
+    QTest::addColumn<bool>("mark");        // a byte-order mark before every answer
     QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList << "map"
-                             << Q_INT64_C(9007199254740993) << "";
+                             << Q_INT64_C(9007199254740993) << "" << false;
     QTest::newRow("archive") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList << "map"
-                             << Q_INT64_C(9007199254750993) << "";
+                             << Q_INT64_C(9007199254750993) << "" << false;
     QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList << "list"
-                           << Q_INT64_C(9007199254760993) << "";
+                           << Q_INT64_C(9007199254760993) << "" << false;
     // A double makes each the next job's id (...567 is ...568).
     QTest::newRow("extract, 12345678901234567e0") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
-                                                  << "map" << Q_INT64_C(12345678901234567) << "e0";
+                                                  << "map" << Q_INT64_C(12345678901234567) << "e0" << false;
     QTest::newRow("archive, 12345678901234571.0") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
-                                                  << "map" << Q_INT64_C(12345678901234571) << ".0";
+                                                  << "map" << Q_INT64_C(12345678901234571) << ".0" << false;
     QTest::newRow("check, 1.2345678901234575E16") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
-                                                  << "list" << Q_INT64_C(12345678901234575) << "E";
+                                                  << "list" << Q_INT64_C(12345678901234575) << "E" << false;
     // Exponents with leading zeros.
     QTest::newRow("extract, 12345678901234577e-0000000") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
-                                                         << "map" << Q_INT64_C(12345678901234577) << "e-0000000";
+                                                         << "map" << Q_INT64_C(12345678901234577) << "e-0000000" << false;
     QTest::newRow("archive, 12345678901234581e+0000000") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
-                                                         << "map" << Q_INT64_C(12345678901234581) << "e+0000000";
+                                                         << "map" << Q_INT64_C(12345678901234581) << "e+0000000" << false;
     QTest::newRow("check, 1.2345678901234585e0000016") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
-                                                       << "list" << Q_INT64_C(12345678901234585) << "e0000000";
+                                                       << "list" << Q_INT64_C(12345678901234585) << "e0000000" << false;
+    // The reader skips the mark, and the exact digits are found where it
+    // read them, not three bytes off.
+    QTest::newRow("extract, after a byte-order mark") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList
+                                                      << "map" << Q_INT64_C(12345678901234601) << "" << true;
+    QTest::newRow("archive, after a byte-order mark") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList
+                                                      << "map" << Q_INT64_C(12345678901234611) << "e0" << true;
+    QTest::newRow("check, after a byte-order mark") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList
+                                                    << "list" << Q_INT64_C(12345678901234621) << "E" << true;
 }
 
 void TestQorHttpJobs::idsAbove2To53()
@@ -267,6 +288,7 @@ void TestQorHttpJobs::idsAbove2To53()
     QFETCH(QString, format);
     QFETCH(qint64, firstId);
     QFETCH(QString, idForm);
+    QFETCH(bool, mark);
     const QString first = QString::number(firstId);
     const QString second = QString::number(firstId + 1);
     // Given as text: the script itself goes through doubles.
@@ -276,8 +298,9 @@ void TestQorHttpJobs::idsAbove2To53()
     if (req == API_FILE_ASYNC_ARCHIVE)
         job.insert("members", QJsonArray{"a"});
     m_fake.setScript({{"routes", QJsonArray{
-        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}}}},
-        QJsonObject{{"path", listPath}, {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}}}}}}});
+        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}, {"bom", mark}}}},
+        QJsonObject{{"path", listPath},
+                    {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}, {"bom", mark}}}}}}});
     QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
     QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
     QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
@@ -310,6 +333,51 @@ void TestQorHttpJobs::idsAbove2To53()
         const QString body = ask.value("body").toString();
         QVERIFY2(!body.contains(first) && !body.contains(second), qPrintable(body));
     }
+    setJobScript();
+}
+
+void TestQorHttpJobs::jobsAreReportedOnce_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("startPath");
+    QTest::addColumn<QString>("listPath");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("extract") << int(API_FILE_ASYNC_EXTRACT) << kExtract << kExtractList << "map";
+    QTest::newRow("archive") << int(API_FILE_ASYNC_ARCHIVE) << kArchive << kArchiveList << "map";
+    QTest::newRow("check") << int(API_FILE_ASYNC_CHECK) << kCheck << kCheckList << "list";
+}
+
+void TestQorHttpJobs::jobsAreReportedOnce()
+{
+    // Status answers slower than the poll (a loaded server): the next poll
+    // asks for a job again before the first answer says it is done, and
+    // both answers name it. It is reported once, with its own user data.
+    QFETCH(int, req);
+    QFETCH(QString, startPath);
+    QFETCH(QString, listPath);
+    QFETCH(QString, format);
+    QJsonObject job{{"polls", 1}};
+    if (req == API_FILE_ASYNC_ARCHIVE)
+        job.insert("members", QJsonArray{"a"});
+    m_fake.setScript({{"routes", QJsonArray{
+        QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}}}},
+        QJsonObject{{"path", listPath},
+                    {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}, {"delay", 2.5}}}}}}});
+    QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    const QVariant userData = req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", QVariantMap{{"n", 1}}}})
+                                                            : QVariant(QVariantMap{{"n", 1}});
+    start(HTTP_REQ(req), userData);
+    auto reported = [&] { return statsOf(extract).size() + statsOf(archive).size() + check.count(); };
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), 1, 30000);
+    // Two asks at least, and every answer in.
+    QTRY_VERIFY_WITH_TIMEOUT(m_fake.records(listPath).size() >= 2, 30000);
+    QTest::qWait(4000);
+    QCOMPARE(reported(), 1);
+    const QList<qor_file_stat> stats = statsOf(req == API_FILE_ASYNC_EXTRACT ? extract : archive);
+    if (req != API_FILE_ASYNC_CHECK)
+        QCOMPARE(stats.first().userData.toMap().value("n").toInt(), 1);
     setJobScript();
 }
 
@@ -416,13 +484,26 @@ void TestQorHttpJobs::answersQtRefusesAreParseFailures_data()
         << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":0,\"data\":{\"a\\u0000\":%1}}").arg(one);
     QTest::newRow("extract, an id beyond 2^53 that is no integer")
         << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"data\":{\"id\":%1.5}}").arg(id);
+    // What jsoncpp and Qt took and RFC 8259 does not: the one reader refuses
+    // it, for the ids as for the rest.
+    QTest::newRow("extract, a raw tab in a string")
+        << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"msg\":\"a\tb\",\"data\":{\"id\":%1}}").arg(id);
+    QTest::newRow("check, 1.") << int(API_FILE_ASYNC_CHECK) << QString("{\"ret\":0,\"n\":1.,\"data\":{\"id\":%1}}").arg(id);
+    QTest::newRow("archive, -.5")
+        << int(API_FILE_ASYNC_ARCHIVE) << QString("{\"ret\":0,\"n\":-.5,\"data\":{\"a\":%1}}").arg(one);
+    QTest::newRow("extract, 1.e5") << int(API_FILE_ASYNC_EXTRACT) << QString("{\"ret\":0,\"data\":{\"id\":1.e5}}");
+    QTest::newRow("check, a lone surrogate before a letter")
+        << int(API_FILE_ASYNC_CHECK) << QString("{\"ret\":0,\"m\":\"\\ud800\\u0041\",\"data\":{\"id\":%1}}").arg(id);
+    // No JSON object at all: a portal's page, a list.
+    QTest::newRow("extract, an HTML page") << int(API_FILE_ASYNC_EXTRACT) << QString("<html><body>Log in</body></html>");
+    QTest::newRow("check, a list") << int(API_FILE_ASYNC_CHECK) << QString("[{\"id\":%1}]").arg(id);
 }
 
 void TestQorHttpJobs::answersQtRefusesAreParseFailures()
 {
-    // Whatever Qt refuses is not a start: no job is polled, no exception
-    // ends the process, and the answer reaches its signal as the empty
-    // object of a body that is no JSON.
+    // Whatever the strict reader refuses is not a start: no job is polled,
+    // no exception ends the process, and the answer reaches its signal as
+    // the error answer of a body that is no answer.
     QFETCH(int, req);
     QFETCH(QString, body);
     const bool status = req == API_FILE_ASYNC_CHECK_LIST;
@@ -447,7 +528,10 @@ void TestQorHttpJobs::answersQtRefusesAreParseFailures()
     start(status ? API_FILE_ASYNC_CHECK : HTTP_REQ(req),
           req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", "first"}}) : QVariant(QVariantMap{{"n", 1}}));
     QTRY_VERIFY_WITH_TIMEOUT(!answer.isEmpty(), 30000);
-    QCOMPARE(answer.first().at(1).value<QJsonDocument>().object(), QJsonObject());
+    const QJsonObject refused = answer.first().at(1).value<QJsonDocument>().object();
+    QCOMPARE(refused.value("ret").toInt(), int(QNetworkReply::UnknownContentError));
+    QVERIFY2(refused.value("errMsg").toString().startsWith("Answer"), qPrintable(refused.value("errMsg").toString()));
+    QVERIFY(!refused.contains("data"));
     if (status) {
         // The job stays pending: its status was not read.
         QTest::qWait(2500);

@@ -38,6 +38,7 @@ private slots:
     void requestsToTheServer();
     void cachePathIsStored_data();
     void cachePathIsStored();
+    void pushedTextsAreLoggedByLength();
 
 private:
     void makeClient(const QString& url);
@@ -433,6 +434,23 @@ void TestIntranetClient::cachePathIsStored()
     m_client.reset();
     QFile::remove(linkPath);
     QVERIFY(writeAppIni(m_app.path(), {{"qor.appversion/appversion", "4.3.0"}}));
+}
+
+void TestIntranetClient::pushedTextsAreLoggedByLength()
+{
+    // The server's words (a sub-centre's name) reach the log by their length
+    // and kind: a line break in them forges no line.
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QTRY_VERIFY(m_events.contains("connected"));
+    const QString forged = "SC\n2020-01-01 00:00:00 [INFO] forged line";
+    m_fake->send("send " + QJsonDocument(QJsonObject{{"action", 4}, {"subcenter", forged}}).toJson(QJsonDocument::Compact));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("subcenter " + forged), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("of intranet is different").isEmpty(), 10000);
+    QVERIFY2(!m_log.filter(QString("that [[%1 bytes of text]] of extranet").arg(forged.toUtf8().size())).isEmpty(),
+             qPrintable(m_log.join('\n')));
+    for (const QString& line : qAsConst(m_log))
+        QVERIFY2(!line.contains("forged"), qPrintable(line));
 }
 
 QTEST_MAIN(TestIntranetClient)

@@ -51,6 +51,7 @@ private slots:
     void cacheFolderMoveFollowsNoLink_data();
     void cacheFolderMoveFollowsNoLink();
     void secretsStayOutOfTheDebugLog();
+    void clientIdsAreLoggedByLength();
 
 private:
     void makeServer(const QString& accountPassword = "acct-secret");
@@ -341,9 +342,9 @@ void TestIntranetServer::oversizedMessagesClose()
     served->send("big 100000");
     QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 20000);
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
-    // Its log lines hold the message's first 8 KiB and its size.
+    // Its log lines hold the message's text by its length.
     QTRY_VERIFY(!m_log.filter("Submit job reqeust from").isEmpty());
-    QCOMPARE(m_log.filter("Message from").filter("... (100000 bytes in all)").size(), 1);
+    QCOMPARE(m_log.filter("Message from").filter(QRegularExpression(R"("pad":"\[\d+ bytes of text\]")")).size(), 1);
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
@@ -835,6 +836,34 @@ void TestIntranetServer::secretsStayOutOfTheDebugLog()
     for (const QString& line : qAsConst(m_log))
         for (const QString& secret : qAsConst(secrets))
             QVERIFY2(!line.contains(secret), qPrintable(QString("seed %1: %2 in %3").arg(seed).arg(secret, line)));
+}
+
+void TestIntranetServer::clientIdsAreLoggedByLength()
+{
+    // A client id is a peer's text: line breaks in it would forge log lines,
+    // 8,000 characters of it would fill the log at every ping.
+    const QString forged = "AA\n2020-01-01 00:00:00 [INFO] forged line" + QString(8000, 'x');
+    const QByteArray header = QJsonDocument(QJsonObject{{"clientid", forged}, {"username", "alice"}})
+                                  .toJson(QJsonDocument::Compact);
+    QWebSocket first;
+    QWebSocket twin;
+    QNetworkRequest request{QUrl(url())};
+    request.setRawHeader("Server", header);
+    first.open(request);
+    QTRY_COMPARE(first.state(), QAbstractSocket::ConnectedState);
+    // Pinged and answered (400 ms apart here; the pong holds the payload's
+    // first 125 bytes), and a second peer with the id.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Pong msg: [125 bytes of text]").isEmpty(), 20000);
+    twin.open(request);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("already connected").isEmpty(), 20000);
+    const QString measured = QString("[%1 bytes of text]").arg(forged.toUtf8().size());
+    QVERIFY2(!m_log.filter("Ping msg: ClientId:" + measured).isEmpty(), qPrintable(m_log.join('\n')));
+    QVERIFY2(!m_log.filter("Client " + measured + " already connected").isEmpty(), qPrintable(m_log.join('\n')));
+    for (const QString& line : qAsConst(m_log)) {
+        QVERIFY2(!line.contains("forged"), qPrintable(line));
+        QVERIFY2(!line.contains("xxxxxxxx"), qPrintable(line.left(200)));
+        QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
+    }
 }
 
 QTEST_MAIN(TestIntranetServer)

@@ -10,6 +10,7 @@
 #include <QTranslator>
 
 #include "safe_file.h"
+#include "strict_json.h"
 
 #include <json/reader.h>
 
@@ -298,40 +299,26 @@ GlobalConfig::LoadResult GlobalConfig::load()
         m_error = m_configFolder + why;
         return errno == ENOENT ? LoadResult::Missing : LoadResult::Unusable;
     }
-    // Read as text: line ends become "\n". A byte-order mark goes, so that
-    // the places jsoncpp gives are places in this text.
-    content.replace("\r", "");
-    if (content.startsWith("\xEF\xBB\xBF"))
-        content.remove(0, 3);
-
-    // A name given twice holds two values, of which a rewrite could keep
-    // only one: such a file is refused.
-    auto parse = [&content](bool rejectRepeated, Json::Value& root, std::string& error) {
-        Json::CharReaderBuilder builder;
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        builder["rejectDupKeys"] = rejectRepeated;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        try {
-            return reader->parse(content.constData(), content.constData() + content.size(), &root, &error);
-        } catch (const std::exception& e) { // nested past jsoncpp's stack limit
-            error = e.what();
-            return false;
-        }
-    };
+    // Read by the one strict reader: what jsoncpp alone would take apart
+    // from JSON (comments, a raw control character in a string, text after
+    // a NUL, "\ud800\u0041") is refused, never rewritten. A byte-order mark
+    // is skipped and written back; the places jsoncpp gives are places in
+    // the text after it.
+    const std::string_view bytes(content.constData(), std::size_t(content.size()));
     Json::Value root;
     std::string error;
-    if (!parse(true, root, error)) {
-        Json::Value lenient;
-        std::string ignored;
-        if (parse(false, lenient, ignored) && lenient.isObject()) {
-            // jsoncpp's first error: "* Line 4, Column 12\n  Duplicate key: 'Dup'\n".
-            const QString where = QString::fromStdString(error.substr(0, error.find("\n*")))
-                                      .simplified()
-                                      .remove(QRegularExpression("^\\* "));
-            m_error = filePath() + QStringLiteral(": a member name is repeated (%1)").arg(where);
-        } else {
-            m_error = filePath() + QStringLiteral(": not a JSON object");
-        }
+    const strict_json::Reading reading = strict_json::readTree(bytes, &root, &error);
+    if (reading == strict_json::Reading::RepeatedName) {
+        // A name given twice holds two values, of which a rewrite could keep
+        // only one. jsoncpp's first error: "* Line 4, Column 12\n  Duplicate key: 'Dup'\n".
+        const QString where = QString::fromStdString(error.substr(0, error.find("\n*")))
+                                  .simplified()
+                                  .remove(QRegularExpression("^\\* "));
+        m_error = filePath() + QStringLiteral(": a member name is repeated (%1)").arg(where);
+        return LoadResult::Unusable;
+    }
+    if (reading != strict_json::Reading::Json) {
+        m_error = filePath() + QStringLiteral(": not a JSON object (%1)").arg(QString::fromStdString(error));
         return LoadResult::Unusable;
     }
     if (!root.isObject()) {
@@ -343,7 +330,8 @@ GlobalConfig::LoadResult GlobalConfig::load()
         return LoadResult::Unusable;
     }
     m_document = root;
-    m_source = content;
+    m_source = strict_json::jsonText(content);
+    m_hadMark = strict_json::hasMark(bytes);
     if (root.empty())
         return LoadResult::Loaded;
 
@@ -446,7 +434,7 @@ bool GlobalConfig::save()
     const int folder = configFolder();
     if (folder < 0)
         return false;
-    QByteArray text;
+    QByteArray text = m_hadMark ? QByteArray("\xEF\xBB\xBF") : QByteArray();
     writeValue(document, m_source, 0, text);
     text += '\n';
     // The old file stays whole until the new one is complete, and the new

@@ -7,8 +7,10 @@
 // The file is shared with the line's main program: save() writes back the
 // document it loaded, every member and value as it was (whatever its type,
 // numbers as written), with the version and the language it was given and
-// the members of its own that were missing. A file with a member name given
-// twice in one object is not loaded. "Config" is opened once, below the
+// the members of its own that were missing. The file is read by the one
+// strict reader (strict_json): a file it refuses (comments, a raw control
+// character in a string, a lone surrogate, a member name given twice in one
+// object) is not loaded and never rewritten. "Config" is opened once, below the
 // current folder and never through a link, and both read and write go there.
 
 #include <QByteArray>
@@ -83,6 +85,7 @@ private:
     // its numbers' form), and the version and language read from it.
     Json::Value m_document;
     QByteArray m_source;
+    bool m_hadMark = false;   // a byte-order mark before the text, written back
     QString m_fileVersion;
     QString m_fileLanguage;
     mutable QMutex m_lock;

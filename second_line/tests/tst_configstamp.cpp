@@ -37,6 +37,7 @@ private slots:
     void stamps_data();
     void stamps();
     void writesSortedIndentedDocument();
+    void keepsItsByteOrderMark();
     void keepsWhatItDoesNotOwn_data();
     void keepsWhatItDoesNotOwn();
     void configLinkIsNotFollowed_data();
@@ -189,6 +190,22 @@ void ConfigStampTest::stamps()
 
 // The document is read back by python's json: its fifteen keys and the
 // file's others, in order, four spaces a level.
+void ConfigStampTest::keepsItsByteOrderMark()
+{
+    // A mark before the text (as Windows editors write it) is read past and
+    // written back: the file is what it was but for the stamped members.
+    prepare({"zh_cn"}, "\xEF\xBB\xBF" R"({"Version":"1.0","Extra":1})");
+    const Result result = run({"3.1.0", "zh_cn"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    QFile file(configFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY2(text.startsWith("\xEF\xBB\xBF{\n"), text.left(10).toHex().constData());
+    QCOMPARE(QJsonDocument::fromJson(text.mid(3)).object().value("Version").toString(), QString("3.1.0"));
+    QCOMPARE(QJsonDocument::fromJson(text.mid(3)).object().value("Extra").toInt(), 1);
+}
+
 void ConfigStampTest::writesSortedIndentedDocument()
 {
     prepare({"zh_cn"}, R"({"Version":"1.0","Zzz":"kept","AsperaPassword":"top"})");
@@ -342,14 +359,29 @@ void ConfigStampTest::leavesUnusableFileAlone_data()
         << QByteArray("Duplicate key: 'Version'");
     QTest::newRow("a name repeated inside its own object") << "file"
         << QByteArray(R"({"BROV":{"MSS":1400,"Proxy":"a","Proxy":"b"}})") << QByteArray("Duplicate key: 'Proxy'");
-    // jsoncpp reads an escaped lone surrogate into bytes no UTF-8 reader takes.
+    // jsoncpp reads an escaped lone surrogate into bytes no UTF-8 reader
+    // takes; the strict reader refuses it.
     QTest::newRow("a lone surrogate") << "file" << QByteArray(R"({"Version":"1.0","X_s":"a\udc00b"})")
-                                      << QByteArray("cannot be written back as it was read");
+                                      << QByteArray("an escaped low surrogate without its high half");
     QTest::newRow("nested past the reader's limit") << "file"
         << QByteArray("{\"Deep\":") + QByteArray(1001, '[') + QByteArray(1001, ']') + "}"
         << QByteArray("not a JSON object");
     QTest::newRow("a name repeated deeper") << "file"
         << QByteArray(R"({"Settings":{"SubPage":{"a":1,"a":1}}})") << QByteArray("a member name is repeated");
+    // What jsoncpp alone would read apart from JSON, and a rewrite would
+    // change: comments dropped, a raw CR gone, all after a NUL lost, two
+    // escapes made one character.
+    QTest::newRow("a line comment") << "file"
+        << QByteArray("{\"Version\":\"1.0\", // the line's own\n\"AsperaPassword\":\"s3cret\"}") << QByteArray("line 1");
+    QTest::newRow("a block comment") << "file"
+        << QByteArray("{\"Version\":\"1.0\",/* kept for 2.x */\"AsperaPassword\":\"s3cret\"}") << QByteArray("line 1");
+    QTest::newRow("a raw CR in a string") << "file" << QByteArray("{\"Version\":\"1.0\",\"Note\":\"a\rb\"}")
+                                          << QByteArray("a raw control character in a string");
+    QTest::newRow("text after a NUL") << "file"
+        << QByteArray(R"({"Version":"1.0"})") + '\0' + QByteArray(R"({"AsperaPassword":"s3cret"})")
+        << QByteArray("follows the text");
+    QTest::newRow("a high surrogate before a letter") << "file"
+        << QByteArray(R"({"Version":"1.0","X_s":"\ud800\u0041"})") << QByteArray("an escaped high surrogate without its low half");
 }
 
 void ConfigStampTest::leavesUnusableFileAlone()

@@ -1,5 +1,7 @@
 #include "log_mask.h"
 
+#include "text_bytes.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -8,30 +10,53 @@ namespace log_mask {
 
 namespace {
 
+using text_bytes::hexValue;
+using text_bytes::utf8Length;
+
 // A name names a secret when one of its words (split at every other
 // character than a letter or digit, and between camelCase words: "newPassword",
 // "x-auth-token", "APIKey"), or all of them run together ("api_key"), is one
 // of these, compared without case.
-const char* const kSecretWords[] = {
+constexpr std::string_view kSecretWords[] = {
     "password", "passwd", "pwd", "pass", "passphrase", "passcode", "secret", "token", "auth",
     "authorization", "credential", "credentials", "cookie", "sessionid", "sessid", "jsessionid", "phpsessid",
+    "signature", "sig",
 };
 // Words that name a secret also at the end of one part ("ftppassword",
-// "apptoken", "userpwd").
-const char* const kSecretEndings[] = {"password", "passwd", "pwd", "secret", "token", "credential", "credentials"};
+// "apptoken", "userpwd", "ftppass", "xamzsignature").
+constexpr std::string_view kSecretEndings[] = {"password", "passwd", "pwd", "pass", "secret", "token", "credential",
+                                      "credentials", "signature"};
 // "key" and "id" are secrets only after one of these ("api_key", "accessKey",
 // "privatekey", "session_id"); an "appKey", a "taskKey" or a "jobId" is none.
-const char* const kKeyOwners[] = {"api", "access", "private", "secret", "session", "signing", "encryption", "master"};
+constexpr std::string_view kKeyOwners[] = {"api", "access", "private", "secret", "session", "signing", "encryption", "master"};
 // Names whose value is a header's whole value, which may hold its own
 // blanks ("Authorization: Bearer ...", "Cookie: a=1; sid=..."): masked to
 // the end of its line.
-const char* const kHeaderWords[] = {"authorization", "cookie", "cookies"};
+constexpr std::string_view kHeaderWords[] = {"authorization", "cookie", "cookies"};
+
+// Names whose value is known to be harmless: ids, codes, states, sizes,
+// times and counts. A name is one when its last word is one of these
+// ("jobId", "frame_count", "file_size", "create_time", "status", "ret") or
+// it is one of kHarmlessJoined, and none of its words names a secret, an
+// owner of one (kKeyOwners) or something a code opens (kNotHarmless).
+constexpr std::string_view kHarmlessWords[] = {"id", "ids", "uid", "uuid", "ret", "code", "errcode", "errno", "status",
+                                      "state", "size", "length", "bytes", "count", "num", "total", "time", "date",
+                                      "timestamp", "progress", "percent", "type", "version", "page", "index"};
+constexpr std::string_view kHarmlessJoined[] = {"jobid", "taskid", "frameid", "fileid", "sceneid", "subcenterid",
+                                       "projectid", "userid", "retcode", "filesize", "filecount", "framecount",
+                                       "jobcount", "createtime", "updatetime", "starttime", "endtime"};
+// A client's id is a peer's text like any other (a machine names itself).
+constexpr std::string_view kNotHarmless[] = {"verify", "verification", "captcha", "sms",  "otp",
+                                             "invite", "reset",        "activation", "sign", "client"};
 
 // Arrays and objects inside each other; deeper is no JSON we log.
 constexpr int kMaxNesting = 64;
-// JSON texts inside strings inside JSON texts...; deeper is logged by its
-// length and kind.
-constexpr int kMaxStringDepth = 8;
+// Our own texts: JSON texts inside strings of JSON texts are walked this
+// deep, and percent-encoding is undone once: every text is read a bounded
+// number of times.
+constexpr int kMaxOwnDepth = 3;
+// A harmless value, a member name: shown up to this size.
+constexpr std::size_t kMaxShownBytes = 64;
 
 // The error texts of Qt and of the FTP engine that carry a peer's words:
 // the words follow `before` (after `open`, when given) up to the last
@@ -64,15 +89,24 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-int hexValue(char c)
+bool isDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return c >= '0' && c <= '9';
+}
+
+bool isUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+bool isLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+bool isAlnum(char c)
+{
+    return isDigit(c) || isUpper(c) || isLower(c);
 }
 
 std::string_view trimmed(std::string_view s)
@@ -82,40 +116,6 @@ std::string_view trimmed(std::string_view s)
     while (!s.empty() && isSpace(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-// The length of the valid UTF-8 sequence at s[i], 0 when there is none.
-std::size_t utf8Length(std::string_view s, std::size_t i)
-{
-    const auto byte = [&s](std::size_t at) { return static_cast<unsigned char>(s[at]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp)
@@ -176,6 +176,13 @@ void appendQuoted(std::string& out, std::string_view s)
     out += '"';
 }
 
+std::string quoted(std::string_view s)
+{
+    std::string out;
+    appendQuoted(out, s);
+    return out;
+}
+
 // %XX decoded (and "+" as a blank in forms); other bytes as they are.
 std::string percentDecoded(std::string_view s, bool plusIsBlank)
 {
@@ -202,17 +209,214 @@ bool hasPercentEscape(std::string_view s)
     return false;
 }
 
-std::string maskPlain(std::string_view s, int depth);
-bool isHeaderName(std::string_view name);
+// Where the scheme before the "://" at `at` begins (its letters, digits,
+// "+", "." and "-"), not before `from`.
+std::size_t schemeStart(std::string_view s, std::size_t at, std::size_t from)
+{
+    std::size_t begin = at;
+    while (begin > from && (isAlnum(s[begin - 1]) || s[begin - 1] == '+' || s[begin - 1] == '.' || s[begin - 1] == '-'))
+        --begin;
+    return begin;
+}
 
-// One JSON object or array, walked as it is read: written again compactly
-// with secret names' values masked and every string masked as a text. The
-// walk stops once the output passes `cap` (what was written is masked; the
-// rest is not read).
+// The kind of a text that is logged by its length: one pass.
+const char* kindOf(std::string_view s, const char* jsonKind)
+{
+    const std::string_view t = trimmed(s);
+    if (!t.empty() && (t.front() == '{' || t.front() == '['))
+        return jsonKind;
+    if (!t.empty() && t.front() == '<')
+        return "HTML or XML";
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return "binary";
+        const std::size_t n = utf8Length(s, i);
+        if (n == 0)
+            return "binary";
+        i += n;
+    }
+    const std::size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos && scheme > 0 && schemeStart(t, scheme, 0) == 0)
+        return "URL";
+    return "text";
+}
+
+std::string lengthAndKind(std::size_t size, const char* kind)
+{
+    return "[" + std::to_string(size) + " bytes of " + kind + "]";
+}
+
+// A value shown under a harmless name: short, and of characters that can
+// neither forge a line nor carry a link or a pair.
+bool isPlainValue(std::string_view s)
+{
+    if (s.size() > kMaxShownBytes || s.find("//") != std::string_view::npos)
+        return false;
+    for (const char c : s)
+        if (!isAlnum(c) && std::string_view(" ._:+-/,").find(c) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+// A member or pair name shown as it is.
+bool isPlainName(std::string_view s)
+{
+    if (s.empty() || s.size() > kMaxShownBytes)
+        return false;
+    for (const char c : s)
+        if (!isAlnum(c) && c != '_' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+// A name's words, in lower case, each handed to `visit` (which returns
+// false to stop): split at every character that is no ASCII letter or
+// digit; with `camel` also between letters and digits, before a capital
+// after a small letter ("newPassword") and before the last capital of a run
+// followed by a small letter ("APIKey"). One pass, one buffer.
+template <typename Visit>
+void forEachPart(std::string_view name, bool camel, Visit visit)
+{
+    std::string part;
+    bool going = true;
+    const auto flush = [&] {
+        if (!part.empty() && going)
+            going = visit(part);
+        part.clear();
+    };
+    for (std::size_t i = 0; i < name.size() && going; ++i) {
+        const char c = name[i];
+        if (!isAlnum(c)) {
+            flush();
+            continue;
+        }
+        if (camel && !part.empty()) {
+            const char before = name[i - 1];
+            if (isDigit(c) != isDigit(before) || (isUpper(c) && isLower(before))
+                || (isUpper(c) && isUpper(before) && i + 1 < name.size() && isLower(name[i + 1])))
+                flush();
+        }
+        part += lower(c);
+    }
+    flush();
+}
+
+template <std::size_t N>
+bool isOneOf(std::string_view word, const std::string_view (&words)[N])
+{
+    for (const std::string_view w : words)
+        if (word.size() == w.size() && word == w)
+            return true;
+    return false;
+}
+
+// One word of a name, or a name's words run together.
+bool isSecretWord(std::string_view word)
+{
+    if (word.size() < 3)
+        return false;   // no secret's word is shorter
+    if (isOneOf(word, kSecretWords))
+        return true;
+    for (const std::string_view ending : kSecretEndings)
+        if (word.size() > ending.size() && word.back() == ending.back()
+            && word.substr(word.size() - ending.size()) == ending)
+            return true;
+    if (word.size() > 3 && word.substr(word.size() - 3) == "key") {
+        for (const std::string_view owner : kKeyOwners)
+            if (word.size() == owner.size() + 3 && word.substr(0, owner.size()) == owner)
+                return true;   // "apikey"
+    }
+    return false;
+}
+
+bool isHeaderName(std::string_view name)
+{
+    bool header = false;
+    forEachPart(name, true, [&](const std::string& part) { return !(header = isOneOf(part, kHeaderWords)); });
+    return header;
+}
+
+}  // namespace
+
+bool isSecretName(std::string_view name)
+{
+    // Split at camelCase ("authType") and not ("aPi_KeY", "appTokEn" in any
+    // case), and all run together ("api_key"); a run longer than any secret
+    // name is not kept whole, only its end.
+    constexpr std::size_t kKeptRun = 64;
+    bool secret = false;
+    std::string all;
+    for (const bool camel : {true, false}) {
+        std::string before;
+        forEachPart(name, camel, [&](const std::string& part) {
+            secret = isSecretWord(part)
+                || (isOneOf(before, kKeyOwners) && (part == "key" || (part == "id" && before == "session")));
+            before = part;
+            if (!camel) {
+                all += part;
+                if (all.size() > 2 * kKeptRun)
+                    all.erase(0, all.size() - kKeptRun);
+            }
+            return !secret;
+        });
+        if (secret)
+            return true;
+    }
+    return isSecretWord(all);
+}
+
+bool isHarmlessName(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxShownBytes || isSecretName(name))
+        return false;
+    bool refused = false;
+    std::string last;
+    std::string all;
+    forEachPart(name, true, [&](const std::string& part) {
+        refused = isOneOf(part, kKeyOwners) || isOneOf(part, kNotHarmless);
+        last = part;
+        all += part;
+        return !refused;
+    });
+    return !refused && !last.empty() && (isOneOf(last, kHarmlessWords) || isOneOf(all, kHarmlessJoined));
+}
+
+std::string peerValue(std::string_view name, std::string_view value)
+{
+    if (isSecretName(name))
+        return kMasked;
+    if (isHarmlessName(name) && isPlainValue(value))
+        return std::string(value);
+    return lengthAndKind(value.size(), kindOf(value, "JSON"));
+}
+
+std::string peerWords(std::string_view words)
+{
+    if (words.empty())
+        return "[nothing]";
+    return lengthAndKind(words.size(), kindOf(words, "unreadable JSON"));
+}
+
+namespace {
+
+std::string maskText(std::string_view s, int depth, bool mayDecode);
+
+// One JSON object or array, walked as it is read and written again
+// compactly, the walk stopping once the output passes `cap` (what was
+// written is masked; the rest is not read). A secret name's value (of any
+// type) is "***" in both modes.
+// - A peer's text: a value, of any type but true, false and null, is written
+//   only under a harmless name and when it is plain (isPlainValue); every
+//   other value, a member name that is not plain, is written by its length
+//   and kind. No string is read further.
+// - A text of ours: every string (member names too) masked as a text of ours.
 class Walker {
 public:
-    Walker(std::string_view in, int stringDepth, std::size_t cap)
-        : m_in(in), m_stringDepth(stringDepth), m_cap(cap)
+    enum class Mode { Peer, Own };
+
+    Walker(std::string_view in, Mode mode, int depth, bool mayDecode, std::size_t cap)
+        : m_in(in), m_mode(mode), m_depth(depth), m_mayDecode(mayDecode), m_cap(cap)
     {
     }
 
@@ -224,7 +428,7 @@ public:
         if (m_pos >= m_in.size()
             || (m_in[m_pos] != '{' && m_in[m_pos] != '[' && (!orString || m_in[m_pos] != '"')))
             return false;
-        if (!value(0))
+        if (!value(0, false))
             return false;
         if (m_full)
             return true;
@@ -262,34 +466,39 @@ private:
             m_full = true;
     }
 
-    bool value(int nesting)
+    // harmless: the value stands under a harmless name (an array's values
+    // under the array's).
+    bool value(int nesting, bool harmless)
     {
         skipSpace();
         if (m_pos >= m_in.size())
             return false;
         switch (m_in[m_pos]) {
-        case '{': return container(nesting + 1, '}');
-        case '[': return container(nesting + 1, ']');
+        case '{': return container(nesting + 1, '}', harmless);
+        case '[': return container(nesting + 1, ']', harmless);
         case '"': {
             std::string text;
             if (!string(&text))
                 return false;
-            if (m_silent == 0) {
-                std::string quoted;
-                appendQuoted(quoted, maskPlain(text, m_stringDepth));
-                emit(quoted);
-            }
+            if (m_silent > 0)
+                return true;
+            if (m_mode == Mode::Own)
+                emit(quoted(maskText(text, m_depth, m_mayDecode)));
+            else if (harmless && isPlainValue(text))
+                emit(quoted(text));
+            else
+                emit(quoted(lengthAndKind(text.size(), kindOf(text, "JSON"))));
             return true;
         }
         case 't': return literal("true");
         case 'f': return literal("false");
         case 'n': return literal("null");
-        default: return number();
+        default: return number(harmless);
         }
     }
 
     // An object or an array: members or values split by commas.
-    bool container(int nesting, char close)
+    bool container(int nesting, char close, bool harmless)
     {
         if (nesting > kMaxNesting)
             return false;
@@ -302,7 +511,7 @@ private:
             return true;
         }
         for (;;) {
-            if (!(close == '}' ? member(nesting) : value(nesting)))
+            if (!(close == '}' ? member(nesting) : value(nesting, harmless)))
                 return false;
             if (m_full)
                 return true;
@@ -323,16 +532,19 @@ private:
         std::string name;
         if (m_pos >= m_in.size() || m_in[m_pos] != '"' || !string(&name) || !take(':'))
             return false;
-        // A name is a peer's string as a value is.
-        std::string quoted;
-        appendQuoted(quoted, maskPlain(name, m_stringDepth));
-        quoted += ':';
-        emit(quoted);
+        if (m_silent == 0) {
+            // A name is a peer's string as a value is.
+            std::string written = m_mode == Mode::Own ? quoted(maskText(name, m_depth, m_mayDecode))
+                : isPlainName(name)                   ? quoted(name)
+                                                      : quoted(lengthAndKind(name.size(), kindOf(name, "JSON")));
+            written += ':';
+            emit(written);
+        }
         if (!isSecretName(name))
-            return value(nesting);
+            return value(nesting, m_mode == Mode::Peer && isHarmlessName(name));
         // Read, never written: a secret of any type.
         ++m_silent;
-        const bool ok = value(nesting);
+        const bool ok = value(nesting, false);
         --m_silent;
         emit("\"***\"");
         return ok;
@@ -343,6 +555,13 @@ private:
     {
         ++m_pos;   // the opening quote
         for (;;) {
+            // A run without quote, backslash or control character in one go.
+            std::size_t run = m_pos;
+            while (run < m_in.size() && m_in[run] != '"' && m_in[run] != '\\'
+                   && static_cast<unsigned char>(m_in[run]) >= 0x20)
+                ++run;
+            text->append(m_in.substr(m_pos, run - m_pos));
+            m_pos = run;
             if (m_pos >= m_in.size())
                 return false;
             const char c = m_in[m_pos++];
@@ -406,13 +625,13 @@ private:
     bool digits()
     {
         const std::size_t start = m_pos;
-        while (m_pos < m_in.size() && m_in[m_pos] >= '0' && m_in[m_pos] <= '9')
+        while (m_pos < m_in.size() && isDigit(m_in[m_pos]))
             ++m_pos;
         return m_pos > start;
     }
 
-    // Written as it came: an id keeps every digit.
-    bool number()
+    // Written as it came (an id keeps every digit), where it is written.
+    bool number(bool harmless)
     {
         const std::size_t start = m_pos;
         if (m_in[m_pos] == '-')
@@ -433,7 +652,11 @@ private:
             if (!digits())
                 return false;
         }
-        emit(m_in.substr(start, m_pos - start));
+        const std::string_view text = m_in.substr(start, m_pos - start);
+        if (m_mode == Mode::Own || (harmless && text.size() <= kMaxShownBytes))
+            emit(text);
+        else
+            emit(quoted(lengthAndKind(text.size(), "number")));
         return true;
     }
 
@@ -448,41 +671,100 @@ private:
 
     std::string_view m_in;
     std::size_t m_pos = 0;
-    int m_stringDepth;
+    Mode m_mode;
+    int m_depth;
+    bool m_mayDecode;
     std::size_t m_cap;
     std::string m_out;
     int m_silent = 0;
     bool m_full = false;
 };
 
-std::string kindOf(std::string_view s)
-{
-    const std::string_view t = trimmed(s);
-    if (!t.empty() && (t.front() == '{' || t.front() == '['))
-        return "unreadable JSON";
-    if (!t.empty() && t.front() == '<')
-        return "HTML or XML";
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
-            return "binary";
-        const std::size_t n = utf8Length(s, i);
-        if (n == 0)
-            return "binary";
-        i += n;
-    }
-    return "text";
-}
-
 // A name as it stands in a text that is no whole JSON text: quotes,
 // backslashes and the brackets before it dropped ("{\"token\"" is "token").
-std::string bareName(std::string name)
+std::string_view bareName(std::string_view name)
 {
     const std::size_t begin = name.find_first_not_of("{[,\"'\\");
-    if (begin == std::string::npos)
-        return std::string();
+    if (begin == std::string_view::npos)
+        return std::string_view();
     const std::size_t end = name.find_last_not_of("\"'\\");
     return name.substr(begin, end + 1 - begin);
+}
+
+// The query and fragment of a URL (from its "?" or "#" on): pairs split by
+// "&" and ";", whose values are shown only under harmless names (a link a
+// peer wrote carries its signature there).
+std::string maskQuery(std::string_view query)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < query.size()) {
+        std::size_t end = query.find_first_of("?#&;", start + 1);
+        if (end == std::string_view::npos)
+            end = query.size();
+        out += query[start];   // the separator
+        const std::string_view segment = query.substr(start + 1, end - start - 1);
+        start = end;
+        const std::size_t equals = segment.find('=');
+        if (equals == std::string_view::npos) {
+            const std::string value = percentDecoded(segment, true);
+            out += isPlainValue(value) ? std::string(segment) : lengthAndKind(value.size(), kindOf(value, "JSON"));
+            continue;
+        }
+        const std::string_view rawName = segment.substr(0, equals);
+        const std::string name = percentDecoded(rawName, true);
+        const std::string value = percentDecoded(segment.substr(equals + 1), true);
+        out += isPlainName(name) ? std::string(rawName) : lengthAndKind(name.size(), "text");
+        out += '=';
+        if (value.empty())
+            continue;
+        if (isSecretName(name))
+            out += kMasked;
+        else if (isHarmlessName(name) && isPlainValue(value))
+            out.append(segment.substr(equals + 1));
+        else
+            out += lengthAndKind(value.size(), kindOf(value, "JSON"));
+    }
+    return out;
+}
+
+// A URL and what follows it in its word: user information ("user:pw@", up
+// to the last "@" before the path) masked, the path as it is (a URL in it
+// masked in turn), the query and fragment by maskQuery.
+std::string maskUrl(std::string_view url)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t scheme = url.find("://", at);
+        const std::size_t authority = scheme + 3;
+        std::size_t end = url.find_first_of("/?#", authority);
+        if (end == std::string_view::npos)
+            end = url.size();
+        const std::size_t last = url.substr(authority, end - authority).rfind('@');
+        out.append(url.substr(at, authority - at));
+        if (last != std::string_view::npos) {
+            out += kMasked;
+            out.append(url.substr(authority + last, end - authority - last));
+        } else {
+            out.append(url.substr(authority, end - authority));
+        }
+        at = end;
+        std::size_t pathEnd = url.find_first_of("?#", at);
+        if (pathEnd == std::string_view::npos)
+            pathEnd = url.size();
+        const std::size_t inner = url.find("://", at);
+        if (inner != std::string_view::npos && inner < pathEnd) {
+            // Another URL in the path: up to its scheme as it is.
+            const std::size_t begin = schemeStart(url, inner, at);
+            out.append(url.substr(at, begin - at));
+            at = begin;
+            continue;
+        }
+        out.append(url.substr(at, pathEnd - at));
+        out += maskQuery(url.substr(pathEnd));
+        return out;
+    }
 }
 
 // What a word leaves to mask in the words after it.
@@ -495,11 +777,11 @@ enum class Next {
 
 // "name=value" and "name:value" pairs of a token split by "&", ";", "?"
 // and ",": the value of a secret name masked up to the next "&" or ";" (a
-// header's up to the end of its line); another value that decodes to
-// something to mask is written decoded and masked. *next says what the
-// token leaves open: a secret name and its separator at its end
+// header's up to the end of its line); another value that, decoded once,
+// holds something to mask is written decoded and masked. *next says what
+// the token leaves open: a secret name and its separator at its end
 // ("password:"), or a header.
-std::string maskPairs(std::string_view token, int depth, Next* next)
+std::string maskPairs(std::string_view token, int depth, bool mayDecode, Next* next)
 {
     std::string out;
     std::size_t start = 0;
@@ -516,7 +798,8 @@ std::string maskPairs(std::string_view token, int depth, Next* next)
             out.append(segment);
         } else {
             const std::string_view name = segment.substr(0, separator);
-            const std::string plainName = bareName(percentDecoded(name, true));
+            const std::string decodedName = percentDecoded(name, true);
+            const std::string_view plainName = bareName(decodedName);
             out.append(segment.substr(0, separator + 1));
             if (isSecretName(plainName)) {
                 const bool header = isHeaderName(plainName);
@@ -529,12 +812,22 @@ std::string maskPairs(std::string_view token, int depth, Next* next)
                 else if (end == valueStart && end == token.size())
                     *next = Next::Word;
             } else {
-                // Only a value that decodes to something else is looked into:
-                // a form value is a value, not pairs of its own.
+                // Only a value that decodes to something else is looked into,
+                // once: a form value is a value, not pairs of its own.
                 const std::string_view value = segment.substr(separator + 1);
-                const std::string decoded = percentDecoded(value, true);
-                const std::string masked = decoded == value ? decoded : maskPlain(decoded, depth + 1);
-                out.append(masked == decoded ? std::string(value) : masked);
+                std::string masked;
+                if (mayDecode && depth < kMaxOwnDepth) {
+                    const std::string decoded = percentDecoded(value, true);
+                    if (decoded != value) {
+                        masked = maskText(decoded, depth + 1, false);
+                        if (masked == decoded)
+                            masked.clear();
+                    }
+                }
+                if (masked.empty())
+                    out.append(value);
+                else
+                    out += masked;
             }
         }
         if (end == token.size())
@@ -545,50 +838,40 @@ std::string maskPairs(std::string_view token, int depth, Next* next)
     return out;
 }
 
-// The user information of every URL in a token ("scheme://user:pw@host",
-// up to the last "@" before the path) masked.
-std::string maskUrls(std::string_view token)
+// One blank-free word of a text of ours: URLs (from the scheme on, to the
+// word's end) by maskUrl, what stands before by maskPairs.
+std::string maskWord(std::string_view word, int depth, bool mayDecode, Next* next)
 {
-    std::string out;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t scheme = token.find("://", at);
-        if (scheme == std::string_view::npos)
-            break;
-        const std::size_t authority = scheme + 3;
-        std::size_t end = token.find_first_of("/?#", authority);
-        if (end == std::string_view::npos)
-            end = token.size();
-        const std::size_t last = token.substr(authority, end - authority).rfind('@');
-        out.append(token.substr(at, authority - at));
-        if (last != std::string_view::npos) {
-            out += kMasked;
-            out.append(token.substr(authority + last, end - authority - last));
-        } else {
-            out.append(token.substr(authority, end - authority));
-        }
-        at = end;
+    const std::size_t scheme = word.find("://");
+    if (scheme == std::string_view::npos)
+        return maskPairs(word, depth, mayDecode, next);
+    const std::size_t begin = schemeStart(word, scheme, 0);
+    std::string out = maskPairs(word.substr(0, begin), depth, mayDecode, next);
+    if (*next == Next::Word) {
+        // "password=ftp://...": the URL is the secret's value.
+        *next = Next::Nothing;
+        return out + kMasked;
     }
-    out.append(token.substr(at));
-    return out;
+    if (*next != Next::Nothing)
+        return out;   // a header's value: masked with the rest of its line
+    return out + maskUrl(word.substr(begin));
 }
 
-// A text that is not walked as JSON by its caller: a JSON text that is all
-// of it is walked; otherwise each blank-separated word is masked (URLs, pairs), and
-// a word whose percent-decoded form holds something to mask is written so.
-std::string maskPlain(std::string_view s, int depth)
+// A text of ours: a JSON text that is all of it is walked; otherwise each
+// blank-separated word is masked (URLs, pairs), and a word whose
+// percent-decoded form holds something to mask is written so (once: a
+// decoded text is not decoded again).
+std::string maskText(std::string_view s, int depth, bool mayDecode)
 {
-    // Texts in texts deeper than this are no text we log.
-    if (depth >= kMaxStringDepth)
-        return peerWords(s);
     // A JSON text in a string: an object, an array or a string of its own.
     const std::string_view t = trimmed(s);
-    if (!t.empty() && (t.front() == '{' || t.front() == '[' || t.front() == '"')) {
-        Walker walker(t, depth + 1, std::numeric_limits<std::size_t>::max());
+    if (depth < kMaxOwnDepth && !t.empty() && (t.front() == '{' || t.front() == '[' || t.front() == '"')) {
+        Walker walker(t, Walker::Mode::Own, depth + 1, mayDecode, std::numeric_limits<std::size_t>::max());
         if (walker.run(true))
             return std::move(walker.out());
     }
     std::string out;
+    out.reserve(s.size());
     Next next = Next::Nothing;
     // The last word was a secret name alone ("password = ...").
     bool afterName = false;
@@ -626,11 +909,12 @@ std::string maskPlain(std::string_view s, int depth)
                 out += kMasked;
             continue;
         }
-        std::string masked = maskPairs(maskUrls(word), depth, &next);
-        afterName = next == Next::Nothing && masked == word && isSecretName(bareName(std::string(word)));
-        if (next == Next::Nothing && masked == word && hasPercentEscape(word)) {
+        std::string masked = maskWord(word, depth, mayDecode, &next);
+        afterName = next == Next::Nothing && word.size() <= kMaxShownBytes && masked == word
+            && isSecretName(bareName(word));
+        if (next == Next::Nothing && masked == word && mayDecode && depth < kMaxOwnDepth && hasPercentEscape(word)) {
             const std::string decoded = percentDecoded(word, false);
-            const std::string decodedMasked = maskPlain(decoded, depth + 1);
+            const std::string decodedMasked = maskText(decoded, depth + 1, false);
             if (decodedMasked != decoded)
                 masked = decodedMasked;
         }
@@ -713,109 +997,11 @@ void splitKnownParts(std::vector<Part>& parts)
     parts.swap(next);
 }
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool isUpper(char c)
-{
-    return c >= 'A' && c <= 'Z';
-}
-
-bool isLower(char c)
-{
-    return c >= 'a' && c <= 'z';
-}
-
-// A name's words, in lower case: split at every character that is no ASCII
-// letter or digit; with `camel` also between letters and digits, before a
-// capital after a small letter ("newPassword") and before the last capital
-// of a run followed by a small letter ("APIKey").
-std::vector<std::string> nameParts(std::string_view name, bool camel = true)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    const auto flush = [&] {
-        if (!part.empty())
-            parts.push_back(std::move(part));
-        part.clear();
-    };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!isDigit(c) && !isUpper(c) && !isLower(c)) {
-            flush();
-            continue;
-        }
-        if (camel && !part.empty()) {
-            const char before = name[i - 1];
-            if (isDigit(c) != isDigit(before) || (isUpper(c) && isLower(before))
-                || (isUpper(c) && isUpper(before) && i + 1 < name.size() && isLower(name[i + 1])))
-                flush();
-        }
-        part += lower(c);
-    }
-    flush();
-    return parts;
-}
-
-template <std::size_t N>
-bool isOneOf(const std::string& word, const char* const (&words)[N])
-{
-    for (const char* w : words)
-        if (word == w)
-            return true;
-    return false;
-}
-
-// One word of a name, or a name's words run together.
-bool isSecretWord(const std::string& word)
-{
-    if (isOneOf(word, kSecretWords))
-        return true;
-    for (const std::string_view ending : kSecretEndings)
-        if (word.size() > ending.size() && word.compare(word.size() - ending.size(), ending.size(), ending) == 0)
-            return true;
-    for (const std::string_view owner : kKeyOwners)
-        if (word.size() == owner.size() + 3 && word.compare(0, owner.size(), owner) == 0
-            && word.compare(owner.size(), 3, "key") == 0)
-            return true;   // "apikey"
-    return false;
-}
-
-bool isHeaderName(std::string_view name)
-{
-    for (const std::string& part : nameParts(name))
-        if (isOneOf(part, kHeaderWords))
-            return true;
-    return false;
-}
-
 }  // namespace
-
-bool isSecretName(std::string_view name)
-{
-    // Split at camelCase ("authType") and not ("aPi_KeY", "appTokEn" in any
-    // case), and all run together ("api_key").
-    std::string all;
-    for (const bool camel : {true, false}) {
-        const std::vector<std::string> parts = nameParts(name, camel);
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (isSecretWord(parts[i]))
-                return true;
-            if (i > 0 && isOneOf(parts[i - 1], kKeyOwners)
-                && (parts[i] == "key" || (parts[i] == "id" && parts[i - 1] == "session")))
-                return true;
-            if (!camel)
-                all += parts[i];
-        }
-    }
-    return isSecretWord(all);
-}
 
 std::string peerText(std::string_view text, std::size_t maxBytes)
 {
-    Walker walker(text, 0, maxBytes);
+    Walker walker(text, Walker::Mode::Peer, 0, false, maxBytes);
     if (!walker.run())
         return peerWords(text);
     std::string& out = walker.out();
@@ -829,16 +1015,9 @@ std::string peerText(std::string_view text, std::size_t maxBytes)
     return out + "... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
-std::string peerWords(std::string_view words)
-{
-    if (words.empty())
-        return "[nothing]";
-    return "[" + std::to_string(words.size()) + " bytes of " + kindOf(words) + "]";
-}
-
 std::string ownText(std::string_view text)
 {
-    return maskPlain(text, 0);
+    return maskText(text, 0, true);
 }
 
 std::string errorText(std::string_view text, const std::vector<std::string>& words)
@@ -849,11 +1028,14 @@ std::string errorText(std::string_view text, const std::vector<std::string>& wor
     splitKnownParts(parts);
     std::string out;
     for (const Part& part : parts)
-        out += part.peer ? peerWords(part.text) : maskPlain(part.text, 0);
+        out += part.peer ? peerWords(part.text) : ownText(part.text);
     return out;
 }
 
 namespace {
+
+// The longest name looked for before a "=" or ":" in a path's part.
+constexpr std::size_t kMaxPairName = 64;
 
 // One part of a path: user information before its last "@" when it holds a
 // ":" (a password), then the value of every "name=value" or "name:value"
@@ -868,9 +1050,7 @@ std::string maskNamePart(std::string_view part, bool* open)
         out = kMasked;
         part = part.substr(at);
     }
-    const auto inName = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    };
+    const auto inName = [](char c) { return isAlnum(c) || c == '_' || c == '-'; };
     *open = false;
     std::size_t i = 0;
     while (i < part.size()) {
@@ -879,8 +1059,10 @@ std::string maskNamePart(std::string_view part, bool* open)
         ++i;
         if (c != '=' && c != ':')
             continue;
+        // The run of name characters before it, its last kMaxPairName only:
+        // no secret name is longer, and a long run is read once.
         std::size_t begin = i - 1;
-        while (begin > 0 && inName(part[begin - 1]))
+        while (begin > 0 && i - 1 - begin < kMaxPairName && inName(part[begin - 1]))
             --begin;
         // Any tail of the run: a name may follow an escape ("\\x85token").
         bool secret = false;

@@ -3,24 +3,28 @@
 // What a log line may hold of a text that came from a peer or that carries
 // a secret. The one place that decides it, for every log of this code base.
 //
+// Logs keep only what is known safe:
 // - A peer's text (an answer body, a web socket message): a JSON object or
-//   array is logged through a walk of its tree, compact, with the value of
-//   every secret name (any type: string, number, array, object) replaced by
-//   "***" at any depth, also inside strings that are JSON texts themselves;
-//   every other string, member names too, is logged after its escapes are
-//   undone, with a URL's user information, the values of secret names in
-//   query, form and comma-separated pairs and a credential header's value
-//   ("Authorization: ...", "Cookie: ...", to the end of its line) masked.
-//   Strings in JSON texts in strings more than 8 deep are logged by their
-//   length and kind. Any other text is logged by its length and kind only.
+//   array is logged through a walk of its tree, compact. A value (of any
+//   type but true, false and null) is written only under a harmless name
+//   (isHarmlessName: ids, codes, states, sizes, times, counts) and only when
+//   it is short and plain (letters, digits, blanks and "._:+-/,"); the value
+//   of a secret name is "***"; every other value, and every member name that
+//   is not a plain name, is written by its length and kind ("[120 bytes of
+//   URL]"). Any other text is logged by its length and kind only.
 // - A peer's words inside a line of ours (a reason phrase, a close reason,
-//   a pong's payload): their length and kind only.
+//   a client id, a pong's payload): their length and kind only.
 // - An error text that carries a peer's words: those words by length and
 //   kind (the ones given, and the peer's part of the error texts of Qt and
-//   of the FTP engine known to carry them), the rest masked as a text of
-//   ours.
-// - A text of ours (a URL, a query, a form body): URLs' user information
-//   and secret names' values masked.
+//   of the FTP engine known to carry them), the rest as a text of ours.
+// - A text of ours (a URL, a query, a form body, a file name): the values of
+//   secret names masked ("***") in pairs, JSON members and headers; every
+//   URL's user information masked, and its query and fragment (where a
+//   peer's link carries its signature) shown as a peer's values are: only
+//   under harmless names.
+// Every text is read a bounded number of times: percent-encoding is undone
+// once, JSON texts inside strings are walked at most three deep, so logging
+// costs time in proportion to the text's size.
 //
 // Plain C++ over UTF-8 (the 3ds Max plug-in links no Qt); log_mask_qt.h has
 // the same calls for Qt's strings. Pure functions, any thread.
@@ -43,16 +47,26 @@ constexpr const char* kMasked = "***";
 // all of them run together, is a secret's word, compared without case.
 bool isSecretName(std::string_view name);
 
+// Whether a name's value is known to be harmless: its last word is an id, a
+// code, a state, a size, a time or a count ("jobId", "frame_count", "ret",
+// "status", "create_time"), and no word of it names a secret, an owner of a
+// key ("session_id") or what a code opens ("sms_code").
+bool isHarmlessName(std::string_view name);
+
 // A peer's text for a log line (see above), at most maxBytes of it and then
 // "... (N bytes in all)".
 std::string peerText(std::string_view text, std::size_t maxBytes = kMaxLoggedBytes);
+
+// A peer's value under a name: as it is when the name is harmless and the
+// value plain, "***" under a secret name, else "[N bytes of KIND]".
+std::string peerValue(std::string_view name, std::string_view value);
 
 // A peer's words: "[N bytes of KIND]" (text, binary, HTML or XML, unreadable
 // JSON), "[nothing]" when empty.
 std::string peerWords(std::string_view words);
 
-// A text of ours that may hold secrets: masked whole (a JSON text walked as a
-// peer's is, without a length bound).
+// A text of ours that may hold secrets: masked whole (see above; a JSON
+// text walked without a length bound).
 std::string ownText(std::string_view text);
 
 // An error text whose peer's words are `words` (each occurrence, as given)

@@ -41,6 +41,13 @@ inline QString peerWords(const QString& words)
     return peerWords(words.toUtf8());
 }
 
+inline QString peerValue(const QString& name, const QString& value)
+{
+    const QByteArray n = name.toUtf8();
+    const QByteArray v = value.toUtf8();
+    return fromUtf8(peerValue(utf8View(n), utf8View(v)));
+}
+
 inline QString ownText(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
@@ -66,6 +73,12 @@ inline bool isSecretName(const QString& name)
 {
     const QByteArray bytes = name.toUtf8();
     return isSecretName(utf8View(bytes));
+}
+
+inline bool isHarmlessName(const QString& name)
+{
+    const QByteArray bytes = name.toUtf8();
+    return isHarmlessName(utf8View(bytes));
 }
 
 }  // namespace log_mask

@@ -601,6 +601,25 @@ bool Replacement::fail(const QString& why)
 
 bool Replacement::open(int mode)
 {
+    return openWith(true, mode);
+}
+
+bool Replacement::openNew(int mode)
+{
+    return openWith(false, mode);
+}
+
+bool Replacement::holdsOwnFile() const
+{
+    struct stat st
+    { };
+    return m_made && m_folder >= 0
+        && ::fstatat(m_folder, QFile::encodeName(m_tempName).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && st.st_dev == m_madeDevice && st.st_ino == m_madeInode;
+}
+
+bool Replacement::openWith(bool removeFirst, int mode)
+{
     discard();
     m_error.clear();
     QString why;
@@ -618,10 +637,22 @@ bool Replacement::open(int mode)
     if (::fstatat(m_folder, QFile::encodeName(m_name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISDIR(st.st_mode))
         return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EISDIR)));
-    m_fd = createAt(m_folder, m_tempName, O_WRONLY, mode, &why);
+    m_fd = removeFirst ? createAt(m_folder, m_tempName, O_WRONLY, mode, &why)
+                       : createNewAt(m_folder, m_tempName, O_WRONLY, mode, &why);
     if (m_fd < 0)
         return fail(why);
+    struct stat made
+    { };
+    if (::fstat(m_fd, &made) != 0) {
+        const int code = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlinkat(m_folder, QFile::encodeName(m_tempName).constData(), 0);
+        return fail(QStringLiteral("%1: %2").arg(tempPath(), errorText(code)));
+    }
     m_made = true;
+    m_madeDevice = made.st_dev;
+    m_madeInode = made.st_ino;
     return true;
 }
 
@@ -650,6 +681,12 @@ bool Replacement::settle()
 
 bool Replacement::putInPlace(const QString& restoreFrom)
 {
+    // Only the file this object made goes into place.
+    if (!holdsOwnFile()) {
+        if (!restoreFrom.isEmpty())
+            renameAt(m_folder, restoreFrom, m_name, false);
+        return fail(QStringLiteral("%1: no longer the file this writer made").arg(tempPath()));
+    }
     if (::renameat(m_folder, QFile::encodeName(m_tempName).constData(), m_folder, QFile::encodeName(m_name).constData())
         != 0) {
         const int code = errno;
@@ -703,8 +740,8 @@ void Replacement::discard()
         m_fd = -1;
     }
     if (m_folder >= 0) {
-        // Only a file this object made.
-        if (m_made)
+        // Only the file this object made, if it still stands there.
+        if (holdsOwnFile())
             ::unlinkat(m_folder, QFile::encodeName(m_tempName).constData(), 0);
         ::close(m_folder);
         m_folder = -1;
@@ -715,8 +752,7 @@ void Replacement::discard()
 QString Replacement::uniqueTempName(const QString& target)
 {
     return QStringLiteral("%1.%2.part")
-        .arg(QFileInfo(target).fileName())
-        .arg(QRandomGenerator::global()->generate64(), 0, 36);
+        .arg(QFileInfo(target).fileName(), QString::number(QRandomGenerator::global()->generate64(), 36));
 }
 
 bool Replacement::replace(const QString& target, const QByteArray& content, QString* why, int mode)

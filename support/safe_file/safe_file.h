@@ -137,7 +137,10 @@ SAFE_FILE_EXPORT bool replaceAt(int dirfd, const QString& name, const QByteArray
 //
 // The temporary file is "<name>.part" when no other name is given; what
 // stands under that name is removed first (it may be a link or another
-// program's file), and the new one is made exclusively.
+// program's file), and the new one is made exclusively. openNew() removes
+// nothing: for a name of the writer's own (uniqueTempName), whatever stands
+// there is another writer's. Only the file this object made is renamed or
+// removed: a file put under its temporary name meanwhile is left alone.
 class SAFE_FILE_EXPORT Replacement
 {
 public:
@@ -151,6 +154,9 @@ public:
     Replacement& operator=(const Replacement&) = delete;
 
     bool open(int mode = 0666);
+    // As open(), but the temporary file is made only where nothing stands
+    // (EEXIST otherwise, and what stands there is left as it is).
+    bool openNew(int mode = 0666);
     bool write(const char* data, qint64 size);
     bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
     // Sync, close and rename over the target; the folder is synced too.
@@ -177,6 +183,9 @@ public:
 
 private:
     bool fail(const QString& why);
+    bool openWith(bool removeFirst, int mode);
+    // Whether the temporary name still holds the file this object made.
+    bool holdsOwnFile() const;
     // Syncs and closes the temporary file (checked).
     bool settle();
     // Renames the temporary file over the target and releases the folder;
@@ -191,6 +200,8 @@ private:
     int m_folder = -1;
     int m_fd = -1;
     bool m_made = false;
+    dev_t m_madeDevice = 0;
+    ino_t m_madeInode = 0;
     QString m_error;
 };
 

@@ -35,6 +35,8 @@ ANSWER: {"status": 200, "reason": TEXT (the status line's reason phrase),
          "json": VALUE or "body": TEXT, "headers": {...},
          "cookies": ["a=1; Path=/", ...] (one Set-Cookie header each),
          "delay": SECONDS, "close": true (close the connection unanswered),
+         "bom": true (a UTF-8 byte-order mark before a "json" or "body"
+                answer, a job's start and status answers included),
          "echo": true (answer {"ret": 0, "data": the request as recorded}),
          "big": {"bytes": N, "chunked": false} (a job list of N bytes or a
                 few more, {"ret": 0, "data": {"jobs": [...]}}, made while it
@@ -288,6 +290,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             payload = answer.get("body", "").encode()
             ctype = "text/html"
+        if answer.get("bom"):
+            payload = b"\xef\xbb\xbf" + payload
         self.send_response(int(answer.get("status", 200)), answer.get("reason"))
         headers = {"Content-Type": ctype}
         headers.update(answer.get("headers", {}))

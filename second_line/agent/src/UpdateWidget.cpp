@@ -238,7 +238,7 @@ QString UpdateWidget::UniqueFilePath(const QString& dir, const QString& fileName
     };
     QString candidate = fileName;
     for (int n = 1; isTaken(candidate); ++n)
-        candidate = QStringLiteral("%1(%2).%3").arg(original.baseName()).arg(n).arg(original.completeSuffix());
+        candidate = QStringLiteral("%1(%2).%3").arg(original.baseName(), QString::number(n), original.completeSuffix());
     return folder.filePath(candidate);
 }
 

@@ -35,6 +35,8 @@ private slots:
     void ownText();
     void secretNames_data();
     void secretNames();
+    void harmlessNames_data();
+    void harmlessNames();
     void randomPlacements();
 };
 
@@ -42,86 +44,101 @@ void TestLogMask::peerText_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("logged");
-    // The forms found in logs.
+    // A value is shown only under a harmless name, plain and short; a
+    // secret's as "***"; any other by its length and kind, whatever it holds.
     QTest::newRow("URL password with escaped slashes")
-        << QByteArray(R"({"url":"ftp:\/\/u:PW@host\/p"})") << R"({"url":"ftp://***@host/p"})";
+        << QByteArray(R"({"url":"ftp:\/\/u:PW@host\/p"})") << R"({"url":"[17 bytes of URL]"})";
     QTest::newRow("URL password with \\u002f")
-        << QByteArray(R"({"url":"ftp:\u002f\u002fu:PW@host"})") << R"({"url":"ftp://***@host"})";
+        << QByteArray(R"({"url":"ftp:\u002f\u002fu:PW@host"})") << R"({"url":"[15 bytes of URL]"})";
     QTest::newRow("token two strings deep")
-        << QByteArray(R"({"data":"{\"inner\":\"{\\\"token\\\":\\\"T2\\\"}\"}"})")
-        << R"({"data":"{\"inner\":\"{\\\"token\\\":\\\"***\\\"}\"}"})";
+        << QByteArray(R"({"data":"{\"inner\":\"{\\\"token\\\":\\\"T2\\\"}\"}"})") << R"({"data":"[30 bytes of JSON]"})";
     QTest::newRow("password with an escaped quote")
-        << QByteArray(R"({"password":"ab\"cd","u":1})") << R"({"password":"***","u":1})";
-    QTest::newRow("secret array") << QByteArray(R"({"token":["T1",{"a":"T2"}],"n":1})") << R"({"token":"***","n":1})";
+        << QByteArray(R"({"password":"ab\"cd","u":1})") << R"({"password":"***","u":"[1 bytes of number]"})";
+    QTest::newRow("secret array") << QByteArray(R"({"token":["T1",{"a":"T2"}],"n":1})")
+                                  << R"({"token":"***","n":"[1 bytes of number]"})";
     QTest::newRow("secret object") << QByteArray(R"({"password":{"v":"P1"}})") << R"({"password":"***"})";
-    QTest::newRow("delimiters before a token")
-        << QByteArray(R"({"data":{"delims":[";",":"],"token":"T"}})") << R"({"data":{"delims":[";",":"],"token":"***"}})";
-    QTest::newRow("numbers as written") << QByteArray(R"({"id":12345678901234567,"e":-1.5E+3,"token":123})")
-                                        << R"({"id":12345678901234567,"e":-1.5E+3,"token":"***"})";
+    QTest::newRow("delimiters before a token") << QByteArray(R"({"data":{"delims":[";",":"],"token":"T"}})")
+                                               << R"({"data":{"delims":["[1 bytes of text]","[1 bytes of text]"],"token":"***"}})";
+    QTest::newRow("numbers as written") << QByteArray(R"({"id":12345678901234567,"e":-1.5E+3,"token":123,"size":-1.5E+3})")
+                                        << R"({"id":12345678901234567,"e":"[7 bytes of number]","token":"***","size":-1.5E+3})";
     QTest::newRow("escaped name") << QByteArray(R"({"\u0074oken":"T","pass\u0077ord":null})")
                                   << R"({"token":"***","password":"***"})";
     QTest::newRow("names in any case") << QByteArray(R"([{"Api-Key":1,"ACCESS_TOKEN":"A","apiKey":true}])")
                                        << R"([{"Api-Key":"***","ACCESS_TOKEN":"***","apiKey":"***"}])";
-    QTest::newRow("form in a string") << QByteArray(R"({"q":"a=1&password=p%40w;b=2"})")
-                                      << R"({"q":"a=1&password=***;b=2"})";
+    QTest::newRow("form in a string") << QByteArray(R"({"q":"a=1&password=p%40w;b=2"})") << R"({"q":"[22 bytes of text]"})";
     QTest::newRow("query in a string") << QByteArray(R"({"u":"http://h/p?access_token=AT&x=1"})")
-                                       << R"({"u":"http://h/p?access_token=***&x=1"})";
+                                       << R"({"u":"[30 bytes of URL]"})";
     QTest::newRow("percent-encoded URL") << QByteArray(R"({"r":"ftp%3A%2F%2Fu%3APW%40host"})")
-                                         << R"({"r":"ftp://***@host"})";
+                                         << R"({"r":"[25 bytes of text]"})";
     QTest::newRow("percent-encoded JSON in a form value")
-        << QByteArray(R"({"f":"d=%7B%22token%22%3A%22T%22%7D&e=1"})") << R"({"f":"d={\"token\":\"***\"}&e=1"})";
-    QTest::newRow("name and colon") << QByteArray(R"({"m":"bad password:pw1 given"})")
-                                    << R"({"m":"bad password:*** given"})";
-    QTest::newRow("name, colon and blank") << QByteArray(R"({"m":"token: T1 rest"})") << R"({"m":"token: *** rest"})";
-    QTest::newRow("user name only") << QByteArray(R"({"u":"https://TK@h.test/p"})") << R"({"u":"https://***@h.test/p"})";
+        << QByteArray(R"({"f":"d=%7B%22token%22%3A%22T%22%7D&e=1"})") << R"({"f":"[33 bytes of text]"})";
+    QTest::newRow("name and colon") << QByteArray(R"({"m":"bad password:pw1 given"})") << R"({"m":"[22 bytes of text]"})";
+    QTest::newRow("name, colon and blank") << QByteArray(R"({"m":"token: T1 rest"})") << R"({"m":"[14 bytes of text]"})";
+    QTest::newRow("user name only") << QByteArray(R"({"u":"https://TK@h.test/p"})") << R"({"u":"[19 bytes of URL]"})";
     QTest::newRow("URL user and @ in the password") << QByteArray(R"(["get http://u:p@ss@w0rd@127.0.0.1:80/p?x=1"])")
-                                                    << R"(["get http://***@127.0.0.1:80/p?x=1"])";
-    // Member names are strings of the peer's as values are.
+                                                    << R"(["[41 bytes of text]"])";
+    // Member names are strings of the peer's as values are: a plain name is
+    // shown, any other by its length and kind.
     QTest::newRow("URL in a member name") << QByteArray(R"({"data":{"ftp://u:Zq1@h/x":1}})")
-                                          << R"({"data":{"ftp://***@h/x":1}})";
+                                          << R"({"data":{"[15 bytes of URL]":"[1 bytes of number]"}})";
     QTest::newRow("URL with escaped slashes in a member name") << QByteArray(R"({"ftp:\/\/u:Zq1@h":[1]})")
-                                                               << R"({"ftp://***@h":[1]})";
+                                                               << R"({"[13 bytes of URL]":["[1 bytes of number]"]})";
     QTest::newRow("pair in a member name") << QByteArray(R"({"token=Zq1":1,"a=1&password=Zq2":{"b":2}})")
-                                           << R"({"token=***":"***","a=1&password=***":"***"})";
-    QTest::newRow("JSON in a member name") << QByteArray(R"({"{\"token\":\"Zq1\"}":1})")
-                                           << R"({"{\"token\":\"***\"}":"***"})";
-    // Past the depth bound a string (a name too) is logged by its length and
-    // kind.
-    QTest::newRow("URL 8 strings deep") << nested("ftp://u:Zq1@h/", 8) << QString(nested("ftp://***@h/", 8));
+                                           << R"({"[9 bytes of text]":"***","[16 bytes of text]":"***"})";
+    QTest::newRow("JSON in a member name") << QByteArray(R"({"{\"token\":\"Zq1\"}":1})") << R"({"[15 bytes of JSON]":"***"})";
+    QTest::newRow("line break in a member name") << QByteArray(R"({"a\nb":1,"id\r\n2020 [INFO] x":2})")
+                                                 << R"({"[3 bytes of text]":"[1 bytes of number]","[17 bytes of text]":"[1 bytes of number]"})";
+    // JSON texts in strings are not read: a string is shown or measured.
+    QTest::newRow("URL 8 strings deep") << nested("ftp://u:Zq1@h/", 8)
+                                        << QString(R"({"a":"[%1 bytes of JSON]"})").arg(nested("ftp://u:Zq1@h/", 7).size());
     QTest::newRow("URL 9 strings deep") << nested("ftp://u:Zq1@h/", 9)
-                                        << QString(nested(R"({"[1 bytes of text]":"[14 bytes of text]"})", 8));
-    QTest::newRow("pair 12 strings deep")
-        << nested("x token=Zq1", 12)
-        << QString(nested(QString(R"({"[1 bytes of text]":"[%1 bytes of unreadable JSON]"})")
-                              .arg(nested("x token=Zq1", 3).size())
-                              .toUtf8(),
-                          8));
-    // Pairs split by commas and blanks; a secret's value runs to "&" or ";".
-    QTest::newRow("pairs split by a comma") << QByteArray(R"({"m":"user=a,password=Zq1"})")
-                                            << R"({"m":"user=a,password=***"})";
+                                        << QString(R"({"a":"[%1 bytes of JSON]"})").arg(nested("ftp://u:Zq1@h/", 8).size());
+    QTest::newRow("pair 12 strings deep") << nested("x token=Zq1", 12)
+                                          << QString(R"({"a":"[%1 bytes of JSON]"})").arg(nested("x token=Zq1", 11).size());
+    QTest::newRow("pairs split by a comma") << QByteArray(R"({"m":"user=a,password=Zq1"})") << R"({"m":"[19 bytes of text]"})";
     QTest::newRow("secret value past ? and ,") << QByteArray(R"({"m":"password=ab?Zq1,Zq2&x=1"})")
-                                               << R"({"m":"password=***&x=1"})";
-    QTest::newRow("name = value") << QByteArray(R"({"m":"password = Zq1 x"})") << R"({"m":"password = *** x"})";
-    QTest::newRow("name :value") << QByteArray(R"({"m":"token :Zq1 x"})") << R"({"m":"token :*** x"})";
-    // A header's credential, to the end of its line.
+                                               << R"({"m":"[23 bytes of text]"})";
+    QTest::newRow("name = value") << QByteArray(R"({"m":"password = Zq1 x"})") << R"({"m":"[16 bytes of text]"})";
+    QTest::newRow("name :value") << QByteArray(R"({"m":"token :Zq1 x"})") << R"({"m":"[12 bytes of text]"})";
     QTest::newRow("Authorization: Bearer") << QByteArray(R"({"h":"Authorization: Bearer Zq1"})")
-                                           << R"({"h":"Authorization: ***"})";
+                                           << R"({"h":"[25 bytes of text]"})";
     QTest::newRow("Proxy-Authorization: Basic")
-        << QByteArray(R"({"h":"Proxy-Authorization: Basic Zq1\r\nAccept: */*"})")
-        << R"({"h":"Proxy-Authorization: ***\r\nAccept: */*"})";
+        << QByteArray(R"({"h":"Proxy-Authorization: Basic Zq1\r\nAccept: */*"})") << R"({"h":"[43 bytes of text]"})";
     QTest::newRow("authorization without a blank") << QByteArray(R"({"h":"authorization:Bearer Zq1"})")
-                                                   << R"({"h":"authorization:***"})";
-    QTest::newRow("Cookie") << QByteArray(R"({"h":"Cookie: sid=Zq1; theme=dark"})") << R"({"h":"Cookie: ***"})";
+                                                   << R"({"h":"[24 bytes of text]"})";
+    QTest::newRow("Cookie") << QByteArray(R"({"h":"Cookie: sid=Zq1; theme=dark"})") << R"({"h":"[27 bytes of text]"})";
     QTest::newRow("Set-Cookie") << QByteArray(R"({"h":"Set-Cookie: JSESSIONID=Zq1; Path=/"})")
-                                << R"({"h":"Set-Cookie: ***"})";
-    // Secret names in parts; the ids and keys the logs need stay.
+                                << R"({"h":"[34 bytes of text]"})";
+    // Secret names in parts; only ids, codes, states, sizes, times and counts
+    // show their values.
     QTest::newRow("compound names")
         << QByteArray(R"({"refresh_token":"Zq1","newPassword":"Zq2","client_secret":"Zq3","passwd":"Zq4",)"
                       R"("pwd":"Zq5","x-auth-token":"Zq6","sessionId":"Zq7","taskKey":"k1","jobId":7,"sid":"s1"})")
         << R"({"refresh_token":"***","newPassword":"***","client_secret":"***","passwd":"***","pwd":"***",)"
-           R"("x-auth-token":"***","sessionId":"***","taskKey":"k1","jobId":7,"sid":"s1"})";
-    QTest::newRow("control characters") << QByteArray("{\"a\":\"x\\u0001\\n\"}") << R"({"a":"x\u0001\n"})";
-    QTest::newRow("not UTF-8 in a string") << QByteArray("{\"a\":\"x\xff\"}") << "{\"a\":\"x\xEF\xBF\xBD\"}";
+           R"("x-auth-token":"***","sessionId":"***","taskKey":"[2 bytes of text]","jobId":7,"sid":"[2 bytes of text]"})";
+    QTest::newRow("control characters") << QByteArray("{\"a\":\"x\\u0001\\n\"}") << R"({"a":"[3 bytes of binary]"})";
+    QTest::newRow("not UTF-8 in a string") << QByteArray("{\"a\":\"x\xff\"}") << R"({"a":"[2 bytes of binary]"})";
+    // Pre-signed storage links (frames' and jobs' outputs) and the FTP log-in.
+    QTest::newRow("frame output links")
+        << QByteArray(R"({"ret":0,"data":[{"frame_id":12,"status":"done","file_size":2048,"url":)"
+                      R"("https://b.s3.test/f.exr?X-Amz-Signature=S1g&X-Amz-Credential=C1"},)"
+                      R"({"id":13,"sig":"S2g","Signature":"S3g","X-Amz-Signature":"S4g","expires":"1700000000"}]})")
+        << R"({"ret":0,"data":[{"frame_id":12,"status":"done","file_size":2048,"url":"[63 bytes of URL]"},)"
+           R"({"id":13,"sig":"***","Signature":"***","X-Amz-Signature":"***","expires":"[10 bytes of text]"}]})";
+    QTest::newRow("FTP log-in")
+        << QByteArray(R"({"ret":0,"data":{"ftphost":"h","ftpuser":"u1","ftppass":"P1","userpass":"P2","port":21}})")
+        << R"({"ret":0,"data":{"ftphost":"[1 bytes of text]","ftpuser":"[2 bytes of text]","ftppass":"***",)"
+           R"("userpass":"***","port":"[2 bytes of number]"}})";
+    QTest::newRow("harmless values") << QByteArray(R"({"ret":0,"code":404,"state":"rendering","create_time":)"
+                                                   R"("2024-01-01 12:00:00","jobIds":[7,"J8"],"progress":0.5,"done":true})")
+                                     << R"({"ret":0,"code":404,"state":"rendering","create_time":"2024-01-01 12:00:00",)"
+                                        R"("jobIds":[7,"J8"],"progress":0.5,"done":true})";
+    QTest::newRow("harmless names, values not plain")
+        << QByteArray(R"({"status":"a\nb","id":"J1 [INFO] forged","job_id":"https://h/x","size":")"
+                      + QByteArray(65, '9') + R"(","sms_code":"123456","clientid":"c1","client_id":"c2"})")
+        << R"({"status":"[3 bytes of text]","id":"[16 bytes of text]","job_id":"[11 bytes of URL]",)"
+           R"("size":"[65 bytes of text]","sms_code":"[6 bytes of text]","clientid":"[2 bytes of text]",)"
+           R"("client_id":"[2 bytes of text]"})";
     // Anything else by its length and kind.
     QTest::newRow("HTML") << QByteArray("<html>password=x</html>") << "[23 bytes of HTML or XML]";
     QTest::newRow("text") << QByteArray("password=x") << "[10 bytes of text]";
@@ -131,6 +148,7 @@ void TestLogMask::peerText_data()
     QTest::newRow("binary") << QByteArray("\x01\x02token=x", 9) << "[9 bytes of binary]";
     QTest::newRow("nothing") << QByteArray() << "[nothing]";
     QTest::newRow("a JSON string alone") << QByteArray(R"("token")") << "[7 bytes of text]";
+    QTest::newRow("a link alone") << QByteArray("https://h/x?sig=1") << "[17 bytes of URL]";
     QTest::newRow("nested too deep") << QByteArray(100, '[') + QByteArray(100, ']') << "[200 bytes of unreadable JSON]";
 }
 
@@ -147,10 +165,10 @@ void TestLogMask::peerTextIsBounded()
     // line says how long the text was.
     QByteArray big = R"({"token":"T0","list":[)";
     for (int i = 0; i < 5000; ++i)
-        big += QByteArray(R"({"password":"P)") + QByteArray::number(i) + R"(","n":"ä"},)";
+        big += QByteArray(R"({"password":"P)") + QByteArray::number(i) + R"(","n":"ä","status":"ä"},)";
     big += R"(1]})";
     const QString logged = log_mask::peerText(big);
-    QVERIFY(logged.startsWith(R"({"token":"***","list":[{"password":"***","n":"ä"},)"));
+    QVERIFY(logged.startsWith(R"({"token":"***","list":[{"password":"***","n":"[2 bytes of text]","status":"[2 bytes of text]"},)"));
     QVERIFY(logged.endsWith(QString("... (%1 bytes in all)").arg(big.size())));
     QVERIFY(logged.toUtf8().size() <= 8192 + 40);
     QVERIFY(!logged.contains("P1"));
@@ -164,7 +182,7 @@ void TestLogMask::errorText_data()
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QString>("logged");
     const QString reply = "Error transferring http://u:pw@127.0.0.1:8/p?password=x&a=1 - server replied: %1";
-    const QString masked = "Error transferring http://***@127.0.0.1:8/p?password=***&a=1 - server replied: %1";
+    const QString masked = "Error transferring http://***@127.0.0.1:8/p?password=***&a=[1 bytes of text] - server replied: %1";
     QTest::newRow("reason phrase given") << reply.arg("password:pw") << QStringList{"password:pw"}
                                          << masked.arg("[11 bytes of text]");
     QTest::newRow("reason phrase of Qt's text") << reply.arg("Not Found secret9") << QStringList{}
@@ -203,8 +221,8 @@ void TestLogMask::ownText_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("request line")
         << "12_API_USER_LOGIN -->post : http://h/api?u=a&password=p%40ss&token=T1&x=1\n"
-        << "12_API_USER_LOGIN -->post : http://h/api?u=a&password=***&token=***&x=1\n";
-    QTest::newRow("query with ;") << "http://h/p?a=1;token=T1;password=P1;b=2" << "http://h/p?a=1;token=***;password=***;b=2";
+        << "12_API_USER_LOGIN -->post : http://h/api?u=[1 bytes of text]&password=***&token=***&x=[1 bytes of text]\n";
+    QTest::newRow("query with ;") << "http://h/p?a=1;token=T1;password=P1;b=2" << "http://h/p?a=[1 bytes of text];token=***;password=***;b=[1 bytes of text]";
     QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
     QTest::newRow("URL user information") << "Url:ws://u:p@h:1/x" << "Url:ws://***@h:1/x";
     QTest::newRow("password after a blank") << "password: pw rest" << "password: *** rest";
@@ -215,7 +233,7 @@ void TestLogMask::ownText_data()
     QTest::newRow("empty value") << "a=1&token=&b=2" << "a=1&token=&b=2";
     QTest::newRow("form") << "u=a&password=p%40ss&token=T1&x=1" << "u=a&password=***&token=***&x=1";
     QTest::newRow("form start") << "token=T1" << "token=***";
-    QTest::newRow("query") << "http://h/p?token=T1&a=b" << "http://h/p?token=***&a=b";
+    QTest::newRow("query") << "http://h/p?token=T1&a=b" << "http://h/p?token=***&a=[1 bytes of text]";
     QTest::newRow("json with blanks") << R"({"token": "T\"1", "Password":"x","user":"u"})"
                                       << R"({"token":"***","Password":"***","user":"u"})";
     QTest::newRow("json in a string") << R"({"body": "{\"token\": \"T1\"}"})" << R"({"body":"{\"token\":\"***\"}"})";
@@ -225,7 +243,7 @@ void TestLogMask::ownText_data()
     QTest::newRow("access_token in json") << R"({"access_token":"AT1","API_KEY": "AK1"})"
                                           << R"({"access_token":"***","API_KEY":"***"})";
     QTest::newRow("url password") << "Error transferring http://user:s3cr%40t@127.0.0.1:80/p?x=1 - gone"
-                                  << "Error transferring http://***@127.0.0.1:80/p?x=1 - gone";
+                                  << "Error transferring http://***@127.0.0.1:80/p?x=[1 bytes of text] - gone";
     QTest::newRow("url user only") << "https://user@h.test/p" << "https://***@h.test/p";
     QTest::newRow("ftp_password in an answer") << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"F1"}})"
                                                << R"({"ret":0,"data":{"ftp_user":"u","ftp_password":"***"}})";
@@ -239,8 +257,22 @@ void TestLogMask::ownText_data()
     QTest::newRow("comma pairs") << "user=a,password=Zq1,x=1" << "user=a,password=***";
     QTest::newRow("authorization header") << "GET /p\nAuthorization: Bearer Zq1\nHost: h"
                                           << "GET /p\nAuthorization: ***\nHost: h";
+    // A link's query and fragment (a peer may have written it): values only
+    // under harmless names.
+    QTest::newRow("pre-signed link")
+        << "get : https://b.s3.test/o/f.bin?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AK%2F1&X-Amz-Date="
+           "20240101T000000Z&X-Amz-Expires=3600&X-Amz-Signature=5ig&sig=6ig&Signature=7ig&job_id=9#t=1"
+        << "get : https://b.s3.test/o/f.bin?X-Amz-Algorithm=[16 bytes of text]&X-Amz-Credential=***&X-Amz-Date="
+           "20240101T000000Z&X-Amz-Expires=[4 bytes of text]&X-Amz-Signature=***&sig=***&Signature=***&job_id=9"
+           "#t=[1 bytes of text]";
+    QTest::newRow("link in a form value, percent-encoded")
+        << "next=https%3A%2F%2Fh%2Fp%3Fsig%3D5ig%26page%3D2&x=1" << "next=https://h/p?sig=***&page=2&x=1";
+    QTest::newRow("link after a secret name") << "password=ftp://u:p@h/x rest" << "password=*** rest";
+    QTest::newRow("link in a link's path") << "https://h/r/ftp://u:p@g/x?sig=1" << "https://h/r/ftp://***@g/x?sig=***";
+    QTest::newRow("line break escaped in a query") << "https://h/x?state=a%0D%0A2020%20[INFO]"
+                                                   << "https://h/x?state=[14 bytes of text]";
     QTest::newRow("compound names in a query") << "http://h/p?refresh_token=Zq1&client_secret=Zq2&x=1"
-                                               << "http://h/p?refresh_token=***&client_secret=***&x=1";
+                                               << "http://h/p?refresh_token=***&client_secret=***&x=[1 bytes of text]";
 }
 
 void TestLogMask::ownText()
@@ -256,7 +288,7 @@ void TestLogMask::secretNames_data()
     QTest::addColumn<bool>("secret");
     for (const char* name : {"password", "ftp_password", "AsperaPassword", "strPassword", "token", "access_token",
                              "apptoken", "api_key", "apiKey", "secret", "transmission_secret", "mypassword",
-                             "pass_limit"})
+                             "pass_limit", "ftppass", "userpass", "sig", "Signature", "X-Amz-Signature"})
         QTest::newRow(name) << QString(name) << true;
     // Names of a secret in parts: "_", "-", ".", blanks, camelCase, capitals.
     for (const char* name : {"refresh_token", "newPassword", "client_secret", "passwd", "pwd", "PWD", "userPwd",
@@ -275,6 +307,31 @@ void TestLogMask::secretNames()
     QFETCH(QString, name);
     QFETCH(bool, secret);
     QCOMPARE(log_mask::isSecretName(name), secret);
+}
+
+void TestLogMask::harmlessNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("harmless");
+    // Ids, codes, states, sizes, times, counts.
+    for (const char* name : {"id", "jobId", "job_id", "task_id", "ids", "ret", "code", "errcode", "status", "state",
+                             "job_status", "size", "file_size", "length", "count", "frameCount", "total", "time",
+                             "create_time", "date", "X-Amz-Date", "progress", "type", "version", "page", "sceneid",
+                             "subcenterid", "jobid"})
+        QTest::newRow(name) << QString(name) << true;
+    // Everything else, and what looks like one but opens or names a secret.
+    for (const char* name : {"url", "msg", "data", "name", "path", "sid", "session_id", "sessionId", "access_key_id",
+                             "api_id", "sms_code", "verify_code", "captcha_code", "invite_code", "reset_code",
+                             "token_id", "password_length", "clientid", "client_id", "X-Amz-Signature", "expires",
+                             "", "an_id_that_is_far_too_long_to_be_one_of_the_names_a_peer_uses_for_ids"})
+        QTest::newRow(qPrintable(QString("not %1").arg(name))) << QString(name) << false;
+}
+
+void TestLogMask::harmlessNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, harmless);
+    QCOMPARE(log_mask::isHarmlessName(name), harmless);
 }
 
 void TestLogMask::randomPlacements()

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -56,6 +57,8 @@ private slots:
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
+    void replacementTouchesOnlyItsOwnFile_data();
+    void replacementTouchesOnlyItsOwnFile();
     void replacementInAHeldFolderStaysThere();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
@@ -401,6 +404,41 @@ void TestSafeFile::replacementReportsAFullDisk()
     QVERIFY(!file.commit());
     QCOMPARE(contentOf(target), QByteArray("old"));
     QVERIFY(!QFileInfo::exists(file.tempPath()));
+}
+
+void TestSafeFile::replacementTouchesOnlyItsOwnFile_data()
+{
+    // Another writer's file under the temporary name: there before openNew,
+    // or put there (renamed over ours) before commit or discard.
+    QTest::addColumn<QString>("when");
+    QTest::newRow("before openNew") << "open";
+    QTest::newRow("before commit") << "commit";
+    QTest::newRow("before discard") << "discard";
+}
+
+void TestSafeFile::replacementTouchesOnlyItsOwnFile()
+{
+    QFETCH(QString, when);
+    const QString target = m_folder + QStringLiteral("/f.bin");
+    writeFile(target, "old");
+    const QString temp = SafeFile::Replacement::uniqueTempName(target);
+    const QString tempPath = m_folder + QLatin1Char('/') + temp;
+    SafeFile::Replacement file(target, temp);
+    if (when == "open") {
+        writeFile(tempPath, "another's");
+        QVERIFY(!file.openNew());
+    } else {
+        QVERIFY(file.openNew());
+        QVERIFY(file.write(QByteArray("mine")));
+        writeFile(m_folder + QStringLiteral("/other"), "another's");
+        QCOMPARE(std::rename(qPrintable(m_folder + QStringLiteral("/other")), qPrintable(tempPath)), 0);
+        if (when == "commit")
+            QVERIFY(!file.commit());
+        else
+            file.discard();
+    }
+    QCOMPARE(contentOf(target), QByteArray("old"));
+    QCOMPARE(contentOf(tempPath), QByteArray("another's"));
 }
 
 void TestSafeFile::renameAtNeverReplacesUnlessAsked_data()
