@@ -36,16 +36,6 @@ bool s_udtStarted = false;
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
 
-// The scheduling period: the shipped 5 s, or a shorter one that a test sets
-// (SetTimerIntervalsForTest in its own process; the environment variable
-// for a program it runs, such as brov_host). Never longer than shipped.
-int SessionIntervalMs()
-{
-    bool ok = false;
-    const int fromTest = qEnvironmentVariableIntValue("BROV_C_SCHEDULING_MS_FOR_TEST", &ok);
-    return ok && fromTest > 0 ? qMin(fromTest, s_sessionIntervalMs) : s_sessionIntervalMs;
-}
-
 QString ReadLocalMac()
 {
     for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
@@ -131,7 +121,7 @@ BrovClientPrivate::BrovClientPrivate()
     m_progressTimer->start(s_progressIntervalMs);
     m_sessionTimer.reset(new QTimer());
     connect(m_sessionTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
-    m_sessionTimer->start(SessionIntervalMs());
+    m_sessionTimer->start(s_sessionIntervalMs);
 }
 
 BrovClientPrivate::~BrovClientPrivate()

@@ -265,8 +265,7 @@ public:
 
     // Test-only override of the 5 s scheduling and 2 s progress periods;
     // takes effect for dispatchers constructed afterwards. A program that a
-    // test runs gets a shorter scheduling period from the environment
-    // variable BROV_C_SCHEDULING_MS_FOR_TEST (milliseconds).
+    // test runs gets it from a test-only build of that program (brov_host_fast).
     static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
     // Test-only pause of the scheduling pass just before it starts a
     // session, to hold it there while the test shuts the library down.

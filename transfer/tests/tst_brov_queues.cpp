@@ -33,6 +33,7 @@ private slots:
     void passWithFailingSessionKeepsTaskWaiting();
     void unknownMethodFailsAtOnce_data();
     void unknownMethodFailsAtOnce();
+    void environmentDoesNotShortenThePass();
     void slotRule_data();
     void slotRule();
     void failedStartRule_data();
@@ -301,6 +302,23 @@ void TestBrovQueues::unknownMethodFailsAtOnce()
     QTest::qWait(100);
     QCOMPARE(failures.size(), 1);
     QVERIFY(!retried->contains(31));
+}
+
+// The scheduling pass is the shipped 5 s whatever the environment says: only
+// a test's own call (or the tests' build of a program) shortens it.
+void TestBrovQueues::environmentDoesNotShortenThePass()
+{
+    delete d;
+    qputenv("BROV_C_SCHEDULING_MS_FOR_TEST", "10");
+    d = new BrovClientPrivate();
+    qunsetenv("BROV_C_SCHEDULING_MS_FOR_TEST");
+    BrovTransTask unknown = MakeTask(CT_UPLOAD, "unknown");
+    unknown.nId = 51;
+    unknown.stConfig.eUploadMethod = TransferMethod(9); // fails at the next pass
+    QSignalSpy failures(d, &BrovClientPrivate::SigFailure);
+    d->AppendTransTask({unknown}, CT_UPLOAD);
+    QTest::qWait(1500);
+    QCOMPARE(failures.size(), 0);
 }
 
 namespace {
