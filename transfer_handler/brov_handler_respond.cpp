@@ -269,9 +269,13 @@ bool BrovHandler2_0_0::uploadRespond()
                 ErrorType::MkdirFailed);
         QString why;
         const PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why, &error);
-        if (claim == PartialFile::Busy)
-            return refuseWith(op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp),
-                ErrorType::FileBusy);
+        if (claim == PartialFile::Busy) {
+            // In the client's own words: the server's folders stay its own.
+            logAt("error", op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp));
+            return refuse(op, ErrorType::FileBusy,
+                QStringLiteral("%1 is being written by another transfer")
+                    .arg(pathJoin(getParam(Key::destPath), fileName)));
+        }
         if (claim != PartialFile::Claimed)
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
                 error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed);
