@@ -279,14 +279,18 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
         // method (one whose session cannot start, say) are passed over and
         // do not hold it back. Folder listing and folder creation always run
         // over UDT sessions of their own command type.
+        // A task waiting for a file another transfer holds is not taken
+        // during its pause.
         int index = -1;
+        QMutexLocker tries(&m_triesMutex);
         for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
             if (endpoint && !BrovSlots::SameServer(method, t.stConfig, *endpoint))
                 continue;
-            if (BrovSlots::MethodFor(eType, t) == method)
+            if (BrovSlots::MethodFor(eType, t) == method && DueLocked(t.nId))
                 index = i;
         }
+        tries.unlock();
         if (index < 0) {
             task = BrovTransTask();
             return false;
@@ -369,8 +373,12 @@ BrovTransTask BrovClientPrivate::FindWaitingTask(qint64 id, BROVCMDTYPE eType)
     QMutexLocker lock(&queue->_waitingMutex);
     for (int i = 0; i < queue->_waitingTask.size(); ++i) {
         const BrovTransTask& t = queue->_waitingTask.at(i);
-        if (t.eType == eType && t.nId == id)
+        if (t.eType == eType && t.nId == id) {
+            // Taken out by the host (a pause, a cancel): what its failed
+            // tries left goes with it.
+            ForgetTries(id);
             return queue->_waitingTask.takeAt(i);
+        }
     }
     return BrovTransTask();
 }
