@@ -77,6 +77,7 @@ private slots:
     void fileAnotherTransferHoldsIsWaitedFor();
     void stalledTryIsSpent_data();
     void stalledTryIsSpent();
+    void reRunAfterACutUploadFinishes();
 
 private:
     // The configuration of `method` ("udt", "ftp", "fasp") against this
@@ -473,6 +474,52 @@ void TestBrovFailures::stalledTryIsSpent()
     QVERIFY(host.retried.isEmpty());
     QVERIFY(host.finished.isEmpty());
     QCOMPARE(host.failed.first().strError, QStringLiteral("no progress for 180 s"));
+}
+
+// An upload cut off (its program killed, as by Ctrl-C) leaves the server's
+// connection holding the partial file until UDT gives the silent client up.
+// The same client's re-run takes it over once it stays silent, and finishes
+// at retries 0, without waiting for a held file (no such wait here), and
+// resumes what the cut one sent.
+void TestBrovFailures::reRunAfterACutUploadFinishes()
+{
+    BrovClientPrivate::SetHeldWaitForTest(1, 300);
+    QVERIFY(m_server.Start(m_mount));
+    const QByteArray data = RandomBytes(8 * 1024 * 1024, 9);
+    QVERIFY(WriteFile(m_local + "/cut.bin", data));
+    const QString partial = Remote("udt", BROV::BrovBase::tmpFileNameFor("cut.bin"));
+
+    // The first run, as a user starts it; 2 Mbit/s: it is caught while it moves.
+    QProcess first;
+    first.setWorkingDirectory(m_work);
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QCoreApplication::applicationDirPath() + "/brov_host_fast",
+        {"--pass-ms", "200", "--server", QStringLiteral("127.0.0.1:%1").arg(m_server.port()), "--user-path", "/user",
+            "--user", "tester", "--remote", "/jobs", "--max-rate", "2", "--quiet-progress", "upload",
+            m_local + "/cut.bin"});
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(partial).size() > 0,
+        first.state() == QProcess::NotRunning ? first.readAll().constData() : "no partial file on the server", 60000);
+    first.kill();
+    QVERIFY(first.waitForFinished());
+    const qint64 cutAt = QFileInfo(partial).size();
+    QVERIFY2(cutAt < data.size(), "the first run ended before it was cut");
+
+    BrovTransTask task = Task("udt", CT_UPLOAD, "cut.bin");
+    task.stConfig.retryNum = 0;
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 120000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(ReadAllBytes(Remote("udt", "cut.bin")), data);
+    bool resumed = false;
+    for (const QString& line : m_server.Lines()) {
+        if (line.startsWith("task ") && line.contains("cut.bin") && line.contains("status=success")
+            && !line.contains(" offset=0 "))
+            resumed = true;
+    }
+    QVERIFY2(resumed, qPrintable(m_server.Lines().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestBrovFailures)
