@@ -209,7 +209,7 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce_data()
     for (const QString& method : methods) {
         for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
             const QString direction = type == CT_UPLOAD ? "upload" : "download";
-            for (const QString& mishap : {"missing source", "refused name", "full disk"}) {
+            for (const QString& mishap : QStringList{"missing source", "refused name", "full disk"}) {
                 // pyftpdlib answers a full disk with a 4xx reply, which may pass.
                 if (method == "ftp" && type == CT_UPLOAD && mishap == "full disk")
                     continue;
@@ -320,7 +320,7 @@ void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry()
             t.strTargetPath = "/pub/jobs";
         return t;
     };
-    for (const QString& name : {"first.bin", "second.bin"}) {
+    for (const QString& name : QStringList{"first.bin", "second.bin"}) {
         const QString source = upload ? m_local + "/" + name : remoteFolder + "/" + name;
         QVERIFY(WriteFile(source, RandomBytes(64 * 1024, name.size())));
         if (method == "ftp" && !upload)
