@@ -282,10 +282,12 @@ bool BrovHandler2_0_0::markStatus(const QString& op, const QString& word)
     return true;
 }
 
-bool BrovHandler2_0_0::failWith(const QString& op, const QString& logText, const QString& reason)
+bool BrovHandler2_0_0::failWith(const QString& op, const QString& logText, const QString& reason, const QString& failure)
 {
     logAt("error", op, logText);
     setParamInner(Inner::errorStr, reason);
+    if (!failure.isEmpty())
+        setParam(Key::failure, failure);
     return false;
 }
 
@@ -481,7 +483,7 @@ bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& method
     const QMap<QString, QString> result{{Key::verifyResult, same ? QStringLiteral("true") : QStringLiteral("false")}};
     if (!sendMap(MT_FILE_VERIFY_RESULT, result))
         return failWith(op, QStringLiteral("send FileVerifyResult failed."),
-            QStringLiteral("connection lost: ") + lastTransportError());
+            QStringLiteral("connection lost: ") + lastTransportError(), Failure::lost);
     if (!same)
         return failWith(op, QStringLiteral("FileVerify failed."), QStringLiteral("verification mismatch"));
     return true;
@@ -490,8 +492,9 @@ bool BrovHandler2_0_0::sendVerifyResult(const QString& op, const QString& method
 bool BrovHandler2_0_0::syncReceived(const QString& op, PartialFile& partial, qint64 fileSize)
 {
     QString why;
+    errno = 0;
     if (!partial.sync(fileSize, why))
-        return failReceived(op, QStringLiteral("%1: %2").arg(getParam(Key::tmpFilePath), why), why);
+        return failReceived(op, QStringLiteral("%1: %2").arg(getParam(Key::tmpFilePath), why), why, localFailure());
     return true;
 }
 
@@ -499,32 +502,50 @@ bool BrovHandler2_0_0::finishReceived(
     const QString& op, const QString& target, const QString& fileName, int mode, qint64 mtime)
 {
     QString why;
+    errno = 0;
     if (!m_partial.setMode(mode, why))
-        return failReceived(op, QStringLiteral("chmod %1 failed.").arg(getParam(Key::tmpFilePath)), why);
+        return failReceived(
+            op, QStringLiteral("chmod %1 failed.").arg(getParam(Key::tmpFilePath)), why, localFailure());
     // Stamped while it is still the file held: once renamed, its name may be
     // given to another file before a stamp by name would reach it.
     UpdateMtime(m_partial.fd(), target, op, mtime);
     // The task's fileName is the message's; the file is named as the target.
     const QString name = QFileInfo(target).fileName();
     bool durable = true;
+    errno = 0;
     if (!m_partial.finish(name, why, &durable))
-        return failReceived(op, QStringLiteral("rename %1 to %2 failed.").arg(getParam(Key::tmpFilePath), target), why);
+        return failReceived(op, QStringLiteral("rename %1 to %2 failed.").arg(getParam(Key::tmpFilePath), target),
+            why, localFailure());
     if (!durable)
         logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(target));
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
-            QStringLiteral("connection lost: ") + lastTransportError());
+            QStringLiteral("connection lost: ") + lastTransportError(), Failure::lost);
     return true;
 }
 
-bool BrovHandler2_0_0::failReceived(const QString& op, const QString& logText, const QString& reason)
+bool BrovHandler2_0_0::failReceived(
+    const QString& op, const QString& logText, const QString& reason, const QString& failure)
 {
-    failWith(op, logText, reason);
+    failWith(op, logText, reason, failure);
     const QMap<QString, QString> refusal{{Key::ackRespond, QStringLiteral("false")},
         {Key::errorType, QString::fromLatin1(ErrorType::ReceiveFailed)}, {Key::errorText, reason}};
     if (!sendMap(MT_TASK_PARAM_ACK, refusal))
         logAt("debug", op, QStringLiteral("send TaskParamAck failed: ") + lastTransportError());
     return false;
+}
+
+QString BrovHandler2_0_0::refusalFailure(const QMap<QString, QString>& ack)
+{
+    // A peer's word: taken only when it is a plain code word.
+    static const QRegularExpression codeWord(QStringLiteral("^[A-Za-z0-9_]{1,64}$"));
+    const QString errorType = ack.value(Key::errorType);
+    return Failure::refusal(codeWord.match(errorType).hasMatch() ? errorType : QString());
+}
+
+QString BrovHandler2_0_0::localFailure(int error)
+{
+    return error != 0 ? Failure::local(error) : errno != 0 ? Failure::local(errno) : QString();
 }
 
 QString BrovHandler2_0_0::refusalText(const QMap<QString, QString>& ack)
@@ -549,12 +570,12 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
             return failWith(op,
                 type == MT_FILE_VERIFY_RESULT ? QStringLiteral("recv FileVerifyResult failed.")
                                               : QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),
-                QStringLiteral("the peer did not confirm the file: ") + lastTransportError());
+                QStringLiteral("the peer did not confirm the file: ") + lastTransportError(), Failure::lost);
         }
         const QMap<QString, QString> map = unSerializeParam(text);
         if (gotType == MT_TASK_PARAM_ACK)
-            return failWith(
-                op, QStringLiteral("the peer refused the file: %1").arg(refusalLogText(map)), refusalText(map));
+            return failWith(op, QStringLiteral("the peer refused the file: %1").arg(refusalLogText(map)),
+                refusalText(map), refusalFailure(map));
         if (type == MT_FILE_VERIFY_RESULT && map.value(Key::verifyResult) != QLatin1String("true"))
             return failWith(op, QStringLiteral("FileVerifyResult error."), QStringLiteral("verification mismatch"));
     }
@@ -565,7 +586,7 @@ bool BrovHandler2_0_0::failChanged(const QString& op, const QString& text, const
 {
     if (getParam(Key::endPoint) == Value::client)
         setParam(Key::sourceChanged, Value::yes);
-    return failWith(op, logText.isEmpty() ? text : logText, text);
+    return failWith(op, logText.isEmpty() ? text : logText, text, Failure::changed);
 }
 
 bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int64_t& position, qint64 count,
@@ -664,11 +685,13 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                   .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath, udtText);
         if (stalled)
             return failWith(op, logText,
-                QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0));
+                QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0),
+                Failure::timedOut);
         const QString broken
             = QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText);
         if (!sending)
-            return failReceived(op, logText, written ? broken : writeText);
+            return failReceived(op, logText, written ? broken : writeText,
+                written ? QString::fromLatin1(Failure::lost) : Failure::local(writeError ? writeError : EIO));
         // A receiver that failed (its disk is full) tells why before it
         // closes: that is the reason to show, not the broken transfer.
         QString text;
@@ -676,12 +699,13 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
             && BrovBase::recv(socket, MT_TASK_PARAM_ACK, text, timeoutParam(Key::replyTimeout, kReplyTimeoutMs))) {
             const QMap<QString, QString> refusal = unSerializeParam(text);
             if (refusal.value(Key::ackRespond) != Value::yes)
-                return failWith(op, logText, refusalText(refusal));
+                return failWith(op, logText, refusalText(refusal), refusalFailure(refusal));
         }
-        return failWith(op, logText, broken);
+        return failWith(op, logText, broken, Failure::lost);
     }
     if (!written)
-        return failReceived(op, QStringLiteral("write %1 failed.").arg(shownPath), writeText);
+        return failReceived(op, QStringLiteral("write %1 failed.").arg(shownPath), writeText,
+            Failure::local(writeError ? writeError : EIO));
     return true;
 }
 

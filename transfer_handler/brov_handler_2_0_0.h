@@ -91,6 +91,9 @@ public:
     // end themselves after 30 idle minutes.
     static constexpr int kReplyTimeoutMs = 5 * 60 * 1000;
     static constexpr int kIdleTimeoutMs = 40 * 60 * 1000;
+    // How long a client waits for the server to take a task's first message
+    // (BrovBase::awaitPeer).
+    static constexpr int kPeerAliveMs = 10 * 1000;
     // A peer's reason is shown, not stored: longer ones are cut.
     static constexpr int kMaxReasonChars = 512;
 
@@ -132,8 +135,9 @@ private:
 
     bool markStatus(const QString& op, const QString& word);
     // Logs op: logText as an error and makes reason the last error (what the
-    // client's caller reports for the task); returns false.
-    bool failWith(const QString& op, const QString& logText, const QString& reason);
+    // client's caller reports for the task), and failure (a BROV::Failure
+    // code) the output "failure"; returns false.
+    bool failWith(const QString& op, const QString& logText, const QString& reason, const QString& failure = QString());
     // Throws EarlyExit::Status when pause or cancel was asked for.
     void checkStatus();
     void logAt(const char* level, const QString& op, const QString& text);
@@ -143,7 +147,8 @@ private:
     bool sendMap(int type, const QMap<QString, QString>& map);
     bool recvMap(const QString& op, int type, QMap<QString, QString>& map, int timeoutMs);
     // Client: sends TaskParam, waits for TaskParamAck and checks that the
-    // server accepted; a refusal's errorType becomes the last error.
+    // server accepted; a refusal's errorType becomes the last error. A
+    // failure before the answer is Failure::unanswered.
     bool askServer(const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack, int timeoutMs);
     // Receiving end after the body: compares the held temporary file's value
     // with the sender's and sends FileVerifyResult; a mismatch removes the file.
@@ -155,7 +160,7 @@ private:
     bool finishReceived(const QString& op, const QString& target, const QString& fileName, int mode, qint64 mtime);
     // Receiving end, after the acknowledgement: fails with reason and tells
     // the sender why (a refusal in place of the rest of the exchange).
-    bool failReceived(const QString& op, const QString& logText, const QString& reason);
+    bool failReceived(const QString& op, const QString& logText, const QString& reason, const QString& failure);
     // Download client, after the body: the server's word on whether its
     // file changed while it was sent; a change drops the partial file and
     // fails naming it.
@@ -166,6 +171,11 @@ private:
     // The text a refused TaskParamAck gives: its errorType, and errorText
     // after it when there is one.
     static QString refusalText(const QMap<QString, QString>& ack);
+    // Its failure code (BROV::Failure::refusal of its errorType).
+    static QString refusalFailure(const QMap<QString, QString>& ack);
+    // The failure code of a local file's error: error, else errno as a
+    // failed call left it (empty when neither tells).
+    static QString localFailure(int error = 0);
     int timeoutParam(QLatin1String key, int fallback);
     bool logParamsFailure(const QString& op, const QStringList& keys);
     // Client: reads a counter address parameter; null when 0 or not a number.

@@ -8,9 +8,11 @@
 
 #include <udt/udt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace BROV {
 
@@ -42,21 +44,47 @@ const QStringList kDownloadKeys = keyList(Keys::kDownloadParam);
 const QStringList kListKeys = keyList(Keys::kListParam);
 const QStringList kCreateDirKeys = keyList(Keys::kCreateDirParam);
 
+// The failure code of a local file that could not be read: why it does not
+// open (a missing file, no permission), else a read error.
+QString unreadable(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Failure::local(errno);
+    ::close(fd);
+    return Failure::local(EIO);
+}
+
 } // namespace
 
 bool BrovHandler2_0_0::askServer(
     const QString& op, const QMap<QString, QString>& map, QMap<QString, QString>& ack, int timeoutMs)
 {
+    // A failure before the server's answer is the connection's, not the
+    // task's: the session may have sat idle on a connection that is gone.
     if (!sendMap(MT_TASK_PARAM, map))
-        return failWith(
-            op, QStringLiteral("send TaskParam failed."), QStringLiteral("connection lost: ") + lastTransportError());
+        return failWith(op, QStringLiteral("send TaskParam failed."),
+            QStringLiteral("connection lost: ") + lastTransportError(), Failure::unanswered);
+    if (!awaitPeer(localSocket(), kPeerAliveMs))
+        return failWith(op, QStringLiteral("TaskParam not taken by the server."),
+            QStringLiteral("no answer from the server: ") + lastTransportError(), Failure::unanswered);
     if (!recvMap(op, MT_TASK_PARAM_ACK, ack, timeoutMs))
         return failWith(op, QStringLiteral("recv TaskParamAck failed."),
-            QStringLiteral("no answer from the server: ") + lastTransportError());
-    if (!isTrue(ack, Key::ackRespond))
-        return failWith(op, QStringLiteral("TaskParam Nak."), refusalText(ack));
-    return true;
+            QStringLiteral("no answer from the server: ") + lastTransportError(), Failure::unanswered);
+    if (isTrue(ack, Key::ackRespond))
+        return true;
+    // Another connection holds the file the server would write (one whose
+    // client is gone holds it until the server sees the end of it): said
+    // as every method says it, whatever words the server gave.
+    if (ack.value(Key::errorType) == QLatin1String(ErrorType::FileBusy))
+        return failWith(op, QStringLiteral("TaskParam Nak: %1").arg(refusalLogText(ack)),
+            QStringLiteral("%1 is being written by another transfer (%2)")
+                .arg(printable(pathJoin(map.value(Key::destPath), map.value(Key::fileName))),
+                    QLatin1String(ErrorType::FileBusy)),
+            refusalFailure(ack));
+    return failWith(op, QStringLiteral("TaskParam Nak."), refusalText(ack), refusalFailure(ack));
 }
+
 
 bool BrovHandler2_0_0::counterParams(const QString& op, int64_t*& total, int64_t*& counter)
 {
@@ -78,11 +106,11 @@ bool BrovHandler2_0_0::awaitSourceVerdict(const QString& op, int timeoutMs)
     QMap<QString, QString> verdict;
     if (!recvMap(op, MT_TASK_PARAM_ACK, verdict, timeoutMs))
         return failWith(op, QStringLiteral("recv the source's TaskParamAck failed."),
-            QStringLiteral("no answer from the server: ") + lastTransportError());
+            QStringLiteral("no answer from the server: ") + lastTransportError(), Failure::lost);
     if (isTrue(verdict, Key::ackRespond))
         return true;
     if (verdict.value(Key::errorType) != QLatin1String(ErrorType::SourceChanged))
-        return failWith(op, QStringLiteral("TaskParam Nak."), refusalText(verdict));
+        return failWith(op, QStringLiteral("TaskParam Nak."), refusalText(verdict), refusalFailure(verdict));
     // Bytes of two versions: never resumed, never named as the file.
     m_partial.remove();
     const QString text = printable(verdict.value(Key::errorText).left(kMaxReasonChars));
@@ -108,7 +136,8 @@ bool BrovHandler2_0_0::uploadRequest()
         return logParamsFailure(op, kUploadKeys);
     if (!isVerifyMethod(verify))
         return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
-            QStringLiteral("unknown verification method: ") + verify);
+            QStringLiteral("unknown verification method: ") + verify,
+            Failure::refusal(QLatin1String(ErrorType::UnknownVerifyMethod)));
 
     QString localPath = pathJoin(srcPath, fileName);
     // A local name that is no text was taken as best it shows (see the
@@ -116,7 +145,8 @@ bool BrovHandler2_0_0::uploadRequest()
     if (fileName.contains(QChar(QChar::ReplacementCharacter))
         && FolderFd::openPath(srcPath, false).holdsNameNotText(fileName))
         return failWith(op, QStringLiteral("the name of %1 is not valid text.").arg(printable(localPath)),
-            QStringLiteral("the name of %1 is not valid UTF-8 text, so it cannot be sent").arg(localPath));
+            QStringLiteral("the name of %1 is not valid UTF-8 text, so it cannot be sent").arg(localPath),
+            Failure::name);
     // What the file is before any of it is read: an upload whose source
     // changes before its end fails, so that a try sends it again whole.
     const SourceStamp source = SourceStamp::of(localPath);
@@ -128,20 +158,23 @@ bool BrovHandler2_0_0::uploadRequest()
     map.insert(Key::mtime, QString::number(mtime));
     if (verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(localPath, verify);
+        if (value.isEmpty() && !exist(localPath))
+            return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
+                QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
         if (value.isEmpty())
-            return failWith(
-                op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + localPath);
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + localPath,
+                unreadable(localPath));
         map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
     if (!exist(localPath))
-        return failWith(
-            op, QStringLiteral("file %1 not exist.").arg(localPath), QStringLiteral("file not found: ") + localPath);
+        return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
+            QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
     if (!createSourceStream(localPath))
-        return failWith(
-            op, QStringLiteral("createStream %1 failed.").arg(localPath), QStringLiteral("cannot read ") + localPath);
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
+            QStringLiteral("cannot read ") + localPath, unreadable(localPath));
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
@@ -192,7 +225,8 @@ bool BrovHandler2_0_0::downloadRequest()
         return logParamsFailure(op, kDownloadKeys);
     if (!isVerifyMethod(verify))
         return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
-            QStringLiteral("unknown verification method: ") + verify);
+            QStringLiteral("unknown verification method: ") + verify,
+            Failure::refusal(QLatin1String(ErrorType::UnknownVerifyMethod)));
 
     QString target = pathJoin(destPath, fileName);
     // A name no local file is given (a line break in it, say) is refused
@@ -200,7 +234,7 @@ bool BrovHandler2_0_0::downloadRequest()
     // climbs is the server's to refuse.
     const QString refusal = nameRefusal(QFileInfo(target).fileName());
     if (!refusal.isEmpty())
-        return failWith(op, refusal, refusal);
+        return failWith(op, refusal, refusal, Failure::name);
     // A folder in the way is not the file: the rename below will fail on it.
     const bool existed = QFileInfo(target).isFile();
     if (existed && !replace && verify == QLatin1String("false")) {
@@ -210,8 +244,8 @@ bool BrovHandler2_0_0::downloadRequest()
     if (existed && verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(target, verify);
         if (value.isEmpty())
-            return failWith(
-                op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target);
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target,
+                unreadable(target));
         map.insert(Key::verifyValue, value);
         // A downloaded file carries the server's time: "fileattr" (the size
         // alone) is told a same-size change on the server by it.
@@ -234,19 +268,21 @@ bool BrovHandler2_0_0::downloadRequest()
     const FolderFd folder = FolderFd::openPath(folderPath, true, &error);
     if (!folder.isOpen())
         return failWith(op, QStringLiteral("mkdir %1 failed.").arg(folderPath),
-            QStringLiteral("cannot create %1: %2").arg(folderPath, QString::fromLocal8Bit(std::strerror(error))));
+            QStringLiteral("cannot create %1: %2").arg(folderPath, QString::fromLocal8Bit(std::strerror(error))),
+            localFailure(error));
     // One download at a time writes the temporary file; its size, read under
     // the lock, is the resume offset.
     const QString tmpName = QFileInfo(tmp).fileName();
     const bool tmpExisted = folder.entry(tmpName).exists;
     QString why;
-    const PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why);
+    int claimError = 0;
+    const PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why, &claimError);
     if (claim == PartialFile::Busy)
         return failWith(op, QStringLiteral("tmp file %1 is being written by another transfer.").arg(tmp),
-            QStringLiteral("another transfer is writing ") + target);
+            QStringLiteral("another transfer is writing ") + target, Failure::held);
     if (claim != PartialFile::Claimed)
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
-            QStringLiteral("cannot open %1: %2").arg(tmp, why));
+            QStringLiteral("cannot open %1: %2").arg(tmp, why), localFailure(claimError));
     // A new partial file must not outlive a task that moved nothing into it.
     auto dropUnused = [&] {
         if (!tmpExisted && m_partial.size() == 0)
@@ -259,8 +295,9 @@ bool BrovHandler2_0_0::downloadRequest()
     int mode = SM_APPEND;
     if (replace || offset <= 0 || !m_partial.readOrigin(recordedSize, recordedMtime)) {
         // Without a record the partial data's source is unknown: start over.
+        errno = 0;
         if (offset > 0 && !m_partial.empty(why))
-            return failWith(op, why, why);
+            return failWith(op, why, why, localFailure());
         mode = replace ? SM_START_OVER : SM_APPEND;
         offset = 0;
     } else {
@@ -299,8 +336,9 @@ bool BrovHandler2_0_0::downloadRequest()
                 .arg(offset)
                 .arg(serverSize)
                 .arg(tmp));
+        errno = 0;
         if (!m_partial.empty(why))
-            return failWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), why);
+            return failWith(op, QStringLiteral("remove tmp file %1 failed.").arg(tmp), why, localFailure());
         offset = 0;
         storeCounter(counter, 0);
         setParam(Key::transferBeginSize, QStringLiteral("0")); // a restart, not a resume
@@ -322,12 +360,14 @@ bool BrovHandler2_0_0::downloadRequest()
         return true;
     }
     checkStatus();
+    errno = 0;
     if (!m_partial.writeOrigin(serverSize, serverMtime))
         return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
-            QStringLiteral("write failed: ") + PartialFile::originPath(tmp));
+            QStringLiteral("write failed: ") + PartialFile::originPath(tmp), localFailure());
+    errno = 0;
     if (!createStream(::fcntl(m_partial.fd(), F_DUPFD_CLOEXEC, 0), mode, tmp))
-        return failWith(
-            op, QStringLiteral("createStream %1 failed.").arg(target), QStringLiteral("cannot open ") + tmp);
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(target), QStringLiteral("cannot open ") + tmp,
+            localFailure());
     if (!moveBody(op, false, socket, *counter, serverSize - offset, target, &m_partial))
         return false;
     if (!syncReceived(op, m_partial, serverSize))

@@ -5,12 +5,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QQueue>
+#include <QThread>
 
 #include <udt/udt.h>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +89,117 @@ int openSoleName(const FolderFd& folder, const QString& name, struct stat& st)
     if (file.fd < 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
         return -1;
     return file.take();
+}
+
+// The partial files this server's connections receive, with the client each
+// one serves. A client cut off while it uploads (Ctrl-C, a crash, a machine
+// gone to sleep) says nothing: its connection holds the partial file until
+// UDT gives the silent peer up, some 45 s later, and refuses every other
+// try of that file meanwhile (FileBusy). The same client (its mac, user and
+// application key) asking for the same file again takes it over once that
+// connection has received nothing for kQuietMs: a client runs one try of a
+// file at a time, so a silent older connection of its own is a dead one.
+// Any other client, or a connection still receiving, is refused as before.
+class Receivers
+{
+public:
+    static constexpr int kQuietMs = 3000;
+    static constexpr int kReleaseMs = 5000;
+
+    using Key = std::pair<quint64, quint64>; // device and inode of the partial file
+
+    // Registers a connection's claimed partial file for the scope of one
+    // upload.
+    class Scope
+    {
+    public:
+        Scope(const Key& key, const QString& client, int socket)
+            : m_key(key)
+        {
+            if (client.isEmpty())
+                return;
+            std::lock_guard<std::mutex> lock(instance().m_mutex);
+            instance().m_held[m_key] = Entry{client, socket};
+            m_added = true;
+        }
+        ~Scope()
+        {
+            if (!m_added)
+                return;
+            std::lock_guard<std::mutex> lock(instance().m_mutex);
+            instance().m_held.erase(m_key);
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Key m_key;
+        bool m_added = false;
+    };
+
+    static Receivers& instance()
+    {
+        static Receivers receivers;
+        return receivers;
+    }
+
+    // Ends the connection of `client` that holds the partial file `key` when
+    // it received nothing for kQuietMs; true when one was ended.
+    bool endSilentHolder(const Key& key, const QString& client)
+    {
+        if (client.isEmpty())
+            return false;
+        const int socket = holder(key, client);
+        if (socket < 0)
+            return false;
+        UDT::TRACEINFO before{};
+        if (UDT::perfmon(socket, &before, false) == UDT::ERROR)
+            return false;
+        for (int waited = 0; waited < kQuietMs; waited += 100) {
+            QThread::msleep(100);
+            UDT::TRACEINFO now{};
+            if (holder(key, client) != socket || UDT::perfmon(socket, &now, false) == UDT::ERROR)
+                return false; // it ended by itself
+            if (now.pktRecvTotal != before.pktRecvTotal)
+                return false; // it is alive
+        }
+        return UDT::close(socket) != UDT::ERROR;
+    }
+
+private:
+    struct Entry
+    {
+        QString client;
+        int socket = -1;
+    };
+
+    int holder(const Key& key, const QString& client)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_held.find(key);
+        return it != m_held.end() && it->second.client == client ? it->second.socket : -1;
+    }
+
+    std::mutex m_mutex;
+    std::map<Key, Entry> m_held;
+};
+
+Receivers::Key keyOf(int fd)
+{
+    struct stat st
+    { };
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return {0, 0};
+    return {quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+Receivers::Key keyAt(const FolderFd& folder, const QString& name)
+{
+    struct stat st
+    { };
+    if (::fstatat(folder.fd(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {0, 0};
+    return {quint64(st.st_dev), quint64(st.st_ino)};
 }
 
 } // namespace
@@ -257,6 +373,7 @@ bool BrovHandler2_0_0::uploadRespond()
     if (!setParam(Key::tmpFilePath, tmp))
         return refuseWith(op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp), ErrorType::ServerError);
     qint64 offset = 0;
+    std::unique_ptr<Receivers::Scope> receiving; // while this connection receives the partial file
     // Everything that can fail before the data moves is done before the
     // answer, so that the client hears of it.
     if (needed) {
@@ -268,10 +385,27 @@ bool BrovHandler2_0_0::uploadRespond()
                 QStringLiteral("mkdir %1 failed: %2").arg(place.folderPath, QString::fromLocal8Bit(strerror(error))),
                 ErrorType::MkdirFailed);
         QString why;
-        const PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why, &error);
-        if (claim == PartialFile::Busy)
-            return refuseWith(op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp),
-                ErrorType::FileBusy);
+        PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why, &error);
+        // This client's own earlier connection, cut off, may hold it.
+        const QString client = getParam(Key::mac).isEmpty()
+            ? QString()
+            : QStringList{getParam(Key::mac), getParam(Key::userName), getParam(Key::appKey)}.join(QChar(0));
+        if (claim == PartialFile::Busy && Receivers::instance().endSilentHolder(keyAt(folder, tmpName), client)) {
+            logAt("warning", op, QStringLiteral("tmp file %1 was held by a silent connection of this client; ended.").arg(tmp));
+            QElapsedTimer released;
+            released.start();
+            while (claim == PartialFile::Busy && released.elapsed() < Receivers::kReleaseMs) {
+                QThread::msleep(50);
+                claim = m_partial.claim(folder, tmpName, true, &why, &error);
+            }
+        }
+        if (claim == PartialFile::Busy) {
+            // In the client's own words: the server's folders stay its own.
+            logAt("error", op, QStringLiteral("tmp file %1 is being written by another connection.").arg(tmp));
+            return refuse(op, ErrorType::FileBusy,
+                QStringLiteral("%1 is being written by another transfer")
+                    .arg(pathJoin(getParam(Key::destPath), fileName)));
+        }
         if (claim != PartialFile::Claimed)
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
                 error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed);
@@ -286,6 +420,7 @@ bool BrovHandler2_0_0::uploadRespond()
                     .arg(mtime));
         if (!createStream(::fcntl(m_partial.fd(), F_DUPFD_CLOEXEC, 0), SM_APPEND, tmp))
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target), ErrorType::OpenFailed);
+        receiving = std::make_unique<Receivers::Scope>(keyOf(m_partial.fd()), client, socket);
     } else {
         // A partial file is emptied or removed only by its holder: another
         // connection may be writing it right now.

@@ -116,6 +116,37 @@ inline constexpr char SourceChanged[]
     = "SourceChanged"; // after a download's body: the file changed meanwhile (errorText)
 } // namespace ErrorType
 
+// Failure codes: what a failed task met, as the place that met it knows it
+// (a client handler gives its task's code in its output "failure"; the FTP
+// and FASP sessions make theirs alike). One vocabulary for every method:
+// the transfer library's failure table (brov_failure in transfer/src) gives
+// each code its class, and a code it does not know is a failure a try may
+// mend.
+namespace Failure {
+// A refusal of the transfer server, by its errorType.
+inline QString refusal(const QString& errorType)
+{
+    return QStringLiteral("refusal:") + errorType;
+}
+// A local file's failure, by its errno value.
+inline QString local(int error)
+{
+    return QStringLiteral("errno:") + QString::number(error);
+}
+// An FTP server's reply code.
+inline QString ftpReply(int code)
+{
+    return QStringLiteral("ftp:") + QString::number(code);
+}
+inline constexpr char unanswered[] = "unanswered"; // the task's first message went unsent or unanswered
+inline constexpr char lost[] = "lost"; // the connection broke during the task
+inline constexpr char timedOut[] = "timeout"; // the peer stayed silent past a bound
+inline constexpr char name[] = "name"; // a name the client does not write or send
+inline constexpr char held[] = "held"; // the file is being written by another transfer
+inline constexpr char stalled[] = "stalled"; // the stall watch stopped a try that moved nothing
+inline constexpr char changed[] = "changed"; // the source changed while it was read
+} // namespace Failure
+
 class BrovBase;
 // The plug-in's C entry points "create" and "destroy".
 using BrovCreateFn = BrovBase* (*)();
@@ -430,6 +461,12 @@ public:
     static bool recvEither(BrovSocket socket, int type, int otherType, int& gotType, QString& text, int timeoutMs = -1,
         int restTimeoutMs = -1);
     static QString lastTransportError();
+    // Waits until the peer took what was sent on socket (its UDT acknowledged
+    // every byte) or an answer begins to arrive; false when the connection
+    // broke or neither came within boundMs. A peer that is gone (a server
+    // killed or restarted while the connection sat idle) says nothing, and
+    // UDT itself takes some 45 s to give such a connection up.
+    static bool awaitPeer(BrovSocket socket, int boundMs);
 
     static QString serializeParam(const QMap<QString, QString>& params);
     static QMap<QString, QString> unSerializeParam(const QString& text);

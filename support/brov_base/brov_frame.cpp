@@ -6,6 +6,10 @@
 
 #include <udt/udt.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace BROV {
 
 namespace {
@@ -175,6 +179,33 @@ QString unescape(const QStringRef& text)
 QString BrovBase::lastTransportError()
 {
     return t_lastError;
+}
+
+bool BrovBase::awaitPeer(BrovSocket socket, int boundMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    // The answer or the acknowledgement comes within a round trip: the
+    // first looks are close together.
+    std::chrono::microseconds pause(50);
+    for (;;) {
+        int unacknowledged = 0;
+        int pending = 0;
+        int length = sizeof unacknowledged;
+        if (UDT::getsockopt(socket, 0, UDT_SNDDATA, &unacknowledged, &length) == UDT::ERROR)
+            return fail(QStringLiteral("connection lost: ") + udtError());
+        length = sizeof pending;
+        if (UDT::getsockopt(socket, 0, UDT_RCVDATA, &pending, &length) == UDT::ERROR)
+            return fail(QStringLiteral("connection lost: ") + udtError());
+        if (unacknowledged == 0 || pending > 0)
+            return true;
+        if (UDT::getsockstate(socket) != CONNECTED)
+            return fail(QStringLiteral("connection lost"));
+        if (waited.elapsed() >= boundMs)
+            return fail(QStringLiteral("the peer took nothing for %1 s").arg(boundMs / 1000.0));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
 }
 
 bool BrovBase::send(BrovSocket socket, int type, const QString& text)

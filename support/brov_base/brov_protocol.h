@@ -63,6 +63,10 @@ BROV_WORD(sourceCheck, "sourceCheck");
 // ours: a client handler's output, "true" when the task's try saw its source
 // change (the session then has the next try sent from zero)
 BROV_WORD(sourceChanged, "sourceChanged");
+// ours: a client handler's output, what its task's failure was as a failure
+// code (BROV::Failure): the transfer library's failure table gives it its
+// class (given up, tried again, or the session's own staleness)
+BROV_WORD(failure, "failure");
 // message keys that are no parameters
 BROV_WORD(protocol, "protocol");
 BROV_WORD(protocolVersion, "protocolVersion");
@@ -166,6 +170,7 @@ inline constexpr QLatin1String kTaskOutputs[] = {
     Key::mtime,
     Key::verifyValue,
     Key::sourceChanged,
+    Key::failure,
 };
 
 // The only keys a received TaskParam may set on the server end; the rest

@@ -19,6 +19,10 @@
 
 #include "brov_host.h"
 
+#ifdef BROV_HOST_FAST_FOR_TEST
+#include <brov_c_p.h>
+#endif
+
 #include <log_mask_qt.h>
 #include <safe_file.h>
 
@@ -160,6 +164,11 @@ int main(int argc, char** argv)
         {QStringLiteral("ftp-mode"), QStringLiteral("FTP transfer mode: passive (default) or active."),
             QStringLiteral("mode"), QStringLiteral("passive")},
     });
+#ifdef BROV_HOST_FAST_FOR_TEST
+    // brov_host_fast, the tests' build: a scheduling pass every N ms.
+    parser.addOption({QStringLiteral("pass-ms"),
+        QStringLiteral("Test build only: the scheduling pass every N ms instead of every 5 s."), QStringLiteral("ms")});
+#endif
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(
         QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
@@ -171,6 +180,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
         return 2;
     }
+
+#ifdef BROV_HOST_FAST_FOR_TEST
+    if (parser.isSet(QStringLiteral("pass-ms"))) {
+        bool ok = false;
+        const int passMs = parser.value(QStringLiteral("pass-ms")).toInt(&ok);
+        if (!ok || passMs <= 0) {
+            std::fprintf(stderr, "brov_host: --pass-ms wants a number of milliseconds\n");
+            return 2;
+        }
+        BrovClientPrivate::SetTimerIntervalsForTest(passMs, 2000);
+    }
+#endif
 
     HostOptions options;
     const QString server = parser.value(QStringLiteral("server"));

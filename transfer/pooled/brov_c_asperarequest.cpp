@@ -93,6 +93,7 @@ void BrovAsperaRequest::run()
                 if (!m_job->callback->WaitReady()) {
                     QMutexLocker lock(&m_taskMutex);
                     pooled::SetError(m_task, m_job->callback->GetError());
+                    SetFailureClass(BrovFailure::ClassOf(BrovFailure::FaspKit(m_job->callback->GetError())));
                     RLOG(Debug, QStringLiteral("job ready exception..."));
                     throw Stopped();
                 }
@@ -120,6 +121,7 @@ void BrovAsperaRequest::run()
                 RLOG(Debug, BROV::BrovBase::printable(refusal));
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, refusal);
+                SetFailureClass(BrovFailure::ClassOf(QLatin1String(BROV::Failure::name)));
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 throw Stopped();
             }
@@ -139,6 +141,7 @@ void BrovAsperaRequest::run()
             if (!source.isEmpty() && !m_pool->AddTransfer(m_job->jobId, source, destination)) {
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, QStringLiteral("the job refused %1").arg(source));
+                SetFailureClass(BrovFailureClass::Transient);
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 throw Stopped();
             }
@@ -150,6 +153,9 @@ void BrovAsperaRequest::run()
             if (!done || !changed.isEmpty()) {
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, changed.isEmpty() ? m_job->callback->GetError() : changed);
+                SetFailureClass(changed.isEmpty()
+                        ? BrovFailure::ClassOf(BrovFailure::FaspKit(m_job->callback->GetError()))
+                        : BrovFailureClass::Transient);
                 EndTry(pooled::Status(m_task), !changed.isEmpty());
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 RLOG(Debug, changed.isEmpty() ? QStringLiteral("job continue exception...") : changed);

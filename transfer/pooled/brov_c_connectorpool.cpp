@@ -49,19 +49,39 @@ bool BrovConnectorPool::ApplyConnector(BrovConnector& connector, const BrovTrans
     if (connector.socket != UDT::INVALID_SOCK)
         return true;
     const QString key = Key(config, type);
+    QList<int> gone;
+    bool found = false;
     {
         QMutexLocker lock(&m_mutex);
-        for (auto it = m_keys.begin(); it != m_keys.end(); ++it) {
-            if (it.value() != key)
+        for (auto it = m_keys.begin(); it != m_keys.end() && !found;) {
+            if (it.value() != key) {
+                ++it;
                 continue;
+            }
             const int socket = it.key();
-            m_keys.erase(it);
-            connector = m_connectors.take(socket);
+            it = m_keys.erase(it);
+            BrovConnector idle = m_connectors.take(socket);
+            // Only a connection still up: one its server closed meanwhile
+            // (it ends a connection after its client's last task, or went
+            // away) would fail its next task for no fault of the task.
+            if (UDT::getsockstate(socket) != CONNECTED) {
+                gone << socket;
+                continue;
+            }
+            connector = idle;
             connector.config = config;
-            return true;
+            connector.reused = true;
+            found = true;
         }
     }
+    for (const int socket : qAsConst(gone)) {
+        POOL_LOG(Debug, "ApplyConnector", socket, "closed by its server; dropped.");
+        CloseConnector(socket);
+    }
+    if (found)
+        return true;
     connector.config = config;
+    connector.reused = false;
     connector.socket = CreateConnector(config);
     qDebug() << "\ncreate a brov socket: " << connector.socket;
     return connector.socket != UDT::INVALID_SOCK;

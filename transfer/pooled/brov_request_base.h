@@ -10,7 +10,7 @@
 //
 // The pool never deletes a request: the receiver of SigQuit owns it from
 // then on (the dispatcher's SlotQuit deletes it and retries its task when
-// the task's bRetrans says so). pause, cancel, ApplyBrovParams and the
+// the task's bRetrans says so, as FailureClass says: brov_failure.h). pause, cancel, ApplyBrovParams and the
 // getters are called from the dispatcher's thread.
 //
 // These sources are compiled into each build of the transfer library
@@ -18,6 +18,7 @@
 // "brov_pooled_fields.h") and dispatcher ("brov_c_p.h", which must offer
 // GetTask, CountSessionTasks, SessionHeartbeat and RemoveFromTimeoutCheck).
 
+#include "brov_failure.h"
 #include "brov_pooled_fields.h"
 #include "brov_types.h"
 
@@ -45,6 +46,8 @@ public:
     bool IsUp() const { return m_bUp; }
     // Connecting to its server (and handshaking) now.
     bool IsStarting() const { return m_bStarting; }
+    // The class of its task's last failure (Transient until one is known).
+    BrovFailureClass FailureClass() const { return BrovFailureClass(m_failureClass.load()); }
 
     virtual void startup() = 0;
     virtual void cleanup() = 0;
@@ -78,6 +81,8 @@ public slots:
     void OnBrovConnectionChanged(QString id);
 
 protected:
+    void SetFailureClass(BrovFailureClass failure) { m_failureClass = int(failure); }
+
     std::atomic<bool> m_bRunning{true};
     TransferMethod m_method = TM_BROV;
     const int m_type;
@@ -94,4 +99,5 @@ protected:
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bUp{false};
     std::atomic<bool> m_bStarting{false};
+    std::atomic<int> m_failureClass{int(BrovFailureClass::Transient)};
 };

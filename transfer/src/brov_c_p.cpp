@@ -36,16 +36,6 @@ bool s_udtStarted = false;
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
 
-// The scheduling period: the shipped 5 s, or a shorter one that a test sets
-// (SetTimerIntervalsForTest in its own process; the environment variable
-// for a program it runs, such as brov_host). Never longer than shipped.
-int SessionIntervalMs()
-{
-    bool ok = false;
-    const int fromTest = qEnvironmentVariableIntValue("BROV_C_SCHEDULING_MS_FOR_TEST", &ok);
-    return ok && fromTest > 0 ? qMin(fromTest, s_sessionIntervalMs) : s_sessionIntervalMs;
-}
-
 QString ReadLocalMac()
 {
     for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
@@ -131,7 +121,7 @@ BrovClientPrivate::BrovClientPrivate()
     m_progressTimer->start(s_progressIntervalMs);
     m_sessionTimer.reset(new QTimer());
     connect(m_sessionTimer.get(), &QTimer::timeout, this, &BrovClientPrivate::CheckSession);
-    m_sessionTimer->start(SessionIntervalMs());
+    m_sessionTimer->start(s_sessionIntervalMs);
 }
 
 BrovClientPrivate::~BrovClientPrivate()
@@ -289,14 +279,18 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
         // method (one whose session cannot start, say) are passed over and
         // do not hold it back. Folder listing and folder creation always run
         // over UDT sessions of their own command type.
+        // A task waiting for a file another transfer holds is not taken
+        // during its pause.
         int index = -1;
+        QMutexLocker tries(&m_triesMutex);
         for (int i = 0; i < queue->_waitingTask.size() && index < 0; ++i) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
             if (endpoint && !BrovSlots::SameServer(method, t.stConfig, *endpoint))
                 continue;
-            if (BrovSlots::MethodFor(eType, t) == method)
+            if (BrovSlots::MethodFor(eType, t) == method && DueLocked(t.nId))
                 index = i;
         }
+        tries.unlock();
         if (index < 0) {
             task = BrovTransTask();
             return false;
@@ -379,8 +373,12 @@ BrovTransTask BrovClientPrivate::FindWaitingTask(qint64 id, BROVCMDTYPE eType)
     QMutexLocker lock(&queue->_waitingMutex);
     for (int i = 0; i < queue->_waitingTask.size(); ++i) {
         const BrovTransTask& t = queue->_waitingTask.at(i);
-        if (t.eType == eType && t.nId == id)
+        if (t.eType == eType && t.nId == id) {
+            // Taken out by the host (a pause, a cancel): what its failed
+            // tries left goes with it.
+            ForgetTries(id);
             return queue->_waitingTask.takeAt(i);
+        }
     }
     return BrovTransTask();
 }

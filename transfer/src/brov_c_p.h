@@ -56,16 +56,33 @@
 // A session in its start holds its slot until the start ends (bounded by
 // the connect, handshake and log-in limits): it is the try of the task that
 // was first, and a server that fails it sends its tasks behind the others.
+// A start that fails for good (a refused log-in, no handler; brov_failure.h)
+// fails those tasks at once, unless another session of its server is up.
+//
+// A failed try: its session names the failure's class (brov_failure.h)
+// beside its text, and FailedTry reads only the class:
+//
+//   Final         -> SigFailure at once (no retry, whatever tries are left)
+//   Transient     -> SlotRetrans: a try spent, queued behind the others
+//   StaleSession  -> back to the front of its queue, no try spent (twice
+//                    at most; then as Transient)
+//   Held          -> back to the queue, no try spent, not taken again for
+//                    a pause; from its first such try for about two
+//                    minutes, then as Transient
+// The stall watch's stop (no progress for 180 s) is a Transient failure.
 //
 // Lock order: m_initMutex before any queue lock; m_retireMutex before the
 // queue locks; a queue's _runningMutex, then m_sessionMutex, then
-// m_reportMutex. The waiting and unready locks are otherwise taken alone,
-// and so is m_refusedMutex; nothing is taken while m_reportMutex is held,
-// and m_retireMutex never while another lock is.
+// m_reportMutex. The waiting and unready locks are otherwise taken alone
+// but for m_triesMutex, which is taken last (inside a waiting lock); so is
+// m_refusedMutex; nothing is taken while m_reportMutex or m_triesMutex is
+// held, and m_retireMutex never while another lock is.
 
+#include "brov_failure.h"
 #include "brov_progress_watch.h"
 #include "brov_types.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -225,8 +242,10 @@ public:
     bool StartFailureCharges(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason);
     // Every task of that queue that waits for the same server and account
     // loses one try, as if its own try had failed; one with none left fails
-    // with `reason`. The dispatcher's thread.
-    void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason);
+    // with `reason`, and every one at once when the start failed for good
+    // (failure Final). The dispatcher's thread.
+    void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason,
+        BrovFailureClass failure = BrovFailureClass::Transient);
     // Any thread (a session's, on its tick and at each change of its task);
     // takes m_reportMutex only. Reports of sessions already removed are dropped.
     void PublishSessionReport(const QString& sessionId, const BrovSessionReport& report);
@@ -265,9 +284,12 @@ public:
 
     // Test-only override of the 5 s scheduling and 2 s progress periods;
     // takes effect for dispatchers constructed afterwards. A program that a
-    // test runs gets a shorter scheduling period from the environment
-    // variable BROV_C_SCHEDULING_MS_FOR_TEST (milliseconds).
+    // test runs gets it from a test-only build of that program (brov_host_fast).
     static void SetTimerIntervalsForTest(int sessionMs, int progressMs);
+    // Test-only override of how long a file held by another transfer is
+    // waited for (about two minutes from the first refusal) and of the
+    // pause before each of its tries (0: the shipped values).
+    static void SetHeldWaitForTest(int waitMs, int pauseMs);
     // Test-only pause of the scheduling pass just before it starts a
     // session, to hold it there while the test shuts the library down.
     static void SetSessionStartDelayForTest(int ms);
@@ -303,9 +325,10 @@ signals:
 
 public slots:
     void SlotQuit(BrovRequestBase* request);
-    void SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
+    // A session's result; failure: the failure's BrovFailureClass.
+    void SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, int failure = 0);
     void SlotNewFinishedFtp(
-        BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason);
+        BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason, int failure = 0);
     void OnAspProgress(BrovTransTask task, BrovProgress progress);
     void SlotRetrans(BrovTransTask task, QString reason);
     void SlotCancelBegin(qlonglong nId, BROVCMDTYPE eType);
@@ -372,11 +395,12 @@ private:
     // the stop cannot meet one) and it ends. False when it holds a task or
     // is gone. No lock held.
     bool GiveWay(const QString& sessionId, const QString& why);
-    // Posts OnPause, OnCancel, OnCancelThread or ApplyBrovParams to one
-    // session; they run in the session's thread. m_sessionMutex held.
+    // Posts OnPause, OnCancel, OnCancelThread, OnStalled or ApplyBrovParams
+    // to one session; they run in the session's thread. m_sessionMutex held.
     // PostPauseLocked: false if there is no such session.
     bool PostPauseLocked(const QString& id, const BrovTransTask& task, bool bCancel);
     void PostCancelThreadLocked(const QString& id);
+    void PostStalledLocked(const QString& id);
     void PostParamsLocked(const QString& id, const BrovTransTask& task, const BrovTransConfig& config, uint nCount);
     // Tells the session to stop and delete itself and to end its thread, all
     // in its own thread; false if there is no such session. m_sessionMutex held.
@@ -403,6 +427,18 @@ private:
     // thread). Any thread; takes m_refusedMutex only.
     void DivertRefused(QList<BrovTransTask>& tasks);
     void CancelStalledSession(const QString& id, TransferMethod method, BROVCMDTYPE eType);
+    // A failed try of `task`, by its class (see the drawing above). The
+    // dispatcher's thread.
+    void FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure);
+    // Puts a task back into its queue without spending a try: at the front,
+    // or at the end and not to be taken for pauseMs.
+    void Requeue(const BrovTransTask& task, bool front, int pauseMs = 0);
+    // Whether a task may be taken now (not in a held task's pause).
+    // m_triesMutex held.
+    bool DueLocked(qint64 id) const;
+    bool Due(qint64 id);
+    // Forgets what FailedTry kept of a task.
+    void ForgetTries(qint64 id);
 
     BrovTaskQueue m_downloads{CT_DOWNLOAD, 1};
     BrovTaskQueue m_listdirs{CT_LISTDIR, 2};
@@ -444,4 +480,14 @@ private:
     qint64 m_remoteTargetRate = 0;
     QMutex m_refusedMutex; // taken alone
     QHash<qint64, QString> m_refused; // task id -> why the client does not run it
+    // What FailedTry keeps of a task between its tries.
+    struct TryRecord
+    {
+        int staleReturns = 0; // sent back for a stale session
+        bool holding = false; // waiting for a file held by another transfer
+        QDeadlineTimer heldUntil; // ... until then
+        QDeadlineTimer notBefore; // not taken again before
+    };
+    mutable QMutex m_triesMutex; // taken last (see the lock order)
+    QHash<qint64, TryRecord> m_tries; // by task id
 };

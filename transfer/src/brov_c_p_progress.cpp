@@ -156,7 +156,7 @@ void BrovClientPrivate::CancelStalledSession(const QString& id, TransferMethod m
         else if (!table.value(id))
             LOG_WARN(prefix + QStringLiteral(" thread"));
         else
-            PostCancelThreadLocked(id);
+            PostStalledLocked(id); // the stop is a spent try of its task
     };
     if (method == TM_BROV)
         tell(eType == CT_UPLOAD ? m_BrovUploadSessionH : m_BrovDownloadSessionH);

@@ -15,6 +15,22 @@
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
 #define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
 
+namespace {
+
+using BrovFailure::kHeldPauseMs;
+using BrovFailure::kHeldWaitMs;
+using BrovFailure::kStaleReturns;
+std::atomic<int> s_heldWaitMs{kHeldWaitMs};
+std::atomic<int> s_heldPauseMs{kHeldPauseMs};
+
+} // namespace
+
+void BrovClientPrivate::SetHeldWaitForTest(int waitMs, int pauseMs)
+{
+    s_heldWaitMs = waitMs > 0 ? waitMs : kHeldWaitMs;
+    s_heldPauseMs = pauseMs > 0 ? pauseMs : kHeldPauseMs;
+}
+
 void BrovClientPrivate::RemoveRunningTask(BROVCMDTYPE eType, qint64 nId)
 {
     if (eType != CT_UPLOAD && eType != CT_DOWNLOAD && eType != CT_LISTDIR && eType != CT_MKDIR)
@@ -31,7 +47,8 @@ void BrovClientPrivate::RemoveRunningTask(BROVCMDTYPE eType, qint64 nId)
     }
 }
 
-void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType)
+void BrovClientPrivate::SlotNewFinished(
+    BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, int failure)
 {
     LOG_DEBUG(QStringLiteral("%1 to %2 %3")
                   .arg(bSuccess ? QStringLiteral("Success") : QStringLiteral("Failed"),
@@ -39,6 +56,7 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
     RemoveRunningTask(eType, task.nId);
 
     if (bSuccess) {
+        ForgetTries(task.nId);
         emit SigFinish(task);
         emit SigTaskProgress(task, progress);
         return;
@@ -54,6 +72,10 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
     // a try, and the host hears nothing of it: no task of its failed.
     if (emptyTask && !StartFailureCharges(eType, task.stConfig, reason))
         return;
+    if (!emptyTask) {
+        FailedTry(task, progress, BrovFailureClass(failure));
+        return;
+    }
     if (emptyTask && task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
         BrovTaskQueue& queue = *Queue(eType);
         QMutexLocker lock(&queue._waitingMutex);
@@ -63,22 +85,19 @@ void BrovClientPrivate::SlotNewFinished(BrovTransTask task, bool bSuccess, BrovP
         }
     }
     emit SigTaskProgress(task, progress);
-    if (!emptyTask) {
-        SlotRetrans(task, QStringLiteral("failure"));
-        return;
-    }
     // The failed session was a failed try of every task that waited for it.
-    ChargeWaitingTasks(eType, task.stConfig, reason.isEmpty() ? QStringLiteral("session failed") : reason);
+    ChargeWaitingTasks(eType, task.stConfig, reason.isEmpty() ? QStringLiteral("session failed") : reason,
+        BrovFailureClass(failure));
 }
 
 void BrovClientPrivate::SlotNewFinishedFtp(
-    BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason)
+    BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason, int failure)
 {
     // A session that could not log in reports the empty task, as a UDT
     // session that could not connect does.
     if (task.nId == -1) {
         task.strError = reason;
-        SlotNewFinished(task, bSuccess, progress, eType);
+        SlotNewFinished(task, bSuccess, progress, eType, failure);
         return;
     }
     LOG_DEBUG(QStringLiteral("%1 to %2 %3")
@@ -87,12 +106,99 @@ void BrovClientPrivate::SlotNewFinishedFtp(
     RemoveRunningTask(eType, task.nId);
     task.strError = reason;
     if (bSuccess) {
+        ForgetTries(task.nId);
         emit SigFinish(task);
         emit SigTaskProgress(task, progress);
         return;
     }
+    FailedTry(task, progress, BrovFailureClass(failure));
+}
+
+void BrovClientPrivate::FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure)
+{
+    const QString name = BrovFailure::Name(failure);
+    if (task.stConfig.bRetrans && m_bActive && failure == BrovFailureClass::StaleSession) {
+        QMutexLocker lock(&m_triesMutex);
+        TryRecord& record = m_tries[task.nId];
+        if (record.staleReturns < kStaleReturns) {
+            ++record.staleReturns;
+            lock.unlock();
+            // Its session's connection was gone before the task got on it:
+            // as if never taken.
+            LOG_WARN(QStringLiteral("task %1 goes back without a try: its session had gone stale: %2")
+                         .arg(task.strFileName, log_mask::errorText(task.strError)));
+            Requeue(task, true);
+            return;
+        }
+    }
+    if (task.stConfig.bRetrans && m_bActive && failure == BrovFailureClass::Held) {
+        QMutexLocker lock(&m_triesMutex);
+        TryRecord& record = m_tries[task.nId];
+        const bool first = !record.holding;
+        if (first) {
+            record.holding = true;
+            record.heldUntil = QDeadlineTimer(s_heldWaitMs.load());
+        }
+        if (!record.heldUntil.hasExpired()) {
+            lock.unlock();
+            LOG_WARN(QStringLiteral("task %1 waits without a try: %2")
+                         .arg(task.strFileName, log_mask::errorText(task.strError)));
+            // The host hears why the task waits once, as a retry that
+            // costs it nothing.
+            if (first)
+                emit SigRetrans(task);
+            Requeue(task, false, s_heldPauseMs);
+            return;
+        }
+    }
+    // A held file waited for in vain stays a failed try; anything else ends
+    // what was kept.
+    if (failure != BrovFailureClass::Held)
+        ForgetTries(task.nId);
     emit SigTaskProgress(task, progress);
-    SlotRetrans(task, QStringLiteral("failure"));
+    if (failure != BrovFailureClass::Final) {
+        SlotRetrans(task, QStringLiteral("failure (%1)").arg(name));
+        return;
+    }
+    if (!task.stConfig.bRetrans || !m_bActive)
+        return;
+    ForgetTries(task.nId);
+    LOG_WARN(QStringLiteral("task failed for good: %1: %2").arg(task.strFileName, log_mask::errorText(task.strError)));
+    emit SigFailure(task);
+}
+
+void BrovClientPrivate::Requeue(const BrovTransTask& task, bool front, int pauseMs)
+{
+    BrovTaskQueue* queue = Queue(task.eType);
+    if (!queue || !m_bActive)
+        return;
+    if (pauseMs > 0) {
+        QMutexLocker lock(&m_triesMutex);
+        m_tries[task.nId].notBefore = QDeadlineTimer(pauseMs);
+    }
+    QMutexLocker lock(&queue->_waitingMutex);
+    if (front)
+        queue->_waitingTask.prepend(task);
+    else
+        queue->_waitingTask.append(task);
+}
+
+bool BrovClientPrivate::DueLocked(qint64 id) const
+{
+    const auto it = m_tries.constFind(id);
+    return it == m_tries.cend() || it->notBefore.hasExpired();
+}
+
+bool BrovClientPrivate::Due(qint64 id)
+{
+    QMutexLocker lock(&m_triesMutex);
+    return DueLocked(id);
+}
+
+void BrovClientPrivate::ForgetTries(qint64 id)
+{
+    QMutexLocker lock(&m_triesMutex);
+    m_tries.remove(id);
 }
 
 void BrovClientPrivate::OnAspProgress(BrovTransTask task, BrovProgress progress)
@@ -116,6 +222,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
         QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(log_mask::errorText(reason)).arg(config.retryNum).arg(description));
 
     if (task.stConfig.retryNum <= 0) {
+        ForgetTries(task.nId);
         emit SigFailure(task);
         return;
     }

@@ -234,6 +234,11 @@ void BrovClientPrivate::PostCancelThreadLocked(const QString& id)
     WithSessionLocked(id, [&](auto* session) { Post(session, [id](auto* s) { s->OnCancelThread(id); }); });
 }
 
+void BrovClientPrivate::PostStalledLocked(const QString& id)
+{
+    WithSessionLocked(id, [&](auto* session) { Post(session, [id](auto* s) { s->OnStalled(id); }); });
+}
+
 void BrovClientPrivate::PostParamsLocked(
     const QString& id, const BrovTransTask& task, const BrovTransConfig& config, uint nCount)
 {

@@ -235,10 +235,13 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
                 unknown.prepend(queue._waitingTask.takeAt(i));
         }
         // Copies of its own, not a share of the queue's list: that changes
-        // in the sessions' threads while this pass reads.
+        // in the sessions' threads while this pass reads. A task in a held
+        // file's pause starts no session.
         waiting.reserve(queue._waitingTask.size());
-        for (const BrovTransTask& task : qAsConst(queue._waitingTask))
-            waiting.append(task);
+        for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
+            if (Due(task.nId))
+                waiting.append(task);
+        }
     }
     for (BrovTransTask& task : unknown) {
         task.strError = QStringLiteral("Unknown transfer method %1.").arg(BrovSlots::MethodFor(queue._type, task));
@@ -323,40 +326,65 @@ bool BrovClientPrivate::StartFailureCharges(BROVCMDTYPE eType, const BrovTransCo
     return false;
 }
 
-void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason)
+void BrovClientPrivate::ChargeWaitingTasks(
+    BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason, BrovFailureClass failure)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue || !m_bActive)
         return;
     const TransferMethod method = SessionMethod(eType, session);
-    QList<BrovTransTask> charged;
+    const bool final = failure == BrovFailureClass::Final;
+    // Each as if its own try had failed: a retry goes behind the tasks of
+    // other servers, so a server that stays away holds none of them back.
+    // Decided and queued again in one hold of the queue's lock: a charged
+    // task is never missing from the queue meanwhile (FindTask looks there).
+    struct Charged
+    {
+        BrovTransTask task;
+        bool retried = false;
+    };
+    QList<Charged> charged;
     {
         QMutexLocker lock(&queue->_waitingMutex);
+        QList<BrovTransTask> retried;
         for (int i = 0; i < queue->_waitingTask.size();) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
-            if (BrovSlots::MethodFor(eType, t) == method && BrovSlots::SameServer(method, t.stConfig, session))
-                charged.append(queue->_waitingTask.takeAt(i));
-            else
+            if (BrovSlots::MethodFor(eType, t) != method || !BrovSlots::SameServer(method, t.stConfig, session)) {
                 ++i;
+                continue;
+            }
+            Charged c{queue->_waitingTask.takeAt(i)};
+            c.task.strError = reason;
+            c.retried = !final && c.task.stConfig.bRetrans && c.task.stConfig.retryNum > 0;
+            if (c.retried) {
+                --c.task.stConfig.retryNum;
+                retried.append(c.task);
+            }
+            charged.append(c);
         }
+        queue->_waitingTask.append(retried);
     }
     if (charged.isEmpty())
         return;
-    LOG_WARN(QStringLiteral("session of type %1 failed, %2 waiting tasks lose a try: %3")
+    LOG_WARN(QStringLiteral("session of type %1 failed (%2), %3 waiting tasks %4: %5")
                  .arg(int(eType))
+                 .arg(BrovFailure::Name(failure))
                  .arg(charged.size())
+                 .arg(final ? QStringLiteral("fail") : QStringLiteral("lose a try"))
                  .arg(log_mask::errorText(reason)));
-    // Each as if its own try had failed: a retry goes behind the tasks of
-    // other servers, so a server that stays away holds none of them back.
-    for (BrovTransTask& task : charged) {
-        task.strError = reason;
+    for (const Charged& c : qAsConst(charged)) {
         BrovProgress progress;
-        progress.nId = task.nId;
-        progress.eType = task.eType;
+        progress.nId = c.task.nId;
+        progress.eType = c.task.eType;
         progress.nStatus = SS_FAILED_CODE;
         progress.strError = reason;
-        emit SigTaskProgress(task, progress);
-        SlotRetrans(task, QStringLiteral("failure"));
+        emit SigTaskProgress(c.task, progress);
+        if (c.retried) {
+            emit SigRetrans(c.task);
+        } else if (c.task.stConfig.bRetrans) {
+            ForgetTries(c.task.nId);
+            emit SigFailure(c.task);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "brov_c_p.h"
 #include "brov_connector.h"
 #include "brov_log.h"
+#include "brov_progress_watch.h"
 
 #include <brov_base.h>
 #include <brov_ccc.h>
@@ -19,6 +20,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <limits>
 
 #define RLOG(level, text)                                                                                              \
@@ -139,7 +141,8 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     }
     if (!LoadHandler(error)) {
         RLOG(Error, QStringLiteral("brov_2_0_0.dll load failure..."));
-        FailStart(error);
+        // Nothing a retry changes: no task of this server can run here.
+        FailStart(error, BrovFailureClass::Final);
         return;
     }
     m_method = TM_BROV;
@@ -172,6 +175,7 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
             SetFlagLocked(SF_TASK_IN_PROGRESS, false);
             SetFlagLocked(SF_RUNNING, true);
             config = m_config;
+            m_alive.start();
         }
     }
     if (!ok) {
@@ -190,7 +194,7 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     RLOG(Debug, QStringLiteral("startBrovReqTransfer create success! sessionId:%1").arg(m_sessionId));
 }
 
-void BrovRequest::FailStart(const QString& reason)
+void BrovRequest::FailStart(const QString& reason, BrovFailureClass failure)
 {
     // The result without a task: the dispatcher counts it as a failed try of
     // every task that waits for this server, and tells the host why.
@@ -209,7 +213,7 @@ void BrovRequest::FailStart(const QString& reason)
         progress.strError = none.strError;
     }
     if (!stopped)
-        emit SigNewFinished(none, false, progress, m_eType);
+        emit SigNewFinished(none, false, progress, m_eType, int(failure));
     EndSession();
 }
 
@@ -516,6 +520,7 @@ bool BrovRequest::TakeTask()
 {
     BrovTransConfig endpoint;
     bool connected = false;
+    bool gone = false;
     {
         QMutexLocker lock(&m_mutex);
         if (!MayTakeTaskLocked())
@@ -523,7 +528,17 @@ bool BrovRequest::TakeTask()
         if (m_connector) {
             endpoint = m_connector->config;
             connected = true;
+            // Proven alive before a task is handed to it: a connection the
+            // server closed (a restart, its own idle end) or gave up shows
+            // here, and the session ends without a task, which costs none a
+            // try.
+            gone = UDT::getsockstate(m_connector->socket) != CONNECTED;
         }
+    }
+    if (gone) {
+        RLOG(Debug, QStringLiteral("the connection is gone; the session ends. sessionId:%1").arg(m_sessionId));
+        EndSession();
+        return false;
     }
     BrovTransTask task;
     {
@@ -539,6 +554,8 @@ bool BrovRequest::TakeTask()
         SetFlagLocked(SF_FIRST_TRY, task.nStartCount == 0);
         m_currentTask = task;
         m_startOver = TakeStartOver(m_currentTask.nStatus);
+        m_stalled = false;
+        m_satIdle = !m_alive.isValid() || m_alive.elapsed() >= BrovFailure::kIdleMs;
         SetStatusLocked(SS_BEGUN);
         m_progress.nId = task.nId;
         m_progress.eType = task.eType;
@@ -562,10 +579,13 @@ void BrovRequest::RunTasks()
         if (const int delay = s_tryStartDelayMs)
             QThread::msleep(delay);
         QString error;
-        const bool ok = ProcessTask(error);
+        QString failure;
+        const bool ok = ProcessTask(error, failure);
         if (!ok) {
-            if (error.isEmpty() && m_handler)
+            if (error.isEmpty() && m_handler) {
                 error = m_handler->getLastError();
+                failure = m_handler->getParam(BROV::Key::failure);
+            }
             // UDT's text only when UDT did fail (its error is per thread): its
             // "no error" is "Success.".
             if (error.isEmpty() && UDT::getlasterror_code() != CUDTException::SUCCESS)
@@ -578,7 +598,21 @@ void BrovRequest::RunTasks()
             && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
         const bool sourceChanged
             = !ok && m_handler && m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes;
-        OnTaskProcessed(ok, skipped, sourceChanged, error);
+        bool stalled = false;
+        bool satIdle = false;
+        {
+            QMutexLocker lock(&m_mutex);
+            stalled = m_stalled;
+            satIdle = m_satIdle;
+            if (ok)
+                m_alive.restart();
+        }
+        if (!ok && stalled) {
+            error = BrovStallWatch::StallReason();
+            failure = QLatin1String(BROV::Failure::stalled);
+        }
+        OnTaskProcessed(ok, skipped, sourceChanged, error,
+            ok ? BrovFailureClass::Transient : BrovFailure::ClassOf(failure, satIdle));
         // A session that just finished takes its next task at once; the
         // 100 ms tick paces only idle sessions.
         if (!ok || !TakeTask())
@@ -589,7 +623,8 @@ void BrovRequest::RunTasks()
 }
 
 // On the worker, after each task.
-void BrovRequest::OnTaskProcessed(bool ok, bool skipped, bool sourceChanged, const QString& error)
+void BrovRequest::OnTaskProcessed(
+    bool ok, bool skipped, bool sourceChanged, const QString& error, BrovFailureClass failure)
 {
     BrovTransTask result;
     BrovProgress progress;
@@ -620,14 +655,17 @@ void BrovRequest::OnTaskProcessed(bool ok, bool skipped, bool sourceChanged, con
         return;
     PublishReport();
     if (!ok) {
-        emit SigNewFinished(result, false, progress, m_eType);
+        RLOG(Debug,
+            QStringLiteral("task failed (%1): %2 sessionId:%3")
+                .arg(BrovFailure::Name(failure), log_mask::errorText(result.strError), m_sessionId));
+        emit SigNewFinished(result, false, progress, m_eType, int(failure));
         EndSession();
         RLOG(Debug,
             QStringLiteral("CheckTransFinished transfer file:%1 failed. sessionId:%2")
                 .arg(result.strFileName, m_sessionId));
     } else {
         RLOG(Debug, QStringLiteral("transfer file:%1 success. sessionId:%2").arg(result.strFileName, m_sessionId));
-        emit SigNewFinished(result, true, progress, m_eType);
+        emit SigNewFinished(result, true, progress, m_eType, int(BrovFailureClass::Transient));
     }
 }
 
@@ -665,7 +703,7 @@ bool BrovRequest::IsStopped()
     return HasFlagLocked(SF_THREAD_STOPPED);
 }
 
-bool BrovRequest::ProcessTask(QString& error)
+bool BrovRequest::ProcessTask(QString& error, QString& failure)
 {
     BrovTransTask task;
     int socket = UDT::INVALID_SOCK;
@@ -715,6 +753,7 @@ bool BrovRequest::ProcessTask(QString& error)
             const QString name = QDir(task.strSourcePath).dirName();
             if (!target.exists(name) && !target.mkdir(name)) {
                 error = QStringLiteral("cannot create ") + target.filePath(name);
+                failure = BROV::Failure::local(errno ? errno : EIO);
                 return false;
             }
             QMutexLocker lock(&m_mutex);
@@ -898,14 +937,26 @@ void BrovRequest::SlotProcessCancel()
 void BrovRequest::OnCancelThread(QString sessionId)
 {
     QMutexLocker lock(&m_mutex);
+    if (sessionId == m_sessionId)
+        StopSessionLocked(true);
+}
+
+void BrovRequest::OnStalled(QString sessionId)
+{
+    QMutexLocker lock(&m_mutex);
     if (sessionId != m_sessionId)
         return;
+    if (HasFlagLocked(SF_TASK_IN_PROGRESS))
+        m_stalled = true;
+    StopSessionLocked(false);
+}
+
+void BrovRequest::StopSessionLocked(bool giveTryBack)
+{
     if (m_handler)
         m_handler->pause(); // the interrupted task can be resumed later
-    // The coming failure is ours, not the task's: give the try back (the
-    // count saturates, so an unlimited task stays unlimited).
-    if (HasFlagLocked(SF_TASK_IN_PROGRESS) && m_currentTask.stConfig.retryNum < std::numeric_limits<qint64>::max())
-        ++m_currentTask.stConfig.retryNum;
+    if (giveTryBack && HasFlagLocked(SF_TASK_IN_PROGRESS))
+        GiveTryBack(m_currentTask.stConfig.retryNum);
     if (m_currentTask.eType == CT_DOWNLOAD || m_currentTask.eType == CT_UPLOAD) {
         if (m_cc)
             m_cc->pause();

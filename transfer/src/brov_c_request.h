@@ -14,19 +14,24 @@
 //          (the dispatcher counts a try of every task waiting for this server,
 //          and deletes us)
 //     -> running: 100 ms tick CheckTransFinished (publishes the session's report)
-//          idle: TakeTask (GetTask) -> RunTasks on the session's worker:
+//          idle: the connection still up? no -> SigCreateFailed (no task
+//                taken: a server that closed or forgot it costs no try)
+//                TakeTask (GetTask) -> RunTasks on the session's worker:
 //            ProcessTask (handler process(), blocking) -> OnTaskProcessed
 //              success -> SigNewFinished(ok)     -> TakeTask -> next task on
 //                         the worker at once, or back to idle ticks
-//              failure -> SigNewFinished(failed) -> SigCreateFailed
+//              failure -> SigNewFinished(failed, its class) -> SigCreateFailed
 //                 (a try that saw its source change marks the task: its
-//                  next try is a replacing one, see brov_session_state.h)
+//                  next try is a replacing one, see brov_session_state.h;
+//                  the class comes from the handler's failure code, and a
+//                  task whose first exchange failed on a connection that
+//                  sat idle is StaleSession: brov_failure.h)
 //          18000 idle ticks, method switched, thread stopped, or a pause or
 //          cancel that arrived between tasks -> SigCreateFailed (every tick)
 //          once it failed or sent SigCreateFailed, it takes no task: its
 //          removal may come at any moment
 //
-// The dispatcher posts OnPause, OnCancel, OnCancelThread and
+// The dispatcher posts OnPause, OnCancel, OnCancelThread, OnStalled and
 // ApplyBrovParams(task, config, n) to this object; they run in the session's
 // thread, which the worker leaves free while it transfers and takes tasks
 // (a task per file, with no hop back to this thread between them). Closing
@@ -35,11 +40,13 @@
 // threads; the handler's listing pages, the results and the next tasks come
 // from the worker. m_mutex guards the state they share.
 
+#include "brov_failure.h"
 #include "brov_session_state.h"
 #include "brov_types.h"
 
 #include <brov_base.h>
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -70,7 +77,12 @@ public:
     // Posted by the dispatcher; this session's thread.
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
+    // Stops the session; a task in flight fails and has its try given back
+    // (the stop is the dispatcher's, not the task's).
     void OnCancelThread(QString sessionId);
+    // The stall watch's stop: as OnCancelThread, but the task's try is
+    // spent and it fails naming the stall.
+    void OnStalled(QString sessionId);
     // At shutdown: no call reaches the dispatcher after this returns, since a
     // transfer still on the worker may outlive it.
     void DetachFromDispatcher();
@@ -104,7 +116,8 @@ public:
 signals:
     void SigCreateDone(QString sessionId);
     void SigCreateFailed(QString sessionId);
-    void SigNewFinished(BrovTransTask task, bool ok, BrovProgress progress, BROVCMDTYPE type);
+    // failure: the BrovFailureClass of a failed task.
+    void SigNewFinished(BrovTransTask task, bool ok, BrovProgress progress, BROVCMDTYPE type, int failure);
     // One page of a folder listing, with the listing task it belongs to.
     void SigListPage(QMap<QString, QString> page, BrovTransTask listTask);
 
@@ -130,7 +143,7 @@ private:
     bool RecvTaskBeginAck(QString& error);
     // A start that failed: the result without a task (the session's
     // configuration and `reason`), then the end of the session.
-    void FailStart(const QString& reason);
+    void FailStart(const QString& reason, BrovFailureClass failure = BrovFailureClass::Transient);
     // Whether the dispatcher stopped this session (SF_THREAD_STOPPED).
     bool IsStopped();
     // Mutex held: no failure, end, stop, method switch, pause or cancel
@@ -147,10 +160,14 @@ private:
     void RunTasks();
     // error: a failure of the session itself, before the handler ran.
     // Runs on the worker.
-    bool ProcessTask(QString& error);
+    // failure: its failure code (BROV::Failure).
+    bool ProcessTask(QString& error, QString& failure);
     // The task's result, told from the worker; sourceChanged: the try saw
     // its source change (the task's next try starts over).
-    void OnTaskProcessed(bool ok, bool skipped, bool sourceChanged, const QString& error);
+    void OnTaskProcessed(
+        bool ok, bool skipped, bool sourceChanged, const QString& error, BrovFailureClass failure);
+    // Stops the session (OnCancelThread, OnStalled). Mutex held.
+    void StopSessionLocked(bool giveTryBack);
     // Tells the dispatcher the session's task and progress; no lock held.
     void PublishReport();
     void PauseLocked(qlonglong nId);
@@ -181,6 +198,9 @@ private:
     BrovClientPrivate* m_dispatcher;
     BrovTransTask m_currentTask;
     bool m_startOver = false; // the current try sends from zero (its task was marked)
+    bool m_stalled = false; // the stall watch stopped the current try
+    QElapsedTimer m_alive; // since the connection last proved alive (handshake, a task's end)
+    bool m_satIdle = false; // the current task is the first after the connection sat idle
     const QString m_sessionId;
     BrovProgress m_progress; // nOffset and nTotal: copies of m_counters
     BROV::ProgressCounters m_counters; // written by the handler and UDT

@@ -3,6 +3,7 @@
 
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_progress_watch.h"
 #include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
@@ -292,6 +293,7 @@ void qor_asperaNew::CheckTransFinished()
         m_progress.nTotal = 0;
         m_progress.nStatus = 0;
         m_busy = true;
+        m_stalled = false;
     }
     m_status = SS_BEGUN;
     m_idleTicks = 0;
@@ -315,7 +317,7 @@ void qor_asperaNew::CheckTransFinished()
                                                    : BROV::BrovBase::uploadNameRefusal(m_task.strFileName);
     if (!refusal.isEmpty()) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
-        FailCurrentTask(refusal);
+        FailCurrentTask(refusal, false, QLatin1String(BROV::Failure::name));
         return;
     }
     if (m_eType == CT_UPLOAD)
@@ -347,16 +349,27 @@ void qor_asperaNew::CheckTransFinished()
     emit SigAspSessionError(m_sessionId, error);
 }
 
-void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged)
+void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged, const QString& failure)
 {
     BrovTransTask copy;
     BrovProgress progress;
+    // The kit names its failures by text; the stall watch's stop is named
+    // as such, whatever the stopped job said.
+    QString reason = error;
+    QString code = !failure.isEmpty() ? failure
+        : sourceChanged               ? QString::fromLatin1(BROV::Failure::changed)
+                                      : BrovFailure::FaspKit(error);
+    if (m_stalled) {
+        reason = BrovStallWatch::StallReason();
+        code = QLatin1String(BROV::Failure::stalled);
+    }
+    const BrovFailureClass failureClass = BrovFailure::ClassOf(code);
     {
         QMutexLocker lock(&m_mutex);
         m_task.stConfig.bRetrans = !(m_status & (SS_PAUSE | SS_CANCEL));
         EndTry(m_task.nStatus, sourceChanged);
-        if (!error.isEmpty())
-            m_task.strError = error;
+        if (!reason.isEmpty())
+            m_task.strError = reason;
         copy = m_task;
         m_busy = false;
         m_status |= SS_FAILED_CODE;
@@ -367,7 +380,9 @@ void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged)
         progress = m_progress;
     }
     PublishReport();
-    emit SigNewFinished(copy, false, progress, BROVCMDTYPE(m_eType));
+    LOG_DEBUG(QStringLiteral("Aspera session %1: task failed (%2): %3")
+                  .arg(m_sessionId, BrovFailure::Name(failureClass), log_mask::errorText(copy.strError)));
+    emit SigNewFinished(copy, false, progress, BROVCMDTYPE(m_eType), int(failureClass));
     m_currentFile.clear();
 }
 
@@ -384,7 +399,8 @@ void qor_asperaNew::FailStart(const QString& reason)
     progress.eType = BROVCMDTYPE(m_eType);
     progress.nStatus = SS_FAILED_CODE;
     progress.strError = reason;
-    emit SigNewFinished(none, false, progress, BROVCMDTYPE(m_eType));
+    emit SigNewFinished(
+        none, false, progress, BROVCMDTYPE(m_eType), int(BrovFailure::ClassOf(BrovFailure::FaspKit(reason))));
     emit SigAspSessionError(m_sessionId, reason);
 }
 
@@ -564,7 +580,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
     }
     qDebug() << "aspera file done" << log_mask::nameText(copy.strFileName) << rate;
     PublishReport();
-    emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType));
+    emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType), int(BrovFailureClass::Transient));
     m_currentFile.clear();
 }
 
@@ -672,12 +688,23 @@ void qor_asperaNew::OnCancel(BrovTransTask task)
 
 void qor_asperaNew::OnCancelThread(QString sessionId)
 {
-    if (sessionId != m_sessionId)
-        return;
+    if (sessionId == m_sessionId)
+        StopSession(true);
+}
+
+void qor_asperaNew::OnStalled(QString sessionId)
+{
+    if (sessionId == m_sessionId)
+        StopSession(false);
+}
+
+void qor_asperaNew::StopSession(bool giveTryBack)
+{
     {
         QMutexLocker lock(&m_mutex);
-        if (m_busy)
-            m_task.stConfig.retryNum += 1;
+        if (m_busy && giveTryBack)
+            GiveTryBack(m_task.stConfig.retryNum);
+        m_stalled = m_busy && !giveTryBack;
     }
     m_cancelThread = true;
     if (!m_ready && !m_ended && !m_jobId.isEmpty()) {

@@ -20,7 +20,9 @@
 //           OnFileError    -> SigNewFinished(failed) -> stopping
 //             (the kit names a source changed while it read it, and drops
 //              its partial file; an upload's own change is named as above)
-//     pause, cancel, cancel-thread, method switch, 30 min idle -> stopping
+//     pause, cancel, cancel-thread, stall, method switch, 30 min idle -> stopping
+//   a failed task carries its class (brov_failure.h: the kit's error text
+//   read through the failure table)
 //   stopping: CancelJob + StopJob
 //   OnSessionComplete / OnSessionError -> a task in flight fails
 //     -> SigAspSessionComplete / SigAspSessionError -> ended: no more feeding
@@ -33,6 +35,7 @@
 // and at each change of its task; m_mutex guards the task, the busy flag,
 // the progress record and the job id.
 
+#include "brov_failure.h"
 #include "brov_types.h"
 
 #include <brov_base.h>
@@ -109,7 +112,8 @@ signals:
     void SigAspSessionComplete(QString sessionId);
     void SigAspFileError(QString sessionId, QString file, QString error);
     void SigAspSessionError(QString sessionId, QString error);
-    void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType);
+    // failure: the BrovFailureClass of a failed task.
+    void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, int failure);
     void SigWriteLog(int logLevel, QString log, const wchar_t* fileName, int lineNum);
 
 public slots:
@@ -129,6 +133,8 @@ public slots:
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
     void OnCancelThread(QString sessionId);
+    // The stall watch's stop: the task's try is spent.
+    void OnStalled(QString sessionId);
     void ApplyBrovParams(BrovTransTask _task, BrovTransConfig config, uint nCount);
 
 private:
@@ -136,8 +142,11 @@ private:
     void Launch();
     void OnReadyDeadline();
     // Reports the task in flight as failed (retry unless paused or
-    // cancelled); sourceChanged: its next try starts over.
-    void FailCurrentTask(const QString& error, bool sourceChanged = false);
+    // cancelled); sourceChanged: its next try starts over. failure: its
+    // code (BROV::Failure); by default that of the kit's error text.
+    void FailCurrentTask(const QString& error, bool sourceChanged = false, const QString& failure = QString());
+    // Stops the session (OnCancelThread, OnStalled).
+    void StopSession(bool giveTryBack);
     // An upload whose source changed since it was handed to the job fails
     // naming the change; false when it did not change.
     bool FailIfSourceChanged();
@@ -175,6 +184,7 @@ private:
     AsperaRateWindow m_window;
     bool m_switchProtocol = false;
     bool m_cancelThread = false;
+    bool m_stalled = false; // the stall watch stopped the task in flight
     int m_idleTicks = 0;
 
     bool m_ready = false;

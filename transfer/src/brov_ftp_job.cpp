@@ -413,16 +413,57 @@ int FtpJob::State()
     return m_state;
 }
 
-void FtpJob::SetError(const QString& text)
+void FtpJob::SetError(const QString& text, const QString& failure)
 {
+    // The engine's own failure is named by what the engine met: the
+    // server's reply, or the connection's end before or after the order's
+    // first answer.
+    const QString code = failure.isEmpty() && m_ftp && text == EngineError() ? EngineFailure(text) : failure;
     QMutexLocker lock(&m_mutex);
     m_error = text;
+    m_failure = code;
     m_source_changed = false;
+}
+
+QString FtpJob::EngineFailure(const QString& text) const
+{
+    namespace F = BROV::Failure;
+    const QString local = LocalWriteFailure(text);
+    if (!local.isEmpty())
+        return local;
+    const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
+    if (reply >= 400 && reply < 600 && (reply != 421 || !m_order_answered))
+        return F::ftpReply(reply);
+    bool loggedIn = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        loggedIn = m_state == QFtp::LoggedIn;
+    }
+    if (!m_ftp || !loggedIn)
+        return QLatin1String(m_order_answered ? F::lost : F::unanswered);
+    return QString();
+}
+
+QString FtpJob::LocalWriteFailure(const QString& text)
+{
+    // The engine keeps the system's reason of a failed local write in its
+    // text only (strerror's words): a full disk there is named by them.
+    for (const int error : {ENOSPC, EDQUOT, EFBIG, EROFS}) {
+        if (text.contains(QString::fromLocal8Bit(std::strerror(error))))
+            return BROV::Failure::local(error);
+    }
+    return QString();
+}
+
+QString FtpJob::FailureCode()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_failure;
 }
 
 void FtpJob::FailChanged(const QString& change)
 {
-    SetError(change);
+    SetError(change, QLatin1String(BROV::Failure::changed));
     {
         QMutexLocker lock(&m_mutex);
         m_source_changed = true;
@@ -686,9 +727,11 @@ bool FtpJob::OpenLocalFile(int cmdType)
     if (cmdType == CT_UPLOAD) {
         m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp.get());
         m_source_stamp = BROV::SourceStamp::of(m_file->fileName());
+        errno = 0;
         if (!m_file->open(QIODevice::ReadOnly)) {
+            const int cause = errno != 0 ? errno : EIO;
             JOB_LOG(QStringLiteral("Upload open file error!"));
-            SetError(QLatin1String(kOpenFailed));
+            SetError(QLatin1String(kOpenFailed), BROV::Failure::local(cause));
             return false;
         }
         // One transfer of this machine at a time sends into the remote
@@ -699,7 +742,8 @@ bool FtpJob::OpenLocalFile(int cmdType)
         case BROV::PartialFile::Claimed: break;
         case BROV::PartialFile::Busy:
             SetError(QStringLiteral("%1 on %2 is being sent by another transfer.")
-                         .arg(RemoteCachePath(), Config().stFtpSettings.strHost));
+                         .arg(RemoteCachePath(), Config().stFtpSettings.strHost),
+                QLatin1String(BROV::Failure::held));
             JOB_LOG(log_mask::errorText(ErrorText()));
             return false;
         default:
@@ -744,8 +788,9 @@ bool FtpJob::OpenLocalFile(int cmdType)
 bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
 {
     const QString path = JoinLocal(folderPath, name);
-    const auto failed = [&](const QString& why) {
-        SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
+    const auto failed = [&](const QString& why, int cause = 0) {
+        SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why),
+            cause != 0 ? BROV::Failure::local(cause) : QString());
         JOB_LOG(QStringLiteral("Download open file error! %1").arg(log_mask::errorText(ErrorText())));
         return false;
     };
@@ -753,15 +798,16 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
     int error = 0;
     const BROV::FolderFd folder = BROV::FolderFd::openPath(folderPath, true, &error);
     if (!folder.isOpen())
-        return failed(QString::fromLocal8Bit(std::strerror(error)));
+        return failed(QString::fromLocal8Bit(std::strerror(error)), error);
     QString why;
-    switch (m_cache.claim(folder, name, true, &why)) {
+    switch (m_cache.claim(folder, name, true, &why, &error)) {
     case BROV::PartialFile::Claimed: break;
     case BROV::PartialFile::Busy:
-        SetError(QStringLiteral("%1 is being written by another transfer.").arg(path));
+        SetError(QStringLiteral("%1 is being written by another transfer.").arg(path),
+            QLatin1String(BROV::Failure::held));
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
-    default: return failed(why);
+    default: return failed(why, error);
     }
 
     const qint64 kept = m_cache.size();
@@ -866,7 +912,7 @@ void FtpJob::SlotConnectTimeout()
 {
     JOB_LOG(QStringLiteral("FTP connectToHost timeout!"));
     RemoveConnectTimer();
-    SetError(QLatin1String(kLoginTimedOut));
+    SetError(QLatin1String(kLoginTimedOut), QLatin1String(BROV::Failure::timedOut));
     // No late log-in may follow the failure the owner is told about.
     DropEngine(true);
     SetLoginResult(false);
@@ -877,7 +923,7 @@ void FtpJob::SlotCommandTimeout()
     if (!m_order_running)
         return;
     JOB_LOG(QStringLiteral("FTP command timed out after %1 ms, %2").arg(s_commandTimeoutMs.load()).arg(ToString()));
-    SetError(QLatin1String(kTimedOut));
+    SetError(QLatin1String(kTimedOut), QLatin1String(BROV::Failure::timedOut));
     DropEngine(true);
     FinishFile(false);
 }
@@ -914,7 +960,8 @@ void FtpJob::SlotFtpStateChanged(int state)
                     if (!m_order_running || order != m_order_serial)
                         return;
                     SetError(m_ftp && m_ftp->error() != QFtp::NoError ? EngineError()
-                                                                       : QLatin1String(kConnectionLost));
+                                                                       : QLatin1String(kConnectionLost),
+                        QLatin1String(m_order_answered ? BROV::Failure::lost : BROV::Failure::unanswered));
                     FinishFile(false);
                 },
                 Qt::QueuedConnection);
@@ -990,6 +1037,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     }
     m_check_remote = true;
     m_order_running = true;
+    m_order_answered = false;
     ++m_order_serial;
     // Nothing of the last order's failure describes this one.
     SetError(QString());
@@ -1003,7 +1051,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
-        SetError(QLatin1String(kNotValid));
+        SetError(QLatin1String(kNotValid), QLatin1String(BROV::Failure::unanswered));
         FinishFile(false);
         return;
     }
@@ -1020,11 +1068,11 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     const QFileInfo local(m_local_file);
     if (!refusal.isEmpty()) {
         JOB_LOG(refusal);
-        SetError(refusal);
+        SetError(refusal, QLatin1String(BROV::Failure::name));
         FinishFile(false);
     } else if (local.isDir()) {
         JOB_LOG(QStringLiteral("[Download] localFile %1 is dir, fail immediately.").arg(m_local_file));
-        SetError(QLatin1String(kLocalIsDir));
+        SetError(QLatin1String(kLocalIsDir), BROV::Failure::local(EISDIR));
         FinishFile(false);
     } else if (info.cmdType == CT_DOWNLOAD && info.verify == QLatin1String("false") && local.exists()
         && !info.replace) {
@@ -1034,7 +1082,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         FinishFile(true);
     } else if (info.cmdType == CT_UPLOAD && !local.exists()) {
         JOB_LOG(QStringLiteral("[Upload] localFile %1 not exist, fail immediately.").arg(m_local_file));
-        SetError(QLatin1String(kLocalMissing));
+        SetError(QLatin1String(kLocalMissing), BROV::Failure::local(ENOENT));
         FinishFile(false);
     } else {
         JOB_LOG(QStringLiteral("[Download] cd dir %1").arg(m_remote_file));
@@ -1057,6 +1105,10 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         record = it.value();
     }
     ArmCommandTimer();
+    // The server answered this order's command (an error reply is an
+    // answer too, but for the 421 of a server that closes the connection).
+    const bool answered = m_order_running && State() == QFtp::LoggedIn
+        && (!error || (m_ftp && m_ftp->lastReplyCode() != 421));
 
     switch (record.command) {
     case QFtp::ConnectToHost:
@@ -1096,7 +1148,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             m_check_remote = false;
             if (!error) {
                 JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
-                SetError(QLatin1String(kRemoteIsDir));
+                SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
                 FinishFile(false);
             } else {
                 // SIZE answers alike on every common server; a LIST of a
@@ -1197,6 +1249,8 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         break;
     default: break;
     }
+    if (answered)
+        m_order_answered = true;
 
     QMutexLocker lock(&m_mutex);
     m_commands.remove(id);
@@ -1302,7 +1356,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     if (!exists) {
         if (!upload) {
             JOB_LOG(QStringLiteral("[DownLoad] remote file %1 not exist, fail immediately.").arg(m_remote_file));
-            SetError(QLatin1String(kRemoteMissing));
+            SetError(QLatin1String(kRemoteMissing), BROV::Failure::local(ENOENT));
             FinishFile(false);
         } else {
             PrepareTransfer();
@@ -1435,19 +1489,24 @@ void FtpJob::TransferFinished()
         m_file->close();
         written = written && m_file->error() == QFileDevice::NoError;
     }
+    const QString writeFailure = m_file ? LocalWriteFailure(m_file->errorString()) : QString();
     SpendFile();
     QString why;
+    errno = 0;
     if (!written || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why)) {
         SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
-            + (why.isEmpty() ? QString() : QLatin1Char(' ') + why));
+                + (why.isEmpty() ? QString() : QLatin1Char(' ') + why),
+            !writeFailure.isEmpty() ? writeFailure : BROV::Failure::local(errno != 0 ? errno : EIO));
         JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
     // The cache file is private; the downloaded file gets the mode a new
     // file of this user gets.
+    errno = 0;
     if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why)) {
-        SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why));
+        SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why),
+            BROV::Failure::local(errno != 0 ? errno : EIO));
         JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;

@@ -142,6 +142,9 @@ public:
     // Whether that failure was the order's source changing while it was
     // read (the local file of an upload, the remote file of a download).
     bool SourceChanged();
+    // That failure's code (BROV::Failure: a reply, a local errno, the
+    // connection's end before or after the order's first answer).
+    QString FailureCode();
 
     // When the pool last took the job back; touched under the pool's lock.
     QDateTime m_last_used;
@@ -208,7 +211,13 @@ private:
     void SetLoginResult(bool ok);
     void FinishFile(bool ok);
     void SpendFile();
-    void SetError(const QString& text);
+    // failure: its code; empty for the engine's own failure (EngineError),
+    // which is named by what the engine met.
+    void SetError(const QString& text, const QString& failure = QString());
+    QString EngineFailure(const QString& text) const;
+    // The code of a local file's failed write, as a text (the engine's, the
+    // file's) tells it; empty when it tells none.
+    static QString LocalWriteFailure(const QString& text);
     QString EngineError() const;
     void RemoveConnectTimer();
     // Cuts the engine off; `now` deletes it at once (never inside its signals).
@@ -256,6 +265,7 @@ private:
 
     BrovTransConfig m_config; // guarded by m_mutex
     QString m_error; // guarded by m_mutex
+    QString m_failure; // guarded by m_mutex: m_error's failure code
     bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
@@ -283,6 +293,7 @@ private:
     bool m_abort_close = false;
     bool m_first_progress = true;
     bool m_order_running = false; // between intake and FinishFile
+    bool m_order_answered = false; // the server answered a command of the running order
     quint64 m_order_serial = 0; // counts the orders taken
     QString m_remote_file;
     QString m_local_file;

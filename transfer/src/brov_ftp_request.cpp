@@ -3,6 +3,8 @@
 #include "brov_c_p.h"
 #include "brov_ftp_job.h"
 #include "brov_log.h"
+#include "brov_progress_watch.h"
+#include "log_mask_qt.h"
 #include "qftplog.h"
 
 #include <QDebug>
@@ -124,10 +126,11 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     if (!applyJob()) {
         RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob failed... sessionId:%1").arg(m_sessionId));
         const QString reason = m_job ? m_job->ErrorText() : QString();
+        const QString failure = m_job ? m_job->FailureCode() : QString();
         ReleaseJob();
         // Shutdown does not wait for a log-in: nothing to tell then.
         if (!QThread::currentThread()->isInterruptionRequested())
-            ReportLoginFailure(reason);
+            ReportLoginFailure(reason, BrovFailure::ClassOf(failure));
         EndSession();
         return;
     }
@@ -142,6 +145,7 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
         m_bBusy = false;
     }
     m_bIsRunning = true;
+    m_alive.start();
 
     m_timer = std::make_unique<QTimer>();
     connect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
@@ -149,7 +153,7 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     emit SigCreateDone(m_sessionId);
 }
 
-void BrovFtpRequest::ReportLoginFailure(const QString& reason)
+void BrovFtpRequest::ReportLoginFailure(const QString& reason, BrovFailureClass failure)
 {
     // As a UDT session that cannot connect: a result without a task (id -1)
     // that carries why, so that the host learns it at once, and the
@@ -163,7 +167,7 @@ void BrovFtpRequest::ReportLoginFailure(const QString& reason)
     progress.eType = m_eType;
     progress.nStatus = SS_FAILED_CODE;
     progress.strError = text;
-    emit SigNewFinished(none, false, progress, m_eType, text);
+    emit SigNewFinished(none, false, progress, m_eType, text, int(failure));
 }
 
 bool BrovFtpRequest::applyJob()
@@ -206,6 +210,14 @@ void BrovFtpRequest::CheckTransFinished()
         EndSession();
         return;
     }
+    // Proven alive before a task is handed to it: a server that closed the
+    // idle connection (its idle time-out) has logged the job out, and the
+    // session ends without a task, which costs none a try.
+    if (!m_job || !m_job->isValid()) {
+        RLOG(Debug, QStringLiteral("the FTP connection is gone; the session ends. sessionId:%1").arg(m_sessionId));
+        EndSession();
+        return;
+    }
 
     BrovTransTask task;
     // Only tasks for the server and user this session is logged in to.
@@ -226,6 +238,8 @@ void BrovFtpRequest::CheckTransFinished()
             const bool startOver = TakeStartOver(m_task.nStatus);
             order.replace = m_task.stConfig.bReplace || startOver;
         }
+        m_stalled = false;
+        m_satIdle = m_alive.elapsed() >= BrovFailure::kIdleMs;
         m_nTickCount = 0;
         m_status = SS_BEGUN;
         m_job->LaunchTransfer(order);
@@ -285,12 +299,24 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     m_bBusy = false;
     qCDebug(lcQorFtp) << "finished transfer in ftp: " << m_task.strFileName;
     // A success carries no reason: the job's text is that of an earlier failure.
-    const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
+    QString reason = ok || !m_job ? QString() : m_job->ErrorText();
+    QString failure = ok || !m_job ? QString() : m_job->FailureCode();
+    if (!ok && m_stalled) {
+        reason = BrovStallWatch::StallReason();
+        failure = QLatin1String(BROV::Failure::stalled);
+    }
+    const BrovFailureClass failureClass = BrovFailure::ClassOf(failure, m_satIdle);
+    if (ok)
+        m_alive.restart();
     const BrovTransTask task = m_task;
     const BrovProgress progress = ProgressLocked(code);
     lock.unlock();
     PublishReport();
-    emit SigNewFinished(task, ok, progress, m_eType, reason);
+    if (!ok)
+        RLOG(Debug,
+            QStringLiteral("task failed (%1): %2 sessionId:%3")
+                .arg(BrovFailure::Name(failureClass), log_mask::errorText(reason), m_sessionId));
+    emit SigNewFinished(task, ok, progress, m_eType, reason, int(failureClass));
 }
 
 // ---------------------------------------------------------------------------
@@ -349,12 +375,23 @@ void BrovFtpRequest::StopTask(int bit, int refusedBy, const QString& refusal, co
 
 void BrovFtpRequest::OnCancelThread(QString sessionId)
 {
-    if (sessionId != m_sessionId)
-        return;
+    if (sessionId == m_sessionId)
+        StopSession(true);
+}
+
+void BrovFtpRequest::OnStalled(QString sessionId)
+{
+    if (sessionId == m_sessionId)
+        StopSession(false);
+}
+
+void BrovFtpRequest::StopSession(bool giveTryBack)
+{
     {
         QMutexLocker lock(&m_mutex);
-        if (m_bBusy)
-            ++m_task.stConfig.retryNum;
+        if (m_bBusy && giveTryBack)
+            GiveTryBack(m_task.stConfig.retryNum);
+        m_stalled = m_bBusy && !giveTryBack;
     }
     m_bCancelThread = true;
     if (m_job)

@@ -15,18 +15,25 @@
 //          not logged in -> SigNewFinished without a task (id -1), with
 //          the job's reason; SigCreateFailed (the dispatcher deletes us)
 //     -> SigCreateDone; 100 ms tick CheckTransFinished
+//          the job still logged in? no -> SigCreateFailed (no task taken:
+//          a server that closed the idle connection costs no try)
 //          GetTask -> busy: order to the job (LaunchTransfer)
-//          job's SigFileComplete -> OnFileComplete -> SigNewFinished -> idle
+//          job's SigFileComplete -> OnFileComplete -> SigNewFinished (a
+//          failure with its class, brov_failure.h: one in the order's first
+//          exchange after the session sat idle is StaleSession) -> idle
 //          after a failure, pause, cancel, stop, method switch, or 18000 idle
 //          ticks: SigCreateFailed at every tick until removed, and no task
 //
 // Pause, cancel and stop close the job with an abort; the job then reports
 // the running order as failed, which ends the task (retry flag false for a
-// pause or cancel, true for a stop).
+// pause or cancel, true for a stop; a stop gives the try back, but for the
+// stall watch's).
 
+#include "brov_failure.h"
 #include "brov_session_state.h"
 #include "brov_types.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 
@@ -66,7 +73,9 @@ public:
 signals:
     void SigCreateFailed(QString sessionId);
     void SigCreateDone(QString sessionId);
-    void SigNewFinished(BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason);
+    // failure: the BrovFailureClass of a failed task.
+    void SigNewFinished(
+        BrovTransTask task, bool bSuccess, BrovProgress progress, BROVCMDTYPE eType, QString reason, int failure);
 
 public slots:
     void startFtpReqTransfer(QString sessionId);
@@ -75,6 +84,9 @@ public slots:
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
     void OnCancelThread(QString sessionId);
+    // The stall watch's stop: the task's try is spent, and it fails naming
+    // the stall.
+    void OnStalled(QString sessionId);
     void ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount);
 
 private:
@@ -89,7 +101,9 @@ private:
 
     bool applyJob();
     // The log-in failed: a result without a task, carrying the reason.
-    void ReportLoginFailure(const QString& reason);
+    void ReportLoginFailure(const QString& reason, BrovFailureClass failure);
+    // Stops the session (OnCancelThread, OnStalled).
+    void StopSession(bool giveTryBack);
     void Pause();
     void Cancel();
     // Marks the current task with `bit` and aborts the job's order, unless
@@ -123,5 +137,8 @@ private:
     bool m_bSwitchProtocol = false;
     bool m_bCancelThread = false;
     bool m_bEnding = false; // SigCreateFailed sent
+    bool m_stalled = false; // the stall watch stopped the task in flight
+    QElapsedTimer m_alive; // since the connection last proved alive (log-in, a task's end)
+    bool m_satIdle = false; // the task in flight is the first after the connection sat idle
     qint32 m_nTickCount = 0;
 };

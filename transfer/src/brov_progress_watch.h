@@ -20,6 +20,8 @@ class BrovStallWatch
 {
 public:
     static constexpr int kStallPasses = 90; // 180 s of 2 s passes
+    // What a try the watch stopped fails with (a spent try, Failure::stalled).
+    static QString StallReason() { return QStringLiteral("no progress for 180 s"); }
 
     struct Sample
     {

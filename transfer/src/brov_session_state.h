@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <initializer_list>
+#include <limits>
 
 // The status word of every transfer session (UDT, Aspera, FTP; the pooled
 // requests and the 64-bit build's requests too), in one set of names. The
@@ -68,4 +71,15 @@ inline void EndTry(int& taskStatus, bool sourceChanged)
         taskStatus |= SS_SOURCE_CHANGED;
     else
         taskStatus &= ~SS_SOURCE_CHANGED;
+}
+
+// A session stopped by the dispatcher for a reason of its own (a lower
+// limit, giving way, shutdown) fails its task for no fault of the task: the
+// try is given back before the failure is reported, so the retry that
+// follows costs nothing. The count saturates: an unlimited task stays
+// unlimited. The stall watch's stop gives nothing back.
+inline void GiveTryBack(qint64& retryNum)
+{
+    if (retryNum < std::numeric_limits<qint64>::max())
+        ++retryNum;
 }

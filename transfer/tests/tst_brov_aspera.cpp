@@ -428,7 +428,8 @@ void TestBrovAspera::nameNoLocalFileIsGivenFails_data()
 }
 
 // A download whose name holds a control character is refused with the
-// reason every method gives, and never written.
+// reason every method gives, at once (no retry changes it), and never
+// written.
 void TestBrovAspera::nameNoLocalFileIsGivenFails()
 {
     QFETCH(ushort, control);
@@ -438,7 +439,7 @@ void TestBrovAspera::nameNoLocalFileIsGivenFails()
     TestHost host(m_logConfig);
     host.client.BuildTransferTask(Download("scenes", name, m_local + "/down"));
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
-    QCOMPARE(host.retried.size(), 1); // each try fails alike
+    QCOMPARE(host.retried.size(), 0);
     QCOMPARE(host.failed.first().strError,
         QStringLiteral("odd\\x%1name.max is not fetched: its name holds a control character (a line break, a tab or "
                        "the like), which is not written into a local file name")
@@ -512,17 +513,20 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask_data()
 {
     QTest::addColumn<bool>("refuseLogIn"); // else the job never becomes ready
     QTest::addColumn<QString>("reason");
-    QTest::newRow("refused log-in") << true << "authentication failed for user tester";
-    QTest::newRow("job never ready") << false << "aspera job not ready in time";
+    QTest::addColumn<int>("sessions"); // per direction
+    QTest::newRow("refused log-in: nothing a retry changes") << true << "authentication failed for user tester" << 1;
+    QTest::newRow("job never ready") << false << "aspera job not ready in time" << 2;
 }
 
 // Each session whose job does not come up is a failed try of every task
 // waiting for that account: two uploads and a download with one retry each
-// fail with the session's reason after two sessions per direction.
+// fail with the session's reason after two sessions per direction; a
+// refused log-in fails them with the first.
 void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
 {
     QFETCH(bool, refuseLogIn);
     QFETCH(QString, reason);
+    QFETCH(int, sessions);
     fasp_standin::Faults faults;
     if (refuseLogIn)
         faults.refuseUser = "tester";
@@ -549,12 +553,12 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
         QCOMPARE(failed.strError, reason);
     }
     QCOMPARE(ids.size(), 3);
-    QCOMPARE(host.retried.size(), 3);
+    QCOMPARE(host.retried.size(), 3 * (sessions - 1));
     for (const BrovTransTask& retried : qAsConst(host.retried))
         QCOMPARE(retried.stConfig.retryNum, qint64(0));
     const QString log = Log();
-    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Upload")), 2);
-    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Download")), 2);
+    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Upload")), sessions);
+    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Download")), sessions);
 }
 
 void TestBrovAspera::idleSessionEndsAndNextTaskGetsANewOne()

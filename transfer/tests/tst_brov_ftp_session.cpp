@@ -421,17 +421,20 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()
 {
     QTest::addColumn<bool>("listening"); // false: nothing listens on the port
     QTest::addColumn<QString>("reason"); // how the session's reason begins
-    QTest::newRow("nothing listening") << false << "Connecting to host failed:";
-    QTest::newRow("wrong password") << true << "Login failed:\nAuthentication failed.";
+    QTest::addColumn<int>("sessions"); // per queue
+    QTest::newRow("nothing listening") << false << "Connecting to host failed:" << 2;
+    QTest::newRow("wrong password: nothing a retry changes") << true << "Login failed:\nAuthentication failed." << 1;
 }
 
 // Each session that cannot connect or log in is a failed try of every task
 // waiting for that server and user: two uploads and a download with one
-// retry each fail with the session's reason after two sessions per queue.
+// retry each fail with the session's reason after two sessions per queue;
+// a refused log-in fails them with the first.
 void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
 {
     QFETCH(bool, listening);
     QFETCH(QString, reason);
+    QFETCH(int, sessions);
     const QString root = m_work + "/served";
     QVERIFY(QDir().mkpath(root));
     PyFtpServer server;
@@ -461,7 +464,7 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
     QTest::qWait(1000); // nothing more comes
     QCOMPARE(host.failed.size(), 3);
     QVERIFY(host.finished.isEmpty());
-    QCOMPARE(host.retried.size(), 3);
+    QCOMPARE(host.retried.size(), 3 * (sessions - 1));
     for (const BrovTransTask& retried : qAsConst(host.retried))
         QCOMPARE(retried.stConfig.retryNum, qint64(0));
     QSet<qint64> ids;
@@ -473,10 +476,10 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
             [&](const auto& report) { return report.first.nId == -1 && report.first.strError == failed.strError; }));
     }
     QCOMPARE(ids.size(), 3);
-    // Two tries: two sessions per queue, and no more.
+    // One session per try, and no more.
     const QString log = Log();
-    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Upload")), 2);
-    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Download")), 2);
+    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Upload")), sessions);
+    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Download")), sessions);
     QVERIFY(!log.contains("Not-The-Pw1"));
 }
 
@@ -731,13 +734,22 @@ void TestBrovFtpSession::taskIsNotLostWhileItsSessionIsRemoved()
     FtpJob::SetControlPortForTest(server.Port());
     const QByteArray data = RandomBytes(1024 * 1024, 16);
     BrovTransTask late = Task(CT_UPLOAD, m_work + "/up", "in", "late.bin");
+    QString arrived = root + "/in/late.bin";
 
     TestHost host(m_logConfig);
     if (afterFailure) {
-        // The first try finds no file; the retry finds it.
+        // A download whose first try finds its local cache file held by
+        // another transfer; the next finds it let go.
+        QVERIFY(WriteFile(root + "/in/late.bin", data));
+        late = Task(CT_DOWNLOAD, m_work + "/down", "in", "late.bin");
+        arrived = m_work + "/down/late.bin";
+        QVERIFY(QDir().mkpath(m_work + "/down"));
+        BrovClientPrivate probe;
+        BROV::PartialFile hold;
+        QCOMPARE(hold.claim(m_work + "/down/" + FtpJob::CacheName("late.bin", probe.LocalMac())),
+            BROV::PartialFile::Claimed);
         QVERIFY(Start(host, late, 3) >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 30000);
-        QVERIFY(WriteFile(m_work + "/up/late.bin", data));
     } else {
         BrovFtpRequest::SetIdleTicksForTest(3);
         QVERIFY(WriteFile(m_work + "/up/first.bin", "first"));
@@ -749,7 +761,7 @@ void TestBrovFtpSession::taskIsNotLostWhileItsSessionIsRemoved()
         host.client.DispatchTransTask(late);
     }
     QTRY_VERIFY_WITH_TIMEOUT(!host.Finished("late.bin").strFileName.isEmpty(), 60000);
-    QCOMPARE(ReadAllBytes(root + "/in/late.bin"), data);
+    QCOMPARE(ReadAllBytes(arrived), data);
     QVERIFY(host.failed.isEmpty());
 }
 

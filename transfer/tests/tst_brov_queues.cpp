@@ -9,7 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace brovtest;
 
@@ -33,6 +35,8 @@ private slots:
     void passWithFailingSessionKeepsTaskWaiting();
     void unknownMethodFailsAtOnce_data();
     void unknownMethodFailsAtOnce();
+    void chargedTaskNeverLeavesItsQueue();
+    void environmentDoesNotShortenThePass();
     void slotRule_data();
     void slotRule();
     void failedStartRule_data();
@@ -301,6 +305,59 @@ void TestBrovQueues::unknownMethodFailsAtOnce()
     QTest::qWait(100);
     QCOMPARE(failures.size(), 1);
     QVERIFY(!retried->contains(31));
+}
+
+// A failed start charges the tasks waiting for its server a try and queues
+// them again behind the others: a lookup meanwhile (a folder listing asks
+// whether a file's task is known) must find them all the time.
+void TestBrovQueues::chargedTaskNeverLeavesItsQueue()
+{
+    BrovTransTask task = MakeTask(CT_UPLOAD, "charged");
+    task.nId = 41;
+    task.stConfig.stBrovConfig.strHost = "192.0.2.1";
+    BrovTransTask other = MakeTask(CT_UPLOAD, "other");
+    other.nId = 42;
+    d->AppendTransTask({task, other}, CT_UPLOAD);
+
+    std::atomic<bool> charging{true};
+    std::atomic<int> missed{0};
+    std::atomic<int> looked{0};
+    std::thread lookup([&] {
+        while (charging) {
+            if (d->FindTask(task).nId != task.nId)
+                ++missed;
+            ++looked;
+        }
+    });
+    QVERIFY(QMetaObject::invokeMethod(
+        d,
+        [&] {
+            for (int i = 0; i < 2000; ++i)
+                d->ChargeWaitingTasks(CT_UPLOAD, task.stConfig, QStringLiteral("no connection"));
+        },
+        Qt::BlockingQueuedConnection));
+    charging = false;
+    lookup.join();
+    QVERIFY(looked > 0);
+    QCOMPARE(missed.load(), 0);
+    QCOMPARE(d->FindTask(other).nId, qint64(42));
+}
+
+// The scheduling pass is the shipped 5 s whatever the environment says: only
+// a test's own call (or the tests' build of a program) shortens it.
+void TestBrovQueues::environmentDoesNotShortenThePass()
+{
+    delete d;
+    qputenv("BROV_C_SCHEDULING_MS_FOR_TEST", "10");
+    d = new BrovClientPrivate();
+    qunsetenv("BROV_C_SCHEDULING_MS_FOR_TEST");
+    BrovTransTask unknown = MakeTask(CT_UPLOAD, "unknown");
+    unknown.nId = 51;
+    unknown.stConfig.eUploadMethod = TransferMethod(9); // fails at the next pass
+    QSignalSpy failures(d, &BrovClientPrivate::SigFailure);
+    d->AppendTransTask({unknown}, CT_UPLOAD);
+    QTest::qWait(1500);
+    QCOMPARE(failures.size(), 0);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include "brov_session_state.h"
 #include <brov_client_test_support.h>
 
+#include <brov_base.h>
+
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -634,10 +636,16 @@ void TestBrovTransfer::taskIsNotLostWhileItsSessionIsRemoved()
 
     TestHost host(m_logConfig);
     if (afterFailure) {
-        // The first try finds no file; the retry finds it.
+        // The first try finds the server's partial file held by another
+        // transfer; the next finds it let go.
+        QVERIFY(WriteFile(m_local + "/late.bin", data));
+        QVERIFY(QDir().mkpath(QFileInfo(Stored("/lost", "late.bin")).path()));
+        BROV::PartialFile hold;
+        QCOMPARE(hold.claim(QFileInfo(Stored("/lost", "late.bin")).path() + "/"
+                     + BROV::BrovBase::tmpFileNameFor("late.bin")),
+            BROV::PartialFile::Claimed);
         host.client.BuildTransferTask(late);
         QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 60000);
-        QVERIFY(WriteFile(m_local + "/late.bin", data));
     } else {
         BrovRequest::SetIdleTicksForTest(3);
         QVERIFY(WriteFile(m_local + "/first.bin", "first"));

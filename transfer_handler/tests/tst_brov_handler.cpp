@@ -1145,11 +1145,14 @@ void TstBrovHandler::oneWriterPerPartialFile()
     QCOMPARE(resultA.load(), 1);
     QCOMPARE(resultB.load(), 0);
     if (upload) {
-        QCOMPARE(b.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::FileBusy));
+        QCOMPARE(b.handler->getLastError(),
+            QStringLiteral("/twice-up/t.bin is being written by another transfer (FileBusy)"));
+        QCOMPARE(b.handler->getParam(Key::failure), BROV::Failure::refusal(BROV::ErrorType::FileBusy));
         QVERIFY(BrovTest::sameContent(sourceA, serverPath(QStringLiteral("twice-up/t.bin"))));
     } else {
         QVERIFY2(b.handler->getLastError().startsWith(QStringLiteral("another transfer is writing")),
             qPrintable(b.handler->getLastError()));
+        QCOMPARE(b.handler->getParam(Key::failure), QString::fromLatin1(BROV::Failure::held));
         QVERIFY(BrovTest::sameContent(serverPath(QStringLiteral("twice/t.bin")), downTarget));
     }
     a.closeSocket();

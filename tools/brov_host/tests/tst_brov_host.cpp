@@ -39,19 +39,13 @@ constexpr uid_t kNobody = 65534;
 
 const QString kSummary = QStringLiteral("^done: %1, [0-9.]+ [kMG]?B in [0-9.]+ s, [0-9.]+ [kMG]?B/s, %2$");
 
-// brov_host's scheduling passes come every 200 ms instead of every 5 s: a
-// job waits for a pass to take its tasks in and for another to start each
-// session, which made up most of each run.
-QProcessEnvironment WithFastPasses(QProcessEnvironment environment)
-{
-    environment.insert(QStringLiteral("BROV_C_SCHEDULING_MS_FOR_TEST"), QStringLiteral("200"));
-    return environment;
-}
-
+// The tests' build of brov_host (brov_host_fast) makes its scheduling passes
+// every 200 ms instead of every 5 s: a job waits for a pass to take its tasks
+// in and for another to start each session, which made up most of each run.
 QStringList HostArguments(quint16 port, const QStringList& more)
 {
-    return QStringList{"--server", QStringLiteral("127.0.0.1:%1").arg(port), "--remote", "/jobs", "--retries", "0",
-               "--timeout", "90"}
+    return QStringList{"--pass-ms", "200", "--server", QStringLiteral("127.0.0.1:%1").arg(port), "--remote", "/jobs",
+               "--retries", "0", "--timeout", "90"}
     + more;
 }
 
@@ -81,6 +75,7 @@ private slots:
     void logFilesTakeNoLinkNorFifo();
     void namesWithSecretsStayOutOfLogs_data();
     void namesWithSecretsStayOutOfLogs();
+    void shippedHostTakesNoPassOption();
 
 private:
     // Runs brov_host until it ends, two minutes at most: its standard output,
@@ -94,7 +89,7 @@ private:
     // there, and its exit code (-1: it did not end in time).
     QByteArray runOnTerminal(const QStringList& arguments, int columns, int rows, int& exitCode,
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
-    QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host"); }
+    QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host_fast"); }
 
     QTemporaryDir m_dir;
     QString m_mount;
@@ -119,7 +114,7 @@ QString TstBrovHost::runHost(const QStringList& arguments, int& exitCode, const 
 {
     QProcess host;
     host.setWorkingDirectory(folder.isEmpty() ? m_dir.path() : folder);
-    host.setProcessEnvironment(WithFastPasses(environment));
+    host.setProcessEnvironment(environment);
     if (!unprivileged) {
         host.start(program(), HostArguments(m_server.port(), arguments));
     } else {
@@ -291,7 +286,7 @@ QByteArray TstBrovHost::runOnTerminal(
     QProcess host;
     host.setWorkingDirectory(m_dir.path());
     environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
-    host.setProcessEnvironment(WithFastPasses(environment));
+    host.setProcessEnvironment(environment);
     host.setStandardOutputFile(QString::fromLocal8Bit(::ptsname(master)));
     host.start(program(), HostArguments(m_server.port(), arguments));
     QByteArray bytes;
@@ -702,6 +697,18 @@ void TstBrovHost::logFilesTakeNoLinkNorFifo()
     QFile kept(outside);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("outside\n"));
+}
+
+// The scheduling pass of the tests' build is no option of the shipped program.
+void TstBrovHost::shippedHostTakesNoPassOption()
+{
+    QProcess host;
+    host.setWorkingDirectory(m_dir.path());
+    host.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host"),
+        {"--pass-ms", "200", "--server", QStringLiteral("127.0.0.1:%1").arg(m_server.port()), "download", "x.bin"});
+    QVERIFY(host.waitForFinished(60000));
+    QVERIFY(host.exitCode() != 0);
+    QVERIFY2(host.readAllStandardError().contains("pass-ms"), "the unknown option is named");
 }
 
 QTEST_GUILESS_MAIN(TstBrovHost)

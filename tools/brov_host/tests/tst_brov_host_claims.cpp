@@ -1,14 +1,16 @@
 // Two brov_host runs on one machine move two different files under one name
 // at once, by every method and in both directions: the first holds the
 // file's cache (the partial file, the FTP cache file or the record of the
-// remote one) until it is done; the second fails its try naming the cache as
-// held by another transfer, and no run reports done for bytes that are not
-// its own. The first is stopped (SIGSTOP) while it holds the cache, so the
-// two overlap however busy the machine is.
+// remote one) until it is done; the second waits for it, without a try,
+// naming the cache as held by another transfer, and goes on once the first
+// is done; no run reports done for bytes that are not its own. The first is
+// stopped (SIGSTOP) while it holds the cache, so the two overlap however
+// busy the machine is.
 #include <brov_test_support.h>
 #include <ftppeers.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -30,7 +32,8 @@ private slots:
     void oneTransferPerCache();
 
 private:
-    QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host"); }
+    // The tests' build: scheduling passes every 200 ms (--pass-ms).
+    QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host_fast"); }
 
     QTemporaryDir m_dir;
     QString m_mount;
@@ -66,7 +69,7 @@ void TstBrovHostClaims::oneTransferPerCache_data()
     QTest::addColumn<QString>("method");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("cache"); // the held file's name, a wildcard pattern
-    QTest::addColumn<QString>("busy"); // the second run's reason, a pattern
+    QTest::addColumn<QString>("busy"); // why the second run waits, a pattern
 
     QTest::newRow("brov download") << "brov"
                                    << "download"
@@ -75,7 +78,7 @@ void TstBrovHostClaims::oneTransferPerCache_data()
     QTest::newRow("brov upload") << "brov"
                                  << "upload"
                                  << ".y.bin.brovtmp"
-                                 << "FileBusy";
+                                 << "/\\S+/y\\.bin is being written by another transfer \\(FileBusy\\)";
     QTest::newRow("ftp download") << "ftp"
                                   << "download"
                                   << "x.bin.*FTP.CACHE"
@@ -109,7 +112,7 @@ void TstBrovHostClaims::oneTransferPerCache()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Both runs are this user's: one data folder for the upload records.
     environment.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/data"));
-    QStringList options{"--retries", "0", "--timeout", "120", "--quiet-progress"};
+    QStringList options{"--retries", "0", "--timeout", "120", "--quiet-progress", "--pass-ms", "200"};
     QString storage; // the server's folder of the remote path "/"
     PyFtpPeer ftp;
     if (method == QLatin1String("brov")) {
@@ -175,6 +178,9 @@ void TstBrovHostClaims::oneTransferPerCache()
     QVERIFY(QDir().mkpath(QFileInfo(secondSource).path()));
     QVERIFY(BrovTest::writeRandomFile(firstSource, size, 1));
     QVERIFY(BrovTest::writeRandomFile(secondSource, size, 2));
+    // Newer by a day than the first, whose file the second finds in place
+    // once the first is done: its size and time tell it from that one.
+    QVERIFY(BrovTest::setMtimeNs(secondSource, (QDateTime::currentSecsSinceEpoch() + 86400) * qint64(1000000000)));
     QVERIFY(QDir().mkpath(work + QStringLiteral("/run1")));
     QVERIFY(QDir().mkpath(work + QStringLiteral("/run2")));
 
@@ -201,22 +207,35 @@ void TstBrovHostClaims::oneTransferPerCache()
     const QString held = findCache(cacheFolder, cache);
     QVERIFY2(QFileInfo(held).size() < size, "the first run ended before it could be held");
 
+    // Another user of the transfer server: its server does not take the
+    // first's connection over for it (it would, for the same client).
     QProcess two;
     two.setWorkingDirectory(work + QStringLiteral("/run2"));
     two.setProcessEnvironment(environment);
-    two.start(program(), options + second);
-    QVERIFY(two.waitForFinished(120000));
-    const QString out = QString::fromUtf8(two.readAllStandardOutput());
-    QVERIFY2(two.exitStatus() == QProcess::NormalExit && two.exitCode() == 1, qPrintable(out));
-    const QRegularExpression failed(QStringLiteral("^failed: \\S+: %1").arg(busy), QRegularExpression::MultilineOption);
-    QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+    two.start(program(), options + QStringList{"--user", "second"} + second);
+    const auto endSecond = qScopeGuard([&] {
+        if (two.state() != QProcess::NotRunning) {
+            two.kill();
+            two.waitForFinished();
+        }
+    });
+    QString out;
+    const QRegularExpression waits(
+        QStringLiteral("^\\[ *[0-9.]+\\] retry: \\S+ \\(0 left\\): %1").arg(busy), QRegularExpression::MultilineOption);
+    QTRY_VERIFY2_WITH_TIMEOUT((out += QString::fromUtf8(two.readAllStandardOutput()), waits.match(out).hasMatch()),
+        qPrintable(out), 120000);
     QVERIFY2(!QFile::exists(target), qPrintable(out));
 
     QCOMPARE(::kill(pid_t(one.processId()), SIGCONT), 0);
     QVERIFY(one.waitForFinished(120000));
     const QString firstOut = QString::fromUtf8(one.readAll());
     QVERIFY2(one.exitStatus() == QProcess::NormalExit && one.exitCode() == 0, qPrintable(firstOut));
-    QVERIFY2(BrovTest::sameContent(target, firstSource), qPrintable(firstOut));
+    // The second goes on once the first let the cache go: the file is the
+    // second's, whole.
+    QVERIFY(two.waitForFinished(120000));
+    out += QString::fromUtf8(two.readAllStandardOutput());
+    QVERIFY2(two.exitStatus() == QProcess::NormalExit && two.exitCode() == 0, qPrintable(out));
+    QVERIFY2(BrovTest::sameContent(target, secondSource), qPrintable(out));
     QVERIFY(findCache(cacheFolder, cache).isEmpty());
 }
 

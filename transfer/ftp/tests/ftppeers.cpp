@@ -159,7 +159,8 @@ bool VsftpdPeer::start(const QString& address, int rate, quint16 port)
                                  .arg(m_port)
                                  .arg(base, root())
                                  .arg(rate)
-                                 .arg(logFile());
+                                 .arg(logFile())
+            + m_extra;
         if (!writeFile(conf, text.toUtf8())) {
             m_error = QStringLiteral("cannot write %1").arg(conf);
             return false;

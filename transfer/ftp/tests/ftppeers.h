@@ -31,6 +31,9 @@ public:
     // takes a free one.
     bool start(const QString& address = QStringLiteral("127.0.0.1"), int rate = 0, quint16 port = 0);
     void stop();
+    // Lines added to the configuration of the next start
+    // ("idle_session_timeout=2\n", say).
+    void setExtraConfig(const QString& lines) { m_extra = lines; }
 
     QString address() const { return m_address; }
     quint16 port() const { return m_port; }
@@ -49,6 +52,7 @@ private:
     QString m_address;
     quint16 m_port = 0;
     QString m_error;
+    QString m_extra;
 };
 
 // Debian's pure-ftpd and proftpd, unpacked (not installed: they conflict

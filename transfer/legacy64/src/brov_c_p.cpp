@@ -23,7 +23,22 @@
 namespace {
 constexpr int kMaxPoolThreads = 200;
 constexpr int kMonitorPassMs = 1000;
+// As the 32-bit build (brov_failure.h): the wait for a held file, and how
+// often a task goes back for a stale connection.
+using BrovFailure::kHeldPauseMs;
+using BrovFailure::kHeldWaitMs;
+using BrovFailure::kStaleReturns;
+std::atomic<int> s_heldWaitMs{kHeldWaitMs};
+std::atomic<int> s_heldPauseMs{kHeldPauseMs};
+// How often a queue loop looks again while only paused tasks wait.
+constexpr int kDueCheckMs = 100;
 } // namespace
+
+void BrovClientPrivate::SetHeldWaitForTest(int waitMs, int pauseMs)
+{
+    s_heldWaitMs = waitMs > 0 ? waitMs : kHeldWaitMs;
+    s_heldPauseMs = pauseMs > 0 ? pauseMs : kHeldPauseMs;
+}
 
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
@@ -364,7 +379,7 @@ bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, Transfer
             return false;
         const BrovTransTask& first = queue->_waitingTask.first();
         const int wanted = eType == CT_UPLOAD ? first.config.uploadMethod : first.config.downloadMethod;
-        if (wanted != method)
+        if (wanted != method || !Due(first.nId))
             return false;
         taken = queue->_waitingTask.takeFirst();
         queue->waitingCount = queue->_waitingTask.size();
@@ -489,12 +504,25 @@ void BrovClientPrivate::QueueLoop(Queue* queue)
             break;
         BrovTransTask task;
         {
+            // The first task that may run now: one waiting for a file
+            // another transfer holds sits out its pause.
             QMutexLocker lock(&queue->waitingMutex);
-            while (m_running && queue->_waitingTask.isEmpty())
-                queue->work.wait(&queue->waitingMutex);
+            int due = -1;
+            while (m_running) {
+                for (int i = 0; i < queue->_waitingTask.size() && due < 0; ++i) {
+                    if (Due(queue->_waitingTask.at(i).nId))
+                        due = i;
+                }
+                if (due >= 0)
+                    break;
+                if (queue->_waitingTask.isEmpty())
+                    queue->work.wait(&queue->waitingMutex);
+                else
+                    queue->work.wait(&queue->waitingMutex, kDueCheckMs);
+            }
             if (!m_running)
                 break;
-            task = queue->_waitingTask.takeFirst();
+            task = queue->_waitingTask.takeAt(due);
             queue->waitingCount = queue->_waitingTask.size();
         }
         if (task.config.UserPath.isEmpty()) {
@@ -612,6 +640,7 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
         queue->runningCount = queue->running.size();
     }
     const BrovTransTask task = request->GetTransTask();
+    const BrovFailureClass failure = request->FailureClass();
     const QSet<qint64> finished = m_finished.take(request);
     delete request;
     NotifyConnectionChanged(task.config.Id);
@@ -623,7 +652,80 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
         }
         return;
     }
-    SlotRetrans(task, QStringLiteral("quit"));
+    FailedTry(task, failure);
+}
+
+void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure)
+{
+    if (task.nId != -1 && task.config.bRetrans && m_running && failure != BrovFailureClass::Transient) {
+        Queue* queue = QueueOf(task.eType);
+        QMutexLocker lock(&m_triesMutex);
+        TryRecord& record = m_tries[task.nId];
+        if (failure == BrovFailureClass::StaleSession && record.staleReturns < kStaleReturns) {
+            ++record.staleReturns;
+            lock.unlock();
+            L64_LOG(Warn, QStringLiteral("task goes back without a try: its connection had gone stale by %1")
+                              .arg(Describe(task)));
+            if (queue) {
+                QMutexLocker waiting(&queue->waitingMutex);
+                queue->_waitingTask.prepend(task);
+                queue->waitingCount = queue->_waitingTask.size();
+                queue->work.wakeAll();
+            }
+            WakeSlot(task.eType);
+            return;
+        }
+        if (failure == BrovFailureClass::Held) {
+            const bool first = !record.holding;
+            if (first) {
+                record.holding = true;
+                record.heldUntil = QDeadlineTimer(s_heldWaitMs.load());
+            }
+            if (!record.heldUntil.hasExpired()) {
+                record.notBefore = QDeadlineTimer(s_heldPauseMs.load());
+                lock.unlock();
+                L64_LOG(Warn, QStringLiteral("task waits without a try for a file another transfer holds by %1")
+                                  .arg(Describe(task)));
+                if (first)
+                    emit SigRetrans(task);
+                DispatchTransTask(task);
+                WakeSlot(task.eType);
+                return;
+            }
+        }
+        if (failure == BrovFailureClass::Final) {
+            m_tries.remove(task.nId);
+            lock.unlock();
+            L64_LOG(Warn, QStringLiteral("task failed for good by %1").arg(Describe(task)));
+            WakeSlot(task.eType);
+            emit SigFailure(task);
+            return;
+        }
+    }
+    if (failure != BrovFailureClass::Held)
+        ForgetTries(task.nId);
+    SlotRetrans(task, QStringLiteral("quit (%1)").arg(BrovFailure::Name(failure)));
+}
+
+void BrovClientPrivate::WakeSlot(BROVCMDTYPE type)
+{
+    if (Queue* queue = QueueOf(type)) {
+        QMutexLocker lock(&queue->runningMutex);
+        queue->slot.wakeAll();
+    }
+}
+
+bool BrovClientPrivate::Due(qint64 id)
+{
+    QMutexLocker lock(&m_triesMutex);
+    const auto it = m_tries.constFind(id);
+    return it == m_tries.cend() || it->notBefore.hasExpired();
+}
+
+void BrovClientPrivate::ForgetTries(qint64 id)
+{
+    QMutexLocker lock(&m_triesMutex);
+    m_tries.remove(id);
 }
 
 void BrovClientPrivate::SlotFinished(BrovTransTask task, bool success)
@@ -634,6 +736,7 @@ void BrovClientPrivate::SlotFinished(BrovTransTask task, bool success)
     }
     if (auto* request = qobject_cast<BrovRequestBase*>(sender()))
         m_finished[request].insert(task.nId);
+    ForgetTries(task.nId);
     emit SigFinish(task);
     L64_LOG(Debug, QStringLiteral("task success by %1").arg(Describe(task)));
     if (Queue* queue = QueueOf(task.eType)) {
@@ -659,6 +762,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
             .arg(task.config.retryNum)
             .arg(Describe(task)));
     if (task.config.retryNum < 1) {
+        ForgetTries(task.nId);
         emit SigFailure(task);
         return;
     }

@@ -9,14 +9,21 @@
 //   BuildTransferTasks -> intake loop -> SigInitTasks (client builds the batch)
 //   DispatchTransTask -> _waitingTask -> queue loop -> (UserPath empty: unready)
 //                     -> request on the pool -> GetTask for more of its kind
-//                     -> SigQuit -> SlotQuit: delete, SlotRetrans("quit")
+//                     -> SigQuit -> SlotQuit: delete, FailedTry by the request's
+//                        FailureClass (brov_failure.h): Final fails at once,
+//                        StaleSession goes back to the front and Held waits
+//                        (both without a try), Transient: SlotRetrans("quit")
 //
-// Locks per queue: waiting, unready, running; plus the intake lock and the
-// refused lock. Only SetBrovParams nests two of them (unready, then waiting).
+// Locks per queue: waiting, unready, running; plus the intake lock, the
+// refused lock and the tries lock. SetBrovParams nests unready, then
+// waiting; the tries lock is taken last (inside a waiting lock) and holds
+// no other.
 
+#include "brov_failure.h"
 #include "brov_session_state.h"
 #include "brov_types.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -110,6 +117,11 @@ public:
     BrovAsperaJobPool* JobPool() const { return m_jobPool; }
     bool IsRunning() const { return m_running; }
 
+    // Test-only override of how long a file held by another transfer is
+    // waited for (two minutes from the first refusal) and of the pause
+    // before each of its tries (0: the shipped values).
+    static void SetHeldWaitForTest(int waitMs, int pauseMs);
+
     // Test-only: makes the requests the queue loops start.
     using RequestFactory = std::function<BrovRequestBase*(const BrovTransTask&, BrovClientPrivate*)>;
     void SetRequestFactoryForTest(RequestFactory factory);
@@ -151,6 +163,13 @@ private:
     void EndBegin(qint64 nId, BROVCMDTYPE eType, bool cancel);
     void EndAllBegin(BROVCMDTYPE eType, bool cancel);
     static QString Describe(const BrovTransTask& task);
+    // A failed try of a request's task, by its class (see the drawing).
+    void FailedTry(BrovTransTask task, BrovFailureClass failure);
+    void WakeSlot(BROVCMDTYPE type);
+    // Whether a task may be taken now (not in a held file's pause). Takes
+    // the tries lock.
+    bool Due(qint64 id);
+    void ForgetTries(qint64 id);
 
     std::atomic<bool> m_running{false};
     QThread m_thread;
@@ -174,4 +193,15 @@ private:
     QHash<QString, quint64> m_ups; // UDT server (host, port) -> requests that came up there
     QMutex m_refusedMutex; // taken alone
     QHash<qint64, QString> m_refused; // task id -> why the client does not run it
+    // What FailedTry keeps of a task between its tries (the dispatcher's
+    // thread writes, the queue loops read).
+    struct TryRecord
+    {
+        int staleReturns = 0;
+        bool holding = false;
+        QDeadlineTimer heldUntil;
+        QDeadlineTimer notBefore;
+    };
+    QMutex m_triesMutex; // taken last
+    QHash<qint64, TryRecord> m_tries;
 };

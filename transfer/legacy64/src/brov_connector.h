@@ -10,4 +10,5 @@ struct BrovConnector
     int socket = -1; // UDT::INVALID_SOCK when it holds no connection
     BrovTransConfig config; // host and port of its BrovConfig name the server
     QDateTime lastUsed;
+    bool reused = false; // handed out again by a pool: it sat idle there
 };

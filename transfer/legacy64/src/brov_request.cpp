@@ -14,12 +14,16 @@
 
 #include <udt/udt.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace {
 constexpr int kConnectAttempts = 5;
 // Between starts refused while another request of the server is up.
 constexpr int kRefusedStartPauseMs = 1000;
+// How long the server may take to take the handshake on a connection
+// before it is known gone (one from the pool may have sat idle there).
+constexpr int kPeerAliveMs = 10000;
 std::atomic<int> s_ackTimeoutMs{30000};
 
 QString VerifyName(int verify)
@@ -148,6 +152,7 @@ void BrovRequest::run()
                 && m_connector->config.brovConfig.port == link.port;
         }
         bool ok = true;
+        SetFailureClass(BrovFailureClass::Transient);
         if (!sameServer) {
             const Start start = StartOn(task);
             if (start == Start::Stopped)
@@ -164,6 +169,9 @@ void BrovRequest::run()
             ok = ProcessTask();
             if (Stopped())
                 break;
+            // What the try met decides what its failure means.
+            if (!ok)
+                SetFailureClass(BrovFailure::ClassOf(m_failure));
         }
         {
             QMutexLocker lock(&m_taskMutex);
@@ -210,6 +218,7 @@ void BrovRequest::run()
 BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
 {
     m_bUp = false;
+    bool freshAfterIdle = false;
     for (;;) {
         m_bStarting = true;
         // Another request up when this start began, or one that came up
@@ -231,6 +240,20 @@ BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
             return Start::Stopped;
         if (ok)
             return Start::Up;
+        // A connection from the pool sat idle there: one its server closed
+        // or forgot meanwhile fails its handshake for no fault of the task.
+        // It goes, and a new one is made once, without a try counted.
+        bool reused = false;
+        {
+            QMutexLocker lock(&m_socketMutex);
+            reused = m_connector && m_connector->reused;
+        }
+        if (reused && !freshAfterIdle && m_bRunning) {
+            RLOG(Debug, QStringLiteral("a pooled connection failed its handshake; connecting anew"));
+            freshAfterIdle = true;
+            ReleaseConnector(false);
+            continue;
+        }
         // Refused (a busy server, say) while another request of the same
         // server is up: that request holds what the server admits, and this
         // start is no failed try of the task. Tried again while it lasts.
@@ -391,7 +414,10 @@ bool BrovRequest::SendTaskBegin()
     const QMap<QString, QString> map{{BROV::Key::clientSocket, QString::number(socket)},
         {BROV::Key::protocol, QLatin1String(BROV::kProtocolName)},
         {BROV::Key::protocolVersion, QLatin1String(BROV::kProtocolVersion)}};
-    return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map));
+    // A server that is gone takes nothing: known within seconds, not at the
+    // end of the answer's wait.
+    return BROV::BrovBase::send(socket, BROV::MT_TASK_BEGIN, BROV::BrovBase::serializeParam(map))
+        && BROV::BrovBase::awaitPeer(socket, kPeerAliveMs);
 }
 
 bool BrovRequest::ReadTaskBeginAck()
@@ -423,13 +449,16 @@ bool BrovRequest::ProcessTask()
         if (config.retryNum == std::numeric_limits<qint64>::max()) {
             QDir target(task.strTargetPath);
             const QString name = QDir(task.strSourcePath).dirName();
-            if (!target.exists(name) && !target.mkdir(name))
+            if (!target.exists(name) && !target.mkdir(name)) {
+                m_failure = BROV::Failure::local(errno ? errno : EIO);
                 return false;
+            }
             task.strTargetPath = target.filePath(name);
             QMutexLocker lock(&m_taskMutex);
             m_task.strTargetPath = task.strTargetPath;
         }
     }
+    m_failure.clear();
     QMap<QString, QString> map;
     map.insert(BROV::Key::endPoint, BROV::Value::client);
     map.insert(BROV::Key::logFile, QStringLiteral("brov_client.log"));
@@ -453,6 +482,7 @@ bool BrovRequest::ProcessTask()
     m_handler->setParams(map);
     const bool ok = m_handler->process();
     if (!ok) {
+        m_failure = m_handler->getParam(BROV::Key::failure);
         QMutexLocker lock(&m_taskMutex);
         EndTry(m_task.initStatus, m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes);
     }

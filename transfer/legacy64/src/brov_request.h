@@ -10,7 +10,11 @@
 //        -> SendTaskBegin -> ReadTaskBeginAck
 //        -> refused while another request of that server is up: closed,
 //           tried again a second later, no try of the task counted
-//     -> ProcessTask (the handler moves the data) -> failed: SS_FAILED, leave
+//        -> failed on a connection from the pool (it sat idle there, and
+//           its server may have closed or forgotten it): a new connection,
+//           once, no try of the task counted
+//     -> ProcessTask (the handler moves the data) -> failed: SS_FAILED and
+//        its class (FailureClass, from the handler's failure code), leave
 //     -> SigFinished(task, true) -> GetTask -> none: "return" to the server, leave
 //   -> cleanup: _freeConnector (back to the pool unless failed, paused or
 //      cancelled) -> SigCancelEnd / SigPauseEnd -> SigQuit(this)
@@ -99,4 +103,5 @@ private:
     BrovConnector* m_connector = nullptr;
     BrovConnectorPool* const m_connectorPool;
     int m_serverSocket = 0;
+    QString m_failure; // the failure code of the last ProcessTask (run's thread)
 };

@@ -95,7 +95,8 @@ private slots:
     }
 
     // A download whose name holds a control character is refused with the
-    // reason every method gives, and never written.
+    // reason every method gives, at once (no retry changes it), and never
+    // written.
     void nameNoLocalFileIsGivenFails()
     {
         QFETCH(ushort, control);
@@ -107,7 +108,7 @@ private slots:
             task.config.retryNum = 1;
             host.client.BuildTransferTask(task);
             QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
-            QCOMPARE(host.retried.size(), 1); // each try fails alike
+            QCOMPARE(host.retried.size(), 0);
         }
         // This build's records carry no reason: the log has it.
         const QString refusal = QStringLiteral("odd\\x%1name.max is not fetched: its name holds a control character")

@@ -7,12 +7,16 @@
 
 #include <brov_test_support.h>
 
+#include <brov_base.h>
+
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
+
+#include <memory>
 
 using namespace l64test;
 
@@ -259,6 +263,115 @@ private slots:
         }
         arrived.sort();
         QCOMPARE(arrived, names);
+    }
+
+    void failureNothingMendsEndsTheTaskAtOnce_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("mishap");
+        QTest::newRow("upload of a missing local file") << int(CT_UPLOAD) << "missing";
+        QTest::newRow("download of a missing remote file") << int(CT_DOWNLOAD) << "missing";
+        QTest::newRow("upload with an unknown application key") << int(CT_UPLOAD) << "key";
+        QTest::newRow("download with an unknown application key") << int(CT_DOWNLOAD) << "key";
+    }
+
+    // As in the 32-bit build: a failure no retry mends ends the task at
+    // once, however many tries it has.
+    void failureNothingMendsEndsTheTaskAtOnce()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, mishap);
+        const bool upload = type == CT_UPLOAD;
+        const QString name = upload ? "final-up.bin" : "final-down.bin";
+        BrovTransTask task = upload ? Task(CT_UPLOAD, name, m_local + "/final", "/jobs/final", m_server.port())
+                                    : Task(CT_DOWNLOAD, name, "/jobs/final", m_local + "/final", m_server.port());
+        if (mishap == "key") {
+            task.config.appKey = "nokey";
+            QVERIFY(WriteFile(upload ? m_local + "/final/" + name : Remote("/jobs/final/" + name), "x"));
+        }
+        task.config.retryNum = 3;
+        Host host(true, m_props);
+        host.client.BuildTransferTask(task);
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+        QCOMPARE(host.retried.size(), 0);
+        QCOMPARE(host.failed.first().config.retryNum, qint64(3));
+        QTest::qWait(500);
+        QCOMPARE(host.failed.size() + host.retried.size() + host.finished.size(), 1);
+    }
+
+    void pooledConnectionGoneStaleCostsNoTry_data()
+    {
+        QTest::addColumn<QString>("mishap");
+        QTest::newRow("its server ended it") << "none";
+        QTest::newRow("the server restarted meanwhile") << "restart";
+        QTest::newRow("the server was killed and started again meanwhile") << "kill";
+    }
+
+    // A connection handed back to the pool sits idle there; the next
+    // request of the same server that takes it, at retries 0, finishes.
+    void pooledConnectionGoneStaleCostsNoTry()
+    {
+        QFETCH(QString, mishap);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        BrovTest::ServerProcess server;
+        QVERIFY(server.start({"--address", "127.0.0.1", "--mount", m_mount, "--app", "render:farm"}));
+        QVERIFY(WriteFile(m_local + "/" + tag + "/one.bin", Random(64 * 1024, 11)));
+        QVERIFY(WriteFile(m_local + "/" + tag + "/two.bin", Random(64 * 1024, 12)));
+        QFile::remove(m_log);
+        Host host(true, m_props);
+        BrovTransTask first = Task(CT_UPLOAD, "one.bin", m_local + "/" + tag, "/jobs/" + tag, server.port());
+        first.config.retryNum = 0;
+        host.client.BuildTransferTask(first);
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(ReadAll(m_log).contains("_freeConnector Free socket:"), 20000);
+        const quint16 port = server.port();
+        if (mishap == "restart") {
+            server.stop(15000);
+            QVERIFY(server.start({"--address", "127.0.0.1", "--mount", m_mount, "--app", "render:farm"}, port));
+        } else if (mishap == "kill") {
+            server.kill();
+            QVERIFY(server.start({"--address", "127.0.0.1", "--mount", m_mount, "--app", "render:farm"}, port));
+        }
+        BrovTransTask second = first;
+        second.strFileName = "two.bin";
+        host.client.BuildTransferTask(second);
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 2, 60000);
+        QCOMPARE(host.failed.size(), 0);
+        QCOMPARE(host.retried.size(), 0);
+        QFile stored(Remote("/jobs/" + tag + "/two.bin"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), Random(64 * 1024, 12));
+    }
+
+    // The server's partial file is held by another transfer (a connection
+    // whose client is gone holds it until the server sees that): the upload
+    // waits, at retries 0, without a try, and finishes once it is let go.
+    void fileAnotherTransferHoldsIsWaitedFor()
+    {
+        BrovClientPrivate::SetHeldWaitForTest(60000, 300);
+        const QByteArray data = Random(128 * 1024, 13);
+        QVERIFY(WriteFile(m_local + "/held/held.bin", data));
+        QVERIFY(QDir().mkpath(Remote("/jobs/held")));
+        auto hold = std::make_unique<BROV::PartialFile>();
+        QCOMPARE(hold->claim(Remote("/jobs/held/") + BROV::BrovBase::tmpFileNameFor("held.bin")),
+            BROV::PartialFile::Claimed);
+        Host host(true, m_props);
+        BrovTransTask task = Task(CT_UPLOAD, "held.bin", m_local + "/held", "/jobs/held", m_server.port());
+        task.config.retryNum = 0;
+        host.client.BuildTransferTask(task);
+        QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty() || !host.failed.isEmpty(), 60000);
+        QCOMPARE(host.failed.size(), 0);
+        QCOMPARE(host.retried.first().config.retryNum, qint64(0));
+        QTest::qWait(1000);
+        QCOMPARE(host.failed.size(), 0);
+        hold.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 60000);
+        QCOMPARE(host.failed.size(), 0);
+        QCOMPARE(host.retried.size(), 1);
+        QFile stored(Remote("/jobs/held/held.bin"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), data);
+        BrovClientPrivate::SetHeldWaitForTest(0, 0);
     }
 };
 

@@ -1,0 +1,526 @@
+// What a failed try costs its task, by every method and direction, against
+// real peers (tools/brov_server over UDT, pyftpdlib and vsftpd, the FASP kit
+// stand-in): a failure no retry mends ends the task at once with its reason;
+// a session whose idle connection its server closed or forgot costs no try;
+// a file another transfer holds is waited for without a try; the stall
+// watch's stop is a spent try.
+
+#include "brov_c.h"
+#include "brov_c_p.h"
+#include "brov_c_request.h"
+#include "brov_ftp_job.h"
+#include "brov_ftp_request.h"
+#include "ftp_server_peer.h"
+#include "ftppeers.h"
+#include <brov_client_test_support.h>
+
+#include <brov_base.h>
+#include <fasp_manager.h>
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QtTest>
+
+#include <signal.h>
+
+#include <memory>
+
+using namespace brovtest;
+
+namespace {
+
+// A small file system of its own (mounted as root), for a full disk.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString& path)
+        : m_path(path)
+    {
+        QDir().mkpath(path);
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", path});
+        m_mounted = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            QProcess::execute("umount", {"-l", m_path});
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// The reason of the first task in the list, for a failure message.
+QString FirstError(const QList<BrovTransTask>& tasks)
+{
+    return tasks.isEmpty() ? QString() : tasks.first().strError;
+}
+
+} // namespace
+
+class TestBrovFailures : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void failureNothingMendsEndsTheTaskAtOnce_data();
+    void failureNothingMendsEndsTheTaskAtOnce();
+    void sessionGoneStaleWhileIdleCostsNoTry_data();
+    void sessionGoneStaleWhileIdleCostsNoTry();
+    void fileAnotherTransferHoldsIsWaitedFor_data();
+    void fileAnotherTransferHoldsIsWaitedFor();
+    void stalledTryIsSpent_data();
+    void stalledTryIsSpent();
+    void reRunAfterACutUploadFinishes();
+
+private:
+    // The configuration of `method` ("udt", "ftp", "fasp") against this
+    // test's peers.
+    BrovTransConfig Config(const QString& method) const;
+    // A file task of `method`: an upload of m_local/name into the remote
+    // folder "/jobs", or a download of "/jobs/name" into m_local.
+    BrovTransTask Task(const QString& method, BROVCMDTYPE type, const QString& name) const;
+    // Where the remote file of such a task is kept.
+    QString Remote(const QString& method, const QString& name) const;
+    // Starts the peer of `method`.
+    bool StartPeer(const QString& method);
+
+    QTemporaryDir m_dir;
+    QString m_work;
+    QString m_local;
+    QString m_mount; // brov_server's
+    QString m_faspRoot;
+    QString m_logPath;
+    QString m_logConfig;
+    ServerProcess m_server;
+    PyFtpServer m_ftp;
+};
+
+void TestBrovFailures::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_dir.setAutoRemove(qEnvironmentVariableIsEmpty("KEEP_TEST_DIR"));
+    m_logPath = m_dir.filePath("client.log");
+    m_logConfig = WriteLogProperties(m_dir, m_logPath);
+    FtpJob::SetUploadRecordFolderForTest(m_dir.filePath("upload-records"));
+    QVERIFY2(QFileInfo(fasp_standin::AscpProgramPath()).isFile(), qPrintable(fasp_standin::AscpProgramPath()));
+}
+
+void TestBrovFailures::init()
+{
+    m_work = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + "-"
+        + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').replace(',', '-'));
+    m_local = m_work + "/local";
+    m_mount = m_work + "/mount";
+    m_faspRoot = m_work + "/fasp";
+    QVERIFY(QDir().mkpath(m_local));
+    QVERIFY(QDir().mkpath(m_mount + "/farm/user/jobs"));
+    QVERIFY(QDir().mkpath(m_faspRoot + "/u1/jobs"));
+    QVERIFY(QDir().mkpath(m_work + "/ftp/jobs"));
+    QFile::remove(m_logPath);
+    fasp_standin::SetRemoteRoot(m_faspRoot);
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 300);
+    BrovClientPrivate::SetHeldWaitForTest(0, 0);
+    BrovRequest::SetIdleTicksForTest(0);
+    BrovFtpRequest::SetIdleTicksForTest(0);
+}
+
+void TestBrovFailures::cleanup()
+{
+    m_server.Stop();
+    m_ftp.Stop();
+    FtpJob::SetControlPortForTest(0);
+    Aspera::FaspManager::Manager::Destroy();
+}
+
+BrovTransConfig TestBrovFailures::Config(const QString& method) const
+{
+    BrovTransConfig config;
+    config.strId = "failures";
+    config.strAppKey = "render";
+    config.strAppVersion = "1.0";
+    config.nVerify = 1;
+    config.stBrovConfig.strHost = "127.0.0.1";
+    config.stBrovConfig.strPort = QString::number(m_server.port());
+    config.stBrovConfig.strUserName = "tester";
+    if (method == "udt") {
+        config.strUserPath = "/user";
+    } else if (method == "ftp") {
+        config.strUserPath = "/";
+        config.eUploadMethod = config.eDownloadMethod = TM_FTP;
+        config.stFtpSettings.strHost = "127.0.0.1";
+        config.stFtpSettings.nTransferMode = 1;
+    } else {
+        config.strUserPath = "/u1";
+        config.eUploadMethod = config.eDownloadMethod = TM_ASPERA;
+        config.stAsperaSettings.strHost = "127.0.0.1";
+        config.stAsperaSettings.strPort = "33001";
+        config.stAsperaSettings.strUser = "tester";
+        config.stAsperaSettings.nTargetRate = 1000000; // KB/s: no real cap
+        config.stAsperaSettings.nRemoteTargetRate = 1000000;
+    }
+    return config;
+}
+
+BrovTransTask TestBrovFailures::Task(const QString& method, BROVCMDTYPE type, const QString& name) const
+{
+    BrovTransTask task;
+    task.eType = type;
+    task.strFileName = name;
+    task.strSourcePath = type == CT_UPLOAD ? m_local : "/jobs";
+    task.strTargetPath = type == CT_UPLOAD ? "/jobs" : m_local;
+    task.stConfig = Config(method);
+    return task;
+}
+
+QString TestBrovFailures::Remote(const QString& method, const QString& name) const
+{
+    if (method == "udt")
+        return m_mount + "/farm/user/jobs/" + name;
+    if (method == "ftp")
+        return m_work + "/ftp/jobs/" + name;
+    return m_faspRoot + "/u1/jobs/" + name;
+}
+
+bool TestBrovFailures::StartPeer(const QString& method)
+{
+    if (method == "ftp") {
+        if (!m_ftp.Start(m_work + "/ftp"))
+            return false;
+        FtpJob::SetControlPortForTest(m_ftp.Port());
+        return true;
+    }
+    // Listings and folders go over UDT for every method: a server is up.
+    return m_server.Start(m_mount);
+}
+
+void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("mishap");
+    const QStringList methods{"udt", "ftp", "fasp"};
+    for (const QString& method : methods) {
+        for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
+            const QString direction = type == CT_UPLOAD ? "upload" : "download";
+            for (const QString& mishap : QStringList{"missing source", "refused name", "full disk"}) {
+                // pyftpdlib answers a full disk with a 4xx reply, which may pass.
+                if (method == "ftp" && type == CT_UPLOAD && mishap == "full disk")
+                    continue;
+                QTest::newRow(qPrintable(method + " " + direction + ", " + mishap)) << method << type << mishap;
+            }
+        }
+    }
+    QTest::newRow("udt upload, unknown application key") << "udt" << int(CT_UPLOAD) << "unknown key";
+    QTest::newRow("udt download, unknown application key") << "udt" << int(CT_DOWNLOAD) << "unknown key";
+}
+
+// A mistyped name, a name the client will not write or send, an unknown key
+// or a full disk: no retry changes them, so the task fails at once with its
+// reason, however many tries it has.
+void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
+{
+    QFETCH(QString, method);
+    QFETCH(int, type);
+    QFETCH(QString, mishap);
+    const BROVCMDTYPE eType = BROVCMDTYPE(type);
+    const bool upload = eType == CT_UPLOAD;
+    QVERIFY(StartPeer(method));
+
+    QString name = "scene.max";
+    std::unique_ptr<SmallDisk> disk;
+    BrovTransTask task = Task(method, eType, name);
+    if (mishap == "missing source") {
+        if (upload)
+            task.strFileName = "scene.mx"; // no such local file
+    } else if (mishap == "refused name") {
+        name = QStringLiteral("bad\x1bname.max");
+        task.strFileName = name;
+        QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
+    } else if (mishap == "unknown key") {
+        task.stConfig.strAppKey = "nokey";
+        QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
+    } else {
+        // The receiving end's disk: the server's storage for an upload, the
+        // local folder for a download; 2 MB into 1 MB.
+        const QString full = upload ? QFileInfo(Remote(method, name)).path() : m_local;
+        disk = std::make_unique<SmallDisk>(full);
+        if (!disk->Mounted())
+            QSKIP("no small tmpfs can be mounted here");
+        QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), RandomBytes(2 * 1024 * 1024, 7)));
+    }
+    task.stConfig.retryNum = 3;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QVERIFY2(host.retried.isEmpty(), qPrintable(FirstError(host.retried)));
+    QVERIFY(host.finished.isEmpty());
+    QVERIFY(!host.failed.first().strError.isEmpty());
+    QCOMPARE(host.failed.first().stConfig.retryNum, qint64(3));
+    QTest::qWait(500); // nothing more comes
+    QCOMPARE(host.failed.size(), 1);
+    QVERIFY(host.retried.isEmpty());
+}
+
+void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("mishap");
+    for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
+        const QString direction = type == CT_UPLOAD ? "upload" : "download";
+        QTest::newRow(qPrintable("udt " + direction + ", server restarted")) << "udt" << type << "restart";
+        QTest::newRow(qPrintable("udt " + direction + ", server killed and started again")) << "udt" << type << "kill";
+        QTest::newRow(qPrintable("ftp " + direction + ", vsftpd closed the idle session"))
+            << "ftp" << type << "idle timeout";
+    }
+}
+
+// The session sits idle after its first task; meanwhile its server goes
+// away and comes back, or closes the idle connection itself. The next task,
+// at retries 0, still finishes: the stale session costs it no try.
+void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry()
+{
+    QFETCH(QString, method);
+    QFETCH(int, type);
+    QFETCH(QString, mishap);
+    const BROVCMDTYPE eType = BROVCMDTYPE(type);
+    const bool upload = eType == CT_UPLOAD;
+
+    VsftpdPeer vsftpd;
+    QString remoteFolder = m_mount + "/farm/user/jobs";
+    BrovTransConfig config = Config(method);
+    if (method == "ftp") {
+        // Closes a session idle for 2 s ("421 Timeout.").
+        vsftpd.setExtraConfig("idle_session_timeout=2\n");
+        QVERIFY2(vsftpd.start(), qPrintable(vsftpd.errorString()));
+        FtpJob::SetControlPortForTest(vsftpd.port());
+        remoteFolder = vsftpd.pubDir() + "/jobs";
+        QVERIFY(QDir().mkpath(remoteFolder));
+        QVERIFY(vsftpd.handOver(remoteFolder));
+        config.strUserPath = "/pub";
+    }
+    QVERIFY(m_server.Start(m_mount));
+    config.stBrovConfig.strPort = QString::number(m_server.port());
+
+    const auto task = [&](const QString& name) {
+        BrovTransTask t = Task(method, eType, name);
+        t.stConfig = config;
+        t.stConfig.retryNum = 0;
+        if (method == "ftp" && !upload)
+            t.strSourcePath = "/pub/jobs";
+        else if (method == "ftp")
+            t.strTargetPath = "/pub/jobs";
+        return t;
+    };
+    for (const QString& name : QStringList{"first.bin", "second.bin"}) {
+        const QString source = upload ? m_local + "/" + name : remoteFolder + "/" + name;
+        QVERIFY(WriteFile(source, RandomBytes(64 * 1024, name.size())));
+        if (method == "ftp" && !upload)
+            QVERIFY(vsftpd.handOver(source));
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task("first.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    if (mishap == "restart") {
+        const quint16 port = m_server.port();
+        m_server.Stop();
+        QVERIFY(m_server.Start(m_mount, {}, port));
+    } else if (mishap == "kill") {
+        const quint16 port = m_server.port();
+        m_server.Kill();
+        QVERIFY(m_server.Start(m_mount, {}, port));
+    }
+    // Idle for longer than vsftpd allows, and than a connection proves alive.
+    QTest::qWait(4000);
+
+    host.client.BuildTransferTask(task("second.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 2, 90000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QVERIFY(host.retried.isEmpty());
+    const QString target = upload ? remoteFolder + "/second.bin" : m_local + "/second.bin";
+    QCOMPARE(ReadAllBytes(target), RandomBytes(64 * 1024, 10));
+}
+
+void TestBrovFailures::fileAnotherTransferHoldsIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("type");
+    QTest::newRow("udt upload: the server's partial file") << "udt" << int(CT_UPLOAD);
+    QTest::newRow("udt download: the local partial file") << "udt" << int(CT_DOWNLOAD);
+    QTest::newRow("ftp download: the local cache file") << "ftp" << int(CT_DOWNLOAD);
+    QTest::newRow("fasp upload: the remote partial file") << "fasp" << int(CT_UPLOAD);
+    QTest::newRow("fasp download: the local partial file") << "fasp" << int(CT_DOWNLOAD);
+}
+
+// Another transfer holds the file the task would write (the partial file a
+// dead client's connection still holds on the server, say): the task waits,
+// at retries 0, without a try, and finishes once it is let go. Its reason
+// is told once, as a retry that costs nothing.
+void TestBrovFailures::fileAnotherTransferHoldsIsWaitedFor()
+{
+    QFETCH(QString, method);
+    QFETCH(int, type);
+    const BROVCMDTYPE eType = BROVCMDTYPE(type);
+    const bool upload = eType == CT_UPLOAD;
+    BrovClientPrivate::SetHeldWaitForTest(60000, 300);
+    QVERIFY(StartPeer(method));
+    if (method == "ftp")
+        QVERIFY(m_server.Start(m_mount));
+
+    const QString name = "held.bin";
+    const QByteArray data = RandomBytes(256 * 1024, 3);
+    QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), data));
+    const QString target = upload ? Remote(method, name) : m_local + "/" + name;
+    QString partial;
+    if (method == "udt") {
+        partial = QFileInfo(target).path() + "/" + BROV::BrovBase::tmpFileNameFor(name);
+    } else if (method == "ftp") {
+        const QString mac = [] {
+            BrovClientPrivate probe;
+            return probe.LocalMac();
+        }();
+        partial = m_local + "/" + FtpJob::CacheName(name, mac);
+    } else {
+        partial = target + ".aspx";
+    }
+    QVERIFY(QDir().mkpath(QFileInfo(partial).path()));
+    auto hold = std::make_unique<BROV::PartialFile>();
+    QCOMPARE(hold->claim(partial), BROV::PartialFile::Claimed);
+
+    BrovTransTask task = Task(method, eType, name);
+    task.stConfig.retryNum = 0;
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty() || !host.failed.isEmpty(), 60000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    const QString reason = host.retried.first().strError;
+    QVERIFY2(reason.contains("being written by another transfer") || reason.contains("another transfer is writing"),
+        qPrintable(reason));
+    QTest::qWait(1000); // a few more tries meet the hold
+    QVERIFY(host.failed.isEmpty());
+    hold->release();
+    hold.reset();
+
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 60000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QCOMPARE(host.retried.size(), 1);
+    QCOMPARE(ReadAllBytes(target), data);
+}
+
+void TestBrovFailures::stalledTryIsSpent_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("type");
+    QTest::newRow("udt download from a server that stops") << "udt" << int(CT_DOWNLOAD);
+    QTest::newRow("udt upload to a server that stops") << "udt" << int(CT_UPLOAD);
+    QTest::newRow("ftp download from a server that stops") << "ftp" << int(CT_DOWNLOAD);
+    QTest::newRow("fasp upload at a kilobyte a second") << "fasp" << int(CT_UPLOAD);
+}
+
+// The stall watch stops a try whose bytes stopped moving (its server
+// stopped, SIGSTOP; a FASP rate that moves a block every 16 s): at retries 0
+// the task fails then, naming the stall, instead of running again and
+// again. The watch's 90 passes are 90 x 20 ms here.
+void TestBrovFailures::stalledTryIsSpent()
+{
+    QFETCH(QString, method);
+    QFETCH(int, type);
+    const BROVCMDTYPE eType = BROVCMDTYPE(type);
+    const bool upload = eType == CT_UPLOAD;
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 20);
+    QVERIFY(m_server.Start(m_mount));
+    qint64 peer = method == "udt" ? m_server.process().processId() : 0;
+    if (method == "ftp") {
+        PyFtpServer::Options options;
+        options.root = m_work + "/ftp";
+        options.rate = 256 * 1024;
+        QVERIFY(m_ftp.Start(options));
+        FtpJob::SetControlPortForTest(m_ftp.Port());
+        peer = m_ftp.Pid();
+    }
+    const auto resume = qScopeGuard([&] {
+        if (peer > 0)
+            ::kill(pid_t(peer), SIGCONT);
+    });
+
+    const QString name = "slow.bin";
+    QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), RandomBytes(8 * 1024 * 1024, 5)));
+    BrovTransTask task = Task(method, eType, name);
+    task.stConfig.retryNum = 0;
+    task.stConfig.stBrovConfig.dMaxSendRate = 8.0; // Mbit/s: the file moves for seconds
+    task.stConfig.stBrovConfig.dRemoteMaxSendRate = 8.0;
+    task.stConfig.stAsperaSettings.nTargetRate = 1; // KB/s
+    task.stConfig.stAsperaSettings.nRemoteTargetRate = 1;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 30000);
+    const qint64 id = host.created.first().nId;
+    if (peer > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 60000);
+        QCOMPARE(::kill(pid_t(peer), SIGSTOP), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 120000);
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(host.finished.isEmpty());
+    QCOMPARE(host.failed.first().strError, QStringLiteral("no progress for 180 s"));
+}
+
+// An upload cut off (its program killed, as by Ctrl-C) leaves the server's
+// connection holding the partial file until UDT gives the silent client up.
+// The same client's re-run takes it over once it stays silent, and finishes
+// at retries 0, without waiting for a held file (no such wait here), and
+// resumes what the cut one sent.
+void TestBrovFailures::reRunAfterACutUploadFinishes()
+{
+    BrovClientPrivate::SetHeldWaitForTest(1, 300);
+    QVERIFY(m_server.Start(m_mount));
+    const QByteArray data = RandomBytes(8 * 1024 * 1024, 9);
+    QVERIFY(WriteFile(m_local + "/cut.bin", data));
+    const QString partial = Remote("udt", BROV::BrovBase::tmpFileNameFor("cut.bin"));
+
+    // The first run, as a user starts it; 2 Mbit/s: it is caught while it moves.
+    QProcess first;
+    first.setWorkingDirectory(m_work);
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QCoreApplication::applicationDirPath() + "/brov_host_fast",
+        {"--pass-ms", "200", "--server", QStringLiteral("127.0.0.1:%1").arg(m_server.port()), "--user-path", "/user",
+            "--user", "tester", "--remote", "/jobs", "--max-rate", "2", "--quiet-progress", "upload",
+            m_local + "/cut.bin"});
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(partial).size() > 0,
+        first.state() == QProcess::NotRunning ? first.readAll().constData() : "no partial file on the server", 60000);
+    first.kill();
+    QVERIFY(first.waitForFinished());
+    const qint64 cutAt = QFileInfo(partial).size();
+    QVERIFY2(cutAt < data.size(), "the first run ended before it was cut");
+
+    BrovTransTask task = Task("udt", CT_UPLOAD, "cut.bin");
+    task.stConfig.retryNum = 0;
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 120000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(ReadAllBytes(Remote("udt", "cut.bin")), data);
+    bool resumed = false;
+    for (const QString& line : m_server.Lines()) {
+        if (line.startsWith("task ") && line.contains("cut.bin") && line.contains("status=success")
+            && !line.contains(" offset=0 "))
+            resumed = true;
+    }
+    QVERIFY2(resumed, qPrintable(m_server.Lines().join('\n')));
+}
+
+QTEST_GUILESS_MAIN(TestBrovFailures)
+#include "tst_brov_failures.moc"
