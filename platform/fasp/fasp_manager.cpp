@@ -121,11 +121,17 @@ constexpr qint64 kSampleBytes = 4 << 10;
 constexpr qint64 kChecksumPieceBytes = 1 << 20;
 
 // The source a partial file's bytes came from, recorded beside it as
-// "<size> <modification time in ms>".
+// "<size> <modification time in ms> <stamp token>" (the token: the file's
+// identity, times in ns and change time; a record of an older build has
+// none and names no source).
 struct Origin {
     qint64 size = -1;
     qint64 mtimeMs = -1;
-    bool operator==(const Origin& other) const { return size == other.size && mtimeMs == other.mtimeMs; }
+    QString token;
+    bool operator==(const Origin& other) const
+    {
+        return size == other.size && mtimeMs == other.mtimeMs && token == other.token && !token.isEmpty();
+    }
 };
 
 // Checksum of the first `length` bytes of a file: all of them, or only
@@ -170,13 +176,25 @@ qint64 ResumeOffset(int level, int sourceFd, const Origin& origin, const BROV::P
     switch (level) {
     case kResumeOnAttributes: {
         Origin recorded;
-        return partial.readOrigin(recorded.size, recorded.mtimeMs) && recorded == origin ? length : 0;
+        return partial.readOrigin(recorded.size, recorded.mtimeMs, &recorded.token) && recorded == origin ? length
+                                                                                                         : 0;
     }
-    case kResumeOnSparseChecksum:
+    case kResumeOnSparseChecksum: {
+        // Sampled blocks alone do not tell a file put in its place with the
+        // same size and time whose changes lie between them: unless the
+        // record names this very file, the whole partial is compared.
+        const QByteArray own = PrefixChecksum(partial.fd(), length, true);
+        if (own.isEmpty() || own != PrefixChecksum(sourceFd, length, true))
+            return 0;
+        Origin recorded;
+        if (partial.readOrigin(recorded.size, recorded.mtimeMs, &recorded.token) && recorded == origin)
+            return length;
+        const QByteArray whole = PrefixChecksum(partial.fd(), length, false);
+        return !whole.isEmpty() && whole == PrefixChecksum(sourceFd, length, false) ? length : 0;
+    }
     case kResumeOnFullChecksum: {
-        const bool sparse = level == kResumeOnSparseChecksum;
-        const QByteArray own = PrefixChecksum(partial.fd(), length, sparse);
-        return !own.isEmpty() && own == PrefixChecksum(sourceFd, length, sparse) ? length : 0;
+        const QByteArray own = PrefixChecksum(partial.fd(), length, false);
+        return !own.isEmpty() && own == PrefixChecksum(sourceFd, length, false) ? length : 0;
     }
     default:
         return 0;
@@ -208,7 +226,10 @@ struct SourceState {
             && (!found
                 || (st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino && st.st_size == other.st.st_size
                     && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec
-                    && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec));
+                    && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec
+                    // a rewrite that puts the old time back moves this one
+                    && st.st_ctim.tv_sec == other.st.st_ctim.tv_sec
+                    && st.st_ctim.tv_nsec == other.st.st_ctim.tv_nsec));
     }
     std::string Shown() const
     {
@@ -432,7 +453,7 @@ void Job::RunFile(const FileOrder& order, int number)
     case BROV::PartialFile::Busy: return fail(partial.toStdString() + " is being written by another transfer");
     default: return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
     }
-    const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch()};
+    const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch(), BROV::SourceStamp::ofOpen(in.handle()).token()};
     const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, held);
     if (offset == 0 && !held.empty(why))
         return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
@@ -440,7 +461,8 @@ void Job::RunFile(const FileOrder& order, int number)
     // the next try starts over where it checks attributes, so a failed
     // write costs a resume; a stale record that cannot go would pair
     // another source with these bytes.
-    if (!held.writeOrigin(origin.size, origin.mtimeMs) && QFileInfo::exists(BROV::PartialFile::originPath(partial)))
+    if (!held.writeOrigin(origin.size, origin.mtimeMs, origin.token)
+        && QFileInfo::exists(BROV::PartialFile::originPath(partial)))
         return fail("cannot replace the resume record of: " + order.destination);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);

@@ -200,6 +200,8 @@ private:
     bool Raw(const QString& what, const QString& line);
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
+    // The engine's file over the held download cache; why it failed, or empty.
+    QString OpenCacheFile(const QString& path, qint64 overlap);
     void PrepareTransfer();
 
     int State();

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,10 +390,14 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
     QTest::addColumn<bool>("resumes");
     QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true;
     QTest::newRow("download, swapped for one of the same size") << int(CT_DOWNLOAD) << "swapped" << false << false;
+    // Rewritten in place with the same size and time to the ns (cp -p): the
+    // server tells nothing, the bytes before the resume point do.
+    QTest::newRow("download, rewritten, its time kept") << int(CT_DOWNLOAD) << "time kept" << false << false;
     QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true;
     QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false;
     QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true;
     QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false;
+    QTest::newRow("upload, rewritten, its time kept") << int(CT_UPLOAD) << "time kept" << false << false;
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
@@ -408,7 +413,7 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     const QByteArray first = RandomBytes(3 * 1024 * 1024, 7);
     // The source as it is at the retry.
     QByteArray source = first;
-    if (change == "swapped")
+    if (change == "swapped" || change == "time kept")
         source = RandomBytes(first.size(), 8);
     else if (change == "grown")
         source = RandomBytes(first.size() + 1000, 8);
@@ -440,9 +445,17 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     const qint64 kept = QFileInfo(cache).size();
     QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
     if (source != first) {
+        struct stat before
+        { };
+        QCOMPARE(::stat(QFile::encodeName(sourcePath).constData(), &before), 0);
         QVERIFY(WriteFile(sourcePath, source));
-        // A time of its own, whatever second the write fell in.
-        QVERIFY(SetMtime(sourcePath, 120));
+        if (change == "time kept") {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(sourcePath).constData(), times, 0), 0);
+        } else {
+            // A time of its own, whatever second the write fell in.
+            QVERIFY(SetMtime(sourcePath, 120));
+        }
     }
 
     // A new job: what it knows of the broken transfer is on disk.
@@ -456,10 +469,15 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     QCOMPARE(ReadAllBytes(download ? local + "/big.bin" : root + "/r/big.bin"), source);
     QVERIFY(!QFile::exists(cache));
     const QByteArrayList lines = server.Received();
-    const QByteArray resumed = download ? "REST " + QByteArray::number(kept) : "APPE big.bin.FTP.CACHE";
+    // A download fetches the last 256 KiB it holds once more, to compare.
+    const QByteArray resumed
+        = download ? "REST " + QByteArray::number(kept - std::min<qint64>(kept, 256 * 1024)) : "APPE big.bin.FTP.CACHE";
     const QByteArray anew = download ? "REST 0" : "STOR big.bin.FTP.CACHE";
     QVERIFY2(lines.contains(resumes ? resumed : anew), lines.join("\n").constData());
-    QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
+    // Only the comparison tells a download rewritten with its time kept:
+    // that one is fetched anew after its start was compared.
+    if (!(download && change == "time kept"))
+        QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
 }
 
 void TestBrovFtpJob::namesWithBlanks_data()

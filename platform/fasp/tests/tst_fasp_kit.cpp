@@ -308,12 +308,20 @@ void TestFaspKit::partialResumesOnlyFromItsSource_data()
     QTest::newRow("-k1 touched, upload") << 1 << int(Touched) << true << false;
     QTest::newRow("-k1 appended") << 1 << int(Appended) << false << false;
     QTest::newRow("-k1 record lost") << 1 << int(RecordLost) << false << false;
+    // Rewritten in place with its size and time kept (cp -p over it): only
+    // the change time tells.
+    QTest::newRow("-k1 middle byte, time kept") << 1 << int(MiddleByte) << false << false;
+    QTest::newRow("-k1 middle byte, time kept, upload") << 1 << int(MiddleByte) << true << false;
     QTest::newRow("-k2 unchanged") << 2 << int(Unchanged) << false << true;
     QTest::newRow("-k2 touched") << 2 << int(Touched) << false << true;
     QTest::newRow("-k2 rewritten") << 2 << int(Rewritten) << false << false;
     QTest::newRow("-k2 rewritten, upload") << 2 << int(Rewritten) << true << false;
     QTest::newRow("-k2 first byte") << 2 << int(FirstByte) << false << false;
     QTest::newRow("-k2 appended") << 2 << int(Appended) << false << true;
+    // A change between the sampled blocks, size and time kept: the record
+    // no longer names the file, and the whole partial is compared.
+    QTest::newRow("-k2 middle byte, time kept") << 2 << int(MiddleByte) << false << false;
+    QTest::newRow("-k2 middle byte, time kept, upload") << 2 << int(MiddleByte) << true << false;
     QTest::newRow("-k3 unchanged") << 3 << int(Unchanged) << false << true;
     QTest::newRow("-k3 middle byte") << 3 << int(MiddleByte) << false << false;
     QTest::newRow("-k3 appended, upload") << 3 << int(Appended) << true << true;
@@ -379,10 +387,14 @@ void TestFaspKit::partialResumesOnlyFromItsSource()
     }
     if (now != data)
         QVERIFY(Write(source, now));
-    QFile touch(source);
-    QVERIFY(touch.open(QIODevice::ReadWrite));
-    QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
-    touch.close();
+    // An unchanged source is left as it is: setting even its own time again
+    // is a change (of its change time).
+    if (change != Unchanged) {
+        QFile touch(source);
+        QVERIFY(touch.open(QIODevice::ReadWrite));
+        QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
+        touch.close();
+    }
 
     Recorder& second = NewRecorder();
     params.targetRateKbps = 0;
