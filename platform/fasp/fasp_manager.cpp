@@ -426,7 +426,9 @@ void Job::RunFile(const FileOrder& order, int number)
         default: skip = same; break;
         }
         if (skip) {
+            // Nothing moves: the run begins and ends at the target's end.
             file.bytesWritten = uint64_t(target.size());
+            file.startByte = file.bytesWritten;
             Emit(FILE_STOP_EVENT, &file);
             return;
         }

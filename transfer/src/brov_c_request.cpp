@@ -610,7 +610,7 @@ void BrovRequest::OnTaskProcessed(bool ok, bool skipped, bool sourceChanged, con
         m_currentTask.nTotalSize = m_progress.nTotal;
         m_progress.nStatus = ok ? SS_FINISHED : SS_FAILED_CODE;
         if (skipped)
-            m_progress.strNote = QStringLiteral("skipped, exists");
+            m_progress.strNote = QLatin1String(kSkippedNote);
         result = m_currentTask;
         progress = m_progress;
     }

@@ -464,6 +464,21 @@ bool FtpJob::SourceChanged()
     return m_source_changed;
 }
 
+bool FtpJob::Skipped()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_skipped;
+}
+
+void FtpJob::FinishSkipped()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_skipped = true;
+    }
+    FinishFile(true);
+}
+
 QString FtpJob::NormalizePath(const QString& path)
 {
     return NormalizeRemotePath(path);
@@ -1071,6 +1086,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     ++m_order_serial;
     // Nothing of the last order's failure describes this one.
     SetError(QString());
+    {
+        QMutexLocker lock(&m_mutex);
+        m_skipped = false;
+    }
     m_remote_size = -1;
     m_origin_time = -1;
     m_remote_stamp = BROV::SourceStamp();
@@ -1109,7 +1128,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         JOB_LOG(QStringLiteral("[Download] localFile %1 exist, not verify, finish immediately.").arg(m_local_file));
         if (m_pTotal)
             m_pTotal->store(local.size());
-        FinishFile(true);
+        FinishSkipped();
     } else if (info.cmdType == CT_UPLOAD && !local.exists()) {
         JOB_LOG(QStringLiteral("[Upload] localFile %1 not exist, fail immediately.").arg(m_local_file));
         SetError(QLatin1String(kLocalMissing));
@@ -1395,7 +1414,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
         JOB_LOG(line.arg(m_remote_file));
         if (m_pTotal)
             m_pTotal->store(local.size());
-        FinishFile(true);
+        FinishSkipped();
     };
 
     if (upload) {

@@ -142,6 +142,9 @@ public:
     // Whether that failure was the order's source changing while it was
     // read (the local file of an upload, the remote file of a download).
     bool SourceChanged();
+    // Whether the last order that succeeded moved nothing: its target held
+    // the file already. Read after SigFileComplete.
+    bool Skipped();
 
     // When the pool last took the job back; touched under the pool's lock.
     QDateTime m_last_used;
@@ -209,6 +212,8 @@ private:
     void Record(int id, int command, const QString& first = QString(), const QString& second = QString());
     void SetLoginResult(bool ok);
     void FinishFile(bool ok);
+    // Ends the order as a success that moved nothing (the target was current).
+    void FinishSkipped();
     void SpendFile();
     void SetError(const QString& text);
     QString EngineError() const;
@@ -259,6 +264,7 @@ private:
     BrovTransConfig m_config; // guarded by m_mutex
     QString m_error; // guarded by m_mutex
     bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
+    bool m_skipped = false; // guarded by m_mutex: the last order found its target current
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;

@@ -287,7 +287,9 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     // A success carries no reason: the job's text is that of an earlier failure.
     const QString reason = ok || !m_job ? QString() : m_job->ErrorText();
     const BrovTransTask task = m_task;
-    const BrovProgress progress = ProgressLocked(code);
+    BrovProgress progress = ProgressLocked(code);
+    if (ok && m_job && m_job->Skipped())
+        progress.strNote = QLatin1String(kSkippedNote);
     lock.unlock();
     PublishReport();
     emit SigNewFinished(task, ok, progress, m_eType, reason);
