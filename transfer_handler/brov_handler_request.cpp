@@ -366,6 +366,10 @@ bool BrovHandler2_0_0::listRequest()
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
         return false;
+    // A file has no entries: listing it as an empty folder would make an
+    // empty local folder of that name and call the job done. Its (empty)
+    // page is read all the same: nothing of the task stays unread.
+    const bool isFile = ack.value(Key::listed) == Value::file;
     checkStatus();
     for (;;) {
         QMap<QString, QString> page;
@@ -375,11 +379,19 @@ bool BrovHandler2_0_0::listRequest()
         }
         const bool last = isTrue(page, Key::bLast);
         page.remove(Key::bLast);
-        emit sigList(page);
+        if (!isFile)
+            emit sigList(page);
         if (last)
-            return true;
+            break;
         checkStatus();
     }
+    if (isFile) {
+        const QString path = printable(QDir::cleanPath(getParam(Key::srcPath)));
+        // Read as a refusal is: the folder asked for is not there.
+        return failWith(op, QStringLiteral("%1 is a file, not a folder.").arg(path),
+            QStringLiteral("%1: %2 is a file, not a folder").arg(QLatin1String(ErrorType::DirNotExist), path));
+    }
+    return true;
 }
 
 bool BrovHandler2_0_0::createDirRequest()

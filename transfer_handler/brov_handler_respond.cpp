@@ -527,7 +527,12 @@ bool BrovHandler2_0_0::listRespond()
     }
     if (!listed.isOpen() && !isFile)
         return refuseWith(op, QStringLiteral("dir %1 is not exist.").arg(place.folderPath), ErrorType::DirNotExist);
-    if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
+    // A client that knows the key tells the user that a file is no folder;
+    // an older one lists it as an empty folder.
+    QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("true")}};
+    if (isFile)
+        ack.insert(Key::listed, Value::file);
+    if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
     }

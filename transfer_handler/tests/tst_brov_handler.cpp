@@ -575,6 +575,20 @@ void TstBrovHandler::listingInPages()
 
     QVERIFY(!client.run({{Key::operator_, "list"}, {Key::srcPath, "/no-such-folder"}}));
     QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::DirNotExist));
+
+    // A file is no folder: the server says what it listed, and the client
+    // fails naming it rather than taking it for an empty folder ...
+    ClientEnd other;
+    QVERIFY(openClient(other));
+    pages.clear();
+    connect(
+        other.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); }, Qt::DirectConnection);
+    QVERIFY(!other.run({{Key::operator_, "list"}, {Key::srcPath, "/tree/top0.txt"}}));
+    QCOMPARE(other.handler->getLastError(), QStringLiteral("DirNotExist: /tree/top0.txt is a file, not a folder"));
+    QVERIFY(pages.isEmpty());
+    // ... having read what the server sent: the connection is in step.
+    QVERIFY(other.run({{Key::operator_, "list"}, {Key::srcPath, "/emptytree"}}));
+    QCOMPARE(pages.size(), 1);
 }
 
 void TstBrovHandler::createDirWithMode()
