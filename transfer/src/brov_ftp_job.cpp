@@ -50,13 +50,6 @@ const char* const kTimedOut = "FTP server did not answer in time.";
 const char* const kLoginTimedOut = "FTP connect and login timed out.";
 const char* const kConnectionLost = "The FTP server closed the connection.";
 
-// How much of a kept download cache file is fetched again and compared
-// before the rest is appended. An FTP server tells a file only by its size
-// and time in whole seconds: a file put in its place with both kept (cp -p,
-// rsync -t, tar x) differs in its bytes, and those before the resume point
-// are the ones at hand to compare.
-constexpr qint64 kResumeOverlapBytes = 256 * 1024;
-
 // The engine's file of a resumed download: it asks for the last `overlap`
 // bytes already held once more (its size shows that much less), compares
 // them with what the cache file holds, and appends only what follows. A
@@ -871,7 +864,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     }
-    const QString cause = OpenCacheFile(path, startOver ? 0 : kResumeOverlapBytes);
+    const QString cause = OpenCacheFile(path, startOver ? 0 : FtpJob::kResumeOverlapBytes);
     return cause.isEmpty() || failed(cause);
 }
 
@@ -910,12 +903,14 @@ QString FtpJob::UploadRecordKeyIn(const QStringList& dirs) const
         .arg((QStringList() << QString() << dirs << CacheName(m_trans_info.fileName, m_mac)).join(QLatin1Char('/')));
 }
 
-bool FtpJob::LocalChangedSinceUpload() const
+FtpJob::SentHere FtpJob::LocalSinceUpload() const
 {
     // Before PrepareTransfer: the remote folders from the order itself.
     const QString key = UploadRecordKeyIn(m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts));
     const BROV::SourceStamp sent = UploadOrigins::LastUploaded(key, QFileInfo(m_local_file));
-    return sent.size >= 0 && sent != BROV::SourceStamp::of(m_local_file);
+    if (sent.size < 0)
+        return SentHere::Unknown;
+    return sent == BROV::SourceStamp::of(m_local_file) ? SentHere::Unchanged : SentHere::Changed;
 }
 
 // Every order starts at the root: the existence check used an absolute path,
@@ -1423,11 +1418,16 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
                 skip(QStringLiteral("[Upload] remote file %1 exist, not verify, finish immediately."));
             else
                 PrepareTransfer();
-        } else if (LocalChangedSinceUpload()) {
+        } else if (const SentHere sent = LocalSinceUpload(); sent == SentHere::Changed) {
             // This machine sent another version of the file to that name:
             // sizes and times cannot tell it from the one sent.
             JOB_LOG(QStringLiteral("[Upload] %1 changed since its last upload here: sent again").arg(m_local_file));
             PrepareTransfer();
+        } else if (sent == SentHere::Unchanged && local.size() == size) {
+            // This very version went to that name from here, and the remote
+            // has its size: the server's time (whole seconds) would not tell
+            // an upload in the second the file was written.
+            skip(QStringLiteral("[Upload] remote file %1 is this machine's last upload of it, finish immediately."));
         } else if (timeKnown && local.size() == size && localTime <= time) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {

@@ -149,6 +149,13 @@ public:
     // When the pool last took the job back; touched under the pool's lock.
     QDateTime m_last_used;
 
+    // How much of a kept download cache file is fetched again and compared
+    // before the rest is appended. An FTP server tells a file only by its
+    // size and time in whole seconds: a file put in its place with both kept
+    // (cp -p, rsync -t, tar x) differs in its bytes, and those before the
+    // resume point are the ones at hand to compare.
+    static constexpr qint64 kResumeOverlapBytes = 256 * 1024;
+
     // The path rule of remote and local folders (see NormalizeRemotePath).
     static QString NormalizePath(const QString& path);
     // "<name>.<mac>.FTP.CACHE", or "<name>.FTP.CACHE" without a tag.
@@ -237,9 +244,10 @@ private:
     // The upload's source record for its remote cache file.
     QString UploadRecordKey() const;
     QString UploadRecordKeyIn(const QStringList& dirs) const;
-    // Whether this machine's record of its last upload of the local file to
-    // this name holds another stamp than the file has now (false without one).
-    bool LocalChangedSinceUpload() const;
+    // Whether the local file is the version this machine last sent to the
+    // remote name (its upload record), another one, or not known.
+    enum class SentHere { Unknown, Unchanged, Changed };
+    SentHere LocalSinceUpload() const;
     // "/<levels>/<cache name>" on the server.
     QString RemoteCachePath() const;
     void TransferFinished();

@@ -268,11 +268,11 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
         QVERIFY2(at == expected.size(), lines.join("\n").constData());
     }
 
-    // Same size, not newer: nothing moves.
+    // The version this machine sent, the same size there: nothing moves.
     owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
     QVERIFY(owner.results.last().second);
-    QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
+    QCOMPARE(CountLines(log, "is this machine's last upload of it"), 1);
     if (py)
         QCOMPARE(CountStarting(m_py.Received(), "APPE ") + CountStarting(m_py.Received(), "STOR "), 1);
 
@@ -284,18 +284,31 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 3, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(served + "scene.max"), changed);
-    QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
+    QCOMPARE(CountLines(log, "is this machine's last upload of it"), 1);
+    const auto puts = [&] { return CountStarting(m_py.Received(), "APPE ") + CountStarting(m_py.Received(), "STOR "); };
+    const int putsBefore = py ? puts() : 0;
+
+    // Unchanged since this machine sent it: nothing moves, though its time
+    // is later than the server's (as it is when an upload falls in the
+    // second the file was written: the server gives whole seconds).
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QVERIFY(owner.job->Skipped());
+    QCOMPARE(CountLines(log, "is this machine's last upload of it"), 2);
+    if (py)
+        QCOMPARE(puts(), putsBefore);
 
     // And back down: a download into a new local folder, then one that the
     // local copy already satisfies.
     const QString down = m_dir.filePath("download-" + server);
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, down, remoteDir, "scene.max", "fileattr"));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(down + "/scene.max"), changed);
     QVERIFY(!QFile::exists(down + "/scene.max.001122AABBCC.FTP.CACHE"));
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, down, remoteDir, "scene.max", "fileattr", true));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 6, 30000);
     QVERIFY(owner.results.last().second);
     QCOMPARE(CountLines(log, "[DownLoad] remote file"), 1);
 }
@@ -469,9 +482,10 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     QCOMPARE(ReadAllBytes(download ? local + "/big.bin" : root + "/r/big.bin"), source);
     QVERIFY(!QFile::exists(cache));
     const QByteArrayList lines = server.Received();
-    // A download fetches the last 256 KiB it holds once more, to compare.
-    const QByteArray resumed
-        = download ? "REST " + QByteArray::number(kept - std::min<qint64>(kept, 256 * 1024)) : "APPE big.bin.FTP.CACHE";
+    // A download fetches the last bytes it holds once more, to compare.
+    const QByteArray resumed = download
+        ? "REST " + QByteArray::number(kept - std::min(kept, FtpJob::kResumeOverlapBytes))
+        : "APPE big.bin.FTP.CACHE";
     const QByteArray anew = download ? "REST 0" : "STOR big.bin.FTP.CACHE";
     QVERIFY2(lines.contains(resumes ? resumed : anew), lines.join("\n").constData());
     // Only the comparison tells a download rewritten with its time kept:
