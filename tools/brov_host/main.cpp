@@ -7,9 +7,10 @@
 //
 // --method aspera sends the file tasks through FASP sessions instead of UDT
 // (folder listing and folder creation always use UDT).
-// --server (or, with --method ftp, --ftp-host) given more than once makes
-// one job of every server: each path goes to each of them, and a download
-// from several lands in a folder per server below --local.
+// --and-server (or, with --method ftp, --and-ftp-host) adds a server to the
+// job: each path goes to each server, and a download from several lands in
+// a folder per server below --local. (A repeated option's last value counts,
+// as for every option.)
 // With --method ftp, files travel over FTP (--ftp-host, --ftp-user, the
 // password in BROV_HOST_FTP_PASSWORD); folder listings stay on the transfer
 // server.
@@ -108,10 +109,12 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("Console host of the transfer client library."));
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("server"),
-            QStringLiteral("Transfer server as host:port (default 127.0.0.1:9000); repeatable: every path goes to "
-                           "(or comes from) each server."),
+        {QStringLiteral("server"), QStringLiteral("Transfer server as host:port (default 127.0.0.1:9000)."),
             QStringLiteral("host:port"), QStringLiteral("127.0.0.1:9000")},
+        {QStringLiteral("and-server"),
+            QStringLiteral("Another transfer server of the job, as host:port; repeatable: every path goes to (or "
+                           "comes from) each server."),
+            QStringLiteral("host:port")},
         {QStringLiteral("user-path"), QStringLiteral("The user's remote root (default /)."), QStringLiteral("path"),
             QStringLiteral("/")},
         {QStringLiteral("user"), QStringLiteral("User name sent to the server."), QStringLiteral("name"),
@@ -158,9 +161,10 @@ int main(int argc, char** argv)
             QStringLiteral("name"), QStringLiteral("brov")},
         {QStringLiteral("aspera-rate"), QStringLiteral("FASP target rate in KB/s for both directions (default 45000)."),
             QStringLiteral("kBps")},
-        {QStringLiteral("ftp-host"),
-            QStringLiteral("FTP server (control port 21; default 127.0.0.1); repeatable, as --server."),
+        {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
             QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("and-ftp-host"),
+            QStringLiteral("Another FTP server of the job; repeatable, as --and-server."), QStringLiteral("host")},
         {QStringLiteral("ftp-user"),
             QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
             QStringLiteral("name")},
@@ -180,7 +184,8 @@ int main(int argc, char** argv)
     }
 
     HostOptions options;
-    const QStringList servers = parser.values(QStringLiteral("server"));
+    const QStringList servers
+        = QStringList{parser.value(QStringLiteral("server"))} + parser.values(QStringLiteral("and-server"));
     for (const QString& server : servers) {
         if (server.lastIndexOf(QLatin1Char(':')) <= 0) {
             std::fprintf(stderr, "brov_host: --server wants host:port\n");
@@ -211,7 +216,7 @@ int main(int argc, char** argv)
         options.config.eUploadMethod = TM_FTP;
         options.config.eDownloadMethod = TM_FTP;
         BrovFtpSettings& ftp = options.config.stFtpSettings;
-        ftp.strHost = parser.values(QStringLiteral("ftp-host")).first();
+        ftp.strHost = parser.value(QStringLiteral("ftp-host"));
         ftp.strPort = QStringLiteral("21");
         ftp.strUser = parser.value(QStringLiteral("ftp-user"));
         // Not on the command line, where every user of the machine sees it.
@@ -250,7 +255,8 @@ int main(int argc, char** argv)
     QList<QPair<BrovTransConfig, QString>> endpoints;
     const QString local = QFileInfo(options.local).absoluteFilePath();
     if (method == QLatin1String("ftp")) {
-        const QStringList hosts = parser.values(QStringLiteral("ftp-host"));
+        const QStringList hosts
+            = QStringList{parser.value(QStringLiteral("ftp-host"))} + parser.values(QStringLiteral("and-ftp-host"));
         for (const QString& host : hosts) {
             BrovTransConfig config = options.config;
             config.stFtpSettings.strHost = host;
