@@ -50,17 +50,13 @@ constexpr int kCapBytesPerSecond = 4000000;
 constexpr qint64 kDiskSize = 3 * kMiB;
 constexpr qint64 kTooBig = 6 * kMiB;
 
-// The scheduling passes of brov_host come every 200 ms instead of 5 s: a job
+// brov_host whose scheduling passes come every 200 ms instead of 5 s: a job
 // waits for a pass to take its tasks in and for another to start each
-// session. The one place that says how.
-void UseFastPasses(QProcessEnvironment& environment, QStringList& arguments)
+// session. The one place that says how; the program to run.
+QString WithFastPasses(QProcessEnvironment& environment, QStringList& arguments)
 {
     Q_UNUSED(arguments)
     environment.insert(QStringLiteral("BROV_C_SCHEDULING_MS_FOR_TEST"), QStringLiteral("200"));
-}
-
-QString HostProgram()
-{
     return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host");
 }
 
@@ -193,7 +189,7 @@ TstBrovHostMishaps::Run TstBrovHostMishaps::runHost(const QString& folder, QStri
     QProcessEnvironment environment, int limitMs, const std::function<void(const QString&)>& onLine,
     const std::function<void(QProcess&)>& tick)
 {
-    UseFastPasses(environment, arguments);
+    const QString program = WithFastPasses(environment, arguments);
     QProcess host;
     host.setWorkingDirectory(folder);
     host.setProcessEnvironment(environment);
@@ -201,7 +197,7 @@ TstBrovHostMishaps::Run TstBrovHostMishaps::runHost(const QString& folder, QStri
     Run run;
     QElapsedTimer clock;
     clock.start();
-    host.start(HostProgram(), arguments);
+    host.start(program, arguments);
     if (!host.waitForStarted(10000))
         return run;
     QByteArray pending;
