@@ -156,6 +156,11 @@ bool BrovHandler2_0_0::uploadRequest()
     const qint64 mtime = modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : kUnknownMtime32;
     map.insert(Key::fileSize, QString::number(size));
     map.insert(Key::mtime, QString::number(mtime));
+    // The server resumes its partial file only from a source of this token:
+    // a file put in its place between tries (same size, same second) starts
+    // over.
+    if (!source.token().isEmpty())
+        map.insert(Key::sourceStamp, source.token());
     if (verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(localPath, verify);
         if (value.isEmpty() && !exist(localPath))
@@ -291,10 +296,14 @@ bool BrovHandler2_0_0::downloadRequest()
     };
     qint64 recordedSize = -1;
     qint64 recordedMtime = -1;
+    QString recordedToken;
     qint64 offset = m_partial.size();
     int mode = SM_APPEND;
-    if (replace || offset <= 0 || !m_partial.readOrigin(recordedSize, recordedMtime)) {
-        // Without a record the partial data's source is unknown: start over.
+    // Without a record, or with one that holds no stamp of the server's file
+    // (an older build's, or one an older server gave), the partial data's
+    // source is not known for sure: start over.
+    if (replace || offset <= 0 || !m_partial.readOrigin(recordedSize, recordedMtime, &recordedToken)
+        || recordedToken.isEmpty()) {
         errno = 0;
         if (offset > 0 && !m_partial.empty(why))
             return failWith(op, why, why, localFailure());
@@ -305,6 +314,7 @@ bool BrovHandler2_0_0::downloadRequest()
         // over (bTruncate) when they differ.
         map.insert(Key::partialFileSize, QString::number(recordedSize));
         map.insert(Key::partialMtime, QString::number(recordedMtime));
+        map.insert(Key::partialStamp, recordedToken);
     }
     storeCounter(counter, offset);
     setParam(Key::transferBeginSize, QString::number(offset));
@@ -323,6 +333,10 @@ bool BrovHandler2_0_0::downloadRequest()
     qint64 serverMtime = ack.value(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
     if (!numberOk || serverMtime < 0 || serverMtime == kUnknownMtime32)
         serverMtime = -1;
+    // The server's stamp of its file (an older server gives none).
+    QString serverToken = ack.value(Key::sourceStamp);
+    if (!PartialFile::isToken(serverToken))
+        serverToken.clear();
 
     // The peer's size is outside input: a negative one cannot be received.
     if (serverSize < 0) {
@@ -346,7 +360,8 @@ bool BrovHandler2_0_0::downloadRequest()
         return failWith(op, QStringLiteral("get offset[%1] fileSize[%2] failed.").arg(offset).arg(serverSize),
             QStringLiteral("the partial file is larger than the server's file"));
     } else if (offset > 0
-        && (recordedSize != serverSize || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime))) {
+        && (recordedSize != serverSize || (recordedMtime != -1 && serverMtime != -1 && recordedMtime != serverMtime)
+            || recordedToken != serverToken)) {
         // A server that does not compare the record sends the rest of a
         // different file: never splice it.
         m_partial.remove();
@@ -361,7 +376,7 @@ bool BrovHandler2_0_0::downloadRequest()
     }
     checkStatus();
     errno = 0;
-    if (!m_partial.writeOrigin(serverSize, serverMtime))
+    if (!m_partial.writeOrigin(serverSize, serverMtime, serverToken))
         return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
             QStringLiteral("write failed: ") + PartialFile::originPath(tmp), localFailure());
     errno = 0;
@@ -391,6 +406,10 @@ bool BrovHandler2_0_0::listRequest()
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
         return false;
+    // A file has no entries: listing it as an empty folder would make an
+    // empty local folder of that name and call the job done. Its (empty)
+    // page is read all the same: nothing of the task stays unread.
+    const bool isFile = ack.value(Key::listed) == Value::file;
     checkStatus();
     for (;;) {
         QMap<QString, QString> page;
@@ -400,11 +419,19 @@ bool BrovHandler2_0_0::listRequest()
         }
         const bool last = isTrue(page, Key::bLast);
         page.remove(Key::bLast);
-        emit sigList(page);
+        if (!isFile)
+            emit sigList(page);
         if (last)
-            return true;
+            break;
         checkStatus();
     }
+    if (isFile) {
+        const QString path = printable(QDir::cleanPath(getParam(Key::srcPath)));
+        // Read as a refusal is: the folder asked for is not there.
+        return failWith(op, QStringLiteral("%1 is a file, not a folder.").arg(path),
+            QStringLiteral("%1: %2 is a file, not a folder").arg(QLatin1String(ErrorType::DirNotExist), path));
+    }
+    return true;
 }
 
 bool BrovHandler2_0_0::createDirRequest()

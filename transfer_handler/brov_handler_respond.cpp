@@ -410,7 +410,7 @@ bool BrovHandler2_0_0::uploadRespond()
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
                 error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed);
         bool discarded = false;
-        if (!m_partial.prepare(fileSize, mtime, replace, offset, &discarded, why))
+        if (!m_partial.prepare(fileSize, mtime, getParam(Key::sourceStamp), replace, offset, &discarded, why))
             return refuseWith(op, why, ErrorType::ServerError);
         if (discarded && !replace)
             logAt("warning", op,
@@ -527,6 +527,10 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     const bool exists = file.fd >= 0;
     const qint64 size = exists ? qint64(st.st_size) : 0;
+    // The file as it is before its first byte is read: the body's end is
+    // compared with it, and its token names the source of the client's
+    // partial file.
+    const SourceStamp start = exists ? SourceStamp::ofOpen(file.fd) : SourceStamp();
     bool truncate = false;
     if (offset < 0 || offset > size) {
         logAt("warning", op, QStringLiteral("client tmp file offset[%1], server file size[%2].").arg(offset).arg(size));
@@ -535,10 +539,15 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     // The client's partial file names the source it came from: another
     // version of the file must not be resumed into it.
+    // A partial file of a client that records stamps resumes only from the
+    // very file it began from (same identity, times in ns, change time): a
+    // file put in its place with the same size and second starts over.
     const QString partialSize = getParam(Key::partialFileSize);
+    const QString partialStamp = getParam(Key::partialStamp);
     if (!truncate && offset > 0 && exists && !partialSize.isEmpty()) {
         const qint64 partialMtime = getParam(Key::partialMtime, QStringLiteral("-1")).toLongLong();
-        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(st.st_mtime))) {
+        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(st.st_mtime))
+            || (!partialStamp.isEmpty() && partialStamp != start.token())) {
             logAt("warning", op,
                 QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
                     .arg(partialSize)
@@ -567,9 +576,7 @@ bool BrovHandler2_0_0::downloadRespond()
     }
     setParam(Key::path, source);
     setParam(Key::fileSize, QString::number(size));
-    // The file as it is before its first byte is read, and where the client
-    // knows it: the body's end is compared with it.
-    const SourceStamp start = exists ? SourceStamp::ofOpen(file.fd) : SourceStamp();
+    // Where the client knows the file: named in a change.
     const QString clientPath = pathJoin(getParam(Key::srcPath), fileName);
     const int folderFd = folder.fd();
     const ChangeCheck changed
@@ -583,8 +590,10 @@ bool BrovHandler2_0_0::downloadRespond()
         {Key::bTruncate, truncate ? QStringLiteral("true") : QStringLiteral("false")},
         {Key::fileSize, QString::number(size)}, {Key::verifyValue, serverValue},
         {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")}};
-    if (exists)
+    if (exists) {
         ack.insert(Key::mtime, QString::number(modificationTime(st.st_mtime)));
+        ack.insert(Key::sourceStamp, start.token());
+    }
     else
         ack.insert(Key::errorType, text(ErrorType::FileNotExist));
     if (exists && needed && verdict)
@@ -653,7 +662,12 @@ bool BrovHandler2_0_0::listRespond()
     }
     if (!listed.isOpen() && !isFile)
         return refuseWith(op, QStringLiteral("dir %1 is not exist.").arg(place.folderPath), ErrorType::DirNotExist);
-    if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
+    // A client that knows the key tells the user that a file is no folder;
+    // an older one lists it as an empty folder.
+    QMap<QString, QString> ack{{Key::ackRespond, QStringLiteral("true")}};
+    if (isFile)
+        ack.insert(Key::listed, Value::file);
+    if (!sendMap(MT_TASK_PARAM_ACK, ack)) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));
         return false;
     }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -61,6 +62,20 @@ fasp_standin::Faults Faults()
 QString FromKit(const std::string& text)
 {
     return QString::fromUtf8(text.data(), int(text.size()));
+}
+
+// A remote path as a user knows it: "///pub/x" is "/pub/x".
+std::string ShownRemote(const std::string& path)
+{
+    QString shown = QDir::cleanPath(FromKit(path).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    if (!shown.startsWith(QLatin1Char('/')))
+        shown.prepend(QLatin1Char('/'));
+    return shown.toStdString();
+}
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
 }
 
 // A remote path taken below the storage root: no "..", no drive, no NUL, and
@@ -121,11 +136,17 @@ constexpr qint64 kSampleBytes = 4 << 10;
 constexpr qint64 kChecksumPieceBytes = 1 << 20;
 
 // The source a partial file's bytes came from, recorded beside it as
-// "<size> <modification time in ms>".
+// "<size> <modification time in ms> <stamp token>" (the token: the file's
+// identity, times in ns and change time; a record of an older build has
+// none and names no source).
 struct Origin {
     qint64 size = -1;
     qint64 mtimeMs = -1;
-    bool operator==(const Origin& other) const { return size == other.size && mtimeMs == other.mtimeMs; }
+    QString token;
+    bool operator==(const Origin& other) const
+    {
+        return size == other.size && mtimeMs == other.mtimeMs && token == other.token && !token.isEmpty();
+    }
 };
 
 // Checksum of the first `length` bytes of a file: all of them, or only
@@ -170,13 +191,25 @@ qint64 ResumeOffset(int level, int sourceFd, const Origin& origin, const BROV::P
     switch (level) {
     case kResumeOnAttributes: {
         Origin recorded;
-        return partial.readOrigin(recorded.size, recorded.mtimeMs) && recorded == origin ? length : 0;
+        return partial.readOrigin(recorded.size, recorded.mtimeMs, &recorded.token) && recorded == origin ? length
+                                                                                                         : 0;
     }
-    case kResumeOnSparseChecksum:
+    case kResumeOnSparseChecksum: {
+        // Sampled blocks alone do not tell a file put in its place with the
+        // same size and time whose changes lie between them: unless the
+        // record names this very file, the whole partial is compared.
+        const QByteArray own = PrefixChecksum(partial.fd(), length, true);
+        if (own.isEmpty() || own != PrefixChecksum(sourceFd, length, true))
+            return 0;
+        Origin recorded;
+        if (partial.readOrigin(recorded.size, recorded.mtimeMs, &recorded.token) && recorded == origin)
+            return length;
+        const QByteArray whole = PrefixChecksum(partial.fd(), length, false);
+        return !whole.isEmpty() && whole == PrefixChecksum(sourceFd, length, false) ? length : 0;
+    }
     case kResumeOnFullChecksum: {
-        const bool sparse = level == kResumeOnSparseChecksum;
-        const QByteArray own = PrefixChecksum(partial.fd(), length, sparse);
-        return !own.isEmpty() && own == PrefixChecksum(sourceFd, length, sparse) ? length : 0;
+        const QByteArray own = PrefixChecksum(partial.fd(), length, false);
+        return !own.isEmpty() && own == PrefixChecksum(sourceFd, length, false) ? length : 0;
     }
     default:
         return 0;
@@ -208,7 +241,10 @@ struct SourceState {
             && (!found
                 || (st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino && st.st_size == other.st.st_size
                     && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec
-                    && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec));
+                    && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec
+                    // a rewrite that puts the old time back moves this one
+                    && st.st_ctim.tv_sec == other.st.st_ctim.tv_sec
+                    && st.st_ctim.tv_nsec == other.st.st_ctim.tv_nsec));
     }
     std::string Shown() const
     {
@@ -377,21 +413,28 @@ void Job::RunFile(const FileOrder& order, int number)
     std::string error;
     QString source = FromKit(order.source);
     QString destination = FromKit(order.destination);
+    // What a failure names: the remote side as its user knows it.
+    const std::string shownSource = upload ? order.source : ShownRemote(order.source);
+    const std::string shownDestination = upload ? ShownRemote(order.destination) : order.destination;
     const QString root = fasp_standin::RemoteRoot();
     if (upload ? !ResolveRemote(root, destination, destination, error) : !ResolveRemote(root, source, source, error))
         return fail(error);
 
     QFile in(source);
     const QFileInfo sourceInfo(source);
-    if (!sourceInfo.isFile() || !in.open(QIODevice::ReadOnly))
-        return fail("cannot open source file: " + order.source);
+    if (!sourceInfo.exists())
+        return fail("cannot open source file: " + shownSource + ": " + ErrnoText(ENOENT));
+    if (!sourceInfo.isFile())
+        return fail("cannot open source file: " + shownSource + ": it is not a regular file");
+    if (!in.open(QIODevice::ReadOnly))
+        return fail("cannot open source file: " + shownSource + ": " + in.errorString().toStdString());
     const SourceState sourceAtStart = SourceState::Of(in.handle());
     const qint64 size = in.size();
     file.size = uint64_t(size);
 
     const QFileInfo target(destination);
     if (target.exists() && !target.isFile())
-        return fail("destination is not a file: " + order.destination);
+        return fail("destination is not a file: " + shownDestination);
     if (target.exists()) {
         const bool same = target.size() == size
             && (!params.preserveTimes || target.lastModified() == sourceInfo.lastModified());
@@ -405,7 +448,9 @@ void Job::RunFile(const FileOrder& order, int number)
         default: skip = same; break;
         }
         if (skip) {
+            // Nothing moves: the run begins and ends at the target's end.
             file.bytesWritten = uint64_t(target.size());
+            file.startByte = file.bytesWritten;
             Emit(FILE_STOP_EVENT, &file);
             return;
         }
@@ -414,8 +459,10 @@ void Job::RunFile(const FileOrder& order, int number)
     if (!QFileInfo(folder).isDir()) {
         if (!params.createDir)
             return fail("destination folder does not exist: " + folder.toStdString());
+        errno = 0;
         if (!QDir().mkpath(folder))
-            return fail("cannot create destination folder: " + folder.toStdString());
+            return fail("cannot create destination folder: " + folder.toStdString()
+                        + (errno != 0 ? ": " + ErrnoText(errno) : std::string()));
     }
 
     // The file arrives under a partial name and replaces the target only
@@ -430,18 +477,20 @@ void Job::RunFile(const FileOrder& order, int number)
     switch (held.claim(partial, &why)) {
     case BROV::PartialFile::Claimed: break;
     case BROV::PartialFile::Busy: return fail(partial.toStdString() + " is being written by another transfer");
-    default: return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
+    default: return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     }
-    const Origin origin{size, sourceInfo.lastModified().toMSecsSinceEpoch()};
+    const Origin origin{
+        size, sourceInfo.lastModified().toMSecsSinceEpoch(), BROV::SourceStamp::ofOpen(in.handle()).token()};
     const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, held);
     if (offset == 0 && !held.empty(why))
-        return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
+        return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     // Written once the partial holds only bytes of this source. Without it
     // the next try starts over where it checks attributes, so a failed
     // write costs a resume; a stale record that cannot go would pair
     // another source with these bytes.
-    if (!held.writeOrigin(origin.size, origin.mtimeMs) && QFileInfo::exists(BROV::PartialFile::originPath(partial)))
-        return fail("cannot replace the resume record of: " + order.destination);
+    if (!held.writeOrigin(origin.size, origin.mtimeMs, origin.token)
+        && QFileInfo::exists(BROV::PartialFile::originPath(partial)))
+        return fail("cannot replace the resume record of: " + shownDestination);
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
     // A source that changed while it was read fails the file, and the
@@ -452,7 +501,7 @@ void Job::RunFile(const FileOrder& order, int number)
         if (now == sourceAtStart)
             return false;
         held.remove();
-        fail(order.source + " changed during the transfer: " + sourceAtStart.Shown() + " at its start, " + now.Shown()
+        fail(shownSource + " changed during the transfer: " + sourceAtStart.Shown() + " at its start, " + now.Shown()
              + " at its end");
         return true;
     };
@@ -499,15 +548,17 @@ void Job::RunFile(const FileOrder& order, int number)
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
-                    return fail("cannot write destination file: " + order.destination);
+                    return fail("cannot write destination file: " + shownDestination + ": "
+                                + (n < 0 ? ErrnoText(errno) : std::string("nothing written")));
                 written += n;
             }
         }
+        const int cause = errno;
         if (got <= 0 && changed())
             return;
         if (got <= 0)
-            return fail(got == 0 ? "source file ended early: " + order.source
-                                 : "cannot copy into destination file: " + order.destination);
+            return fail(got == 0 ? "source file ended early: " + shownSource
+                                 : "cannot copy into destination file: " + shownDestination + ": " + ErrnoText(cause));
         done += got;
         s_bytesWritten += quint64(got);
         file.bytesWritten = uint64_t(done);
@@ -525,7 +576,7 @@ void Job::RunFile(const FileOrder& order, int number)
     if (changed())
         return;
     if (!held.sync(size, why))
-        return fail("cannot write destination file: " + order.destination + ": " + why.toStdString());
+        return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     if (params.preserveTimes) {
         const qint64 ms = sourceInfo.lastModified().toMSecsSinceEpoch();
         const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000L}};
@@ -534,7 +585,7 @@ void Job::RunFile(const FileOrder& order, int number)
     // The partial file is private; the target gets the mode a new file of
     // this user gets.
     if (!held.setMode(-1, why) || !held.finish(QFileInfo(destination).fileName(), why))
-        return fail("cannot replace destination file: " + order.destination + ": " + why.toStdString());
+        return fail("cannot replace destination file: " + shownDestination + ": " + why.toStdString());
     Emit(FILE_STOP_EVENT, &file);
     if (faults.strayFileError)
         fail("stray error after the file");

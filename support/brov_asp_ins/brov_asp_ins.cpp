@@ -45,6 +45,8 @@ void AsperaCallbackClass::ReceiveCallback(callback_event_e event, const JobStats
                              QString::number(job->rateKbps));
         break;
     case FILE_STOP_EVENT:
+        if (file && file->size > 0 && file->startByte == file->bytesWritten)
+            emit SigFileSkipped(jobId, fileName);
         if (file)
             emit SigFileComplete(jobId, fileName, file->bytesWritten, job->timestampMs);
         break;

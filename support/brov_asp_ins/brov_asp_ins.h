@@ -42,6 +42,10 @@ signals:
     void SigFileStarted(QString jobId, QString file, unsigned long long startMs);
     void SigProgress(QString jobId, unsigned long long stampMs, unsigned long long jobBytes,
                      unsigned long long done, unsigned long long total, QString text);
+    // Right before SigFileComplete of a file of which nothing moved: the
+    // target held it already (the kit's stop event begins its run at the
+    // end of the file).
+    void SigFileSkipped(QString jobId, QString file);
     void SigFileComplete(QString jobId, QString file, unsigned long long bytes, unsigned long long stampMs);
     void SigFileError(QString jobId, QString file, QString error);
 

@@ -227,13 +227,16 @@ struct ProgressCounters
 // was: when they differ the file was written (or another put in its place)
 // meanwhile, and what went out may be of two versions. A write changes the
 // time before its bytes land, so an unchanged stamp after the last read
-// means every byte sent is of the first version.
+// means every byte sent is of the first version. The change time counts
+// too: a copy that keeps the time (`cp -p` over the file, `touch -r`) moves
+// only it.
 struct BROV_BASE_EXPORT SourceStamp
 {
     qint64 size = -1; // -1: the file was not found
     qint64 mtimeNs = -1; // nanoseconds since 1970; -1: not known
     quint64 device = 0; // with inode, which file it is; 0 0: not known
     quint64 inode = 0;
+    qint64 ctimeNs = -1; // the inode's change time; -1: not known
 
     // The file at path now (a link is followed: it is the user's own file).
     static SourceStamp of(const QString& path);
@@ -245,9 +248,15 @@ struct BROV_BASE_EXPORT SourceStamp
     static SourceStamp remote(qint64 size, qint64 mtimeMs);
     bool operator==(const SourceStamp& other) const
     {
-        return size == other.size && mtimeNs == other.mtimeNs && device == other.device && inode == other.inode;
+        return size == other.size && mtimeNs == other.mtimeNs && device == other.device && inode == other.inode
+            && ctimeNs == other.ctimeNs;
     }
     bool operator!=(const SourceStamp& other) const { return !(*this == other); }
+    // A stamp a record or a peer keeps of a found file: one word (32 hex
+    // digits) that changes with any of its parts and tells nothing of them.
+    // Empty for a file not found. Two tries resume one partial file only
+    // when their sources give the same token.
+    QString token() const;
     // Empty when now is this stamp; else the reason a transfer of path
     // ("upload" or "download") fails with, naming the change.
     QString changeTo(const SourceStamp& now, const QString& path, const char* transfer = "upload") const;
@@ -350,8 +359,9 @@ private:
 // offset and kept until the file has its final name or is removed, so two
 // writers never share it and nothing else empties or removes it meanwhile. A
 // small side file beside it (".origin") records the size and modification
-// time of the source its bytes came from: a partial file of another version
-// of the source is emptied instead of resumed. The file is reached through
+// time of the source its bytes came from, and the source's stamp token
+// (SourceStamp::token) where the sender gives one: a partial file of another
+// version of the source is emptied instead of resumed. The file is reached through
 // its folder's descriptor, never through a link, and is written only while
 // it is a regular file with one link: anything else under its name (a hard
 // link to a file elsewhere, a fifo) is removed and a new file made. The
@@ -379,21 +389,26 @@ public:
     // Empties the held file.
     bool empty(QString& why);
     // The resume offset for a source of sourceSize bytes changed at
-    // sourceMtime (seconds; -1 unknown): the file's size when its origin
-    // record names that source (or, with an unknown time, when it is not
-    // larger than the source); otherwise the file is emptied and the offset
-    // is 0. startOver empties it in any case. The record is then written.
-    // False when the file cannot be emptied or the record written.
-    bool prepare(qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded, QString& why);
+    // sourceMtime (seconds; -1 unknown) whose stamp token is sourceToken
+    // (empty: a sender that gives none): the file's size when its origin
+    // record names that source, token included (or, with an unknown time
+    // and no token, when it is not larger than the source); otherwise the
+    // file is emptied and the offset is 0. A record of another form (one
+    // without a token for a source with one, or the other way round) names
+    // another source. startOver empties it in any case. The record is then
+    // written. False when the file cannot be emptied or the record written.
+    bool prepare(qint64 sourceSize, qint64 sourceMtime, const QString& sourceToken, bool startOver, qint64& offset,
+        bool* discarded, QString& why);
     // After the body: the data reached the disk and the file holds exactly
     // expectedSize bytes.
     bool sync(qint64 expectedSize, QString& why);
     // Starts writing what was written so far to the disk without waiting for
     // it, so that sync finds little left (advisory: sync still checks).
     void startWriteBack() const;
-    // The held file's origin record.
-    bool readOrigin(qint64& size, qint64& mtime) const;
-    bool writeOrigin(qint64 size, qint64 mtime) const;
+    // The held file's origin record; token: the source's stamp token, empty
+    // in a record that holds none.
+    bool readOrigin(qint64& size, qint64& mtime, QString* token = nullptr) const;
+    bool writeOrigin(qint64 size, qint64 mtime, const QString& token = QString()) const;
     // Gives the held file a mode; negative: the mode the process's umask
     // gives a new file (the partial file itself is private).
     bool setMode(int mode, QString& why) const;
@@ -410,8 +425,11 @@ public:
     static QString originPath(const QString& path);
     // The record's name beside a partial file of that name.
     static QString originName(const QString& name);
-    static bool writeOrigin(const QString& path, qint64 size, qint64 mtime);
-    static bool readOrigin(const QString& path, qint64& size, qint64& mtime);
+    static bool writeOrigin(const QString& path, qint64 size, qint64 mtime, const QString& token = QString());
+    static bool readOrigin(const QString& path, qint64& size, qint64& mtime, QString* token = nullptr);
+    // A token a peer sent may stand in a record: letters and digits only,
+    // 64 at most.
+    static bool isToken(const QString& token);
     // Removes the file and its origin record; true when the file is gone.
     // Only for a file no transfer can hold (tests, tools).
     static bool remove(const QString& path);

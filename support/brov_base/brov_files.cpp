@@ -316,11 +316,15 @@ QString hiddenBeside(const QString& name, const QString& suffix)
     return QLatin1Char('.') + QString::fromLatin1(digest.toHex()) + suffix;
 }
 
-// The origin record "size mtime\n" of the partial file `name` in a folder.
-constexpr qint64 kMaxOriginRecord = 64;
+// The origin record "size mtime[ token]\n" of the partial file `name` in a
+// folder; a record of an older build has no token.
+constexpr qint64 kMaxOriginRecord = 128;
+constexpr int kMaxTokenChars = 64;
 
-bool writeOriginAt(int folder, const QString& name, qint64 size, qint64 mtime)
+bool writeOriginAt(int folder, const QString& name, qint64 size, qint64 mtime, const QString& token)
 {
+    if (!token.isEmpty() && !PartialFile::isToken(token))
+        return false;
     // Not synced: a record lost in a crash only makes the next try start
     // over. A new file each time: whatever stood under the name (the old
     // record, a link, a fifo) is removed first, so a crash never pairs an old
@@ -328,12 +332,15 @@ bool writeOriginAt(int folder, const QString& name, qint64 size, qint64 mtime)
     const int fd = SafeFile::createAt(folder, PartialFile::originName(name), O_WRONLY, 0600);
     if (fd < 0)
         return false;
-    const QByteArray line = QByteArray::number(size) + ' ' + QByteArray::number(mtime) + '\n';
+    QByteArray line = QByteArray::number(size) + ' ' + QByteArray::number(mtime);
+    if (!token.isEmpty())
+        line += ' ' + token.toLatin1();
+    line += '\n';
     const bool written = SafeFile::writeAll(fd, line.constData(), line.size());
     return ::close(fd) == 0 && written;
 }
 
-bool readOriginAt(int folder, const QString& name, qint64& size, qint64& mtime)
+bool readOriginAt(int folder, const QString& name, qint64& size, qint64& mtime, QString* token)
 {
     // Only a regular file is read: a fifo in its place must not hold the
     // transfer (and the partial file's claim) for ever.
@@ -341,12 +348,17 @@ bool readOriginAt(int folder, const QString& name, qint64& size, qint64& mtime)
     if (!SafeFile::readAt(folder, PartialFile::originName(name), kMaxOriginRecord, text))
         return false;
     const QList<QByteArray> parts = text.trimmed().split(' ');
-    if (parts.size() != 2)
+    if (parts.size() != 2 && parts.size() != 3)
         return false;
     bool sizeOk = false;
     bool mtimeOk = false;
     size = parts.at(0).toLongLong(&sizeOk);
     mtime = parts.at(1).toLongLong(&mtimeOk);
+    const QString recorded = parts.size() == 3 ? QString::fromLatin1(parts.at(2)) : QString();
+    if (parts.size() == 3 && !PartialFile::isToken(recorded))
+        return false;
+    if (token)
+        *token = recorded;
     return sizeOk && mtimeOk;
 }
 
@@ -411,6 +423,7 @@ SourceStamp stampOf(const struct stat& st)
     stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + qint64(st.st_mtim.tv_nsec);
     stamp.device = quint64(st.st_dev);
     stamp.inode = quint64(st.st_ino);
+    stamp.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000LL + qint64(st.st_ctim.tv_nsec);
     return stamp;
 }
 
@@ -450,6 +463,15 @@ SourceStamp SourceStamp::remote(qint64 size, qint64 mtimeMs)
     return stamp;
 }
 
+QString SourceStamp::token() const
+{
+    if (size < 0)
+        return QString();
+    const QByteArray parts = QByteArray::number(size) + ' ' + QByteArray::number(mtimeNs) + ' '
+        + QByteArray::number(ctimeNs) + ' ' + QByteArray::number(device) + ' ' + QByteArray::number(inode);
+    return QString::fromLatin1(QCryptographicHash::hash(parts, QCryptographicHash::Sha256).left(16).toHex());
+}
+
 QString SourceStamp::changeTo(const SourceStamp& now, const QString& path, const char* transfer) const
 {
     if (now == *this)
@@ -471,9 +493,13 @@ QString SourceStamp::changeTo(const SourceStamp& now, const QString& path, const
         }
         return text;
     };
+    // Only the change time moved: rewritten in place with its old time.
+    const bool rewritten = !replaced && size == now.size && mtimeNs == now.mtimeNs;
     return QStringLiteral("%1 changed during the %2: %3 at its start, %4 at its end%5")
         .arg(path, QLatin1String(transfer), shown(*this), shown(now),
-            replaced && now.size >= 0 && size >= 0 ? QStringLiteral(" (another file in its place)") : QString());
+            replaced && now.size >= 0 && size >= 0 ? QStringLiteral(" (another file in its place)")
+                : rewritten                        ? QStringLiteral(" (rewritten, its time kept)")
+                                                   : QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -572,8 +598,8 @@ PartialFile::Claim PartialFile::claim(
     return Busy;
 }
 
-bool PartialFile::prepare(
-    qint64 sourceSize, qint64 sourceMtime, bool startOver, qint64& offset, bool* discarded, QString& why)
+bool PartialFile::prepare(qint64 sourceSize, qint64 sourceMtime, const QString& sourceToken, bool startOver,
+    qint64& offset, bool* discarded, QString& why)
 {
     if (discarded)
         *discarded = false;
@@ -584,11 +610,15 @@ bool PartialFile::prepare(
         return false;
     }
     offset = st.st_size;
-    bool keep = !startOver && offset <= sourceSize;
-    if (keep && offset > 0 && sourceMtime != -1) {
+    // A token that is no token names no source this record could hold.
+    const bool tokenOk = sourceToken.isEmpty() || isToken(sourceToken);
+    bool keep = !startOver && tokenOk && offset <= sourceSize;
+    if (keep && offset > 0 && (sourceMtime != -1 || !sourceToken.isEmpty())) {
         qint64 recordedSize = -1;
         qint64 recordedMtime = -1;
-        keep = readOrigin(recordedSize, recordedMtime) && recordedSize == sourceSize && recordedMtime == sourceMtime;
+        QString recordedToken;
+        keep = readOrigin(recordedSize, recordedMtime, &recordedToken) && recordedSize == sourceSize
+            && recordedMtime == sourceMtime && recordedToken == sourceToken;
     }
     if (!keep) {
         if (discarded)
@@ -597,7 +627,7 @@ bool PartialFile::prepare(
             return false;
         offset = 0;
     }
-    if (!writeOrigin(sourceSize, sourceMtime)) {
+    if (!writeOrigin(sourceSize, sourceMtime, tokenOk ? sourceToken : QString())) {
         why = QStringLiteral("cannot write the origin record of %1").arg(m_name);
         return false;
     }
@@ -644,14 +674,25 @@ bool PartialFile::sync(qint64 expectedSize, QString& why)
     return true;
 }
 
-bool PartialFile::readOrigin(qint64& size, qint64& mtime) const
+bool PartialFile::readOrigin(qint64& size, qint64& mtime, QString* token) const
 {
-    return m_fd >= 0 && readOriginAt(m_folder.fd(), m_name, size, mtime);
+    return m_fd >= 0 && readOriginAt(m_folder.fd(), m_name, size, mtime, token);
 }
 
-bool PartialFile::writeOrigin(qint64 size, qint64 mtime) const
+bool PartialFile::writeOrigin(qint64 size, qint64 mtime, const QString& token) const
 {
-    return m_fd >= 0 && writeOriginAt(m_folder.fd(), m_name, size, mtime);
+    return m_fd >= 0 && writeOriginAt(m_folder.fd(), m_name, size, mtime, token);
+}
+
+bool PartialFile::isToken(const QString& token)
+{
+    if (token.isEmpty() || token.size() > kMaxTokenChars)
+        return false;
+    for (const QChar c : token) {
+        if (c.unicode() > 0x7F || !c.isLetterOrNumber())
+            return false;
+    }
+    return true;
 }
 
 bool PartialFile::setMode(int mode, QString& why) const
@@ -741,18 +782,18 @@ QString PartialFile::originPath(const QString& path)
     return BrovBase::pathJoin(info.path(), originName(info.fileName()));
 }
 
-bool PartialFile::writeOrigin(const QString& path, qint64 size, qint64 mtime)
+bool PartialFile::writeOrigin(const QString& path, qint64 size, qint64 mtime, const QString& token)
 {
     const QFileInfo info(path);
     const FolderFd folder = FolderFd::openPath(info.path(), false);
-    return folder.isOpen() && writeOriginAt(folder.fd(), info.fileName(), size, mtime);
+    return folder.isOpen() && writeOriginAt(folder.fd(), info.fileName(), size, mtime, token);
 }
 
-bool PartialFile::readOrigin(const QString& path, qint64& size, qint64& mtime)
+bool PartialFile::readOrigin(const QString& path, qint64& size, qint64& mtime, QString* token)
 {
     const QFileInfo info(path);
     const FolderFd folder = FolderFd::openPath(info.path(), false);
-    return folder.isOpen() && readOriginAt(folder.fd(), info.fileName(), size, mtime);
+    return folder.isOpen() && readOriginAt(folder.fd(), info.fileName(), size, mtime, token);
 }
 
 bool PartialFile::remove(const QString& path)

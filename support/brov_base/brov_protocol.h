@@ -57,6 +57,15 @@ BROV_WORD(idleTimeout, "idleTimeout");
 // ours: the source a client's partial download came from
 BROV_WORD(partialFileSize, "partialFileSize");
 BROV_WORD(partialMtime, "partialMtime");
+BROV_WORD(partialStamp, "partialStamp");
+// ours: the stamp token of the file a transfer reads (SourceStamp::token):
+// an upload's TaskParam gives its local file's, a download's TaskParamAck
+// the server's; a partial file resumes only from a source of the same token
+BROV_WORD(sourceStamp, "sourceStamp");
+// ours: a listing's TaskParamAck names what the listed path is ("file" for
+// a file, which has no entries); a client that knows the key fails the
+// listing of a file instead of making an empty folder of it
+BROV_WORD(listed, "listed");
 // ours: a download's TaskParam asks, and its TaskParamAck promises, the
 // server's word after the body on whether the file changed while it was sent
 BROV_WORD(sourceCheck, "sourceCheck");
@@ -194,6 +203,8 @@ inline constexpr QLatin1String kTaskParamKeys[] = {
     Key::offset,
     Key::partialFileSize,
     Key::partialMtime,
+    Key::partialStamp,
+    Key::sourceStamp,
     Key::sourceCheck,
 };
 

@@ -45,7 +45,7 @@ QString TaskPath(const BrovTransTask& task)
     return BROV::BrovBase::printable(QDir::cleanPath(task.strSourcePath + QLatin1Char('/') + task.strFileName));
 }
 
-QString Count(int n, const char* one, const char* many)
+QString Counted(int n, const char* one, const char* many)
 {
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
@@ -58,6 +58,12 @@ QString OneLine(const QString& text)
     line.replace(QLatin1String("\r\n"), QLatin1String(" "));
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return line.isEmpty() ? QStringLiteral("no reason given") : line;
+}
+
+// A given file task as its announcement names it again.
+QString GivenKey(const BrovTransTask& task)
+{
+    return QStringLiteral("%1\n%2\n%3").arg(int(task.eType)).arg(task.strFileName, QDir::cleanPath(task.strSourcePath));
 }
 
 TransferMethod MethodOf(const BrovTransConfig& config, BROVCMDTYPE type)
@@ -118,12 +124,11 @@ Host::Host(const HostOptions& options)
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {
         if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
             const BrovTransTask done = m_finishing.take(task.nId);
+            // Every session notes a file its target held already.
             const bool skipped = !p.strNote.isEmpty();
             Raw(QStringLiteral("SigFinish %1 bytes=%2%3")
                     .arg(Describe(done), QString::number(skipped ? 0 : done.nTotalSize),
                         skipped ? QStringLiteral(" (%1)").arg(p.strNote) : QString()));
-            if (!skipped)
-                m_bytes += done.nTotalSize;
             OnEnd(done, true, skipped);
             return;
         }
@@ -166,6 +171,16 @@ int Host::Run(const QList<BrovTransTask>& tasks)
     m_client.SetMaxConcurrence(CT_UPLOAD, m_options.concurrency);
     m_client.SetMaxConcurrence(CT_DOWNLOAD, m_options.concurrency);
     m_client.SetBrovParams(m_options.config);
+    for (const BrovTransTask& task : tasks) {
+        if (IsFile(task))
+            ++m_unseenFiles[GivenKey(task)];
+        else
+            ++m_unseenFolders;
+    }
+    // Written into the folder the program runs in while it runs.
+    const QDir here(QDir::currentPath());
+    for (const char* name : {"brov_host.log", "brov_c.log", "brov_client.log"})
+        m_ownLogs << QDir::cleanPath(here.absoluteFilePath(QLatin1String(name)));
     m_client.BuildTransferTasks(tasks);
     m_batchesLeft = 1;
     Raw(QStringLiteral("BuildTransferTasks count=%1 (announced at the next 5 s pass)").arg(tasks.size()));
@@ -185,8 +200,10 @@ int Host::Run(const QList<BrovTransTask>& tasks)
     ShowWarnings(); // those that came last
     m_view.Close();
     m_view.Print(Summary());
-    for (const auto& failure : qAsConst(m_failures))
-        m_view.Print(QStringLiteral("failed: %1: %2").arg(failure.first, failure.second));
+    for (const qint64 id : qAsConst(m_failedOrder)) {
+        const TaskRecord& record = m_records[id];
+        m_view.Print(QStringLiteral("failed: %1: %2").arg(record.path, record.reason));
+    }
     return code;
 }
 
@@ -195,26 +212,40 @@ void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
     Raw(QStringLiteral("SigCreate type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
     if (m_options.intakeOnly)
         return;
+    QList<BrovTransTask> taken;
     QList<BrovTransTask> first;
     QList<BrovTransTask> cancel;
     int files = 0;
     for (const BrovTransTask& task : tasks) {
-        m_pending.insert(task.nId);
+        const auto unseen = IsFile(task) ? m_unseenFiles.find(GivenKey(task)) : m_unseenFiles.end();
+        const bool given = unseen != m_unseenFiles.end();
+        if (given && --*unseen == 0)
+            m_unseenFiles.erase(unseen);
+        // A folder upload of the folder the program runs in would send the
+        // logs it writes meanwhile (and find them changed as they are read).
+        if (!given && IsOwnLog(task)) {
+            Note(QStringLiteral("left out: %1: a log this run writes").arg(TaskPath(task)));
+            continue;
+        }
+        taken << task;
+        TaskRecord record;
+        record.file = IsFile(task);
+        record.path = TaskPath(task);
+        m_records.insert(task.nId, record);
         m_announced.insert(task.nId, task);
-        files += IsFile(task) ? 1 : 0;
+        files += record.file ? 1 : 0;
         if (m_options.priorityNames.contains(task.strFileName))
             first << task;
         if (m_options.cancelNames.contains(task.strFileName))
             cancel << task;
     }
-    m_fileTasks += files;
     // The intake announces each folder on its own: one line for all that
     // came together.
     m_queuedFiles += files;
-    m_queuedFolders += tasks.size() - files;
+    m_queuedFolders += taken.size() - files;
     // One by one: these reach the queue at once (the list form is queued),
     // so a priority given right after finds them waiting.
-    for (const BrovTransTask& task : tasks)
+    for (const BrovTransTask& task : qAsConst(taken))
         m_client.DispatchTransTask(task);
     if (!first.isEmpty()) {
         Raw(QStringLiteral("PriorityTransfer %1").arg(DescribeList(first)));
@@ -230,7 +261,7 @@ void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
 // configured delay.
 void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
 {
-    if (!IsFile(task) || !m_pending.contains(task.nId) || progress.nStatus == 0x2000)
+    if (!IsFile(task) || !IsPending(task.nId) || progress.nStatus == 0x2000)
         return;
     // A UDT session's rate is what the wire carries (the offsets of an upload
     // run ahead of it by the send buffer). The FASP session caps its rate
@@ -240,7 +271,10 @@ void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
     m_view.Update(task.nId, TaskPath(task), progress.nOffset, progress.nTotal, reported, Now());
     m_runningDone.insert(task.nId, progress.nOffset);
 
-    if (m_options.pauseAfterMs < 0 || m_pauseScheduled || progress.nOffset <= 0 || progress.nStatus == 0x1000)
+    // Not the last record (the FASP session marks every record of a
+    // moving file 0x1000): only a file that is still moving is paused.
+    if (m_options.pauseAfterMs < 0 || m_pauseScheduled || progress.nOffset <= 0
+        || (progress.nTotal > 0 && progress.nOffset >= progress.nTotal) || m_finishing.contains(task.nId))
         return;
     m_pauseScheduled = true;
     const qint64 id = task.nId;
@@ -275,9 +309,9 @@ void Host::OnCancelEnd(const QList<BrovTransTask>& tasks, bool ok)
     if (!ok)
         return;
     for (const BrovTransTask& task : tasks) {
-        if (!m_pending.remove(task.nId))
+        if (!IsPending(task.nId))
             continue;
-        ++m_cancelled;
+        m_records[task.nId].outcome = Outcome::Cancelled;
         m_view.Remove(task.nId);
         m_runningDone.remove(task.nId);
         Note(QStringLiteral("cancelled: %1").arg(TaskPath(task)));
@@ -290,34 +324,86 @@ void Host::OnExist(const QList<BrovTransTask>& tasks)
     Raw(QStringLiteral("SigExistTasks %1").arg(DescribeList(tasks)));
     if (m_batchesLeft > 0)
         --m_batchesLeft;
+    if (m_batchesLeft == 0) {
+        // Everything given has been announced now, under its own names.
+        m_unseenFiles.clear();
+        m_unseenFolders = 0;
+    }
     FlushQueued(); // the end of an intake batch
     if (!tasks.isEmpty())
-        Note(QStringLiteral("already queued: %1").arg(Count(tasks.size(), "task", "tasks")));
+        Note(QStringLiteral("already queued: %1").arg(Counted(tasks.size(), "task", "tasks")));
     MaybeQuit();
 }
 
 void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped)
 {
-    if (!m_pending.remove(task.nId))
+    if (!IsPending(task.nId))
         return;
     m_view.Remove(task.nId);
     m_runningDone.remove(task.nId);
+    TaskRecord& record = m_records[task.nId];
     if (skipped) {
-        ++m_skipped;
+        record.outcome = Outcome::Skipped;
     } else if (ok) {
-        ++(IsFile(task) ? m_files : m_folders);
+        record.outcome = Outcome::Moved;
+        record.bytes = record.file ? task.nTotalSize : 0;
     } else {
-        ++m_failed;
-        m_failures.append({TaskPath(task), OneLine(task.strError)});
+        record.outcome = Outcome::Failed;
+        record.path = TaskPath(task);
+        record.reason = OneLine(task.strError);
+        m_failedOrder << task.nId;
     }
     MaybeQuit();
 }
 
+bool Host::IsPending(qint64 id) const
+{
+    const auto it = m_records.constFind(id);
+    return it != m_records.cend() && it->outcome == Outcome::Unfinished;
+}
+
+Host::Tally Host::Count() const
+{
+    Tally tally;
+    for (const TaskRecord& record : m_records) {
+        tally.fileTasks += record.file ? 1 : 0;
+        switch (record.outcome) {
+        case Outcome::Unfinished: ++tally.unfinished; break;
+        case Outcome::Moved:
+            ++(record.file ? tally.files : tally.folders);
+            tally.bytes += record.bytes;
+            break;
+        case Outcome::Skipped: ++tally.skipped; break;
+        case Outcome::Failed: ++tally.failed; break;
+        case Outcome::Cancelled: ++tally.cancelled; break;
+        }
+    }
+    tally.unfinished += NotYetAnnounced();
+    return tally;
+}
+
+int Host::NotYetAnnounced() const
+{
+    int files = 0;
+    for (const int count : m_unseenFiles)
+        files += count;
+    return files + m_unseenFolders;
+}
+
+bool Host::IsOwnLog(const BrovTransTask& task) const
+{
+    return task.eType == CT_UPLOAD
+        && m_ownLogs.contains(QDir::cleanPath(QDir(task.strSourcePath).absoluteFilePath(task.strFileName)));
+}
+
 void Host::MaybeQuit()
 {
-    if (m_batchesLeft > 0 || !m_pending.isEmpty() || m_exitCode != -1)
+    if (m_batchesLeft > 0 || m_exitCode != -1)
         return;
-    m_exitCode = m_failed == 0 ? 0 : 1;
+    const Tally tally = Count();
+    if (tally.unfinished > 0)
+        return;
+    m_exitCode = tally.failed == 0 ? 0 : 1;
     QCoreApplication::exit(m_exitCode);
 }
 
@@ -325,9 +411,9 @@ void Host::FlushQueued()
 {
     QStringList parts;
     if (m_queuedFiles > 0)
-        parts << Count(m_queuedFiles, "file", "files");
+        parts << Counted(m_queuedFiles, "file", "files");
     if (m_queuedFolders > 0)
-        parts << Count(m_queuedFolders, "folder", "folders");
+        parts << Counted(m_queuedFolders, "folder", "folders");
     m_queuedFiles = 0;
     m_queuedFolders = 0;
     if (!parts.isEmpty() && !m_options.verbose && !m_options.intakeOnly)
@@ -359,18 +445,19 @@ void Host::Tick()
 // The job so far, shown under the running files when there is more than one.
 QString Host::Footer() const
 {
-    if (m_fileTasks < 2)
+    const Tally tally = Count();
+    if (tally.fileTasks < 2)
         return QString();
-    qint64 bytes = m_bytes;
+    qint64 bytes = tally.bytes;
     for (const qint64 done : m_runningDone)
         bytes += done;
-    const int ended = m_files + m_skipped + m_failed + m_cancelled;
+    const int ended = tally.files + tally.skipped + tally.failed + tally.cancelled;
     QString line = QStringLiteral("total: %1 of %2 files, %3, %4/s")
-                       .arg(std::min(ended, m_fileTasks))
-                       .arg(m_fileTasks)
+                       .arg(std::min(ended, tally.fileTasks))
+                       .arg(tally.fileTasks)
                        .arg(ProgressView::Size(bytes), ProgressView::Size(bytes * 1000.0 / std::max<qint64>(1, Now())));
-    if (m_failed > 0)
-        line += QStringLiteral(", %1 failed").arg(m_failed);
+    if (tally.failed > 0)
+        line += QStringLiteral(", %1 failed").arg(tally.failed);
     return line;
 }
 
@@ -378,17 +465,18 @@ QString Host::Footer() const
 QString Host::Summary() const
 {
     const double seconds = Now() / 1000.0;
-    QString line
-        = QStringLiteral("%1: %2, %3, %4 in %5 s, %6/s, %7 skipped, %8 cancelled, %9 failed")
-              .arg(m_timedOut ? QStringLiteral("timeout") : QStringLiteral("done"), Count(m_files, "file", "files"),
-                  Count(m_folders, "folder", "folders"), ProgressView::Size(m_bytes))
-              .arg(seconds, 0, 'f', 1)
-              .arg(ProgressView::Size(seconds > 0 ? m_bytes / seconds : 0))
-              .arg(m_skipped)
-              .arg(m_cancelled)
-              .arg(m_failed);
+    const Tally tally = Count();
+    QString line = QStringLiteral("%1: %2, %3, %4 in %5 s, %6/s, %7 skipped, %8 cancelled, %9 failed")
+                       .arg(m_timedOut ? QStringLiteral("timeout") : QStringLiteral("done"),
+                           Counted(tally.files, "file", "files"), Counted(tally.folders, "folder", "folders"),
+                           ProgressView::Size(tally.bytes))
+                       .arg(seconds, 0, 'f', 1)
+                       .arg(ProgressView::Size(seconds > 0 ? tally.bytes / seconds : 0))
+                       .arg(tally.skipped)
+                       .arg(tally.cancelled)
+                       .arg(tally.failed);
     if (m_timedOut)
-        line += QStringLiteral(", %1 unfinished").arg(m_pending.size());
+        line += QStringLiteral(", %1 unfinished").arg(tally.unfinished);
     return line;
 }
 

@@ -53,6 +53,37 @@ public:
     static constexpr int kPlainTickMs = 1000;
 
 private:
+    // What one announced task did; the summary, the footer and the exit
+    // code are read from these records alone, whatever the method.
+    enum class Outcome { Unfinished, Moved, Skipped, Failed, Cancelled };
+    struct TaskRecord
+    {
+        bool file = false; // a file, not a folder creation or listing
+        Outcome outcome = Outcome::Unfinished;
+        qint64 bytes = 0; // moved
+        QString path; // as a failure names it
+        QString reason;
+    };
+    struct Tally
+    {
+        int files = 0; // moved
+        int folders = 0; // made or listed
+        int fileTasks = 0;
+        int skipped = 0;
+        int cancelled = 0;
+        int failed = 0;
+        int unfinished = 0;
+        qint64 bytes = 0;
+    };
+    Tally Count() const;
+    bool IsPending(qint64 id) const;
+    // Tasks the host was given whose intake has not announced them yet:
+    // unfinished too when the job ends first.
+    int NotYetAnnounced() const;
+    // The library's and this program's log files in the folder it runs in
+    // (written while it runs): never sent by a folder upload.
+    bool IsOwnLog(const BrovTransTask& task) const;
+
     void OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type);
     void OnExist(const QList<BrovTransTask>& tasks);
     void OnEnd(const BrovTransTask& task, bool ok, bool skipped = false);
@@ -77,22 +108,20 @@ private:
     ProgressView m_view;
     QTimer m_viewTimer;
     QElapsedTimer m_clock;
-    QSet<qint64> m_pending;
+    QHash<qint64, TaskRecord> m_records; // every announced task of the job
+    QList<qint64> m_failedOrder; // failures in the order they came
     QHash<qint64, BrovTransTask> m_announced; // the host's own copies
     QHash<qint64, qint64> m_runningDone; // bytes of files still moving
+    // Given tasks not announced yet: files by type, name and folder; folder
+    // tasks counted until their intake batch ends.
+    QHash<QString, int> m_unseenFiles; // how many of each
+    int m_unseenFolders = 0;
+    QStringList m_ownLogs; // absolute paths
     bool m_pauseScheduled = false;
     int m_batchesLeft = 0;
-    int m_fileTasks = 0; // files announced
     int m_queuedFiles = 0; // announced, not yet told
     int m_queuedFolders = 0;
-    int m_files = 0; // files moved
-    int m_folders = 0; // folders made or listed
-    int m_skipped = 0;
-    int m_cancelled = 0;
-    int m_failed = 0;
-    QList<QPair<QString, QString>> m_failures; // path, reason
     QHash<qint64, BrovTransTask> m_finishing; // SigFinish seen, its last progress not yet
-    qint64 m_bytes = 0;
     bool m_timedOut = false;
     int m_exitCode = -1;
 };

@@ -7,6 +7,10 @@
 //
 // --method aspera sends the file tasks through FASP sessions instead of UDT
 // (folder listing and folder creation always use UDT).
+// --and-server (or, with --method ftp, --and-ftp-host) adds a server to the
+// job: each path goes to each server, and a download from several lands in
+// a folder per server below --local. (A repeated option's last value counts,
+// as for every option.)
 // With --method ftp, files travel over FTP (--ftp-host, --ftp-user, the
 // password in BROV_HOST_FTP_PASSWORD); folder listings stay on the transfer
 // server.
@@ -29,6 +33,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QMutex>
 #include <QPair>
@@ -110,6 +115,10 @@ int main(int argc, char** argv)
     parser.addOptions({
         {QStringLiteral("server"), QStringLiteral("Transfer server as host:port (default 127.0.0.1:9000)."),
             QStringLiteral("host:port"), QStringLiteral("127.0.0.1:9000")},
+        {QStringLiteral("and-server"),
+            QStringLiteral("Another transfer server of the job, as host:port; repeatable: every path goes to (or "
+                           "comes from) each server."),
+            QStringLiteral("host:port")},
         {QStringLiteral("user-path"), QStringLiteral("The user's remote root (default /)."), QStringLiteral("path"),
             QStringLiteral("/")},
         {QStringLiteral("user"), QStringLiteral("User name sent to the server."), QStringLiteral("name"),
@@ -158,6 +167,8 @@ int main(int argc, char** argv)
             QStringLiteral("kBps")},
         {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
             QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("and-ftp-host"),
+            QStringLiteral("Another FTP server of the job; repeatable, as --and-server."), QStringLiteral("host")},
         {QStringLiteral("ftp-user"),
             QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
             QStringLiteral("name")},
@@ -194,12 +205,16 @@ int main(int argc, char** argv)
 #endif
 
     HostOptions options;
-    const QString server = parser.value(QStringLiteral("server"));
-    const int colon = server.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0) {
-        std::fprintf(stderr, "brov_host: --server wants host:port\n");
-        return 2;
+    const QStringList servers
+        = QStringList{parser.value(QStringLiteral("server"))} + parser.values(QStringLiteral("and-server"));
+    for (const QString& server : servers) {
+        if (server.lastIndexOf(QLatin1Char(':')) <= 0) {
+            std::fprintf(stderr, "brov_host: --server wants host:port\n");
+            return 2;
+        }
     }
+    const QString server = servers.first();
+    const int colon = server.lastIndexOf(QLatin1Char(':'));
     options.config.stBrovConfig.strHost = server.left(colon);
     options.config.stBrovConfig.strPort = server.mid(colon + 1);
     options.config.stBrovConfig.strUserName = parser.value(QStringLiteral("user"));
@@ -255,6 +270,32 @@ int main(int argc, char** argv)
     options.priorityNames = parser.values(QStringLiteral("priority"));
     options.local = parser.value(QStringLiteral("local"));
 
+    // Every server of the job: the file tasks' own (the FTP hosts with
+    // --method ftp, whose listings stay with the first --server), each with
+    // the folder a download from it lands in.
+    QList<QPair<BrovTransConfig, QString>> endpoints;
+    const QString local = QFileInfo(options.local).absoluteFilePath();
+    if (method == QLatin1String("ftp")) {
+        const QStringList hosts
+            = QStringList{parser.value(QStringLiteral("ftp-host"))} + parser.values(QStringLiteral("and-ftp-host"));
+        for (const QString& host : hosts) {
+            BrovTransConfig config = options.config;
+            config.stFtpSettings.strHost = host;
+            endpoints.append({config, hosts.size() > 1 ? QDir(local).filePath(host) : local});
+        }
+    } else {
+        for (const QString& each : servers) {
+            BrovTransConfig config = options.config;
+            const int at = each.lastIndexOf(QLatin1Char(':'));
+            config.stBrovConfig.strHost = each.left(at);
+            config.stBrovConfig.strPort = each.mid(at + 1);
+            config.stAsperaSettings.strHost = config.stBrovConfig.strHost;
+            config.stAsperaSettings.strPort = config.stBrovConfig.strPort;
+            const QString label = QStringLiteral("%1_%2").arg(config.stBrovConfig.strHost, config.stBrovConfig.strPort);
+            endpoints.append({config, servers.size() > 1 ? QDir(local).filePath(label) : local});
+        }
+    }
+
     const QString command = args[0];
     QList<BrovTransTask> tasks;
     if (command == QLatin1String("intake")) {
@@ -262,21 +303,23 @@ int main(int argc, char** argv)
             return 2;
         options.intakeOnly = true;
         tasks << MakeHostTask(options, CT_UPLOADDIR, QString(), args[1], args[2]);
-    } else if (command == QLatin1String("upload")) {
-        for (const QString& path : args.mid(1)) {
-            const QFileInfo info(path);
-            if (info.isDir())
-                tasks << MakeHostTask(options, CT_UPLOADDIR, QString(), info.absoluteFilePath(), options.remote);
-            else
-                tasks << MakeHostTask(options, CT_UPLOAD, info.fileName(), info.absolutePath(), options.remote);
+    } else if (command == QLatin1String("upload") || command == QLatin1String("download")
+        || command == QLatin1String("download-dir")) {
+        for (const auto& endpoint : qAsConst(endpoints)) {
+            HostOptions each = options;
+            each.config = endpoint.first;
+            for (const QString& path : args.mid(1)) {
+                const QFileInfo info(path);
+                if (command == QLatin1String("download"))
+                    tasks << MakeHostTask(each, CT_DOWNLOAD, path, options.remote, endpoint.second);
+                else if (command == QLatin1String("download-dir"))
+                    tasks << MakeHostTask(each, CT_LIST, QString(), path, endpoint.second);
+                else if (info.isDir())
+                    tasks << MakeHostTask(each, CT_UPLOADDIR, QString(), info.absoluteFilePath(), options.remote);
+                else
+                    tasks << MakeHostTask(each, CT_UPLOAD, info.fileName(), info.absolutePath(), options.remote);
+            }
         }
-    } else if (command == QLatin1String("download")) {
-        for (const QString& path : args.mid(1))
-            tasks << MakeHostTask(
-                options, CT_DOWNLOAD, path, options.remote, QFileInfo(options.local).absoluteFilePath());
-    } else if (command == QLatin1String("download-dir")) {
-        for (const QString& path : args.mid(1))
-            tasks << MakeHostTask(options, CT_LIST, QString(), path, QFileInfo(options.local).absoluteFilePath());
     } else {
         std::fprintf(stderr, "brov_host: unknown command %s\n", qPrintable(command));
         return 2;

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -645,7 +646,7 @@ void BrovRequest::OnTaskProcessed(
         m_currentTask.nTotalSize = m_progress.nTotal;
         m_progress.nStatus = ok ? SS_FINISHED : SS_FAILED_CODE;
         if (skipped)
-            m_progress.strNote = QStringLiteral("skipped, exists");
+            m_progress.strNote = QLatin1String(kSkippedNote);
         result = m_currentTask;
         progress = m_progress;
     }
@@ -742,23 +743,31 @@ bool BrovRequest::ProcessTask(QString& error, QString& failure)
         // a task that was taken before (a retry, or the host handing back a
         // reported task) already names it. A task a session has taken carries
         // a start count, whatever retry count the host gave it.
-        QDir().mkpath(task.strTargetPath);
         bool firstTry = false;
         {
             QMutexLocker lock(&m_mutex);
             firstTry = HasFlagLocked(SF_FIRST_TRY);
         }
-        if (firstTry) {
-            QDir target(task.strTargetPath);
-            const QString name = QDir(task.strSourcePath).dirName();
-            if (!target.exists(name) && !target.mkdir(name)) {
-                error = QStringLiteral("cannot create ") + target.filePath(name);
-                failure = BROV::Failure::local(errno ? errno : EIO);
-                return false;
-            }
-            QMutexLocker lock(&m_mutex);
-            m_currentTask.strTargetPath = target.filePath(name);
+        QString listed = task.strTargetPath;
+        if (firstTry)
+            listed = QDir(task.strTargetPath).filePath(QDir(task.strSourcePath).dirName());
+        // A listing that fails (a missing folder, a file named as a folder)
+        // leaves no empty folder of its own making behind.
+        const bool made = !QFileInfo::exists(listed);
+        if (!QDir().mkpath(listed)) {
+            error = QStringLiteral("cannot create ") + listed;
+            failure = BROV::Failure::local(errno ? errno : EIO);
+            return false;
         }
+        if (firstTry) {
+            QMutexLocker lock(&m_mutex);
+            m_currentTask.strTargetPath = listed;
+        }
+        m_handler->setParams(map);
+        const bool ok = m_handler->process();
+        if (!ok && made)
+            QDir().rmdir(listed);
+        return ok;
     }
 
     m_handler->setParams(map);

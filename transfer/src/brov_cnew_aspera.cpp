@@ -140,6 +140,7 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
     connect(m_callback, &AsperaCallbackClass::SigSessionError, this, &qor_asperaNew::OnSessionError);
     connect(m_callback, &AsperaCallbackClass::SigFileStarted, this, &qor_asperaNew::OnFileStarted);
     connect(m_callback, &AsperaCallbackClass::SigProgress, this, &qor_asperaNew::OnProgress);
+    connect(m_callback, &AsperaCallbackClass::SigFileSkipped, this, &qor_asperaNew::OnFileSkipped);
     connect(m_callback, &AsperaCallbackClass::SigFileComplete, this, &qor_asperaNew::OnFileComplete);
     connect(m_callback, &AsperaCallbackClass::SigFileError, this, &qor_asperaNew::OnFileError);
 
@@ -292,8 +293,10 @@ void qor_asperaNew::CheckTransFinished()
         m_progress.nOffset = 0;
         m_progress.nTotal = 0;
         m_progress.nStatus = 0;
+        m_progress.strNote.clear();
         m_busy = true;
         m_stalled = false;
+        m_skipped = false;
     }
     m_status = SS_BEGUN;
     m_idleTicks = 0;
@@ -576,12 +579,23 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         m_progress.nOffset = qint64(bytes);
         m_progress.nTotal = qint64(bytes);
         m_progress.nStatus = SS_FINISHED;
+        if (m_skipped)
+            m_progress.strNote = QLatin1String(kSkippedNote);
         progress = m_progress;
     }
     qDebug() << "aspera file done" << log_mask::nameText(copy.strFileName) << rate;
     PublishReport();
     emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType), int(BrovFailureClass::Transient));
     m_currentFile.clear();
+}
+
+void qor_asperaNew::OnFileSkipped(QString jobId, QString)
+{
+    if (jobId != m_jobId || m_ended)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (m_busy)
+        m_skipped = true;
 }
 
 void qor_asperaNew::OnFileError(QString jobId, QString file, QString error)

@@ -123,6 +123,8 @@ public slots:
     void OnProgress(
         QString jobId, qulonglong stampMs, qulonglong windowBytes, qulonglong done, qulonglong total, QString text);
     void OnFileComplete(QString jobId, QString file, qulonglong bytes, qulonglong stampMs);
+    // Right before OnFileComplete of a file the target held already.
+    void OnFileSkipped(QString jobId, QString file);
     void OnSessionComplete(QString jobId);
     void OnFileError(QString jobId, QString file, QString error);
     void OnSessionError(QString jobId, QString error);
@@ -180,6 +182,7 @@ private:
     BrovProgress m_progress;
     std::atomic<int> m_status{0};
     bool m_busy = false;
+    bool m_skipped = false; // the task in flight moved nothing: its target held it
     bool m_outerParams = false;
     AsperaRateWindow m_window;
     bool m_switchProtocol = false;

@@ -50,6 +50,61 @@ const char* const kTimedOut = "FTP server did not answer in time.";
 const char* const kLoginTimedOut = "FTP connect and login timed out.";
 const char* const kConnectionLost = "The FTP server closed the connection.";
 
+// The engine's file of a resumed download: it asks for the last `overlap`
+// bytes already held once more (its size shows that much less), compares
+// them with what the cache file holds, and appends only what follows. A
+// difference fails the write (the transfer stops) and is told by
+// mismatched(): the remote file is not the one the cache began from.
+class ResumeCheckFile : public QFile
+{
+public:
+    ResumeCheckFile(const QString& name, QObject* parent, qint64 overlap)
+        : QFile(name, parent)
+        , m_overlap(overlap)
+    { }
+    qint64 size() const override { return QFile::size() - m_unchecked; }
+    bool open(int fd, OpenMode mode, FileHandleFlags flags)
+    {
+        if (!QFile::open(fd, mode, flags))
+            return false;
+        m_unchecked = std::min(m_overlap, QFile::size());
+        m_checkAt = QFile::size() - m_unchecked;
+        return true;
+    }
+    bool mismatched() const { return m_mismatched; }
+
+protected:
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        qint64 compared = 0;
+        QByteArray held;
+        while (m_unchecked > 0 && compared < length) {
+            const qint64 part = std::min<qint64>({m_unchecked, length - compared, 64 * 1024});
+            held.resize(int(part));
+            const ssize_t got = ::pread(handle(), held.data(), size_t(part), off_t(m_checkAt));
+            if (got != part || std::memcmp(held.constData(), data + compared, size_t(part)) != 0) {
+                m_mismatched = true;
+                errno = 0;
+                setErrorString(QStringLiteral("the remote file differs from the one the cache file began from"));
+                return -1;
+            }
+            compared += part;
+            m_checkAt += part;
+            m_unchecked -= part;
+        }
+        if (compared == length)
+            return length;
+        const qint64 written = QFile::writeData(data + compared, length - compared);
+        return written < 0 ? written : compared + written;
+    }
+
+private:
+    const qint64 m_overlap;
+    qint64 m_unchecked = 0;
+    qint64 m_checkAt = 0;
+    bool m_mismatched = false;
+};
+
 // Replies that mean "no such file" to a listing of one path, or to SIZE.
 bool IsMissingReply(int code)
 {
@@ -106,11 +161,17 @@ QString PathOf(const QString& key)
     return Folder() + QLatin1Char('/') + NameOf(key);
 }
 
+// The source as the remote cache file's bytes came from it: besides its
+// size and time, its stamp token (identity, times in ns, change time), so
+// that a file put in its place with the same size and second (cp -p, rsync
+// -t, tar x) is stored anew. A record of an older build has no token and
+// matches no source.
 QJsonObject Describe(const QString& key, const QFileInfo& source)
 {
     return QJsonObject{{QStringLiteral("cache"), key}, {QStringLiteral("source"), source.absoluteFilePath()},
         {QStringLiteral("size"), double(source.size())},
-        {QStringLiteral("mtime"), double(source.lastModified().toMSecsSinceEpoch())}};
+        {QStringLiteral("mtime"), double(source.lastModified().toMSecsSinceEpoch())},
+        {QStringLiteral("stamp"), BROV::SourceStamp::of(source.absoluteFilePath()).token()}};
 }
 
 // Takes the record of key; Busy while another transfer holds it.
@@ -159,6 +220,7 @@ QJsonObject DescribeUploaded(const QString& key, const QFileInfo& source, const 
     record.insert(QStringLiteral("mtimeNs"), QString::number(stamp.mtimeNs));
     record.insert(QStringLiteral("device"), QString::number(stamp.device));
     record.insert(QStringLiteral("inode"), QString::number(stamp.inode));
+    record.insert(QStringLiteral("ctimeNs"), QString::number(stamp.ctimeNs));
     return record;
 }
 
@@ -175,16 +237,18 @@ BROV::SourceStamp LastUploaded(const QString& key, const QFileInfo& source)
     if (!record.value(QStringLiteral("uploaded")).toBool() || record.value(QStringLiteral("cache")).toString() != key
         || record.value(QStringLiteral("source")).toString() != source.absoluteFilePath())
         return stamp;
-    bool okTime = false, okDevice = false, okInode = false;
+    bool okTime = false, okDevice = false, okInode = false, okChange = false;
     const qint64 mtimeNs = record.value(QStringLiteral("mtimeNs")).toString().toLongLong(&okTime);
     const quint64 device = record.value(QStringLiteral("device")).toString().toULongLong(&okDevice);
     const quint64 inode = record.value(QStringLiteral("inode")).toString().toULongLong(&okInode);
-    if (!okTime || !okDevice || !okInode || !record.value(QStringLiteral("size")).isDouble())
+    const qint64 ctimeNs = record.value(QStringLiteral("ctimeNs")).toString().toLongLong(&okChange);
+    if (!okTime || !okDevice || !okInode || !okChange || !record.value(QStringLiteral("size")).isDouble())
         return stamp;
     stamp.size = qint64(record.value(QStringLiteral("size")).toDouble());
     stamp.mtimeNs = mtimeNs;
     stamp.device = device;
     stamp.inode = inode;
+    stamp.ctimeNs = ctimeNs;
     return stamp;
 }
 
@@ -391,6 +455,21 @@ bool FtpJob::SourceChanged()
 {
     QMutexLocker lock(&m_mutex);
     return m_source_changed;
+}
+
+bool FtpJob::Skipped()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_skipped;
+}
+
+void FtpJob::FinishSkipped()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_skipped = true;
+    }
+    FinishFile(true);
 }
 
 QString FtpJob::NormalizePath(const QString& path)
@@ -831,17 +910,24 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     }
-    // The engine writes through a descriptor of its own on the held file
-    // and resumes at its size.
+    const QString cause = OpenCacheFile(path, startOver ? 0 : FtpJob::kResumeOverlapBytes);
+    return cause.isEmpty() || failed(cause);
+}
+
+// The engine writes through a descriptor of its own on the held file and
+// resumes at its size, less the overlap it fetches again to compare.
+QString FtpJob::OpenCacheFile(const QString& path, qint64 overlap)
+{
     const int fd = ::fcntl(m_cache.fd(), F_DUPFD_CLOEXEC, 0);
-    m_file = new QFile(path, m_ftp.get());
-    if (fd < 0 || !m_file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+    auto* file = new ResumeCheckFile(path, m_ftp.get(), overlap);
+    m_file = file;
+    if (fd < 0 || !file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
         const int cause = errno;
         if (fd >= 0)
             ::close(fd);
-        return failed(QString::fromLocal8Bit(std::strerror(cause)));
+        return QString::fromLocal8Bit(std::strerror(cause));
     }
-    return true;
+    return QString();
 }
 
 QString FtpJob::RemoteCachePath() const
@@ -863,12 +949,14 @@ QString FtpJob::UploadRecordKeyIn(const QStringList& dirs) const
         .arg((QStringList() << QString() << dirs << CacheName(m_trans_info.fileName, m_mac)).join(QLatin1Char('/')));
 }
 
-bool FtpJob::LocalChangedSinceUpload() const
+FtpJob::SentHere FtpJob::LocalSinceUpload() const
 {
     // Before PrepareTransfer: the remote folders from the order itself.
     const QString key = UploadRecordKeyIn(m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts));
     const BROV::SourceStamp sent = UploadOrigins::LastUploaded(key, QFileInfo(m_local_file));
-    return sent.size >= 0 && sent != BROV::SourceStamp::of(m_local_file);
+    if (sent.size < 0)
+        return SentHere::Unknown;
+    return sent == BROV::SourceStamp::of(m_local_file) ? SentHere::Unchanged : SentHere::Changed;
 }
 
 // Every order starts at the root: the existence check used an absolute path,
@@ -1041,6 +1129,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     ++m_order_serial;
     // Nothing of the last order's failure describes this one.
     SetError(QString());
+    {
+        QMutexLocker lock(&m_mutex);
+        m_skipped = false;
+    }
     m_remote_size = -1;
     m_origin_time = -1;
     m_remote_stamp = BROV::SourceStamp();
@@ -1079,7 +1171,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         JOB_LOG(QStringLiteral("[Download] localFile %1 exist, not verify, finish immediately.").arg(m_local_file));
         if (m_pTotal)
             m_pTotal->store(local.size());
-        FinishFile(true);
+        FinishSkipped();
     } else if (info.cmdType == CT_UPLOAD && !local.exists()) {
         JOB_LOG(QStringLiteral("[Upload] localFile %1 not exist, fail immediately.").arg(m_local_file));
         SetError(QLatin1String(kLocalMissing), BROV::Failure::local(ENOENT));
@@ -1371,7 +1463,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
         JOB_LOG(line.arg(m_remote_file));
         if (m_pTotal)
             m_pTotal->store(local.size());
-        FinishFile(true);
+        FinishSkipped();
     };
 
     if (upload) {
@@ -1380,11 +1472,16 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
                 skip(QStringLiteral("[Upload] remote file %1 exist, not verify, finish immediately."));
             else
                 PrepareTransfer();
-        } else if (LocalChangedSinceUpload()) {
+        } else if (const SentHere sent = LocalSinceUpload(); sent == SentHere::Changed) {
             // This machine sent another version of the file to that name:
             // sizes and times cannot tell it from the one sent.
             JOB_LOG(QStringLiteral("[Upload] %1 changed since its last upload here: sent again").arg(m_local_file));
             PrepareTransfer();
+        } else if (sent == SentHere::Unchanged && local.size() == size) {
+            // This very version went to that name from here, and the remote
+            // has its size: the server's time (whole seconds) would not tell
+            // an upload in the second the file was written.
+            skip(QStringLiteral("[Upload] remote file %1 is this machine's last upload of it, finish immediately."));
         } else if (timeKnown && local.size() == size && localTime <= time) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {
@@ -1423,6 +1520,26 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
         SpendFile();
         m_cache.remove();
         FailChanged(changed);
+        return;
+    }
+    const auto* checked = dynamic_cast<const ResumeCheckFile*>(m_file.data());
+    if (m_get_failed && checked && checked->mismatched()) {
+        // Same size and time, other bytes before the resume point: the cache
+        // holds another file's start. It is emptied and the file fetched
+        // from its first byte, in this same try.
+        JOB_LOG(QStringLiteral("[DownLoad] %1 differs from the file its cache began from: fetched anew")
+                    .arg(m_remote_file));
+        m_get_failed = false;
+        SetError(QString());
+        SpendFile();
+        QString why;
+        const QString path = JoinLocal(m_trans_info.localDir, CacheName(m_trans_info.fileName, m_mac));
+        if (!m_cache.empty(why) || !(why = OpenCacheFile(path, 0)).isEmpty()) {
+            SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
+            FinishFile(false);
+        } else if (!GetFile(m_trans_info.fileName, m_file)) {
+            FinishFile(false);
+        }
         return;
     }
     if (m_get_failed) {

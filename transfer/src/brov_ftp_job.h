@@ -145,9 +145,19 @@ public:
     // That failure's code (BROV::Failure: a reply, a local errno, the
     // connection's end before or after the order's first answer).
     QString FailureCode();
+    // Whether the last order that succeeded moved nothing: its target held
+    // the file already. Read after SigFileComplete.
+    bool Skipped();
 
     // When the pool last took the job back; touched under the pool's lock.
     QDateTime m_last_used;
+
+    // How much of a kept download cache file is fetched again and compared
+    // before the rest is appended. An FTP server tells a file only by its
+    // size and time in whole seconds: a file put in its place with both kept
+    // (cp -p, rsync -t, tar x) differs in its bytes, and those before the
+    // resume point are the ones at hand to compare.
+    static constexpr qint64 kResumeOverlapBytes = 256 * 1024;
 
     // The path rule of remote and local folders (see NormalizeRemotePath).
     static QString NormalizePath(const QString& path);
@@ -203,6 +213,8 @@ private:
     bool Raw(const QString& what, const QString& line);
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
+    // The engine's file over the held download cache; why it failed, or empty.
+    QString OpenCacheFile(const QString& path, qint64 overlap);
     void PrepareTransfer();
 
     int State();
@@ -210,6 +222,8 @@ private:
     void Record(int id, int command, const QString& first = QString(), const QString& second = QString());
     void SetLoginResult(bool ok);
     void FinishFile(bool ok);
+    // Ends the order as a success that moved nothing (the target was current).
+    void FinishSkipped();
     void SpendFile();
     // failure: its code; empty for the engine's own failure (EngineError),
     // which is named by what the engine met.
@@ -239,9 +253,10 @@ private:
     // The upload's source record for its remote cache file.
     QString UploadRecordKey() const;
     QString UploadRecordKeyIn(const QStringList& dirs) const;
-    // Whether this machine's record of its last upload of the local file to
-    // this name holds another stamp than the file has now (false without one).
-    bool LocalChangedSinceUpload() const;
+    // Whether the local file is the version this machine last sent to the
+    // remote name (its upload record), another one, or not known.
+    enum class SentHere { Unknown, Unchanged, Changed };
+    SentHere LocalSinceUpload() const;
     // "/<levels>/<cache name>" on the server.
     QString RemoteCachePath() const;
     void TransferFinished();
@@ -267,6 +282,7 @@ private:
     QString m_error; // guarded by m_mutex
     QString m_failure; // guarded by m_mutex: m_error's failure code
     bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
+    bool m_skipped = false; // guarded by m_mutex: the last order found its target current
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;

@@ -309,7 +309,9 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     if (ok)
         m_alive.restart();
     const BrovTransTask task = m_task;
-    const BrovProgress progress = ProgressLocked(code);
+    BrovProgress progress = ProgressLocked(code);
+    if (ok && m_job && m_job->Skipped())
+        progress.strNote = QLatin1String(kSkippedNote);
     lock.unlock();
     PublishReport();
     if (!ok)

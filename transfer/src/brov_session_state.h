@@ -33,6 +33,12 @@ enum BrovSessionState : int {
     SF_ENDING = 0x400000, // asked the dispatcher to remove it: takes no task any more
 };
 
+// The note of a finished file's last progress record (BrovProgress::strNote)
+// when its target held it already and nothing moved; every session (UDT,
+// FTP, Aspera) gives it, so that a host counts it as skipped whatever the
+// method.
+inline constexpr char kSkippedNote[] = "skipped, exists";
+
 // The progress code of a status word: its first bit in this order, or 0.
 inline int BrovStatusCode(int word)
 {

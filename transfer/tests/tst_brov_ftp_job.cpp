@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,11 +268,11 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
         QVERIFY2(at == expected.size(), lines.join("\n").constData());
     }
 
-    // Same size, not newer: nothing moves.
+    // The version this machine sent, the same size there: nothing moves.
     owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
     QVERIFY(owner.results.last().second);
-    QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
+    QCOMPARE(CountLines(log, "is this machine's last upload of it"), 1);
     if (py)
         QCOMPARE(CountStarting(m_py.Received(), "APPE ") + CountStarting(m_py.Received(), "STOR "), 1);
 
@@ -283,18 +284,31 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 3, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(served + "scene.max"), changed);
-    QCOMPARE(CountLines(log, "exist,fileattr verify success"), 1);
+    QCOMPARE(CountLines(log, "is this machine's last upload of it"), 1);
+    const auto puts = [&] { return CountStarting(m_py.Received(), "APPE ") + CountStarting(m_py.Received(), "STOR "); };
+    const int putsBefore = py ? puts() : 0;
+
+    // Unchanged since this machine sent it: nothing moves, though its time
+    // is later than the server's (as it is when an upload falls in the
+    // second the file was written: the server gives whole seconds).
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "scene.max", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QVERIFY(owner.job->Skipped());
+    QCOMPARE(CountLines(log, "is this machine's last upload of it"), 2);
+    if (py)
+        QCOMPARE(puts(), putsBefore);
 
     // And back down: a download into a new local folder, then one that the
     // local copy already satisfies.
     const QString down = m_dir.filePath("download-" + server);
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, down, remoteDir, "scene.max", "fileattr"));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(down + "/scene.max"), changed);
     QVERIFY(!QFile::exists(down + "/scene.max.001122AABBCC.FTP.CACHE"));
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, down, remoteDir, "scene.max", "fileattr", true));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 6, 30000);
     QVERIFY(owner.results.last().second);
     QCOMPARE(CountLines(log, "[DownLoad] remote file"), 1);
 }
@@ -389,10 +403,14 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
     QTest::addColumn<bool>("resumes");
     QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true;
     QTest::newRow("download, swapped for one of the same size") << int(CT_DOWNLOAD) << "swapped" << false << false;
+    // Rewritten in place with the same size and time to the ns (cp -p): the
+    // server tells nothing, the bytes before the resume point do.
+    QTest::newRow("download, rewritten, its time kept") << int(CT_DOWNLOAD) << "time kept" << false << false;
     QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true;
     QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false;
     QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true;
     QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false;
+    QTest::newRow("upload, rewritten, its time kept") << int(CT_UPLOAD) << "time kept" << false << false;
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
@@ -408,7 +426,7 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     const QByteArray first = RandomBytes(3 * 1024 * 1024, 7);
     // The source as it is at the retry.
     QByteArray source = first;
-    if (change == "swapped")
+    if (change == "swapped" || change == "time kept")
         source = RandomBytes(first.size(), 8);
     else if (change == "grown")
         source = RandomBytes(first.size() + 1000, 8);
@@ -440,9 +458,17 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     const qint64 kept = QFileInfo(cache).size();
     QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
     if (source != first) {
+        struct stat before
+        { };
+        QCOMPARE(::stat(QFile::encodeName(sourcePath).constData(), &before), 0);
         QVERIFY(WriteFile(sourcePath, source));
-        // A time of its own, whatever second the write fell in.
-        QVERIFY(SetMtime(sourcePath, 120));
+        if (change == "time kept") {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(sourcePath).constData(), times, 0), 0);
+        } else {
+            // A time of its own, whatever second the write fell in.
+            QVERIFY(SetMtime(sourcePath, 120));
+        }
     }
 
     // A new job: what it knows of the broken transfer is on disk.
@@ -456,10 +482,16 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     QCOMPARE(ReadAllBytes(download ? local + "/big.bin" : root + "/r/big.bin"), source);
     QVERIFY(!QFile::exists(cache));
     const QByteArrayList lines = server.Received();
-    const QByteArray resumed = download ? "REST " + QByteArray::number(kept) : "APPE big.bin.FTP.CACHE";
+    // A download fetches the last bytes it holds once more, to compare.
+    const QByteArray resumed = download
+        ? "REST " + QByteArray::number(kept - std::min(kept, FtpJob::kResumeOverlapBytes))
+        : "APPE big.bin.FTP.CACHE";
     const QByteArray anew = download ? "REST 0" : "STOR big.bin.FTP.CACHE";
     QVERIFY2(lines.contains(resumes ? resumed : anew), lines.join("\n").constData());
-    QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
+    // Only the comparison tells a download rewritten with its time kept:
+    // that one is fetched anew after its start was compared.
+    if (!(download && change == "time kept"))
+        QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
 }
 
 void TestBrovFtpJob::namesWithBlanks_data()

@@ -182,11 +182,12 @@ void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies()
     QCOMPARE(host.finished.first().nTotalSize, qint64(data.size()));
     QCOMPARE(host.finished.first().nStartCount, qint64(1));
 
-    // Again, unchanged: verified by size and time, nothing moves.
+    // Again, unchanged: this machine's record of the upload names this very
+    // version, and the server has its size; nothing moves.
     const int appends = py ? CountStarting(pyServer.Received(), "APPE ") : 0;
     host.client.BuildTransferTask(task);
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 60000);
-    QVERIFY(Log().contains("exist,fileattr verify success, finish immediately."));
+    QVERIFY(Log().contains("is this machine's last upload of it, finish immediately."));
     if (py)
         QCOMPARE(CountStarting(pyServer.Received(), "APPE "), appends);
 
@@ -289,7 +290,10 @@ void TestBrovFtpSession::resumesOnlyFromTheSameSource()
     QCOMPARE(ReadAllBytes(download ? m_work + "/down/frame.exr" : root + "/renders/frame.exr"), second);
     QVERIFY(!QFile::exists(cache));
     const QByteArrayList lines = server.Received();
-    const QByteArray resumed = download ? "REST " + QByteArray::number(kept) : "APPE " + QFileInfo(cache).fileName().toUtf8();
+    // A download fetches the last bytes it holds once more, to compare.
+    const QByteArray resumed = download
+        ? "REST " + QByteArray::number(kept - std::min(kept, FtpJob::kResumeOverlapBytes))
+        : "APPE " + QFileInfo(cache).fileName().toUtf8();
     QVERIFY2(lines.contains(resumed) == !changed, lines.join("\n").constData());
     // The attempt that finished carries no error of the ones before it: its
     // progress after the last failed try.

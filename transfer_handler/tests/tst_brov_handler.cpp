@@ -222,6 +222,7 @@ private slots:
     void processEdgeCases();
     void fullDiskKeepsTheOldCopy_data();
     void fullDiskKeepsTheOldCopy();
+    void resumeNeverSplicesAnotherSource_data();
     void resumeNeverSplicesAnotherSource();
     void oneWriterPerPartialFile_data();
     void oneWriterPerPartialFile();
@@ -574,6 +575,20 @@ void TstBrovHandler::listingInPages()
 
     QVERIFY(!client.run({{Key::operator_, "list"}, {Key::srcPath, "/no-such-folder"}}));
     QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::DirNotExist));
+
+    // A file is no folder: the server says what it listed, and the client
+    // fails naming it rather than taking it for an empty folder ...
+    ClientEnd other;
+    QVERIFY(openClient(other));
+    pages.clear();
+    connect(
+        other.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); }, Qt::DirectConnection);
+    QVERIFY(!other.run({{Key::operator_, "list"}, {Key::srcPath, "/tree/top0.txt"}}));
+    QCOMPARE(other.handler->getLastError(), QStringLiteral("DirNotExist: /tree/top0.txt is a file, not a folder"));
+    QVERIFY(pages.isEmpty());
+    // ... having read what the server sent: the connection is in step.
+    QVERIFY(other.run({{Key::operator_, "list"}, {Key::srcPath, "/emptytree"}}));
+    QCOMPARE(pages.size(), 1);
 }
 
 void TstBrovHandler::createDirWithMode()
@@ -604,7 +619,8 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("v.bin")), size, 23));
     setMtime(localPath(QStringLiteral("v.bin")), kOldTime);
     QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(stored), 1000, 22));
-    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(stored), size, kOldTime));
+    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(stored), size, kOldTime,
+        BROV::SourceStamp::of(localPath(QStringLiteral("v.bin"))).token()));
     {
         ClientEnd client;
         QVERIFY(openClient(client));
@@ -629,7 +645,8 @@ void TstBrovHandler::verifyMismatchKeepsOldTarget()
     QVERIFY(QDir().mkpath(down));
     QVERIFY(BrovTest::writeRandomFile(target, 10, 24));
     QVERIFY(BrovTest::writeRandomFile(BrovBase::tmpFilePathFor(target), 1000, 25));
-    QVERIFY(BROV::PartialFile::writeOrigin(BrovBase::tmpFilePathFor(target), size, mtimeOf(stored)));
+    QVERIFY(BROV::PartialFile::writeOrigin(
+        BrovBase::tmpFilePathFor(target), size, mtimeOf(stored), BROV::SourceStamp::of(stored).token()));
     const QString before = BrovBase::fileVerifyValue(target, QStringLiteral("md5"));
     ClientEnd client;
     QVERIFY(openClient(client));
@@ -1022,14 +1039,42 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
     QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(disk.path + QLatin1Char('/') + name)).size() < size);
 }
 
+void TstBrovHandler::resumeNeverSplicesAnotherSource_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a later time") << "later";
+    // Same size, same time to the ns: cp -p over the file (only its change
+    // time moves) ...
+    QTest::newRow("rewritten in place, its time kept") << "in place";
+    // ... and rsync -t or tar x (another file under the name).
+    QTest::newRow("another file in its place, the time kept") << "renamed";
+}
+
+// Version B of a file replaces version A between two tries of its transfer.
 void TstBrovHandler::resumeNeverSplicesAnotherSource()
 {
+    QFETCH(QString, change);
     const qint64 size = 24 * kMiB;
-    const QString name = QStringLiteral("changed.bin");
+    const QString tag = QString::number(qHash(change));
+    const QString name = QStringLiteral("changed-%1.bin").arg(tag);
     const QString local = localPath(name);
     const QString stored = serverPath(QStringLiteral("changed/") + name);
     const StringMap up{
         {Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::destPath, "/changed"}, {Key::fileName, name}};
+    // Writes version B with the seed, as the row says.
+    const auto replace = [&](const QString& path, quint64 seed) {
+        if (change == QLatin1String("renamed")) {
+            const QString fresh = path + QStringLiteral(".new");
+            if (!BrovTest::writeRandomFile(fresh, size, seed))
+                return false;
+            setMtime(fresh, kOldTime);
+            return ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) == 0;
+        }
+        if (!BrovTest::writeRandomFile(path, size, seed))
+            return false;
+        setMtime(path, change == QLatin1String("later") ? kOldTime + 100 : kOldTime);
+        return true;
+    };
 
     // Upload: version A is interrupted; version B of the same name and size,
     // changed later, must arrive whole, not A's start glued to B's end.
@@ -1047,8 +1092,7 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
     }
     QVERIFY(m_server.waitForLine(QStringLiteral("path=%1").arg(stored), 10000));
     QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(stored)).size() > 0);
-    QVERIFY(BrovTest::writeRandomFile(local, size, 72));
-    setMtime(local, kOldTime + 100);
+    QVERIFY(replace(local, 72));
     {
         ClientEnd client;
         QVERIFY(openClient(client));
@@ -1061,12 +1105,13 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
     BrovTest::ServerProcess slow;
     QVERIFY(
         slow.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth", QString::number(8 * kMiB)}));
-    const QString source = serverPath(QStringLiteral("changed/down.bin"));
+    const QString source = serverPath(QStringLiteral("changed/down-%1.bin").arg(tag));
     QVERIFY(BrovTest::writeRandomFile(source, size, 73));
     setMtime(source, kOldTime);
     const QString down = localPath(QStringLiteral("changed-down"));
+    const QString downName = QFileInfo(source).fileName();
     const StringMap task{
-        {Key::operator_, "download"}, {Key::srcPath, "/changed"}, {Key::destPath, down}, {Key::fileName, "down.bin"}};
+        {Key::operator_, "download"}, {Key::srcPath, "/changed"}, {Key::destPath, down}, {Key::fileName, downName}};
     {
         ClientEnd client;
         client.logFile = m_clientLog;
@@ -1079,9 +1124,8 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
         worker.join();
         QCOMPARE(client.handler->getLastError(), QStringLiteral("pause"));
     }
-    QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(down + QStringLiteral("/down.bin"))).size() > 0);
-    QVERIFY(BrovTest::writeRandomFile(source, size, 74));
-    setMtime(source, kOldTime + 100);
+    QVERIFY(QFileInfo(BrovBase::tmpFilePathFor(down + QLatin1Char('/') + downName)).size() > 0);
+    QVERIFY(replace(source, 74));
     {
         ClientEnd client;
         QVERIFY(openClient(client));
@@ -1093,9 +1137,9 @@ void TstBrovHandler::resumeNeverSplicesAnotherSource()
             5000));
         QCOMPARE(client.handler->getParam(Key::transferBeginSize), QStringLiteral("0"));
     }
-    QVERIFY(BrovTest::sameContent(source, down + QStringLiteral("/down.bin")));
-    QVERIFY(
-        !QFile::exists(BROV::PartialFile::originPath(BrovBase::tmpFilePathFor(down + QStringLiteral("/down.bin")))));
+    QVERIFY(BrovTest::sameContent(source, down + QLatin1Char('/') + downName));
+    QVERIFY(!QFile::exists(
+        BROV::PartialFile::originPath(BrovBase::tmpFilePathFor(down + QLatin1Char('/') + downName))));
     QVERIFY(slow.stop());
 }
 
@@ -1429,7 +1473,7 @@ void TstBrovHandler::plantedEntriesBesideTheTarget()
     }
     if (planted == QLatin1String("partial") && kind == QLatin1String("hard link") && !replace) {
         // Its record names the source, so that it would be resumed.
-        QVERIFY(BROV::PartialFile::writeOrigin(partial, size, kOldTime));
+        QVERIFY(BROV::PartialFile::writeOrigin(partial, size, kOldTime, BROV::SourceStamp::of(source).token()));
     } else if (planted == QLatin1String("origin")) {
         // A partial file with a start of the source: the record is read.
         QFile head(source);

@@ -10,12 +10,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QWaitCondition>
 #include <QtTest>
 
 #include <list>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,8 @@ private slots:
     void remotePathsStayBelowRoot();
     void injectedFaults();
     void launchAndJobErrors();
+    void failureNamesPathAndCause_data();
+    void failureNamesPathAndCause();
 
 private:
     std::string Launch(Recorder& recorder, bool upload, XferParams params = XferParams(),
@@ -308,12 +312,20 @@ void TestFaspKit::partialResumesOnlyFromItsSource_data()
     QTest::newRow("-k1 touched, upload") << 1 << int(Touched) << true << false;
     QTest::newRow("-k1 appended") << 1 << int(Appended) << false << false;
     QTest::newRow("-k1 record lost") << 1 << int(RecordLost) << false << false;
+    // Rewritten in place with its size and time kept (cp -p over it): only
+    // the change time tells.
+    QTest::newRow("-k1 middle byte, time kept") << 1 << int(MiddleByte) << false << false;
+    QTest::newRow("-k1 middle byte, time kept, upload") << 1 << int(MiddleByte) << true << false;
     QTest::newRow("-k2 unchanged") << 2 << int(Unchanged) << false << true;
     QTest::newRow("-k2 touched") << 2 << int(Touched) << false << true;
     QTest::newRow("-k2 rewritten") << 2 << int(Rewritten) << false << false;
     QTest::newRow("-k2 rewritten, upload") << 2 << int(Rewritten) << true << false;
     QTest::newRow("-k2 first byte") << 2 << int(FirstByte) << false << false;
     QTest::newRow("-k2 appended") << 2 << int(Appended) << false << true;
+    // A change between the sampled blocks, size and time kept: the record
+    // no longer names the file, and the whole partial is compared.
+    QTest::newRow("-k2 middle byte, time kept") << 2 << int(MiddleByte) << false << false;
+    QTest::newRow("-k2 middle byte, time kept, upload") << 2 << int(MiddleByte) << true << false;
     QTest::newRow("-k3 unchanged") << 3 << int(Unchanged) << false << true;
     QTest::newRow("-k3 middle byte") << 3 << int(MiddleByte) << false << false;
     QTest::newRow("-k3 appended, upload") << 3 << int(Appended) << true << true;
@@ -379,10 +391,14 @@ void TestFaspKit::partialResumesOnlyFromItsSource()
     }
     if (now != data)
         QVERIFY(Write(source, now));
-    QFile touch(source);
-    QVERIFY(touch.open(QIODevice::ReadWrite));
-    QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
-    touch.close();
+    // An unchanged source is left as it is: setting even its own time again
+    // is a change (of its change time).
+    if (change != Unchanged) {
+        QFile touch(source);
+        QVERIFY(touch.open(QIODevice::ReadWrite));
+        QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
+        touch.close();
+    }
 
     Recorder& second = NewRecorder();
     params.targetRateKbps = 0;
@@ -592,4 +608,65 @@ void TestFaspKit::launchAndJobErrors()
 }
 
 QTEST_GUILESS_MAIN(TestFaspKit)
+void TestFaspKit::failureNamesPathAndCause_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QString>("setup"); // "full disk" or "missing source"
+    QTest::addColumn<QString>("error"); // a pattern of the whole text; LOCAL stands for the local folder
+    // (a copy in the kernel or by reads and writes)
+    const QString full = QStringLiteral("cannot (write|copy into) destination file: %1/big\\.bin: No space left on device");
+    QTest::newRow("upload onto a full disk") << true << "full disk" << full.arg("/t");
+    QTest::newRow("download onto a full disk") << false << "full disk" << full.arg("LOCAL");
+    QTest::newRow("upload of a missing file")
+        << true << "missing source" << "cannot open source file: LOCAL/big\\.bin: No such file or directory";
+    QTest::newRow("download of a missing file")
+        << false << "missing source" << "cannot open source file: /t/big\\.bin: No such file or directory";
+}
+
+// A failure says why (the system's words) and names the remote path as its
+// user knows it, however many separators the session put before it.
+void TestFaspKit::failureNamesPathAndCause()
+{
+    QFETCH(bool, upload);
+    QFETCH(QString, setup);
+    QFETCH(QString, error);
+    const QString receiving = upload ? m_root + "/t" : m_local;
+    QVERIFY(QDir().mkpath(receiving));
+    const bool full = setup == QLatin1String("full disk");
+    if (full) {
+        if (::geteuid() != 0)
+            QSKIP("a tmpfs needs root");
+        QCOMPARE(::mount("tmpfs", QFile::encodeName(receiving).constData(), "tmpfs", 0, "size=1m"), 0);
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (full)
+            ::umount2(QFile::encodeName(receiving).constData(), MNT_DETACH);
+    });
+    const QString source = upload ? m_local + "/big.bin" : m_root + "/t/big.bin";
+    if (!full)
+        QVERIFY(!QFile::exists(source));
+    else
+        QVERIFY(Write(source, Pattern(3 * 1024 * 1024)));
+
+    Recorder& recorder = NewRecorder();
+    XferParams params;
+    params.createDir = true;
+    params.targetRateKbps = 0;
+    const std::string id = Launch(recorder, upload, params);
+    QVERIFY(recorder.WaitFor(SESSION_START_EVENT));
+    Manager::GetInstance()->AddSourcePath(id, upload ? source.toStdString() : "///t/big.bin",
+                                          upload ? "///t//big.bin" : (m_local + "/big.bin").toStdString());
+    QVERIFY(recorder.WaitFor(FILE_ERROR_EVENT));
+    QString told;
+    for (const Event& e : recorder.Events()) {
+        if (e.type == FILE_ERROR_EVENT)
+            told = QString::fromStdString(e.file.errorText);
+    }
+    const QRegularExpression pattern(
+        QLatin1Char('^') + QString(error).replace("LOCAL", QRegularExpression::escape(m_local)) + QLatin1Char('$'));
+    QVERIFY2(pattern.match(told).hasMatch(), qPrintable(told));
+    // Nothing of it is left on the receiving side.
+    QVERIFY(!QFile::exists(receiving + "/big.bin"));
+}
+
 #include "tst_fasp_kit.moc"

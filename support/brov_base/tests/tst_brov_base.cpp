@@ -11,6 +11,7 @@
 #include <udt/udt.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,8 @@ private slots:
     void logAppendsLines();
     void linksBelowABase();
     void partialFileHasOneWriter();
+    void sourceStampTellsAFileWhoseTimeWasKept_data();
+    void sourceStampTellsAFileWhoseTimeWasKept();
     void partialFileResumesOnlyItsSource_data();
     void partialFileResumesOnlyItsSource();
     void partialFileSyncChecksTheSize();
@@ -498,45 +501,119 @@ void TstBrovBase::partialFileHasOneWriter()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("elsewhere"))));
 }
 
+void TstBrovBase::sourceStampTellsAFileWhoseTimeWasKept_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("told"); // the end of the change's reason
+    QTest::newRow("nothing") << "none" << QString();
+    // cp -p over the file: same inode, size and time; its change time moves.
+    QTest::newRow("rewritten in place") << "in place" << " (rewritten, its time kept)";
+    // rsync -t, tar x: another file under the name.
+    QTest::newRow("another file") << "renamed" << " (another file in its place)";
+}
+
+// Same size, same time to the ns: the stamp and its token still tell.
+void TstBrovBase::sourceStampTellsAFileWhoseTimeWasKept()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, told);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("scene.max"));
+    QVERIFY(BrovTest::writeRandomFile(path, 5000, 1));
+    const qint64 mtime = 1600000000LL * 1000000000LL + 123456789;
+    QVERIFY(BrovTest::setMtimeNs(path, mtime));
+    const BROV::SourceStamp before = BROV::SourceStamp::of(path);
+    QVERIFY(BROV::PartialFile::isToken(before.token()));
+    QCOMPARE(before.token().size(), 32);
+    // The change time has a clock's resolution: let it move on.
+    QTest::qWait(20);
+    if (change == QLatin1String("in place")) {
+        QVERIFY(BrovTest::writeRandomFile(path, 5000, 2));
+        QVERIFY(BrovTest::setMtimeNs(path, mtime));
+    } else if (change == QLatin1String("renamed")) {
+        const QString fresh = dir.filePath(QStringLiteral("fresh"));
+        QVERIFY(BrovTest::writeRandomFile(fresh, 5000, 2));
+        QVERIFY(BrovTest::setMtimeNs(fresh, mtime));
+        QCOMPARE(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
+    }
+    const BROV::SourceStamp after = BROV::SourceStamp::of(path);
+    QCOMPARE(after.size, before.size);
+    QCOMPARE(after.mtimeNs, before.mtimeNs);
+    QCOMPARE(after == before, told.isEmpty());
+    QCOMPARE(after.token() == before.token(), told.isEmpty());
+    const QString reason = before.changeTo(after, path);
+    if (told.isEmpty())
+        QVERIFY(reason.isEmpty());
+    else
+        QVERIFY2(reason.startsWith(path + QStringLiteral(" changed during the upload: ")) && reason.endsWith(told),
+            qPrintable(reason));
+    QVERIFY(BROV::SourceStamp::of(dir.filePath(QStringLiteral("none"))).token().isEmpty());
+}
+
 void TstBrovBase::partialFileResumesOnlyItsSource_data()
 {
     QTest::addColumn<qint64>("recordedSize"); // -1: no record
     QTest::addColumn<qint64>("recordedMtime");
+    QTest::addColumn<QString>("recordedToken"); // empty: a record of an older build
     QTest::addColumn<qint64>("sourceMtime");
+    QTest::addColumn<QString>("sourceToken"); // empty: a sender that gives none
     QTest::addColumn<bool>("startOver");
     QTest::addColumn<qint64>("offset");
-    QTest::newRow("same source") << qint64(5000) << qint64(100) << qint64(100) << false << qint64(300);
-    QTest::newRow("source changed since") << qint64(5000) << qint64(100) << qint64(200) << false << qint64(0);
-    QTest::newRow("source of another size") << qint64(4000) << qint64(100) << qint64(100) << false << qint64(0);
-    QTest::newRow("no record") << qint64(-1) << qint64(0) << qint64(100) << false << qint64(0);
-    QTest::newRow("peer sends no time: by size") << qint64(-1) << qint64(0) << qint64(-1) << false << qint64(300);
-    QTest::newRow("start over asked") << qint64(5000) << qint64(100) << qint64(100) << true << qint64(0);
+    const QString none;
+    const QString a = QStringLiteral("0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+    const QString b = QStringLiteral("ffeeddccbbaa99887766554433221100");
+    QTest::newRow("same source") << qint64(5000) << qint64(100) << none << qint64(100) << none << false << qint64(300);
+    QTest::newRow("source changed since")
+        << qint64(5000) << qint64(100) << none << qint64(200) << none << false << qint64(0);
+    QTest::newRow("source of another size")
+        << qint64(4000) << qint64(100) << none << qint64(100) << none << false << qint64(0);
+    QTest::newRow("no record") << qint64(-1) << qint64(0) << none << qint64(100) << none << false << qint64(0);
+    QTest::newRow("peer sends no time: by size")
+        << qint64(-1) << qint64(0) << none << qint64(-1) << none << false << qint64(300);
+    QTest::newRow("start over asked") << qint64(5000) << qint64(100) << none << qint64(100) << none << true << qint64(0);
+    QTest::newRow("same stamp") << qint64(5000) << qint64(100) << a << qint64(100) << a << false << qint64(300);
+    // Same size, same second: only the stamp (identity, time in ns, change
+    // time) tells the file put in its place.
+    QTest::newRow("another stamp, same size and second")
+        << qint64(5000) << qint64(100) << a << qint64(100) << b << false << qint64(0);
+    QTest::newRow("record of an older build, source with a stamp")
+        << qint64(5000) << qint64(100) << none << qint64(100) << a << false << qint64(0);
+    QTest::newRow("record with a stamp, sender without")
+        << qint64(5000) << qint64(100) << a << qint64(100) << none << false << qint64(0);
+    QTest::newRow("no time, another stamp") << qint64(5000) << qint64(-1) << a << qint64(-1) << b << false << qint64(0);
+    QTest::newRow("a token that is none")
+        << qint64(5000) << qint64(100) << a << qint64(100) << QStringLiteral("a b\n") << false << qint64(0);
 }
 
 void TstBrovBase::partialFileResumesOnlyItsSource()
 {
     QFETCH(qint64, recordedSize);
     QFETCH(qint64, recordedMtime);
+    QFETCH(QString, recordedToken);
     QFETCH(qint64, sourceMtime);
+    QFETCH(QString, sourceToken);
     QFETCH(bool, startOver);
     QFETCH(qint64, offset);
     QTemporaryDir dir;
     const QString tmp = dir.filePath(QStringLiteral(".a.brovtmp"));
     QVERIFY(BrovTest::writeRandomFile(tmp, 300, 1));
     if (recordedSize >= 0)
-        QVERIFY(BROV::PartialFile::writeOrigin(tmp, recordedSize, recordedMtime));
+        QVERIFY(BROV::PartialFile::writeOrigin(tmp, recordedSize, recordedMtime, recordedToken));
     BROV::PartialFile partial;
     QCOMPARE(partial.claim(tmp), BROV::PartialFile::Claimed);
     qint64 got = -1;
     QString why;
-    QVERIFY2(partial.prepare(5000, sourceMtime, startOver, got, nullptr, why), qPrintable(why));
+    QVERIFY2(partial.prepare(5000, sourceMtime, sourceToken, startOver, got, nullptr, why), qPrintable(why));
     QCOMPARE(got, offset);
     QCOMPARE(QFileInfo(tmp).size(), offset);
     qint64 size = 0;
     qint64 mtime = 0;
-    QVERIFY(BROV::PartialFile::readOrigin(tmp, size, mtime));
+    QString token = QStringLiteral("unread");
+    QVERIFY(BROV::PartialFile::readOrigin(tmp, size, mtime, &token));
     QCOMPARE(size, qint64(5000));
     QCOMPARE(mtime, sourceMtime);
+    // The record names the source the file now holds bytes of.
+    QCOMPARE(token, BROV::PartialFile::isToken(sourceToken) ? sourceToken : QString());
     partial.release();
     QVERIFY(BROV::PartialFile::remove(tmp));
     QVERIFY(!QFile::exists(BROV::PartialFile::originPath(tmp)));

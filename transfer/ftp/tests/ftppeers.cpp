@@ -154,13 +154,12 @@ bool VsftpdPeer::start(const QString& address, int rate, quint16 port)
                                             "anon_umask=022\nanon_world_readable_only=NO\n"
                                             "xferlog_enable=YES\nxferlog_std_format=NO\nvsftpd_log_file=%6\n"
                                             "utf8_filesystem=YES\nmax_per_ip=0\nmax_clients=0\n"
-                                            "anon_max_rate=%5\n")
+                                            "anon_max_rate=%5\n%7")
                                  .arg(address)
                                  .arg(m_port)
                                  .arg(base, root())
                                  .arg(rate)
-                                 .arg(logFile())
-            + m_extra;
+                                 .arg(logFile(), m_extra.isEmpty() || m_extra.endsWith('\n') ? m_extra : m_extra + '\n');
         if (!writeFile(conf, text.toUtf8())) {
             m_error = QStringLiteral("cannot write %1").arg(conf);
             return false;
@@ -175,6 +174,15 @@ bool VsftpdPeer::start(const QString& address, int rate, quint16 port)
 void VsftpdPeer::stop()
 {
     stopSession(m_process);
+}
+
+bool VsftpdPeer::restart()
+{
+    if (!m_dir)
+        return false;
+    stopSession(m_process);
+    return startSession(m_process, QStringLiteral("/usr/sbin/vsftpd"),
+        {m_dir->path() + QLatin1String("/vsftpd.conf")}, m_address, m_port, m_error);
 }
 
 // ---------------------------------------------------------------------------

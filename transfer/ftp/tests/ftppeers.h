@@ -31,9 +31,12 @@ public:
     // takes a free one.
     bool start(const QString& address = QStringLiteral("127.0.0.1"), int rate = 0, quint16 port = 0);
     void stop();
-    // Lines added to the configuration of the next start
-    // ("idle_session_timeout=2\n", say).
+    // Lines added to the configuration of the next start (such as
+    // "idle_session_timeout=2").
     void setExtraConfig(const QString& lines) { m_extra = lines; }
+    // Stops it and starts it again on its address and port with the same
+    // folders and configuration: what it served stays.
+    bool restart();
 
     QString address() const { return m_address; }
     quint16 port() const { return m_port; }
@@ -51,8 +54,8 @@ private:
     PeerProcess m_process; // ends with its starter
     QString m_address;
     quint16 m_port = 0;
-    QString m_error;
     QString m_extra;
+    QString m_error;
 };
 
 // Debian's pure-ftpd and proftpd, unpacked (not installed: they conflict

@@ -444,14 +444,20 @@ bool BrovRequest::ProcessTask()
         task = m_task;
     }
     const BrovTransConfig& config = task.config;
+    // A listing that fails (a missing folder, a file named as a folder)
+    // leaves no empty folder of its own making behind.
+    QString madeFolder;
     if (m_type == CT_LISTDIR) {
         QDir().mkpath(task.strTargetPath);
         if (config.retryNum == std::numeric_limits<qint64>::max()) {
             QDir target(task.strTargetPath);
             const QString name = QDir(task.strSourcePath).dirName();
-            if (!target.exists(name) && !target.mkdir(name)) {
-                m_failure = BROV::Failure::local(errno ? errno : EIO);
-                return false;
+            if (!target.exists(name)) {
+                if (!target.mkdir(name)) {
+                    m_failure = BROV::Failure::local(errno ? errno : EIO);
+                    return false;
+                }
+                madeFolder = target.filePath(name);
             }
             task.strTargetPath = target.filePath(name);
             QMutexLocker lock(&m_taskMutex);
@@ -483,6 +489,8 @@ bool BrovRequest::ProcessTask()
     const bool ok = m_handler->process();
     if (!ok) {
         m_failure = m_handler->getParam(BROV::Key::failure);
+        if (!madeFolder.isEmpty())
+            QDir().rmdir(madeFolder);
         QMutexLocker lock(&m_taskMutex);
         EndTry(m_task.initStatus, m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes);
     }
