@@ -528,6 +528,11 @@ bool BrovHandler2_0_0::failReceived(
     const QString& op, const QString& logText, const QString& reason, const QString& failure)
 {
     failWith(op, logText, reason, failure);
+    // Out of space the task fails for good: its partial file would only
+    // keep the space the next, smaller file needs.
+    if ((failure == Failure::local(ENOSPC) || failure == Failure::local(EDQUOT)) && m_partial.isClaimed()
+        && !m_partial.remove())
+        logAt("warning", op, QStringLiteral("remove %1 failed.").arg(getParam(Key::tmpFilePath)));
     const QMap<QString, QString> refusal{{Key::ackRespond, QStringLiteral("false")},
         {Key::errorType, QString::fromLatin1(ErrorType::ReceiveFailed)}, {Key::errorText, reason}};
     if (!sendMap(MT_TASK_PARAM_ACK, refusal))

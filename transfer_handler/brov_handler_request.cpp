@@ -429,7 +429,8 @@ bool BrovHandler2_0_0::listRequest()
         const QString path = printable(QDir::cleanPath(getParam(Key::srcPath)));
         // Read as a refusal is: the folder asked for is not there.
         return failWith(op, QStringLiteral("%1 is a file, not a folder.").arg(path),
-            QStringLiteral("%1: %2 is a file, not a folder").arg(QLatin1String(ErrorType::DirNotExist), path));
+            QStringLiteral("%1: %2 is a file, not a folder").arg(QLatin1String(ErrorType::DirNotExist), path),
+            Failure::refusal(QLatin1String(ErrorType::DirNotExist)));
     }
     return true;
 }

@@ -600,8 +600,16 @@ void FtpJob::SpendFile()
 
 void FtpJob::ReleaseClaims()
 {
-    // A cache file this try made and moved nothing into is not kept.
-    if (m_cache.isClaimed() && m_cache.size() == 0)
+    // A cache file this try made and moved nothing into is not kept, nor
+    // one the disk had no room for: the task fails for good, and the file
+    // would keep the space the next, smaller file needs.
+    QString failure;
+    {
+        QMutexLocker lock(&m_mutex);
+        failure = m_failure;
+    }
+    const bool noSpace = failure == BROV::Failure::local(ENOSPC) || failure == BROV::Failure::local(EDQUOT);
+    if (m_cache.isClaimed() && (m_cache.size() == 0 || noSpace))
         m_cache.remove();
     m_cache.release();
     UploadOrigins::Release(m_upload_claim);

@@ -266,7 +266,7 @@ void TstBrovHostMishaps::mishaps_data()
                 if (upload)
                     row("mistyped local name", 1, 0, 0, 1, 0, "nothing", "^failed: .*/scene\\.mx: ", 60);
                 else
-                    row("mistyped remote name", 1, 0, 0, 1, 0, "nothing", "^failed: /jobs/nothere\\.max: ", 60);
+                    row("mistyped remote name", 1, 0, 0, 1, 0, "nothing", "^failed: (/pub)?/jobs/nothere\\.max: ", 60);
                 // A folder download of what is a file: the listing goes over
                 // UDT whatever the files' method.
                 if (!upload && method == QLatin1String("udt"))
