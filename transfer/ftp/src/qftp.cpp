@@ -5,6 +5,8 @@
 #include <QIODevice>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "qftp_p.h"
 #include "qftplog.h"
 #include "qftptexts_p.h"
@@ -15,6 +17,19 @@ namespace {
 QBasicAtomicInt idCounter = Q_BASIC_ATOMIC_INITIALIZER(1);
 
 const QString CRLF = QStringLiteral("\r\n");
+
+// A command line whose argument holds CR, LF or NUL: written out it would
+// end early, and the rest would reach the server as a command of its own.
+bool splitsItsLine(const QString& line)
+{
+    const int end = line.endsWith(CRLF) ? line.size() - CRLF.size() : line.size();
+    for (int i = 0; i < end; ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+            return true;
+    }
+    return false;
+}
 
 QString typeLine(QFtp::TransferType type)
 {
@@ -173,6 +188,14 @@ void QFtpPrivate::startNextCommand()
     default: break;
     }
 
+    // Every command passes here: none is written whose argument would split
+    // its line, whoever built it.
+    if (std::any_of(c->rawCommands.cbegin(), c->rawCommands.cend(), splitsItsLine)) {
+        QFTP_LOG(
+            QStringLiteral("QFtpPrivate::startNextCommand refuses command %1: a line break in an argument").arg(c->id));
+        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::LineBreakInArgument));
+        return;
+    }
     if (!prepareTransfer(c))
         return;
     if (c->kind == QFtp::Close) {

@@ -100,6 +100,8 @@ private slots:
     void quietByDefault();
     void cutDataConnectionIsToldFromThisEnd_data();
     void cutDataConnectionIsToldFromThisEnd();
+    void argumentNeverSplitsACommand_data();
+    void argumentNeverSplitsACommand();
 
 private:
     bool open(QFtp& ftp, SignalLog& log, const PyFtpPeer& server);
@@ -476,6 +478,38 @@ void tst_QFtpPyftpdlib::cutDataConnectionIsToldFromThisEnd()
     QVERIFY2(QRegularExpression(QStringLiteral("^%1$").arg(text)).match(error).hasMatch(), qPrintable(error));
     QVERIFY2(cutting.receivedLines().contains(upload ? "STOR cut.bin" : "RETR cut.bin"),
         cutting.receivedLines().join('\n').constData());
+}
+
+void tst_QFtpPyftpdlib::argumentNeverSplitsACommand_data()
+{
+    SplittingArgument::addRows();
+}
+
+// Whatever command carries it, a name with a line break or NUL never reaches
+// the server: the command fails as not sent, and the conversation goes on.
+void tst_QFtpPyftpdlib::argumentNeverSplitsACommand()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, lineBreak);
+    const QString victim = QStringLiteral("victim.bin");
+    QVERIFY(writeFile(peer.root() + QLatin1Char('/') + victim, "keep"));
+
+    QFtp ftp;
+    SignalLog log(&ftp);
+    if (SplittingArgument::logIn(kind)) {
+        const int c = ftp.connectToHost(peer.address(), peer.port());
+        FTP_OK(ftp, log, c);
+    } else {
+        QVERIFY(open(ftp, log, peer));
+    }
+    peer.clearReceived();
+    refusedAndInStep(ftp, log, kind, lineBreak, victim);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArrayList received = peer.receivedLines();
+    QCOMPARE(received.first(), SplittingArgument::logIn(kind) ? QByteArray("USER anonymous") : QByteArray("NOOP"));
+    QVERIFY2(!received.join('\n').contains("victim"), received.join('\n').constData());
+    QCOMPARE(readFile(peer.root() + QLatin1Char('/') + victim), QByteArray("keep"));
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpPyftpdlib)
