@@ -459,6 +459,12 @@ public:
     // Why a client does not send a file of this name: a control character
     // (C0 or C1) is refused as a download of it would be; empty otherwise.
     static QString uploadNameRefusal(const QString& name);
+    // The name rule of one transfer, by every method, before anything is
+    // sent: the file name as nameRefusal (what is received) or
+    // uploadNameRefusal (what is sent) has it, and no component of the
+    // folders on either side holds a control character (C0 or C1). The
+    // reason names the first entry that breaks it; empty when none does.
+    static QString transferRefusal(bool upload, const QString& fileName, const QStringList& folders);
     // True when no existing component of path below base is a symbolic link
     // (base itself may be one: it is the server's own setting). A check
     // only: a later use by name races with a swap; a peer's path is used

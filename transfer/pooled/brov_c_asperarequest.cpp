@@ -8,6 +8,7 @@
 #include <brov_base.h>
 
 #include <QDebug>
+#include <QFileInfo>
 
 namespace {
 
@@ -114,8 +115,10 @@ void BrovAsperaRequest::run()
                 source = task.strSourcePath + '/' + task.strFileName;
                 destination = userPath + '/' + task.strTargetPath + '/' + task.strFileName;
             }
-            // A name no local file is given is refused as by every method.
-            const QString refusal = m_type == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(task.strFileName) : QString();
+            // A name no local file is given, here or in a folder on either
+            // side, is refused as by every method.
+            const QString refusal = BROV::BrovBase::transferRefusal(
+                m_type == CT_UPLOAD, task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
             if (!refusal.isEmpty()) {
                 RLOG(Debug, BROV::BrovBase::printable(refusal));
                 QMutexLocker lock(&m_taskMutex);

@@ -310,9 +310,10 @@ void qor_asperaNew::CheckTransFinished()
         destination = config.strUserPath + '/' + m_task.strTargetPath + '/' + m_task.strFileName;
     }
     m_currentFile = source;
-    // A name no local file is given is refused as by every method.
-    const QString refusal = m_eType == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(m_task.strFileName)
-                                                   : BROV::BrovBase::uploadNameRefusal(m_task.strFileName);
+    // A name no local file is given, here or in a folder on either side, is
+    // refused as by every method.
+    const QString refusal = BROV::BrovBase::transferRefusal(
+        m_eType == CT_UPLOAD, m_task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
     if (!refusal.isEmpty()) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
         FailCurrentTask(refusal);

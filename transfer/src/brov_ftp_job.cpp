@@ -1012,11 +1012,11 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         ? QLatin1Char('/') + info.remoteDir + info.fileName
         : QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
 
-    // A name no local file is given (a line break in it, say) is refused
-    // with the reason every method gives, before anything is asked of the
-    // server.
-    const QString refusal = info.cmdType == CT_UPLOAD ? BROV::BrovBase::uploadNameRefusal(info.fileName)
-                                                      : BROV::BrovBase::nameRefusal(info.fileName);
+    // A name no local file is given (a line break in it, say), here or in
+    // a folder on either side, is refused with the reason every method
+    // gives, before anything is asked of the server.
+    const QString refusal
+        = BROV::BrovBase::transferRefusal(info.cmdType == CT_UPLOAD, info.fileName, {info.localDir, info.remoteDir});
     const QFileInfo local(m_local_file);
     if (!refusal.isEmpty()) {
         JOB_LOG(refusal);
