@@ -22,6 +22,7 @@ using namespace Aspera::FaspManager;
 namespace {
 
 constexpr int kFeedIntervalMs = 100;
+std::atomic<int> s_feedIntervalMs{kFeedIntervalMs};
 int s_idleTicksLimit = 18000; // 30 minutes of 100 ms ticks
 constexpr int kCloseWaitMs = 10000; // closeJob's wait for the session to go down
 int s_readyTimeoutMs = 120000;
@@ -73,6 +74,11 @@ void qor_asperaNew::SetReadyTimeoutForTest(int ms)
 void qor_asperaNew::SetIdleTicksForTest(int ticks)
 {
     s_idleTicksLimit = ticks;
+}
+
+void qor_asperaNew::SetFeedIntervalForTest(int ms)
+{
+    s_feedIntervalMs = ms > 0 ? ms : kFeedIntervalMs;
 }
 
 qor_asperaNew::qor_asperaNew(
@@ -209,7 +215,7 @@ void qor_asperaNew::OnSessionRendy(QString jobId)
     if (!m_timer) {
         m_timer = std::make_unique<QTimer>();
         connect(m_timer.get(), &QTimer::timeout, this, &qor_asperaNew::CheckTransFinished);
-        m_timer->start(kFeedIntervalMs);
+        m_timer->start(s_feedIntervalMs);
     }
     m_currentFile.clear();
     m_window.SetFileStart(0);
@@ -218,6 +224,8 @@ void qor_asperaNew::OnSessionRendy(QString jobId)
     LOG_DEBUG(QStringLiteral("OnSessionRendy Aspera Session:%1 jod_id:%2 is ready and starting task monitor timer")
                   .arg(m_sessionId, jobId));
     emit SigAspSessionReady(m_sessionId);
+    // The first task goes to the job now, not on the first tick.
+    QMetaObject::invokeMethod(this, &qor_asperaNew::FeedNow, Qt::QueuedConnection);
 }
 
 void qor_asperaNew::UpdateJobRate(const QString& jobId, const BrovTransConfig& config)
@@ -257,26 +265,37 @@ void qor_asperaNew::PublishReport()
 void qor_asperaNew::CheckTransFinished()
 {
     PublishReport();
-    if (m_ended || m_busy)
+    if (Feed() != NoTask)
         return;
+    if (m_idleTicks == 0)
+        LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
+    if (++m_idleTicks >= s_idleTicksLimit) {
+        LOG_DEBUG(QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
+        stopPersistTransfer(m_sessionId);
+    }
+}
+
+void qor_asperaNew::FeedNow()
+{
+    if (m_ready)
+        Feed();
+}
+
+qor_asperaNew::FeedResult qor_asperaNew::Feed()
+{
+    if (m_ended || m_busy)
+        return Occupied;
     if (m_switchProtocol || m_cancelThread || (m_status & (SS_FAILED_CODE | SS_CANCEL | SS_PAUSE))) {
         stopPersistTransfer(m_sessionId);
-        return;
+        return Occupied;
     }
 
     BrovTransTask task;
     // Only tasks for the server and account this job was launched for.
     BrovTransConfig endpoint;
     endpoint.stAsperaSettings = m_jobAccount;
-    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint, m_sessionId)) {
-        if (m_idleTicks == 0)
-            LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
-        if (++m_idleTicks >= s_idleTicksLimit) {
-            LOG_DEBUG(QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
-            stopPersistTransfer(m_sessionId);
-        }
-        return;
-    }
+    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint, m_sessionId))
+        return NoTask;
 
     {
         QMutexLocker lock(&m_mutex);
@@ -317,7 +336,7 @@ void qor_asperaNew::CheckTransFinished()
     if (!refusal.isEmpty()) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
         FailCurrentTask(refusal);
-        return;
+        return Taken;
     }
     if (m_eType == CT_UPLOAD)
         m_sourceStamp = BROV::SourceStamp::of(source);
@@ -326,7 +345,7 @@ void qor_asperaNew::CheckTransFinished()
     QString error;
     try {
         m_manager->AddSourcePath(Kit(m_jobId), Kit(source), Kit(destination), 0, 0);
-        return;
+        return Taken;
     } catch (const Exception& e) {
         error = QStringLiteral("Error occurs before sending!%1,%2,%3")
                     .arg(QString::fromStdString(e.getMessage()))
@@ -346,6 +365,7 @@ void qor_asperaNew::CheckTransFinished()
     deleteResource();
     EndSession();
     emit SigAspSessionError(m_sessionId, error);
+    return Taken;
 }
 
 void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged)
@@ -567,6 +587,8 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
     PublishReport();
     emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType));
     m_currentFile.clear();
+    // The next file goes to the job the moment this one ended.
+    QMetaObject::invokeMethod(this, &qor_asperaNew::FeedNow, Qt::QueuedConnection);
 }
 
 void qor_asperaNew::OnFileError(QString jobId, QString file, QString error)
