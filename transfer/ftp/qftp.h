@@ -76,6 +76,10 @@ public:
     // overwrite true stores the whole device from its start ("STOR").
     // Does not take ownership of the device.
     int put(QIODevice* dev, const QString& file, bool overwrite, TransferType type = Binary);
+    // Appends the device from `offset` ("APPE"): the size the caller found
+    // the server to hold (a server without "SIZE" tells it by its listing).
+    // Does not take ownership of the device.
+    int append(QIODevice* dev, const QString& file, qint64 offset, TransferType type = Binary);
     int remove(const QString& file);
     int mkdir(const QString& dir);
     int rmdir(const QString& dir);

@@ -646,6 +646,14 @@ bool FtpJob::PutFile(QIODevice* device, const QString& remoteName, bool overwrit
     return true;
 }
 
+bool FtpJob::AppendFile(QIODevice* device, const QString& remoteName, qint64 offset)
+{
+    if (!AllowedIn(QFtp::LoggedIn, "AppendFile state error!"))
+        return false;
+    Record(m_ftp->append(device, Wire(remoteName), offset, QFtp::Binary), QFtp::Put, remoteName);
+    return true;
+}
+
 bool FtpJob::Rename(const QString& oldName, const QString& newName)
 {
     if (!AllowedIn(QFtp::LoggedIn, "Rename state error!"))
@@ -716,16 +724,16 @@ bool FtpJob::OpenLocalFile(int cmdType)
                         .arg(key, source.absoluteFilePath()));
             overwrite = true;
         }
-        if (overwrite) {
-            if (!UploadOrigins::Clear(m_upload_claim)) {
-                SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
-                JOB_LOG(log_mask::errorText(ErrorText()));
-                return false;
-            }
-            m_upload_record = UploadOrigins::Describe(key, source);
-            m_upload_record_due = true;
+        if (overwrite)
+            return StoreAnew();
+        if (m_remote_listed) {
+            // A server without SIZE: the cache file's listing tells what it
+            // holds, as the remote file's told the download.
+            m_listing_cache = true;
+            m_list_info.clear();
+            return List(cacheName);
         }
-        return PutFile(m_file, cacheName, overwrite);
+        return PutFile(m_file, cacheName, false);
     }
     if (cmdType == CT_DOWNLOAD) {
         if (!OpenDownloadCache(m_trans_info.localDir, cacheName))
@@ -734,6 +742,41 @@ bool FtpJob::OpenLocalFile(int cmdType)
     }
     JOB_LOG(QStringLiteral("Not support type %1").arg(cmdType));
     return false;
+}
+
+bool FtpJob::StoreAnew()
+{
+    const QString key = UploadRecordKey();
+    if (!UploadOrigins::Clear(m_upload_claim)) {
+        SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        return false;
+    }
+    m_upload_record = UploadOrigins::Describe(key, QFileInfo(m_file->fileName()));
+    m_upload_record_due = true;
+    return PutFile(m_file, CacheName(m_trans_info.fileName, m_mac), true);
+}
+
+void FtpJob::CacheListed(bool error)
+{
+    m_listing_cache = false;
+    const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
+    if (error && !IsMissingReply(replyCode)) {
+        SetError(EngineError());
+        JOB_LOG(QStringLiteral("[Upload] listing the cache file failed: %1").arg(log_mask::peerWords(ErrorText())));
+        FinishFile(false);
+        return;
+    }
+    const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
+    const qint64 held = !error && m_list_info.size() == 1 && m_list_info.first().isFile() && m_file
+            && m_list_info.first().size() <= m_file->size()
+        ? m_list_info.first().size()
+        : -1;
+    JOB_LOG(QStringLiteral("[Upload] the server holds %1 bytes of %2 (by its listing)").arg(held).arg(cacheName));
+    // What it holds cannot be told: it is stored anew.
+    const bool put = held >= 0 ? AppendFile(m_file, cacheName, held) : StoreAnew();
+    if (!put)
+        FinishFile(false);
 }
 
 // The cache file is opened as every received file is: from its folder's
@@ -1000,6 +1043,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_rechecking = false;
     m_get_failed = false;
     m_upload_record_due = false;
+    m_listing_cache = false;
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
@@ -1140,7 +1184,9 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::List:
-        if (m_order_running)
+        if (m_order_running && m_listing_cache)
+            CacheListed(error);
+        else if (m_order_running)
             ListFinished(error);
         break;
     case QFtp::RawCommand:

@@ -31,6 +31,8 @@
 //        | not there: a download fails "Remote file not exist."
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
 //        -> get into / put from "<name>[.<mac>].FTP.CACHE"
+//           (an upload that resumes on a server without SIZE lists the
+//           cache file first: APPE after what it holds, else STOR anew)
 //        -> download: the remote file looked at again (SIZE and MDTM, or
 //                     its listing): changed since the first look -> the
 //                     cache file and its record go, fail naming the change;
@@ -195,6 +197,13 @@ private:
     bool GetFile(const QString& remoteName, QIODevice* device);
     // overwrite: "STOR" from the start; otherwise "APPE" after the remote size.
     bool PutFile(QIODevice* device, const QString& remoteName, bool overwrite);
+    // "APPE" after offset bytes, which the server holds.
+    bool AppendFile(QIODevice* device, const QString& remoteName, qint64 offset);
+    // Stores the upload's cache file from its start: its record names no
+    // source until the first bytes went out.
+    bool StoreAnew();
+    // The cache file's listing (a server without SIZE) came back.
+    void CacheListed(bool error);
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
@@ -293,6 +302,7 @@ private:
     BROV::SourceStamp m_remote_stamp; // the order's remote file before the transfer
     bool m_remote_listed = false; // found by a listing (no SIZE)
     bool m_rechecking = false; // looking at the remote file again after a download
+    bool m_listing_cache = false; // listing an upload's cache file (no SIZE)
     bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes
     qint64 m_sent_size = -1; // what the finished put sent, all told

@@ -387,12 +387,19 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
     QTest::addColumn<QString>("change"); // what happens to the source during the outage
     QTest::addColumn<bool>("noMdtm");
     QTest::addColumn<bool>("resumes");
-    QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true;
-    QTest::newRow("download, swapped for one of the same size") << int(CT_DOWNLOAD) << "swapped" << false << false;
-    QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true;
-    QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false;
-    QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true;
-    QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false;
+    QTest::addColumn<bool>("noSize");
+    QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true << false;
+    QTest::newRow("download, swapped for one of the same size")
+        << int(CT_DOWNLOAD) << "swapped" << false << false << false;
+    QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true << false;
+    QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false << false;
+    QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true << false;
+    QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false << false;
+    // The server's listing tells the size.
+    QTest::newRow("download without SIZE, unchanged") << int(CT_DOWNLOAD) << "none" << false << true << true;
+    QTest::newRow("upload without SIZE, unchanged") << int(CT_UPLOAD) << "none" << false << true << true;
+    QTest::newRow("upload without SIZE, swapped for one of the same size")
+        << int(CT_UPLOAD) << "swapped" << false << false << true;
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
@@ -401,6 +408,7 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     QFETCH(QString, change);
     QFETCH(bool, noMdtm);
     QFETCH(bool, resumes);
+    QFETCH(bool, noSize);
     const bool download = cmdType == CT_DOWNLOAD;
     const QString work = m_dir.filePath(QString("resume-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QString root = work + "/served";
@@ -421,6 +429,7 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     options.root = root;
     options.rate = 512 * 1024;
     options.noMdtm = noMdtm;
+    options.noSize = noSize;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
     options.port = server.Port();

@@ -128,6 +128,16 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
                 dev->seek(0);
             dtp.setBytesTotal(dev->size());
             qCDebug(lcQorFtp) << "put:" << dev->size();
+            // The caller knows what the server holds: the rest goes.
+            if (c->appendFrom >= 0) {
+                if (c->appendFrom > dev->size() || !dev->seek(c->appendFrom)) {
+                    failHead(QFtp::UnknownError,
+                        QFtpText::tr(QFtpText::LocalFileUnreadable)
+                            .arg(QStringLiteral("no byte %1").arg(c->appendFrom)));
+                    return false;
+                }
+                dtp.setBytesDone(c->appendFrom);
+            }
         }
     } else if (c->kind == QFtp::Get) {
         dtp.transferKind = QFtpDTP::DownloadKind;
@@ -411,6 +421,18 @@ int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType 
     qCDebug(lcQorFtp) << lines;
     auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);
     cmd->overwrite = overwrite;
+    return d->enqueueCommand(std::move(cmd));
+}
+
+int QFtp::append(QIODevice* dev, const QString& file, qint64 offset, TransferType type)
+{
+    QStringList lines{typeLine(type), QStringLiteral("PASV\r\n")};
+    if (dev && !dev->isSequential())
+        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+    lines << QLatin1String("APPE ") + file + CRLF;
+    QFTP_LOG(lines.join(QLatin1Char(' ')));
+    auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);
+    cmd->appendFrom = qMax<qint64>(0, offset);
     return d->enqueueCommand(std::move(cmd));
 }
 

@@ -198,6 +198,9 @@ void tst_QFtpPyftpdlib::putSequences_data()
     QTest::newRow("overwrite") << "overwrite" << 80000
                                << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
     QTest::newRow("memory") << "memory" << 80000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
+    // The caller knows the size (a server without SIZE lists it).
+    QTest::newRow("append at a known size")
+        << "append" << 3000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "APPE put.bin"};
 }
 
 void tst_QFtpPyftpdlib::putSequences()
@@ -209,8 +212,9 @@ void tst_QFtpPyftpdlib::putSequences()
     const QByteArray data = randomBytes(50000);
     const QString remotePath = peer.root() + QStringLiteral("/put.bin");
     QFile::remove(remotePath);
+    const bool resumes = kind == QLatin1String("resume") || kind == QLatin1String("append");
     if (onServer >= 0)
-        QVERIFY(writeFile(remotePath, kind == QLatin1String("resume") ? data.left(onServer) : randomBytes(onServer)));
+        QVERIFY(writeFile(remotePath, resumes ? data.left(onServer) : randomBytes(onServer)));
     const QString path = local.filePath(QStringLiteral("put.bin"));
     QVERIFY(writeFile(path, data));
 
@@ -219,8 +223,9 @@ void tst_QFtpPyftpdlib::putSequences()
     QVERIFY(open(ftp, log, peer));
     peer.clearReceived();
     QFile file(path);
-    const int p = kind == QLatin1String("memory")
-        ? ftp.put(data, QStringLiteral("put.bin"))
+    const int p = kind == QLatin1String("memory") ? ftp.put(data, QStringLiteral("put.bin"))
+        : kind == QLatin1String("append")
+        ? ftp.append(&file, QStringLiteral("put.bin"), onServer)
         : ftp.put(&file, QStringLiteral("put.bin"), kind == QLatin1String("overwrite"));
     FTP_OK(ftp, log, p);
     QCOMPARE(readFile(remotePath), data);
