@@ -126,11 +126,13 @@ BROV::PartialFile::Claim Claim(BROV::PartialFile& record, const QString& key, QS
     return record.claim(folder, NameOf(key), true, why);
 }
 
+constexpr qint64 kMaxRecordBytes = 64 * 1024;
+
 // True when the held record names exactly this source as it is now.
 bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
 {
     const qint64 size = record.size();
-    if (size <= 0 || size > 64 * 1024)
+    if (size <= 0 || size > kMaxRecordBytes)
         return false;
     QByteArray text(int(size), Qt::Uninitialized);
     if (::pread(record.fd(), text.data(), size_t(size), 0) != size)
@@ -168,10 +170,12 @@ QJsonObject DescribeUploaded(const QString& key, const QFileInfo& source, const 
 BROV::SourceStamp LastUploaded(const QString& key, const QFileInfo& source)
 {
     BROV::SourceStamp stamp;
-    QFile file(PathOf(key));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Read as every file is: a fifo under its name is never waited on, a
+    // link never followed.
+    QByteArray text;
+    if (!SafeFile::readPath(PathOf(key), kMaxRecordBytes, text))
         return stamp;
-    const QJsonObject record = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    const QJsonObject record = QJsonDocument::fromJson(text).object();
     if (!record.value(QStringLiteral("uploaded")).toBool() || record.value(QStringLiteral("cache")).toString() != key
         || record.value(QStringLiteral("source")).toString() != source.absoluteFilePath())
         return stamp;

@@ -11,6 +11,7 @@
 #include "ftp_testing.h"
 #include "ftppeers.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -50,6 +51,8 @@ private slots:
     void downloadCacheTakesNoTrap_data();
     void downloadCacheTakesNoTrap();
     void uploadIsCheckedBeforeItsRename();
+    void uploadRecordTakesNoTrap_data();
+    void uploadRecordTakesNoTrap();
     void changedSourceIsNotRenamedIntoPlace_data();
     void changedSourceIsNotRenamedIntoPlace();
     void changedRemoteIsNotRenamedIntoPlace_data();
@@ -632,6 +635,49 @@ void TestBrovFtpJob::downloadCacheTakesNoTrap()
     QCOMPARE(int(st.st_nlink), 1);
     QCOMPARE(ReadAllBytes(local + "/x.bin"), served);
     QVERIFY(!QFileInfo::exists(QString::fromLocal8Bit(cache)));
+}
+
+void TestBrovFtpJob::uploadRecordTakesNoTrap_data()
+{
+    QTest::addColumn<QString>("planted"); // under the record's name
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("symbolic link to a record elsewhere") << "symlink";
+}
+
+// This machine's record of its last upload to a name is read as every file
+// is: a fifo under its name is never waited on, a link never followed.
+void TestBrovFtpJob::uploadRecordTakesNoTrap()
+{
+    QFETCH(QString, planted);
+    const QString work = m_dir.filePath("record-trap-" + planted);
+    const QString records = work + "/records";
+    QVERIFY(QDir().mkpath(records));
+    FtpJob::SetUploadRecordFolderForTest(records);
+    const auto restore = qScopeGuard([&] { FtpJob::SetUploadRecordFolderForTest(m_dir.filePath("upload-records")); });
+    // The server holds the file as uploaded: by size and time it is current.
+    const QByteArray data = RandomBytes(100000, 43);
+    QVERIFY(WriteFile(work + "/local/a.bin", data));
+    QVERIFY(SetMtime(work + "/local/a.bin", -3600));
+    QVERIFY(WriteFile(work + "/served/in/a.bin", data));
+    PyFtpServer server;
+    QVERIFY2(server.Start(work + "/served"), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    const QString key = QString("ftp://@127.0.0.1:%1/in/a.bin.FTP.CACHE").arg(server.Port());
+    const QString record
+        = records + "/" + QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+    QVERIFY(WriteFile(work + "/forged", "{}"));
+    QVERIFY(plantEntry(planted, work + "/forged", record));
+
+    JobOwner owner;
+    // Goes first, releasing a job that would wait on the fifo.
+    FifoWatch watch(record);
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, work + "/local", "in", "a.bin", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(!watch.hadToOpen(), "the upload waited on a fifo under its record's name");
+    QVERIFY2(owner.results.first().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(work + "/served/in/a.bin"), data);
+    QCOMPARE(ReadAllBytes(work + "/forged"), QByteArray("{}"));
 }
 
 void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()
