@@ -424,7 +424,9 @@ void Job::RunFile(const FileOrder& order, int number)
     // method does): it is locked before its size is read and kept until it
     // has the target's name, never reached through a link, and written only
     // while it is a regular file with one link.
-    const QString partial = destination + QStringLiteral(".aspx");
+    // A partial name of any target's fits the file system's limit.
+    const QString partial = QFileInfo(destination).path() + QLatin1Char('/')
+        + BROV::BrovBase::partialNameFor(QFileInfo(destination).fileName(), QString(), QStringLiteral(".aspx"));
     BROV::PartialFile held;
     QString why;
     switch (held.claim(partial, &why)) {

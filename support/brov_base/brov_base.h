@@ -490,6 +490,11 @@ public:
     static QString tmpFilePathFor(const QString& path);
     // Its name alone, for a target of that name.
     static QString tmpFileNameFor(const QString& fileName);
+    // A partial file's name beside its target, by every method: prefix +
+    // fileName + suffix, or prefix + a digest of fileName + suffix when
+    // that would be longer than the file system takes (255 bytes), so that
+    // a target of any name it takes has one.
+    static QString partialNameFor(const QString& fileName, const QString& prefix, const QString& suffix);
     // 0666 less the process's umask: a new file's mode.
     static int newFileMode();
 

@@ -395,12 +395,16 @@ QString BrovBase::tmpFilePathFor(const QString& path)
 
 QString BrovBase::tmpFileNameFor(const QString& fileName)
 {
-    QString name = QLatin1Char('.') + fileName + QStringLiteral(".brovtmp");
-    if (QFile::encodeName(name).size() > kMaxNameBytes) {
-        const QByteArray digest = QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Md5);
-        name = QLatin1Char('.') + QString::fromLatin1(digest.toHex()) + QStringLiteral(".brovtmp");
-    }
-    return name;
+    return partialNameFor(fileName, QStringLiteral("."), QStringLiteral(".brovtmp"));
+}
+
+QString BrovBase::partialNameFor(const QString& fileName, const QString& prefix, const QString& suffix)
+{
+    const QString name = prefix + fileName + suffix;
+    if (QFile::encodeName(name).size() <= kMaxNameBytes)
+        return name;
+    const QByteArray digest = QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Md5);
+    return prefix + QString::fromLatin1(digest.toHex()) + suffix;
 }
 
 int BrovBase::newFileMode()

@@ -404,8 +404,9 @@ QString FtpJob::NormalizePath(const QString& path)
 
 QString FtpJob::CacheName(const QString& fileName, const QString& mac)
 {
-    return mac.isEmpty() ? fileName + QLatin1String(".FTP.CACHE")
-                         : fileName + QStringLiteral(".%1").arg(mac) + QLatin1String(".FTP.CACHE");
+    // Of a name that leaves no room for the tags, a digest stands in.
+    return BROV::BrovBase::partialNameFor(
+        fileName, QString(), mac.isEmpty() ? QStringLiteral(".FTP.CACHE") : QStringLiteral(".%1.FTP.CACHE").arg(mac));
 }
 
 // ---------------------------------------------------------------------------

@@ -150,7 +150,8 @@ public:
 
     // The path rule of remote and local folders (see NormalizeRemotePath).
     static QString NormalizePath(const QString& path);
-    // "<name>.<mac>.FTP.CACHE", or "<name>.FTP.CACHE" without a tag.
+    // "<name>.<mac>.FTP.CACHE", or "<name>.FTP.CACHE" without a tag; a
+    // digest of the name in its place when that would be over 255 bytes.
     static QString CacheName(const QString& fileName, const QString& mac);
 
     // Test-only overrides of the 30 s bound on connect and log-in, the 30 s

@@ -115,6 +115,11 @@ void TestBrovFtpJob::normalizePathAndCacheName()
     QCOMPARE(FtpJob::NormalizePath(path), normal);
     QCOMPARE(FtpJob::CacheName("scene.max", QString()), QString("scene.max.FTP.CACHE"));
     QCOMPARE(FtpJob::CacheName("a.txt", "001122AABBCC"), QString("a.txt.001122AABBCC.FTP.CACHE"));
+    // A name that leaves no room for the tags: a digest stands in for it.
+    const QString longName = QString(83, QChar(0x573A)) + ".bin";
+    QCOMPARE(FtpJob::CacheName(longName, "001122AABBCC"),
+        QString::fromLatin1(QCryptographicHash::hash(longName.toUtf8(), QCryptographicHash::Md5).toHex())
+            + ".001122AABBCC.FTP.CACHE");
 }
 
 void TestBrovFtpJob::loginOutcomes_data()

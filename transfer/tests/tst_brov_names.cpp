@@ -78,6 +78,8 @@ private slots:
     void everyComponentKeepsTheRule();
     void folderUploadLeavesOutAControlNamedFolder_data();
     void folderUploadLeavesOutAControlNamedFolder();
+    void longNamesMoveBothWays_data();
+    void longNamesMoveBothWays();
 
 private:
     // A task of that method: its peer's settings, the UDT server for
@@ -282,6 +284,61 @@ void TestBrovNames::folderUploadLeavesOutAControlNamedFolder()
     QCOMPARE(error, BROV::BrovBase::printable(control.section(QLatin1Char('/'), 0, 0)) + kUploadRefusal);
     QCOMPARE(ReadAllBytes(OnDisk(Method(method), remote) + "/top/ok.bin"), QByteArray("ok"));
     QCOMPARE(ControlNamedBelow(OnDisk(Method(method), remote)), QStringList());
+}
+
+void TestBrovNames::longNamesMoveBothWays_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("name");
+    // 240 bytes, and 253 (83 characters of three bytes each and ".bin"):
+    // the partial file's own additions would pass the 255 bytes a name has.
+    const QString ascii = QString(236, QLatin1Char('a')) + ".bin";
+    const QString cjk = QString(83, QChar(0x573A)) + ".bin";
+    for (const auto& m : kMethods) {
+        for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
+            for (const QString& name : {ascii, cjk}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2, %3 bytes")
+                                             .arg(QLatin1String(m.tag))
+                                             .arg(type == CT_UPLOAD ? "upload" : "download")
+                                             .arg(name.toUtf8().size())))
+                    << int(m.method) << type << name;
+            }
+        }
+    }
+}
+
+// A partial file's name fits the file system's limit whatever the final
+// name's length: the file arrives whole under its name, and no partial file
+// or record is left beside it.
+void TestBrovNames::longNamesMoveBothWays()
+{
+    QFETCH(int, method);
+    QFETCH(int, type);
+    QFETCH(QString, name);
+    if (method == FtpVsftpd && ::geteuid() != 0)
+        QSKIP("vsftpd needs root");
+    const bool upload = type == CT_UPLOAD;
+    const QString remote = QStringLiteral("/pub/") + QFileInfo(m_work).fileName();
+    const QString local = m_work + "/local";
+    const QString remoteFolder = OnDisk(Method(method), remote);
+    QVERIFY(QDir().mkpath(remoteFolder));
+    if (method == FtpVsftpd)
+        QVERIFY(m_vsftpd.handOver(remoteFolder));
+    const QByteArray data = RandomBytes(300 * 1024, 51);
+    const QString source = (upload ? local : remoteFolder) + "/" + name;
+    QVERIFY(WriteFile(source, data));
+    if (method == FtpVsftpd && !upload)
+        QVERIFY(m_vsftpd.handOver(source));
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(Task(Method(method), BROVCMDTYPE(type), name, local, remote));
+    QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(host.failed.value(0).strError));
+    const QString receiving = upload ? remoteFolder : local;
+    QCOMPARE(ReadAllBytes(receiving + "/" + name), data);
+    QCOMPARE(QDir(receiving).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{name});
 }
 
 QTEST_GUILESS_MAIN(TestBrovNames)

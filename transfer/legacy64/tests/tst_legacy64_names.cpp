@@ -165,6 +165,51 @@ private slots:
         QCOMPARE(ReadAll(OnDisk(method, remote) + "/top/ok.bin"), QString("ok"));
         QVERIFY(QDir(OnDisk(method, remote) + "/top").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
     }
+
+    void longNamesMoveBothWays_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("name");
+        // 240 bytes, and 253 (83 characters of three bytes and ".bin").
+        const QString ascii = QString(236, QLatin1Char('a')) + ".bin";
+        const QString cjk = QString(83, QChar(0x573A)) + ".bin";
+        for (const int method : {int(TM_BROV), int(TM_ASPERA)}) {
+            for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
+                for (const QString& name : {ascii, cjk})
+                    QTest::newRow(qPrintable(QStringLiteral("%1 %2, %3 bytes")
+                                                 .arg(method == TM_BROV ? "udt" : "fasp")
+                                                 .arg(type == CT_UPLOAD ? "upload" : "download")
+                                                 .arg(name.toUtf8().size())))
+                        << method << type << name;
+            }
+        }
+    }
+
+    // The partial file's name fits the file system's limit: the file arrives
+    // whole, and nothing is left beside it.
+    void longNamesMoveBothWays()
+    {
+        QFETCH(int, method);
+        QFETCH(int, type);
+        QFETCH(QString, name);
+        const bool upload = type == CT_UPLOAD;
+        const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').replace(',', '_');
+        const QString remote = "/" + row;
+        const QString local = m_dir.filePath(row + "/local");
+        const QByteArray data = QByteArray("long name ").repeated(30000);
+        QVERIFY(WriteFile((upload ? local : OnDisk(method, remote)) + "/" + name, data));
+        {
+            Host host(true, m_props);
+            host.client.BuildTransferTask(Task(method, BROVCMDTYPE(type), name, local, remote));
+            QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
+            QVERIFY(host.failed.isEmpty());
+        }
+        const QString receiving = upload ? OnDisk(method, remote) : local;
+        QCOMPARE(ReadAll(receiving + "/" + name).toUtf8(), data);
+        QCOMPARE(QDir(receiving).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{name});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLegacy64Names)
