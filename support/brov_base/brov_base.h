@@ -396,6 +396,32 @@ private:
     QString m_name;
 };
 
+// The hold of a final local name while a transfer writes it, whatever its
+// method: the name's UDT partial file (BrovBase::tmpFileNameFor), which the
+// transfer protocol's download writes into and every other method holds
+// (made empty when missing) while its own partial file is written. So two
+// transfers of one name never write it at once, whichever their methods.
+class BROV_BASE_EXPORT NameHold
+{
+public:
+    NameHold() = default;
+    ~NameHold() { release(); }
+    NameHold(const NameHold&) = delete;
+    NameHold& operator=(const NameHold&) = delete;
+
+    // Holds the final name `name` of the folder. Busy: another transfer
+    // writes that name, and *why says so naming it as shownPath.
+    PartialFile::Claim claim(const FolderFd& folder, const QString& name, const QString& shownPath, QString* why);
+    // The same for a path; its folder is the user's own.
+    PartialFile::Claim claim(const QString& path, QString* why);
+    bool isHeld() const { return m_partial.isClaimed(); }
+    // Lets the name go; an empty partial file it held goes with it.
+    void release();
+
+private:
+    PartialFile m_partial;
+};
+
 class BROV_BASE_EXPORT BrovBase : public QObject
 {
     Q_OBJECT

@@ -126,6 +126,17 @@ void BrovAsperaRequest::run()
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 throw Stopped();
             }
+            // One writer per final local name, whatever the method: held
+            // until this task is over.
+            BROV::NameHold hold;
+            QString held;
+            if (m_type == CT_DOWNLOAD && hold.claim(destination, &held) != BROV::PartialFile::Claimed) {
+                RLOG(Debug, BROV::BrovBase::printable(held));
+                QMutexLocker lock(&m_taskMutex);
+                pooled::SetError(m_task, held);
+                pooled::Retrans(pooled::Config(m_task)) = true;
+                throw Stopped();
+            }
             // An upload's source as the job is given it: one written while
             // the job reads it fails the task, which a try sends again. The
             // kit drops the partial file of a source it saw change, so a

@@ -340,6 +340,14 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
     }
     if (m_eType == CT_UPLOAD)
         m_sourceStamp = BROV::SourceStamp::of(source);
+    // One writer per final local name, whatever the method: held until the
+    // job is done with the file.
+    QString held;
+    if (m_eType == CT_DOWNLOAD && m_nameHold.claim(destination, &held) != BROV::PartialFile::Claimed) {
+        LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(held)));
+        FailCurrentTask(held);
+        return Taken;
+    }
     LOG_DEBUG(QStringLiteral("Transfer %1 to %2 in Aspera session %3").arg(source, destination, m_sessionId));
 
     QString error;
@@ -370,6 +378,7 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
 
 void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged)
 {
+    m_nameHold.release();
     BrovTransTask copy;
     BrovProgress progress;
     {
@@ -412,6 +421,7 @@ void qor_asperaNew::FailStart(const QString& reason)
 void qor_asperaNew::EndSession()
 {
     m_ended = true;
+    m_nameHold.release();
     if (m_timer)
         m_timer->stop();
     if (m_readyTimer)
@@ -562,6 +572,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
     // Written while the job read it: what arrived may be of two versions,
     // so the task fails and a try sends it again (the target's time, the
     // old source's, no longer matches).
+    m_nameHold.release();
     if (FailIfSourceChanged())
         return;
     double rate = 0.0;

@@ -174,6 +174,7 @@ private:
     std::unique_ptr<QTimer> m_timer; // the feeding tick
     QString m_currentFile;
     BROV::SourceStamp m_sourceStamp; // an upload's source when it was handed to the job
+    BROV::NameHold m_nameHold; // a download's final local name while the job writes it
     const int m_eType;
     QMutex m_mutex;
     BrovTransConfig m_config;

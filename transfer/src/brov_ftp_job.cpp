@@ -489,6 +489,7 @@ void FtpJob::ReleaseClaims()
     if (m_cache.isClaimed() && m_cache.size() == 0)
         m_cache.remove();
     m_cache.release();
+    m_name_hold.release();
     UploadOrigins::Release(m_upload_claim);
 }
 
@@ -810,6 +811,17 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     default: return failed(why);
+    }
+    // One writer per final name, whatever the method (after the cache, so
+    // that a second download by FTP names the cache it found held).
+    switch (m_name_hold.claim(folder, m_trans_info.fileName, m_local_file, &why)) {
+    case BROV::PartialFile::Claimed: break;
+    case BROV::PartialFile::Busy:
+        SetError(why);
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        ReleaseClaims();
+        return false;
+    default: ReleaseClaims(); return failed(why);
     }
 
     const qint64 kept = m_cache.size();

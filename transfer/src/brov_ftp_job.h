@@ -46,7 +46,8 @@
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
 //
-// One transfer at a time holds a cache file: a download locks its local
+// One transfer at a time holds a cache file: a download holds its final
+// local name (BROV::NameHold, as every method does) and locks its local
 // cache file, an upload the local record of its remote cache file (see
 // UploadOrigins), from the moment its transfer starts until the order ends.
 // Another transfer of this machine that finds it held fails its try naming
@@ -309,6 +310,7 @@ private:
     qint64 m_sent_size = -1; // what the finished put sent, all told
     BROV::SourceStamp m_source_stamp; // the upload's source before its first byte was read
     QJsonObject m_upload_record;
+    BROV::NameHold m_name_hold; // the download's final local name, held while its order runs
     BROV::PartialFile m_cache; // the download's local cache file, held while its order runs
     BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order

@@ -80,6 +80,8 @@ private slots:
     void folderUploadLeavesOutAControlNamedFolder();
     void longNamesMoveBothWays_data();
     void longNamesMoveBothWays();
+    void oneWriterPerLocalName_data();
+    void oneWriterPerLocalName();
 
 private:
     // A task of that method: its peer's settings, the UDT server for
@@ -339,6 +341,72 @@ void TestBrovNames::longNamesMoveBothWays()
     QCOMPARE(ReadAllBytes(receiving + "/" + name), data);
     QCOMPARE(QDir(receiving).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList{name});
+}
+
+void TestBrovNames::oneWriterPerLocalName_data()
+{
+    QTest::addColumn<int>("first"); // slowed down, so that it is under way when the second comes
+    QTest::addColumn<int>("second");
+    const Method methods[] = {Udt, FtpPy, Fasp};
+    for (const Method first : methods) {
+        for (const Method second : methods) {
+            if (first != second)
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1, then %2").arg(QLatin1String(kMethods[first].tag), kMethods[second].tag)))
+                    << int(first) << int(second);
+        }
+    }
+}
+
+// Two downloads of one local name by different methods: while the first
+// writes it, the second fails saying the file is being written by another
+// transfer, and the first ends with the file whole.
+void TestBrovNames::oneWriterPerLocalName()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    const int rate = 512 * 1024; // bytes per second of the first
+    const QString name = QStringLiteral("shared.bin");
+    const QString remote = QStringLiteral("/pub/") + QFileInfo(m_work).fileName();
+    const QString local = m_work + "/local";
+    const QByteArray data = RandomBytes(3 * 1024 * 1024, 61);
+    for (const int method : {first, second})
+        QVERIFY(WriteFile(OnDisk(Method(method), remote) + "/" + name, data));
+
+    ServerProcess slowUdt;
+    PyFtpServer slowFtp;
+    BrovTransTask slow = Task(Method(first), CT_DOWNLOAD, name, local, remote);
+    if (first == Udt) {
+        QVERIFY(slowUdt.Start(m_dir.filePath("udt"), {"--max-bandwidth", QString::number(rate)}));
+        slow.stConfig.stBrovConfig.strPort = QString::number(slowUdt.port());
+    } else if (first == FtpPy) {
+        PyFtpServer::Options options;
+        options.root = m_dir.filePath("py");
+        options.rate = rate;
+        QVERIFY2(slowFtp.Start(options), qPrintable(slowFtp.Error()));
+        FtpJob::SetControlPortForTest(slowFtp.Port());
+    } else {
+        slow.stConfig.stAsperaSettings.nRemoteTargetRate = rate / 1024;
+    }
+    TestHost one(m_logConfig);
+    one.client.BuildTransferTask(slow);
+    QTRY_VERIFY_WITH_TIMEOUT(BrovTest::bytesArrived(local, name) >= 64 * 1024 || !one.failed.isEmpty(), 30000);
+    QVERIFY2(one.failed.isEmpty(), qPrintable(one.failed.value(0).strError));
+    QVERIFY2(one.finished.isEmpty(), "the first download ended before the second came");
+
+    TestHost two(m_logConfig);
+    two.client.BuildTransferTask(Task(Method(second), CT_DOWNLOAD, name, local, remote));
+    QTRY_VERIFY_WITH_TIMEOUT(!two.failed.isEmpty() || !two.finished.isEmpty(), 30000);
+    QVERIFY2(two.finished.isEmpty(), "two downloads wrote one local name at once");
+    const QString error = two.failed.first().strError;
+    // (The transfer protocol's own words: "another transfer is writing".)
+    QVERIFY2(error.contains("is being written by another transfer") || error.contains("another transfer is writing"),
+        qPrintable(error));
+    QVERIFY(one.finished.isEmpty() && one.failed.isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!one.failed.isEmpty() || !one.finished.isEmpty(), 60000);
+    QVERIFY2(one.failed.isEmpty(), qPrintable(one.failed.value(0).strError));
+    QCOMPARE(ReadAllBytes(local + "/" + name), data);
 }
 
 QTEST_GUILESS_MAIN(TestBrovNames)

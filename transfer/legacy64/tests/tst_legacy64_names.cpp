@@ -210,6 +210,56 @@ private slots:
         QCOMPARE(QDir(receiving).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
             QStringList{name});
     }
+
+    void oneWriterPerLocalName_data()
+    {
+        QTest::addColumn<int>("first"); // slowed down, so that it is under way when the second comes
+        QTest::newRow("udt, then fasp") << int(TM_BROV);
+        QTest::newRow("fasp, then udt") << int(TM_ASPERA);
+    }
+
+    // Two downloads of one local name by different methods: while the first
+    // writes it, the second fails (this build's records carry no reason),
+    // and the first ends with the file whole.
+    void oneWriterPerLocalName()
+    {
+        QFETCH(int, first);
+        const int second = first == TM_BROV ? TM_ASPERA : TM_BROV;
+        const int rate = 512 * 1024;
+        const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').replace(',', '_');
+        const QString remote = "/" + row;
+        const QString local = m_dir.filePath(row + "/local");
+        const QString name = "shared.bin";
+        const QByteArray data = QByteArray("one writer ").repeated(300000);
+        // The second from a folder of its own: the client takes it for
+        // another task, not the first again.
+        const QString otherRemote = remote + "-second";
+        QVERIFY(WriteFile(OnDisk(first, remote) + "/" + name, data));
+        QVERIFY(WriteFile(OnDisk(second, otherRemote) + "/" + name, data));
+
+        BrovTest::ServerProcess slowUdt;
+        BrovTransTask slow = Task(first, CT_DOWNLOAD, name, local, remote);
+        if (first == TM_BROV) {
+            QVERIFY(slowUdt.start({"--address", "127.0.0.1", "--mount", m_dir.filePath("mount"), "--app",
+                "render:farm", "--max-bandwidth", QString::number(rate)}));
+            slow.config.brovConfig.port = QString::number(slowUdt.port());
+        } else {
+            slow.config.asperaSettings.nRemoteTargetRate = rate / 1024;
+        }
+        // One client with room for both (this build's clients share their
+        // FASP manager: one process runs one).
+        Host host(true, m_props);
+        host.client.SetMaxConcurrence(CT_DOWNLOAD, 2);
+        host.client.BuildTransferTask(slow);
+        QTRY_VERIFY_WITH_TIMEOUT(BrovTest::bytesArrived(local, name) >= 64 * 1024 || !host.failed.isEmpty(), 30000);
+        QVERIFY(host.failed.isEmpty() && host.finished.isEmpty());
+        host.client.BuildTransferTask(Task(second, CT_DOWNLOAD, name, local, otherRemote));
+        QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
+        QVERIFY2(host.finished.isEmpty(), "two downloads wrote one local name at once");
+        QTRY_VERIFY_WITH_TIMEOUT(host.failed.size() + host.finished.size() == 2, 60000);
+        QCOMPARE(host.failed.size(), 1);
+        QCOMPARE(ReadAll(local + "/" + name).toUtf8(), data);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLegacy64Names)
