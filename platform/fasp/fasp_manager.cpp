@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -470,6 +471,15 @@ void Job::RunFile(const FileOrder& order, int number)
     const int inFd = in.handle();
     const int outFd = held.fd();
     bool kernelCopy = true;
+    // What the server kept of a file it had no room for only takes the
+    // room of the next: it goes with its record.
+    auto noSpace = [&](int code) {
+        if (!upload || (code != ENOSPC && code != EDQUOT))
+            return false;
+        held.remove();
+        fail("cannot write destination file: " + order.destination + ": " + std::strerror(code));
+        return true;
+    };
     while (done < size) {
         if (!Pace(done - offset, startMs, paceBytes, paceStartMs))
             return fail("transfer cancelled");
@@ -500,11 +510,15 @@ void Job::RunFile(const FileOrder& order, int number)
                                            off_t(done + written));
                 if (n < 0 && errno == EINTR)
                     continue;
+                if (n < 0 && noSpace(errno))
+                    return;
                 if (n <= 0)
                     return fail("cannot write destination file: " + order.destination);
                 written += n;
             }
         }
+        if (got < 0 && noSpace(errno))
+            return;
         if (got <= 0 && changed())
             return;
         if (got <= 0)
