@@ -102,6 +102,9 @@ public:
     // The code of the server's latest reply (0 before the first), so that a
     // caller can tell why a command failed.
     int lastReplyCode() const;
+    // The words of that reply as the server sent them, also where the
+    // command's failure tells this end's side instead (a 426 to a transfer).
+    QString lastReplyText() const;
 
     // Tests and benchmarks only: the folder that stands in for the
     // application folder when engines made afterwards open

@@ -56,6 +56,17 @@ bool IsMissingReply(int code)
     return code == 450 || code == 550;
 }
 
+// The server refused the data for space: 452 (no storage), 552 (over the
+// allocation), a server that says so in another reply (pyftpdlib's 426
+// quotes the file system's words), or vsftpd's reply to a file it could not
+// write (a full disk or a quota as a rule; the network is another reply).
+bool IsNoSpaceReply(int code, const QString& text)
+{
+    return code == 452 || code == 552 || text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))
+        || text.contains(QString::fromLocal8Bit(std::strerror(EDQUOT)))
+        || (code == 451 && text.startsWith(QLatin1String("Failure writing to local file")));
+}
+
 // "213 YYYYMMDDhhmmss[.fff]" (UTC) as ms since the epoch; -1 when unreadable.
 qint64 ParseMdtm(const QString& text)
 {
@@ -668,6 +679,14 @@ bool FtpJob::Rename(const QString& oldName, const QString& newName)
     return true;
 }
 
+bool FtpJob::RemoveFile(const QString& remoteName)
+{
+    if (!AllowedIn(QFtp::LoggedIn, "RemoveFile state error!"))
+        return false;
+    Record(m_ftp->remove(Wire(remoteName)), QFtp::Remove, remoteName);
+    return true;
+}
+
 bool FtpJob::Raw(const QString& what, const QString& line)
 {
     if (!AllowedIn(QFtp::LoggedIn, "Raw command state error!"))
@@ -1237,8 +1256,27 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 break;
             }
             SetError(EngineError());
+            // What the server kept of a file it had no room for only takes
+            // the room of the next: it goes with its record, and the task
+            // fails for good (a try would start from zero).
+            if (record.command == QFtp::Put && State() == QFtp::LoggedIn
+                && IsNoSpaceReply(m_ftp->lastReplyCode(), m_ftp->lastReplyText())) {
+                UploadOrigins::Clear(m_upload_claim);
+                JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(record.first));
+                if (RemoveFile(record.first))
+                    break;
+            }
             FinishFile(false);
         }
+        break;
+    case QFtp::Remove:
+        // Only a partial refused for space is removed; the order fails
+        // with the refusal whatever DELE answers.
+        if (!m_order_running)
+            break;
+        if (error)
+            JOB_LOG(QStringLiteral("[Upload] removing %1 failed: %2").arg(record.first, log_mask::peerWords(EngineError())));
+        FinishFile(false);
         break;
     case QFtp::Rename:
         if (!m_order_running)

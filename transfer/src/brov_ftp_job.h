@@ -42,6 +42,9 @@
 //                     was read (else fail naming the change), SIZE of the
 //                     remote cache file (must be what was sent), then
 //                     rename it to the final name
+//           a put the server refuses for space (452, 552, its words, or
+//                  vsftpd's 451 "Failure writing to local file")
+//                  -> DELE the remote cache file, its record goes, fail
 //   Any failed command ends the order with the engine's text. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
@@ -209,6 +212,7 @@ private:
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
+    bool RemoveFile(const QString& remoteName); // DELE
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
     void PrepareTransfer();

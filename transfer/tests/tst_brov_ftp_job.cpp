@@ -5,6 +5,7 @@
 // transfer only from the same source, and the texts of failed orders.
 
 #include "planted_entry.h"
+#include "small_disk.h"
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "ftp_server_peer.h"
@@ -48,6 +49,8 @@ private slots:
     void namesWithBlanks_data();
     void namesWithBlanks();
     void fullLocalDiskNamesTheCause();
+    void partialRefusedForSpaceGoes_data();
+    void partialRefusedForSpaceGoes();
     void downloadCacheTakesNoTrap_data();
     void downloadCacheTakesNoTrap();
     void uploadIsCheckedBeforeItsRename();
@@ -569,12 +572,9 @@ void TestBrovFtpJob::namesWithBlanks()
 void TestBrovFtpJob::fullLocalDiskNamesTheCause()
 {
     const QString disk = m_dir.filePath("small-disk");
-    QVERIFY(QDir().mkpath(disk));
-    QProcess mount;
-    mount.start("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk});
-    if (!mount.waitForFinished(30000) || mount.exitCode() != 0)
-        QSKIP(qPrintable("no small tmpfs can be mounted here: " + QString::fromLocal8Bit(mount.readAllStandardError())));
-    const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {"-l", disk}); });
+    SmallDisk small_disk;
+    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+        QSKIP(qPrintable(why));
 
     const QString root = m_dir.filePath("full-root");
     QVERIFY(WriteFile(root + "/f/big.bin", RandomBytes(3 * 1024 * 1024, 23)));
@@ -590,6 +590,66 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
     const QString error = owner.job->ErrorText();
     QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
     QVERIFY(!QFile::exists(disk + "/big.bin"));
+}
+
+void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
+{
+    QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: vsftpd
+    QTest::addColumn<QString>("failure"); // in the order's failure
+    // pyftpdlib's words for it (its 2.x loses them); a 426 is told from
+    // this end
+    QTest::newRow("426 quoting the disk") << "426 No space left on device; transfer aborted."
+                                          << "The data connection was cut after";
+    QTest::newRow("452") << "452 Insufficient storage space." << "Insufficient storage space.";
+    QTest::newRow("552") << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
+    QTest::newRow("vsftpd") << QString() << "Failure writing to local file";
+}
+
+// An upload the server has no room for fails, and what the server kept of
+// it goes: the next, smaller file fits.
+void TestBrovFtpJob::partialRefusedForSpaceGoes()
+{
+    QFETCH(QString, reply);
+    QFETCH(QString, failure);
+    PyFtpServer py;
+    VsftpdPeer vs;
+    QString root; // the folder the server's "/" (or "/pub") names
+    QString base; // the remote folder the test writes below
+    if (reply.isEmpty()) {
+        QVERIFY2(vs.start(), qPrintable(vs.errorString()));
+        FtpJob::SetControlPortForTest(vs.port());
+        root = vs.pubDir();
+        base = "pub/";
+    } else {
+        root = m_dir.filePath(QStringLiteral("space-root-%1").arg(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(root));
+        PyFtpServer::Options options;
+        options.root = root;
+        options.spaceReply = reply;
+        QVERIFY2(py.Start(options), qPrintable(py.Error()));
+        FtpJob::SetControlPortForTest(py.Port());
+    }
+    const QString disk = root + "/q";
+    SmallDisk small_disk;
+    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(!reply.isEmpty() || vs.handOver(disk));
+    const QString local = m_dir.filePath(QStringLiteral("space-local-%1").arg(QTest::currentDataTag()));
+    const QByteArray small = RandomBytes(700 * 1024, 29);
+    QVERIFY(WriteFile(local + "/big.bin", RandomBytes(3 * 1024 * 1024, 27)));
+    QVERIFY(WriteFile(local + "/small.bin", small));
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "big.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY(!owner.results.last().second);
+    QVERIFY2(owner.job->ErrorText().contains(failure), qPrintable(owner.job->ErrorText()));
+    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "small.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(disk + "/small.bin"), small);
 }
 
 void TestBrovFtpJob::downloadCacheTakesNoTrap_data()

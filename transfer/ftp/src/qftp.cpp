@@ -309,6 +309,7 @@ void QFtpPrivate::piConnectState(int newState)
 void QFtpPrivate::piFtpReply(int code, const QString& text)
 {
     lastReplyCode = code;
+    lastReplyText = text;
     if (q->currentCommand() == QFtp::RawCommand && headRunning()) {
         pi.rawCommandRunning = true;
         emit q->rawCommandReply(code, text);
@@ -527,6 +528,11 @@ QString QFtp::errorString() const
 int QFtp::lastReplyCode() const
 {
     return d->lastReplyCode;
+}
+
+QString QFtp::lastReplyText() const
+{
+    return d->lastReplyText;
 }
 
 void QFtp::abort()

@@ -68,6 +68,7 @@ public:
     QFtp::Error error = QFtp::NoError;
     QString errorString;
     int lastReplyCode = 0;
+    QString lastReplyText;
     QString host;
     quint16 port = 0;
     QString proxyHost;
