@@ -243,6 +243,14 @@ bool BrovHandler2_0_0::request()
         setParam(key, QString());
     setParamInner(Inner::errorStr, QString());
     const QString op = getParam(Key::operator_);
+    // The name rule, before anything is asked of the server: no folder of
+    // the task, on either side, and no file name holds a control character.
+    const bool file = op == Value::upload || op == Value::download;
+    const QString refusal
+        = transferRefusal(op == Value::upload || op == Value::createDir, file ? getParam(Key::fileName) : QString(),
+            {getParam(Key::srcPath), getParam(Key::destPath), getParam(Key::rootPath)});
+    if (!refusal.isEmpty())
+        return failWith(op + QStringLiteral("Request"), refusal, refusal);
     if (op == Value::upload)
         return uploadRequest();
     if (op == Value::download)

@@ -1,12 +1,18 @@
-// brov_small_files_bench: many small files up to and down from brov_server
-// through BrovClient, beside lftp mirroring the same folders to and from
-// vsftpd in the same run (as root, for vsftpd). Four cases, each with one
-// session and with --sessions sessions per direction:
+// brov_small_files_bench: many small files up to and down from the farm
+// through BrovClient, by each method (UDT to brov_server, FTP to vsftpd, the
+// FASP kit stand-in), beside lftp mirroring the same folders to and from the
+// same vsftpd in the same run (as root, for vsftpd: on port 21 of a free
+// loopback address, since FTP sessions always connect to 21). Four cases,
+// each with one session and with --sessions sessions per direction:
 //   nested up/down  10 folders with a subfolder each, --nested files in all
 //   flat up/down    --flat files in one folder
-// Up is one folder upload, down one folder download, as a user gives them.
+// Up is one folder upload, down one folder download, as a user gives them
+// (folder listings and creations go to brov_server over UDT for every
+// method, as they always do; brov_server serves vsftpd's and the FASP
+// stand-in's folders for them).
 //
 //   brov_small_files_bench [--nested N] [--flat N] [--kib N] [--sessions N]
+//                          [--methods udt,ftp,fasp]
 //
 // Prints one table. Per row:
 //   end to end  from BuildTransferTask to the last task's end (the 5 s
@@ -15,14 +21,18 @@
 //               finish or failure; for a small file that is its finish, a few
 //               milliseconds after its start, since progress comes every 2 s)
 //               to the last file's SigFinish;
+//   per file    file phase over the files, in ms;
 //   mirror      lftp's whole run for the same folder (connect, listing,
 //               transfer, quit);
-//   ratio       file phase over mirror; the goal is 1.5 or less.
+//   ratio       file phase over mirror; the goal is 1.5 or less for UDT and
+//               2 or less for FTP (the FASP stand-in's per-file cost is set
+//               beside UDT's).
 // Every copy is compared with its source before its figures count.
 #include "brov_c.h"
 #include "command_line.h"
 #include "peer_process.h"
 
+#include <fasp_manager.h>
 #include <ftppeers.h>
 
 #include <QCoreApplication>
@@ -46,6 +56,7 @@
 namespace {
 
 constexpr double kGoal = 1.5;
+constexpr double kFtpGoal = 2.0;
 constexpr int kRunLimitMs = 600000;
 
 // files spread over folders (relative to root) in turn, each of bytes.
@@ -172,7 +183,7 @@ Run RunClient(BrovClient& client, const BrovTransTask& folderTask, int files)
 }
 
 // lftp's whole run of one command; negative when it failed.
-double Lftp(const QString& command, quint16 port)
+double Lftp(const QString& command, const QString& address, quint16 port)
 {
     ::sync();
     QElapsedTimer clock;
@@ -180,7 +191,7 @@ double Lftp(const QString& command, quint16 port)
     PeerProcess lftp;
     lftp.start(QStringLiteral("lftp"),
         {QStringLiteral("-e"), command + QStringLiteral("; quit"),
-            QStringLiteral("ftp://anonymous:x@127.0.0.1:%1").arg(port)});
+            QStringLiteral("ftp://anonymous:x@%1:%2").arg(address).arg(port)});
     if (!lftp.waitForFinished(kRunLimitMs) || lftp.exitStatus() != QProcess::NormalExit || lftp.exitCode() != 0) {
         std::fprintf(stderr, "lftp failed: %s\n", lftp.readAllStandardError().constData());
         lftp.kill();
@@ -191,12 +202,14 @@ double Lftp(const QString& command, quint16 port)
 }
 
 const char kUsage[] = "usage: brov_small_files_bench [--nested N] [--flat N] [--kib N] [--sessions N]\n"
-                      "Many small files up to and down from brov_server through BrovClient, beside\n"
-                      "lftp mirroring the same folders to and from vsftpd (as root).\n"
+                      "                              [--methods udt,ftp,fasp]\n"
+                      "Many small files up to and down from the farm through BrovClient by each\n"
+                      "method, beside lftp mirroring the same folders to and from vsftpd (as root).\n"
                       "  --nested N     files in 20 nested folders (default 400)\n"
                       "  --flat N       files in one folder (default 2000)\n"
                       "  --kib N        size of each file in KiB (default 4)\n"
                       "  --sessions N   sessions per direction of the second run (default 4)\n"
+                      "  --methods M    the methods to run, comma-separated (default udt,ftp,fasp)\n"
                       "  -h, --help     show this text and do nothing\n";
 
 // A whole number above 0, else the fallback.
@@ -216,6 +229,7 @@ struct Case
 
 struct Row
 {
+    QString method;
     QString label;
     int files = 0;
     int sessions = 0;
@@ -223,10 +237,24 @@ struct Row
     double mirror = 0;
 };
 
+// One method's road: its configuration, where its remote folders are named
+// and where the farm keeps them on this machine.
+struct Road
+{
+    QString method;
+    BrovTransConfig config;
+    QString remoteBase; // "/run1" for a run of one session becomes remoteBase + "1"
+    QString onDisk; // the remote path's folder on this machine, less the path
+    double goal = 0; // ratio to the mirror; 0: none
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The FTP upload records go to a data folder of the run's own.
+    QTemporaryDir dir;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
     QCoreApplication app(argc, argv);
     // The figures only: the library's own messages stay out of the way.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -234,9 +262,16 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
     CommandLine::Options given = CommandLine::parse(app.arguments().mid(1), {},
-        {QStringLiteral("--nested"), QStringLiteral("--flat"), QStringLiteral("--kib"), QStringLiteral("--sessions")});
+        {QStringLiteral("--nested"), QStringLiteral("--flat"), QStringLiteral("--kib"), QStringLiteral("--sessions"),
+            QStringLiteral("--methods")});
     if (!given.operands.isEmpty())
         given.refuse(QStringLiteral("unexpected %1").arg(given.operands.first()));
+    const QStringList methods = given.value(QStringLiteral("--methods"), QStringLiteral("udt,ftp,fasp"))
+                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& method : methods) {
+        if (method != QLatin1String("udt") && method != QLatin1String("ftp") && method != QLatin1String("fasp"))
+            given.refuse(QStringLiteral("unknown method %1").arg(method));
+    }
     if (const int code = CommandLine::usageExit(given, "brov_small_files_bench", kUsage); code >= 0)
         return code;
     const int nested = Option(given, QStringLiteral("--nested"), 400);
@@ -244,7 +279,6 @@ int main(int argc, char** argv)
     const int kib = Option(given, QStringLiteral("--kib"), 4);
     const int sessions = Option(given, QStringLiteral("--sessions"), 4);
 
-    QTemporaryDir dir;
     const QString source = dir.filePath(QStringLiteral("source"));
     QStringList nestedFolders;
     for (int i = 0; i < 10; ++i)
@@ -257,32 +291,39 @@ int main(int argc, char** argv)
     }
     QList<Case> cases = {{QStringLiteral("nested"), nested}, {QStringLiteral("flat"), flat}};
 
+    // One vsftpd for lftp and the FTP sessions, on port 21 (the sessions'
+    // port) of a free loopback address.
+    const QString ftpAddress = freeLoopbackAddress(21);
+    VsftpdPeer vsftpd;
+    if (ftpAddress.isEmpty() || !vsftpd.start(ftpAddress, 0, 21)) {
+        std::fprintf(stderr, "vsftpd on port 21: %s\n",
+            ftpAddress.isEmpty() ? "no free loopback address" : qPrintable(vsftpd.errorString()));
+        return 1;
+    }
+
     // FTP reference: lftp mirrors each folder to vsftpd and back.
-    {
-        VsftpdPeer vsftpd;
-        if (!vsftpd.start()) {
-            std::fprintf(stderr, "vsftpd: %s\n", qPrintable(vsftpd.errorString()));
+    const QString ftpDown = dir.filePath(QStringLiteral("ftp-down"));
+    for (Case& c : cases) {
+        std::fprintf(stderr, "lftp mirror: %s ...\n", qPrintable(c.name));
+        const QString local = source + QLatin1Char('/') + c.name;
+        c.mirrorUp = Lftp(QStringLiteral("mirror -R %1 /pub/%2").arg(local, c.name), ftpAddress, 21);
+        c.mirrorDown = Lftp(QStringLiteral("mirror /pub/%1 %2/%1").arg(c.name, ftpDown), ftpAddress, 21);
+        if (c.mirrorUp < 0 || c.mirrorDown < 0 || !SameTrees(local, ftpDown + QLatin1Char('/') + c.name)) {
+            std::fprintf(stderr, "lftp mirror of %s failed or copied other bytes\n", qPrintable(c.name));
             return 1;
-        }
-        const QString ftpDown = dir.filePath(QStringLiteral("ftp-down"));
-        for (Case& c : cases) {
-            std::fprintf(stderr, "lftp mirror: %s ...\n", qPrintable(c.name));
-            const QString local = source + QLatin1Char('/') + c.name;
-            c.mirrorUp = Lftp(QStringLiteral("mirror -R %1 /pub/%2").arg(local, c.name), vsftpd.port());
-            c.mirrorDown = Lftp(QStringLiteral("mirror /pub/%1 %2/%1").arg(c.name, ftpDown), vsftpd.port());
-            if (c.mirrorUp < 0 || c.mirrorDown < 0 || !SameTrees(local, ftpDown + QLatin1Char('/') + c.name)) {
-                std::fprintf(stderr, "lftp mirror of %s failed or copied other bytes\n", qPrintable(c.name));
-                return 1;
-            }
         }
     }
 
+    // brov_server: the farm's own folder, and vsftpd's, whose folders it
+    // lists and makes for the FTP road (writable by vsftpd's user).
     PeerProcess server;
     const QString mount = dir.filePath(QStringLiteral("mount"));
-    QDir().mkpath(mount);
+    QDir().mkpath(mount + QStringLiteral("/farm"));
+    QFile::link(vsftpd.root(), mount + QStringLiteral("/ftp"));
     server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brov_server"),
         {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mount"), mount, QStringLiteral("--app"),
-            QStringLiteral("render:farm")});
+            QStringLiteral("render:farm"), QStringLiteral("--app"), QStringLiteral("ftp:ftp"),
+            QStringLiteral("--dir-mode"), QStringLiteral("777")});
     const QStringList listening = server.waitForReadyRead(10000)
         ? QString::fromUtf8(server.readLine()).trimmed().split(QLatin1Char(' '))
         : QStringList();
@@ -290,13 +331,40 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "brov_server did not start\n");
         return 1;
     }
+    // The FASP stand-in's remote end is the farm's folder.
+    fasp_standin::SetRemoteRoot(mount + QStringLiteral("/farm"));
 
-    BrovTransConfig config;
-    config.strId = QStringLiteral("bench");
-    config.strUserPath = QStringLiteral("/user");
-    config.strAppKey = QStringLiteral("render");
-    config.stBrovConfig.strHost = QStringLiteral("127.0.0.1");
-    config.stBrovConfig.strPort = listening.at(2);
+    BrovTransConfig udt;
+    udt.strId = QStringLiteral("bench");
+    udt.strUserPath = QStringLiteral("/user");
+    udt.strAppKey = QStringLiteral("render");
+    udt.stBrovConfig.strHost = QStringLiteral("127.0.0.1");
+    udt.stBrovConfig.strPort = listening.at(2);
+    QList<Road> roads;
+    if (methods.contains(QLatin1String("udt")))
+        roads << Road{QStringLiteral("udt"), udt, QStringLiteral("/run"), mount + QStringLiteral("/farm/user"), kGoal};
+    if (methods.contains(QLatin1String("ftp"))) {
+        BrovTransConfig ftp = udt;
+        ftp.strId = QStringLiteral("bench-ftp");
+        ftp.strUserPath = QStringLiteral("/");
+        ftp.strAppKey = QStringLiteral("ftp");
+        ftp.eUploadMethod = TM_FTP;
+        ftp.eDownloadMethod = TM_FTP;
+        ftp.stFtpSettings.strHost = ftpAddress;
+        ftp.stFtpSettings.nTransferMode = 1;
+        roads << Road{QStringLiteral("ftp"), ftp, QStringLiteral("/pub/ftp"), vsftpd.root(), kFtpGoal};
+    }
+    if (methods.contains(QLatin1String("fasp"))) {
+        BrovTransConfig fasp = udt;
+        fasp.strId = QStringLiteral("bench-fasp");
+        fasp.eUploadMethod = TM_ASPERA;
+        fasp.eDownloadMethod = TM_ASPERA;
+        fasp.stAsperaSettings.strHost = QStringLiteral("127.0.0.1");
+        fasp.stAsperaSettings.strUser = QStringLiteral("bench");
+        fasp.stAsperaSettings.nTargetRate = 0; // no cap
+        fasp.stAsperaSettings.nRemoteTargetRate = 0;
+        roads << Road{QStringLiteral("fasp"), fasp, QStringLiteral("/fasp"), mount + QStringLiteral("/farm/user"), 0};
+    }
 
     QList<Row> rows;
     int status = 0;
@@ -305,42 +373,47 @@ int main(int argc, char** argv)
         QList<int> counts = {1};
         if (sessions > 1)
             counts << sessions;
-        for (const int n : counts) {
-            client.SetMaxConcurrence(CT_UPLOAD, n);
-            client.SetMaxConcurrence(CT_DOWNLOAD, n);
-            const QString remote = QStringLiteral("/run%1").arg(n);
-            const QString down = dir.filePath(QStringLiteral("brov-down%1").arg(n));
-            QDir().mkpath(down);
-            for (const Case& c : qAsConst(cases)) {
-                std::fprintf(stderr, "BrovClient, %d session(s): %s ...\n", n, qPrintable(c.name));
-                BrovTransTask task;
-                task.stConfig = config;
-                task.eType = CT_UPLOADDIR;
-                task.strSourcePath = source + QLatin1Char('/') + c.name;
-                task.strTargetPath = remote;
-                const Run up = RunClient(client, task, c.files);
-                task.eType = CT_LIST;
-                task.strSourcePath = remote + QLatin1Char('/') + c.name;
-                task.strTargetPath = down;
-                const Run downRun = up.ok ? RunClient(client, task, c.files) : Run();
-                if (!up.ok || !downRun.ok
-                    || !SameTrees(source + QLatin1Char('/') + c.name, down + QLatin1Char('/') + c.name)
-                    || !SameTrees(source + QLatin1Char('/') + c.name,
-                        mount + QStringLiteral("/farm/user") + remote + QLatin1Char('/') + c.name)) {
-                    std::fprintf(stderr, "BrovClient round of %s with %d session(s) failed or copied other bytes\n",
-                        qPrintable(c.name), n);
-                    status = 1;
-                    continue;
+        for (const Road& road : qAsConst(roads)) {
+            for (const int n : counts) {
+                client.SetMaxConcurrence(CT_UPLOAD, n);
+                client.SetMaxConcurrence(CT_DOWNLOAD, n);
+                const QString remote = road.remoteBase + QString::number(n);
+                const QString down = dir.filePath(QStringLiteral("%1-down%2").arg(road.method).arg(n));
+                QDir().mkpath(down);
+                for (const Case& c : qAsConst(cases)) {
+                    std::fprintf(stderr, "BrovClient, %s, %d session(s): %s ...\n", qPrintable(road.method), n,
+                        qPrintable(c.name));
+                    BrovTransTask task;
+                    task.stConfig = road.config;
+                    task.eType = CT_UPLOADDIR;
+                    task.strSourcePath = source + QLatin1Char('/') + c.name;
+                    task.strTargetPath = remote;
+                    const Run up = RunClient(client, task, c.files);
+                    task.eType = CT_LIST;
+                    task.strSourcePath = remote + QLatin1Char('/') + c.name;
+                    task.strTargetPath = down;
+                    const Run downRun = up.ok ? RunClient(client, task, c.files) : Run();
+                    if (!up.ok || !downRun.ok
+                        || !SameTrees(source + QLatin1Char('/') + c.name, down + QLatin1Char('/') + c.name)
+                        || !SameTrees(
+                            source + QLatin1Char('/') + c.name, road.onDisk + remote + QLatin1Char('/') + c.name)) {
+                        std::fprintf(stderr,
+                            "BrovClient round of %s by %s with %d session(s) failed or copied "
+                            "other bytes\n",
+                            qPrintable(c.name), qPrintable(road.method), n);
+                        status = 1;
+                        continue;
+                    }
+                    rows << Row{road.method, c.name + QStringLiteral(" up"), c.files, n, up, c.mirrorUp};
+                    rows << Row{road.method, c.name + QStringLiteral(" down"), c.files, n, downRun, c.mirrorDown};
                 }
-                rows << Row{c.name + QStringLiteral(" up"), c.files, n, up, c.mirrorUp};
-                rows << Row{c.name + QStringLiteral(" down"), c.files, n, downRun, c.mirrorDown};
             }
         }
     }
     server.terminate();
     server.waitForFinished(10000);
 
-    // Case by case, the session counts together.
+    // Case by case, the methods and session counts together.
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
         const auto rank = [](const Row& r) { return r.label.startsWith(QLatin1String("nested")) ? 0 : 1; };
         if (rank(x) != rank(y))
@@ -349,15 +422,22 @@ int main(int argc, char** argv)
             return x.label.endsWith(QLatin1String(" up"));
         return x.sessions < y.sessions;
     });
-    std::printf("%-12s %6s %9s %12s %12s %9s %7s  %s\n", "case", "files", "sessions", "end to end", "file phase",
-        "mirror", "ratio", "within 1.5x");
+    std::printf("%-12s %-6s %6s %9s %12s %12s %10s %9s %7s  %s\n", "case", "method", "files", "sessions", "end to end",
+        "file phase", "per file", "mirror", "ratio", "goal");
     for (const Row& row : qAsConst(rows)) {
         const double ratio = row.run.filePhase / row.mirror;
-        std::printf("%-12s %6d %9d %10.2f s %10.2f s %7.2f s %7.2f  %s\n", qPrintable(row.label), row.files,
-            row.sessions, row.run.endToEnd, row.run.filePhase, row.mirror, ratio, ratio <= kGoal ? "yes" : "no");
+        double goal = 0;
+        for (const Road& road : qAsConst(roads))
+            goal = road.method == row.method ? road.goal : goal;
+        const QString verdict = goal > 0
+            ? QStringLiteral("%1 (%2x)").arg(ratio <= goal ? QStringLiteral("met") : QStringLiteral("missed")).arg(goal)
+            : QStringLiteral("-");
+        std::printf("%-12s %-6s %6d %9d %10.2f s %10.2f s %7.2f ms %7.2f s %7.2f  %s\n", qPrintable(row.label),
+            qPrintable(row.method), row.files, row.sessions, row.run.endToEnd, row.run.filePhase,
+            row.run.filePhase * 1000.0 / row.files, row.mirror, ratio, qPrintable(verdict));
     }
     std::printf("file phase: first signal of a file task to the last file's finish; mirror: lftp's whole run "
-                "against vsftpd; %d KiB files\n",
+                "against the same vsftpd; %d KiB files\n",
         kib);
     return status;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -471,7 +472,9 @@ void Job::RunFile(const FileOrder& order, int number)
     // method does): it is locked before its size is read and kept until it
     // has the target's name, never reached through a link, and written only
     // while it is a regular file with one link.
-    const QString partial = destination + QStringLiteral(".aspx");
+    // A partial name of any target's fits the file system's limit.
+    const QString partial = QFileInfo(destination).path() + QLatin1Char('/')
+        + BROV::BrovBase::partialNameFor(QFileInfo(destination).fileName(), QString(), QStringLiteral(".aspx"));
     BROV::PartialFile held;
     QString why;
     switch (held.claim(partial, &why)) {
@@ -517,6 +520,15 @@ void Job::RunFile(const FileOrder& order, int number)
     const int inFd = in.handle();
     const int outFd = held.fd();
     bool kernelCopy = true;
+    // What the server kept of a file it had no room for only takes the
+    // room of the next: it goes with its record.
+    auto noSpace = [&](int code) {
+        if (code != ENOSPC && code != EDQUOT)
+            return false;
+        held.remove();
+        fail("cannot write destination file: " + order.destination + ": " + std::strerror(code));
+        return true;
+    };
     while (done < size) {
         if (!Pace(done - offset, startMs, paceBytes, paceStartMs))
             return fail("transfer cancelled");
@@ -547,12 +559,16 @@ void Job::RunFile(const FileOrder& order, int number)
                                            off_t(done + written));
                 if (n < 0 && errno == EINTR)
                     continue;
+                if (n < 0 && noSpace(errno))
+                    return;
                 if (n <= 0)
                     return fail("cannot write destination file: " + shownDestination + ": "
                                 + (n < 0 ? ErrnoText(errno) : std::string("nothing written")));
                 written += n;
             }
         }
+        if (got < 0 && noSpace(errno))
+            return;
         const int cause = errno;
         if (got <= 0 && changed())
             return;

@@ -445,6 +445,32 @@ private:
     QString m_name;
 };
 
+// The hold of a final local name while a transfer writes it, whatever its
+// method: the name's UDT partial file (BrovBase::tmpFileNameFor), which the
+// transfer protocol's download writes into and every other method holds
+// (made empty when missing) while its own partial file is written. So two
+// transfers of one name never write it at once, whichever their methods.
+class BROV_BASE_EXPORT NameHold
+{
+public:
+    NameHold() = default;
+    ~NameHold() { release(); }
+    NameHold(const NameHold&) = delete;
+    NameHold& operator=(const NameHold&) = delete;
+
+    // Holds the final name `name` of the folder. Busy: another transfer
+    // writes that name, and *why says so naming it as shownPath.
+    PartialFile::Claim claim(const FolderFd& folder, const QString& name, const QString& shownPath, QString* why);
+    // The same for a path; its folder is the user's own.
+    PartialFile::Claim claim(const QString& path, QString* why);
+    bool isHeld() const { return m_partial.isClaimed(); }
+    // Lets the name go; an empty partial file it held goes with it.
+    void release();
+
+private:
+    PartialFile m_partial;
+};
+
 class BROV_BASE_EXPORT BrovBase : public QObject
 {
     Q_OBJECT
@@ -514,6 +540,12 @@ public:
     // Why a client does not send a file of this name: a control character
     // (C0 or C1) is refused as a download of it would be; empty otherwise.
     static QString uploadNameRefusal(const QString& name);
+    // The name rule of one transfer, by every method, before anything is
+    // sent: the file name as nameRefusal (what is received) or
+    // uploadNameRefusal (what is sent) has it, and no component of the
+    // folders on either side holds a control character (C0 or C1). The
+    // reason names the first entry that breaks it; empty when none does.
+    static QString transferRefusal(bool upload, const QString& fileName, const QStringList& folders);
     // True when no existing component of path below base is a symbolic link
     // (base itself may be one: it is the server's own setting). A check
     // only: a later use by name races with a swap; a peer's path is used
@@ -539,6 +571,11 @@ public:
     static QString tmpFilePathFor(const QString& path);
     // Its name alone, for a target of that name.
     static QString tmpFileNameFor(const QString& fileName);
+    // A partial file's name beside its target, by every method: prefix +
+    // fileName + suffix, or prefix + a digest of fileName + suffix when
+    // that would be longer than the file system takes (255 bytes), so that
+    // a target of any name it takes has one.
+    static QString partialNameFor(const QString& fileName, const QString& prefix, const QString& suffix);
     // 0666 less the process's umask: a new file's mode.
     static int newFileMode();
 

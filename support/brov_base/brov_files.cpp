@@ -1,5 +1,6 @@
 // Path, file and verification helpers of BrovBase.
 #include "brov_base.h"
+#include "brov_names_p.h"
 
 #include <safe_file.h>
 
@@ -26,21 +27,10 @@ bool isSeparator(QChar c)
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
 }
 
-// The C0 and C1 controls: U+0085 is a line break, U+009B starts a
-// terminal's control sequence. (DEL is left to names.)
-bool isControl(ushort u)
-{
-    return u < 0x20 || (u >= 0x80 && u <= 0x9F);
-}
-
-bool hasControl(const QString& text)
-{
-    for (const QChar c : text) {
-        if (isControl(c.unicode()))
-            return true;
-    }
-    return false;
-}
+using names::hasControl;
+using names::isControl;
+using names::kControlInName;
+using names::kNotWritten;
 
 QString errnoText(int error)
 {
@@ -121,8 +111,7 @@ QString BrovBase::listingKeyRefusal(const QString& key)
         if (part == QLatin1String(".") || part == QLatin1String(".."))
             return refused(QStringLiteral("it leaves the listed folder"));
         if (hasControl(part))
-            return refused(QStringLiteral("its name holds a control character (a line break, a tab or the like), "
-                                          "which is not written into a local file name"));
+            return refused(QLatin1String(kControlInName) + QLatin1String(kNotWritten));
         if (part.contains(QLatin1Char('\\')))
             return refused(QStringLiteral("its name holds a backslash, which reads as a folder separator"));
         if (QFile::encodeName(part).size() > kMaxNameBytes)
@@ -142,8 +131,28 @@ QString BrovBase::uploadNameRefusal(const QString& name)
 {
     if (!hasControl(name))
         return QString();
-    return QStringLiteral("%1 is not sent: its name holds a control character (a line break, a tab or the like)")
-        .arg(printable(name));
+    return QStringLiteral("%1 is not sent: %2").arg(printable(name), QLatin1String(kControlInName));
+}
+
+QString BrovBase::transferRefusal(bool upload, const QString& fileName, const QStringList& folders)
+{
+    const QString refusal = upload ? uploadNameRefusal(fileName) : nameRefusal(fileName);
+    if (!refusal.isEmpty())
+        return refusal;
+    for (const QString& folder : folders) {
+        // Named up to the component that breaks the rule.
+        for (int end = 0; end < folder.size(); ++end) {
+            if (!isControl(folder.at(end).unicode()))
+                continue;
+            while (end < folder.size() && !isSeparator(folder.at(end)))
+                ++end;
+            const QString entry = printable(folder.left(end));
+            return upload ? QStringLiteral("%1 is not sent: %2").arg(entry, QLatin1String(kControlInName))
+                          : QStringLiteral("%1 is not fetched: %2%3")
+                                .arg(entry, QLatin1String(kControlInName), QLatin1String(kNotWritten));
+        }
+    }
+    return QString();
 }
 
 bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
@@ -398,12 +407,16 @@ QString BrovBase::tmpFilePathFor(const QString& path)
 
 QString BrovBase::tmpFileNameFor(const QString& fileName)
 {
-    QString name = QLatin1Char('.') + fileName + QStringLiteral(".brovtmp");
-    if (QFile::encodeName(name).size() > kMaxNameBytes) {
-        const QByteArray digest = QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Md5);
-        name = QLatin1Char('.') + QString::fromLatin1(digest.toHex()) + QStringLiteral(".brovtmp");
-    }
-    return name;
+    return partialNameFor(fileName, QStringLiteral("."), QStringLiteral(".brovtmp"));
+}
+
+QString BrovBase::partialNameFor(const QString& fileName, const QString& prefix, const QString& suffix)
+{
+    const QString name = prefix + fileName + suffix;
+    if (QFile::encodeName(name).size() <= kMaxNameBytes)
+        return name;
+    const QByteArray digest = QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Md5);
+    return prefix + QString::fromLatin1(digest.toHex()) + suffix;
 }
 
 int BrovBase::newFileMode()

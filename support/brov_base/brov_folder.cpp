@@ -1,6 +1,7 @@
 // FolderFd: a folder held by its descriptor, and the walk below it that
 // follows no link.
 #include "brov_base.h"
+#include "brov_names_p.h"
 
 #include <safe_file.h>
 
@@ -269,6 +270,10 @@ QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* e
         if (!isDir && !S_ISREG(st.st_mode))
             return;
         UploadEntry entry{name, isDir && isText, QString()};
+        // The name rule: an entry whose name holds a control character is
+        // neither sent nor walked into (its name would become a folder's).
+        if (names::hasControl(name))
+            entry.unreachable = QLatin1String(names::kControlInName);
         // Reached by its path later (the upload opens it by name): a path
         // the system cannot open is reported, not walked into or sent.
         if (prefix.size() + bytes.size() >= PATH_MAX)

@@ -76,6 +76,10 @@ public:
     // overwrite true stores the whole device from its start ("STOR").
     // Does not take ownership of the device.
     int put(QIODevice* dev, const QString& file, bool overwrite, TransferType type = Binary);
+    // Appends the device from `offset` ("APPE"): the size the caller found
+    // the server to hold (a server without "SIZE" tells it by its listing).
+    // Does not take ownership of the device.
+    int append(QIODevice* dev, const QString& file, qint64 offset, TransferType type = Binary);
     int remove(const QString& file);
     int mkdir(const QString& dir);
     int rmdir(const QString& dir);
@@ -98,6 +102,9 @@ public:
     // The code of the server's latest reply (0 before the first), so that a
     // caller can tell why a command failed.
     int lastReplyCode() const;
+    // The words of that reply as the server sent them, also where the
+    // command's failure tells this end's side instead (a 426 to a transfer).
+    QString lastReplyText() const;
 
     // Tests and benchmarks only: the folder that stands in for the
     // application folder when engines made afterwards open

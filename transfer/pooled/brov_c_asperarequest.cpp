@@ -8,6 +8,7 @@
 #include <brov_base.h>
 
 #include <QDebug>
+#include <QFileInfo>
 
 namespace {
 
@@ -115,13 +116,26 @@ void BrovAsperaRequest::run()
                 source = task.strSourcePath + '/' + task.strFileName;
                 destination = userPath + '/' + task.strTargetPath + '/' + task.strFileName;
             }
-            // A name no local file is given is refused as by every method.
-            const QString refusal = m_type == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(task.strFileName) : QString();
+            // A name no local file is given, here or in a folder on either
+            // side, is refused as by every method.
+            const QString refusal = BROV::BrovBase::transferRefusal(
+                m_type == CT_UPLOAD, task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
             if (!refusal.isEmpty()) {
                 RLOG(Debug, BROV::BrovBase::printable(refusal));
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, refusal);
                 SetFailureClass(BrovFailure::ClassOf(QLatin1String(BROV::Failure::name)));
+                pooled::Retrans(pooled::Config(m_task)) = true;
+                throw Stopped();
+            }
+            // One writer per final local name, whatever the method: held
+            // until this task is over.
+            BROV::NameHold hold;
+            QString held;
+            if (m_type == CT_DOWNLOAD && hold.claim(destination, &held) != BROV::PartialFile::Claimed) {
+                RLOG(Debug, BROV::BrovBase::printable(held));
+                QMutexLocker lock(&m_taskMutex);
+                pooled::SetError(m_task, held);
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 throw Stopped();
             }

@@ -23,6 +23,7 @@ using namespace Aspera::FaspManager;
 namespace {
 
 constexpr int kFeedIntervalMs = 100;
+std::atomic<int> s_feedIntervalMs{kFeedIntervalMs};
 int s_idleTicksLimit = 18000; // 30 minutes of 100 ms ticks
 constexpr int kCloseWaitMs = 10000; // closeJob's wait for the session to go down
 int s_readyTimeoutMs = 120000;
@@ -74,6 +75,11 @@ void qor_asperaNew::SetReadyTimeoutForTest(int ms)
 void qor_asperaNew::SetIdleTicksForTest(int ticks)
 {
     s_idleTicksLimit = ticks;
+}
+
+void qor_asperaNew::SetFeedIntervalForTest(int ms)
+{
+    s_feedIntervalMs = ms > 0 ? ms : kFeedIntervalMs;
 }
 
 qor_asperaNew::qor_asperaNew(
@@ -211,7 +217,7 @@ void qor_asperaNew::OnSessionRendy(QString jobId)
     if (!m_timer) {
         m_timer = std::make_unique<QTimer>();
         connect(m_timer.get(), &QTimer::timeout, this, &qor_asperaNew::CheckTransFinished);
-        m_timer->start(kFeedIntervalMs);
+        m_timer->start(s_feedIntervalMs);
     }
     m_currentFile.clear();
     m_window.SetFileStart(0);
@@ -220,6 +226,8 @@ void qor_asperaNew::OnSessionRendy(QString jobId)
     LOG_DEBUG(QStringLiteral("OnSessionRendy Aspera Session:%1 jod_id:%2 is ready and starting task monitor timer")
                   .arg(m_sessionId, jobId));
     emit SigAspSessionReady(m_sessionId);
+    // The first task goes to the job now, not on the first tick.
+    QMetaObject::invokeMethod(this, &qor_asperaNew::FeedNow, Qt::QueuedConnection);
 }
 
 void qor_asperaNew::UpdateJobRate(const QString& jobId, const BrovTransConfig& config)
@@ -259,26 +267,37 @@ void qor_asperaNew::PublishReport()
 void qor_asperaNew::CheckTransFinished()
 {
     PublishReport();
-    if (m_ended || m_busy)
+    if (Feed() != NoTask)
         return;
+    if (m_idleTicks == 0)
+        LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
+    if (++m_idleTicks >= s_idleTicksLimit) {
+        LOG_DEBUG(QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
+        stopPersistTransfer(m_sessionId);
+    }
+}
+
+void qor_asperaNew::FeedNow()
+{
+    if (m_ready)
+        Feed();
+}
+
+qor_asperaNew::FeedResult qor_asperaNew::Feed()
+{
+    if (m_ended || m_busy)
+        return Occupied;
     if (m_switchProtocol || m_cancelThread || (m_status & (SS_FAILED_CODE | SS_CANCEL | SS_PAUSE))) {
         stopPersistTransfer(m_sessionId);
-        return;
+        return Occupied;
     }
 
     BrovTransTask task;
     // Only tasks for the server and account this job was launched for.
     BrovTransConfig endpoint;
     endpoint.stAsperaSettings = m_jobAccount;
-    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint, m_sessionId)) {
-        if (m_idleTicks == 0)
-            LOG_DEBUG(QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
-        if (++m_idleTicks >= s_idleTicksLimit) {
-            LOG_DEBUG(QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
-            stopPersistTransfer(m_sessionId);
-        }
-        return;
-    }
+    if (!m_dispatcher || !m_dispatcher->GetTask(BROVCMDTYPE(m_eType), task, TM_ASPERA, &endpoint, m_sessionId))
+        return NoTask;
 
     {
         QMutexLocker lock(&m_mutex);
@@ -315,22 +334,31 @@ void qor_asperaNew::CheckTransFinished()
         destination = config.strUserPath + '/' + m_task.strTargetPath + '/' + m_task.strFileName;
     }
     m_currentFile = source;
-    // A name no local file is given is refused as by every method.
-    const QString refusal = m_eType == CT_DOWNLOAD ? BROV::BrovBase::nameRefusal(m_task.strFileName)
-                                                   : BROV::BrovBase::uploadNameRefusal(m_task.strFileName);
+    // A name no local file is given, here or in a folder on either side, is
+    // refused as by every method.
+    const QString refusal = BROV::BrovBase::transferRefusal(
+        m_eType == CT_UPLOAD, m_task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
     if (!refusal.isEmpty()) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
         FailCurrentTask(refusal, false, QLatin1String(BROV::Failure::name));
-        return;
+        return Taken;
     }
     if (m_eType == CT_UPLOAD)
         m_sourceStamp = BROV::SourceStamp::of(source);
+    // One writer per final local name, whatever the method: held until the
+    // job is done with the file.
+    QString held;
+    if (m_eType == CT_DOWNLOAD && m_nameHold.claim(destination, &held) != BROV::PartialFile::Claimed) {
+        LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(held)));
+        FailCurrentTask(held);
+        return Taken;
+    }
     LOG_DEBUG(QStringLiteral("Transfer %1 to %2 in Aspera session %3").arg(source, destination, m_sessionId));
 
     QString error;
     try {
         m_manager->AddSourcePath(Kit(m_jobId), Kit(source), Kit(destination), 0, 0);
-        return;
+        return Taken;
     } catch (const Exception& e) {
         error = QStringLiteral("Error occurs before sending!%1,%2,%3")
                     .arg(QString::fromStdString(e.getMessage()))
@@ -350,10 +378,12 @@ void qor_asperaNew::CheckTransFinished()
     deleteResource();
     EndSession();
     emit SigAspSessionError(m_sessionId, error);
+    return Taken;
 }
 
 void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged, const QString& failure)
 {
+    m_nameHold.release();
     BrovTransTask copy;
     BrovProgress progress;
     // The kit names its failures by text; the stall watch's stop is named
@@ -410,6 +440,7 @@ void qor_asperaNew::FailStart(const QString& reason)
 void qor_asperaNew::EndSession()
 {
     m_ended = true;
+    m_nameHold.release();
     if (m_timer)
         m_timer->stop();
     if (m_readyTimer)
@@ -560,6 +591,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
     // Written while the job read it: what arrived may be of two versions,
     // so the task fails and a try sends it again (the target's time, the
     // old source's, no longer matches).
+    m_nameHold.release();
     if (FailIfSourceChanged())
         return;
     double rate = 0.0;
@@ -587,6 +619,8 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
     PublishReport();
     emit SigNewFinished(copy, true, progress, BROVCMDTYPE(m_eType), int(BrovFailureClass::Transient));
     m_currentFile.clear();
+    // The next file goes to the job the moment this one ended.
+    QMetaObject::invokeMethod(this, &qor_asperaNew::FeedNow, Qt::QueuedConnection);
 }
 
 void qor_asperaNew::OnFileSkipped(QString jobId, QString)

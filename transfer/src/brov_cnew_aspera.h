@@ -11,10 +11,12 @@
 //       waiting for this account, and removes us)
 //     -> job launched, waiting for its session (bounded: not ready in time,
 //        or a session error first -> as a failed launch)
-//   OnSessionRendy -> 100 ms feeding tick CheckTransFinished
+//   OnSessionRendy -> Feed at once, then on every 100 ms feeding tick
+//   (CheckTransFinished, which also publishes and counts idle ticks)
 //     idle: GetTask -> AddSourcePath -> busy
 //              adding fails -> task failed (retry allowed) -> stop job -> SigAspSessionError
-//     busy: OnFileComplete -> SigNewFinished(ok)     -> idle
+//     busy: OnFileComplete -> SigNewFinished(ok)     -> idle, Feed at once
+//             (queued: the next file does not wait for the tick)
 //             (an upload whose source changed since it was handed over:
 //              SigNewFinished(failed), naming the change -> stopping)
 //           OnFileError    -> SigNewFinished(failed) -> stopping
@@ -103,6 +105,9 @@ public:
     static void SetReadyTimeoutForTest(int ms);
     // Test-only override of the 18000 idle feeding ticks (30 minutes).
     static void SetIdleTicksForTest(int ticks);
+    // Test-only override of the 100 ms feeding tick of sessions that come
+    // up afterwards (0: the shipped tick).
+    static void SetFeedIntervalForTest(int ms);
 
 signals:
     void SigAspSessionReady(QString sessionId);
@@ -140,6 +145,12 @@ public slots:
     void ApplyBrovParams(BrovTransTask _task, BrovTransConfig config, uint nCount);
 
 private:
+    enum FeedResult { Taken, NoTask, Occupied };
+    // Hands the next waiting task to the job when the session is free for
+    // one; NoTask when none waits (an idle tick).
+    FeedResult Feed();
+    // The session became free: feeds without waiting for the tick.
+    void FeedNow();
     void UpdateJobRate(const QString& jobId, const BrovTransConfig& config);
     void Launch();
     void OnReadyDeadline();
@@ -174,6 +185,7 @@ private:
     std::unique_ptr<QTimer> m_timer; // the feeding tick
     QString m_currentFile;
     BROV::SourceStamp m_sourceStamp; // an upload's source when it was handed to the job
+    BROV::NameHold m_nameHold; // a download's final local name while the job writes it
     const int m_eType;
     QMutex m_mutex;
     BrovTransConfig m_config;

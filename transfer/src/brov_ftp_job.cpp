@@ -111,6 +111,17 @@ bool IsMissingReply(int code)
     return code == 450 || code == 550;
 }
 
+// The server refused the data for space: 452 (no storage), 552 (over the
+// allocation), a server that says so in another reply (pyftpdlib's 426
+// quotes the file system's words), or vsftpd's reply to a file it could not
+// write (a full disk or a quota as a rule; the network is another reply).
+bool IsNoSpaceReply(int code, const QString& text)
+{
+    return code == 452 || code == 552 || text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))
+        || text.contains(QString::fromLocal8Bit(std::strerror(EDQUOT)))
+        || (code == 451 && text.startsWith(QLatin1String("Failure writing to local file")));
+}
+
 // "213 YYYYMMDDhhmmss[.fff]" (UTC) as ms since the epoch; -1 when unreadable.
 qint64 ParseMdtm(const QString& text)
 {
@@ -187,11 +198,13 @@ BROV::PartialFile::Claim Claim(BROV::PartialFile& record, const QString& key, QS
     return record.claim(folder, NameOf(key), true, why);
 }
 
+constexpr qint64 kMaxRecordBytes = 64 * 1024;
+
 // True when the held record names exactly this source as it is now.
 bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
 {
     const qint64 size = record.size();
-    if (size <= 0 || size > 64 * 1024)
+    if (size <= 0 || size > kMaxRecordBytes)
         return false;
     QByteArray text(int(size), Qt::Uninitialized);
     if (::pread(record.fd(), text.data(), size_t(size), 0) != size)
@@ -230,10 +243,12 @@ QJsonObject DescribeUploaded(const QString& key, const QFileInfo& source, const 
 BROV::SourceStamp LastUploaded(const QString& key, const QFileInfo& source)
 {
     BROV::SourceStamp stamp;
-    QFile file(PathOf(key));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Read as every file is: a fifo under its name is never waited on, a
+    // link never followed.
+    QByteArray text;
+    if (!SafeFile::readPath(PathOf(key), kMaxRecordBytes, text))
         return stamp;
-    const QJsonObject record = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    const QJsonObject record = QJsonDocument::fromJson(text).object();
     if (!record.value(QStringLiteral("uploaded")).toBool() || record.value(QStringLiteral("cache")).toString() != key
         || record.value(QStringLiteral("source")).toString() != source.absoluteFilePath())
         return stamp;
@@ -479,8 +494,9 @@ QString FtpJob::NormalizePath(const QString& path)
 
 QString FtpJob::CacheName(const QString& fileName, const QString& mac)
 {
-    return mac.isEmpty() ? fileName + QLatin1String(".FTP.CACHE")
-                         : fileName + QStringLiteral(".%1").arg(mac) + QLatin1String(".FTP.CACHE");
+    // Of a name that leaves no room for the tags, a digest stands in.
+    return BROV::BrovBase::partialNameFor(
+        fileName, QString(), mac.isEmpty() ? QStringLiteral(".FTP.CACHE") : QStringLiteral(".%1.FTP.CACHE").arg(mac));
 }
 
 // ---------------------------------------------------------------------------
@@ -612,6 +628,7 @@ void FtpJob::ReleaseClaims()
     if (m_cache.isClaimed() && (m_cache.size() == 0 || noSpace))
         m_cache.remove();
     m_cache.release();
+    m_name_hold.release();
     UploadOrigins::Release(m_upload_claim);
 }
 
@@ -774,11 +791,27 @@ bool FtpJob::PutFile(QIODevice* device, const QString& remoteName, bool overwrit
     return true;
 }
 
+bool FtpJob::AppendFile(QIODevice* device, const QString& remoteName, qint64 offset)
+{
+    if (!AllowedIn(QFtp::LoggedIn, "AppendFile state error!"))
+        return false;
+    Record(m_ftp->append(device, Wire(remoteName), offset, QFtp::Binary), QFtp::Put, remoteName);
+    return true;
+}
+
 bool FtpJob::Rename(const QString& oldName, const QString& newName)
 {
     if (!AllowedIn(QFtp::LoggedIn, "Rename state error!"))
         return false;
     Record(m_ftp->rename(Wire(oldName), Wire(newName)), QFtp::Rename, oldName, newName);
+    return true;
+}
+
+bool FtpJob::RemoveFile(const QString& remoteName)
+{
+    if (!AllowedIn(QFtp::LoggedIn, "RemoveFile state error!"))
+        return false;
+    Record(m_ftp->remove(Wire(remoteName)), QFtp::Remove, remoteName);
     return true;
 }
 
@@ -847,16 +880,16 @@ bool FtpJob::OpenLocalFile(int cmdType)
                         .arg(key, source.absoluteFilePath()));
             overwrite = true;
         }
-        if (overwrite) {
-            if (!UploadOrigins::Clear(m_upload_claim)) {
-                SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
-                JOB_LOG(log_mask::errorText(ErrorText()));
-                return false;
-            }
-            m_upload_record = UploadOrigins::Describe(key, source);
-            m_upload_record_due = true;
+        if (overwrite)
+            return StoreAnew();
+        if (m_remote_listed) {
+            // A server without SIZE: the cache file's listing tells what it
+            // holds, as the remote file's told the download.
+            m_listing_cache = true;
+            m_list_info.clear();
+            return List(cacheName);
         }
-        return PutFile(m_file, cacheName, overwrite);
+        return PutFile(m_file, cacheName, false);
     }
     if (cmdType == CT_DOWNLOAD) {
         if (!OpenDownloadCache(m_trans_info.localDir, cacheName))
@@ -865,6 +898,41 @@ bool FtpJob::OpenLocalFile(int cmdType)
     }
     JOB_LOG(QStringLiteral("Not support type %1").arg(cmdType));
     return false;
+}
+
+bool FtpJob::StoreAnew()
+{
+    const QString key = UploadRecordKey();
+    if (!UploadOrigins::Clear(m_upload_claim)) {
+        SetError(QStringLiteral("Removing the upload record %1 failed.").arg(UploadOrigins::PathOf(key)));
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        return false;
+    }
+    m_upload_record = UploadOrigins::Describe(key, QFileInfo(m_file->fileName()));
+    m_upload_record_due = true;
+    return PutFile(m_file, CacheName(m_trans_info.fileName, m_mac), true);
+}
+
+void FtpJob::CacheListed(bool error)
+{
+    m_listing_cache = false;
+    const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
+    if (error && !IsMissingReply(replyCode)) {
+        SetError(EngineError());
+        JOB_LOG(QStringLiteral("[Upload] listing the cache file failed: %1").arg(log_mask::peerWords(ErrorText())));
+        FinishFile(false);
+        return;
+    }
+    const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
+    const qint64 held = !error && m_list_info.size() == 1 && m_list_info.first().isFile() && m_file
+            && m_list_info.first().size() <= m_file->size()
+        ? m_list_info.first().size()
+        : -1;
+    JOB_LOG(QStringLiteral("[Upload] the server holds %1 bytes of %2 (by its listing)").arg(held).arg(cacheName));
+    // What it holds cannot be told: it is stored anew.
+    const bool put = held >= 0 ? AppendFile(m_file, cacheName, held) : StoreAnew();
+    if (!put)
+        FinishFile(false);
 }
 
 // The cache file is opened as every received file is: from its folder's
@@ -895,6 +963,17 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     default: return failed(why, error);
+    }
+    // One writer per final name, whatever the method (after the cache, so
+    // that a second download by FTP names the cache it found held).
+    switch (m_name_hold.claim(folder, m_trans_info.fileName, m_local_file, &why)) {
+    case BROV::PartialFile::Claimed: break;
+    case BROV::PartialFile::Busy:
+        SetError(why);
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        ReleaseClaims();
+        return false;
+    default: ReleaseClaims(); return failed(why);
     }
 
     const qint64 kept = m_cache.size();
@@ -1148,6 +1227,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_rechecking = false;
     m_get_failed = false;
     m_upload_record_due = false;
+    m_listing_cache = false;
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
@@ -1160,11 +1240,11 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         ? QLatin1Char('/') + info.remoteDir + info.fileName
         : QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
 
-    // A name no local file is given (a line break in it, say) is refused
-    // with the reason every method gives, before anything is asked of the
-    // server.
-    const QString refusal = info.cmdType == CT_UPLOAD ? BROV::BrovBase::uploadNameRefusal(info.fileName)
-                                                      : BROV::BrovBase::nameRefusal(info.fileName);
+    // A name no local file is given (a line break in it, say), here or in
+    // a folder on either side, is refused with the reason every method
+    // gives, before anything is asked of the server.
+    const QString refusal
+        = BROV::BrovBase::transferRefusal(info.cmdType == CT_UPLOAD, info.fileName, {info.localDir, info.remoteDir});
     const QFileInfo local(m_local_file);
     if (!refusal.isEmpty()) {
         JOB_LOG(refusal);
@@ -1292,7 +1372,9 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::List:
-        if (m_order_running)
+        if (m_order_running && m_listing_cache)
+            CacheListed(error);
+        else if (m_order_running)
             ListFinished(error);
         break;
     case QFtp::RawCommand:
@@ -1326,8 +1408,27 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 break;
             }
             SetError(EngineError());
+            // What the server kept of a file it had no room for only takes
+            // the room of the next: it goes with its record, and the task
+            // fails for good (a try would start from zero).
+            if (record.command == QFtp::Put && State() == QFtp::LoggedIn
+                && IsNoSpaceReply(m_ftp->lastReplyCode(), m_ftp->lastReplyText())) {
+                UploadOrigins::Clear(m_upload_claim);
+                JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(record.first));
+                if (RemoveFile(record.first))
+                    break;
+            }
             FinishFile(false);
         }
+        break;
+    case QFtp::Remove:
+        // Only a partial refused for space is removed; the order fails
+        // with the refusal whatever DELE answers.
+        if (!m_order_running)
+            break;
+        if (error)
+            JOB_LOG(QStringLiteral("[Upload] removing %1 failed: %2").arg(record.first, log_mask::peerWords(EngineError())));
+        FinishFile(false);
         break;
     case QFtp::Rename:
         if (!m_order_running)

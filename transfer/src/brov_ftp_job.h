@@ -31,6 +31,8 @@
 //        | not there: a download fails "Remote file not exist."
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
 //        -> get into / put from "<name>[.<mac>].FTP.CACHE"
+//           (an upload that resumes on a server without SIZE lists the
+//           cache file first: APPE after what it holds, else STOR anew)
 //        -> download: the remote file looked at again (SIZE and MDTM, or
 //                     its listing): changed since the first look -> the
 //                     cache file and its record go, fail naming the change;
@@ -40,11 +42,15 @@
 //                     was read (else fail naming the change), SIZE of the
 //                     remote cache file (must be what was sent), then
 //                     rename it to the final name
+//           a put the server refuses for space (452, 552, its words, or
+//                  vsftpd's 451 "Failure writing to local file")
+//                  -> DELE the remote cache file, its record goes, fail
 //   Any failed command ends the order with the engine's text. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
 //
-// One transfer at a time holds a cache file: a download locks its local
+// One transfer at a time holds a cache file: a download holds its final
+// local name (BROV::NameHold, as every method does) and locks its local
 // cache file, an upload the local record of its remote cache file (see
 // UploadOrigins), from the moment its transfer starts until the order ends.
 // Another transfer of this machine that finds it held fails its try naming
@@ -161,7 +167,8 @@ public:
 
     // The path rule of remote and local folders (see NormalizeRemotePath).
     static QString NormalizePath(const QString& path);
-    // "<name>.<mac>.FTP.CACHE", or "<name>.FTP.CACHE" without a tag.
+    // "<name>.<mac>.FTP.CACHE", or "<name>.FTP.CACHE" without a tag; a
+    // digest of the name in its place when that would be over 255 bytes.
     static QString CacheName(const QString& fileName, const QString& mac);
 
     // Test-only overrides of the 30 s bound on connect and log-in, the 30 s
@@ -208,9 +215,17 @@ private:
     bool GetFile(const QString& remoteName, QIODevice* device);
     // overwrite: "STOR" from the start; otherwise "APPE" after the remote size.
     bool PutFile(QIODevice* device, const QString& remoteName, bool overwrite);
+    // "APPE" after offset bytes, which the server holds.
+    bool AppendFile(QIODevice* device, const QString& remoteName, qint64 offset);
+    // Stores the upload's cache file from its start: its record names no
+    // source until the first bytes went out.
+    bool StoreAnew();
+    // The cache file's listing (a server without SIZE) came back.
+    void CacheListed(bool error);
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
+    bool RemoveFile(const QString& remoteName); // DELE
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
     // The engine's file over the held download cache; why it failed, or empty.
@@ -320,11 +335,13 @@ private:
     BROV::SourceStamp m_remote_stamp; // the order's remote file before the transfer
     bool m_remote_listed = false; // found by a listing (no SIZE)
     bool m_rechecking = false; // looking at the remote file again after a download
+    bool m_listing_cache = false; // listing an upload's cache file (no SIZE)
     bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes
     qint64 m_sent_size = -1; // what the finished put sent, all told
     BROV::SourceStamp m_source_stamp; // the upload's source before its first byte was read
     QJsonObject m_upload_record;
+    BROV::NameHold m_name_hold; // the download's final local name, held while its order runs
     BROV::PartialFile m_cache; // the download's local cache file, held while its order runs
     BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order

@@ -19,12 +19,18 @@ namespace {
 constexpr int kTickMs = 100;
 constexpr int kIdleTicks = 18000; // 30 minutes of 100 ms ticks
 std::atomic<int> s_idleTicks{kIdleTicks};
+std::atomic<int> s_tickMs{kTickMs};
 
 } // namespace
 
 void BrovFtpRequest::SetIdleTicksForTest(int ticks)
 {
     s_idleTicks = ticks > 0 ? ticks : kIdleTicks;
+}
+
+void BrovFtpRequest::SetTickForTest(int ms)
+{
+    s_tickMs = ms > 0 ? ms : kTickMs;
 }
 
 void FtpJobRelease::operator()(FtpJob* job) const
@@ -149,8 +155,10 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
 
     m_timer = std::make_unique<QTimer>();
     connect(m_timer.get(), &QTimer::timeout, this, &BrovFtpRequest::CheckTransFinished);
-    m_timer->start(kTickMs);
+    m_timer->start(s_tickMs);
     emit SigCreateDone(m_sessionId);
+    // The first task is taken now, not on the first tick.
+    QMetaObject::invokeMethod(this, &BrovFtpRequest::TakeTaskNow, Qt::QueuedConnection);
 }
 
 void BrovFtpRequest::ReportLoginFailure(const QString& reason, BrovFailureClass failure)
@@ -201,14 +209,32 @@ void BrovFtpRequest::PublishReport()
 void BrovFtpRequest::CheckTransFinished()
 {
     PublishReport();
-    if (!m_bIsRunning || m_bBusy)
+    if (TakeTask() != NoTask)
         return;
+    if (m_nTickCount == 0)
+        RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
+    ++m_nTickCount;
+    if (m_nTickCount >= s_idleTicks) {
+        RLOG(Debug, QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
+        EndSession();
+    }
+}
+
+void BrovFtpRequest::TakeTaskNow()
+{
+    TakeTask();
+}
+
+BrovFtpRequest::Take BrovFtpRequest::TakeTask()
+{
+    if (!m_bIsRunning || m_bBusy)
+        return Occupied;
     // Once it failed a task or asked to be removed, the session takes no
     // task: its removal may come while the task runs, and nobody would hear
     // of it.
     if (m_bEnding || m_bSwitchProtocol || m_bCancelThread || (m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED_CODE))) {
         EndSession();
-        return;
+        return Occupied;
     }
     // Proven alive before a task is handed to it: a server that closed the
     // idle connection (its idle time-out) has logged the job out, and the
@@ -249,16 +275,9 @@ void BrovFtpRequest::CheckTransFinished()
                 .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
                 .arg(uint(m_status))
                 .arg(task.strFileName, m_sessionId));
-        return;
+        return Taken;
     }
-
-    if (m_nTickCount == 0)
-        RLOG(Debug, QStringLiteral("start tickcount sessionId:%1").arg(m_sessionId));
-    ++m_nTickCount;
-    if (m_nTickCount >= s_idleTicks) {
-        RLOG(Debug, QStringLiteral("start tickcount reach 18000 close sessionId:%1").arg(m_sessionId));
-        EndSession();
-    }
+    return NoTask;
 }
 
 void BrovFtpRequest::EndSession()
@@ -319,6 +338,8 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
             QStringLiteral("task failed (%1): %2 sessionId:%3")
                 .arg(BrovFailure::Name(failureClass), log_mask::errorText(reason), m_sessionId));
     emit SigNewFinished(task, ok, progress, m_eType, reason, int(failureClass));
+    // The next file is taken the moment this one ended, not on the tick.
+    QMetaObject::invokeMethod(this, &BrovFtpRequest::TakeTaskNow, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------

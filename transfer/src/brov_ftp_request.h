@@ -14,13 +14,16 @@
 //        this thread, bounded by the job)
 //          not logged in -> SigNewFinished without a task (id -1), with
 //          the job's reason; SigCreateFailed (the dispatcher deletes us)
-//     -> SigCreateDone; 100 ms tick CheckTransFinished
+//     -> SigCreateDone; TakeTask at once, then on every 100 ms tick
+//        (CheckTransFinished, which also publishes and counts idle ticks)
 //          the job still logged in? no -> SigCreateFailed (no task taken:
 //          a server that closed the idle connection costs no try)
 //          GetTask -> busy: order to the job (LaunchTransfer)
 //          job's SigFileComplete -> OnFileComplete -> SigNewFinished (a
 //          failure with its class, brov_failure.h: one in the order's first
 //          exchange after the session sat idle is StaleSession) -> idle
+//            -> TakeTask at once (queued): the next file does not wait
+//               for the tick
 //          after a failure, pause, cancel, stop, method switch, or 18000 idle
 //          ticks: SigCreateFailed at every tick until removed, and no task
 //
@@ -69,6 +72,9 @@ public:
     // Test-only override of the 18000 idle ticks after which a session ends
     // (0: the shipped count).
     static void SetIdleTicksForTest(int ticks);
+    // Test-only override of the 100 ms tick of sessions started afterwards
+    // (0: the shipped tick).
+    static void SetTickForTest(int ms);
 
 signals:
     void SigCreateFailed(QString sessionId);
@@ -90,6 +96,13 @@ public slots:
     void ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount);
 
 private:
+    enum Take { Taken, NoTask, Occupied };
+    // Takes the next waiting task when the session is free for one;
+    // NoTask when none waits (an idle tick).
+    Take TakeTask();
+    // The session became free: takes a task without waiting for the tick.
+    void TakeTaskNow();
+
     // The counters the job writes from its own thread.
     struct Counters
     {

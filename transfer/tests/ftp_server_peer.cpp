@@ -22,6 +22,8 @@ bool PyFtpServer::Start(const Options& options)
         args << "--no-size";
     if (options.growAfterStore)
         args << "--grow-after-store";
+    if (!options.spaceReply.isEmpty())
+        args << "--space-reply" << options.spaceReply;
     if (options.maxConnections > 0)
         args << "--max-cons" << QString::number(options.maxConnections);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);

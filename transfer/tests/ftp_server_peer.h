@@ -22,6 +22,7 @@ public:
         bool noMdtm = false; // 502 to MDTM
         bool noSize = false; // 502 to SIZE
         bool growAfterStore = false; // adds bytes to every stored file
+        QString spaceReply; // the reply to a store the disk has no room for; empty: stock pyftpdlib's "426 None"
         int maxConnections = 0; // control connections served at once, more are answered 421; 0: no limit
         quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");

@@ -49,6 +49,8 @@ private slots:
     void idleSessionEndsAndNextTaskGetsANewOne();
     void shutdownStopsRunningJob();
     void accountsNeverShareASession();
+    void nextFileDoesNotWaitForTheTick_data();
+    void nextFileDoesNotWaitForTheTick();
 
 private:
     BrovTransConfig Config() const;
@@ -92,6 +94,7 @@ void TestBrovAspera::init()
 
 void TestBrovAspera::cleanup()
 {
+    qor_asperaNew::SetFeedIntervalForTest(0);
     fasp_standin::SetFaultsForTest({});
     Aspera::FaspManager::Manager::Destroy();
 }
@@ -621,6 +624,39 @@ void TestBrovAspera::accountsNeverShareASession()
     QTest::qWait(500);
     QCOMPARE(host.finished.size(), 1);
     QVERIFY(!QFile::exists(Remote("acct/theirs.bin")));
+}
+
+void TestBrovAspera::nextFileDoesNotWaitForTheTick_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::newRow("upload") << int(CT_UPLOAD);
+    QTest::newRow("download") << int(CT_DOWNLOAD);
+}
+
+// The job gets its first file once its session is up, and each next one
+// the moment the last ended: with a feeding tick of an hour every file
+// still moves.
+void TestBrovAspera::nextFileDoesNotWaitForTheTick()
+{
+    QFETCH(int, type);
+    const bool upload = type == CT_UPLOAD;
+    qor_asperaNew::SetFeedIntervalForTest(3600 * 1000);
+    const int files = 12;
+    QList<BrovTransTask> tasks;
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        QVERIFY(WriteFile((upload ? m_local + "/up" : Remote("many")) + "/" + name, RandomBytes(1024, quint32(i))));
+        tasks << (upload ? Upload(name, "many") : Download("many", name, m_local + "/down"));
+    }
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), files, 60000);
+    QVERIFY(host.failed.isEmpty());
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        QCOMPARE(
+            ReadAllBytes((upload ? Remote("many") : m_local + "/down") + "/" + name), RandomBytes(1024, quint32(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBrovAspera)

@@ -5,12 +5,14 @@
 // transfer only from the same source, and the texts of failed orders.
 
 #include "planted_entry.h"
+#include "small_disk.h"
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -48,9 +50,13 @@ private slots:
     void namesWithBlanks_data();
     void namesWithBlanks();
     void fullLocalDiskNamesTheCause();
+    void partialRefusedForSpaceGoes_data();
+    void partialRefusedForSpaceGoes();
     void downloadCacheTakesNoTrap_data();
     void downloadCacheTakesNoTrap();
     void uploadIsCheckedBeforeItsRename();
+    void uploadRecordTakesNoTrap_data();
+    void uploadRecordTakesNoTrap();
     void changedSourceIsNotRenamedIntoPlace_data();
     void changedSourceIsNotRenamedIntoPlace();
     void changedRemoteIsNotRenamedIntoPlace_data();
@@ -113,6 +119,11 @@ void TestBrovFtpJob::normalizePathAndCacheName()
     QCOMPARE(FtpJob::NormalizePath(path), normal);
     QCOMPARE(FtpJob::CacheName("scene.max", QString()), QString("scene.max.FTP.CACHE"));
     QCOMPARE(FtpJob::CacheName("a.txt", "001122AABBCC"), QString("a.txt.001122AABBCC.FTP.CACHE"));
+    // A name that leaves no room for the tags: a digest stands in for it.
+    const QString longName = QString(83, QChar(0x573A)) + ".bin";
+    QCOMPARE(FtpJob::CacheName(longName, "001122AABBCC"),
+        QString::fromLatin1(QCryptographicHash::hash(longName.toUtf8(), QCryptographicHash::Md5).toHex())
+            + ".001122AABBCC.FTP.CACHE");
 }
 
 void TestBrovFtpJob::loginOutcomes_data()
@@ -401,16 +412,23 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
     QTest::addColumn<QString>("change"); // what happens to the source during the outage
     QTest::addColumn<bool>("noMdtm");
     QTest::addColumn<bool>("resumes");
-    QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true;
-    QTest::newRow("download, swapped for one of the same size") << int(CT_DOWNLOAD) << "swapped" << false << false;
+    QTest::addColumn<bool>("noSize");
+    QTest::newRow("download, unchanged") << int(CT_DOWNLOAD) << "none" << false << true << false;
+    QTest::newRow("download, swapped for one of the same size")
+        << int(CT_DOWNLOAD) << "swapped" << false << false << false;
     // Rewritten in place with the same size and time to the ns (cp -p): the
     // server tells nothing, the bytes before the resume point do.
-    QTest::newRow("download, rewritten, its time kept") << int(CT_DOWNLOAD) << "time kept" << false << false;
-    QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true;
-    QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false;
-    QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true;
-    QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false;
-    QTest::newRow("upload, rewritten, its time kept") << int(CT_UPLOAD) << "time kept" << false << false;
+    QTest::newRow("download, rewritten, its time kept") << int(CT_DOWNLOAD) << "time kept" << false << false << false;
+    QTest::newRow("download without MDTM, unchanged") << int(CT_DOWNLOAD) << "none" << true << true << false;
+    QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false << false;
+    QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true << false;
+    QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false << false;
+    QTest::newRow("upload, rewritten, its time kept") << int(CT_UPLOAD) << "time kept" << false << false << false;
+    // The server's listing tells the size.
+    QTest::newRow("download without SIZE, unchanged") << int(CT_DOWNLOAD) << "none" << false << true << true;
+    QTest::newRow("upload without SIZE, unchanged") << int(CT_UPLOAD) << "none" << false << true << true;
+    QTest::newRow("upload without SIZE, swapped for one of the same size")
+        << int(CT_UPLOAD) << "swapped" << false << false << true;
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
@@ -419,6 +437,7 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     QFETCH(QString, change);
     QFETCH(bool, noMdtm);
     QFETCH(bool, resumes);
+    QFETCH(bool, noSize);
     const bool download = cmdType == CT_DOWNLOAD;
     const QString work = m_dir.filePath(QString("resume-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QString root = work + "/served";
@@ -439,6 +458,7 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     options.root = root;
     options.rate = 512 * 1024;
     options.noMdtm = noMdtm;
+    options.noSize = noSize;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
     options.port = server.Port();
@@ -584,12 +604,9 @@ void TestBrovFtpJob::namesWithBlanks()
 void TestBrovFtpJob::fullLocalDiskNamesTheCause()
 {
     const QString disk = m_dir.filePath("small-disk");
-    QVERIFY(QDir().mkpath(disk));
-    QProcess mount;
-    mount.start("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk});
-    if (!mount.waitForFinished(30000) || mount.exitCode() != 0)
-        QSKIP(qPrintable("no small tmpfs can be mounted here: " + QString::fromLocal8Bit(mount.readAllStandardError())));
-    const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {"-l", disk}); });
+    SmallDisk small_disk;
+    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+        QSKIP(qPrintable(why));
 
     const QString root = m_dir.filePath("full-root");
     QVERIFY(WriteFile(root + "/f/big.bin", RandomBytes(3 * 1024 * 1024, 23)));
@@ -605,6 +622,66 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
     const QString error = owner.job->ErrorText();
     QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
     QVERIFY(!QFile::exists(disk + "/big.bin"));
+}
+
+void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
+{
+    QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: vsftpd
+    QTest::addColumn<QString>("failure"); // in the order's failure
+    // pyftpdlib's words for it (its 2.x loses them); a 426 is told from
+    // this end
+    QTest::newRow("426 quoting the disk") << "426 No space left on device; transfer aborted."
+                                          << "The data connection was cut after";
+    QTest::newRow("452") << "452 Insufficient storage space." << "Insufficient storage space.";
+    QTest::newRow("552") << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
+    QTest::newRow("vsftpd") << QString() << "Failure writing to local file";
+}
+
+// An upload the server has no room for fails, and what the server kept of
+// it goes: the next, smaller file fits.
+void TestBrovFtpJob::partialRefusedForSpaceGoes()
+{
+    QFETCH(QString, reply);
+    QFETCH(QString, failure);
+    PyFtpServer py;
+    VsftpdPeer vs;
+    QString root; // the folder the server's "/" (or "/pub") names
+    QString base; // the remote folder the test writes below
+    if (reply.isEmpty()) {
+        QVERIFY2(vs.start(), qPrintable(vs.errorString()));
+        FtpJob::SetControlPortForTest(vs.port());
+        root = vs.pubDir();
+        base = "pub/";
+    } else {
+        root = m_dir.filePath(QStringLiteral("space-root-%1").arg(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(root));
+        PyFtpServer::Options options;
+        options.root = root;
+        options.spaceReply = reply;
+        QVERIFY2(py.Start(options), qPrintable(py.Error()));
+        FtpJob::SetControlPortForTest(py.Port());
+    }
+    const QString disk = root + "/q";
+    SmallDisk small_disk;
+    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(!reply.isEmpty() || vs.handOver(disk));
+    const QString local = m_dir.filePath(QStringLiteral("space-local-%1").arg(QTest::currentDataTag()));
+    const QByteArray small = RandomBytes(700 * 1024, 29);
+    QVERIFY(WriteFile(local + "/big.bin", RandomBytes(3 * 1024 * 1024, 27)));
+    QVERIFY(WriteFile(local + "/small.bin", small));
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "big.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY(!owner.results.last().second);
+    QVERIFY2(owner.job->ErrorText().contains(failure), qPrintable(owner.job->ErrorText()));
+    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "small.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(disk + "/small.bin"), small);
 }
 
 void TestBrovFtpJob::downloadCacheTakesNoTrap_data()
@@ -655,6 +732,49 @@ void TestBrovFtpJob::downloadCacheTakesNoTrap()
     QCOMPARE(int(st.st_nlink), 1);
     QCOMPARE(ReadAllBytes(local + "/x.bin"), served);
     QVERIFY(!QFileInfo::exists(QString::fromLocal8Bit(cache)));
+}
+
+void TestBrovFtpJob::uploadRecordTakesNoTrap_data()
+{
+    QTest::addColumn<QString>("planted"); // under the record's name
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("symbolic link to a record elsewhere") << "symlink";
+}
+
+// This machine's record of its last upload to a name is read as every file
+// is: a fifo under its name is never waited on, a link never followed.
+void TestBrovFtpJob::uploadRecordTakesNoTrap()
+{
+    QFETCH(QString, planted);
+    const QString work = m_dir.filePath("record-trap-" + planted);
+    const QString records = work + "/records";
+    QVERIFY(QDir().mkpath(records));
+    FtpJob::SetUploadRecordFolderForTest(records);
+    const auto restore = qScopeGuard([&] { FtpJob::SetUploadRecordFolderForTest(m_dir.filePath("upload-records")); });
+    // The server holds the file as uploaded: by size and time it is current.
+    const QByteArray data = RandomBytes(100000, 43);
+    QVERIFY(WriteFile(work + "/local/a.bin", data));
+    QVERIFY(SetMtime(work + "/local/a.bin", -3600));
+    QVERIFY(WriteFile(work + "/served/in/a.bin", data));
+    PyFtpServer server;
+    QVERIFY2(server.Start(work + "/served"), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    const QString key = QString("ftp://@127.0.0.1:%1/in/a.bin.FTP.CACHE").arg(server.Port());
+    const QString record
+        = records + "/" + QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+    QVERIFY(WriteFile(work + "/forged", "{}"));
+    QVERIFY(plantEntry(planted, work + "/forged", record));
+
+    JobOwner owner;
+    // Goes first, releasing a job that would wait on the fifo.
+    FifoWatch watch(record);
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, work + "/local", "in", "a.bin", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(!watch.hadToOpen(), "the upload waited on a fifo under its record's name");
+    QVERIFY2(owner.results.first().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(work + "/served/in/a.bin"), data);
+    QCOMPARE(ReadAllBytes(work + "/forged"), QByteArray("{}"));
 }
 
 void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()

@@ -66,6 +66,8 @@ private slots:
     void shutdownDoesNotWaitForALogIn();
     void taskIsNotLostWhileItsSessionIsRemoved_data();
     void taskIsNotLostWhileItsSessionIsRemoved();
+    void nextFileDoesNotWaitForTheTick_data();
+    void nextFileDoesNotWaitForTheTick();
 
 private:
     // Hands the task over and waits until the client announced it; its id,
@@ -75,6 +77,11 @@ private:
     // alone, on the port the sessions use.
     bool StartForOneUser(PyFtpServer& server, const QString& root) const;
     BrovTransTask Task(BROVCMDTYPE type, const QString& local, const QString& remote, const QString& name) const;
+    // pyftpdlib serving m_work/served, or vsftpd (whose writable folders are
+    // below /pub), on the port the sessions use; root is then what the server
+    // serves, and the result the remote path of `folder` (empty on failure).
+    QString StartEither(
+        bool py, PyFtpServer& pyServer, VsftpdPeer& vsServer, QString& root, const QString& folder) const;
     QString Log() const { return ReadAll(m_logPath); }
 
     QTemporaryDir m_dir;
@@ -106,6 +113,7 @@ void TestBrovFtpSession::init()
 void TestBrovFtpSession::cleanup()
 {
     FtpJob::SetControlPortForTest(0);
+    BrovFtpRequest::SetTickForTest(0);
 }
 
 BrovTransTask TestBrovFtpSession::Task(
@@ -119,6 +127,23 @@ BrovTransTask TestBrovFtpSession::Task(
     task.stConfig = FtpConfig();
     task.stConfig.retryNum = 0;
     return task;
+}
+
+QString TestBrovFtpSession::StartEither(
+    bool py, PyFtpServer& pyServer, VsftpdPeer& vsServer, QString& root, const QString& folder) const
+{
+    if (py) {
+        root = m_work + "/served";
+        if (!QDir().mkpath(root) || !pyServer.Start(root))
+            return QString();
+        FtpJob::SetControlPortForTest(pyServer.Port());
+        return folder;
+    }
+    if (!vsServer.start())
+        return QString();
+    FtpJob::SetControlPortForTest(vsServer.port());
+    root = vsServer.root();
+    return "/pub" + folder;
 }
 
 bool TestBrovFtpSession::StartForOneUser(PyFtpServer& server, const QString& root) const
@@ -154,18 +179,9 @@ void TestBrovFtpSession::uploadIntoNewFoldersThenVerifies()
     QFETCH(bool, py);
     PyFtpServer pyServer;
     VsftpdPeer vsServer;
-    QString remoteRoot = m_work + "/served";
-    QString remote = "/jobs/villa/v1";
-    if (py) {
-        QVERIFY(QDir().mkpath(remoteRoot));
-        QVERIFY2(pyServer.Start(remoteRoot), qPrintable(pyServer.Error()));
-        FtpJob::SetControlPortForTest(pyServer.Port());
-    } else {
-        QVERIFY2(vsServer.start(), qPrintable(vsServer.errorString()));
-        FtpJob::SetControlPortForTest(vsServer.port());
-        remoteRoot = vsServer.root();
-        remote = "/pub/jobs/villa/v1";
-    }
+    QString remoteRoot;
+    const QString remote = StartEither(py, pyServer, vsServer, remoteRoot, "/jobs/villa/v1");
+    QVERIFY(!remote.isEmpty());
     const QString stored = remoteRoot + remote + "/scene.max";
     const QByteArray data = RandomBytes(6 * 1000 * 1000 + 3, 11);
     QVERIFY(WriteFile(m_work + "/up/scene.max", data));
@@ -767,6 +783,55 @@ void TestBrovFtpSession::taskIsNotLostWhileItsSessionIsRemoved()
     QTRY_VERIFY_WITH_TIMEOUT(!host.Finished("late.bin").strFileName.isEmpty(), 60000);
     QCOMPARE(ReadAllBytes(arrived), data);
     QVERIFY(host.failed.isEmpty());
+}
+
+void TestBrovFtpSession::nextFileDoesNotWaitForTheTick_data()
+{
+    QTest::addColumn<bool>("py");
+    QTest::addColumn<int>("type");
+    QTest::newRow("pyftpdlib, upload") << true << int(CT_UPLOAD);
+    QTest::newRow("pyftpdlib, download") << true << int(CT_DOWNLOAD);
+    QTest::newRow("vsftpd, upload") << false << int(CT_UPLOAD);
+    QTest::newRow("vsftpd, download") << false << int(CT_DOWNLOAD);
+}
+
+// A session takes its first task once it is up, and each next one the moment
+// the last ended: with a tick of an hour every file still moves.
+void TestBrovFtpSession::nextFileDoesNotWaitForTheTick()
+{
+    QFETCH(bool, py);
+    QFETCH(int, type);
+    const bool upload = type == CT_UPLOAD;
+    PyFtpServer pyServer;
+    VsftpdPeer vsServer;
+    QString remoteRoot;
+    const QString remote = StartEither(py, pyServer, vsServer, remoteRoot, "/many");
+    QVERIFY(!remote.isEmpty());
+    QVERIFY(QDir().mkpath(remoteRoot + remote));
+    if (!py)
+        QVERIFY(vsServer.handOver(remoteRoot + remote));
+    BrovFtpRequest::SetTickForTest(3600 * 1000);
+    const int files = 12;
+    QList<BrovTransTask> tasks;
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        const QString source = (upload ? m_work + "/up" : remoteRoot + remote) + "/" + name;
+        QVERIFY(WriteFile(source, RandomBytes(1024, quint32(i))));
+        if (!py && !upload)
+            QVERIFY(vsServer.handOver(source));
+        tasks << Task(BROVCMDTYPE(type), upload ? m_work + "/up" : m_work + "/down", remote, name);
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_VERIFY2_WITH_TIMEOUT(host.finished.size() + host.failed.size() == files,
+        qPrintable(QStringLiteral("%1 of %2 files moved").arg(host.finished.size()).arg(files)), 60000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(host.failed.value(0).strError));
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        QCOMPARE(ReadAllBytes((upload ? remoteRoot + remote : m_work + "/down") + "/" + name),
+            RandomBytes(1024, quint32(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpSession)

@@ -944,7 +944,7 @@ void TstBrovHandler::processEdgeCases()
         QVERIFY(client.handler->clearParam());
         client.handler->setParams({{Key::endPoint, "client"}, {Key::logFile, client.logFile},
             {Key::clientSocket, QString::number(client.socket)}, {Key::operator_, "download"},
-            {Key::fileName, "a.bin?token=Sesame-42"}, {Key::srcPath, "/in\nFAKE line"},
+            {Key::fileName, "a.bin?token=Sesame-42"}, {Key::srcPath, "/in"}, {Key::appVersion, "2\nFAKE line"},
             {Key::offset, address(&client.offset)}, {Key::total, address(&client.total)}});
         QVERIFY(!client.handler->process());
         const QByteArray logged = readBytes(client.logFile);

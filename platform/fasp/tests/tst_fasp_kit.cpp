@@ -3,6 +3,7 @@
 // rules, pacing, confinement of remote paths and injected faults.
 
 #include "planted_entry.h"
+#include "small_disk.h"
 #include "fasp_manager.h"
 
 #include <QDeadlineTimer>
@@ -20,6 +21,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace Aspera::FaspManager;
 
@@ -134,6 +138,7 @@ private slots:
     void launchAndJobErrors();
     void failureNamesPathAndCause_data();
     void failureNamesPathAndCause();
+    void partialRefusedForSpaceGoes();
 
 private:
     std::string Launch(Recorder& recorder, bool upload, XferParams params = XferParams(),
@@ -605,6 +610,43 @@ void TestFaspKit::launchAndJobErrors()
     manager->StopJob(id);
     QVERIFY(rec.WaitFor(SESSION_STOP_EVENT));
     QVERIFY_EXCEPTION_THROWN(manager->AddSourcePath(id, "a", "b"), StateException);
+}
+
+// An upload the remote disk has no room for fails saying so, and what it
+// wrote goes: the next, smaller file fits.
+void TestFaspKit::partialRefusedForSpaceGoes()
+{
+    const QString disk = m_root + "/small";
+    SmallDisk small_disk;
+    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QByteArray big = Pattern(3 * 1024 * 1024);
+    const QByteArray small = Pattern(700 * 1024);
+    QVERIFY(Write(m_local + "/big.bin", big));
+    QVERIFY(Write(m_local + "/small.bin", small));
+
+    Recorder& rec = NewRecorder();
+    XferParams params;
+    params.createDir = true;
+    params.targetRateKbps = 0;
+    const std::string id = Launch(rec, true, params);
+    QVERIFY(rec.WaitFor(SESSION_START_EVENT));
+    Manager* manager = Manager::GetInstance(true);
+    manager->AddSourcePath(id, (m_local + "/big.bin").toStdString(), "/small/big.bin");
+    QVERIFY(rec.WaitFor(FILE_ERROR_EVENT));
+    QString error;
+    for (const Event& e : rec.Events()) {
+        if (e.type == FILE_ERROR_EVENT)
+            error = QString::fromStdString(e.file.errorText);
+    }
+    QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
+    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+
+    manager->AddSourcePath(id, (m_local + "/small.bin").toStdString(), "/small/small.bin");
+    QVERIFY(rec.WaitFor(FILE_STOP_EVENT));
+    QCOMPARE(Read(disk + "/small.bin"), small);
+    manager->StopJob(id);
+    QVERIFY(rec.WaitFor(SESSION_STOP_EVENT));
 }
 
 QTEST_GUILESS_MAIN(TestFaspKit)

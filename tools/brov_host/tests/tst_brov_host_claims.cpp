@@ -90,7 +90,7 @@ void TstBrovHostClaims::oneTransferPerCache_data()
     QTest::newRow("aspera download") << "aspera"
                                      << "download"
                                      << "x.bin.aspx"
-                                     << "\\S+/x\\.bin\\.aspx is being written by another transfer";
+                                     << "\\S+/x\\.bin(\\.aspx)? is being written by another transfer";
     QTest::newRow("aspera upload") << "aspera"
                                    << "upload"
                                    << "y.bin.aspx"

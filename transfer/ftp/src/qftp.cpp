@@ -5,6 +5,8 @@
 #include <QIODevice>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "qftp_p.h"
 #include "qftplog.h"
 #include "qftptexts_p.h"
@@ -15,6 +17,19 @@ namespace {
 QBasicAtomicInt idCounter = Q_BASIC_ATOMIC_INITIALIZER(1);
 
 const QString CRLF = QStringLiteral("\r\n");
+
+// A command line whose argument holds CR, LF or NUL: written out it would
+// end early, and the rest would reach the server as a command of its own.
+bool splitsItsLine(const QString& line)
+{
+    const int end = line.endsWith(CRLF) ? line.size() - CRLF.size() : line.size();
+    for (int i = 0; i < end; ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+            return true;
+    }
+    return false;
+}
 
 QString typeLine(QFtp::TransferType type)
 {
@@ -113,6 +128,16 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
                 dev->seek(0);
             dtp.setBytesTotal(dev->size());
             qCDebug(lcQorFtp) << "put:" << dev->size();
+            // The caller knows what the server holds: the rest goes.
+            if (c->appendFrom >= 0) {
+                if (c->appendFrom > dev->size() || !dev->seek(c->appendFrom)) {
+                    failHead(QFtp::UnknownError,
+                        QFtpText::tr(QFtpText::LocalFileUnreadable)
+                            .arg(QStringLiteral("no byte %1").arg(c->appendFrom)));
+                    return false;
+                }
+                dtp.setBytesDone(c->appendFrom);
+            }
         }
     } else if (c->kind == QFtp::Get) {
         dtp.transferKind = QFtpDTP::DownloadKind;
@@ -173,6 +198,14 @@ void QFtpPrivate::startNextCommand()
     default: break;
     }
 
+    // Every command passes here: none is written whose argument would split
+    // its line, whoever built it.
+    if (std::any_of(c->rawCommands.cbegin(), c->rawCommands.cend(), splitsItsLine)) {
+        QFTP_LOG(
+            QStringLiteral("QFtpPrivate::startNextCommand refuses command %1: a line break in an argument").arg(c->id));
+        failHead(QFtp::UnknownError, QFtpText::tr(QFtpText::LineBreakInArgument));
+        return;
+    }
     if (!prepareTransfer(c))
         return;
     if (c->kind == QFtp::Close) {
@@ -276,6 +309,7 @@ void QFtpPrivate::piConnectState(int newState)
 void QFtpPrivate::piFtpReply(int code, const QString& text)
 {
     lastReplyCode = code;
+    lastReplyText = text;
     if (q->currentCommand() == QFtp::RawCommand && headRunning()) {
         pi.rawCommandRunning = true;
         emit q->rawCommandReply(code, text);
@@ -391,6 +425,18 @@ int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType 
     return d->enqueueCommand(std::move(cmd));
 }
 
+int QFtp::append(QIODevice* dev, const QString& file, qint64 offset, TransferType type)
+{
+    QStringList lines{typeLine(type), QStringLiteral("PASV\r\n")};
+    if (dev && !dev->isSequential())
+        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+    lines << QLatin1String("APPE ") + file + CRLF;
+    QFTP_LOG(lines.join(QLatin1Char(' ')));
+    auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);
+    cmd->appendFrom = qMax<qint64>(0, offset);
+    return d->enqueueCommand(std::move(cmd));
+}
+
 int QFtp::remove(const QString& file)
 {
     return d->enqueueCommand(
@@ -482,6 +528,11 @@ QString QFtp::errorString() const
 int QFtp::lastReplyCode() const
 {
     return d->lastReplyCode;
+}
+
+QString QFtp::lastReplyText() const
+{
+    return d->lastReplyText;
 }
 
 void QFtp::abort()

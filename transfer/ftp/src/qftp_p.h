@@ -30,6 +30,9 @@ public:
     bool isByteArray = false;
     // A device put that replaces the remote file from the device's start.
     bool overwrite = false;
+    // A device put that appends from this offset, given by the caller; -1:
+    // the server's "SIZE" tells it.
+    qint64 appendFrom = -1;
     // Reports from the interpreter count only between start and end: a
     // queued command that has not started yet is never finished by them.
     bool started = false;
@@ -65,6 +68,7 @@ public:
     QFtp::Error error = QFtp::NoError;
     QString errorString;
     int lastReplyCode = 0;
+    QString lastReplyText;
     QString host;
     quint16 port = 0;
     QString proxyHost;

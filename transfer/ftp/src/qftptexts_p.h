@@ -47,6 +47,9 @@ constexpr const char* ListingLineTooLong
     = QT_TRANSLATE_NOOP("QFtp", "A listing line from the server is longer than %1 bytes");
 constexpr const char* Aborted = QT_TRANSLATE_NOOP("QFtp", "Aborted");
 constexpr const char* SizeMismatch = QT_TRANSLATE_NOOP("QFtp", "Received %1 bytes of a file whose size is %2 bytes");
+// A command whose argument would end its line early (and start another).
+constexpr const char* LineBreakInArgument
+    = QT_TRANSLATE_NOOP("QFtp", "Not sent: an argument holds a line break (CR or LF) or NUL");
 
 // Messages of the command layer's own finishing (not errors).
 constexpr const char* TransferModeSet = "Transfer mode set";

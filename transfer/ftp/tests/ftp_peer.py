@@ -9,6 +9,7 @@ a test needs.
 
 import argparse
 import binascii
+import errno
 import logging
 import socket
 import struct
@@ -45,6 +46,9 @@ def main():
                         help='control connections served at once; more are answered 421 (0: no limit)')
     parser.add_argument('--grow-after-store', action='store_true',
                         help='add bytes to every stored file, as a late writer of a broken upload would')
+    parser.add_argument('--space-reply', default='',
+                        help='the reply to a store the disk has no room for (stock pyftpdlib 2.x loses '
+                             'the cause and answers "426 None")')
     args = parser.parse_args()
 
     # Anonymous writes are what the tests want.
@@ -108,6 +112,30 @@ def main():
         dtp.read_limit = args.rate
         dtp.write_limit = args.rate
         Handler.dtp_handler = dtp
+
+    if args.space_reply:
+        spaceBase = Handler.dtp_handler
+
+        class SpaceDTPHandler(spaceBase):
+            def handle_error(self):
+                try:
+                    raise
+                except OSError as err:
+                    # pyftpdlib wraps the file's error in one of its own.
+                    cause = err.args[0] if err.args and isinstance(err.args[0], OSError) else err
+                    if cause.errno not in (errno.ENOSPC, errno.EDQUOT):
+                        return super().handle_error()
+                # Closing flushes what the file still buffers, and fails
+                # the same way: the reply must not wait on it.
+                try:
+                    self.file_obj.close()
+                except OSError:
+                    pass
+                self.file_obj = None
+                self._resp = (args.space_reply, logging.info)
+                self.close()
+
+        Handler.dtp_handler = SpaceDTPHandler
 
     if args.cut_after > 0:
         base = Handler.dtp_handler

@@ -3,6 +3,7 @@
 
 // Small fixtures shared by the engine's tests.
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -160,6 +161,90 @@ inline bool waitFinished(const SignalLog& log, int id, int ms = 60000)
         QVERIFY(waitFinished(log, id));                                                                                \
         QVERIFY((log).failed(id));                                                                                     \
     } while (false)
+
+// Arguments that would split a command's line: a name carrying a second
+// command that deletes `victim`, after each kind of break.
+struct SplittingArgument
+{
+    static QStringList kinds()
+    {
+        return {QStringLiteral("cd"), QStringLiteral("mkdir"), QStringLiteral("rmdir"), QStringLiteral("remove"),
+            QStringLiteral("rename from"), QStringLiteral("rename to"), QStringLiteral("get"), QStringLiteral("put"),
+            QStringLiteral("append"), QStringLiteral("list"), QStringLiteral("raw"), QStringLiteral("user"),
+            QStringLiteral("password")};
+    }
+    static QList<QPair<const char*, QString>> breaks()
+    {
+        return {{"CR LF", QStringLiteral("\r\n")}, {"LF", QStringLiteral("\n")}, {"CR", QStringLiteral("\r")},
+            {"NUL", QString(QChar(0))}};
+    }
+    static void addRows()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("lineBreak");
+        for (const QString& kind : kinds()) {
+            for (const auto& lineBreak : breaks())
+                QTest::newRow(qPrintable(kind + QStringLiteral(", ") + QLatin1String(lineBreak.first)))
+                    << kind << lineBreak.second;
+        }
+    }
+    static bool logIn(const QString& kind)
+    {
+        return kind == QLatin1String("user") || kind == QLatin1String("password");
+    }
+    static QString argument(const QString& lineBreak, const QString& victim)
+    {
+        return QStringLiteral("x") + lineBreak + QStringLiteral("DELE ") + victim + lineBreak + QStringLiteral("NOOP ");
+    }
+    // Queues the command of that kind with the argument where a name (or the
+    // user, or the password) goes; the log-in kinds need a connected engine.
+    static int queue(QFtp& ftp, const QString& kind, const QString& arg, QIODevice* device)
+    {
+        if (kind == QLatin1String("cd"))
+            return ftp.cd(arg);
+        if (kind == QLatin1String("mkdir"))
+            return ftp.mkdir(arg);
+        if (kind == QLatin1String("rmdir"))
+            return ftp.rmdir(arg);
+        if (kind == QLatin1String("remove"))
+            return ftp.remove(arg);
+        if (kind == QLatin1String("rename from"))
+            return ftp.rename(arg, QStringLiteral("plain.bin"));
+        if (kind == QLatin1String("rename to"))
+            return ftp.rename(QStringLiteral("plain.bin"), arg);
+        if (kind == QLatin1String("get"))
+            return ftp.get(arg, device);
+        if (kind == QLatin1String("put"))
+            return ftp.put(device, arg, true);
+        if (kind == QLatin1String("append"))
+            return ftp.put(device, arg, false);
+        if (kind == QLatin1String("list"))
+            return ftp.list(arg);
+        if (kind == QLatin1String("raw"))
+            return ftp.rawCommand(QStringLiteral("SIZE ") + arg);
+        if (kind == QLatin1String("user"))
+            return ftp.login(arg, QStringLiteral("x"));
+        return ftp.login(QStringLiteral("anonymous"), arg);
+    }
+};
+
+// The command of that kind, given a name that would split its line, fails
+// as not sent; the conversation then goes on in step (a refused log-in is
+// followed by one). `ftp` is connected, and logged in unless the kind is a
+// log-in's.
+inline void refusedAndInStep(
+    QFtp& ftp, SignalLog& log, const QString& kind, const QString& lineBreak, const QString& victim)
+{
+    QBuffer device;
+    device.setData(randomBytes(1000));
+    QVERIFY(device.open(QIODevice::ReadWrite));
+    const int id = SplittingArgument::queue(ftp, kind, SplittingArgument::argument(lineBreak, victim), &device);
+    FTP_FAILS(log, id);
+    QVERIFY2(ftp.errorString().endsWith(QLatin1String("Not sent: an argument holds a line break (CR or LF) or NUL")),
+        qPrintable(ftp.errorString()));
+    const int next = SplittingArgument::logIn(kind) ? ftp.login() : ftp.rawCommand(QStringLiteral("NOOP"));
+    FTP_OK(ftp, log, next);
+}
 
 // Keeps data/com.qor.users.ini of this test program out of build/bin.
 struct TestAppFolder

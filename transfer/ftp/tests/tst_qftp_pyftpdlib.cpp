@@ -100,6 +100,8 @@ private slots:
     void quietByDefault();
     void cutDataConnectionIsToldFromThisEnd_data();
     void cutDataConnectionIsToldFromThisEnd();
+    void argumentNeverSplitsACommand_data();
+    void argumentNeverSplitsACommand();
 
 private:
     bool open(QFtp& ftp, SignalLog& log, const PyFtpPeer& server);
@@ -196,6 +198,9 @@ void tst_QFtpPyftpdlib::putSequences_data()
     QTest::newRow("overwrite") << "overwrite" << 80000
                                << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
     QTest::newRow("memory") << "memory" << 80000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
+    // The caller knows the size (a server without SIZE lists it).
+    QTest::newRow("append at a known size")
+        << "append" << 3000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "APPE put.bin"};
 }
 
 void tst_QFtpPyftpdlib::putSequences()
@@ -207,8 +212,9 @@ void tst_QFtpPyftpdlib::putSequences()
     const QByteArray data = randomBytes(50000);
     const QString remotePath = peer.root() + QStringLiteral("/put.bin");
     QFile::remove(remotePath);
+    const bool resumes = kind == QLatin1String("resume") || kind == QLatin1String("append");
     if (onServer >= 0)
-        QVERIFY(writeFile(remotePath, kind == QLatin1String("resume") ? data.left(onServer) : randomBytes(onServer)));
+        QVERIFY(writeFile(remotePath, resumes ? data.left(onServer) : randomBytes(onServer)));
     const QString path = local.filePath(QStringLiteral("put.bin"));
     QVERIFY(writeFile(path, data));
 
@@ -217,8 +223,9 @@ void tst_QFtpPyftpdlib::putSequences()
     QVERIFY(open(ftp, log, peer));
     peer.clearReceived();
     QFile file(path);
-    const int p = kind == QLatin1String("memory")
-        ? ftp.put(data, QStringLiteral("put.bin"))
+    const int p = kind == QLatin1String("memory") ? ftp.put(data, QStringLiteral("put.bin"))
+        : kind == QLatin1String("append")
+        ? ftp.append(&file, QStringLiteral("put.bin"), onServer)
         : ftp.put(&file, QStringLiteral("put.bin"), kind == QLatin1String("overwrite"));
     FTP_OK(ftp, log, p);
     QCOMPARE(readFile(remotePath), data);
@@ -476,6 +483,38 @@ void tst_QFtpPyftpdlib::cutDataConnectionIsToldFromThisEnd()
     QVERIFY2(QRegularExpression(QStringLiteral("^%1$").arg(text)).match(error).hasMatch(), qPrintable(error));
     QVERIFY2(cutting.receivedLines().contains(upload ? "STOR cut.bin" : "RETR cut.bin"),
         cutting.receivedLines().join('\n').constData());
+}
+
+void tst_QFtpPyftpdlib::argumentNeverSplitsACommand_data()
+{
+    SplittingArgument::addRows();
+}
+
+// Whatever command carries it, a name with a line break or NUL never reaches
+// the server: the command fails as not sent, and the conversation goes on.
+void tst_QFtpPyftpdlib::argumentNeverSplitsACommand()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, lineBreak);
+    const QString victim = QStringLiteral("victim.bin");
+    QVERIFY(writeFile(peer.root() + QLatin1Char('/') + victim, "keep"));
+
+    QFtp ftp;
+    SignalLog log(&ftp);
+    if (SplittingArgument::logIn(kind)) {
+        const int c = ftp.connectToHost(peer.address(), peer.port());
+        FTP_OK(ftp, log, c);
+    } else {
+        QVERIFY(open(ftp, log, peer));
+    }
+    peer.clearReceived();
+    refusedAndInStep(ftp, log, kind, lineBreak, victim);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArrayList received = peer.receivedLines();
+    QCOMPARE(received.first(), SplittingArgument::logIn(kind) ? QByteArray("USER anonymous") : QByteArray("NOOP"));
+    QVERIFY2(!received.join('\n').contains("victim"), received.join('\n').constData());
+    QCOMPARE(readFile(peer.root() + QLatin1Char('/') + victim), QByteArray("keep"));
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpPyftpdlib)

@@ -65,6 +65,8 @@ private slots:
     void commandAfterClose();
     void downloadToFullDisk();
     void uploadReadError();
+    void argumentNeverSplitsACommand_data();
+    void argumentNeverSplitsACommand();
 
 private:
     // Connects, logs in anonymously and enters pub.
@@ -468,6 +470,32 @@ void tst_QFtpVsftpd::uploadReadError()
         qPrintable(ftp.errorString()));
     const int cd = ftp.cd(QStringLiteral("."));
     FTP_OK(ftp, log, cd);
+}
+
+void tst_QFtpVsftpd::argumentNeverSplitsACommand_data()
+{
+    SplittingArgument::addRows();
+}
+
+// vsftpd ends a command at a bare LF as well: a name holding one would
+// delete another file of the server if it were written out.
+void tst_QFtpVsftpd::argumentNeverSplitsACommand()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, lineBreak);
+    const QString victim = QStringLiteral("victim.bin");
+    putRemoteFile(victim, "keep");
+
+    QFtp ftp;
+    SignalLog log(&ftp);
+    if (SplittingArgument::logIn(kind)) {
+        const int c = ftp.connectToHost(peer.address(), peer.port());
+        FTP_OK(ftp, log, c);
+    } else {
+        QVERIFY(open(ftp, log));
+    }
+    refusedAndInStep(ftp, log, kind, lineBreak, victim);
+    QCOMPARE(readFile(remote(victim)), QByteArray("keep"));
 }
 
 QTEST_GUILESS_MAIN(tst_QFtpVsftpd)

@@ -195,7 +195,8 @@ struct Builder
         if (!Classify(task, created))
             return false;
         if (created.size() > before)
-            d->RefuseTask(created.last().nId, reason);
+            d->RefuseTask(created.last().nId,
+                QStringLiteral("%1 is not sent: %2").arg(BROV::BrovBase::printable(task.strFileName), reason));
         return true;
     }
 

@@ -1,0 +1,45 @@
+// NameHold: one writer per final local name, whatever the method.
+#include "brov_base.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+namespace BROV {
+
+PartialFile::Claim NameHold::claim(const FolderFd& folder, const QString& name, const QString& shownPath, QString* why)
+{
+    release();
+    const PartialFile::Claim claim = m_partial.claim(folder, BrovBase::tmpFileNameFor(name), true, why);
+    if (claim == PartialFile::Busy && why)
+        *why = QStringLiteral("%1 is being written by another transfer.").arg(BrovBase::printable(shownPath));
+    return claim;
+}
+
+PartialFile::Claim NameHold::claim(const QString& path, QString* why)
+{
+    const QFileInfo info(path);
+    int error = 0;
+    const FolderFd folder = FolderFd::openPath(info.path(), true, &error);
+    if (!folder.isOpen()) {
+        if (why)
+            *why = QString::fromLocal8Bit(std::strerror(error));
+        return PartialFile::Failed;
+    }
+    return claim(folder, info.fileName(), path, why);
+}
+
+void NameHold::release()
+{
+    if (!m_partial.isClaimed())
+        return;
+    // Another method's partial file (a broken UDT download's) stays for its
+    // resume; the empty one made for the hold goes.
+    if (m_partial.size() == 0)
+        m_partial.remove();
+    else
+        m_partial.release();
+}
+
+} // namespace BROV
