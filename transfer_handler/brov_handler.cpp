@@ -250,7 +250,7 @@ bool BrovHandler2_0_0::request()
         = transferRefusal(op == Value::upload || op == Value::createDir, file ? getParam(Key::fileName) : QString(),
             {getParam(Key::srcPath), getParam(Key::destPath), getParam(Key::rootPath)});
     if (!refusal.isEmpty())
-        return failWith(op + QStringLiteral("Request"), refusal, refusal);
+        return failWith(op + QStringLiteral("Request"), refusal, refusal, Failure::name);
     if (op == Value::upload)
         return uploadRequest();
     if (op == Value::download)

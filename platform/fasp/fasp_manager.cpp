@@ -526,7 +526,7 @@ void Job::RunFile(const FileOrder& order, int number)
         if (code != ENOSPC && code != EDQUOT)
             return false;
         held.remove();
-        fail("cannot write destination file: " + order.destination + ": " + std::strerror(code));
+        fail("cannot write destination file: " + shownDestination + ": " + ErrnoText(code));
         return true;
     };
     while (done < size) {

@@ -83,6 +83,7 @@ const QVector<Row>& Table()
         {QLatin1String(F::timedOut), Class::Transient, false, "the peer stayed silent"},
         {QLatin1String(F::name), Class::Final, false, "a name the client does not write or send"},
         {QLatin1String(F::held), Class::Held, false, "another transfer of this machine writes the file"},
+        {QLatin1String(F::noSpace), Class::Final, false, "the receiving end has no room"},
         {QLatin1String(F::stalled), Class::Transient, false, "no progress for the stall watch's limit"},
         {QLatin1String(F::changed), Class::Transient, false, "the source changed; the next try starts over"},
     };

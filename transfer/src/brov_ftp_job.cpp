@@ -969,7 +969,7 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
     switch (m_name_hold.claim(folder, m_trans_info.fileName, m_local_file, &why)) {
     case BROV::PartialFile::Claimed: break;
     case BROV::PartialFile::Busy:
-        SetError(why);
+        SetError(why, QLatin1String(BROV::Failure::held));
         JOB_LOG(log_mask::errorText(ErrorText()));
         ReleaseClaims();
         return false;
@@ -1407,12 +1407,13 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 FailChanged(changed);
                 break;
             }
-            SetError(EngineError());
             // What the server kept of a file it had no room for only takes
             // the room of the next: it goes with its record, and the task
             // fails for good (a try would start from zero).
-            if (record.command == QFtp::Put && State() == QFtp::LoggedIn
-                && IsNoSpaceReply(m_ftp->lastReplyCode(), m_ftp->lastReplyText())) {
+            const bool noSpace = record.command == QFtp::Put && m_ftp
+                && IsNoSpaceReply(m_ftp->lastReplyCode(), m_ftp->lastReplyText());
+            SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
+            if (noSpace && State() == QFtp::LoggedIn) {
                 UploadOrigins::Clear(m_upload_claim);
                 JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(record.first));
                 if (RemoveFile(record.first))

@@ -242,7 +242,7 @@ BrovFtpRequest::Take BrovFtpRequest::TakeTask()
     if (!m_job || !m_job->isValid()) {
         RLOG(Debug, QStringLiteral("the FTP connection is gone; the session ends. sessionId:%1").arg(m_sessionId));
         EndSession();
-        return;
+        return Occupied;
     }
 
     BrovTransTask task;

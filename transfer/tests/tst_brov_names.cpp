@@ -359,8 +359,9 @@ void TestBrovNames::oneWriterPerLocalName_data()
 }
 
 // Two downloads of one local name by different methods: while the first
-// writes it, the second fails saying the file is being written by another
-// transfer, and the first ends with the file whole.
+// writes it, the second waits without a try, saying the file is being
+// written by another transfer; the first ends with the file whole, and the
+// second only after it.
 void TestBrovNames::oneWriterPerLocalName()
 {
     QFETCH(int, first);
@@ -396,9 +397,10 @@ void TestBrovNames::oneWriterPerLocalName()
 
     TestHost two(m_logConfig);
     two.client.BuildTransferTask(Task(Method(second), CT_DOWNLOAD, name, local, remote));
-    QTRY_VERIFY_WITH_TIMEOUT(!two.failed.isEmpty() || !two.finished.isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!two.retried.isEmpty() || !two.failed.isEmpty() || !two.finished.isEmpty(), 30000);
     QVERIFY2(two.finished.isEmpty(), "two downloads wrote one local name at once");
-    const QString error = two.failed.first().strError;
+    QVERIFY2(two.failed.isEmpty(), qPrintable(two.failed.value(0).strError));
+    const QString error = two.retried.first().strError;
     // (The transfer protocol's own words: "another transfer is writing".)
     QVERIFY2(error.contains("is being written by another transfer") || error.contains("another transfer is writing"),
         qPrintable(error));
@@ -406,6 +408,10 @@ void TestBrovNames::oneWriterPerLocalName()
 
     QTRY_VERIFY_WITH_TIMEOUT(!one.failed.isEmpty() || !one.finished.isEmpty(), 60000);
     QVERIFY2(one.failed.isEmpty(), qPrintable(one.failed.value(0).strError));
+    QVERIFY2(two.finished.isEmpty(), "two downloads wrote one local name at once");
+    QCOMPARE(ReadAllBytes(local + "/" + name), data);
+    QTRY_VERIFY_WITH_TIMEOUT(!two.failed.isEmpty() || !two.finished.isEmpty(), 150000);
+    QVERIFY2(two.failed.isEmpty(), qPrintable(two.failed.value(0).strError));
     QCOMPARE(ReadAllBytes(local + "/" + name), data);
 }
 

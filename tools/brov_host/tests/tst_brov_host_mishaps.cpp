@@ -10,7 +10,8 @@
 // nothing for the next. The time bound of a row is generous: it catches a
 // job that waits for its time-out, not a slow machine.
 //
-// BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera; comma-separated) keeps the
+// BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera, or one direction of one as
+// udt-upload; comma-separated) keeps the
 // rows of those methods only, so that CTest runs the methods side by side.
 #include <brov_test_support.h>
 #include <ftppeers.h>
@@ -245,11 +246,12 @@ void TstBrovHostMishaps::mishaps_data()
                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
     const QStringList methods{"udt", "ftp", "aspera"};
     for (const QString& method : methods) {
-        if (!chosen.contains(method))
-            continue;
         const bool server = method != QLatin1String("aspera"); // one that runs apart and can restart
         const bool ftp = method == QLatin1String("ftp");
         for (const bool upload : {true, false}) {
+            const QString direction = upload ? QStringLiteral("upload") : QStringLiteral("download");
+            if (!chosen.contains(method) && !chosen.contains(method + QLatin1Char('-') + direction))
+                continue;
             for (const bool program : {false, true}) {
                 // The upload program only uploads.
                 if (program && !upload)

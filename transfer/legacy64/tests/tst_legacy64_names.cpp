@@ -219,8 +219,8 @@ private slots:
     }
 
     // Two downloads of one local name by different methods: while the first
-    // writes it, the second fails (this build's records carry no reason),
-    // and the first ends with the file whole.
+    // writes it, the second is held (it fails, or waits for the first
+    // without writing), and the first ends with the file whole.
     void oneWriterPerLocalName()
     {
         QFETCH(int, first);
@@ -255,9 +255,11 @@ private slots:
         QVERIFY(host.failed.isEmpty() && host.finished.isEmpty());
         host.client.BuildTransferTask(Task(second, CT_DOWNLOAD, name, local, otherRemote));
         QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
-        QVERIFY2(host.finished.isEmpty(), "two downloads wrote one local name at once");
-        QTRY_VERIFY_WITH_TIMEOUT(host.failed.size() + host.finished.size() == 2, 60000);
-        QCOMPARE(host.failed.size(), 1);
+        QVERIFY2(host.finished.isEmpty() || host.finished.first().config.downloadMethod == TransferMethod(first),
+            "two downloads wrote one local name at once");
+        QTRY_VERIFY_WITH_TIMEOUT(host.failed.size() + host.finished.size() == 2, 150000);
+        QVERIFY2(host.finished.size() >= 1 && host.finished.first().config.downloadMethod == TransferMethod(first),
+            "two downloads wrote one local name at once");
         QCOMPARE(ReadAll(local + "/" + name).toUtf8(), data);
     }
 };
