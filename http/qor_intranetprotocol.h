@@ -113,6 +113,9 @@ QString serverPingPayload(const QString& clientId);
 // by its length and kind.
 QString serverPingLogged(const QString& clientId);
 QString clientPingPayload(const QString& clientId, const QString& serverUrl);
+// The client's ping payload as a log line may hold it: the client id by its
+// length and kind, as the server logs it.
+QString clientPingLogged(const QString& clientId, const QString& serverUrl);
 
 // The account's sub-centre as the log-in answer's "serverData" object.
 QJsonObject subCenterObject(const qor_general_types::SubCenter& subCenter);

@@ -1,5 +1,7 @@
 #include "HttpHeader.h"
 
+#include "answer_bounds.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <strings.h>
@@ -100,10 +102,9 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
         }
         if (line.empty())
             continue;
-        if (line[0] == ' ' || line[0] == '\t') {
-            // A folded line continues the value before it.
+        if (answer_bounds::continuesField(line.data(), line.size())) {
             if (lastValue)
-                *lastValue += " " + trimBlanks(line);
+                answer_bounds::joinFolded(*lastValue, line.data(), line.size());
             continue;
         }
         const size_t colon = line.find(':');

@@ -231,7 +231,7 @@ void QORIntranetClient::onError(QAbstractSocket::SocketError error)
 void QORIntranetClient::slotOnPing()
 {
     const QString payload = clientPingPayload(m_clientId, m_serverUrl);
-    log(kInfo, QStringLiteral("Ping msg: %1").arg(log_mask::ownText(payload)));
+    log(kInfo, QStringLiteral("Ping msg: %1").arg(clientPingLogged(m_clientId, m_serverUrl)));
     if (!m_socket)
         return;
     m_socket->ping(payload.toUtf8());
@@ -244,7 +244,8 @@ void QORIntranetClient::slotOnPong(qulonglong elapsedTime, QByteArray payload)
     // The server may send any pong: only our own ping's payload is shown.
     const QString sent = clientPingPayload(m_clientId, m_serverUrl);
     log(kInfo, QStringLiteral("Pong msg: %1, ttl: %2")
-                   .arg(payload == sent.toUtf8() ? log_mask::ownText(sent) : log_mask::peerWords(payload),
+                   .arg(payload == sent.toUtf8() ? clientPingLogged(m_clientId, m_serverUrl)
+                                                 : log_mask::peerWords(payload),
                         QString::number(elapsedTime)));
     m_pongTimer->stop();
 }

@@ -231,6 +231,14 @@ private:
             }
             m_headers.clear();
             for (int i = 1; i < lines.size(); ++i) {
+                if (answer_bounds::continuesField(lines.at(i).constData(), std::size_t(lines.at(i).size()))) {
+                    if (!m_headers.isEmpty()) {
+                        std::string value = m_headers.last().second.toStdString();
+                        answer_bounds::joinFolded(value, lines.at(i).constData(), std::size_t(lines.at(i).size()));
+                        m_headers.last().second = QByteArray::fromStdString(value);
+                    }
+                    continue;
+                }
                 const int colon = lines.at(i).indexOf(':');
                 if (colon > 0)
                     m_headers.append({lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed()});

@@ -344,27 +344,17 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
     WireRequest wire;
     wire.params = params;
     wire.post = params.getReqMode() != REQ_MODE_GET;
+    // The line shows the request as one URL, masked as every URL in a log is:
+    // its query's values only under harmless names.
+    const bool bare = !wire.post && url.contains(QLatin1String("payment_channel"));
+    QOR_HTTP_LOG(qor_httplog::Info,
+                 QStringLiteral("%0_%1 -->%2 : %3\n")
+                     .arg(uid, params.getReqString(), wire.post ? QStringLiteral("post") : QStringLiteral("get"),
+                          log_mask::ownText(bare ? url : url + QLatin1Char('?') + bodyText)),
+                 kLogFile);
     if (!wire.post) {
-        if (url.contains(QLatin1String("payment_channel"))) {
-            QOR_HTTP_LOG(qor_httplog::Info,
-                         QStringLiteral("%0_%1 -->%2 : %3\n")
-                             .arg(uid, params.getReqString(), QStringLiteral("get"), log_mask::ownText(url)),
-                         kLogFile);
-            wire.url = url;
-        } else {
-            QOR_HTTP_LOG(qor_httplog::Info,
-                         QStringLiteral("%0_%1 -->%2 : %3?%4\n")
-                             .arg(uid, params.getReqString(), QStringLiteral("get"), log_mask::ownText(url),
-                                  log_mask::ownText(bodyText)),
-                         kLogFile);
-            wire.url = url + QLatin1Char('?') + bodyText;
-        }
+        wire.url = bare ? url : url + QLatin1Char('?') + bodyText;
     } else {
-        QOR_HTTP_LOG(qor_httplog::Info,
-                     QStringLiteral("%0_%1 -->%2 : %3?%4\n")
-                         .arg(uid, params.getReqString(), QStringLiteral("post"), log_mask::ownText(url),
-                              log_mask::ownText(bodyText)),
-                     kLogFile);
         if (id == API_SMS_SEND) {
             body = buildJsonBody(body);
             QMutexLocker lock(&m_lock);

@@ -73,6 +73,11 @@ QString clientPingPayload(const QString& clientId, const QString& serverUrl)
     return QStringLiteral("ClientId:%1 Url:%2").arg(clientId, serverUrl);
 }
 
+QString clientPingLogged(const QString& clientId, const QString& serverUrl)
+{
+    return clientPingPayload(log_mask::peerWords(clientId), log_mask::ownText(serverUrl));
+}
+
 QJsonObject subCenterObject(const qor_general_types::SubCenter& s)
 {
     return QJsonObject{{"subcenterid", s.subcenterid},   {"server", s.server},

@@ -55,7 +55,8 @@ void TestQorHttpCli::session()
         jsonRoute("/api/web/v1/job/list", {{"ret", 10101}}),
         jsonRoute("/api/web/v1/job/info", {{"ret", 0}, {"data", "ok"}})}}});
     QString log;
-    const QStringList out = run("login u pw-secret-9 cid\nwait 1500\nsend 1001 GET page=1\n"
+    const QStringList out = run("login u pw-secret-9 cid\nwait 1500\n"
+                                "send 1001 GET page=1 x=a:b%3Ac sk=S9-sk ak=S10-ak key=KEY-11 sign=SIGN-12\n"
                                 "send 1008 POST id=7\nwait 2500\nquit\n", &log);
     const QString all = out.join('\n');
     QVERIFY2(all.contains(QRegularExpression("^sigLoginRep \\S+ \\{\"data\":", QRegularExpression::MultilineOption)), qPrintable(all));
@@ -72,8 +73,11 @@ void TestQorHttpCli::session()
 
     QVERIFY2(log.contains("_API_USER_LOGIN -->post"), qPrintable(log));
     QVERIFY(log.contains("_API_JOB_LIST -->get"));
-    QVERIFY(!log.contains("pw-secret-9"));
-    QVERIFY(!log.contains("TKN-77"));
+    // Every value of the request's URL under a name not known harmless is
+    // logged by its length and kind.
+    for (const char* value : {"pw-secret-9", "TKN-77", "S9-sk", "S10-ak", "KEY-11", "SIGN-12", "a%3Ab", "a:b"})
+        QVERIFY2(!log.contains(value), qPrintable(QString(value) + " in\n" + log));
+    QVERIFY2(log.contains(QRegularExpression("_API_JOB_LIST -->get : \\S*job/list\\?\\S*page=1")), qPrintable(log));
 }
 
 void TestQorHttpCli::jobsAndDownloads()

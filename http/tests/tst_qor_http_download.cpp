@@ -810,7 +810,7 @@ void TestQorHttpDownload::bodyEnds_data()
     QTest::addColumn<bool>("memory");
     QTest::addColumn<QString>("reason");
     const QString unreadable = QString::fromStdString(answer_bounds::lengthUnreadable());
-    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5"})
+    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5", "5\r\n 10"})
         QTest::addRow("Content-Length: %s", qPrintable(QString(lengths).replace("\r\n", " | ")))
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: " + lengths + "\r\n\r\nhello"), P::close()}
             << false << false << unreadable;

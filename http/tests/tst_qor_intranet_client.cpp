@@ -39,6 +39,7 @@ private slots:
     void cachePathIsStored_data();
     void cachePathIsStored();
     void pushedTextsAreLoggedByLength();
+    void clientIdIsLoggedByLength();
 
 private:
     void makeClient(const QString& url);
@@ -74,6 +75,7 @@ void TestIntranetClient::cleanup()
 {
     m_client.reset();
     QORIntranetClient::SetTimingForTest(QORIntranetClient::Timing());
+    QORIntranetClient::SetClientIdProviderForTest([] { return QString("AA:BB:CC:DD:EE:FF"); });
     m_fake.reset();
     shell_layer::stopRecordingForTest();
     m_events.clear();
@@ -451,6 +453,25 @@ void TestIntranetClient::pushedTextsAreLoggedByLength()
              qPrintable(m_log.join('\n')));
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(!line.contains("forged"), qPrintable(line));
+}
+
+void TestIntranetClient::clientIdIsLoggedByLength()
+{
+    // The machine's client id is a text the network interface gives: a line
+    // break in it forges no line, and a long one costs no more than its length.
+    const QString forged = "AA:BB\n2020-01-01 00:00:00 [INFO] forged line" + QString(3000, 'x');
+    QORIntranetClient::SetClientIdProviderForTest([forged] { return forged; });
+    QORIntranetClient::Timing timing;
+    timing.ping = 50;
+    QORIntranetClient::SetTimingForTest(timing);
+    QVERIFY(startFake());
+    makeClient(m_url);
+    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Ping msg:").isEmpty(), 20000);
+    const QString logged = QString("ClientId:[%1 bytes of text]").arg(forged.toUtf8().size());
+    QVERIFY2(!m_log.filter("Ping msg: " + logged).isEmpty(), qPrintable(m_log.join('\n')));
+    for (const QString& line : qAsConst(m_log))
+        QVERIFY2(!line.contains("forged") && !line.contains("xxxx"), qPrintable(line));
 }
 
 QTEST_MAIN(TestIntranetClient)

@@ -506,6 +506,9 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
     } else if (line.empty()) {
         if (!x->endOfHeaderBlock())
             return 0;
+    } else if (answer_bounds::continuesField(line.data(), line.size())) {
+        if (!x->m_blockHeaders.empty())
+            answer_bounds::joinFolded(x->m_blockHeaders.back().second, line.data(), line.size());
     } else {
         auto headers = parseHeaderLines(line);
         x->m_blockHeaders.insert(x->m_blockHeaders.end(), headers.begin(), headers.end());

@@ -318,7 +318,8 @@ GlobalConfig::LoadResult GlobalConfig::load()
         return LoadResult::Unusable;
     }
     if (reading != strict_json::Reading::Json) {
-        m_error = filePath() + QStringLiteral(": not a JSON object (%1)").arg(QString::fromStdString(error));
+        // jsoncpp's text spans lines; the error is one line.
+        m_error = filePath() + QStringLiteral(": not a JSON object (%1)").arg(QString::fromStdString(error).simplified());
         return LoadResult::Unusable;
     }
     if (!root.isObject()) {

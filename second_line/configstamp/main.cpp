@@ -1,7 +1,8 @@
 // configstamp [version [language]]: stamps version and language into
 // Config/nimbrel.ini below the current folder, keeping every other member of
-// the file as it was. Prints nothing on standard output and exits with 0 (a
-// file it leaves alone or cannot write gets one line on standard error).
+// the file as it was. Prints nothing on standard output and exits with 0
+// once the file is written; a file it leaves alone or cannot write gets one
+// line on standard error and exit code 1.
 // "-h" or "--help" prints the usage and does nothing; an option it does not
 // take is refused with the usage and 2 ("--" ends the options, for a version
 // or language starting with "-"). See command_line.h.
@@ -48,7 +49,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "configstamp: left %s unchanged: %s\n",
                      QDir::toNativeSeparators(config->filePath()).toLocal8Bit().constData(),
                      config->errorString().toLocal8Bit().constData());
-        return 0;
+        return 1;
     }
     QString version = config->version();
     QString language = config->language().first;
@@ -58,9 +59,11 @@ int main(int argc, char* argv[])
         language = operands.at(1);
     config->setVersion(version);
     config->setLanguage(language);
-    if (!config->save())
+    if (!config->save()) {
         std::fprintf(stderr, "configstamp: cannot write %s: %s\n",
                      QDir::toNativeSeparators(config->filePath()).toLocal8Bit().constData(),
                      config->errorString().toLocal8Bit().constData());
+        return 1;
+    }
     return 0;
 }

@@ -324,7 +324,7 @@ void ConfigStampTest::configLinkIsNotFollowed()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
     }
     const Result result = run({"3.1.0", "zh_cn"});
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 1); // nothing was stamped
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err.count('\n'), 1);
     QVERIFY2(result.err.contains("nimbrel.ini"), result.err.constData());
@@ -380,6 +380,8 @@ void ConfigStampTest::leavesUnusableFileAlone_data()
     QTest::newRow("text after a NUL") << "file"
         << QByteArray(R"({"Version":"1.0"})") + '\0' + QByteArray(R"({"AsperaPassword":"s3cret"})")
         << QByteArray("follows the text");
+    QTest::newRow("a number past a double") << "file"
+        << QByteArray(R"({"Version":"1.0","n":1.7976931348623157e309})") << QByteArray("not a JSON object");
     QTest::newRow("a high surrogate before a letter") << "file"
         << QByteArray(R"({"Version":"1.0","X_s":"\ud800\u0041"})") << QByteArray("an escaped high surrogate without its low half");
 }
@@ -405,7 +407,7 @@ void ConfigStampTest::leavesUnusableFileAlone()
     const QByteArray before = kind == "fifo" ? QByteArray() : sha256(configFile());
     const QByteArray outsideBefore = sha256(outside);
     const Result result = run({"3.1.0", "zh_cn"});
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 1); // nothing was stamped
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err.count('\n'), 1);
     QVERIFY(result.err.contains("nimbrel.ini"));
@@ -428,7 +430,7 @@ void ConfigStampTest::withoutConfigFolderCreatesNothing()
     prepare({"zh_cn"}, QByteArray());
     QVERIFY(QDir(m_dir->filePath(QStringLiteral("work/Config"))).removeRecursively());
     const Result result = run({"3.1.0"});
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 1); // nothing was stamped
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("work"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());

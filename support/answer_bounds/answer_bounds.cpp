@@ -95,6 +95,21 @@ std::string lengthUnreadable()
     return "answer with an unreadable Content-Length";
 }
 
+bool continuesField(const char* line, std::size_t size)
+{
+    return size > 0 && (line[0] == ' ' || line[0] == '\t');
+}
+
+void joinFolded(std::string& value, const char* line, std::size_t size)
+{
+    std::size_t from = 0;
+    while (from < size && (line[from] == ' ' || line[from] == '\t'))
+        ++from;
+    while (size > from && (line[size - 1] == ' ' || line[size - 1] == '\t' || line[size - 1] == '\r' || line[size - 1] == '\n'))
+        --size;
+    value.append(" ").append(line + from, size - from);
+}
+
 bool transferCodingsReadable(const std::string& codings)
 {
     std::vector<std::string> items;

@@ -63,6 +63,14 @@ ANSWER_BOUNDS_EXPORT std::string answerTooLarge(long long cap);
 ANSWER_BOUNDS_EXPORT long long contentLength(const std::string& values);
 ANSWER_BOUNDS_EXPORT std::string lengthUnreadable();
 
+// Obsolete line folding: a head's line that starts with a blank or a tab
+// continues the field before it, and its value is joined to that field's
+// value with one blank (what a recipient must do with it). A length folded
+// onto a second line ("5", then " 10") so reads "5 10": no length.
+ANSWER_BOUNDS_EXPORT bool continuesField(const char* line, std::size_t size);
+// `value` with the folded `line` (its line end removed) joined to it.
+ANSWER_BOUNDS_EXPORT void joinFolded(std::string& value, const char* line, std::size_t size);
+
 // The transfer codings of an answer (every Transfer-Encoding value, joined
 // by commas) that a reader can take: each is "identity", or "chunked" as
 // the last. A body in any other coding would be stored still coded, or has

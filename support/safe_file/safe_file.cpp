@@ -13,13 +13,73 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace SafeFile {
 
 namespace {
+
+// Whether `entry` is a writer's own temporary name for `name`, as
+// uniqueTempName makes it: "<name>.<base-36 number>.part".
+bool isUniquePartOf(const QString& name, const QString& entry)
+{
+    static const QString kSuffix = QStringLiteral(".part");
+    if (!entry.startsWith(name + QLatin1Char('.')) || !entry.endsWith(kSuffix))
+        return false;
+    const int from = name.size() + 1;
+    const int length = entry.size() - from - kSuffix.size();
+    if (length < 1 || length > 13)
+        return false;
+    for (int i = from; i < from + length; ++i) {
+        const QChar c = entry.at(i);
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))))
+            return false;
+    }
+    return true;
+}
+
+// Removes the part files of `name` in the folder `dirfd` (but `own`) that no
+// living writer holds: a writer holds its part file locked until it is in
+// place or gone, so one that can be locked was left by a writer that ended
+// (killed, crashed). Only regular files of one link, never through a link.
+void sweepLeftParts(int dirfd, const QString& name, const QString& own)
+{
+    const int listed = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0)
+        return;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return;
+    }
+    ::rewinddir(dir);
+    QList<QByteArray> candidates;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString entryName = QFile::decodeName(entry->d_name);
+        if (entryName != own && isUniquePartOf(name, entryName))
+            candidates.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    for (const QByteArray& candidate : candidates) {
+        const int fd = ::openat(dirfd, candidate.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened
+        { };
+        struct stat standing
+        { };
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && ::fstatat(dirfd, candidate.constData(), &standing, AT_SYMLINK_NOFOLLOW) == 0
+            && standing.st_dev == opened.st_dev && standing.st_ino == opened.st_ino)
+            ::unlinkat(dirfd, candidate.constData(), 0);
+        ::close(fd);
+    }
+}
 
 // Attempts at an exclusive create when another program keeps putting
 // something under the name in between.
@@ -637,23 +697,58 @@ bool Replacement::openWith(bool removeFirst, int mode)
     if (::fstatat(m_folder, QFile::encodeName(m_name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISDIR(st.st_mode))
         return fail(QStringLiteral("%1: %2").arg(m_target, errorText(EISDIR)));
-    m_fd = removeFirst ? createAt(m_folder, m_tempName, O_WRONLY, mode, &why)
-                       : createNewAt(m_folder, m_tempName, O_WRONLY, mode, &why);
-    if (m_fd < 0)
-        return fail(why);
-    struct stat made
-    { };
-    if (::fstat(m_fd, &made) != 0) {
-        const int code = errno;
-        ::close(m_fd);
-        m_fd = -1;
-        ::unlinkat(m_folder, QFile::encodeName(m_tempName).constData(), 0);
-        return fail(QStringLiteral("%1: %2").arg(tempPath(), errorText(code)));
+    const QByteArray temp = QFile::encodeName(m_tempName);
+    // The file is held locked from its making until it is in place or gone,
+    // so a writer that starts meanwhile knows it is alive. A sweep of another
+    // writer may take it in the instant between the two; then it is made again.
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        m_fd = removeFirst ? createAt(m_folder, m_tempName, O_WRONLY, mode, &why)
+                           : createNewAt(m_folder, m_tempName, O_WRONLY, mode, &why);
+        if (m_fd < 0)
+            return fail(why);
+        struct stat made
+        { };
+        struct stat standing
+        { };
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(m_fd, &made) != 0) {
+            const int code = errno;
+            ::close(m_fd);
+            m_fd = -1;
+            ::unlinkat(m_folder, temp.constData(), 0);
+            return fail(QStringLiteral("%1: %2").arg(tempPath(), errorText(code)));
+        }
+        if (::fstatat(m_folder, temp.constData(), &standing, AT_SYMLINK_NOFOLLOW) != 0
+            || standing.st_dev != made.st_dev || standing.st_ino != made.st_ino) {
+            ::close(m_fd);
+            m_fd = -1;
+            continue;
+        }
+        // The lock outlives the close that settles the file, up to the rename.
+        m_lock = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        if (m_lock < 0) {
+            const int code = errno;
+            ::close(m_fd);
+            m_fd = -1;
+            ::unlinkat(m_folder, temp.constData(), 0);
+            return fail(QStringLiteral("%1: %2").arg(tempPath(), errorText(code)));
+        }
+        m_made = true;
+        m_madeDevice = made.st_dev;
+        m_madeInode = made.st_ino;
+        // What writers of this name that ended before their rename left.
+        if (isUniquePartOf(m_name, m_tempName))
+            sweepLeftParts(m_folder, m_name, m_tempName);
+        return true;
     }
-    m_made = true;
-    m_madeDevice = made.st_dev;
-    m_madeInode = made.st_ino;
-    return true;
+    return fail(QStringLiteral("%1: %2").arg(tempPath(), errorText(EAGAIN)));
+}
+
+void Replacement::releaseLock()
+{
+    if (m_lock >= 0) {
+        ::close(m_lock);
+        m_lock = -1;
+    }
 }
 
 bool Replacement::write(const char* data, qint64 size)
@@ -696,6 +791,7 @@ bool Replacement::putInPlace(const QString& restoreFrom)
         return fail(QStringLiteral("%1: cannot replace: %2").arg(m_target, errorText(code)));
     }
     // The new name is in place; a failed folder sync only risks it after a crash.
+    releaseLock();
     syncFolder(m_folder);
     ::close(m_folder);
     m_folder = -1;
@@ -746,6 +842,7 @@ void Replacement::discard()
         ::close(m_folder);
         m_folder = -1;
     }
+    releaseLock();
     m_made = false;
 }
 

@@ -178,7 +178,11 @@ public:
     static bool replace(const QString& target, const QByteArray& content, QString* why = nullptr, int mode = 0666);
     // "<name>.<random>.part": a temporary name for a writer that runs beside
     // others of the same target (two downloads of one file), which would
-    // remove each other's file under the one default name.
+    // remove each other's file under the one default name. Every writer
+    // holds its temporary file locked (flock) until it is in place or gone;
+    // opening a file under such a name removes the other part files of that
+    // name which no writer holds (left by a writer that was killed): regular
+    // files only, never through a link.
     static QString uniqueTempName(const QString& target);
 
 private:
@@ -191,6 +195,7 @@ private:
     // Renames the temporary file over the target and releases the folder;
     // on failure `restoreFrom`, when given, is renamed back to the target.
     bool putInPlace(const QString& restoreFrom);
+    void releaseLock();
 
     QString m_target;
     QString m_name;
@@ -199,6 +204,7 @@ private:
     bool m_byDescriptor = false;
     int m_folder = -1;
     int m_fd = -1;
+    int m_lock = -1; // holds the temporary file's lock past m_fd's close
     bool m_made = false;
     dev_t m_madeDevice = 0;
     ino_t m_madeInode = 0;

@@ -102,6 +102,10 @@ void TestWebClientDownloads::initTestCase()
         {"signed-length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"},
         {"listed-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\nhello"},
         {"listed-same-length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"},
+        // A length folded onto a second line reads "5 10"; another field's
+        // folded value is joined.
+        {"folded-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhelloworld"},
+        {"folded-field", "HTTP/1.1 200 OK\r\nX-Note: a\r\n\tb\r\nContent-Length: 5\r\n\r\nhello"},
     };
     QVERIFY(writeFile(m_dir.filePath("files/spaced-location"),
                       "HTTP/1.1 302 Found\r\nLocation: /echo/a b\r\nContent-Length: 0\r\n\r\n"));
@@ -207,6 +211,8 @@ void TestWebClientDownloads::downloads_data()
     addRows("length with a sign", rawUrl("signed-length"), "", {12, 12, 12}, {12, 12, 12});
     addRows("a list of two lengths", rawUrl("listed-lengths"), "", {12, 12, 12}, {12, 12, 12});
     addRows("a list of one length twice", rawUrl("listed-same-length"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
+    addRows("a length folded onto two lines", rawUrl("folded-length"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("another field folded", rawUrl("folded-field"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     // Chunk size lines past 4096 bytes, in one write or 1 MB of them, and a
     // trailer without end; extensions under the cap are taken. (WinHTTP's
     // memory download fails its first query when the first size line does: 4.)

@@ -71,6 +71,7 @@ void TestHttpGet::bodyEnds_data()
     lengthRow("a length with a sign", "Content-Length: +5\r\n", "hello");
     lengthRow("lengths 10 and 5 in two fields", "Content-Length: 10\r\nContent-Length: 5\r\n", "hello");
     lengthRow("the list 5, 10", "Content-Length: 5, 10\r\n", "hello");
+    lengthRow("a length folded onto two lines", "Content-Length: 5\r\n 10\r\n", "helloworld");
     both("the list 5, 5", {P::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), P::close()}, false,
          "hello", "");
     // Up to the close: over TLS whole only after the peer's close_notify.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ private slots:
     void replacementTouchesOnlyItsOwnFile_data();
     void replacementTouchesOnlyItsOwnFile();
     void replacementInAHeldFolderStaysThere();
+    void replacementSweepsOnlyLeftPartFiles_data();
+    void replacementSweepsOnlyLeftPartFiles();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
     void renamePathMovesBetweenFolders();
@@ -439,6 +442,65 @@ void TestSafeFile::replacementTouchesOnlyItsOwnFile()
     }
     QCOMPARE(contentOf(target), QByteArray("old"));
     QCOMPARE(contentOf(tempPath), QByteArray("another's"));
+}
+
+void TestSafeFile::replacementSweepsOnlyLeftPartFiles_data()
+{
+    QTest::addColumn<QString>("kind"); // as make() makes it, or "held": a file a writer holds
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("swept");
+    QTest::newRow("left by a killed writer") << "file" << "f.bin.k3x9a0.part" << true;
+    QTest::newRow("held by a living writer") << "held" << "f.bin.k3x9a0.part" << false;
+    QTest::newRow("a link under such a name") << "symlink" << "f.bin.k3x9a0.part" << false;
+    QTest::newRow("a second link of another file") << "hardlink" << "f.bin.k3x9a0.part" << false;
+    QTest::newRow("a fifo") << "fifo" << "f.bin.k3x9a0.part" << false;
+    QTest::newRow("a folder") << "folder" << "f.bin.k3x9a0.part" << false;
+    QTest::newRow("another name's part") << "file" << "g.bin.k3x9a0.part" << false;
+    QTest::newRow("a longer name's part") << "file" << "f.bin.x.k3x9a0.part" << false;
+    QTest::newRow("the one default part name") << "file" << "f.bin.part" << false;
+    QTest::newRow("not a writer's number") << "file" << "f.bin.K3-X.part" << false;
+}
+
+void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(bool, swept);
+    const QString target = m_folder + QStringLiteral("/f.bin");
+    const QString path = m_folder + QLatin1Char('/') + name;
+    writeFile(target, "old");
+    if (kind == QLatin1String("held")) {
+        SafeFile::Replacement other(target, name);
+        QVERIFY(other.openNew());
+        QVERIFY(other.write(QByteArray("another writer's")));
+        {
+            SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
+            QVERIFY(file.openNew());
+            QVERIFY(file.write(QByteArray("new")));
+            QVERIFY(file.commit());
+        }
+        QCOMPARE(contentOf(path), QByteArray("another writer's"));
+        QVERIFY(other.commit());
+        QCOMPARE(contentOf(target), QByteArray("another writer's"));
+        return;
+    }
+    make(kind, name);
+    SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
+    QVERIFY(file.open());
+    // Its own file is held while it writes.
+    const int holder = ::open(QFile::encodeName(m_folder + QLatin1Char('/') + file.tempPath().section(QLatin1Char('/'), -1))
+                        .constData(),
+        O_RDONLY | O_CLOEXEC);
+    QVERIFY(holder >= 0);
+    QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), -1);
+    ::close(holder);
+    QVERIFY(file.write(QByteArray("new")));
+    QVERIFY(file.commit());
+    QCOMPARE(contentOf(target), QByteArray("new"));
+    struct stat st
+    { };
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) != 0, swept);
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
 }
 
 void TestSafeFile::renameAtNeverReplacesUnlessAsked_data()

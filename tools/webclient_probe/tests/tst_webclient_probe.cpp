@@ -17,6 +17,8 @@ private slots:
     void cleanupTestCase();
     void probe_data();
     void probe();
+    void killedDownloadLeavesNoPart_data();
+    void killedDownloadLeavesNoPart();
 
 private:
     QTemporaryDir m_dir;
@@ -29,6 +31,7 @@ void TestWebClientProbe::initTestCase()
     clearProxyEnvironment();
     m_data = randomBytes(200000);
     QVERIFY(writeFile(m_dir.filePath("data.bin"), m_data));
+    QVERIFY(writeFile(m_dir.filePath("long.bin"), QByteArray(32 << 20, 'l')));
     QVERIFY2(m_peer.start(m_dir.path()), qPrintable(m_peer.error()));
 }
 
@@ -82,6 +85,42 @@ void TestWebClientProbe::probe()
     }
     if (writesData)
         QVERIFY(readFile(output) == m_data);
+}
+
+void TestWebClientProbe::killedDownloadLeavesNoPart_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::newRow("socket") << "socket";
+    QTest::newRow("wininet") << "wininet";
+    QTest::newRow("winhttp") << "winhttp";
+}
+
+void TestWebClientProbe::killedDownloadLeavesNoPart()
+{
+    QFETCH(QString, transport);
+    QTemporaryDir out(m_dir.filePath("XXXXXX"));
+    const QString target = out.filePath("f.bin");
+    const QString probePath = QCoreApplication::applicationDirPath() + "/webclient_probe";
+    QProcess killed;
+    killed.start(probePath, {"-t", transport, "-m", "file", "-o", target, m_peer.url("/slow/long.bin")});
+    QVERIFY(killed.waitForStarted(20000));
+    // Killed once its part file holds bytes.
+    QFileInfoList parts;
+    for (int i = 0; i < 2000 && (parts.isEmpty() || parts.first().size() == 0); ++i) {
+        QTest::qWait(10);
+        parts = QDir(out.path()).entryInfoList({"f.bin.*.part"}, QDir::Files | QDir::Hidden);
+    }
+    QVERIFY(!parts.isEmpty() && parts.first().size() > 0);
+    killed.kill();
+    QVERIFY(killed.waitForFinished(20000));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+
+    QProcess again;
+    again.start(probePath, {"-t", transport, "-m", "file", "-o", target, m_peer.url("/file/data.bin")});
+    QVERIFY(again.waitForFinished(20000));
+    QCOMPARE(again.exitCode(), 0);
+    QVERIFY(readFile(target) == m_data);
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"f.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestWebClientProbe)
