@@ -143,6 +143,7 @@ inline constexpr char lost[] = "lost"; // the connection broke during the task
 inline constexpr char timedOut[] = "timeout"; // the peer stayed silent past a bound
 inline constexpr char name[] = "name"; // a name the client does not write or send
 inline constexpr char held[] = "held"; // the file is being written by another transfer
+inline constexpr char noSpace[] = "nospace"; // the receiving end has no room (a server says so in its words)
 inline constexpr char stalled[] = "stalled"; // the stall watch stopped a try that moved nothing
 inline constexpr char changed[] = "changed"; // the source changed while it was read
 } // namespace Failure
