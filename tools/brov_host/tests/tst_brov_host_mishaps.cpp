@@ -564,6 +564,15 @@ void TstBrovHostMishaps::mishaps()
     }
     if (idleClose)
         QVERIFY2(run.out.contains(QLatin1String("] paused: ")), qPrintable(run.out));
+    // Each log the run left in the folder it uploaded is named as left out,
+    // whether or not it was there before the run.
+    if (ownFolder) {
+        for (const char* log : {"brov_host.log", "brov_c.log", "brov_client.log"}) {
+            const QString path = local + QLatin1Char('/') + QLatin1String(log);
+            if (QFileInfo::exists(path))
+                QVERIFY2(run.out.contains(QStringLiteral("left out: %1:").arg(path)), qPrintable(path + '\n' + run.out));
+        }
+    }
 
     // The exit status and the summary agree with what happened...
     const QString shown = QStringLiteral("%1\n(%2 ms)").arg(run.out).arg(run.ms);
