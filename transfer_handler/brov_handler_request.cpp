@@ -376,9 +376,12 @@ bool BrovHandler2_0_0::downloadRequest()
     }
     checkStatus();
     errno = 0;
-    if (!m_partial.writeOrigin(serverSize, serverMtime, serverToken))
-        return failWith(op, QStringLiteral("write %1 failed.").arg(PartialFile::originPath(tmp)),
-            QStringLiteral("write failed: ") + PartialFile::originPath(tmp), localFailure());
+    if (!m_partial.writeOrigin(serverSize, serverMtime, serverToken)) {
+        const int cause = errno;
+        const QString why = QStringLiteral("write failed: %1").arg(PartialFile::originPath(tmp))
+            + (cause != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(cause)) : QString());
+        return failReceived(op, why, why, localFailure(cause));
+    }
     errno = 0;
     if (!createStream(::fcntl(m_partial.fd(), F_DUPFD_CLOEXEC, 0), mode, tmp))
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(target), QStringLiteral("cannot open ") + tmp,

@@ -410,8 +410,15 @@ bool BrovHandler2_0_0::uploadRespond()
             return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
                 error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed);
         bool discarded = false;
-        if (!m_partial.prepare(fileSize, mtime, getParam(Key::sourceStamp), replace, offset, &discarded, why))
+        int cause = 0;
+        if (!m_partial.prepare(fileSize, mtime, getParam(Key::sourceStamp), replace, offset, &discarded, why, &cause)) {
+            // The disk's reason (a full one's) goes to the client, in the
+            // words of a write that fails later; the server's paths do not.
+            if (cause != 0)
+                return failReceived(op, QStringLiteral("%1: %2").arg(tmp, why),
+                    QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(strerror(cause))), localFailure(cause));
             return refuseWith(op, why, ErrorType::ServerError);
+        }
         if (discarded && !replace)
             logAt("warning", op,
                 QStringLiteral("tmp file %1 is not of this source (client fileSize[%2] mtime[%3]); starting over.")

@@ -79,6 +79,13 @@ std::string ErrnoText(int error)
     return std::strerror(error);
 }
 
+// A write the disk had no room for: what the receiver kept of the file only
+// takes the room of the next, and goes with its record.
+bool NoRoom(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
 // A remote path taken below the storage root: no "..", no drive, no NUL, and
 // no link on the way that leads out of the root.
 bool ResolveRemote(const QString& root, const QString& remote, QString& out, std::string& error)
@@ -491,9 +498,16 @@ void Job::RunFile(const FileOrder& order, int number)
     // the next try starts over where it checks attributes, so a failed
     // write costs a resume; a stale record that cannot go would pair
     // another source with these bytes.
-    if (!held.writeOrigin(origin.size, origin.mtimeMs, origin.token)
-        && QFileInfo::exists(BROV::PartialFile::originPath(partial)))
-        return fail("cannot replace the resume record of: " + shownDestination);
+    errno = 0;
+    if (!held.writeOrigin(origin.size, origin.mtimeMs, origin.token)) {
+        const int code = errno;
+        if (QFileInfo::exists(BROV::PartialFile::originPath(partial))) {
+            if (NoRoom(code))
+                held.remove();
+            return fail("cannot replace the resume record of: " + shownDestination
+                        + (code != 0 ? ": " + ErrnoText(code) : std::string()));
+        }
+    }
     file.startByte = uint64_t(offset);
     file.bytesWritten = uint64_t(offset);
     // A source that changed while it was read fails the file, and the
@@ -520,10 +534,8 @@ void Job::RunFile(const FileOrder& order, int number)
     const int inFd = in.handle();
     const int outFd = held.fd();
     bool kernelCopy = true;
-    // What the server kept of a file it had no room for only takes the
-    // room of the next: it goes with its record.
     auto noSpace = [&](int code) {
-        if (code != ENOSPC && code != EDQUOT)
+        if (!NoRoom(code))
             return false;
         held.remove();
         fail("cannot write destination file: " + shownDestination + ": " + ErrnoText(code));

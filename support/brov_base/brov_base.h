@@ -397,9 +397,10 @@ public:
     // file is emptied and the offset is 0. A record of another form (one
     // without a token for a source with one, or the other way round) names
     // another source. startOver empties it in any case. The record is then
-    // written. False when the file cannot be emptied or the record written.
+    // written. False when the file cannot be emptied or the record written,
+    // with the errno value in *error (0 when none).
     bool prepare(qint64 sourceSize, qint64 sourceMtime, const QString& sourceToken, bool startOver, qint64& offset,
-        bool* discarded, QString& why);
+        bool* discarded, QString& why, int* error = nullptr);
     // After the body: the data reached the disk and the file holds exactly
     // expectedSize bytes.
     bool sync(qint64 expectedSize, QString& why);
@@ -407,7 +408,7 @@ public:
     // it, so that sync finds little left (advisory: sync still checks).
     void startWriteBack() const;
     // The held file's origin record; token: the source's stamp token, empty
-    // in a record that holds none.
+    // in a record that holds none. A failed write leaves its cause in errno.
     bool readOrigin(qint64& size, qint64& mtime, QString* token = nullptr) const;
     bool writeOrigin(qint64 size, qint64 mtime, const QString& token = QString()) const;
     // Gives the held file a mode; negative: the mode the process's umask

@@ -345,8 +345,13 @@ bool writeOriginAt(int folder, const QString& name, qint64 size, qint64 mtime, c
     if (!token.isEmpty())
         line += ' ' + token.toLatin1();
     line += '\n';
+    // errno keeps the cause of the first failure (a full disk's ENOSPC).
     const bool written = SafeFile::writeAll(fd, line.constData(), line.size());
-    return ::close(fd) == 0 && written;
+    const int cause = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written)
+        errno = cause;
+    return closed && written;
 }
 
 bool readOriginAt(int folder, const QString& name, qint64& size, qint64& mtime, QString* token)
@@ -612,10 +617,12 @@ PartialFile::Claim PartialFile::claim(
 }
 
 bool PartialFile::prepare(qint64 sourceSize, qint64 sourceMtime, const QString& sourceToken, bool startOver,
-    qint64& offset, bool* discarded, QString& why)
+    qint64& offset, bool* discarded, QString& why, int* error)
 {
     if (discarded)
         *discarded = false;
+    if (error)
+        *error = 0;
     struct stat st
     { };
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
@@ -636,12 +643,21 @@ bool PartialFile::prepare(qint64 sourceSize, qint64 sourceMtime, const QString& 
     if (!keep) {
         if (discarded)
             *discarded = offset > 0;
-        if (!empty(why))
+        if (!empty(why)) {
+            if (error)
+                *error = errno;
             return false;
+        }
         offset = 0;
     }
+    errno = 0;
     if (!writeOrigin(sourceSize, sourceMtime, tokenOk ? sourceToken : QString())) {
+        const int cause = errno;
         why = QStringLiteral("cannot write the origin record of %1").arg(m_name);
+        if (cause != 0)
+            why += QStringLiteral(": ") + errnoText(cause);
+        if (error)
+            *error = cause;
         return false;
     }
     return true;

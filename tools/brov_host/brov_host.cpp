@@ -181,6 +181,10 @@ int Host::Run(const QList<BrovTransTask>& tasks)
     const QDir here(QDir::currentPath());
     for (const char* name : {"brov_host.log", "brov_c.log", "brov_client.log"})
         m_ownLogs << QDir::cleanPath(here.absoluteFilePath(QLatin1String(name)));
+    for (const BrovTransTask& task : tasks) {
+        if (task.eType == CT_UPLOADDIR)
+            m_uploadedFolders << QDir::cleanPath(QDir(task.strSourcePath).absoluteFilePath(task.strFileName));
+    }
     m_client.BuildTransferTasks(tasks);
     m_batchesLeft = 1;
     Raw(QStringLiteral("BuildTransferTasks count=%1 (announced at the next 5 s pass)").arg(tasks.size()));
@@ -197,6 +201,13 @@ int Host::Run(const QList<BrovTransTask>& tasks)
     const int code = QCoreApplication::exec();
     m_viewTimer.stop();
     FlushQueued();
+    // A log the run made after its folder was read is left out too.
+    for (const QString& log : qAsConst(m_ownLogs)) {
+        for (const QString& folder : qAsConst(m_uploadedFolders)) {
+            if (log.startsWith(folder + QLatin1Char('/')) && QFileInfo::exists(log))
+                NoteLeftOut(log);
+        }
+    }
     ShowWarnings(); // those that came last
     m_view.Close();
     m_view.Print(Summary());
@@ -224,7 +235,7 @@ void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
         // A folder upload of the folder the program runs in would send the
         // logs it writes meanwhile (and find them changed as they are read).
         if (!given && IsOwnLog(task)) {
-            Note(QStringLiteral("left out: %1: a log this run writes").arg(TaskPath(task)));
+            NoteLeftOut(QDir::cleanPath(QDir(task.strSourcePath).absoluteFilePath(task.strFileName)));
             continue;
         }
         taken << task;
@@ -388,6 +399,14 @@ int Host::NotYetAnnounced() const
     for (const int count : m_unseenFiles)
         files += count;
     return files + m_unseenFolders;
+}
+
+void Host::NoteLeftOut(const QString& log)
+{
+    if (!m_leftOut.contains(log)) {
+        m_leftOut.insert(log);
+        Note(QStringLiteral("left out: %1: a log this run writes").arg(BROV::BrovBase::printable(log)));
+    }
 }
 
 bool Host::IsOwnLog(const BrovTransTask& task) const

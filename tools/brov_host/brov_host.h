@@ -80,6 +80,8 @@ private:
     // Tasks the host was given whose intake has not announced them yet:
     // unfinished too when the job ends first.
     int NotYetAnnounced() const;
+    // Tells once that an own log of this run is not uploaded.
+    void NoteLeftOut(const QString& log);
     // The library's and this program's log files in the folder it runs in
     // (written while it runs): never sent by a folder upload.
     bool IsOwnLog(const BrovTransTask& task) const;
@@ -117,6 +119,8 @@ private:
     QHash<QString, int> m_unseenFiles; // how many of each
     int m_unseenFolders = 0;
     QStringList m_ownLogs; // absolute paths
+    QStringList m_uploadedFolders; // absolute paths of the folder uploads given
+    QSet<QString> m_leftOut; // own logs told as left out
     bool m_pauseScheduled = false;
     int m_batchesLeft = 0;
     int m_queuedFiles = 0; // announced, not yet told

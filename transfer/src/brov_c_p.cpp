@@ -445,8 +445,29 @@ void BrovClientPrivate::CheckSession()
     if (!m_bActive)
         return;
     EmitInitTasks();
+    CheckQueues();
+}
+
+void BrovClientPrivate::CheckQueues()
+{
+    if (!m_bActive)
+        return;
     CheckQueue(m_uploads);
     CheckQueue(m_downloads);
     CheckQueue(m_mkdirs);
     CheckQueue(m_listdirs);
+}
+
+void BrovClientPrivate::QueueCheckQueues()
+{
+    if (m_checkQueued)
+        return;
+    m_checkQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            m_checkQueued = false;
+            CheckQueues();
+        },
+        Qt::QueuedConnection);
 }

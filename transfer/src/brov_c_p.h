@@ -8,8 +8,14 @@
 // and only while that thread runs an event loop:
 //
 //   every 5 s  CheckSession: EmitInitTasks (oldest intake batch)
-//                            -> CheckQueue(uploads, downloads, mkdirs, listdirs)
+//                            -> CheckQueues: CheckQueue(uploads, downloads,
+//                               mkdirs, listdirs)
 //                               -> at most one new session per queue
+//   a session that failed a task for good is removed
+//              -> CheckQueues at once (queued): the tasks behind it do not
+//                 wait a pass each. A failed start or a spent try waits for
+//                 the next pass, so a server that is down is tried once a
+//                 pass.
 //   every 2 s  ProgressMonitorProcessor: progress, rates, stall watch
 //
 // Sessions live in threads of their own. The dispatcher reaches a session
@@ -406,6 +412,11 @@ private:
     // in its own thread; false if there is no such session. m_sessionMutex held.
     bool PostShutdownLocked(const QString& id);
     void CheckQueue(BrovTaskQueue& queue);
+    // The queue part of the scheduling pass (no intake).
+    void CheckQueues();
+    // Posts one CheckQueues behind what the dispatcher has queued; one that
+    // is posted already serves.
+    void QueueCheckQueues();
     // Starts a session of `queue` for `first` (the slot rule has said so).
     void StartSessionFor(BrovTaskQueue& queue, const BrovTransTask& first);
     void startBrovTransfer(BROVCMDTYPE eType, const BrovTransConfig& config, BrovClientPrivate* owner);
@@ -445,6 +456,10 @@ private:
     BrovTaskQueue m_uploads{CT_UPLOAD, 1};
     BrovTaskQueue m_mkdirs{CT_MKDIR, 2};
     std::atomic<bool> m_bActive{false};
+    // Dispatcher thread only: a task failed for good, and its session's end
+    // (RemoveSession) asks for CheckQueues at once; one is posted.
+    bool m_checkOnSessionEnd = false;
+    bool m_checkQueued = false;
     QThread m_thread;
     QString m_mac;
     QMutex m_initMutex;

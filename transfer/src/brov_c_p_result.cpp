@@ -164,6 +164,8 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, const BrovProgress& progre
         return;
     ForgetTries(task.nId);
     LOG_WARN(QStringLiteral("task failed for good: %1: %2").arg(task.strFileName, log_mask::errorText(task.strError)));
+    // Its session ends after a failed task (BrovRequest, BrovFtpRequest).
+    m_checkOnSessionEnd = true;
     emit SigFailure(task);
 }
 

@@ -12,6 +12,8 @@
 #include <QDebug>
 #include <QUuid>
 
+#include <utility>
+
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
 #define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
 
@@ -132,6 +134,10 @@ void BrovClientPrivate::RemoveSession(const QString& id)
     // this runs, and what is left there it took and never reported.
     QMetaObject::invokeMethod(
         this, [this, id]() { GiveBackTasksOf(id); }, Qt::QueuedConnection);
+    // Its slot is free now: the tasks behind a task that failed for good
+    // need not wait for the next pass.
+    if (std::exchange(m_checkOnSessionEnd, false))
+        QueueCheckQueues();
 }
 
 void BrovClientPrivate::GiveBackTasksOf(const QString& sessionId)

@@ -77,6 +77,9 @@ const QVector<Row>& Table()
         {QStringLiteral("kit:cannot copy into destination file*"), Class::Final, false, "a full disk, no permission"},
         {QStringLiteral("kit:authentication failed*"), Class::Final, false, "a refused user"},
         {QStringLiteral("kit:*is being written by another transfer*"), Class::Held, false, "the partial file is held"},
+        // The kit names a local failure by its system text alone.
+        {QStringLiteral("kit:*No space left on device*"), Class::Final, false, "no space left"},
+        {QStringLiteral("kit:*Disk quota exceeded*"), Class::Final, false, "the disk quota is used up"},
         // What the sessions and handler name themselves.
         {QLatin1String(F::unanswered), Class::Transient, true, "the task's first message went unanswered"},
         {QLatin1String(F::lost), Class::Transient, false, "the connection broke"},

@@ -990,10 +990,17 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
             JOB_LOG(QStringLiteral("[DownLoad] cache file %1 holds another version of %2: started anew")
                         .arg(path, m_remote_file));
     }
+    errno = 0;
     if (startOver && !m_cache.empty(why))
-        return failed(why);
+        return failed(why, errno);
+    errno = 0;
     if (!m_cache.writeOrigin(m_remote_size, m_origin_time)) {
-        SetError(QStringLiteral("Writing %1 failed.").arg(BROV::PartialFile::originPath(path)));
+        const int cause = errno;
+        SetError(QStringLiteral("Writing %1 failed%2")
+                     .arg(BROV::PartialFile::originPath(path),
+                         cause != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(cause))
+                                    : QStringLiteral(".")),
+            cause != 0 ? BROV::Failure::local(cause) : QString());
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     }

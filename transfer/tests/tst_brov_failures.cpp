@@ -71,6 +71,8 @@ private slots:
 
     void failureNothingMendsEndsTheTaskAtOnce_data();
     void failureNothingMendsEndsTheTaskAtOnce();
+    void finalFailuresWaitForNoPassEach_data();
+    void finalFailuresWaitForNoPassEach();
     void sessionGoneStaleWhileIdleCostsNoTry_data();
     void sessionGoneStaleWhileIdleCostsNoTry();
     void fileAnotherTransferHoldsIsWaitedFor_data();
@@ -267,6 +269,43 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
     QTest::qWait(500); // nothing more comes
     QCOMPARE(host.failed.size(), 1);
     QVERIFY(host.retried.isEmpty());
+}
+
+void TestBrovFailures::finalFailuresWaitForNoPassEach_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("type");
+    for (const QString& method : {"udt", "ftp", "fasp"}) {
+        QTest::newRow(qPrintable(method + " upload")) << method << int(CT_UPLOAD);
+        QTest::newRow(qPrintable(method + " download")) << method << int(CT_DOWNLOAD);
+    }
+}
+
+// Mistyped names fail for good one after the other: the session a failed
+// task ends is replaced at once, not at the next scheduling pass (a long one
+// here), so all of them fail before the pass after the first failure.
+void TestBrovFailures::finalFailuresWaitForNoPassEach()
+{
+    QFETCH(QString, method);
+    QFETCH(int, type);
+    constexpr int kNames = 6;
+    constexpr int kPassMs = 8000;
+    BrovClientPrivate::SetTimerIntervalsForTest(kPassMs, 300);
+    QVERIFY(StartPeer(method));
+    QList<BrovTransTask> tasks;
+    for (int i = 0; i < kNames; ++i) {
+        BrovTransTask task = Task(method, BROVCMDTYPE(type), QStringLiteral("nothere%1.max").arg(i));
+        task.stConfig.retryNum = 3;
+        tasks << task;
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    // Taken in at the first pass, the first session started at the second.
+    QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty(), 4 * kPassMs);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), kNames, kPassMs - 1000);
+    QVERIFY2(host.retried.isEmpty(), qPrintable(FirstError(host.retried)));
+    QVERIFY(host.finished.isEmpty());
 }
 
 void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry_data()

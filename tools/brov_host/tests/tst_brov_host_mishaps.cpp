@@ -27,9 +27,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -119,6 +121,30 @@ bool ReplaceKeepingTime(const QString& path, quint64 seed)
         return false;
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     return ::utimensat(AT_FDCWD, name.constData(), times, 0) == 0;
+}
+
+// What fills a disk before the run, and how: written until no byte more
+// fits (a failed write of the last chunk is the sign).
+const QString kFill = QStringLiteral("fill.bin");
+bool FillDisk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const QByteArray chunk(64 * int(kKiB), '\0');
+    bool full = false;
+    for (int i = 0; i < 1024 && !full; ++i) {
+        for (qint64 done = 0; done < chunk.size();) {
+            const ssize_t wrote = ::write(fd, chunk.constData() + done, size_t(chunk.size() - done));
+            if (wrote <= 0) {
+                full = wrote < 0 && errno == ENOSPC;
+                break;
+            }
+            done += wrote;
+        }
+    }
+    ::close(fd);
+    return full;
 }
 
 // A tmpfs of `bytes` over folder (made when missing), owned by uid:gid; gone
@@ -282,8 +308,11 @@ void TstBrovHostMishaps::mishaps_data()
                 }
                 // The reason is the receiving end's: vsftpd says only that it
                 // could not write.
-                row("full disk", 1, 0, 0, 1, 0, "nothing",
-                    ftp && upload ? "Failure writing to local file" : "No space left on device", 60);
+                const char* noSpace = ftp && upload ? "Failure writing to local file" : "No space left on device";
+                row("full disk", 1, 0, 0, 1, 0, "nothing", noSpace, 60);
+                // Full already: the partial or its resume record is the
+                // first write that fails.
+                row("disk full before the start", 1, 0, 0, 1, 0, "nothing", noSpace, 60);
                 row("source replaced between tries", 0, 1, 0, 0, 0, "sources", "", 90);
                 if (server)
                     row("source replaced while the server restarted", 0, 1, 0, 0, 0, "sources", "", 90);
@@ -318,7 +347,8 @@ void TstBrovHostMishaps::mishaps()
     const bool udt = method == QLatin1String("udt");
     const bool ftp = method == QLatin1String("ftp");
     const bool aspera = method == QLatin1String("aspera");
-    const bool fullDisk = mishap == QLatin1String("full disk");
+    const bool fullBefore = mishap == QLatin1String("disk full before the start");
+    const bool fullDisk = mishap == QLatin1String("full disk") || fullBefore;
     const bool twoServers = mishap == QLatin1String("two servers");
     const bool ctrlC = mishap == QLatin1String("re-run after Ctrl-C");
     const bool restart = mishap.contains(QLatin1String("server restarted"));
@@ -414,7 +444,7 @@ void TstBrovHostMishaps::mishaps()
     for (const QString& folder : senders) {
         for (const QString& name : qAsConst(names)) {
             const qint64 size = name == QLatin1String("big.max") ? kBigSize
-                : fullDisk                                       ? kTooBig
+                : fullDisk && !fullBefore                        ? kTooBig
                 : capped                                         ? 1000
                                                                  : kSmallSize;
             QVERIFY(BrovTest::writeRandomFile(folder + QLatin1Char('/') + name, size, seed++));
@@ -438,6 +468,8 @@ void TstBrovHostMishaps::mishaps()
         const QString at = upload ? storages.first() : local;
         QVERIFY2(small.mount(at, kDiskSize, ftp && upload ? m_ftpUid : 0, ftp && upload ? m_ftpGid : 0),
             qPrintable(QStringLiteral("mount -t tmpfs on %1").arg(at)));
+        if (fullBefore)
+            QVERIFY(FillDisk(at + QLatin1Char('/') + kFill));
     }
 
     // The command, as a user types it.
@@ -532,6 +564,15 @@ void TstBrovHostMishaps::mishaps()
     }
     if (idleClose)
         QVERIFY2(run.out.contains(QLatin1String("] paused: ")), qPrintable(run.out));
+    // Each log the run left in the folder it uploaded is named as left out,
+    // whether or not it was there before the run.
+    if (ownFolder) {
+        for (const char* log : {"brov_host.log", "brov_c.log", "brov_client.log"}) {
+            const QString path = local + QLatin1Char('/') + QLatin1String(log);
+            if (QFileInfo::exists(path))
+                QVERIFY2(run.out.contains(QStringLiteral("left out: %1:").arg(path)), qPrintable(path + '\n' + run.out));
+        }
+    }
 
     // The exit status and the summary agree with what happened...
     const QString shown = QStringLiteral("%1\n(%2 ms)").arg(run.out).arg(run.ms);
@@ -562,7 +603,8 @@ void TstBrovHostMishaps::mishaps()
     for (int i = 0; i < receivers.size(); ++i) {
         const QString receiver = receiverOf(i);
         const QString sender = upload ? local : storages.at(i);
-        const QStringList found = FilesBelow(receiver);
+        QStringList found = FilesBelow(receiver);
+        found.removeAll(kFill);
         if (disk == QLatin1String("nothing")) {
             QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char(' ')) + QLatin1Char('\n') + shown));
             if (mishap == QLatin1String("folder download of a file"))
