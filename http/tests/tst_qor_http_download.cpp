@@ -383,9 +383,14 @@ void TestQorHttpDownload::twoProgramsDownloadOneFile()
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
     QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
     const QString printed = QString::fromUtf8(other.readAllStandardOutput());
+    const QString told = QStringLiteral("%1\nexit %2 (%3)\n%4")
+                             .arg(printed)
+                             .arg(other.exitCode())
+                             .arg(other.exitStatus() == QProcess::NormalExit ? "normal" : "crashed")
+                             .arg(QString::fromUtf8(other.readAllStandardError().right(4000)));
     // A's file is whole, and so is whatever B put in place.
     QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
-    QVERIFY2(printed.contains(secondIsCut ? "\"\" \"\"" : QString("\"%1/f.bin\"").arg(dir)), qPrintable(printed));
+    QVERIFY2(printed.contains(secondIsCut ? "\"\" \"\"" : QString("\"%1/f.bin\"").arg(dir)), qPrintable(told));
     QCOMPARE(readFile(dir + "/f.bin"), body);
     // Neither left a part file behind.
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),

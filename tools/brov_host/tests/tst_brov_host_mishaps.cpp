@@ -58,9 +58,9 @@ constexpr qint64 kTooBig = 6 * kMiB;
 // session. The one place that says how; the program to run.
 QString WithFastPasses(QProcessEnvironment& environment, QStringList& arguments)
 {
-    Q_UNUSED(arguments)
-    environment.insert(QStringLiteral("BROV_C_SCHEDULING_MS_FOR_TEST"), QStringLiteral("200"));
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host");
+    Q_UNUSED(environment)
+    arguments = QStringList{QStringLiteral("--pass-ms"), QStringLiteral("200")} + arguments;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host_fast");
 }
 
 // The summary line's numbers.
