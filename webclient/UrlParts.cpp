@@ -33,13 +33,14 @@ template <typename Char> unsigned readPort(const std::basic_string<Char> &text)
 template <typename Char> UrlParts<Char> split(const std::basic_string<Char> &url)
 {
     UrlParts<Char> parts;
-    std::basic_string<Char> rest = url;
-    if (startsWithNoCase(url, "http://")) {
-        rest = url.substr(7);
-    } else if (startsWithNoCase(url, "https://")) {
+    // A fragment is the reader's own: it never goes to the server.
+    std::basic_string<Char> rest = url.substr(0, url.find(Char('#')));
+    if (startsWithNoCase(rest, "http://")) {
+        rest = rest.substr(7);
+    } else if (startsWithNoCase(rest, "https://")) {
         parts.secure = true;
         parts.port = 443;
-        rest = url.substr(8);
+        rest = rest.substr(8);
     }
     const size_t slash = rest.find(Char('/'));
     parts.host = rest.substr(0, slash);

@@ -8,7 +8,7 @@ template <typename Char> struct UrlParts {
     bool secure = false;
     std::basic_string<Char> host;
     unsigned port = 80;
-    std::basic_string<Char> path; // from the first "/" after the host, query included
+    std::basic_string<Char> path; // from the first "/" after the host, query included, fragment not
 };
 
 // Scheme "http://" (port 80), "https://" (port 443) or none (port 80); the

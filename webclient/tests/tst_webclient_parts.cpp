@@ -90,6 +90,10 @@ void TestWebClientParts::splitUrl_data()
                                            << "/redirect?u=https://x";
     QTest::newRow("unreadable port") << "http://h:abc/" << false << "h" << 0 << "/";
     QTest::newRow("port out of range") << "http://h:70000/" << false << "h" << 0 << "/";
+    // A fragment never reaches the server.
+    QTest::newRow("fragment") << "http://h/ok#frag" << false << "h" << 80 << "/ok";
+    QTest::newRow("fragment after a query") << "https://h/a?b=1#c/d" << true << "h" << 443 << "/a?b=1";
+    QTest::newRow("fragment right after the host") << "http://h:81#x/y" << false << "h" << 81 << "/";
 }
 
 void TestWebClientParts::splitUrl()
