@@ -406,9 +406,13 @@ bool BrovHandler2_0_0::uploadRespond()
                 QStringLiteral("%1 is being written by another transfer")
                     .arg(pathJoin(getParam(Key::destPath), fileName)));
         }
-        if (claim != PartialFile::Claimed)
-            return refuseWith(op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why,
-                error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed);
+        if (claim != PartialFile::Claimed) {
+            // The system's reason (a disk without room for one more file)
+            // goes to the client; the server's paths do not.
+            logAt("error", op, QStringLiteral("createStream %1 failed.").arg(target) + QLatin1Char(' ') + why);
+            return refuse(op, error == ELOOP ? ErrorType::InvalidPath : ErrorType::OpenFailed,
+                error != 0 && error != ELOOP ? QString::fromLocal8Bit(strerror(error)) : QString());
+        }
         bool discarded = false;
         int cause = 0;
         if (!m_partial.prepare(fileSize, mtime, getParam(Key::sourceStamp), replace, offset, &discarded, why, &cause)) {

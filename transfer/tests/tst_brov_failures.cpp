@@ -21,6 +21,8 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 
 #include <memory>
@@ -33,12 +35,12 @@ namespace {
 class SmallDisk
 {
 public:
-    explicit SmallDisk(const QString& path)
+    explicit SmallDisk(const QString& path, const QString& options = QStringLiteral("size=1m"))
         : m_path(path)
     {
         QDir().mkpath(path);
         QProcess mount;
-        mount.start("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", path});
+        mount.start("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path});
         m_mounted = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
     }
     ~SmallDisk()
@@ -211,7 +213,7 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce_data()
     for (const QString& method : methods) {
         for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
             const QString direction = type == CT_UPLOAD ? "upload" : "download";
-            for (const QString& mishap : QStringList{"missing source", "refused name", "full disk"}) {
+            for (const QString& mishap : QStringList{"missing source", "refused name", "full disk", "no room for a file"}) {
                 // pyftpdlib answers a full disk with a 4xx reply, which may pass.
                 if (method == "ftp" && type == CT_UPLOAD && mishap == "full disk")
                     continue;
@@ -236,6 +238,7 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
     QVERIFY(StartPeer(method));
 
     QString name = "scene.max";
+    QString expected; // words the failure must hold
     std::unique_ptr<SmallDisk> disk;
     BrovTransTask task = Task(method, eType, name);
     if (mishap == "missing source") {
@@ -248,6 +251,17 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
     } else if (mishap == "unknown key") {
         task.stConfig.strAppKey = "nokey";
         QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
+    } else if (mishap == "no room for a file") {
+        // The receiving end's disk holds as many files as it can: the partial
+        // file cannot even be made. The system's reason reaches the user.
+        QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
+        const QString full = upload ? QFileInfo(Remote(method, name)).path() : m_local;
+        disk = std::make_unique<SmallDisk>(full, QStringLiteral("size=1m,nr_inodes=4,mode=777"));
+        if (!disk->Mounted())
+            QSKIP("no small tmpfs can be mounted here");
+        for (int i = 0; i < 8; ++i)
+            QFile(full + QStringLiteral("/fill%1").arg(i)).open(QIODevice::WriteOnly);
+        expected = QString::fromLocal8Bit(strerror(ENOSPC));
     } else {
         // The receiving end's disk: the server's storage for an upload, the
         // local folder for a download; 2 MB into 1 MB.
@@ -265,6 +279,7 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
     QVERIFY2(host.retried.isEmpty(), qPrintable(FirstError(host.retried)));
     QVERIFY(host.finished.isEmpty());
     QVERIFY(!host.failed.first().strError.isEmpty());
+    QVERIFY2(host.failed.first().strError.contains(expected), qPrintable(host.failed.first().strError));
     QCOMPARE(host.failed.first().stConfig.retryNum, qint64(3));
     QTest::qWait(500); // nothing more comes
     QCOMPARE(host.failed.size(), 1);
