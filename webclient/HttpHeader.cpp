@@ -103,7 +103,11 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
         if (line.empty())
             continue;
         if (answer_bounds::continuesField(line.data(), line.size())) {
-            if (lastValue)
+            // A folded line with no field before it is no head: read either
+            // way, a length in it would be one reader's and not another's.
+            if (!lastValue)
+                valid = false;
+            else
                 answer_bounds::joinFolded(*lastValue, line.data(), line.size());
             continue;
         }

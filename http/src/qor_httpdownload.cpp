@@ -232,11 +232,14 @@ private:
             m_headers.clear();
             for (int i = 1; i < lines.size(); ++i) {
                 if (answer_bounds::continuesField(lines.at(i).constData(), std::size_t(lines.at(i).size()))) {
-                    if (!m_headers.isEmpty()) {
-                        std::string value = m_headers.last().second.toStdString();
-                        answer_bounds::joinFolded(value, lines.at(i).constData(), std::size_t(lines.at(i).size()));
-                        m_headers.last().second = QByteArray::fromStdString(value);
+                    // A folded line with no field before it is no head.
+                    if (m_headers.isEmpty()) {
+                        fail(QNetworkReply::ProtocolFailure, QStringLiteral("a folded line with no field before it"));
+                        return false;
                     }
+                    std::string value = m_headers.last().second.toStdString();
+                    answer_bounds::joinFolded(value, lines.at(i).constData(), std::size_t(lines.at(i).size()));
+                    m_headers.last().second = QByteArray::fromStdString(value);
                     continue;
                 }
                 const int colon = lines.at(i).indexOf(':');

@@ -819,6 +819,9 @@ void TestQorHttpDownload::bodyEnds_data()
         QTest::addRow("Content-Length: %s", qPrintable(QString(lengths).replace("\r\n", " | ")))
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: " + lengths + "\r\n\r\nhello"), P::close()}
             << false << false << unreadable;
+    QTest::newRow("a folded line with no field before it")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\n Content-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld"), P::close()}
+        << false << false << "a folded line with no field before it";
     QTest::newRow("Content-Length: 5, 5")
         << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), P::close()} << false << false
         << "";

@@ -106,6 +106,8 @@ void TestWebClientDownloads::initTestCase()
         // folded value is joined.
         {"folded-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhelloworld"},
         {"folded-field", "HTTP/1.1 200 OK\r\nX-Note: a\r\n\tb\r\nContent-Length: 5\r\n\r\nhello"},
+        // A folded line right after the status line: no field to join.
+        {"folded-first", "HTTP/1.1 200 OK\r\n Content-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld"},
     };
     QVERIFY(writeFile(m_dir.filePath("files/spaced-location"),
                       "HTTP/1.1 302 Found\r\nLocation: /echo/a b\r\nContent-Length: 0\r\n\r\n"));
@@ -213,6 +215,7 @@ void TestWebClientDownloads::downloads_data()
     addRows("a list of one length twice", rawUrl("listed-same-length"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     addRows("a length folded onto two lines", rawUrl("folded-length"), "", {12, 12, 12}, {12, 12, 12});
     addRows("another field folded", rawUrl("folded-field"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
+    addRows("a folded line with no field before it", rawUrl("folded-first"), "", {4, 3, 1}, {4, 3, 1});
     // Chunk size lines past 4096 bytes, in one write or 1 MB of them, and a
     // trailer without end; extensions under the cap are taken. (WinHTTP's
     // memory download fails its first query when the first size line does: 4.)
