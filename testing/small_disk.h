@@ -23,13 +23,17 @@ public:
     // what went wrong, empty once mounted.
     QString mount(const QString& folder, const QString& size)
     {
+        return mountWith(folder, QStringLiteral("size=") + size);
+    }
+    // The same with tmpfs's own options ("size=1m,nr_inodes=4,uid=107").
+    QString mountWith(const QString& folder, const QString& options)
+    {
         if (!QDir().mkpath(folder))
             return QStringLiteral("cannot make ") + folder;
         QProcess mount;
         mount.start(QStringLiteral("mount"),
-            {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=") + size,
-                QStringLiteral("tmpfs"), folder});
-        if (!mount.waitForFinished(30000) || mount.exitCode() != 0)
+            {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), options, QStringLiteral("tmpfs"), folder});
+        if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
             return QStringLiteral("no small tmpfs can be mounted here: ")
                 + QString::fromLocal8Bit(mount.readAllStandardError());
         m_folder = folder;

@@ -12,6 +12,7 @@
 #include "brov_ftp_request.h"
 #include "ftp_server_peer.h"
 #include "ftppeers.h"
+#include "small_disk.h"
 #include <brov_client_test_support.h>
 
 #include <brov_base.h>
@@ -30,30 +31,6 @@
 using namespace brovtest;
 
 namespace {
-
-// A small file system of its own (mounted as root), for a full disk.
-class SmallDisk
-{
-public:
-    explicit SmallDisk(const QString& path, const QString& options = QStringLiteral("size=1m"))
-        : m_path(path)
-    {
-        QDir().mkpath(path);
-        QProcess mount;
-        mount.start("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path});
-        m_mounted = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            QProcess::execute("umount", {"-l", m_path});
-    }
-    bool Mounted() const { return m_mounted; }
-
-private:
-    QString m_path;
-    bool m_mounted = false;
-};
 
 // The reason of the first task in the list, for a failure message.
 QString FirstError(const QList<BrovTransTask>& tasks)
@@ -239,7 +216,7 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
 
     QString name = "scene.max";
     QString expected; // words the failure must hold
-    std::unique_ptr<SmallDisk> disk;
+    SmallDisk disk;
     BrovTransTask task = Task(method, eType, name);
     if (mishap == "missing source") {
         if (upload)
@@ -256,9 +233,8 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
         // file cannot even be made. The system's reason reaches the user.
         QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
         const QString full = upload ? QFileInfo(Remote(method, name)).path() : m_local;
-        disk = std::make_unique<SmallDisk>(full, QStringLiteral("size=1m,nr_inodes=4,mode=777"));
-        if (!disk->Mounted())
-            QSKIP("no small tmpfs can be mounted here");
+        if (const QString why = disk.mountWith(full, QStringLiteral("size=1m,nr_inodes=4,mode=777")); !why.isEmpty())
+            QSKIP(qPrintable(why));
         for (int i = 0; i < 8; ++i)
             QFile(full + QStringLiteral("/fill%1").arg(i)).open(QIODevice::WriteOnly);
         expected = QString::fromLocal8Bit(strerror(ENOSPC));
@@ -266,9 +242,8 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
         // The receiving end's disk: the server's storage for an upload, the
         // local folder for a download; 2 MB into 1 MB.
         const QString full = upload ? QFileInfo(Remote(method, name)).path() : m_local;
-        disk = std::make_unique<SmallDisk>(full);
-        if (!disk->Mounted())
-            QSKIP("no small tmpfs can be mounted here");
+        if (const QString why = disk.mount(full, QStringLiteral("1m")); !why.isEmpty())
+            QSKIP(qPrintable(why));
         QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), RandomBytes(2 * 1024 * 1024, 7)));
     }
     task.stConfig.retryNum = 3;

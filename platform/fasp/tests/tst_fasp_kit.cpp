@@ -18,7 +18,6 @@
 
 #include <list>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -675,15 +674,11 @@ void TestFaspKit::failureNamesPathAndCause()
     const QString receiving = upload ? m_root + "/t" : m_local;
     QVERIFY(QDir().mkpath(receiving));
     const bool full = setup == QLatin1String("full disk");
+    SmallDisk disk;
     if (full) {
-        if (::geteuid() != 0)
-            QSKIP("a tmpfs needs root");
-        QCOMPARE(::mount("tmpfs", QFile::encodeName(receiving).constData(), "tmpfs", 0, "size=1m"), 0);
+        if (const QString why = disk.mount(receiving, QStringLiteral("1m")); !why.isEmpty())
+            QSKIP(qPrintable(why));
     }
-    const auto unmount = qScopeGuard([&] {
-        if (full)
-            ::umount2(QFile::encodeName(receiving).constData(), MNT_DETACH);
-    });
     const QString source = upload ? m_local + "/big.bin" : m_root + "/t/big.bin";
     if (!full)
         QVERIFY(!QFile::exists(source));

@@ -15,6 +15,7 @@
 // rows of those methods only, so that CTest runs the methods side by side.
 #include <brov_test_support.h>
 #include <ftppeers.h>
+#include <small_disk.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,7 +35,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,27 +146,6 @@ bool FillDisk(const QString& path)
     ::close(fd);
     return full;
 }
-
-// A tmpfs of `bytes` over folder (made when missing), owned by uid:gid; gone
-// with the guard.
-struct SmallDisk
-{
-    QString folder;
-    bool mounted = false;
-    bool mount(const QString& at, qint64 bytes, uid_t uid, gid_t gid)
-    {
-        folder = at;
-        QDir().mkpath(at);
-        const QByteArray options = QStringLiteral("size=%1,mode=0755,uid=%2,gid=%3").arg(bytes).arg(uid).arg(gid).toLatin1();
-        mounted = ::mount("tmpfs", QFile::encodeName(at).constData(), "tmpfs", 0, options.constData()) == 0;
-        return mounted;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
-    }
-};
 
 } // namespace
 
@@ -466,8 +445,12 @@ void TstBrovHostMishaps::mishaps()
     SmallDisk small;
     if (fullDisk) {
         const QString at = upload ? storages.first() : local;
-        QVERIFY2(small.mount(at, kDiskSize, ftp && upload ? m_ftpUid : 0, ftp && upload ? m_ftpGid : 0),
-            qPrintable(QStringLiteral("mount -t tmpfs on %1").arg(at)));
+        // Owned by vsftpd's user where vsftpd writes into it.
+        const QString why = small.mountWith(at, QStringLiteral("size=%1,mode=0755,uid=%2,gid=%3")
+                                                    .arg(kDiskSize)
+                                                    .arg(ftp && upload ? m_ftpUid : 0)
+                                                    .arg(ftp && upload ? m_ftpGid : 0));
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         if (fullBefore)
             QVERIFY(FillDisk(at + QLatin1Char('/') + kFill));
     }
