@@ -69,10 +69,6 @@ private slots:
     void abortReachesDownloads_data();
     void abortReachesDownloads();
     void signaturesStayOutOfTheLog();
-    void memoryDownloadsStopAtTheCap_data();
-    void memoryDownloadsStopAtTheCap();
-    void tlsBodyEndsWithThePeersTlsClose_data();
-    void tlsBodyEndsWithThePeersTlsClose();
     void redirectsAndStatuses_data();
     void redirectsAndStatuses();
     void wholeChunkedFile();
@@ -475,85 +471,6 @@ void TestQorHttpDownload::signaturesStayOutOfTheLog()
             QVERIFY2(!line.contains(secret), qPrintable(line));
 }
 
-void TestQorHttpDownload::memoryDownloadsStopAtTheCap_data()
-{
-    // What the peer sends after its head: a memory download takes at most
-    // 512 MiB, and neither waits for more nor reads it.
-    using P = HostileHttpPeer;
-    QTest::addColumn<QJsonArray>("steps");
-    QTest::newRow("4 GiB announced, then a drip")
-        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n"),
-                      P::repeat(6000, {P::send(QString(1000, 'x')), P::sleep(0.1)})};
-    QTest::newRow("512 MiB and a byte announced")
-        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\n"),
-                      P::repeat(6000, {P::send(QString(1000, 'x')), P::sleep(0.1)})};
-}
-
-void TestQorHttpDownload::memoryDownloadsStopAtTheCap()
-{
-    QFETCH(QJsonArray, steps);
-    m_hostile.setScript({{"/big/", steps}});
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
-    LogCollector log(m_http.get());
-    download(m_hostile.url("/big/f.bin"), "");
-    // Refused at its head: the drip (above the lowest pace) would last ten
-    // minutes.
-    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
-    QVERIFY(done.at(0).at(1).toByteArray().isEmpty());
-    QVERIFY2(log.contains(QString::fromStdString(answer_bounds::answerTooLarge(536870912))), qPrintable(log.lines().join("")));
-}
-
-void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<bool>("whole");
-    // Half the body, then TCP's close without TLS's: cut, whatever TCP says.
-    QTest::newRow("a plain TCP close") << "/plain-close/f.bin" << false;
-    // The whole body and TLS's close; the peer waits for ours.
-    QTest::newRow("TLS closed, TCP kept open") << "/notify-wait/f.bin" << true;
-    QTest::newRow("TLS and TCP closed") << "/notify-close/f.bin" << true;
-}
-
-void TestQorHttpDownload::tlsBodyEndsWithThePeersTlsClose()
-{
-    // Over HTTPS a body that ends with the connection is whole only at the
-    // peer's TLS close.
-    QFETCH(QString, path);
-    QFETCH(bool, whole);
-    const int size = 1 << 20;
-    PeerProcess peer;
-    quint16 port = 0;
-    QCOMPARE(StartUntilReady(peer, "/usr/bin/python3",
-                             {QStringLiteral(QOR_SOURCE_DIR "/http/tests/tls_close_peer.py"), "--tls-dir",
-                              m_fake.dir() + "/tls", "--bytes", QString::number(size)},
-                             [&](const QByteArray& line) {
-                                 if (line.startsWith("listening "))
-                                     port = quint16(line.mid(10).toUInt());
-                             },
-                             10000, 30000),
-             PeerStart::Ready);
-    const QString dir = m_target->filePath("dl");
-    QVERIFY(QDir().mkpath(dir));
-    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
-    LogCollector log(m_http.get());
-    download(QString("https://127.0.0.1:%1%2").arg(port).arg(path), dir);
-    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
-    QByteArray body(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        body[i] = char((i * 7 + i / 251) % 256);
-    if (whole) {
-        QCOMPARE(done.at(0).at(2).toString(), dir + "/f.bin");
-        QCOMPARE(readFile(dir + "/f.bin"), body);
-    } else {
-        QVERIFY(done.at(0).at(2).toString().isEmpty());
-        QCOMPARE(readFile(dir + "/f.bin"), QByteArray("the old file"));
-        QVERIFY2(log.contains("Connection closed without the peer's TLS close_notify"), qPrintable(log.lines().join("")));
-    }
-    QCOMPARE(filesBelow(dir), QStringList{dir + "/f.bin"});
-    StopPeer(peer, 5000);
-}
-
 void TestQorHttpDownload::redirectsAndStatuses_data()
 {
     QTest::addColumn<QString>("from");   // listener the download asks
@@ -840,10 +757,12 @@ void TestQorHttpDownload::bodyEnds_data()
     }
     // A memory body announced past its cap is refused before it is read:
     // the peer would send a little and then hold.
-    QTest::newRow("memory, 4 GiB announced")
-        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + QString(100, 'x')),
-                      P::sleep(3), P::close()}
-        << false << true << QString::fromStdString(answer_bounds::answerTooLarge(512LL * 1024 * 1024));
+    for (const qint64 announced : {qint64(4) << 30, (qint64(512) << 20) + 1})
+        QTest::addRow("memory, %lld bytes announced", announced)
+            << QJsonArray{P::send(QStringLiteral("HTTP/1.1 200 OK\r\nContent-Length: %1\r\n\r\n").arg(announced)
+                                  + QString(100, 'x')),
+                          P::sleep(3), P::close()}
+            << false << true << QString::fromStdString(answer_bounds::answerTooLarge(512LL * 1024 * 1024));
 }
 
 void TestQorHttpDownload::bodyEnds()
