@@ -217,6 +217,9 @@ private:
     bool refuse(const QString& op, const char* errorType, const QString& errorText = QString());
     // Server: logs op: logText and refuses with errorType.
     bool refuseWith(const QString& op, const QString& logText, const char* errorType);
+    // Server: refuses a folder it could not make (MkdirFailed), saying why
+    // with the folder as the client named it (folder), not the server's path.
+    bool refuseFolder(const QString& op, const QString& serverFolder, const QString& folder, int error);
     // Server: where a task's client paths lead, below the application folder.
     struct ServerPlace
     {
