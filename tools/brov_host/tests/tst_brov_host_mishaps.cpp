@@ -279,7 +279,8 @@ void TstBrovHostMishaps::mishaps_data()
                 if (!upload && method == QLatin1String("udt"))
                     row("folder download of a file", 1, 0, 0, 1, 0, "nothing",
                         "^failed: /jobs/a\\.max: .*is a file, not a folder", 60);
-                row("unchanged re-run", 0, 0, 3, 0, 0, "sources", "", 60);
+                // An empty file among them: skipped as every other.
+                row("unchanged re-run", 0, 0, 4, 0, 0, "sources", "", 60);
                 row("re-run after Ctrl-C", 0, 1, 0, 0, 0, "sources", "", 150);
                 if (server) {
                     row("server restarted while sessions idle", 0, 3, 0, 0, 0, "sources", "", 90);
@@ -303,6 +304,16 @@ void TstBrovHostMishaps::mishaps_data()
                     row("time-out before the first pass", 3, 0, 0, 0, 3, "", "", 30);
                 if (upload)
                     row("upload of the folder it runs in", 0, 3, 0, 0, 0, "sources", "", 60);
+                // A user's slips that no retry mends: each ends at once,
+                // saying why.
+                if (!upload) {
+                    row("remote file named by a path with folders", 0, 1, 0, 0, 0, "own name", "", 60);
+                    row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
+                }
+                if (upload && !program && method == QLatin1String("udt")) {
+                    row("remote name is a folder", 1, 0, 0, 1, 0, "nothing", "Is a directory", 60);
+                    row("remote folder's name is a file", 1, 0, 0, 1, 0, "", "Not a directory", 60);
+                }
             }
         }
     }
@@ -334,6 +345,11 @@ void TstBrovHostMishaps::mishaps()
     const bool idleClose = mishap == QLatin1String("server closes idle sessions");
     const bool replaced = mishap.startsWith(QLatin1String("source replaced"));
     const bool ownFolder = mishap == QLatin1String("upload of the folder it runs in");
+    const bool unchanged = mishap == QLatin1String("unchanged re-run");
+    const bool folderPath = mishap == QLatin1String("remote file named by a path with folders");
+    const bool localFile = mishap == QLatin1String("--local naming a file");
+    const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
+    const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
     // Slow enough for something to happen in the middle of it.
     const bool capped = ctrlC || restart || idleClose || replaced;
     if ((ftp || fullDisk) && !m_root)
@@ -363,9 +379,6 @@ void TstBrovHostMishaps::mishaps()
         QStringList arguments{"--mount", mount, "--app", "render:render"};
         if (udt && capped)
             arguments << "--max-bandwidth" << QString::number(kCapBytesPerSecond);
-        // A stale claim of a client that died ends within seconds.
-        if (udt && ctrlC)
-            arguments << "--reply-timeout-ms" << "10000";
         if (udt && idleClose)
             arguments << "--idle-timeout-ms" << "1500";
         serverArguments = arguments;
@@ -411,18 +424,29 @@ void TstBrovHostMishaps::mishaps()
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (idleClose)
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
+    if (folderPath)
+        names << QStringLiteral("shot/maps/tex 01.png");
     if (names.isEmpty()) {
         names << QStringLiteral("a.max");
-        if (!fullDisk && !twoServers)
+        if (!fullDisk && !twoServers && !remoteIsFolder && !remoteFolderIsFile && !localFile)
             names << QStringLiteral("b.max") << QStringLiteral("c.max");
         else if (twoServers)
             names << QStringLiteral("b.max");
     }
+    if (unchanged)
+        names << QStringLiteral("empty.max");
     const QStringList senders = upload ? QStringList{local} : storages;
     quint64 seed = 1;
     for (const QString& folder : senders) {
         for (const QString& name : qAsConst(names)) {
+            if (name.contains(QLatin1Char('/'))) {
+                QVERIFY(QDir(folder).mkpath(QFileInfo(name).path()));
+                for (QString part = QFileInfo(name).path(); part != QLatin1String(".");
+                     part = QFileInfo(part).path())
+                    QVERIFY(handOver(folder + QLatin1Char('/') + part));
+            }
             const qint64 size = name == QLatin1String("big.max") ? kBigSize
+                : name == QLatin1String("empty.max")             ? 0
                 : fullDisk && !fullBefore                        ? kTooBig
                 : capped                                         ? 1000
                                                                  : kSmallSize;
@@ -430,6 +454,13 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY(handOver(folder + QLatin1Char('/') + name));
         }
     }
+    // What stands in the way.
+    if (remoteIsFolder)
+        QVERIFY(QDir(storages.first()).mkpath(QStringLiteral("a.max")));
+    if (remoteFolderIsFile)
+        QVERIFY(BrovTest::writeFile(storages.first() + QStringLiteral("/sub"), "x"));
+    if (localFile)
+        QVERIFY(BrovTest::writeFile(work + QStringLiteral("/localfile"), "x"));
     // Where the files land, per server.
     QStringList receivers;
     for (int i = 0; i < storages.size(); ++i) {
@@ -472,8 +503,9 @@ void TstBrovHostMishaps::mishaps()
         arguments << "--aspera-rate" << QString::number(kCapBytesPerSecond / 1000);
     if (program)
         arguments << "--concurrency" << "3" << "--retries" << "1";
-    const QString remote = ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs");
-    arguments << "--remote" << remote << "--local" << local;
+    const QString remote = (ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
+        + (remoteFolderIsFile ? QStringLiteral("/sub") : QString());
+    arguments << "--remote" << remote << "--local" << (localFile ? work + QStringLiteral("/localfile") : local);
     const bool timeoutRow = mishap == QLatin1String("time-out before the first pass");
     arguments << "--timeout" << (timeoutRow ? QStringLiteral("0") : QString::number(boundSeconds + 30));
     if (replaced || restart || idleClose)
@@ -524,7 +556,7 @@ void TstBrovHostMishaps::mishaps()
     };
 
     Run run;
-    if (mishap == QLatin1String("unchanged re-run")) {
+    if (unchanged) {
         const Run first = runHost(folder, arguments, environment, limitMs, {}, drainServers);
         QVERIFY2(first.exitCode == 0, qPrintable(first.out));
         run = runHost(folder, arguments, environment, limitMs, {}, drainServers);
@@ -574,6 +606,9 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(QRegularExpression(reason).match(line).hasMatch(), qPrintable(line + QLatin1Char('\n') + shown));
     }
     QCOMPARE(failedLines, failed);
+    // A slip no retry mends fails at once, without a try spent on it.
+    if (mishap.startsWith(QLatin1String("mistyped")) || localFile || remoteIsFolder || remoteFolderIsFile)
+        QVERIFY2(!run.out.contains(QLatin1String("] retry: ")), qPrintable(shown));
     // ... within a time a user accepts.
     QVERIFY2(run.ms < boundSeconds * 1000, qPrintable(shown));
 
@@ -592,6 +627,12 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char(' ')) + QLatin1Char('\n') + shown));
             if (mishap == QLatin1String("folder download of a file"))
                 QVERIFY2(!QFileInfo::exists(receiver + QStringLiteral("/a.max")), qPrintable(shown));
+        } else if (disk == QLatin1String("own name")) {
+            // Below the local folder under its own name.
+            const QString name = QFileInfo(names.first()).fileName();
+            QCOMPARE(found, QStringList{name});
+            QVERIFY2(BrovTest::sameContent(sender + QLatin1Char('/') + names.first(), receiver + QLatin1Char('/') + name),
+                qPrintable(shown));
         } else if (disk == QLatin1String("sources")) {
             QStringList sorted = names;
             sorted.sort();
