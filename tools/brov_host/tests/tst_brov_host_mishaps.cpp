@@ -10,8 +10,11 @@
 // nothing for the next. The time bound of a row is generous: it catches a
 // job that waits for its time-out, not a slow machine.
 //
+// The 64-bit earlier build has rows of its own, driven through
+// legacy64_probe (its signals as JSON lines) against the same brov_server.
+//
 // BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera, or one direction of one as
-// udt-upload; comma-separated) keeps the
+// udt-upload; udt64 for the 64-bit build; comma-separated) keeps the
 // rows of those methods only, so that CTest runs the methods side by side.
 #include <brov_test_support.h>
 #include <ftppeers.h>
@@ -22,6 +25,8 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -157,6 +162,8 @@ private slots:
     void initTestCase();
     void mishaps_data();
     void mishaps();
+    void mishaps64_data();
+    void mishaps64();
 
 private:
     // One run of brov_host in folder: its output, exit code (-1: killed or
@@ -317,6 +324,10 @@ void TstBrovHostMishaps::mishaps_data()
             }
         }
     }
+    // The 64-bit build's rows alone.
+    if (!chosen.contains(QStringLiteral("udt")) && !chosen.contains(QStringLiteral("ftp"))
+        && !chosen.contains(QStringLiteral("aspera")) && chosen.filter(QStringLiteral("-")).isEmpty())
+        QSKIP("no rows of the chosen methods");
 }
 
 void TstBrovHostMishaps::mishaps()
@@ -643,6 +654,111 @@ void TstBrovHostMishaps::mishaps()
             }
         }
     }
+}
+
+void TstBrovHostMishaps::mishaps64_data()
+{
+    QTest::addColumn<QString>("mishap");
+    QTest::addColumn<bool>("finishes");
+    QTest::addColumn<QString>("file"); // where it lands, below the local folder
+    QTest::addColumn<int>("boundSeconds");
+    const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera,udt64"))
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
+#ifndef LEGACY64_PROBE
+    QSKIP("no 64-bit build here");
+#endif
+    if (!chosen.contains(QLatin1String("udt64")))
+        QSKIP("no 64-bit rows chosen");
+    // The server's hold of the killed run's partial file is taken over, as
+    // by the 32-bit build, not waited out (some 45 s).
+    QTest::newRow("upload re-run after kill -9") << "re-run after kill -9" << true << "" << 30;
+    QTest::newRow("download of a remote file named by a path with folders")
+        << "path with folders" << true << "tex 01.png" << 30;
+    QTest::newRow("download with --local naming a file") << "local is a file" << false << "" << 30;
+}
+
+void TstBrovHostMishaps::mishaps64()
+{
+#ifdef LEGACY64_PROBE
+    QFETCH(QString, mishap);
+    QFETCH(bool, finishes);
+    QFETCH(QString, file);
+    QFETCH(int, boundSeconds);
+    const QString work = m_dir.filePath(QStringLiteral("64-") + QString::number(qHash(mishap)));
+    const QString storage = work + QStringLiteral("/mount/render/user/jobs");
+    const QString local = work + QStringLiteral("/local");
+    QVERIFY(QDir().mkpath(storage));
+    QVERIFY(QDir().mkpath(local));
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", work + QStringLiteral("/mount"), "--app", "render:render"}));
+    const QStringList common{"--port", QString::number(server.port()), "--timeout", "120"};
+
+    QStringList arguments;
+    QString sender;
+    QString receiver;
+    if (mishap == QLatin1String("re-run after kill -9")) {
+        sender = local + QStringLiteral("/big.max");
+        receiver = storage + QStringLiteral("/big.max");
+        QVERIFY(BrovTest::writeRandomFile(sender, 4 * kBigSize, 7));
+        arguments = QStringList{"upload"} + common + QStringList{sender, "/jobs"};
+        // Killed once bytes arrive.
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QStringLiteral(LEGACY64_PROBE), arguments + QStringList{"--max-rate", "32"});
+        QVERIFY(first.waitForStarted(10000));
+        QElapsedTimer waited;
+        waited.start();
+        while (BrovTest::bytesArrived(storage, QStringLiteral("big.max")) < kMiB && waited.elapsed() < 60000
+            && first.state() == QProcess::Running)
+            first.waitForFinished(50);
+        QVERIFY2(first.state() == QProcess::Running, first.readAllStandardOutput().constData());
+        first.kill();
+        QVERIFY(first.waitForFinished(10000));
+    } else if (mishap == QLatin1String("path with folders")) {
+        sender = storage + QStringLiteral("/shot/maps/tex 01.png");
+        receiver = local + QLatin1Char('/') + file;
+        QVERIFY(QDir().mkpath(QFileInfo(sender).path()));
+        QVERIFY(BrovTest::writeRandomFile(sender, kSmallSize, 8));
+        arguments = QStringList{"download"} + common + QStringList{"/jobs", "shot/maps/tex 01.png", local};
+    } else {
+        QVERIFY(BrovTest::writeRandomFile(storage + QStringLiteral("/a.max"), kSmallSize, 9));
+        QVERIFY(BrovTest::writeFile(work + QStringLiteral("/localfile"), "x"));
+        arguments = QStringList{"download"} + common + QStringList{"/jobs", "a.max", work + QStringLiteral("/localfile")};
+    }
+
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    probe.start(QStringLiteral(LEGACY64_PROBE), arguments);
+    QVERIFY(probe.waitForStarted(10000));
+    if (!probe.waitForFinished((boundSeconds + 60) * 1000)) {
+        probe.kill();
+        probe.waitForFinished(10000);
+    }
+    const qint64 ms = clock.elapsed();
+    const QByteArray out = probe.readAllStandardOutput();
+    const QString shown = QStringLiteral("%1\n(%2 ms)").arg(QString::fromUtf8(out)).arg(ms);
+    QCOMPARE(probe.exitCode(), 0);
+    int finished = 0;
+    int failed = 0;
+    int retried = 0;
+    for (const QByteArray& line : out.split('\n')) {
+        const QString signal = QJsonDocument::fromJson(line).object().value(QStringLiteral("signal")).toString();
+        finished += signal == QLatin1String("SigFinish");
+        failed += signal == QLatin1String("SigFailure");
+        retried += signal == QLatin1String("SigRetrans");
+    }
+    QVERIFY2(finished == (finishes ? 1 : 0) && failed == (finishes ? 0 : 1), qPrintable(shown));
+    // A slip no retry mends fails at once.
+    if (!finishes)
+        QVERIFY2(retried == 0, qPrintable(shown));
+    QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));
+    if (finishes) {
+        QVERIFY2(BrovTest::sameContent(sender, receiver), qPrintable(shown));
+        QCOMPARE(FilesBelow(QFileInfo(receiver).path()), QStringList{QFileInfo(receiver).fileName()});
+    }
+#endif
 }
 
 int main(int argc, char** argv)
