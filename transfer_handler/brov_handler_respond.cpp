@@ -658,8 +658,13 @@ bool BrovHandler2_0_0::downloadRespond()
         if (!sendMap(MT_TASK_PARAM_ACK, word))
             return failWith(op, QStringLiteral("send the source's TaskParamAck failed."),
                 QStringLiteral("connection lost: ") + lastTransportError());
-        if (!change.isEmpty())
+        if (!change.isEmpty()) {
+            // The connection ends with the failed task: what is still
+            // queued (the made-up rest of a body cut short, this word)
+            // reaches the client first, or it would see a broken transfer.
+            waitDelivered(socket);
             return failWith(op, change, change);
+        }
     }
     return awaitReceiverEnd(op, verify, replyTimeout);
 }

@@ -314,6 +314,10 @@ void TstBrovHostMishaps::mishaps_data()
                 // A user's slips that no retry mends: each ends at once,
                 // saying why.
                 if (!upload) {
+                    // Named as the change it is (no broken transfer, no
+                    // partial kept), then fetched whole as it is now.
+                    if (!program)
+                        row("remote file cut short during the download", 0, 1, 0, 0, 0, "sources", "", 90);
                     row("remote file named by a path with folders", 0, 1, 0, 0, 0, "own name", "", 60);
                     row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
                 }
@@ -358,11 +362,12 @@ void TstBrovHostMishaps::mishaps()
     const bool ownFolder = mishap == QLatin1String("upload of the folder it runs in");
     const bool unchanged = mishap == QLatin1String("unchanged re-run");
     const bool folderPath = mishap == QLatin1String("remote file named by a path with folders");
+    const bool cutShort = mishap == QLatin1String("remote file cut short during the download");
     const bool localFile = mishap == QLatin1String("--local naming a file");
     const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
     const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
     // Slow enough for something to happen in the middle of it.
-    const bool capped = ctrlC || restart || idleClose || replaced;
+    const bool capped = ctrlC || restart || idleClose || replaced || cutShort;
     if ((ftp || fullDisk) && !m_root)
         QSKIP("vsftpd on port 21 and a tmpfs need root");
 
@@ -388,7 +393,8 @@ void TstBrovHostMishaps::mishaps()
         const QString mount = work + QStringLiteral("/mount%1").arg(i);
         QVERIFY(QDir().mkpath(mount + QStringLiteral("/render")));
         QStringList arguments{"--mount", mount, "--app", "render:render"};
-        if (udt && capped)
+        // The client's cap alone holds a download back where the cut lands.
+        if (udt && capped && !cutShort)
             arguments << "--max-bandwidth" << QString::number(kCapBytesPerSecond);
         if (udt && idleClose)
             arguments << "--idle-timeout-ms" << "1500";
@@ -571,6 +577,19 @@ void TstBrovHostMishaps::mishaps()
         const Run first = runHost(folder, arguments, environment, limitMs, {}, drainServers);
         QVERIFY2(first.exitCode == 0, qPrintable(first.out));
         run = runHost(folder, arguments, environment, limitMs, {}, drainServers);
+    } else if (cutShort) {
+        run = runHost(folder, arguments, environment, limitMs, {}, [&](QProcess& host) {
+            drainServers(host);
+            // Well before the new end: the server has read ahead of what arrived.
+            if (!acted && BrovTest::bytesArrived(local, QStringLiteral("big.max")) > 4 * kMiB) {
+                acted = true;
+                QVERIFY(::truncate(QFile::encodeName(storages.first() + QStringLiteral("/big.max")).constData(),
+                            kBigSize / 2)
+                    == 0);
+            }
+        });
+        QVERIFY2(acted, qPrintable(run.out));
+        QVERIFY2(run.out.contains(QLatin1String("changed during")), qPrintable(run.out));
     } else if (ctrlC) {
         // Interrupted once bytes arrive, then typed again at once.
         const Run first = runHost(folder, arguments, environment, limitMs, {}, [&](QProcess& host) {
