@@ -311,16 +311,17 @@ void TstBrovHostMishaps::mishaps_data()
                     row("time-out before the first pass", 3, 0, 0, 0, 3, "", "", 30);
                 if (upload)
                     row("upload of the folder it runs in", 0, 3, 0, 0, 0, "sources", "", 60);
-                // A user's slips that no retry mends: each ends at once,
-                // saying why.
                 if (!upload) {
                     // Named as the change it is (no broken transfer, no
                     // partial kept), then fetched whole as it is now.
                     if (!program)
                         row("remote file cut short during the download", 0, 1, 0, 0, 0, "sources", "", 90);
                     row("remote file named by a path with folders", 0, 1, 0, 0, 0, "own name", "", 60);
-                    row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
                 }
+                // A user's slips that no retry mends: each ends at once,
+                // saying why.
+                if (!upload)
+                    row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
                 if (upload && !program && method == QLatin1String("udt")) {
                     row("remote name is a folder", 1, 0, 0, 1, 0, "nothing", "Is a directory", 60);
                     row("remote folder's name is a file", 1, 0, 0, 1, 0, "", "Not a directory", 60);
