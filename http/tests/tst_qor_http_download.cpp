@@ -732,10 +732,15 @@ void TestQorHttpDownload::bodyEnds_data()
     QTest::addColumn<bool>("memory");
     QTest::addColumn<QString>("reason");
     const QString unreadable = QString::fromStdString(answer_bounds::lengthUnreadable());
-    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5", "5\r\n 10"})
+    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5"})
         QTest::addRow("Content-Length: %s", qPrintable(QString(lengths).replace("\r\n", " | ")))
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: " + lengths + "\r\n\r\nhello"), P::close()}
             << false << false << unreadable;
+    // Folded, a framing field is refused with its head: libcurl's readers
+    // read it from its first line alone.
+    QTest::newRow("Content-Length: 5 |  10")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhello"), P::close()} << false << false
+        << QString::fromStdString(answer_bounds::foldedFraming());
     QTest::newRow("a folded line with no field before it")
         << QJsonArray{P::send("HTTP/1.1 200 OK\r\n Content-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld"), P::close()}
         << false << false << "a folded line with no field before it";
