@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,8 @@ private slots:
     void replacementInAHeldFolderStaysThere();
     void replacementSweepsOnlyLeftPartFiles_data();
     void replacementSweepsOnlyLeftPartFiles();
+    void partFilesOfOneNameStartTogether_data();
+    void partFilesOfOneNameStartTogether();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
     void renamePathMovesBetweenFolders();
@@ -501,6 +507,45 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
     { };
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) != 0, swept);
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+}
+
+void TestSafeFile::partFilesOfOneNameStartTogether_data()
+{
+    QTest::addColumn<bool>("openNew");
+    QTest::newRow("openNew") << true;
+    QTest::newRow("open") << false;
+}
+
+void TestSafeFile::partFilesOfOneNameStartTogether()
+{
+    // Writers of one name start at the same instant, again and again, each
+    // sweeping what the others left: a part file is never taken from a
+    // writer that has just made it, and nothing is left behind.
+    QFETCH(bool, openNew);
+    const QString target = m_folder + QStringLiteral("/f.bin");
+    constexpr int kWriters = 6;
+    constexpr int kStarts = 300;
+    std::atomic<int> ready{0};
+    std::vector<QString> failures(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            ++ready;
+            while (ready.load() < kWriters) {
+            }
+            for (int i = 0; i < kStarts && failures[size_t(w)].isEmpty(); ++i) {
+                SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
+                if (!(openNew ? file.openNew() : file.open()) || !file.write(QByteArray(1, char('a' + w)))
+                    || !((i % 2) ? file.commit() : (file.discard(), true)))
+                    failures[size_t(w)] = QStringLiteral("start %1: %2").arg(i).arg(file.errorString());
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    for (const QString& failure : failures)
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"f.bin"});
 }
 
 void TestSafeFile::renameAtNeverReplacesUnlessAsked_data()
