@@ -875,6 +875,25 @@ bool Replacement::settle()
     return true;
 }
 
+bool Replacement::folderStillAtPath() const
+{
+    if (m_byDescriptor)
+        return true;   // the caller's folder, wherever it stands
+    struct stat held
+    { };
+    struct stat standing
+    { };
+    return ::fstat(m_folder, &held) == 0
+        && ::stat(QFile::encodeName(QFileInfo(m_target).path()).constData(), &standing) == 0
+        && S_ISDIR(standing.st_mode) && held.st_dev == standing.st_dev && held.st_ino == standing.st_ino;
+}
+
+QString Replacement::folderMovedText() const
+{
+    return QStringLiteral("%1: the folder was moved or removed while the file was written")
+        .arg(QFileInfo(m_target).path());
+}
+
 bool Replacement::putInPlace(const QString& restoreFrom)
 {
     // Only the file this object made goes into place.
@@ -882,6 +901,13 @@ bool Replacement::putInPlace(const QString& restoreFrom)
         if (!restoreFrom.isEmpty())
             renameAt(m_folder, restoreFrom, m_name, false);
         return fail(QStringLiteral("%1: no longer the file this writer made").arg(tempPath()));
+    }
+    // The file goes where its path says, or nowhere: a folder renamed
+    // meanwhile would take it to a path no caller names.
+    if (!folderStillAtPath()) {
+        if (!restoreFrom.isEmpty())
+            renameAt(m_folder, restoreFrom, m_name, false);
+        return fail(folderMovedText());
     }
     if (::renameat(m_folder, QFile::encodeName(m_tempName).constData(), m_folder, QFile::encodeName(m_name).constData())
         != 0) {
@@ -894,9 +920,16 @@ bool Replacement::putInPlace(const QString& restoreFrom)
     // The new name is in place; a failed folder sync only risks it after a crash.
     releaseLock();
     syncFolder(m_folder);
+    // Moved in the instant of the rename: the file is whole, but not at the
+    // path the caller would name.
+    const bool stillThere = folderStillAtPath();
     ::close(m_folder);
     m_folder = -1;
     m_made = false;
+    if (!stillThere) {
+        m_error = folderMovedText();
+        return false;
+    }
     return true;
 }
 

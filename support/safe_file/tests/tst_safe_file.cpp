@@ -69,6 +69,8 @@ private slots:
     void replacementSweepsOnlyLeftPartFiles();
     void partFilesOfOneNameStartTogether_data();
     void partFilesOfOneNameStartTogether();
+    void replacementFailsWhenItsFolderMoves_data();
+    void replacementFailsWhenItsFolderMoves();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
     void renamePathMovesBetweenFolders();
@@ -546,6 +548,46 @@ void TestSafeFile::partFilesOfOneNameStartTogether()
     for (const QString& failure : failures)
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"f.bin"});
+}
+
+void TestSafeFile::replacementFailsWhenItsFolderMoves_data()
+{
+    // What happens to the folder while the file is written: it is renamed
+    // (the path names nothing), renamed with another folder made at its path,
+    // or a link to elsewhere put at its path.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("keeping");   // commitKeeping, else commit
+    for (const char* change : {"renamed", "another folder", "a link"}) {
+        QTest::addRow("%s, commit", change) << change << false;
+        QTest::addRow("%s, commitKeeping", change) << change << true;
+    }
+}
+
+void TestSafeFile::replacementFailsWhenItsFolderMoves()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, keeping);
+    const QString target = m_folder + QStringLiteral("/f.bin");
+    const QString moved = m_dir->filePath(QStringLiteral("moved"));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    writeFile(target, "old");
+    SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
+    QVERIFY(file.openNew());
+    QVERIFY(file.write(QByteArray("new")));
+    QVERIFY(QDir().rename(m_folder, moved));
+    if (change == "another folder") {
+        QVERIFY(QDir().mkpath(m_folder));
+    } else if (change == "a link") {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, m_folder));
+    }
+    QVERIFY(!(keeping ? file.commitKeeping(QStringLiteral("f.bin.old")) : file.commit()));
+    QVERIFY2(file.errorString().contains(QLatin1String("the folder was moved or removed while the file was written")),
+             qPrintable(file.errorString()));
+    // Nothing at the path the caller would name, the moved folder as it was.
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(contentOf(moved + QStringLiteral("/f.bin")), QByteArray("old"));
+    QCOMPARE(QDir(moved).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"f.bin"});
 }
 
 void TestSafeFile::renameAtNeverReplacesUnlessAsked_data()
