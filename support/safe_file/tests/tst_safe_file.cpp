@@ -467,6 +467,11 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles_data()
     QTest::newRow("a longer name's part") << "file" << "f.bin.x.k3x9a0.part" << false;
     QTest::newRow("the one default part name") << "file" << "f.bin.part" << false;
     QTest::newRow("not a writer's number") << "file" << "f.bin.K3-X.part" << false;
+    // Where a writer makes its part file before it locks it and names it.
+    QTest::newRow("a staging file left by a killed writer") << "file" << ".f.bin.k3x9a0.part.7z2.new" << true;
+    QTest::newRow("a staging file held by a living writer") << "held staging" << ".f.bin.k3x9a0.part.7z2.new" << false;
+    QTest::newRow("another name's staging file") << "file" << ".g.bin.k3x9a0.part.7z2.new" << false;
+    QTest::newRow("a hidden file of the same shape") << "file" << ".f.bin.part.new" << false;
 }
 
 void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
@@ -492,7 +497,15 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
         QCOMPARE(contentOf(target), QByteArray("another writer's"));
         return;
     }
-    make(kind, name);
+    int held = -1;
+    if (kind == QLatin1String("held staging")) {
+        writeFile(path, "a writer's");
+        held = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+    } else {
+        make(kind, name);
+    }
     SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
     QVERIFY(file.open());
     // Its own file is held while it writes.
@@ -509,6 +522,8 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
     { };
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) != 0, swept);
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    if (held >= 0)
+        ::close(held);
 }
 
 void TestSafeFile::partFilesOfOneNameStartTogether_data()
