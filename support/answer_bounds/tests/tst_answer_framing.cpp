@@ -13,7 +13,9 @@
 #include "qor_types.h"
 #include "safe_file.h"
 
+#include <QEventLoop>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -99,14 +101,25 @@ bool TestAnswerFraming::download(Reader reader, const QString& url, QByteArray* 
         return get.ok();
     }
     case WebApi: {
-        QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+        // The end is emitted in the download thread: taken here through a
+        // queued call.
+        QEventLoop loop;
+        bool ended = false;
+        const QMetaObject::Connection connection = connect(
+            m_http.get(), &qor_http::sigDownloadDoneRep, &loop,
+            [&](qor_httpparam, QByteArray bytes, QString) {
+                *body = bytes;
+                ended = true;
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         qor_httpparam p;
         p.downloadFile(url, QString(), QVariant());
         m_http->downloadRequest(p);
-        if (!done.wait(30000))
-            return false;
-        *body = done.at(0).at(1).toByteArray();
-        return !body->isEmpty();
+        loop.exec();
+        disconnect(connection);
+        return ended && !body->isEmpty();
     }
     }
     return false;
