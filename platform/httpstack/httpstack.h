@@ -136,15 +136,17 @@ private:
     void finish(int curlCode);
     bool fail(uint32_t error);
     uint32_t failure() const;
+    // Notes how libcurl frames the body by a line of the head.
+    void curlReads(const std::string &line);
     // Counts a header line of the current section; false past the bounds.
     bool withinSection(size_t length);
-    // False when an interim head is one too many.
+    // False when an interim head is one too many, or the final head frames
+    // its body in a way this reader refuses.
     bool endOfHeaderBlock();
-    // Whether the final head announces a body in chunks.
-    bool chunkedBody() const;
-    // How the final head frames its body: chunks, a length (refused when
-    // unreadable), or the close.
-    void frameBody();
+    // How the final head frames its body (answer_bounds::framing): chunks, a
+    // length, or the close; false when it is refused at the head, or when
+    // libcurl would read it by another framing than that one.
+    bool frameBody();
     // Raw chunked bytes -> body bytes; false on a fault.
     bool decodeChunks(const char *data, size_t length);
 
@@ -181,6 +183,11 @@ private:
 
     int m_blockStatus = 0;
     std::vector<std::pair<std::string, std::string>> m_blockHeaders;
+    answer_bounds::HeadFields m_blockFields; // the one rule's reading of the lines
+    // How libcurl frames the body of this head, from the lines as it reads
+    // them (each on its own, by its prefix): chunks, and the last length.
+    bool m_curlChunked = false;
+    long long m_curlLength = -1;
     bool m_headDone = false;
     int m_status = 0;
     std::vector<std::pair<std::string, std::string>> m_headers;

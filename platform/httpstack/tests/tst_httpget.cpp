@@ -71,7 +71,16 @@ void TestHttpGet::bodyEnds_data()
     lengthRow("a length with a sign", "Content-Length: +5\r\n", "hello");
     lengthRow("lengths 10 and 5 in two fields", "Content-Length: 10\r\nContent-Length: 5\r\n", "hello");
     lengthRow("the list 5, 10", "Content-Length: 5, 10\r\n", "hello");
-    lengthRow("a length folded onto two lines", "Content-Length: 5\r\n 10\r\n", "helloworld");
+    // Folded: libcurl reads a framing field from its first line alone.
+    const QString folded = QString::fromStdString(answer_bounds::foldedFraming());
+    both("a length folded onto two lines", {P::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhelloworld"), P::close()},
+         false, "", folded);
+    both("a length on a folded line", {P::send("HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello"), P::close()},
+         false, "", "");
+    both("chunks on a folded line, the peer keeps the connection",
+         {P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), P::sleep(20),
+          P::close()},
+         false, "", folded);
     both("the list 5, 5", {P::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), P::close()}, false,
          "hello", "");
     // Up to the close: over TLS whole only after the peer's close_notify.
