@@ -702,8 +702,9 @@ bool Replacement::openWith(bool removeFirst, int mode)
     // so a writer that starts meanwhile knows it is alive. A sweep of another
     // writer may take it in the instant between the two; then it is made again.
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        m_fd = removeFirst ? createAt(m_folder, m_tempName, O_WRONLY, mode, &why)
-                           : createNewAt(m_folder, m_tempName, O_WRONLY, mode, &why);
+        // Read and write: its writer may read back what it wrote.
+        m_fd = removeFirst ? createAt(m_folder, m_tempName, O_RDWR, mode, &why)
+                           : createNewAt(m_folder, m_tempName, O_RDWR, mode, &why);
         if (m_fd < 0)
             return fail(why);
         struct stat made
