@@ -166,6 +166,21 @@ void UpdateWidgetTest::checkWithoutOffer_data()
         << "failure" << "Failed to get the latest ersion";
     QTest::newRow("no url") << "/answer/200/a.json" << QByteArray(R"({"ret":200,"ver":"3.1.0"})")
                             << "failure" << "Failed to get the latest ersion";
+    // Only one strict JSON object is an answer; Qt's reader would take each
+    // of these for "latest".
+    const QString failed = QStringLiteral("Failed to get the latest ersion");
+    QTest::newRow("a member named twice")
+        << "/answer/200/a.json" << QByteArray(R"({"ret":200,"ret":201,"ver":"3.0.0"})") << "failure" << failed;
+    QTest::newRow("a raw control character")
+        << "/answer/200/a.json" << QByteArray("{\"ret\":201,\"ver\":\"3.0.0\x01\"}") << "failure" << failed;
+    QTest::newRow("an escaped surrogate half")
+        << "/answer/200/a.json" << QByteArray(R"({"ret":201,"ver":"3.0.0\ud800"})") << "failure" << failed;
+    QTest::newRow("a number ending in a point")
+        << "/answer/200/a.json" << QByteArray(R"({"ret":201.,"ver":"3.0.0"})") << "failure" << failed;
+    QTest::newRow("a comment") << "/answer/200/a.json" << QByteArray(R"({"ret":201/* latest */})") << "failure"
+                               << failed;
+    QTest::newRow("a byte-order mark before the object")
+        << "/answer/200/a.json" << "\xEF\xBB\xBF" + latest << "latest" << "The current version is up-to-date";
 }
 
 // Update without a dialog returns 0 and never shows it when nothing is offered.

@@ -4,6 +4,7 @@
 #include "log_mask_qt.h"
 #include "nbsshell.h"
 #include "process_layer.h"
+#include "strict_json.h"
 
 #include <safe_file.h>
 
@@ -159,8 +160,10 @@ void UpdateWidget::OnCheckDone()
 
 void UpdateWidget::ReadVersionInfo(QByteArray data)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject()) {
+    // Read as every answer from outside is: one strict JSON object, no member
+    // named twice; anything else changes nothing.
+    QJsonDocument document;
+    if (strict_json::read(data, &document) != strict_json::Reading::Json || !document.isObject()) {
         if (data.isEmpty())
             m_answerCode = kCodeLatest;
         return;
