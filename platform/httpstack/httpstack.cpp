@@ -478,6 +478,36 @@ bool Exchange::read(char *out, size_t max, size_t *count)
     return true;
 }
 
+bool Exchange::receiveBody(const Sink &sink)
+{
+    if (m_phase != Phase::HeadReceived)
+        return fail(kIncorrectHandleState);
+    // Bytes that came with the head go first.
+    if (m_bufferPos < m_buffer.size() && !sink(m_buffer.data() + m_bufferPos, m_buffer.size() - m_bufferPos)) {
+        m_sinkRefused = true;
+        if (!m_done) {
+            curl_multi_remove_handle(m_multi, m_easy);
+            finish(CURLE_WRITE_ERROR);
+        }
+        return fail(kConnectionAborted);
+    }
+    m_buffer.clear();
+    m_bufferPos = 0;
+    m_sink = &sink;
+    if (m_paused) {
+        m_paused = false;
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    }
+    // Runs until the transfer has ended, one way or the other.
+    pump([] { return false; }, Wait::Receive);
+    m_sink = nullptr;
+    if (m_sinkRefused)
+        return fail(kConnectionAborted);
+    if (m_result != CURLE_OK)
+        return fail(failure());
+    return true;
+}
+
 size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
 {
     auto *x = static_cast<Exchange *>(self);
@@ -643,7 +673,9 @@ bool Exchange::frameBody()
 
 bool Exchange::decodeChunks(const char *data, size_t length)
 {
-    m_chunks.feed(data, length, [this](const char *piece, size_t n) { m_buffer.append(piece, n); });
+    m_chunks.feed(data, length, [this](const char *piece, size_t n) { deliver(piece, n); });
+    if (m_sinkRefused)
+        return false;
     if (m_chunks.failed()) {
         m_sectionOverflow = true;
         return false;
@@ -659,8 +691,10 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
     auto *x = static_cast<Exchange *>(self);
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
-    if (!x->m_bodyFault.empty())
+    if (!x->m_bodyFault.empty() || x->m_sinkRefused)
         return 0; // libcurl ends the transfer
+    if (x->m_sink)
+        return (x->m_chunked ? x->decodeChunks(data, length) : x->deliver(data, length)) ? length : 0;
     if (x->m_buffer.size() - x->m_bufferPos >= kMaxBuffered) {
         x->m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -671,10 +705,22 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
         x->m_bufferPos = 0;
     }
     if (!x->m_chunked)
-        x->m_buffer.append(data, length);
+        x->deliver(data, length);
     else if (!x->decodeChunks(data, length))
         return 0; // libcurl ends the transfer
     return length;
+}
+
+bool Exchange::deliver(const char *data, size_t length)
+{
+    if (!m_sink) {
+        m_buffer.append(data, length);
+        return true;
+    }
+    if (m_sinkRefused || (*m_sink)(data, length))
+        return !m_sinkRefused;
+    m_sinkRefused = true;
+    return false;
 }
 
 bool queryValue(const Exchange &exchange, uint32_t level, std::string *value)

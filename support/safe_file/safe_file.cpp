@@ -667,11 +667,11 @@ int createLockedAt(int dirfd, const QString& name, bool removeFirst, int mode, Q
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         const QString staging = stagingName(name);
         const QByteArray encodedStaging = QFile::encodeName(staging);
-        const int fd = createNewAt(dirfd, staging, O_WRONLY, mode, why);
+        const int fd = createNewAt(dirfd, staging, O_RDWR, mode, why);
         if (fd < 0 && errno == ENAMETOOLONG) {
             // No room for a staging name beside a name this long: made under
             // its own name and locked at once.
-            return removeFirst ? createAt(dirfd, name, O_WRONLY, mode, why) : createNewAt(dirfd, name, O_WRONLY, mode, why);
+            return removeFirst ? createAt(dirfd, name, O_RDWR, mode, why) : createNewAt(dirfd, name, O_RDWR, mode, why);
         }
         if (fd < 0)
             return -1;
@@ -802,9 +802,10 @@ bool Replacement::openWith(bool removeFirst, int mode)
     // A part file other writers of the name sweep is made locked.
     const bool swept = isUniquePartOf(m_name, m_tempName);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        // Read and write: its writer may read back what it wrote.
         m_fd = swept         ? createLockedAt(m_folder, m_tempName, removeFirst, mode, &why)
-             : removeFirst ? createAt(m_folder, m_tempName, O_WRONLY, mode, &why)
-                           : createNewAt(m_folder, m_tempName, O_WRONLY, mode, &why);
+             : removeFirst ? createAt(m_folder, m_tempName, O_RDWR, mode, &why)
+                           : createNewAt(m_folder, m_tempName, O_RDWR, mode, &why);
         if (m_fd < 0)
             return fail(why);
         struct stat made

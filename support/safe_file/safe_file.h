@@ -174,6 +174,8 @@ public:
     // Removes the temporary file; the target is untouched.
     void discard();
 
+    // The temporary file, open for reading and writing; -1 once committed
+    // or discarded.
     int handle() const { return m_fd; }
     QString target() const { return m_target; }
     QString tempPath() const;
