@@ -180,6 +180,13 @@ struct BROV_C_EXPORT BrovClientSysStatus
 // lies in 0 .. 4294967295 and is never -1.
 BROV_C_EXPORT qint64 NewTaskId();
 
+// The note of a finished file's last progress record (BrovProgress::strNote)
+// when its run went on from bytes its target held already, by any method:
+// "resumed at N", N the byte the run began at, so that a host counts only
+// the bytes that moved. BrovResumedAt reads N back; -1 for any other note.
+BROV_C_EXPORT QString BrovResumedNote(qint64 at);
+BROV_C_EXPORT qint64 BrovResumedAt(const QString& note);
+
 // The one rule for remote paths: backslashes become slashes, empty parts go;
 // a leading "//" (or two backslashes) or "/" of the input is kept.
 BROV_C_EXPORT QString NormalizeRemotePath(const QString& path);

@@ -49,6 +49,8 @@ void AsperaCallbackClass::ReceiveCallback(callback_event_e event, const JobStats
         // tells it from one the target held.
         if (file && file->skipped)
             emit SigFileSkipped(jobId, fileName);
+        else if (file && file->startByte > 0)
+            emit SigFileResumed(jobId, fileName, file->startByte);
         if (file)
             emit SigFileComplete(jobId, fileName, file->bytesWritten, job->timestampMs);
         break;

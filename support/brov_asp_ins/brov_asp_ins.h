@@ -46,6 +46,9 @@ signals:
     // target held it already (the kit's stop event begins its run at the
     // end of the file).
     void SigFileSkipped(QString jobId, QString file);
+    // Right before SigFileComplete of a file whose run went on from byte
+    // startByte, held by the target already (a resume).
+    void SigFileResumed(QString jobId, QString file, unsigned long long startByte);
     void SigFileComplete(QString jobId, QString file, unsigned long long bytes, unsigned long long stampMs);
     void SigFileError(QString jobId, QString file, QString error);
 

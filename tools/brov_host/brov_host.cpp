@@ -124,12 +124,15 @@ Host::Host(const HostOptions& options)
     connect(&m_client, &BrovClient::SigTaskProgress, this, [this](BrovTransTask task, BrovProgress p) {
         if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
             const BrovTransTask done = m_finishing.take(task.nId);
-            // Every session notes a file its target held already.
-            const bool skipped = !p.strNote.isEmpty();
+            // Every session notes a file its target held already, and
+            // where a resumed file's run began: only the rest moved.
+            const qint64 resumedAt = BrovResumedAt(p.strNote);
+            const bool skipped = !p.strNote.isEmpty() && resumedAt < 0;
+            const qint64 moved = skipped ? 0 : std::max<qint64>(0, done.nTotalSize - std::max<qint64>(0, resumedAt));
             Raw(QStringLiteral("SigFinish %1 bytes=%2%3")
-                    .arg(Describe(done), QString::number(skipped ? 0 : done.nTotalSize),
-                        skipped ? QStringLiteral(" (%1)").arg(p.strNote) : QString()));
-            OnEnd(done, true, skipped);
+                    .arg(Describe(done), QString::number(moved),
+                        p.strNote.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(p.strNote)));
+            OnEnd(done, true, skipped, moved);
             return;
         }
         OnProgress(task, p);
@@ -346,7 +349,7 @@ void Host::OnExist(const QList<BrovTransTask>& tasks)
     MaybeQuit();
 }
 
-void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped)
+void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped, qint64 moved)
 {
     if (!IsPending(task.nId))
         return;
@@ -357,7 +360,7 @@ void Host::OnEnd(const BrovTransTask& task, bool ok, bool skipped)
         record.outcome = Outcome::Skipped;
     } else if (ok) {
         record.outcome = Outcome::Moved;
-        record.bytes = record.file ? task.nTotalSize : 0;
+        record.bytes = record.file ? moved : 0;
     } else {
         record.outcome = Outcome::Failed;
         record.path = TaskPath(task);

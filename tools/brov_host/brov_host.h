@@ -88,7 +88,8 @@ private:
 
     void OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type);
     void OnExist(const QList<BrovTransTask>& tasks);
-    void OnEnd(const BrovTransTask& task, bool ok, bool skipped = false);
+    // moved: the bytes a finished file moved in this run.
+    void OnEnd(const BrovTransTask& task, bool ok, bool skipped = false, qint64 moved = 0);
     void OnProgress(const BrovTransTask& task, const BrovProgress& progress);
     void OnPauseEnd(const QList<BrovTransTask>& tasks, bool ok);
     void OnCancelEnd(const QList<BrovTransTask>& tasks, bool ok);

@@ -105,6 +105,9 @@ public:
     // The words of that reply as the server sent them, also where the
     // command's failure tells this end's side instead (a 426 to a transfer).
     QString lastReplyText() const;
+    // The byte the latest upload or download began at: its append or REST
+    // offset (0: from the start).
+    qint64 transferStart() const;
 
     // Tests and benchmarks only: the folder that stands in for the
     // application folder when engines made afterwards open

@@ -99,7 +99,7 @@ struct BROV_C_EXPORT BrovTransTask
     int initStatus = 0;
     qint64 value1 = 0; // attempt counter of a UDT request
     qint64 parentValue = 0;
-    qint64 value2 = 0; // bytes in all, once finished
+    qint64 value2 = 0; // once finished, the bytes its run moved (a resumed file: the rest)
     int value3 = 0;
     QString strFileName;
     QString strSourcePath;

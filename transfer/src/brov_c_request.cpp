@@ -1,4 +1,5 @@
 #include "brov_c_request.h"
+#include "brov_finished_note.h"
 #include "log_mask_qt.h"
 
 #include "brov_c_p.h"
@@ -597,6 +598,9 @@ void BrovRequest::RunTasks()
         // A file that was there already moved no bytes: the host hears of it.
         const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
             && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
+        // Where the file's run began: what the target held already did not move.
+        const qint64 resumedAt
+            = ok && !skipped && m_handler ? m_handler->getParam(BROV::Key::transferBeginSize).toLongLong() : 0;
         const bool sourceChanged
             = !ok && m_handler && m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes;
         bool stalled = false;
@@ -612,7 +616,7 @@ void BrovRequest::RunTasks()
             error = BrovStallWatch::StallReason();
             failure = QLatin1String(BROV::Failure::stalled);
         }
-        OnTaskProcessed(ok, skipped, sourceChanged, error,
+        OnTaskProcessed(ok, skipped, resumedAt, sourceChanged, error,
             ok ? BrovFailureClass::Transient : BrovFailure::ClassOf(failure, satIdle));
         // A session that just finished takes its next task at once; the
         // 100 ms tick paces only idle sessions.
@@ -625,7 +629,7 @@ void BrovRequest::RunTasks()
 
 // On the worker, after each task.
 void BrovRequest::OnTaskProcessed(
-    bool ok, bool skipped, bool sourceChanged, const QString& error, BrovFailureClass failure)
+    bool ok, bool skipped, qint64 resumedAt, bool sourceChanged, const QString& error, BrovFailureClass failure)
 {
     BrovTransTask result;
     BrovProgress progress;
@@ -645,8 +649,8 @@ void BrovRequest::OnTaskProcessed(
         m_progress.nTotal = m_counters.loadTotal();
         m_currentTask.nTotalSize = m_progress.nTotal;
         m_progress.nStatus = ok ? SS_FINISHED : SS_FAILED_CODE;
-        if (skipped)
-            m_progress.strNote = QLatin1String(kSkippedNote);
+        if (ok)
+            m_progress.strNote = FinishedNote(skipped, resumedAt);
         result = m_currentTask;
         progress = m_progress;
     }

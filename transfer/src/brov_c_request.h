@@ -163,9 +163,10 @@ private:
     // failure: its failure code (BROV::Failure).
     bool ProcessTask(QString& error, QString& failure);
     // The task's result, told from the worker; sourceChanged: the try saw
-    // its source change (the task's next try starts over).
-    void OnTaskProcessed(
-        bool ok, bool skipped, bool sourceChanged, const QString& error, BrovFailureClass failure);
+    // its source change (the task's next try starts over); resumedAt: the
+    // byte a finished file's run began at (0: from the start).
+    void OnTaskProcessed(bool ok, bool skipped, qint64 resumedAt, bool sourceChanged, const QString& error,
+        BrovFailureClass failure);
     // Stops the session (OnCancelThread, OnStalled). Mutex held.
     void StopSessionLocked(bool giveTryBack);
     // Tells the dispatcher the session's task and progress; no lock held.

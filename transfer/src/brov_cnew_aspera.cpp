@@ -1,4 +1,5 @@
 #include "brov_cnew_aspera.h"
+#include "brov_finished_note.h"
 #include "log_mask_qt.h"
 
 #include "brov_c_p.h"
@@ -147,6 +148,7 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
     connect(m_callback, &AsperaCallbackClass::SigFileStarted, this, &qor_asperaNew::OnFileStarted);
     connect(m_callback, &AsperaCallbackClass::SigProgress, this, &qor_asperaNew::OnProgress);
     connect(m_callback, &AsperaCallbackClass::SigFileSkipped, this, &qor_asperaNew::OnFileSkipped);
+    connect(m_callback, &AsperaCallbackClass::SigFileResumed, this, &qor_asperaNew::OnFileResumed);
     connect(m_callback, &AsperaCallbackClass::SigFileComplete, this, &qor_asperaNew::OnFileComplete);
     connect(m_callback, &AsperaCallbackClass::SigFileError, this, &qor_asperaNew::OnFileError);
 
@@ -316,6 +318,7 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
         m_busy = true;
         m_stalled = false;
         m_skipped = false;
+        m_resumedAt = 0;
     }
     m_status = SS_BEGUN;
     m_idleTicks = 0;
@@ -620,8 +623,7 @@ void qor_asperaNew::OnFileComplete(QString jobId, QString, qulonglong bytes, qul
         m_progress.nOffset = qint64(bytes);
         m_progress.nTotal = qint64(bytes);
         m_progress.nStatus = SS_FINISHED;
-        if (m_skipped)
-            m_progress.strNote = QLatin1String(kSkippedNote);
+        m_progress.strNote = FinishedNote(m_skipped, m_resumedAt);
         progress = m_progress;
     }
     qDebug() << "aspera file done" << log_mask::nameText(copy.strFileName) << rate;
@@ -639,6 +641,15 @@ void qor_asperaNew::OnFileSkipped(QString jobId, QString)
     QMutexLocker lock(&m_mutex);
     if (m_busy)
         m_skipped = true;
+}
+
+void qor_asperaNew::OnFileResumed(QString jobId, QString, qulonglong startByte)
+{
+    if (jobId != m_jobId || m_ended)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (m_busy)
+        m_resumedAt = qint64(startByte);
 }
 
 void qor_asperaNew::OnFileError(QString jobId, QString file, QString error)

@@ -130,6 +130,8 @@ public slots:
     void OnFileComplete(QString jobId, QString file, qulonglong bytes, qulonglong stampMs);
     // Right before OnFileComplete of a file the target held already.
     void OnFileSkipped(QString jobId, QString file);
+    // Right before OnFileComplete of a file resumed at byte startByte.
+    void OnFileResumed(QString jobId, QString file, qulonglong startByte);
     void OnSessionComplete(QString jobId);
     void OnFileError(QString jobId, QString file, QString error);
     void OnSessionError(QString jobId, QString error);
@@ -195,6 +197,7 @@ private:
     std::atomic<int> m_status{0};
     bool m_busy = false;
     bool m_skipped = false; // the task in flight moved nothing: its target held it
+    qint64 m_resumedAt = 0; // the byte the task in flight's run began at
     bool m_outerParams = false;
     AsperaRateWindow m_window;
     bool m_switchProtocol = false;

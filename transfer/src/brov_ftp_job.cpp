@@ -478,6 +478,12 @@ bool FtpJob::Skipped()
     return m_skipped;
 }
 
+qint64 FtpJob::ResumedAt()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_resumed_at;
+}
+
 void FtpJob::FinishSkipped()
 {
     {
@@ -1226,6 +1232,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     {
         QMutexLocker lock(&m_mutex);
         m_skipped = false;
+        m_resumed_at = 0;
     }
     m_remote_size = -1;
     m_origin_time = -1;
@@ -1392,6 +1399,10 @@ void FtpJob::SlotCommandFinish(int id, bool error)
     case QFtp::Put:
         if (!m_order_running)
             break;
+        if (!error && m_ftp) {
+            QMutexLocker lock(&m_mutex);
+            m_resumed_at = m_ftp->transferStart();
+        }
         if (!error && record.command == QFtp::Get) {
             RecheckRemote();
         } else if (!error) {

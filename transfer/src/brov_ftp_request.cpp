@@ -1,4 +1,5 @@
 #include "brov_ftp_request.h"
+#include "brov_finished_note.h"
 
 #include "brov_c_p.h"
 #include "brov_ftp_job.h"
@@ -338,8 +339,8 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
         m_alive.restart();
     const BrovTransTask task = m_task;
     BrovProgress progress = ProgressLocked(code);
-    if (ok && m_job && m_job->Skipped())
-        progress.strNote = QLatin1String(kSkippedNote);
+    if (ok && m_job)
+        progress.strNote = FinishedNote(m_job->Skipped(), m_job->ResumedAt());
     lock.unlock();
     PublishReport();
     if (!ok)

@@ -8,6 +8,24 @@ qint64 NewTaskId()
     return static_cast<qint64>(static_cast<quint32>(qHash(QUuid::createUuid())));
 }
 
+namespace {
+const char kResumedPrefix[] = "resumed at ";
+}
+
+QString BrovResumedNote(qint64 at)
+{
+    return QLatin1String(kResumedPrefix) + QString::number(at);
+}
+
+qint64 BrovResumedAt(const QString& note)
+{
+    if (!note.startsWith(QLatin1String(kResumedPrefix)))
+        return -1;
+    bool ok = false;
+    const qint64 at = note.mid(int(sizeof(kResumedPrefix)) - 1).toLongLong(&ok);
+    return ok && at >= 0 ? at : -1;
+}
+
 QString NormalizeRemotePath(const QString& path)
 {
     QString slashed = path;

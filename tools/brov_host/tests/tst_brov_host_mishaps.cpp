@@ -164,6 +164,8 @@ private slots:
     void mishaps();
     void mishaps64_data();
     void mishaps64();
+    void resumedSummary_data();
+    void resumedSummary();
 
 private:
     // One run of brov_host in folder: its output, exit code (-1: killed or
@@ -779,6 +781,199 @@ void TstBrovHostMishaps::mishaps64()
         QCOMPARE(FilesBelow(QFileInfo(receiver).path()), QStringList{QFileInfo(receiver).fileName()});
     }
 #endif
+}
+
+// A file broken off by Ctrl-C and typed again goes on from its partial: the
+// summary counts (and its rate reads) only the bytes this run moved, by
+// every method and direction; the 64-bit build's finish does the same.
+void TstBrovHostMishaps::resumedSummary_data()
+{
+    QTest::addColumn<QString>("method"); // udt, ftp, aspera, udt64
+    QTest::addColumn<bool>("upload");
+    const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera,udt64"))
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    bool any = false;
+    for (const char* method : {"udt", "ftp", "aspera"}) {
+        for (const bool upload : {true, false}) {
+            const QString name = QLatin1String(method);
+            const QString direction = upload ? QStringLiteral("upload") : QStringLiteral("download");
+            if (chosen.contains(name) || chosen.contains(name + QLatin1Char('-') + direction)) {
+                QTest::newRow(qPrintable(name + QLatin1Char(' ') + direction)) << name << upload;
+                any = true;
+            }
+        }
+    }
+#ifdef LEGACY64_PROBE
+    if (chosen.contains(QLatin1String("udt64"))) {
+        QTest::newRow("udt64 upload") << QStringLiteral("udt64") << true;
+        any = true;
+    }
+#endif
+    if (!any)
+        QSKIP("no rows of the chosen methods");
+}
+
+void TstBrovHostMishaps::resumedSummary()
+{
+    QFETCH(QString, method);
+    QFETCH(bool, upload);
+    const bool udt = method == QLatin1String("udt");
+    const bool ftp = method == QLatin1String("ftp");
+    const bool aspera = method == QLatin1String("aspera");
+    const bool udt64 = method == QLatin1String("udt64");
+    if (ftp && !m_root)
+        QSKIP("vsftpd on port 21 needs root");
+#ifdef LEGACY64_PROBE
+    const QString program = QStringLiteral(LEGACY64_PROBE);
+#else
+    const QString program;
+#endif
+    const QString work = m_dir.filePath(QStringLiteral("resumed-") + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag()))));
+    const QString local = work + QStringLiteral("/local");
+    QVERIFY(QDir().mkpath(local));
+    QCOMPARE(::chmod(QFile::encodeName(work).constData(), 0755), 0);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("BROV_HOST_FTP_PASSWORD"), QString());
+
+    BrovTest::ServerProcess server;
+    const QString mount = work + QStringLiteral("/mount");
+    QVERIFY(QDir().mkpath(mount + QStringLiteral("/render")));
+    QStringList serverArguments{"--mount", mount, "--app", "render:render"};
+    if (udt)
+        serverArguments << "--max-bandwidth" << QString::number(kCapBytesPerSecond);
+    QVERIFY(server.start(serverArguments));
+    QString storage = mount + QStringLiteral("/render/") + (udt64 ? QStringLiteral("user/jobs") : QStringLiteral("jobs"));
+    VsftpdPeer vsftpd;
+    if (ftp) {
+        const QString address = freeLoopbackAddress(21);
+        if (address.isEmpty())
+            QSKIP("no loopback address with port 21 free");
+        QVERIFY2(vsftpd.start(address, kCapBytesPerSecond, 21), qPrintable(vsftpd.errorString()));
+        storage = vsftpd.pubDir() + QStringLiteral("/jobs");
+    } else if (aspera) {
+        environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), work + QStringLiteral("/fasp"));
+        storage = work + QStringLiteral("/fasp/jobs");
+    }
+    QVERIFY(QDir().mkpath(storage));
+    if (ftp)
+        QCOMPARE(::chown(QFile::encodeName(storage).constData(), m_ftpUid, m_ftpGid), 0);
+    const QString sender = upload ? local : storage;
+    const QString receiver = upload ? storage : local;
+    const QString name = QStringLiteral("big.max");
+    QVERIFY(BrovTest::writeRandomFile(sender + QLatin1Char('/') + name, kBigSize, 21));
+    if (ftp)
+        QCOMPARE(::chown(QFile::encodeName(sender + QLatin1Char('/') + name).constData(), m_ftpUid, m_ftpGid), 0);
+
+    QStringList arguments;
+    if (udt64) {
+        arguments = QStringList{"upload", "--port", QString::number(server.port()), "--timeout", "120",
+            local + QLatin1Char('/') + name, "/jobs"};
+    } else {
+        arguments = QStringList{"--server", QStringLiteral("127.0.0.1:%1").arg(server.port())};
+        if (ftp)
+            arguments << "--method" << "ftp" << "--ftp-host" << vsftpd.address();
+        if (aspera) // FASP resumes only when it checks the partial
+            arguments << "--method" << "aspera" << "--verify" << "1";
+        arguments << "--remote" << (ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs")) << "--local" << local
+                  << "--timeout" << "150";
+        if (upload)
+            arguments << "upload" << local + QLatin1Char('/') + name;
+        else
+            arguments << "download" << name;
+    }
+    QStringList capped = arguments;
+    if (udt64)
+        capped << "--max-rate" << QString::number(kCapBytesPerSecond * 8 / 1000000);
+    else if (udt)
+        capped = QStringList{"--max-rate", QString::number(kCapBytesPerSecond * 8 / 1000000)} + capped;
+    else if (aspera)
+        capped = QStringList{"--aspera-rate", QString::number(kCapBytesPerSecond / 1000)} + capped;
+
+    // Broken off once bytes arrive (the 64-bit probe has no Ctrl-C of its
+    // own: it is killed, and the re-run takes its partial over).
+    bool acted = false;
+    const auto breakOff = [&](QProcess& host) {
+        server.output();
+        if (!acted && BrovTest::bytesArrived(receiver, name) > 2 * kMiB) {
+            acted = true;
+            ::kill(pid_t(host.processId()), udt64 ? SIGKILL : SIGINT);
+        }
+    };
+    if (udt64) {
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(program, capped);
+        QVERIFY(first.waitForStarted(10000));
+        QElapsedTimer waited;
+        waited.start();
+        while (!acted && waited.elapsed() < 60000 && first.state() == QProcess::Running) {
+            first.waitForFinished(50);
+            breakOff(first);
+        }
+        QVERIFY(first.waitForFinished(10000));
+    } else {
+        const Run first = runHost(work, capped, environment, 120000, {}, breakOff);
+        Q_UNUSED(first)
+    }
+    QVERIFY(acted);
+    QVERIFY(!QFileInfo::exists(receiver + QLatin1Char('/') + name));
+    // The receiving end may still write what it held when the sender went.
+    qint64 partial = -1;
+    QElapsedTimer settling;
+    settling.start();
+    for (qint64 seen = BrovTest::bytesArrived(receiver, name); seen != partial && settling.elapsed() < 20000;) {
+        partial = seen;
+        QTest::qWait(500);
+        seen = BrovTest::bytesArrived(receiver, name);
+    }
+    QVERIFY(partial > 0 && partial < kBigSize);
+    // A download over FTP fetches the end of its cache file again to compare.
+    // The receiving end of a connection that went may write the last bytes
+    // it held only when the re-run takes its partial over: the run resumes
+    // at most a little later than measured here.
+    const qint64 least = ftp && !upload ? partial - std::min<qint64>(partial, 256 * kKiB) : partial;
+    const qint64 most = least + kMiB;
+    const auto within = [&](qint64 moved) { return moved >= kBigSize - most && moved <= kBigSize - least; };
+
+    // Again, at full speed.
+    QString out;
+    if (udt64) {
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(program, arguments);
+        QVERIFY(probe.waitForStarted(10000));
+        QVERIFY(probe.waitForFinished(150000));
+        out = QString::fromUtf8(probe.readAllStandardOutput());
+        QCOMPARE(probe.exitCode(), 0);
+        qint64 bytes = -1;
+        for (const QString& line : out.split(QLatin1Char('\n'))) {
+            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (object.value(QStringLiteral("signal")).toString() == QLatin1String("SigFinish"))
+                bytes = object.value(QStringLiteral("bytes")).toString().toLongLong();
+        }
+        QVERIFY2(within(bytes), qPrintable(QStringLiteral("partial %1\n%2").arg(partial).arg(out)));
+    } else {
+        const Run run = runHost(work, QStringList{"--verbose"} + arguments, environment, 150000, {}, [&](QProcess&) {
+            server.output();
+        });
+        out = run.out;
+        QVERIFY2(run.exitCode == 0, qPrintable(out));
+        const QString shown = QStringLiteral("partial %1\n%2").arg(partial).arg(out);
+        // What moved is the rest after the point the run says it resumed at.
+        const QRegularExpression finish(QStringLiteral("SigFinish .* bytes=([0-9]+) \\(resumed at ([0-9]+)\\)"));
+        const QRegularExpressionMatch moved = finish.match(out);
+        QVERIFY2(moved.hasMatch(), qPrintable(shown));
+        const qint64 expected = moved.captured(1).toLongLong();
+        QVERIFY2(expected == kBigSize - moved.captured(2).toLongLong() && within(expected), qPrintable(shown));
+        // The summary says the same, and its rate is of those bytes.
+        const QRegularExpression summary(QStringLiteral("^done: 1 file, 0 folders, ([0-9.]+) MB in ([0-9.]+) s, ([0-9.]+) (k?B|MB)/s"),
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch line = summary.match(out);
+        QVERIFY2(line.hasMatch(), qPrintable(shown));
+        QCOMPARE(line.captured(1), QString::number(double(expected) / 1e6, 'f', 1));
+    }
+    QVERIFY(BrovTest::sameContent(sender + QLatin1Char('/') + name, receiver + QLatin1Char('/') + name));
 }
 
 int main(int argc, char** argv)

@@ -525,6 +525,11 @@ QString QFtp::errorString() const
     return d->errorString;
 }
 
+qint64 QFtp::transferStart() const
+{
+    return d->pi.dtp.startOffset();
+}
+
 int QFtp::lastReplyCode() const
 {
     return d->lastReplyCode;

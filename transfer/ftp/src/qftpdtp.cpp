@@ -176,6 +176,7 @@ void QFtpDTP::setBytesTotal(qint64 total)
 {
     bytesTotal = total;
     bytesDone = 0;
+    bytesStart = 0;
     // A new transfer: its first moving bytes are reported at once.
     progressClock.invalidate();
     progressHeld = false;
@@ -185,6 +186,7 @@ void QFtpDTP::setBytesTotal(qint64 total)
 void QFtpDTP::setBytesDone(qint64 done)
 {
     bytesDone = done;
+    bytesStart = done;
     emit dataTransferProgress(bytesDone, bytesTotal);
 }
 

@@ -63,8 +63,11 @@ public:
     void detachData();
     QIODevice* device() const;
 
+    // A new transfer from byte 0; a resumed one then starts at done (its
+    // REST or append offset), before its first byte moves.
     void setBytesTotal(qint64 total);
     void setBytesDone(qint64 done);
+    qint64 startOffset() const { return bytesStart; }
 
     void connectPassive(const QString& host, quint16 port);
     int startListening(const QHostAddress& address);
@@ -162,6 +165,7 @@ private:
     QByteArray readBuffer;
     qint64 announcedSize = -1;
     qint64 restOffset = 0;
+    qint64 bytesStart = 0; // where the current transfer's data began
     // Bytes taken off the current data connection.
     qint64 receivedBytes = 0;
 };

@@ -187,7 +187,8 @@ void BrovRequest::run()
         BrovTransTask done;
         {
             QMutexLocker lock(&m_taskMutex);
-            m_task.value2 = m_total;
+            // The bytes this run moved: a resumed file's rest.
+            m_task.value2 = std::max<qint64>(0, m_total - m_resumedAt);
             // Reported finished: never retried by the dispatcher.
             m_task.config.bRetrans = false;
             done = m_task;
@@ -437,6 +438,7 @@ bool BrovRequest::ReadTaskBeginAck()
 
 bool BrovRequest::ProcessTask()
 {
+    m_resumedAt = 0;
     SetStatus(SS_HANDED_OVER);
     BrovTransTask task;
     bool startOver = false;
@@ -492,6 +494,10 @@ bool BrovRequest::ProcessTask()
     }
     m_handler->setParams(map);
     const bool ok = m_handler->process();
+    // A file whose bytes moved began where its target's partial ended.
+    m_resumedAt = ok && !m_handler->getParam(BROV::Key::transferEndSize).isEmpty()
+        ? std::max<qint64>(0, m_handler->getParam(BROV::Key::transferBeginSize).toLongLong())
+        : 0;
     if (!ok) {
         m_failure = m_handler->getParam(BROV::Key::failure);
         if (!madeFolder.isEmpty())

@@ -104,4 +104,7 @@ private:
     BrovConnectorPool* const m_connectorPool;
     int m_serverSocket = 0;
     QString m_failure; // the failure code of the last ProcessTask (run's thread)
+    // The byte the last ProcessTask's file began at: what its target held
+    // already (run's thread; 0: from the start, or nothing moved).
+    qint64 m_resumedAt = 0;
 };
