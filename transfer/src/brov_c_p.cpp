@@ -49,10 +49,16 @@ QString ReadLocalMac()
     return QString();
 }
 
+// The same file between the same places: a task bound for another server
+// (one folder sent to two servers) is another task.
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
 {
-    return a.eType == b.eType && a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
-        && a.strTargetPath == b.strTargetPath && a.strKey == b.strKey && a.stConfig.strId == b.stConfig.strId;
+    if (!(a.eType == b.eType && a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
+            && a.strTargetPath == b.strTargetPath && a.strKey == b.strKey && a.stConfig.strId == b.stConfig.strId))
+        return false;
+    const int method = BrovSlots::MethodFor(a.eType, a);
+    return method == BrovSlots::MethodFor(b.eType, b)
+        && (method < 0 || BrovSlots::SameServer(TransferMethod(method), a.stConfig, b.stConfig));
 }
 
 } // namespace
