@@ -79,6 +79,7 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
+    , m_outages(s_sessionIntervalMs)
 {
     // The host's global pool is the host's: pooled requests run on our own.
     m_requestPool.setMaxThreadCount(200);

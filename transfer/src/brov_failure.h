@@ -26,6 +26,11 @@
 //                 FileBusy, a held partial or cache file): waited out, no
 //                 try spent, for about two minutes from the first refusal,
 //                 then Transient
+//   Unreachable   the server went away under the try (the connection
+//                 broke, the peer fell silent, the task's first message
+//                 went unanswered on a fresh connection): an outage of the
+//                 server (brov_outage.h), which costs the task one try,
+//                 drops the server's idle sessions and waits for it
 //
 // A code seen for the first time is one row of the table.
 
@@ -36,6 +41,7 @@ enum class BrovFailureClass : int {
     Final = 1,
     StaleSession = 2,
     Held = 3,
+    Unreachable = 4,
 };
 
 namespace BrovFailure {
@@ -47,7 +53,8 @@ namespace BrovFailure {
 BrovFailureClass ClassOf(const QString& code, bool sessionSatIdle = false);
 // The code of a FASP kit's error text (the kit names its failures by text).
 QString FaspKit(const QString& text);
-// "final", "transient", "stale session" or "held", for log lines.
+// "final", "transient", "stale session", "held" or "unreachable", for log
+// lines.
 QString Name(BrovFailureClass failure);
 
 // How long a connection may sit unused before a task on it is its first use
