@@ -1,13 +1,12 @@
 #include "loader_http.h"
 #include "log_mask_qt.h"
-
+#include "strict_json.h"
 #include "updateinfo.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QNetworkAccessManager>
 
 #include "reply_bounds.h"
@@ -203,19 +202,25 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
     }
 
     // An aborted reply is closed: nothing to read.
-    const QString text = reply->isOpen() ? QString::fromUtf8(reply->readAll()) : QString();
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     QJsonObject answer;
     if (reply->error() != QNetworkReply::NoError) {
         answer.insert(QStringLiteral("ret"), int(reply->error()));
         answer.insert(QStringLiteral("errMsg"), reply->errorString());
         qDebug().noquote() << "connect to web error" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
     } else {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-        qDebug().noquote() << log_mask::peerText(text);
-        answer = doc.object();
-        if (answer.isEmpty())
-            qDebug().noquote() << error.errorString();
+        qDebug().noquote() << log_mask::peerText(QString::fromUtf8(body));
+        // Read as every answer is: anything but one strict JSON object (a
+        // portal's page, a member named twice, comments) is an answer
+        // without keys, and nothing is installed.
+        QJsonDocument doc;
+        const strict_json::Reading reading = strict_json::read(body, &doc);
+        if (reading == strict_json::Reading::Json && doc.isObject())
+            answer = doc.object();
+        else if (reading == strict_json::Reading::RepeatedName)
+            qDebug().noquote() << strict_json::repeatedNameText();
+        else
+            qDebug().noquote() << "Answer is not a JSON object";
     }
     parseCheckUpdateReply(answer);
 }

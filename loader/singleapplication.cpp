@@ -56,9 +56,14 @@ SingleApplication::SingleApplication(int &argc, char **argv, const QString &key,
 {
     if (takeArguments && !takeArguments(arguments()))
         return;
-    m_sharedMemory.setKey(key);
+    // One copy per installation, as the installation's lock holds it: a
+    // launcher of another installation goes its own way.
+    const QString folder = applicationDirPath();
+    const QString canonical = QDir(folder).canonicalPath();
+    const QString installationKey = key + QLatin1Char('\n') + (canonical.isEmpty() ? folder : canonical);
+    m_sharedMemory.setKey(installationKey);
     bool locked = false;
-    m_lockFd = openInstanceLock(QDir::tempPath(), key, &locked);
+    m_lockFd = openInstanceLock(QDir::tempPath(), installationKey, &locked);
     if (m_lockFd >= 0 && !locked) {
         // Another copy holds the lock; its segment carries our message.
         m_running = true;

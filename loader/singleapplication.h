@@ -12,11 +12,12 @@ namespace qor_loader {
 // lock (`*locked`); -1 when no lock file can be used.
 int openInstanceLock(const QString &folder, const QString &key, bool *locked);
 
-// Lets one copy of the launcher run per user and key. The first copy holds
-// a lock on a file that the system releases when the process ends, however
-// it ends, and the shared-memory segment; a later copy finds the lock taken
-// and is "running". A segment left behind by a killed copy is cleared by the
-// next first copy.
+// Lets one copy of the launcher run per user, installation (the program's
+// folder) and key. The first copy holds a lock on a file that the system
+// releases when the process ends, however it ends, and the shared-memory
+// segment; a later copy of the same installation finds the lock taken and is
+// "running", while one of another installation runs beside it. A segment
+// left behind by a killed copy is cleared by the next first copy.
 class SingleApplication : public QApplication {
     Q_OBJECT
 public:

@@ -36,6 +36,8 @@ public:
     static QJsonArray send(const QString& text) { return QJsonArray{"send", text}; }
     static QJsonArray fill(const QString& text, int count) { return QJsonArray{"fill", text, count}; }
     static QJsonArray sleep(double seconds) { return QJsonArray{"sleep", seconds}; }
+    // Until the file `path` exists (the test's signal to go on), at most `seconds`.
+    static QJsonArray awaitFile(const QString& path, double seconds) { return QJsonArray{"await", path, seconds}; }
     static QJsonArray repeat(int count, std::initializer_list<QJsonValue> steps)
     {
         return QJsonArray{"repeat", count, QJsonArray(steps)};

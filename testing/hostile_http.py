@@ -24,6 +24,8 @@ STEP, a list:
     ["send", TEXT]            TEXT's bytes (latin-1), in one write
     ["fill", TEXT, N]         TEXT repeated N times, in one write
     ["sleep", SECONDS]
+    ["await", PATH, SECONDS]  until the file PATH exists (the test's signal to
+                              go on), at most SECONDS
     ["repeat", N, [STEP...]]  the steps N times
     ["close"]                 a TCP close (FIN; over TLS without close_notify);
                               the answer ends
@@ -142,6 +144,11 @@ def run(conn, steps):
         elif kind == "sleep":
             if stopping.wait(float(step[1])):
                 return False
+        elif kind == "await":
+            deadline = time.monotonic() + float(step[2])
+            while not os.path.exists(step[1]) and time.monotonic() < deadline:
+                if stopping.wait(0.01):
+                    return False
         elif kind == "repeat":
             for _ in range(int(step[1])):
                 if not run(conn, step[2]):

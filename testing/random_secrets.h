@@ -172,7 +172,9 @@ private:
                         // string, which is shown by its length only).
                         static const char* const harmless[] = {"job_id", "status", "file_size", "create_time",
                                                                "frameCount", "ret"};
-                        out += quoted(QString("n%1_%2").arg(i).arg(harmless[pick(6)])) + blank() + ":" + blank();
+                        // Each member's own known word first: no name twice.
+                        static const char* const whose[] = {"job", "task", "frame", "scene", "project"};
+                        out += quoted(QString("%1_%2").arg(whose[i]).arg(harmless[pick(6)])) + blank() + ":" + blank();
                         out += pick(2) ? quoted(keep()) : keptNumber();
                         continue;
                     }

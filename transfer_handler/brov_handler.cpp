@@ -738,9 +738,9 @@ bool BrovHandler2_0_0::padBody(int socket, int64_t& position, qint64 end)
     return !m_watch->disarm() && sent;
 }
 
-bool BrovHandler2_0_0::waitDelivered(int socket)
+bool BrovHandler2_0_0::waitDelivered(int socket, int stillMs)
 {
-    const int bound = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
+    const int bound = stillMs >= 0 ? stillMs : timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
     QElapsedTimer still;
     still.start();
     int left = -1;

@@ -96,6 +96,9 @@ public:
     static constexpr int kPeerAliveMs = 10 * 1000;
     // A peer's reason is shown, not stored: longer ones are cut.
     static constexpr int kMaxReasonChars = 512;
+    // How long the queue of a body cut short may stand still before what
+    // is left of it is taken as delivered (see downloadRespond).
+    static constexpr int kCutShortSettleMs = 2000;
 
 protected:
     bool request() override;
@@ -205,8 +208,8 @@ private:
     bool padBody(int socket, int64_t& position, qint64 end);
     // Sending end: waits until the peer has acknowledged every byte sent
     // (the body is delivered); false when the connection broke or nothing
-    // moved for the reply time-out.
-    bool waitDelivered(int socket);
+    // moved for stillMs (-1: the reply time-out).
+    bool waitDelivered(int socket, int stillMs = -1);
     // Fails op with the change of its source (text): on the client, the
     // output sourceChanged tells the session that the next try starts over.
     bool failChanged(const QString& op, const QString& text, const QString& logText = QString());
@@ -217,6 +220,9 @@ private:
     bool refuse(const QString& op, const char* errorType, const QString& errorText = QString());
     // Server: logs op: logText and refuses with errorType.
     bool refuseWith(const QString& op, const QString& logText, const char* errorType);
+    // Server: refuses a folder it could not make (MkdirFailed), saying why
+    // with the folder as the client named it (folder), not the server's path.
+    bool refuseFolder(const QString& op, const QString& serverFolder, const QString& folder, int error);
     // Server: where a task's client paths lead, below the application folder.
     struct ServerPlace
     {

@@ -215,7 +215,7 @@ bool BrovHandler2_0_0::downloadRequest()
 {
     const QString op = QStringLiteral("downloadRequest");
     const int socket = getParam(Key::clientSocket, QStringLiteral("-1")).toInt();
-    const QString fileName = getParam(Key::fileName);
+    QString fileName = getParam(Key::fileName);
     const QString destPath = getParam(Key::destPath);
     const QString verify = getParam(Key::bVerify, QStringLiteral("false"));
     const bool replace = getParam(Key::bReplace) == QLatin1String("true");
@@ -228,6 +228,12 @@ bool BrovHandler2_0_0::downloadRequest()
     QMap<QString, QString> map;
     if (!getParams(kDownloadKeys, map))
         return logParamsFailure(op, kDownloadKeys);
+    // A remote file named by a path with folders is asked for in its folder
+    // and lands here under its own name.
+    QString srcPath = map.value(Key::srcPath);
+    splitRemoteName(srcPath, fileName);
+    map.insert(Key::srcPath, srcPath);
+    map.insert(Key::fileName, fileName);
     if (!isVerifyMethod(verify))
         return failWith(op, QStringLiteral("unknown verification method [%1].").arg(verify),
             QStringLiteral("unknown verification method: ") + verify,

@@ -264,6 +264,13 @@ bool BrovHandler2_0_0::refuse(const QString& op, const char* errorType, const QS
     return false;
 }
 
+bool BrovHandler2_0_0::refuseFolder(const QString& op, const QString& serverFolder, const QString& folder, int error)
+{
+    const QString why = QString::fromLocal8Bit(strerror(error != 0 ? error : EIO));
+    logAt("error", op, QStringLiteral("mkdir %1 failed: %2").arg(serverFolder, why));
+    return refuse(op, ErrorType::MkdirFailed, QStringLiteral("cannot make the folder %1: %2").arg(folder, why));
+}
+
 bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, ServerPlace& place)
 {
     const QString appKey = getParam(Key::appKey);
@@ -350,8 +357,14 @@ bool BrovHandler2_0_0::uploadRespond()
     if (targetEntry.isLink || folder.entry(tmpName).isLink)
         return refuseWith(op, QStringLiteral("file %1 is a link.").arg(target), ErrorType::InvalidPath);
     const bool existed = targetEntry.exists;
-    if (existed && !targetEntry.isFile)
-        return refuseWith(op, QStringLiteral("target %1 is not a file.").arg(target), ErrorType::InvalidPath);
+    if (existed && !targetEntry.isFile) {
+        logAt("error", op, QStringLiteral("target %1 is not a file.").arg(target));
+        return refuse(op, ErrorType::InvalidPath,
+            QStringLiteral("cannot write %1: %2")
+                .arg(pathJoin(getParam(Key::destPath), fileName),
+                    targetEntry.isDir ? QString::fromLocal8Bit(strerror(EISDIR))
+                                      : QStringLiteral("it is not a regular file")));
+    }
     bool needed = true;
     if (existed && !replace && verify == QLatin1String("false")) {
         needed = false;
@@ -381,9 +394,7 @@ bool BrovHandler2_0_0::uploadRespond()
         if (!folder.isOpen() && error == ELOOP)
             return refuseWith(op, QStringLiteral("path [%1] passes a link.").arg(target), ErrorType::InvalidPath);
         if (!folder.isOpen())
-            return refuseWith(op,
-                QStringLiteral("mkdir %1 failed: %2").arg(place.folderPath, QString::fromLocal8Bit(strerror(error))),
-                ErrorType::MkdirFailed);
+            return refuseFolder(op, place.folderPath, getParam(Key::destPath), error);
         QString why;
         PartialFile::Claim claim = m_partial.claim(folder, tmpName, true, &why, &error);
         // This client's own earlier connection, cut off, may hold it.
@@ -647,8 +658,16 @@ bool BrovHandler2_0_0::downloadRespond()
         if (!sendMap(MT_TASK_PARAM_ACK, word))
             return failWith(op, QStringLiteral("send the source's TaskParamAck failed."),
                 QStringLiteral("connection lost: ") + lastTransportError());
-        if (!change.isEmpty())
+        if (!change.isEmpty()) {
+            // The connection ends with the failed task: what is still
+            // queued (the made-up rest of a body cut short, this word)
+            // reaches the client first, or it would see a broken transfer.
+            // UDT counts the blocks a read cut short never filled as
+            // queued for good: after a cut the queue is taken as delivered
+            // once it stops going down.
+            waitDelivered(socket, cutShort ? kCutShortSettleMs : -1);
             return failWith(op, change, change);
+        }
     }
     return awaitReceiverEnd(op, verify, replyTimeout);
 }
@@ -770,9 +789,7 @@ bool BrovHandler2_0_0::createDirRespond()
         if (error == ELOOP)
             return refuseWith(
                 op, QStringLiteral("path [%1] passes a link.").arg(place.folderPath), ErrorType::InvalidPath);
-        return refuseWith(op,
-            QStringLiteral("mkdir %1 failed: %2").arg(place.folderPath, QString::fromLocal8Bit(strerror(error))),
-            ErrorType::MkdirFailed);
+        return refuseFolder(op, place.folderPath, getParam(Key::destPath), error);
     }
     if (!sendMap(MT_TASK_PARAM_ACK, {{Key::ackRespond, QStringLiteral("true")}})) {
         logAt("error", op, QStringLiteral("send TaskParamAck failed."));

@@ -37,7 +37,8 @@ Q_DECLARE_METATYPE(Update_Task)
 //     success: file renamed into place -> SigDownloadOver(true, "")
 //   file not creatable (no private folder, name not plain)
 //     -> SigDownloadOver(false, "...code: 1")
-//   StartInstaller: detached start -> else shell "open" -> answer 5: "runas"
+//   StartInstaller: made runnable (its owner's execute bit) -> detached start
+//     -> else shell "open" -> answer 5: "runas"
 //     started: the application quits; not started: message box, it keeps running
 class QOR_UPDATE_EXPORT qor_update : public QObject {
     Q_OBJECT

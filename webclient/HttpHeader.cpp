@@ -72,6 +72,7 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
     statusCode = 0;
     bool valid = true;
     std::string *lastValue = nullptr;
+    answer_bounds::HeadFields fieldReader;
     size_t pos = 0;
     bool first = true;
     while (pos <= head.size()) {
@@ -102,26 +103,26 @@ bool CHttpHeader::parseResponseHead(const std::string &head)
         }
         if (line.empty())
             continue;
-        if (answer_bounds::continuesField(line.data(), line.size())) {
-            // A folded line with no field before it is no head: read either
-            // way, a length in it would be one reader's and not another's.
-            if (!lastValue)
-                valid = false;
-            else
-                answer_bounds::joinFolded(*lastValue, line.data(), line.size());
+        std::string name;
+        std::string value;
+        switch (fieldReader.line(line.data(), line.size(), &name, &value)) {
+        case answer_bounds::HeadFields::Kind::None:
             continue;
+        case answer_bounds::HeadFields::Kind::Refused:
+            // A folded line with no field before it, or a folded framing
+            // field: read either way, a length in it would be one reader's
+            // and not another's.
+            valid = false;
+            continue;
+        case answer_bounds::HeadFields::Kind::Folded:
+            answer_bounds::joinFolded(*lastValue, value.data(), value.size());
+            continue;
+        case answer_bounds::HeadFields::Kind::Field:
+            break;
         }
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0)
-            continue;
-        const std::string name = line.substr(0, colon);
-        if (name.find_first_of(" \t") != std::string::npos)
-            continue;
-        const std::string value = trimBlanks(line.substr(colon + 1));
         // Every line of the body's framing counts: the lengths, and the
         // codings, are each read as one list.
-        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0
-            || strcasecmp(name.c_str(), "Content-Length") == 0) {
+        if (answer_bounds::isFramingField(name)) {
             std::string earlier;
             if (findField(name, &earlier)) {
                 for (auto& field : fields) {

@@ -26,8 +26,10 @@ public:
     // status, version, reason and fields. Lines may end in CR LF or LF alone;
     // blanks around a value do not count; the values of every
     // Content-Length, and of every Transfer-Encoding, line are joined with
-    // ", " under the first such name. False when the status line has no
-    // three-digit code.
+    // ", " under the first such name; lines are fields by the one rule of
+    // every reader (answer_bounds::HeadFields). False when the status line
+    // has no three-digit code, or that rule refuses the head (a folded line
+    // with no field before it, a folded Content-Length or Transfer-Encoding).
     bool parseResponseHead(const std::string &head);
 
     int statusCode = 0;

@@ -303,20 +303,21 @@ bool CHttpSocket::fetch(const std::wstring &url, BodySink &sink, bool fileDownlo
             continue;
         }
 
-        // A transfer coding decides over any Content-Length beside it.
+        // The one rule of every reader (answer_bounds::framing): a transfer
+        // coding decides over any Content-Length beside it.
         std::string coding;
+        std::string lengths;
         const bool coded = response.findField("Transfer-Encoding", &coding);
-        // A coding other than chunks would be stored still coded.
-        if (coded && !answer_bounds::transferCodingsReadable(coding))
-            failWith(HIE_BODY_LENGTH);
-        const bool chunked = coded && chunkedLast(coding);
-        long long length = -1;
-        std::string value;
-        if (m_httpCode == 204 || m_httpCode == 304)
-            length = 0;
-        else if (!coded && response.findField("Content-Length", &value)
-                 && (length = answer_bounds::contentLength(value)) < 0)
-            failWith(HIE_TOO_LARGE); // the body's end is unknown
+        const bool measured = response.findField("Content-Length", &lengths);
+        const answer_bounds::Framing framing = answer_bounds::framing(
+            coded ? &coding : nullptr, measured ? &lengths : nullptr, m_httpCode == 204 || m_httpCode == 304);
+        using Kind = answer_bounds::Framing::Kind;
+        // A coding other than chunks would be stored still coded; a length
+        // that is none leaves the body's end unknown.
+        if (framing.kind == Kind::Refused)
+            failWith(framing.fault == answer_bounds::Framing::Fault::Coding ? HIE_BODY_LENGTH : HIE_TOO_LARGE);
+        const bool chunked = framing.kind == Kind::Chunked;
+        const long long length = framing.kind == Kind::NoBody ? 0 : framing.kind == Kind::Length ? framing.length : -1;
         m_total = length > 0 ? double(length) : 0;
         m_done = 0;
         sink.begin(length);

@@ -7,13 +7,16 @@
 // Forms: a web API answer of plain job records; an answer whose one string
 // is "a=" pairs with nested percent escapes; an answer of signed links (as
 // logged, at most 8 KiB of output, and walked whole); the same pairs and
-// links as texts of ours (a request body, a file name).
+// links as texts of ours (a request body, a file name); a link made of
+// "a://b/" again and again (a URL in every part of its path) beside one plain
+// link of the same size, as a download's request line logs them.
 
 #include "command_line.h"
 #include "log_mask.h"
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +61,23 @@ std::string linkAnswer(std::size_t size)
     return out;
 }
 
+// "a://b/" again and again: every part of the path is a URL of its own.
+std::string linkOfLinks(std::size_t size)
+{
+    std::string out;
+    out.reserve(size + 6);
+    while (out.size() < size)
+        out += "a://b/";
+    return out;
+}
+
+std::string plainLink(std::size_t size)
+{
+    std::string out = "https://h.test/";
+    out.resize(std::max(size, out.size()), 'a');
+    return out;
+}
+
 constexpr std::size_t kWhole = std::size_t(-1);
 
 double bestSeconds(int runs, const std::function<std::size_t()>& work)
@@ -99,6 +119,9 @@ int main(int argc, char** argv)
         {"ours, nested escapes (ownText)", pairs, [](std::string_view t) { return log_mask::ownText(t); }},
         {"ours, signed links (ownText)", linkAnswer(size), [](std::string_view t) { return log_mask::ownText(t); }},
         {"a name, nested escapes (nameText)", pairs, [](std::string_view t) { return log_mask::nameText(t); }},
+        {"ours, a link of links (ownText)", linkOfLinks(size), [](std::string_view t) { return log_mask::ownText(t); }},
+        {"ours, one plain link (ownText)", plainLink(size), [](std::string_view t) { return log_mask::ownText(t); }},
+        {"a name, a link of links (nameText)", linkOfLinks(size), [](std::string_view t) { return log_mask::nameText(t); }},
     };
     std::printf("%-36s %10s %10s %8s\n", "form", "masked s", "copy s", "ratio");
     for (const auto& form : forms) {

@@ -13,6 +13,8 @@
 // ends. The file and the downloads live in a temporary folder below --dir
 // (default: TMPDIR). The socket transport speaks no TLS: it has no HTTPS row.
 
+#include "download_bench_kit.h"
+
 #include <IWebClient.h>
 
 #include <QCommandLineParser>
@@ -41,12 +43,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using namespace download_bench;
 
 // Serves the one file for every GET, until stopped. Lives in its own thread;
 // each connection gets a detached thread of its own.
@@ -155,24 +158,6 @@ private:
     std::thread m_thread;
 };
 
-bool makeFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    std::mt19937_64 random(20240611);
-    std::vector<quint64> block(1 << 17); // 1 MiB
-    for (qint64 written = 0; written < size;) {
-        for (auto &word : block)
-            word = random();
-        const qint64 n = std::min<qint64>(size - written, qint64(block.size() * sizeof(quint64)));
-        if (file.write(reinterpret_cast<const char *>(block.data()), n) != n)
-            return false;
-        written += n;
-    }
-    return true;
-}
-
 struct Result {
     double seconds = -1; // negative: the download failed
     double peakMiB = 0;  // peak resident memory of the process that downloaded
@@ -205,11 +190,6 @@ template <typename Job> Result inChild(Job job)
         result.peakMiB = usage.ru_maxrss / 1024.0;
     }
     return result;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 Result timeTransport(int transport, const std::wstring &url, const std::wstring &target)
@@ -253,32 +233,11 @@ Result timeCurl(const std::string &url, const std::string &target, const std::st
     std::vector<std::string> args = {"curl", "-s", "-S", "-f", "--noproxy", "*", "-o", target, url};
     if (!caFile.empty())
         args.insert(args.end() - 1, {"--cacert", caFile});
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const ProgramRun run = runProgram(args);
     Result result;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp("curl", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage {};
-    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)
-        && WEXITSTATUS(status) == 0) {
-        result.seconds = secondsSince(start);
-        result.peakMiB = usage.ru_maxrss / 1024.0;
-    }
+    result.seconds = run.seconds;
+    result.peakMiB = run.peakMiB;
     return result;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

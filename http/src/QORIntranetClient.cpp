@@ -16,7 +16,6 @@
 #include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -406,12 +405,8 @@ bool QORIntranetClient::startLauncher()
 {
     const QString dir = qor_http::appDir();
     const QString program = QDir(dir).filePath(QStringLiteral(QOR_LOADER_PROGRAM));
-    if (QProcess::startDetached(program, {}, dir))
-        return true;
-    const std::wstring file = QDir::toNativeSeparators(program).toStdWString();
-    intptr_t result = shell_layer::execute(L"open", file.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
-    if (result == shell_layer::SE_ERR_ACCESSDENIED)
-        result = shell_layer::execute(L"runas", file.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
+    const intptr_t result
+        = shell_layer::startProgram(QDir::toNativeSeparators(program).toStdWString(), dir.toStdWString());
     if (shell_layer::succeeded(result))
         return true;
     log(kError, QStringLiteral("Cannot start %1: shell result %2").arg(program, QString::number(qint64(result))));

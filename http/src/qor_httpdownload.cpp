@@ -230,21 +230,30 @@ private:
                 return false;
             }
             m_headers.clear();
+            // Fields by the one rule of every reader (answer_bounds::HeadFields).
+            answer_bounds::HeadFields fields;
             for (int i = 1; i < lines.size(); ++i) {
-                if (answer_bounds::continuesField(lines.at(i).constData(), std::size_t(lines.at(i).size()))) {
-                    // A folded line with no field before it is no head.
-                    if (m_headers.isEmpty()) {
-                        fail(QNetworkReply::ProtocolFailure, QStringLiteral("a folded line with no field before it"));
-                        return false;
-                    }
-                    std::string value = m_headers.last().second.toStdString();
-                    answer_bounds::joinFolded(value, lines.at(i).constData(), std::size_t(lines.at(i).size()));
-                    m_headers.last().second = QByteArray::fromStdString(value);
-                    continue;
+                QByteArray line = lines.at(i);
+                if (line.endsWith('\r'))
+                    line.chop(1);
+                std::string name;
+                std::string value;
+                switch (fields.line(line.constData(), std::size_t(line.size()), &name, &value)) {
+                case answer_bounds::HeadFields::Kind::Field:
+                    m_headers.append({QByteArray::fromStdString(name).toLower(), QByteArray::fromStdString(value)});
+                    break;
+                case answer_bounds::HeadFields::Kind::Folded: {
+                    std::string joined = m_headers.last().second.toStdString();
+                    answer_bounds::joinFolded(joined, value.data(), value.size());
+                    m_headers.last().second = QByteArray::fromStdString(joined);
+                    break;
                 }
-                const int colon = lines.at(i).indexOf(':');
-                if (colon > 0)
-                    m_headers.append({lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed()});
+                case answer_bounds::HeadFields::Kind::None:
+                    break;
+                case answer_bounds::HeadFields::Kind::Refused:
+                    fail(QNetworkReply::ProtocolFailure, QString::fromStdString(value));
+                    return false;
+                }
             }
             if (m_status >= 100 && m_status < 200 && m_status != 101) {
                 // An interim answer: the real one follows, but not after
@@ -293,22 +302,28 @@ private:
                  QStringLiteral("Answer in a coding that was not asked for: %1").arg(log_mask::peerWords(coding)));
             return false;
         }
-        const QByteArrayList transfer = values("transfer-encoding").join(',').toLower().split(',');
-        if (!values("transfer-encoding").isEmpty()) {
+        // How the body ends, by the one rule of every reader
+        // (answer_bounds::framing): a coding decides over a length.
+        const QByteArrayList codings = values("transfer-encoding");
+        const QByteArrayList lengths = values("content-length");
+        const std::string transfer = codings.join(',').toStdString();
+        const std::string length = lengths.join(',').toStdString();
+        using Framing = answer_bounds::Framing;
+        const Framing framing = answer_bounds::framing(codings.isEmpty() ? nullptr : &transfer,
+                                                       lengths.isEmpty() ? nullptr : &length, false);
+        if (framing.kind == Framing::Kind::Refused) {
             // Only chunks (beside "identity") are read: a body in any other
             // transfer coding has no end this reader could tell.
-            if (!answer_bounds::transferCodingsReadable(values("transfer-encoding").join(',').toStdString())) {
-                fail(QNetworkReply::ProtocolFailure,
-                     QStringLiteral("answer in the transfer coding %1").arg(log_mask::peerWords(values("transfer-encoding").join(','))));
-                return false;
-            }
-            m_phase = transfer.last().trimmed() == "chunked" ? Phase::Chunks : Phase::ToClose;
-        } else if (!values("content-length").isEmpty()) {
-            m_left = answer_bounds::contentLength(values("content-length").join(',').toStdString());
-            if (m_left < 0) {
-                fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::lengthUnreadable()));
-                return false;
-            }
+            fail(QNetworkReply::ProtocolFailure,
+                 framing.fault == Framing::Fault::Coding
+                     ? QStringLiteral("answer in the transfer coding %1").arg(log_mask::peerWords(codings.join(',')))
+                     : QString::fromStdString(framing.why));
+            return false;
+        }
+        if (framing.kind == Framing::Kind::Chunked) {
+            m_phase = Phase::Chunks;
+        } else if (framing.kind == Framing::Kind::Length) {
+            m_left = framing.length;
             // A body in memory past its cap is refused before a byte of it is read.
             if (memoryCap >= 0 && m_left > memoryCap) {
                 fail(QNetworkReply::ProtocolFailure, QString::fromStdString(answer_bounds::answerTooLarge(memoryCap)));

@@ -60,7 +60,7 @@ QString tooLargeText(qint64 cap)
 // What an answer's body is: an answer (one strict JSON object, its job ids
 // read exactly), or the reason it is none. One reading for every request,
 // on both stacks.
-enum class Body { Answer, NotJson, RepeatedName, NotObject, InexactIds };
+enum class Body { Answer, NotJson, RepeatedName, NumberOutOfRange, NotObject, InexactIds };
 
 QString bodyText(Body body)
 {
@@ -68,6 +68,7 @@ QString bodyText(Body body)
     case Body::Answer: break;
     case Body::NotJson: return QStringLiteral("Answer is not a JSON object");
     case Body::RepeatedName: return strict_json::repeatedNameText();
+    case Body::NumberOutOfRange: return strict_json::numberOutOfRangeText();
     case Body::NotObject: return QStringLiteral("Answer is not a JSON object");
     case Body::InexactIds: return QStringLiteral("Answer's job ids cannot be read exactly");
     }
@@ -82,6 +83,8 @@ Body readBody(int id, const QByteArray& bytes, QJsonObject* answer)
     const strict_json::Reading reading = strict_json::read(bytes, &doc, &tree);
     if (reading == strict_json::Reading::RepeatedName)
         return Body::RepeatedName;
+    if (reading == strict_json::Reading::NumberOutOfRange)
+        return Body::NumberOutOfRange;
     if (reading != strict_json::Reading::Json)
         return Body::NotJson;
     if (!doc.isObject())
@@ -652,7 +655,7 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
     }
     QJsonObject answer;
     const Body read = readBody(retry.params.getReq(), retryBody, &answer);
-    if (read == Body::RepeatedName) {
+    if (read == Body::RepeatedName || read == Body::NumberOutOfRange) {
         finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, bodyText(read)), false);
         return;
     }

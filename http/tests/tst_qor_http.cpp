@@ -998,6 +998,17 @@ void TestQorHttp::whatIsNoAnswerIsAnError_data()
                         << none;
     QTest::newRow("a comment, fallback") << int(API_JOB_INFO) << int(REQ_MODE_POST)
                                          << QJsonObject{{"body", "{\"ret\":0 /* ok */}"}} << true << none;
+    // Numbers no double holds, either way: one rule on both stacks.
+    const QString range = "Answer holds a number no double holds";
+    QTest::newRow("1e-400") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                            << QJsonObject{{"body", "{\"ret\":0,\"data\":{\"progress\":1e-400}}"}} << false << range;
+    QTest::newRow("1e400, fallback") << int(API_JOB_INFO) << int(REQ_MODE_POST)
+                                     << QJsonObject{{"body", "{\"ret\":0,\"data\":{\"size\":1e400}}"}} << true << range;
+    // One name to Qt, two to jsoncpp: no answer.
+    QTest::newRow("a name behind a byte-order mark")
+        << int(API_JOB_INFO) << int(REQ_MODE_POST)
+        << QJsonObject{{"body", QString("{\"ret\":0,\"data\":{\"jobId\":5,\"%1jobId\":7}}").arg(QChar(0xFEFF))}}
+        << false << none;
     // A byte-order mark before an object is skipped: an answer.
     QTest::newRow("after a byte-order mark") << int(API_JOB_INFO) << int(REQ_MODE_POST)
                                              << QJsonObject{{"json", QJsonObject{{"ret", 0}, {"data", "x"}}}, {"bom", true}}

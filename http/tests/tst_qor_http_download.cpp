@@ -81,6 +81,7 @@ private slots:
     void boundedAnswers();
     void bodyEnds_data();
     void bodyEnds();
+    void folderMovedMeanwhile();
 
 private:
     // A download from the peer that fails with reason (succeeds with
@@ -732,10 +733,15 @@ void TestQorHttpDownload::bodyEnds_data()
     QTest::addColumn<bool>("memory");
     QTest::addColumn<QString>("reason");
     const QString unreadable = QString::fromStdString(answer_bounds::lengthUnreadable());
-    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5", "5\r\n 10"})
+    for (const QString lengths : {"0x5", "5e0", "+5", "5, 10", "10\r\nContent-Length: 5"})
         QTest::addRow("Content-Length: %s", qPrintable(QString(lengths).replace("\r\n", " | ")))
             << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: " + lengths + "\r\n\r\nhello"), P::close()}
             << false << false << unreadable;
+    // Folded, a framing field is refused with its head: libcurl's readers
+    // read it from its first line alone.
+    QTest::newRow("Content-Length: 5 |  10")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhello"), P::close()} << false << false
+        << QString::fromStdString(answer_bounds::foldedFraming());
     QTest::newRow("a folded line with no field before it")
         << QJsonArray{P::send("HTTP/1.1 200 OK\r\n Content-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld"), P::close()}
         << false << false << "a folded line with no field before it";
@@ -772,6 +778,38 @@ void TestQorHttpDownload::bodyEnds()
     QFETCH(bool, memory);
     QFETCH(QString, reason);
     failsWith(tls ? m_hostileTls : m_hostile, steps, memory, reason);
+}
+
+void TestQorHttpDownload::folderMovedMeanwhile()
+{
+    // The download folder is renamed while the body comes: no success names
+    // a path where nothing stands; the moved folder keeps its old file.
+    using P = HostileHttpPeer;
+    const QString go = m_target->filePath("go");
+    m_hostile.setScript({{"/moving/", QJsonArray{P::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"),
+                                                 P::awaitFile(go, 60), P::send("world"), P::close()}}});
+    const QString dir = m_target->filePath("dl");
+    const QString moved = m_target->filePath("moved");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(dir + "/f.bin", "the old file"));
+    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(m_hostile.url("/moving/f.bin"), dir);
+    // Its part file has "hello" in it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QStringList parts = QDir(dir).entryList({"f.bin.*.part"}, QDir::Files | QDir::Hidden);
+            return parts.size() == 1 && QFileInfo(dir + "/" + parts.first()).size() == 5;
+        }(),
+        60000);
+    QVERIFY(QDir().rename(dir, moved));
+    QVERIFY(writeFile(go, ""));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QVERIFY(done.at(0).at(2).toString().isEmpty());
+    QVERIFY2(log.contains("the folder was moved or removed while the file was written"), qPrintable(log.lines().join("")));
+    QVERIFY(!QFileInfo::exists(dir));
+    QCOMPARE(filesBelow(moved), QStringList{moved + "/f.bin"});
+    QCOMPARE(readFile(moved + "/f.bin"), QByteArray("the old file"));
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)

@@ -47,6 +47,20 @@ QString head(qint64 length)
     return QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %1\r\n\r\n").arg(length);
 }
 
+// Sends the update check to the peer; true once its answer is stored.
+bool askForUpdate()
+{
+    UpdateInfo &info = UpdateInfo::instance();
+    info.ready = false;
+    info.ret = -1;
+    info.entries.clear();
+    qor_httpparam param;
+    param.setCheckUpdate({"s1"}, "linux", "1.0.0", QVariant());
+    qor_httpReq request;
+    request.sendRequest(param);
+    return QTest::qWaitFor([&info] { return info.ready; }, 60000);
+}
+
 } // namespace
 
 class TstLoaderAnswers : public QObject {
@@ -126,17 +140,46 @@ private slots:
         answer_bounds::setTimesForTest(headMs, windowMs);
         m_peer.setScript({{"/update", steps}});
 
-        UpdateInfo &info = UpdateInfo::instance();
-        info.ready = false;
-        info.ret = -1;
-        info.entries.clear();
-        qor_httpparam param;
-        param.setCheckUpdate({"s1"}, "linux", "1.0.0", QVariant());
-        qor_httpReq request;
-        request.sendRequest(param);
-        QTRY_VERIFY_WITH_TIMEOUT(info.ready, 60000);
+        const UpdateInfo &info = UpdateInfo::instance();
+        QVERIFY(askForUpdate());
         QCOMPARE(info.ret, ret);
         QCOMPARE(info.entries.size(), ret == 200 ? 1 : 0);
+    }
+
+    // The answer is read as every answer is: only one strict JSON object
+    // counts; anything else is an answer without keys (nothing to install),
+    // also where Qt's reader would have found an offer in it.
+    void answersThatAreNotOneStrictObject_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("offer");
+        const QByteArray entry = R"({"sid":"s1","ver":"9.9.9"})";
+        const QByteArray offer = R"({"ret":200,"data":[)" + entry + "]}";
+        QTest::newRow("a member named twice") << QByteArray(R"({"ret":201,"data":[)" + entry + R"(],"ret":200})")
+                                              << false;
+        QTest::newRow("an entry's member named twice")
+            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","ver":"1.0"}]})") << false;
+        QTest::newRow("a raw control character")
+            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","info":"a)" "\x01" R"(b"}]})") << false;
+        QTest::newRow("an escaped surrogate half")
+            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","info":"\ud800"}]})") << false;
+        QTest::newRow("a number ending in a point") << QByteArray(R"({"ret":200.,"data":[)" + entry + "]}") << false;
+        QTest::newRow("a comment") << QByteArray(R"({"ret":200,/* offer */"data":[)" + entry + "]}") << false;
+        QTest::newRow("a portal's page") << QByteArray("<html><body>Log in to the network</body></html>") << false;
+        QTest::newRow("bytes after the object") << offer + " x" << false;
+        QTest::newRow("a list") << "[" + offer + "]" << false;
+        QTest::newRow("a byte-order mark before the object") << "\xEF\xBB\xBF" + offer << true;
+    }
+
+    void answersThatAreNotOneStrictObject()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, offer);
+        m_peer.setScript({{"/update", QJsonArray{P::send(head(body.size()) + QString::fromLatin1(body)), P::close()}}});
+        const UpdateInfo &info = UpdateInfo::instance();
+        QVERIFY(askForUpdate());
+        QCOMPARE(info.ret, offer ? 200 : 0);
+        QCOMPARE(info.entries.size(), offer ? 1 : 0);
     }
 
     void packageDownload_data()

@@ -758,13 +758,16 @@ private slots:
     // journal included. The first one, let go, goes through.
     void secondLauncherLeavesALiveInstallAlone_data()
     {
+        QTest::addColumn<bool>("sameTemporaryFolder");
         QTest::addColumn<bool>("otherUser");
-        QTest::newRow("another temporary folder") << false;
-        QTest::newRow("another user") << true;
+        QTest::newRow("the same temporary folder") << true << false;
+        QTest::newRow("another temporary folder") << false << false;
+        QTest::newRow("another user") << false << true;
     }
 
     void secondLauncherLeavesALiveInstallAlone()
     {
+        QFETCH(bool, sameTemporaryFolder);
         QFETCH(bool, otherUser);
         const uint nobody = 65534;
         if (otherUser && (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()))
@@ -790,7 +793,7 @@ private slots:
         QVERIFY(QDir().mkpath(own + "/tmp") && QDir().mkpath(own + "/runtime"));
         QVERIFY(QFile::setPermissions(own + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", own + "/tmp");
+        env.insert("TMPDIR", sameTemporaryFolder ? m_tmp : own + "/tmp");
         env.insert("XDG_RUNTIME_DIR", own + "/runtime");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         QString program = m_app + "/qor_loader";
@@ -831,6 +834,44 @@ private slots:
         QCOMPARE(readFile(m_app + "/bin/new.txt"), QByteArray("new file pkg.7z\n"));
         QCOMPARE(installerNames(folderTree(m_app)), QStringList());
         QCOMPARE(downloadFolderEntries(), QStringList());
+    }
+
+    // The launcher of another installation, of the same user and temporary
+    // folder, started while the first one installs: it goes its own way and
+    // starts its own client; the first install goes on to its end.
+    void anotherInstallationsLauncherRuns()
+    {
+        QVERIFY(setupApp());
+        QVERIFY(offerPackage(QMap<QString, QByteArray>()));
+        QProcess first;
+        startLauncher(first, {"--stop-at-install-point", "2"});
+        const auto endFirst = qScopeGuard([&first] {
+            if (first.state() != QProcess::NotRunning) {
+                ::kill(pid_t(first.processId()), SIGKILL);
+                first.waitForFinished(10000);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(processState(first.processId()) == 'T', 60000);
+        const QString firstApp = m_app;
+        const QString sharedTmp = m_tmp;
+
+        QVERIFY(setupApp());
+        m_tmp = sharedTmp;
+        QVERIFY(setRoutes({{"/update", answer({}, 201)}}));
+        int code = -1;
+        const QByteArray output = run(&code);
+        QCOMPARE(code, 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), output, 60000);
+        QCOMPARE(marker().value("client"), QString("old"));
+        QCOMPARE(processState(first.processId()), 'T');
+
+        m_app = firstApp;
+        QCOMPARE(::kill(pid_t(first.processId()), SIGCONT), 0);
+        QVERIFY(first.waitForFinished(60000));
+        QCOMPARE(first.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
+        QCOMPARE(marker().value("client"), QString("new"));
+        QCOMPARE(marker().value("appversion"), QString("2.5.11"));
     }
 
     // The launcher killed at the end of an install, a point counted from the

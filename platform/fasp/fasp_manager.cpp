@@ -459,6 +459,7 @@ void Job::RunFile(const FileOrder& order, int number)
             // Nothing moves: the run begins and ends at the target's end.
             file.bytesWritten = uint64_t(target.size());
             file.startByte = file.bytesWritten;
+            file.skipped = true;
             Emit(FILE_STOP_EVENT, &file);
             return;
         }

@@ -166,6 +166,7 @@ struct FileStats {
     uint64_t size = 0;
     uint64_t bytesWritten = 0;      // of this file, resumed part included
     uint64_t startByte = 0;         // where this run of the file began (resume)
+    bool skipped = false;           // the target held it already (the overwrite policy): nothing sent
     uint64_t startTimeMs = 0;
     std::string errorText;
 };

@@ -8,15 +8,28 @@
 #include <QCryptographicHash>
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr std::chrono::milliseconds kProgressInterval(100);
-constexpr size_t kPieceBytes = 64 * 1024;
+// The file's write-out to the disk starts in steps of this size.
+constexpr qint64 kWriteOutBytes = 8 * 1024 * 1024;
+// Pieces are gathered up to this size before they are written: libcurl hands
+// the body over 16 KiB at a time, and a write of each cost more than a copy.
+constexpr size_t kWriteBytes = 512 * 1024;
+// The writer tells its follower of each piece of this size, which is read
+// back at once for the md5.
+constexpr size_t kFollowPieceBytes = 1024 * 1024;
 
 httpstack::Target targetOf(const QUrl& url, bool followRedirects)
 {
@@ -46,6 +59,117 @@ QString engineFailure(const httpstack::Exchange& exchange)
         return QStringLiteral("the request failed (%1)").arg(error);
     }
 }
+
+// Follows a file as it is written, in a thread of its own, so that the
+// receiving thread only receives and writes: it starts the disk's write-out
+// of each step while the body still comes (the sync before the rename then
+// finds little left; a hint only, that sync is the check) and, when asked,
+// takes the md5 by reading back what was written (from the page cache): the
+// very bytes that go into place. The descriptor stays the caller's and must
+// stay open until the object is gone.
+class FileFollower
+{
+public:
+    // Throws std::system_error when no thread can be made.
+    FileFollower(int fd, bool md5)
+        : m_fd(fd)
+        , m_md5(md5)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~FileFollower()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    FileFollower(const FileFollower&) = delete;
+    FileFollower& operator=(const FileFollower&) = delete;
+
+    // The file's first `total` bytes are written. Told a piece at a time.
+    void written(qint64 total)
+    {
+        if (total - m_told < qint64(kFollowPieceBytes))
+            return;
+        m_told = total;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_written = total;
+        }
+        m_wake.notify_one();
+    }
+
+    // Waits until the whole file of `total` bytes is followed. False when it
+    // could not be read back; *md5 is its digest in lower-case hex.
+    bool finish(qint64 total, QByteArray* md5)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_written = total;
+            m_last = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        if (m_md5)
+            *md5 = m_hash.result().toHex();
+        return !m_failed;
+    }
+
+private:
+    void run()
+    {
+        std::vector<char> piece(m_md5 ? kFollowPieceBytes : 0);
+        qint64 done = 0;
+        qint64 writtenOut = 0;
+        for (;;) {
+            qint64 upTo = 0;
+            bool last = false;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stop || m_last || m_written > done; });
+                if (m_stop)
+                    return;
+                upTo = m_written;
+                last = m_last;
+            }
+            while (m_md5 && done < upTo) {
+                const size_t want = size_t(std::min<qint64>(upTo - done, qint64(piece.size())));
+                const ssize_t n = ::pread(m_fd, piece.data(), want, off_t(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    m_failed = true; // read once the thread has ended
+                    return;
+                }
+                m_hash.addData(piece.data(), int(n));
+                done += n;
+            }
+            done = upTo;
+            if (last)
+                return;
+            if (done - writtenOut >= kWriteOutBytes) {
+                ::sync_file_range(m_fd, writtenOut, done - writtenOut, SYNC_FILE_RANGE_WRITE);
+                writtenOut = done;
+            }
+        }
+    }
+
+    const int m_fd;
+    const bool m_md5;
+    qint64 m_told = 0; // the writer's own
+    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    bool m_failed = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    qint64 m_written = 0;
+    bool m_last = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the rest is made
+};
 
 } // namespace
 
@@ -143,52 +267,90 @@ void HttpGet::run()
         QMetaObject::invokeMethod(this, [this, received, total] { emit progress(received, total); },
                                   Qt::QueuedConnection);
     };
+    std::unique_ptr<FileFollower> follower;
+    if (m_file) {
+        try {
+            follower.reset(new FileFollower(m_file->handle(), !m_options.md5.isEmpty()));
+        } catch (const std::system_error&) {
+            fail(QStringLiteral("no thread to follow the file"));
+            return;
+        }
+    }
+    // Every failure ends the following before the file goes.
+    const auto abandon = [this, &follower](const QString& why) {
+        follower.reset();
+        fail(why);
+    };
+
     answer_bounds::Pace pace;
-    QCryptographicHash md5(QCryptographicHash::Md5);
     auto reported = std::chrono::steady_clock::now();
     qint64 received = 0;
-    std::vector<char> piece(kPieceBytes);
-    for (;;) {
-        size_t count = 0;
+    QString refused;
+    std::string gathered; // received, not written yet
+    if (m_file)
+        gathered.reserve(kWriteBytes);
+    const auto writeGathered = [&] {
+        if (!m_file->write(gathered.data(), qint64(gathered.size()))) {
+            refused = m_file->errorString();
+            return false;
+        }
+        gathered.clear();
+        follower->written(received);
+        return true;
+    };
+    // Each piece as libcurl received it, in this thread; false ends the
+    // exchange.
+    const auto take = [&](const char* data, size_t count) {
         if (m_cancelled) {
-            fail(QStringLiteral("canceled"));
-            return;
+            refused = QStringLiteral("canceled");
+            return false;
         }
-        // Ends with count 0 only where the framing says the body is whole.
-        if (!m_exchange->read(piece.data(), piece.size(), &count)) {
-            fail(m_cancelled ? QStringLiteral("canceled") : engineFailure(*m_exchange));
-            return;
-        }
-        if (count == 0)
-            break;
         pace.arrived(count);
         const std::string slow = pace.check();
         if (!slow.empty()) {
-            fail(QString::fromStdString(slow));
-            return;
+            refused = QString::fromStdString(slow);
+            return false;
         }
         received += qint64(count);
         if (!m_file) {
             if (m_body.size() + qint64(count) > m_options.memoryCap) {
-                fail(QString::fromStdString(answer_bounds::answerTooLarge(m_options.memoryCap)));
-                return;
+                refused = QString::fromStdString(answer_bounds::answerTooLarge(m_options.memoryCap));
+                return false;
             }
-            m_body.append(piece.data(), int(count));
-            continue;
+            m_body.append(data, int(count));
+            return true;
         }
-        md5.addData(piece.data(), int(count));
-        if (!m_file->write(piece.data(), qint64(count))) {
-            fail(m_file->errorString());
-            return;
-        }
-        if (std::chrono::steady_clock::now() - reported >= kProgressInterval) {
-            reported = std::chrono::steady_clock::now();
+        gathered.append(data, count);
+        if (gathered.size() >= kWriteBytes && !writeGathered())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - reported >= kProgressInterval) {
+            reported = now;
             report(received, total);
         }
+        return true;
+    };
+    // True only where the framing says the body is whole.
+    if (!m_exchange->receiveBody(take)) {
+        abandon(!refused.isEmpty() ? refused
+                : m_cancelled      ? QStringLiteral("canceled")
+                                   : engineFailure(*m_exchange));
+        return;
     }
     if (m_file) {
+        if (!gathered.empty() && !writeGathered()) {
+            abandon(refused);
+            return;
+        }
         report(received, total);
-        if (!m_options.md5.isEmpty() && md5.result().toHex() != m_options.md5.trimmed().toLower()) {
+        QByteArray digest;
+        const bool followed = follower->finish(received, &digest);
+        follower.reset();
+        if (!followed) {
+            fail(QStringLiteral("the file could not be read back for its md5"));
+            return;
+        }
+        if (!m_options.md5.isEmpty() && digest != m_options.md5.trimmed().toLower()) {
             fail(QStringLiteral("the file's md5 differs from the one offered"));
             return;
         }

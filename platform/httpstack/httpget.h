@@ -10,6 +10,10 @@
 // The body of a 200 answer goes into it, and it replaces its target only once
 // the body is whole and has the md5 asked for; any other end removes it and
 // leaves the target as it was. To memory: the body of any answer, up to a cap.
+// The body is taken from libcurl as it arrives and written in steps of
+// 512 KiB; the file's write-out to the disk starts while the body still
+// comes, and its md5, when one is asked for, is taken in a thread of its own
+// from the file as it is written.
 //
 //   start() -> [thread] send, head, body -> finished() from the caller's loop
 //   progress(received, total) at most every 100 ms while a file is written,

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -477,6 +478,36 @@ bool Exchange::read(char *out, size_t max, size_t *count)
     return true;
 }
 
+bool Exchange::receiveBody(const Sink &sink)
+{
+    if (m_phase != Phase::HeadReceived)
+        return fail(kIncorrectHandleState);
+    // Bytes that came with the head go first.
+    if (m_bufferPos < m_buffer.size() && !sink(m_buffer.data() + m_bufferPos, m_buffer.size() - m_bufferPos)) {
+        m_sinkRefused = true;
+        if (!m_done) {
+            curl_multi_remove_handle(m_multi, m_easy);
+            finish(CURLE_WRITE_ERROR);
+        }
+        return fail(kConnectionAborted);
+    }
+    m_buffer.clear();
+    m_bufferPos = 0;
+    m_sink = &sink;
+    if (m_paused) {
+        m_paused = false;
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    }
+    // Runs until the transfer has ended, one way or the other.
+    pump([] { return false; }, Wait::Receive);
+    m_sink = nullptr;
+    if (m_sinkRefused)
+        return fail(kConnectionAborted);
+    if (m_result != CURLE_OK)
+        return fail(failure());
+    return true;
+}
+
 size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
 {
     auto *x = static_cast<Exchange *>(self);
@@ -499,21 +530,66 @@ size_t Exchange::onHeader(char *data, size_t size, size_t count, void *self)
         line.pop_back();
     if (statusLine) {
         x->m_blockHeaders.clear();
+        x->m_blockFields = answer_bounds::HeadFields();
+        x->m_curlChunked = false;
+        x->m_curlLength = -1;
         x->m_blockStatus = 0;
         const auto blank = line.find(' ');
         if (blank != std::string::npos)
             x->m_blockStatus = std::atoi(line.c_str() + blank + 1);
-    } else if (line.empty()) {
-        if (!x->endOfHeaderBlock())
-            return 0;
-    } else if (answer_bounds::continuesField(line.data(), line.size())) {
-        if (!x->m_blockHeaders.empty())
-            answer_bounds::joinFolded(x->m_blockHeaders.back().second, line.data(), line.size());
-    } else {
-        auto headers = parseHeaderLines(line);
-        x->m_blockHeaders.insert(x->m_blockHeaders.end(), headers.begin(), headers.end());
+        return length;
+    }
+    if (line.empty())
+        return x->endOfHeaderBlock() ? length : 0;
+    x->curlReads(line);
+    std::string name;
+    std::string value;
+    switch (x->m_blockFields.line(line.data(), line.size(), &name, &value)) {
+    case answer_bounds::HeadFields::Kind::Field:
+        x->m_blockHeaders.emplace_back(std::move(name), std::move(value));
+        break;
+    case answer_bounds::HeadFields::Kind::Folded:
+        answer_bounds::joinFolded(x->m_blockHeaders.back().second, value.data(), value.size());
+        break;
+    case answer_bounds::HeadFields::Kind::None:
+        break;
+    case answer_bounds::HeadFields::Kind::Refused:
+        x->m_bodyFault = value;
+        x->m_sectionOverflow = true;
+        return 0; // libcurl ends the transfer
     }
     return length;
+}
+
+// What libcurl makes of a head line for the body's framing: a line that
+// begins with "Transfer-Encoding:" and lists "chunked", and the number at
+// the start of a line that begins with "Content-Length:" (the last one
+// counts). Folded lines are lines of their own to it.
+void Exchange::curlReads(const std::string &line)
+{
+    const auto prefixed = [&line](const char *prefix) {
+        const size_t n = std::strlen(prefix);
+        return line.size() >= n && equalsNoCase(line.substr(0, n), prefix);
+    };
+    if (prefixed("Transfer-Encoding:")) {
+        const std::string codings = line.substr(std::strlen("Transfer-Encoding:"));
+        for (size_t pos = 0; pos <= codings.size();) {
+            size_t end = codings.find(',', pos);
+            if (end == std::string::npos)
+                end = codings.size();
+            if (equalsNoCase(trim(codings.substr(pos, end - pos)), "chunked"))
+                m_curlChunked = true;
+            pos = end + 1;
+        }
+    } else if (prefixed("Content-Length:")) {
+        const char *text = line.c_str() + std::strlen("Content-Length:");
+        while (*text == ' ' || *text == '\t')
+            ++text;
+        char *end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text, &end, 10);
+        m_curlLength = end != text && errno == 0 && value >= 0 ? value : -1;
+    }
 }
 
 bool Exchange::withinSection(size_t length)
@@ -553,63 +629,53 @@ bool Exchange::endOfHeaderBlock()
     m_status = m_blockStatus;
     m_headers = std::move(m_blockHeaders);
     m_blockHeaders.clear();
-    m_chunked = chunkedBody();
-    frameBody();
-    // A coding other than chunks would be handed on still coded.
+    return frameBody();
+}
+
+bool Exchange::frameBody()
+{
+    using answer_bounds::Framing;
+    const bool bodyless = m_verb == "HEAD" || m_status == 204 || m_status == 304;
     std::string codings;
-    for (const auto &h : m_headers) {
-        if (equalsNoCase(h.first, "Transfer-Encoding"))
-            codings += (codings.empty() ? "" : ", ") + h.second;
+    std::string lengths;
+    const bool coded = header("Transfer-Encoding", &codings);
+    const bool counted = header("Content-Length", &lengths);
+    const Framing framing = answer_bounds::framing(coded ? &codings : nullptr, counted ? &lengths : nullptr, bodyless);
+    m_chunked = framing.kind == Framing::Kind::Chunked;
+    m_announced = framing.kind == Framing::Kind::Length ? framing.length : -1;
+    m_toClose = framing.kind == Framing::Kind::ToClose;
+    // The final head's connection; a close_notify of an earlier one does not count.
+    char *scheme = nullptr;
+    m_overTls = curl_easy_getinfo(m_easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme
+        && equalsNoCase(scheme, "https");
+    m_closeNotified = false;
+    if (framing.kind == Framing::Kind::Refused) {
+        m_bodyFault = framing.why;
+        m_sectionOverflow = true;
+        // A coding other than chunks would be handed on still coded: the
+        // head fails. A length libcurl would read by a guess ("1e1" as 1)
+        // fails the body's first read.
+        return framing.fault != Framing::Fault::Coding;
     }
-    if (!codings.empty() && !answer_bounds::transferCodingsReadable(codings)) {
+    // libcurl reads the body by its own reading of the head: where that
+    // differs from ours, the body's end would be libcurl's, not ours.
+    const bool curlToClose = !m_curlChunked && m_curlLength < 0;
+    const bool same = bodyless
+        || (m_chunked ? m_curlChunked
+                      : !m_curlChunked && (m_toClose ? curlToClose : m_curlLength == m_announced));
+    if (!same) {
+        m_bodyFault = "a head libcurl would frame another way";
         m_sectionOverflow = true;
         return false;
     }
     return true;
 }
 
-// As libcurl frames it: "chunked" among the transfer codings of an answer
-// that has a body.
-bool Exchange::chunkedBody() const
-{
-    if (m_verb == "HEAD" || m_status == 204 || m_status == 304)
-        return false;
-    std::string codings;
-    if (!header("Transfer-Encoding", &codings))
-        return false;
-    for (size_t pos = 0; pos <= codings.size();) {
-        size_t end = codings.find(',', pos);
-        if (end == std::string::npos)
-            end = codings.size();
-        if (equalsNoCase(trim(codings.substr(pos, end - pos)), "chunked"))
-            return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
-void Exchange::frameBody()
-{
-    const bool bodyless = m_verb == "HEAD" || m_status == 204 || m_status == 304;
-    std::string lengths;
-    const bool counted = !bodyless && !m_chunked && header("Content-Length", &lengths);
-    m_announced = counted ? answer_bounds::contentLength(lengths) : -1;
-    if (counted && m_announced < 0) {
-        // libcurl would read it by a guess ("1e1" as 1).
-        m_bodyFault = answer_bounds::lengthUnreadable();
-        m_sectionOverflow = true;
-    }
-    m_toClose = !bodyless && !m_chunked && !counted;
-    // The final head's connection; a close_notify of an earlier one does not count.
-    char *scheme = nullptr;
-    m_overTls = curl_easy_getinfo(m_easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme
-        && equalsNoCase(scheme, "https");
-    m_closeNotified = false;
-}
-
 bool Exchange::decodeChunks(const char *data, size_t length)
 {
-    m_chunks.feed(data, length, [this](const char *piece, size_t n) { m_buffer.append(piece, n); });
+    m_chunks.feed(data, length, [this](const char *piece, size_t n) { deliver(piece, n); });
+    if (m_sinkRefused)
+        return false;
     if (m_chunks.failed()) {
         m_sectionOverflow = true;
         return false;
@@ -625,8 +691,10 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
     auto *x = static_cast<Exchange *>(self);
     const size_t length = size * count;
     x->m_lastActivity = Clock::now();
-    if (!x->m_bodyFault.empty())
+    if (!x->m_bodyFault.empty() || x->m_sinkRefused)
         return 0; // libcurl ends the transfer
+    if (x->m_sink)
+        return (x->m_chunked ? x->decodeChunks(data, length) : x->deliver(data, length)) ? length : 0;
     if (x->m_buffer.size() - x->m_bufferPos >= kMaxBuffered) {
         x->m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -637,10 +705,22 @@ size_t Exchange::onBody(char *data, size_t size, size_t count, void *self)
         x->m_bufferPos = 0;
     }
     if (!x->m_chunked)
-        x->m_buffer.append(data, length);
+        x->deliver(data, length);
     else if (!x->decodeChunks(data, length))
         return 0; // libcurl ends the transfer
     return length;
+}
+
+bool Exchange::deliver(const char *data, size_t length)
+{
+    if (!m_sink) {
+        m_buffer.append(data, length);
+        return true;
+    }
+    if (m_sinkRefused || (*m_sink)(data, length))
+        return !m_sinkRefused;
+    m_sinkRefused = true;
+    return false;
 }
 
 bool queryValue(const Exchange &exchange, uint32_t level, std::string *value)

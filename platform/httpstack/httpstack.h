@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -109,6 +110,12 @@ public:
     // Copies up to max body bytes, waiting for some when none are buffered.
     // *count 0 with true: the body is complete.
     bool read(char *out, size_t max, size_t *count);
+    // The rest of the body handed to `sink` in the pieces libcurl receives,
+    // from this thread, without a copy or a buffer of its own; true once the
+    // body is whole by its framing. A sink that answers false ends the
+    // exchange (kConnectionAborted). Used instead of read(), never beside it.
+    using Sink = std::function<bool(const char *data, size_t length)>;
+    bool receiveBody(const Sink &sink);
     // Bytes the exchange holds for the reader (tests watch it stay small).
     size_t bufferedBytes() const { return m_buffer.capacity(); }
     // The length the final head announces for a body framed by it; -1 for
@@ -136,17 +143,22 @@ private:
     void finish(int curlCode);
     bool fail(uint32_t error);
     uint32_t failure() const;
+    // Notes how libcurl frames the body by a line of the head.
+    void curlReads(const std::string &line);
     // Counts a header line of the current section; false past the bounds.
     bool withinSection(size_t length);
-    // False when an interim head is one too many.
+    // False when an interim head is one too many, or the final head frames
+    // its body in a way this reader refuses.
     bool endOfHeaderBlock();
-    // Whether the final head announces a body in chunks.
-    bool chunkedBody() const;
-    // How the final head frames its body: chunks, a length (refused when
-    // unreadable), or the close.
-    void frameBody();
+    // How the final head frames its body (answer_bounds::framing): chunks, a
+    // length, or the close; false when it is refused at the head, or when
+    // libcurl would read it by another framing than that one.
+    bool frameBody();
     // Raw chunked bytes -> body bytes; false on a fault.
     bool decodeChunks(const char *data, size_t length);
+    // Body bytes to the sink, or into the buffer for read(); false when the
+    // sink refused them.
+    bool deliver(const char *data, size_t length);
 
     using Clock = std::chrono::steady_clock;
 
@@ -181,6 +193,11 @@ private:
 
     int m_blockStatus = 0;
     std::vector<std::pair<std::string, std::string>> m_blockHeaders;
+    answer_bounds::HeadFields m_blockFields; // the one rule's reading of the lines
+    // How libcurl frames the body of this head, from the lines as it reads
+    // them (each on its own, by its prefix): chunks, and the last length.
+    bool m_curlChunked = false;
+    long long m_curlLength = -1;
     bool m_headDone = false;
     int m_status = 0;
     std::vector<std::pair<std::string, std::string>> m_headers;
@@ -201,6 +218,8 @@ private:
     std::string m_buffer; // body bytes not read yet start at m_bufferPos
     size_t m_bufferPos = 0;
     bool m_paused = false; // libcurl holds a piece until the reader catches up
+    const Sink *m_sink = nullptr; // set while receiveBody runs
+    bool m_sinkRefused = false;
 };
 
 // Handles of the stand-ins. A request copies what it needs from its

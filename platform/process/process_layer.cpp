@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <pwd.h>
+#include <cstring>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -181,6 +183,17 @@ bool startDetached(const QString &program, const QStringList &arguments, const Q
     process.setStandardErrorFile(QProcess::nullDevice());
     // Qt forks twice, starts a new session and reports a failed exec.
     return process.startDetached(pid);
+}
+
+bool makeRunnable(int fd, QString *why)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0) {
+        if (why)
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 ExitWatch::ExitWatch(QObject *parent)

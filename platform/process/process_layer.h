@@ -42,6 +42,12 @@ bool waitForExit(qint64 pid, int msecs);
 bool startDetached(const QString &program, const QStringList &arguments = QStringList(),
                    const QString &workingDir = QString(), qint64 *pid = nullptr);
 
+// Lets the file open at `fd` be started as a program: Windows starts a
+// program file by its name, here it needs its owner's execute bit. Only that
+// bit is added (the others stay). False, with the reason in `why`, when the
+// mode cannot be changed.
+bool makeRunnable(int fd, QString *why = nullptr);
+
 // Tells when watched processes end, as they end (a wait on each process's
 // handle on Windows; a pidfd per process here). Lives in the thread that
 // makes it, which must run an event loop; exited() comes from there.

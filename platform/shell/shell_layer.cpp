@@ -97,6 +97,17 @@ intptr_t execute(const wchar_t *verb, const wchar_t *file, const wchar_t *parame
     return SE_ERR_NOASSOC;
 }
 
+intptr_t startProgram(const std::wstring &program, const std::wstring &directory)
+{
+    if (process_layer::startDetached(QString::fromStdWString(program), QStringList(),
+                                     QString::fromStdWString(directory)))
+        return SHELL_OK;
+    const intptr_t open = execute(L"open", program.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (open != SE_ERR_ACCESSDENIED)
+        return open;
+    return execute(L"runas", program.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 void startRecordingForTest(const std::vector<intptr_t> &answers, intptr_t otherwise)
 {
     Recorder &r = recorder();

@@ -33,6 +33,12 @@ inline bool succeeded(intptr_t result) { return result > 32; }
 intptr_t execute(const wchar_t *verb, const wchar_t *file, const wchar_t *parameters = nullptr,
                  const wchar_t *directory = nullptr, int showCommand = SW_SHOWNORMAL);
 
+// Starts a program as the system's programs start one another: detached,
+// without arguments, in `directory`; when that fails, through "open", and
+// "runas" when "open" answers SE_ERR_ACCESSDENIED. SHELL_OK once the
+// detached start worked, else the shell's last answer.
+intptr_t startProgram(const std::wstring &program, const std::wstring &directory);
+
 // Test-only recording mode: while on, `execute` starts nothing; it records
 // each call and answers from `answers` in order, then `otherwise`.
 struct RecordedCall {

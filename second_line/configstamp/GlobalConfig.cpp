@@ -317,6 +317,11 @@ GlobalConfig::LoadResult GlobalConfig::load()
         m_error = filePath() + QStringLiteral(": a member name is repeated (%1)").arg(where);
         return LoadResult::Unusable;
     }
+    if (reading == strict_json::Reading::NumberOutOfRange) {
+        // "line 3, column 12: a number too large for a double"
+        m_error = filePath() + QStringLiteral(": holds a number no double holds (%1)").arg(QString::fromStdString(error));
+        return LoadResult::Unusable;
+    }
     if (reading != strict_json::Reading::Json) {
         // jsoncpp's text spans lines; the error is one line.
         m_error = filePath() + QStringLiteral(": not a JSON object (%1)").arg(QString::fromStdString(error).simplified());

@@ -380,8 +380,18 @@ void ConfigStampTest::leavesUnusableFileAlone_data()
     QTest::newRow("text after a NUL") << "file"
         << QByteArray(R"({"Version":"1.0"})") + '\0' + QByteArray(R"({"AsperaPassword":"s3cret"})")
         << QByteArray("follows the text");
+    // One rule for numbers no double holds, either way, as every reader of
+    // the strict reader refuses them.
     QTest::newRow("a number past a double") << "file"
-        << QByteArray(R"({"Version":"1.0","n":1.7976931348623157e309})") << QByteArray("not a JSON object");
+        << QByteArray(R"({"Version":"1.0","n":1.7976931348623157e309})")
+        << QByteArray("holds a number no double holds (line 1, column 22: a number too large for a double)");
+    QTest::newRow("a number a double holds only as 0") << "file"
+        << QByteArray(R"({"Version":"1.0","n":1e-400,"AsperaPassword":"s3cret"})")
+        << QByteArray("holds a number no double holds (line 1, column 22: a number too small for a double");
+    // One name to Qt, two to jsoncpp.
+    QTest::newRow("a name behind a byte-order mark") << "file"
+        << QByteArray("{\"Version\":\"1.0\",\"\xEF\xBB\xBFVersion\":\"2.0\"}")
+        << QByteArray("a member name that begins with a byte-order mark");
     QTest::newRow("a high surrogate before a letter") << "file"
         << QByteArray(R"({"Version":"1.0","X_s":"\ud800\u0041"})") << QByteArray("an escaped high surrogate without its low half");
 }

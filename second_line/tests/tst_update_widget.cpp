@@ -57,6 +57,8 @@ private slots:
     void notesChoice();
     void blockingCheckRunsOfferModally();
     void downloadStartsInstaller();
+    void startsTheVerifiedInstaller_data();
+    void startsTheVerifiedInstaller();
     void downloadRefused_data();
     void downloadRefused();
     void refusedShellStart();
@@ -71,6 +73,9 @@ private slots:
 
 private:
     void writeFile(const QString& name, const QByteArray& content);
+    // Checks in the background, takes the offer and waits for the download's
+    // end; false when either does not come.
+    bool updateToTheEnd(UpdateWidget& dialog, QSignalSpy& finished);
     QString offer(const QString& url, const QString& md5 = QString(), const QString& ver = QStringLiteral("3.1.0"));
     QString updateFolder() const { return m_config.path() + QStringLiteral("/Update/3.1.0"); }
 
@@ -86,6 +91,15 @@ void UpdateWidgetTest::writeFile(const QString& name, const QByteArray& content)
     QFile file(m_root.filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+bool UpdateWidgetTest::updateToTheEnd(UpdateWidget& dialog, QSignalSpy& finished)
+{
+    dialog.UpdateDetached(QStringLiteral("nimbrel"), QStringLiteral("3.0.0"), QString(), true);
+    if (!QTest::qWaitFor([&dialog] { return stateOf(&dialog) == QLatin1String("offer"); }, 30000))
+        return false;
+    dialog.findChild<QPushButton*>(QStringLiteral("btn_update"))->click();
+    return finished.wait(30000);
 }
 
 // Writes an offer answer; returns the check's base address.
@@ -152,6 +166,21 @@ void UpdateWidgetTest::checkWithoutOffer_data()
         << "failure" << "Failed to get the latest ersion";
     QTest::newRow("no url") << "/answer/200/a.json" << QByteArray(R"({"ret":200,"ver":"3.1.0"})")
                             << "failure" << "Failed to get the latest ersion";
+    // Only one strict JSON object is an answer; Qt's reader would take each
+    // of these for "latest".
+    const QString failed = QStringLiteral("Failed to get the latest ersion");
+    QTest::newRow("a member named twice")
+        << "/answer/200/a.json" << QByteArray(R"({"ret":200,"ret":201,"ver":"3.0.0"})") << "failure" << failed;
+    QTest::newRow("a raw control character")
+        << "/answer/200/a.json" << QByteArray("{\"ret\":201,\"ver\":\"3.0.0\x01\"}") << "failure" << failed;
+    QTest::newRow("an escaped surrogate half")
+        << "/answer/200/a.json" << QByteArray(R"({"ret":201,"ver":"3.0.0\ud800"})") << "failure" << failed;
+    QTest::newRow("a number ending in a point")
+        << "/answer/200/a.json" << QByteArray(R"({"ret":201.,"ver":"3.0.0"})") << "failure" << failed;
+    QTest::newRow("a comment") << "/answer/200/a.json" << QByteArray(R"({"ret":201/* latest */})") << "failure"
+                               << failed;
+    QTest::newRow("a byte-order mark before the object")
+        << "/answer/200/a.json" << "\xEF\xBB\xBF" + latest << "latest" << "The current version is up-to-date";
 }
 
 // Update without a dialog returns 0 and never shows it when nothing is offered.
@@ -269,6 +298,54 @@ void UpdateWidgetTest::downloadStartsInstaller()
     QVERIFY(!dialog.isVisible());
 }
 
+// A downloaded installer of the offered md5 starts through the shell here as
+// on Windows, a program or a script, and the dialog closes; what cannot start
+// itself leaves the dialog open saying so.
+void UpdateWidgetTest::startsTheVerifiedInstaller_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("started");
+    QFile probe(QStringLiteral(QOR_BINARY_DIR "/bin/installer_probe"));
+    QVERIFY(probe.open(QIODevice::ReadOnly));
+    QTest::newRow("a program") << "setup.bin" << probe.readAll() << true;
+    QTest::newRow("a script") << "setup.sh" << QByteArray("#!/bin/sh\npwd > \"$0.ran\"\n") << true;
+    QTest::newRow("not a program") << "other.exe" << QByteArray("MZ, not a program here\n") << false;
+}
+
+void UpdateWidgetTest::startsTheVerifiedInstaller()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, started);
+    nbsshell::stopRecordingForTest(); // the shell itself
+    writeFile(name, body);
+    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex());
+    UpdateWidget dialog(QStringLiteral("nimbrel"), offer(m_server.url(QStringLiteral("/files/") + name), md5),
+                        QStringLiteral("zh_CN"));
+    QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
+    QVERIFY(updateToTheEnd(dialog, finished));
+    const QString installer = updateFolder() + QLatin1Char('/') + name;
+    QCOMPARE(finished.at(0).at(0).toInt(), started ? 1 : 0);
+    if (!started) {
+        QCOMPARE(dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(),
+                 QStringLiteral("The installer could not be started"));
+        QVERIFY(dialog.isVisible());
+        dialog.close();
+        return;
+    }
+    QVERIFY(!dialog.isVisible());
+    // The shell starts a program in the caller's folder.
+    const auto ranIn = [&installer] {
+        QFile marker(installer + QStringLiteral(".ran"));
+        return marker.open(QIODevice::ReadOnly) ? QString::fromUtf8(marker.readAll()) : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(ranIn(), QDir::currentPath() + QLatin1Char('\n'), 20000);
+    const QFile::Permissions mode = QFileInfo(installer).permissions();
+    QVERIFY(mode & QFile::ExeOwner);
+    QVERIFY(!(mode & (QFile::ExeGroup | QFile::ExeOther)));
+}
+
 void UpdateWidgetTest::downloadRefused_data()
 {
     QTest::addColumn<QString>("path");
@@ -288,10 +365,7 @@ void UpdateWidgetTest::downloadRefused()
                         offer(m_server.url(path), wrongMd5 ? QStringLiteral("00112233445566778899aabbccddeeff") : QString()),
                         QStringLiteral("zh_CN"));
     QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
-    dialog.UpdateDetached(QStringLiteral("nimbrel"), QStringLiteral("3.0.0"), QString(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(&dialog), QStringLiteral("offer"), 30000);
-    dialog.findChild<QPushButton*>(QStringLiteral("btn_update"))->click();
-    QVERIFY(finished.wait(30000));
+    QVERIFY(updateToTheEnd(dialog, finished));
     QCOMPARE(finished.at(0).at(0).toInt(), 0);
     QCOMPARE(stateOf(&dialog), QStringLiteral("ended"));
     QCOMPARE(dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(),
@@ -308,10 +382,7 @@ void UpdateWidgetTest::refusedShellStart()
     UpdateWidget dialog(QStringLiteral("nimbrel"), offer(m_server.url(QStringLiteral("/files/setup.exe"))),
                         QStringLiteral("zh_CN"));
     QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
-    dialog.UpdateDetached(QStringLiteral("nimbrel"), QStringLiteral("3.0.0"), QString(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(&dialog), QStringLiteral("offer"), 30000);
-    dialog.findChild<QPushButton*>(QStringLiteral("btn_update"))->click();
-    QVERIFY(finished.wait(30000));
+    QVERIFY(updateToTheEnd(dialog, finished));
     QCOMPARE(finished.at(0).at(0).toInt(), 0);
     QCOMPARE(nbsshell::recordedCallsForTest().size(), 1);
     QCOMPARE(dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(),
@@ -377,10 +448,7 @@ void UpdateWidgetTest::eachCallJudgedOnItsOwnAnswer()
                         QStringLiteral("zh_CN"));
     QSignalSpy started(&dialog, &UpdateWidget::UpdateStarted);
     QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
-    dialog.UpdateDetached(QStringLiteral("nimbrel"), QStringLiteral("3.0.0"), QString(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(&dialog), QStringLiteral("offer"), 30000);
-    dialog.findChild<QPushButton*>(QStringLiteral("btn_update"))->click();
-    QVERIFY(finished.wait(30000));
+    QVERIFY(updateToTheEnd(dialog, finished));
     QCOMPARE(finished.at(0).at(0).toInt(), 1);
 
     writeFile(QStringLiteral("offer.json"), "garbage");

@@ -110,6 +110,112 @@ void joinFolded(std::string& value, const char* line, std::size_t size)
     value.append(" ").append(line + from, size - from);
 }
 
+namespace {
+
+bool sameNoCase(const std::string& a, const char* b)
+{
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool isFramingField(const std::string& name)
+{
+    return sameNoCase(name, "Content-Length") || sameNoCase(name, "Transfer-Encoding");
+}
+
+std::string foldedWithoutField()
+{
+    return "a folded line with no field before it";
+}
+
+std::string foldedFraming()
+{
+    return "a Content-Length or Transfer-Encoding folded onto a second line";
+}
+
+HeadFields::Kind HeadFields::line(const char* data, std::size_t size, std::string* name, std::string* value)
+{
+    name->clear();
+    value->clear();
+    if (continuesField(data, size)) {
+        switch (m_last) {
+        case Last::Nothing: *value = foldedWithoutField(); return Kind::Refused;
+        case Last::Framing: *value = foldedFraming(); return Kind::Refused;
+        case Last::None: return Kind::None;
+        case Last::Field: value->assign(data, size); return Kind::Folded;
+        }
+    }
+    const char* colon = size > 0 ? static_cast<const char*>(std::memchr(data, ':', size)) : nullptr;
+    const std::size_t at = colon ? std::size_t(colon - data) : 0;
+    if (!colon || at == 0 || std::memchr(data, ' ', at) || std::memchr(data, '\t', at)) {
+        m_last = Last::None;
+        return Kind::None;
+    }
+    name->assign(data, at);
+    std::size_t first = at + 1;
+    std::size_t end = size;
+    while (first < end && (data[first] == ' ' || data[first] == '\t'))
+        ++first;
+    while (end > first && (data[end - 1] == ' ' || data[end - 1] == '\t' || data[end - 1] == '\r'))
+        --end;
+    value->assign(data + first, end - first);
+    m_last = isFramingField(*name) ? Last::Framing : Last::Field;
+    return Kind::Field;
+}
+
+Framing framing(const std::string* codings, const std::string* lengths, bool bodyless)
+{
+    Framing f;
+    if (bodyless) {
+        f.kind = Framing::Kind::NoBody;
+        return f;
+    }
+    if (codings) {
+        if (!transferCodingsReadable(*codings)) {
+            f.kind = Framing::Kind::Refused;
+            f.fault = Framing::Fault::Coding;
+            f.why = "answer in a transfer coding that cannot be read";
+            return f;
+        }
+        const std::size_t comma = codings->rfind(',');
+        std::string last = codings->substr(comma == std::string::npos ? 0 : comma + 1);
+        last.erase(0, std::min(last.size(), last.find_first_not_of(" \t")));
+        last.erase(last.find_last_not_of(" \t") + 1);
+        if (sameNoCase(last, "chunked")) {
+            f.kind = Framing::Kind::Chunked;
+            return f;
+        }
+        if (lengths) {
+            f.kind = Framing::Kind::Refused;
+            f.fault = Framing::Fault::CodingBesideLength;
+            f.why = "answer with a Content-Length beside a Transfer-Encoding without chunks";
+            return f;
+        }
+        f.kind = Framing::Kind::ToClose;
+        return f;
+    }
+    if (lengths) {
+        f.length = contentLength(*lengths);
+        if (f.length < 0) {
+            f.kind = Framing::Kind::Refused;
+            f.fault = Framing::Fault::Length;
+            f.why = lengthUnreadable();
+            return f;
+        }
+        f.kind = Framing::Kind::Length;
+        return f;
+    }
+    f.kind = Framing::Kind::ToClose;
+    return f;
+}
+
 bool transferCodingsReadable(const std::string& codings)
 {
     std::vector<std::string> items;

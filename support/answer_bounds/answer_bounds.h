@@ -71,6 +71,60 @@ ANSWER_BOUNDS_EXPORT bool continuesField(const char* line, std::size_t size);
 // `value` with the folded `line` (its line end removed) joined to it.
 ANSWER_BOUNDS_EXPORT void joinFolded(std::string& value, const char* line, std::size_t size);
 
+// The fields of one head, line by line, by the one rule of every reader
+// (the socket transport, the web API's downloads, and the readers on
+// libcurl, which sees the same lines):
+// - "name: value": a field; its value without the blanks around it. A line
+//   without a ':', or whose name is empty or holds a blank or a tab
+//   ("Content-Length : 5"), is no field and is passed over, as libcurl
+//   passes it over;
+// - a folded line (see continuesField) continues the field before it, and
+//   is passed over after a line that was none; with no line before it, or
+//   when it continues a Content-Length or a Transfer-Encoding, the head is
+//   refused: libcurl reads a framing field from its first line alone
+//   ("Content-Length:" then " 5" is no length to it, "Transfer-Encoding:"
+//   then " chunked" no chunks), so such a head would be framed one way by
+//   one reader and another way by another.
+// Not thread-safe: one reader owns it, and starts a new one at each head.
+class ANSWER_BOUNDS_EXPORT HeadFields {
+public:
+    enum class Kind { Field, Folded, None, Refused };
+    // One line after the status line, its line end (LF, and a CR before
+    // it) removed. Field: *name and *value are set; Folded: *value is the
+    // text to join to the last field (joinFolded); Refused: *value is why.
+    Kind line(const char* data, std::size_t size, std::string* name, std::string* value);
+
+private:
+    enum class Last { Nothing, Field, Framing, None };
+    Last m_last = Last::Nothing;
+};
+
+// Whether a field name (any case) frames an answer's body: Content-Length
+// or Transfer-Encoding.
+ANSWER_BOUNDS_EXPORT bool isFramingField(const std::string& name);
+ANSWER_BOUNDS_EXPORT std::string foldedWithoutField();
+ANSWER_BOUNDS_EXPORT std::string foldedFraming();
+
+// How an answer's body ends, from every Transfer-Encoding value and every
+// Content-Length value of its head (each joined by commas; null when the
+// head has none), by the one rule of every reader:
+// - no body (bodyless: an answer to HEAD, a 204 or a 304);
+// - codings given: each readable (transferCodingsReadable), "chunked" last:
+//   by its chunks, any length beside it aside; codings of "identity" alone:
+//   up to the close, and refused beside a Content-Length (which a reader on
+//   libcurl would read the body by instead);
+// - else a length: one decimal number (contentLength), else refused;
+// - else up to the close.
+struct ANSWER_BOUNDS_EXPORT Framing {
+    enum class Kind { NoBody, Length, Chunked, ToClose, Refused };
+    enum class Fault { None, Coding, Length, CodingBesideLength };
+    Kind kind = Kind::ToClose;
+    Fault fault = Fault::None;
+    long long length = -1;   // of a Length body
+    std::string why;         // of a refusal
+};
+ANSWER_BOUNDS_EXPORT Framing framing(const std::string* codings, const std::string* lengths, bool bodyless);
+
 // The transfer codings of an answer (every Transfer-Encoding value, joined
 // by commas) that a reader can take: each is "identity", or "chunked" as
 // the last. A body in any other coding would be stored still coded, or has

@@ -45,7 +45,9 @@ void AsperaCallbackClass::ReceiveCallback(callback_event_e event, const JobStats
                              QString::number(job->rateKbps));
         break;
     case FILE_STOP_EVENT:
-        if (file && file->size > 0 && file->startByte == file->bytesWritten)
+        // An empty file sent moves no byte either: only the kit's word
+        // tells it from one the target held.
+        if (file && file->skipped)
             emit SigFileSkipped(jobId, fileName);
         if (file)
             emit SigFileComplete(jobId, fileName, file->bytesWritten, job->timestampMs);

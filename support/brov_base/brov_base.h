@@ -461,10 +461,13 @@ public:
     NameHold& operator=(const NameHold&) = delete;
 
     // Holds the final name `name` of the folder. Busy: another transfer
-    // writes that name, and *why says so naming it as shownPath.
-    PartialFile::Claim claim(const FolderFd& folder, const QString& name, const QString& shownPath, QString* why);
-    // The same for a path; its folder is the user's own.
-    PartialFile::Claim claim(const QString& path, QString* why);
+    // writes that name, and *why says so naming it as shownPath; Failed:
+    // *error holds the errno value when there is one.
+    PartialFile::Claim claim(
+        const FolderFd& folder, const QString& name, const QString& shownPath, QString* why, int* error = nullptr);
+    // The same for a path; its folder is the user's own (made when
+    // missing: a file in its place fails naming the folder).
+    PartialFile::Claim claim(const QString& path, QString* why, int* error = nullptr);
     bool isHeld() const { return m_partial.isClaimed(); }
     // Lets the name go; an empty partial file it held goes with it.
     void release();
@@ -548,6 +551,12 @@ public:
     // folders on either side holds a control character (C0 or C1). The
     // reason names the first entry that breaks it; empty when none does.
     static QString transferRefusal(bool upload, const QString& fileName, const QStringList& folders);
+    // A download's remote file named by a path with folders
+    // ("shot/maps/a.png"): its folders go onto remoteFolder and fileName
+    // keeps the file's own name, which is the name it lands under in the
+    // local folder, by every method. A plain name, and one nameRefusal
+    // refuses (its refusal names it whole), is left as it is.
+    static void splitRemoteName(QString& remoteFolder, QString& fileName);
     // True when no existing component of path below base is a symbolic link
     // (base itself may be one: it is the server's own setting). A check
     // only: a later use by name races with a swap; a peer's path is used

@@ -155,6 +155,18 @@ QString BrovBase::transferRefusal(bool upload, const QString& fileName, const QS
     return QString();
 }
 
+void BrovBase::splitRemoteName(QString& remoteFolder, QString& fileName)
+{
+    if (isPlainName(fileName) || !nameRefusal(fileName).isEmpty())
+        return;
+    QStringList parts = fileName.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return;
+    fileName = parts.takeLast();
+    if (!parts.isEmpty())
+        remoteFolder = pathJoin(remoteFolder, parts.join(QLatin1Char('/')));
+}
+
 bool BrovBase::linkFreeBelow(const QString& base, const QString& path)
 {
     const QString cleanBase = QDir::cleanPath(base);

@@ -8,26 +8,30 @@
 
 namespace BROV {
 
-PartialFile::Claim NameHold::claim(const FolderFd& folder, const QString& name, const QString& shownPath, QString* why)
+PartialFile::Claim NameHold::claim(
+    const FolderFd& folder, const QString& name, const QString& shownPath, QString* why, int* error)
 {
     release();
-    const PartialFile::Claim claim = m_partial.claim(folder, BrovBase::tmpFileNameFor(name), true, why);
+    const PartialFile::Claim claim = m_partial.claim(folder, BrovBase::tmpFileNameFor(name), true, why, error);
     if (claim == PartialFile::Busy && why)
         *why = QStringLiteral("%1 is being written by another transfer.").arg(BrovBase::printable(shownPath));
     return claim;
 }
 
-PartialFile::Claim NameHold::claim(const QString& path, QString* why)
+PartialFile::Claim NameHold::claim(const QString& path, QString* why, int* error)
 {
     const QFileInfo info(path);
-    int error = 0;
-    const FolderFd folder = FolderFd::openPath(info.path(), true, &error);
+    int cause = 0;
+    const FolderFd folder = FolderFd::openPath(info.path(), true, &cause);
     if (!folder.isOpen()) {
         if (why)
-            *why = QString::fromLocal8Bit(std::strerror(error));
+            *why = QStringLiteral("cannot create %1: %2")
+                       .arg(BrovBase::printable(info.path()), QString::fromLocal8Bit(std::strerror(cause)));
+        if (error)
+            *error = cause;
         return PartialFile::Failed;
     }
-    return claim(folder, info.fileName(), path, why);
+    return claim(folder, info.fileName(), path, why, error);
 }
 
 void NameHold::release()

@@ -35,19 +35,28 @@ constexpr std::string_view kKeyOwners[] = {"api", "access", "private", "secret",
 constexpr std::string_view kHeaderWords[] = {"authorization", "cookie", "cookies"};
 
 // Names whose value is known to be harmless: ids, codes, states, sizes,
-// times and counts. A name is one when its last word is one of these
-// ("jobId", "frame_count", "file_size", "create_time", "status", "ret") or
-// it is one of kHarmlessJoined, and none of its words names a secret, an
-// owner of one (kKeyOwners) or something a code opens (kNotHarmless).
+// times and counts. A name is one when it is one of kHarmlessJoined, or when
+// every word of it is known ("jobId", "frame_count", "status_code",
+// "create_time") and its last word is one of kHarmlessWords: a word that is
+// on neither list ("email_code", "pin_code", "2fa_code", "session_id",
+// "client_id") makes the whole name unknown, whatever it ends in.
 constexpr std::string_view kHarmlessWords[] = {"id", "ids", "uid", "uuid", "ret", "code", "errcode", "errno", "status",
                                       "state", "size", "length", "bytes", "count", "num", "total", "time", "date",
                                       "timestamp", "progress", "percent", "type", "version", "page", "index"};
+// Words that say whose id, code, state, size, time or count it is, and hold
+// nothing of their own. A client's id is a peer's text like any other (a
+// machine names itself): "client" is none of these.
+constexpr std::string_view kHarmlessQualifiers[] = {
+    "job",    "jobs",   "task",     "tasks",  "frame",  "frames", "file",  "files", "scene",  "subcenter",
+    "center", "project", "tag",     "pool",   "user",   "app",    "layer", "camera", "render", "output",
+    "req",    "request", "response", "http",  "err",    "error",  "create", "update", "start", "end",
+    "finish", "last",   "modify",   "upload", "download", "protocol", "max", "min",  "lower",  "upper",
+    "parent", "sub",    "retry",    "done",   "fail",   "failed", "wait",  "queue", "current"};
+// Names known whole, their words run together ("jobid", "X-Amz-Date").
 constexpr std::string_view kHarmlessJoined[] = {"jobid", "taskid", "frameid", "fileid", "sceneid", "subcenterid",
-                                       "projectid", "userid", "retcode", "filesize", "filecount", "framecount",
-                                       "jobcount", "createtime", "updatetime", "starttime", "endtime"};
-// A client's id is a peer's text like any other (a machine names itself).
-constexpr std::string_view kNotHarmless[] = {"verify", "verification", "captcha", "sms",  "otp",
-                                             "invite", "reset",        "activation", "sign", "client"};
+                                       "projectid", "userid", "tagid", "retcode", "filesize", "filecount",
+                                       "framecount", "jobcount", "jobtype", "createtime", "updatetime", "starttime",
+                                       "endtime", "appversion", "xamzdate"};
 
 // Arrays and objects inside each other; deeper is no JSON we log.
 constexpr int kMaxNesting = 64;
@@ -370,16 +379,16 @@ bool isHarmlessName(std::string_view name)
 {
     if (name.empty() || name.size() > kMaxShownBytes || isSecretName(name))
         return false;
-    bool refused = false;
+    bool known = true;
     std::string last;
     std::string all;
     forEachPart(name, true, [&](const std::string& part) {
-        refused = isOneOf(part, kKeyOwners) || isOneOf(part, kNotHarmless);
+        known = known && (isOneOf(part, kHarmlessWords) || isOneOf(part, kHarmlessQualifiers));
         last = part;
         all += part;
-        return !refused;
+        return true;
     });
-    return !refused && !last.empty() && (isOneOf(last, kHarmlessWords) || isOneOf(all, kHarmlessJoined));
+    return isOneOf(all, kHarmlessJoined) || (known && isOneOf(last, kHarmlessWords));
 }
 
 std::string peerValue(std::string_view name, std::string_view value)
@@ -730,10 +739,16 @@ std::string maskQuery(std::string_view query)
 
 // A URL and what follows it in its word: user information ("user:pw@", up
 // to the last "@" before the path) masked, the path as it is (a URL in it
-// masked in turn), the query and fragment by maskQuery.
+// masked in turn), the query and fragment by maskQuery. The query's start is
+// found once: every URL in the path ends at it, so a word of many URLs
+// ("a://b/a://b/...") is read a bounded number of times.
 std::string maskUrl(std::string_view url)
 {
     std::string out;
+    out.reserve(url.size());
+    std::size_t pathEnd = url.find_first_of("?#");
+    if (pathEnd == std::string_view::npos)
+        pathEnd = url.size();
     std::size_t at = 0;
     for (;;) {
         const std::size_t scheme = url.find("://", at);
@@ -750,9 +765,6 @@ std::string maskUrl(std::string_view url)
             out.append(url.substr(authority, end - authority));
         }
         at = end;
-        std::size_t pathEnd = url.find_first_of("?#", at);
-        if (pathEnd == std::string_view::npos)
-            pathEnd = url.size();
         const std::size_t inner = url.find("://", at);
         if (inner != std::string_view::npos && inner < pathEnd) {
             // Another URL in the path: up to its scheme as it is.

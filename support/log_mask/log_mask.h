@@ -49,8 +49,10 @@ bool isSecretName(std::string_view name);
 
 // Whether a name's value is known to be harmless: its last word is an id, a
 // code, a state, a size, a time or a count ("jobId", "frame_count", "ret",
-// "status", "create_time"), and no word of it names a secret, an owner of a
-// key ("session_id") or what a code opens ("sms_code").
+// "status", "create_time", "http_code"), and every other word of it is known
+// to say only whose it is: one unknown word ("email_code", "session_id",
+// "bank_card_num") and the name is not harmless. The same rule for JSON
+// members, forms and a URL's query.
 bool isHarmlessName(std::string_view name);
 
 // A peer's text for a log line (see above), at most maxBytes of it and then

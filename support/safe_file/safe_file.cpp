@@ -42,10 +42,40 @@ bool isUniquePartOf(const QString& name, const QString& entry)
     return true;
 }
 
+// Where a writer makes its part file `part` before it is locked and given
+// its name: ".<part>.<base-36 number>.new", which no reader of part files
+// takes for one; a new number each time.
+QString stagingName(const QString& part)
+{
+    return QStringLiteral(".%1.%2.new").arg(part, QString::number(QRandomGenerator::global()->generate64(), 36));
+}
+
+// Whether `entry` is a writer's staging name of a part file of `name`.
+bool isStagingOf(const QString& name, const QString& entry)
+{
+    static const QString kSuffix = QStringLiteral(".new");
+    if (!entry.startsWith(QLatin1Char('.')) || !entry.endsWith(kSuffix))
+        return false;
+    const QString part = entry.mid(1, entry.size() - 1 - kSuffix.size());
+    const int dot = part.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || !isUniquePartOf(name, part.left(dot)))
+        return false;
+    const QString number = part.mid(dot + 1);
+    if (number.isEmpty() || number.size() > 13)
+        return false;
+    for (const QChar c : number)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))))
+            return false;
+    return true;
+}
+
 // Removes the part files of `name` in the folder `dirfd` (but `own`) that no
 // living writer holds: a writer holds its part file locked until it is in
 // place or gone, so one that can be locked was left by a writer that ended
-// (killed, crashed). Only regular files of one link, never through a link.
+// (killed, crashed). A part file is locked before it has its name; the
+// staging files of a writer killed before it locked one are removed too (one
+// taken from a living writer is made again). Only regular files of one link,
+// never through a link.
 void sweepLeftParts(int dirfd, const QString& name, const QString& own)
 {
     const int listed = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -60,7 +90,7 @@ void sweepLeftParts(int dirfd, const QString& name, const QString& own)
     QList<QByteArray> candidates;
     while (const dirent* entry = ::readdir(dir)) {
         const QString entryName = QFile::decodeName(entry->d_name);
-        if (entryName != own && isUniquePartOf(name, entryName))
+        if (entryName != own && (isUniquePartOf(name, entryName) || isStagingOf(name, entryName)))
             candidates.append(QByteArray(entry->d_name));
     }
     ::closedir(dir);
@@ -84,6 +114,7 @@ void sweepLeftParts(int dirfd, const QString& name, const QString& own)
 // Attempts at an exclusive create when another program keeps putting
 // something under the name in between.
 constexpr int kCreateAttempts = 8;
+
 // A settings file larger than this is no settings file.
 constexpr qint64 kSettingsCap = 16 * 1024 * 1024;
 // How long a settings write waits for another writer of the same file.
@@ -620,6 +651,73 @@ bool replaceAt(int dirfd, const QString& name, const QByteArray& content, QStrin
     return true;
 }
 
+namespace {
+
+// A new regular file under `name` of `dirfd`, holding an exclusive flock
+// before any other program can see it under that name: another writer's
+// sweep (sweepLeftParts) takes a part file it can lock for a killed
+// writer's, so one made first and locked after could be taken in between.
+// The file is made under a staging name (stagingName), locked there, and
+// renamed to its name without replacing anything (EEXIST; with
+// `removeFirst` what stands there is removed first, as createAt does). A
+// sweep may take the staging file before it is locked (it takes a killed
+// writer's too): then it is made again under another.
+int createLockedAt(int dirfd, const QString& name, bool removeFirst, int mode, QString* why)
+{
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        const QString staging = stagingName(name);
+        const QByteArray encodedStaging = QFile::encodeName(staging);
+        const int fd = createNewAt(dirfd, staging, O_RDWR, mode, why);
+        if (fd < 0 && errno == ENAMETOOLONG) {
+            // No room for a staging name beside a name this long: made under
+            // its own name and locked at once.
+            return removeFirst ? createAt(dirfd, name, O_RDWR, mode, why) : createNewAt(dirfd, name, O_RDWR, mode, why);
+        }
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            ::close(fd);
+            if (code == EWOULDBLOCK)
+                continue;   // a sweep holds it, and removes it
+            ::unlinkat(dirfd, encodedStaging.constData(), 0);
+            return setError(code, staging, why);
+        }
+        struct stat made
+        { };
+        struct stat standing
+        { };
+        if (::fstat(fd, &made) != 0 || ::fstatat(dirfd, encodedStaging.constData(), &standing, AT_SYMLINK_NOFOLLOW) != 0
+            || standing.st_dev != made.st_dev || standing.st_ino != made.st_ino) {
+            ::close(fd);
+            continue;   // removed by a sweep before it was locked
+        }
+        QString failure;
+        bool placed = false;
+        for (int tries = 0; tries < kCreateAttempts && !placed; ++tries) {
+            if (removeFirst && ::unlinkat(dirfd, QFile::encodeName(name).constData(), 0) != 0 && errno != ENOENT) {
+                failed(errno, name, &failure);
+                break;
+            }
+            placed = renameAt(dirfd, staging, name, false, &failure);
+            if (!placed && (!removeFirst || errno != EEXIST))
+                break;
+        }
+        if (placed)
+            return fd;
+        const int code = errno;
+        ::unlinkat(dirfd, encodedStaging.constData(), 0);
+        ::close(fd);
+        if (why)
+            *why = failure;
+        errno = code;
+        return -1;
+    }
+    return setError(EAGAIN, name, why);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Replacement
 // ---------------------------------------------------------------------------
@@ -701,9 +799,13 @@ bool Replacement::openWith(bool removeFirst, int mode)
     // The file is held locked from its making until it is in place or gone,
     // so a writer that starts meanwhile knows it is alive. A sweep of another
     // writer may take it in the instant between the two; then it is made again.
+    // A part file other writers of the name sweep is made locked.
+    const bool swept = isUniquePartOf(m_name, m_tempName);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        m_fd = removeFirst ? createAt(m_folder, m_tempName, O_WRONLY, mode, &why)
-                           : createNewAt(m_folder, m_tempName, O_WRONLY, mode, &why);
+        // Read and write: its writer may read back what it wrote.
+        m_fd = swept         ? createLockedAt(m_folder, m_tempName, removeFirst, mode, &why)
+             : removeFirst ? createAt(m_folder, m_tempName, O_RDWR, mode, &why)
+                           : createNewAt(m_folder, m_tempName, O_RDWR, mode, &why);
         if (m_fd < 0)
             return fail(why);
         struct stat made
@@ -774,6 +876,25 @@ bool Replacement::settle()
     return true;
 }
 
+bool Replacement::folderStillAtPath() const
+{
+    if (m_byDescriptor)
+        return true;   // the caller's folder, wherever it stands
+    struct stat held
+    { };
+    struct stat standing
+    { };
+    return ::fstat(m_folder, &held) == 0
+        && ::stat(QFile::encodeName(QFileInfo(m_target).path()).constData(), &standing) == 0
+        && S_ISDIR(standing.st_mode) && held.st_dev == standing.st_dev && held.st_ino == standing.st_ino;
+}
+
+QString Replacement::folderMovedText() const
+{
+    return QStringLiteral("%1: the folder was moved or removed while the file was written")
+        .arg(QFileInfo(m_target).path());
+}
+
 bool Replacement::putInPlace(const QString& restoreFrom)
 {
     // Only the file this object made goes into place.
@@ -781,6 +902,13 @@ bool Replacement::putInPlace(const QString& restoreFrom)
         if (!restoreFrom.isEmpty())
             renameAt(m_folder, restoreFrom, m_name, false);
         return fail(QStringLiteral("%1: no longer the file this writer made").arg(tempPath()));
+    }
+    // The file goes where its path says, or nowhere: a folder renamed
+    // meanwhile would take it to a path no caller names.
+    if (!folderStillAtPath()) {
+        if (!restoreFrom.isEmpty())
+            renameAt(m_folder, restoreFrom, m_name, false);
+        return fail(folderMovedText());
     }
     if (::renameat(m_folder, QFile::encodeName(m_tempName).constData(), m_folder, QFile::encodeName(m_name).constData())
         != 0) {
@@ -793,9 +921,16 @@ bool Replacement::putInPlace(const QString& restoreFrom)
     // The new name is in place; a failed folder sync only risks it after a crash.
     releaseLock();
     syncFolder(m_folder);
+    // Moved in the instant of the rename: the file is whole, but not at the
+    // path the caller would name.
+    const bool stillThere = folderStillAtPath();
     ::close(m_folder);
     m_folder = -1;
     m_made = false;
+    if (!stillThere) {
+        m_error = folderMovedText();
+        return false;
+    }
     return true;
 }
 

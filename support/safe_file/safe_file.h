@@ -160,6 +160,11 @@ public:
     bool write(const char* data, qint64 size);
     bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
     // Sync, close and rename over the target; the folder is synced too.
+    // For a target given by its path, the folder the file was made in must
+    // still stand at that path, before the rename and after it: a folder
+    // renamed or removed while the file was written fails the commit (the
+    // file is removed when the rename has not happened), never a success
+    // that names a path where the file is not.
     bool commit();
     // As commit(), but what stood at the target (anything but a folder) is
     // first moved aside to `keptName` in the same folder, never replacing
@@ -169,6 +174,8 @@ public:
     // Removes the temporary file; the target is untouched.
     void discard();
 
+    // The temporary file, open for reading and writing; -1 once committed
+    // or discarded.
     int handle() const { return m_fd; }
     QString target() const { return m_target; }
     QString tempPath() const;
@@ -192,6 +199,10 @@ private:
     bool holdsOwnFile() const;
     // Syncs and closes the temporary file (checked).
     bool settle();
+    // Whether the folder the file is made in still stands at the target's
+    // path (always, for a folder given by descriptor).
+    bool folderStillAtPath() const;
+    QString folderMovedText() const;
     // Renames the temporary file over the target and releases the folder;
     // on failure `restoreFrom`, when given, is renamed back to the target.
     bool putInPlace(const QString& restoreFrom);

@@ -13,10 +13,19 @@
 //   ("\ud800\u0041" is refused: readers would read it apart), valid UTF-8
 //   (no overlong form, no encoded surrogate);
 // - numbers of the grammar's form only ("1.", "-.5", "1.e5", "01", "+1"
-//   are refused);
+//   are refused), and only those a double holds: one past the largest
+//   double ("1e400") or so near 0 that a double holds only 0 ("1e-400",
+//   where a digit is not 0) is refused (NumberOutOfRange), as Qt refuses
+//   both where jsoncpp would read the second as 0; a subnormal number is
+//   held;
 // - no member name given twice in one object: Qt 5.15 keeps one value of a
 //   repeated name and drops the other, so a check or a mask made on one copy
-//   would not hold for the one in use.
+//   would not hold for the one in use;
+// - no member name that begins with U+FEFF (a byte-order mark), raw or
+//   escaped: Qt drops a raw one at a string's start and keeps an escaped
+//   one, jsoncpp keeps both, so such a name and the name without it would
+//   be one name to one reader and two to another. (A string value keeps
+//   what each reader makes of it: none is read by two readers.)
 //
 // A UTF-8 byte-order mark before the text is skipped (RFC 8259 lets a reader
 // ignore it; Windows editors and some servers write one). Every reader here
@@ -43,7 +52,7 @@ namespace strict_json {
 // jsoncpp's own depth limit.
 constexpr int kMaxDepth = 1000;
 
-enum class Reading { Json, NotJson, RepeatedName };
+enum class Reading { Json, NotJson, RepeatedName, NumberOutOfRange };
 
 // Whether bytes begin with a UTF-8 byte-order mark.
 bool hasMark(std::string_view bytes);
@@ -52,7 +61,8 @@ std::string_view jsonText(std::string_view bytes);
 QByteArray jsonText(const QByteArray& bytes);
 
 // Whether text (without a mark) is strict JSON as above, but for repeated
-// names; *why, when it is not: "line L, column C: what".
+// names; *why, when it is not: "line L, column C: what" (a number beyond a
+// double's range: "... a number too large for a double", "... too small").
 bool isStrict(std::string_view text, std::string* why = nullptr);
 
 // Reads jsonText(bytes) into *tree (jsoncpp's reading, whose values know
@@ -67,5 +77,7 @@ Reading read(const QByteArray& bytes, QJsonDocument* doc, Json::Value* tree = nu
 
 // The error text of an answer that names a member twice.
 QString repeatedNameText();
+// The error text of an answer that holds a number beyond a double's range.
+QString numberOutOfRangeText();
 
 }  // namespace strict_json

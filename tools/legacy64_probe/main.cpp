@@ -3,7 +3,7 @@
 // prints each signal as one JSON line.
 //
 //   legacy64_probe build  --auth 0|1 [--type 18] SOURCE TARGET
-//   legacy64_probe upload --host IP --port N [--user-path P] [--app-key K] [--auth 0|1] FILE REMOTE_FOLDER
+//   legacy64_probe upload --host IP --port N [--user-path P] [--app-key K] [--auth 0|1] [--max-rate MBPS] FILE REMOTE_FOLDER
 //   legacy64_probe download --host IP --port N [--user-path P] [--app-key K] REMOTE_FOLDER NAME LOCAL_FOLDER
 //   legacy64_probe script [--requests fake|real] [--host IP --port N] SCRIPT   (SCRIPT "-": standard input)
 //
@@ -170,6 +170,8 @@ BrovTransTask BaseTask(const QCommandLineParser& parser)
     task.config.appKey = parser.value("app-key");
     task.config.brovConfig.host = parser.value("host");
     task.config.brovConfig.port = parser.value("port");
+    if (parser.isSet("max-rate"))
+        task.config.brovConfig.maxSendRate = parser.value("max-rate").toDouble();
     task.config.retryNum = 2;
     return task;
 }
@@ -308,6 +310,7 @@ int main(int argc, char* argv[])
                        {"port", "Transfer server port.", "port"},
                        {"user-path", "User path on the server.", "path", "/user"},
                        {"app-key", "Application key.", "key", "render"},
+                       {"max-rate", "Upload rate cap, Mbit/s (default: none).", "mbps"},
                        {"log-config", "log4cpp property file (default: the one beside the program).", "file"},
                        {"requests", "script: fake (scripted requests) or real (transfers).", "kind", "fake"},
                        {"timeout", "Give up after this many seconds.", "s", "120"}});

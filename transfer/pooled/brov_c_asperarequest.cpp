@@ -110,8 +110,11 @@ void BrovAsperaRequest::run()
             QString destination;
             const QString userPath = pooled::UserPath(pooled::Config(task));
             if (m_type == CT_DOWNLOAD) {
-                source = userPath + '/' + task.strSourcePath + '/' + task.strFileName;
-                destination = task.strTargetPath + '/' + task.strFileName;
+                QString folder = task.strSourcePath;
+                QString name = task.strFileName;
+                BROV::BrovBase::splitRemoteName(folder, name);
+                source = userPath + '/' + folder + '/' + name;
+                destination = task.strTargetPath + '/' + name;
             } else if (m_type == CT_UPLOAD) {
                 source = task.strSourcePath + '/' + task.strFileName;
                 destination = userPath + '/' + task.strTargetPath + '/' + task.strFileName;
@@ -132,10 +135,17 @@ void BrovAsperaRequest::run()
             // until this task is over.
             BROV::NameHold hold;
             QString held;
-            if (m_type == CT_DOWNLOAD && hold.claim(destination, &held) != BROV::PartialFile::Claimed) {
+            int cause = 0;
+            const BROV::PartialFile::Claim claim
+                = m_type == CT_DOWNLOAD ? hold.claim(destination, &held, &cause) : BROV::PartialFile::Claimed;
+            if (claim != BROV::PartialFile::Claimed) {
                 RLOG(Debug, BROV::BrovBase::printable(held));
                 QMutexLocker lock(&m_taskMutex);
                 pooled::SetError(m_task, held);
+                // A local folder that cannot be made (a file in its place)
+                // is the local failure it is.
+                if (claim == BROV::PartialFile::Failed && cause != 0)
+                    SetFailureClass(BrovFailure::ClassOf(BROV::Failure::local(cause)));
                 pooled::Retrans(pooled::Config(m_task)) = true;
                 throw Stopped();
             }

@@ -7,13 +7,13 @@
 #include "brov_cnew_aspera.h"
 #include "brov_ftp_request.h"
 #include "brov_log.h"
+#include "brov_machine.h"
 #include "brov_request_base.h"
 #include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
 #include <fasp_manager.h>
 
-#include <QNetworkInterface>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
@@ -35,19 +35,6 @@ bool s_udtStarted = false;
 
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
-
-QString ReadLocalMac()
-{
-    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-        const auto flags = iface.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
-            continue;
-        if (iface.humanReadableName().contains(QLatin1String("VMware"), Qt::CaseInsensitive))
-            continue;
-        return iface.hardwareAddress().remove(QLatin1Char(':'));
-    }
-    return QString();
-}
 
 // The same file between the same places: a task bound for another server
 // (one folder sent to two servers) is another task.
@@ -92,7 +79,7 @@ BrovClientPrivate::BrovClientPrivate()
     qRegisterMetaType<BrovTransConfig>("BrovTransConfig");
     qRegisterMetaType<BrovClientSysStatus>("BrovClientSysStatus");
 
-    m_mac = ReadLocalMac();
+    m_mac = BrovLocalMac();
     LOG_DEBUG(QStringLiteral("local mac address %1").arg(m_mac));
 
     {

@@ -543,6 +543,7 @@ private:
         bool holding = false; // waiting for a file held by another transfer
         QDeadlineTimer heldUntil; // ... until then
         QDeadlineTimer notBefore; // not taken again before
+        BrovFailure::UnknownRepeats unknown; // the same unknown failure, again and again
     };
     mutable QMutex m_triesMutex; // taken last (see the lock order)
     QHash<qint64, TryRecord> m_tries; // by task id

@@ -177,9 +177,18 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, const BrovProgress& progre
             return;
         }
     }
-    // A held file waited for in vain stays a failed try; anything else ends
-    // what was kept.
-    if (failure != BrovFailureClass::Held)
+    // An unknown failure is retried, but not for ever: the same one again
+    // with no byte moved ends the task.
+    if (task.stConfig.bRetrans && m_bActive && failure == BrovFailureClass::Unknown) {
+        QMutexLocker lock(&m_triesMutex);
+        if (m_tries[task.nId].unknown.GiveUp(task.strError, progress.nOffset)) {
+            task.strError = BrovFailure::UnknownRepeats::GaveUp(task.strError);
+            failure = BrovFailureClass::Final;
+        }
+    }
+    // A held file waited for in vain stays a failed try, and an unknown
+    // failure stays counted; anything else ends what was kept.
+    if (failure != BrovFailureClass::Held && failure != BrovFailureClass::Unknown)
         ForgetTries(task.nId);
     emit SigTaskProgress(task, progress);
     if (failure != BrovFailureClass::Final) {

@@ -327,8 +327,11 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
     QString destination;
     if (m_eType == CT_DOWNLOAD) {
         const QString base = m_task.strRootPath.isEmpty() ? config.strUserPath : m_task.strRootPath;
-        source = base + '/' + m_task.strSourcePath + '/' + m_task.strFileName;
-        destination = m_task.strTargetPath + '/' + m_task.strFileName;
+        QString folder = m_task.strSourcePath;
+        QString name = m_task.strFileName;
+        BROV::BrovBase::splitRemoteName(folder, name);
+        source = base + '/' + folder + '/' + name;
+        destination = m_task.strTargetPath + '/' + name;
     } else {
         const QString base = m_task.strRootPath.isEmpty() ? m_task.strSourcePath : m_task.strRootPath;
         source = base + '/' + m_task.strFileName;
@@ -349,9 +352,15 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
     // One writer per final local name, whatever the method: held until the
     // job is done with the file.
     QString held;
-    if (m_eType == CT_DOWNLOAD && m_nameHold.claim(destination, &held) != BROV::PartialFile::Claimed) {
+    int cause = 0;
+    const BROV::PartialFile::Claim claim
+        = m_eType == CT_DOWNLOAD ? m_nameHold.claim(destination, &held, &cause) : BROV::PartialFile::Claimed;
+    if (claim != BROV::PartialFile::Claimed) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(held)));
-        FailCurrentTask(held);
+        // A local folder that cannot be made (a file in its place) is the
+        // local failure it is.
+        FailCurrentTask(held, false,
+            claim == BROV::PartialFile::Failed && cause != 0 ? BROV::Failure::local(cause) : QString());
         return Taken;
     }
     LOG_DEBUG(QStringLiteral("Transfer %1 to %2 in Aspera session %3").arg(source, destination, m_sessionId));

@@ -114,7 +114,26 @@ BrovFailureClass ClassOf(const QString& code, bool sessionSatIdle)
         if (Matches(row.code, code))
             return row.staleIfIdle && sessionSatIdle ? Class::StaleSession : row.failure;
     }
-    return Class::Transient;
+    return Class::Unknown;
+}
+
+bool UnknownRepeats::GiveUp(const QString& text, qint64 offset)
+{
+    if (count > 0 && text == reason && offset <= moved) {
+        ++count;
+    } else {
+        reason = text;
+        count = 1;
+    }
+    moved = offset;
+    return count >= kUnknownTries;
+}
+
+QString UnknownRepeats::GaveUp(const QString& text)
+{
+    return QStringLiteral("given up after %1 tries that failed alike without moving a byte: %2")
+        .arg(kUnknownTries)
+        .arg(text);
 }
 
 QString FaspKit(const QString& text)
@@ -128,6 +147,7 @@ QString Name(BrovFailureClass failure)
     case Class::Final: return QStringLiteral("final");
     case Class::StaleSession: return QStringLiteral("stale session");
     case Class::Held: return QStringLiteral("held");
+    case Class::Unknown: return QStringLiteral("unknown");
     case Class::Unreachable: return QStringLiteral("unreachable");
     case Class::Transient: break;
     }

@@ -15,8 +15,7 @@
 //                 has left: nothing changes at a retry (a missing source or
 //                 target, a refused name, access or key, no space)
 //   Transient     a try is spent (a lost connection, a time-out, a busy
-//                 server, the stall watch's stop, anything the table does
-//                 not know)
+//                 server, the stall watch's stop)
 //   StaleSession  the session's idle connection was gone (the server
 //                 closed or forgot it): the task goes back to the front of
 //                 its queue, no try spent, and a new session connects; a
@@ -26,6 +25,10 @@
 //                 FileBusy, a held partial or cache file): waited out, no
 //                 try spent, for about two minutes from the first refusal,
 //                 then Transient
+//   Unknown       a code the table does not know: a try is spent, as for
+//                 Transient, but the same failure of the same task again
+//                 with no byte moved is final after kUnknownTries tries,
+//                 whatever tries the settings give (UnknownRepeats)
 //   Unreachable   the server went away under the try (the connection
 //                 broke, the peer fell silent, the task's first message
 //                 went unanswered on a fresh connection): an outage of the
@@ -41,7 +44,8 @@ enum class BrovFailureClass : int {
     Final = 1,
     StaleSession = 2,
     Held = 3,
-    Unreachable = 4,
+    Unknown = 4,
+    Unreachable = 5,
 };
 
 namespace BrovFailure {
@@ -53,9 +57,28 @@ namespace BrovFailure {
 BrovFailureClass ClassOf(const QString& code, bool sessionSatIdle = false);
 // The code of a FASP kit's error text (the kit names its failures by text).
 QString FaspKit(const QString& text);
-// "final", "transient", "stale session", "held" or "unreachable", for log
-// lines.
+// "final", "transient", "stale session", "held", "unknown" or "unreachable",
+// for log lines.
 QString Name(BrovFailureClass failure);
+
+// How often a task may fail the same unknown way, no byte moved between.
+constexpr int kUnknownTries = 3;
+
+// One task's run of the same unknown failure; kept by the dispatcher beside
+// the task's other try records, from its first Unknown failure until any
+// other end of a try.
+struct UnknownRepeats
+{
+    QString reason; // the failure's text ("" where the build keeps none)
+    qint64 moved = -1; // the task's offset at that failure
+    int count = 0;
+
+    // Counts a failure of class Unknown with its text and the offset the
+    // try reached; true when the task is to fail for good.
+    bool GiveUp(const QString& text, qint64 offset);
+    // The text of a task failed so: says that it gave up and why.
+    static QString GaveUp(const QString& text);
+};
 
 // How long a connection may sit unused before a task on it is its first use
 // after an idle spell (see ClassOf).

@@ -7,6 +7,8 @@
 #include "log_mask_qt.h"
 #include "qftplog.h"
 
+#include <brov_base.h>
+
 #include <QDebug>
 #include <QThread>
 #include <QTimer>
@@ -260,6 +262,8 @@ BrovFtpRequest::Take BrovFtpRequest::TakeTask()
             order.localDir = download ? m_task.strTargetPath : m_task.strSourcePath;
             order.remoteDir = download ? m_task.strSourcePath : m_task.strTargetPath;
             order.fileName = m_task.strFileName;
+            if (download)
+                BROV::BrovBase::splitRemoteName(order.remoteDir, order.fileName);
             order.verify = VerifyText(m_task.stConfig.nVerify);
             const bool startOver = TakeStartOver(m_task.nStatus);
             order.replace = m_task.stConfig.bReplace || startOver;
@@ -290,7 +294,12 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
 {
     QMutexLocker lock(&m_mutex);
     // Only the task in flight has a result to report.
-    if (!m_bBusy || fileName != m_task.strFileName)
+    // The order named a remote path with folders by its file's own name.
+    QString folder;
+    QString ordered = m_task.strFileName;
+    if (m_eType == CT_DOWNLOAD)
+        BROV::BrovBase::splitRemoteName(folder, ordered);
+    if (!m_bBusy || fileName != ordered)
         return;
 
     m_task.nTotalSize = m_counters.total;

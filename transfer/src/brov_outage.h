@@ -1,9 +1,10 @@
 #pragma once
 
 // The outages of the servers a dispatcher serves: one record per server,
-// for every method and both builds. A server that cannot be reached (a
-// session's start fails on its connection, handshake or log-in while no
-// other session of it is up), or whose connection breaks mid-transfer
+// for every method of this build (the 64-bit build spends a try on each
+// lost connection). A server that cannot be reached (a session's start
+// fails on its connection, handshake or log-in while no other session of
+// it is up), or whose connection breaks mid-transfer
 // (BrovFailureClass::Unreachable), is in an outage: one event, whatever the
 // number of sessions, files and passes it meets.
 //

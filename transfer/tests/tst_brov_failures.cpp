@@ -64,6 +64,7 @@ private slots:
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
     void reRunAfterACutUploadFinishes();
+    void unknownFailureGivesUpAfterAFewTries();
 
 private:
     // The configuration of `method` ("udt", "ftp", "fasp") against this
@@ -692,6 +693,29 @@ void TestBrovFailures::reRunAfterACutUploadFinishes()
             resumed = true;
     }
     QVERIFY2(resumed, qPrintable(m_server.Lines().join('\n')));
+}
+
+// A failure the table does not know (the FASP kit's words for a fault of
+// its own here), the same at every try with nothing moved, ends after a few
+// tries however many the task has (a host's unlimited ones), saying why.
+void TestBrovFailures::unknownFailureGivesUpAfterAFewTries()
+{
+    BrovClientPrivate::SetTimerIntervalsForTest(200, 100);
+    QVERIFY(StartPeer("fasp"));
+    fasp_standin::Faults faults;
+    faults.failNthFile = 1; // the first file of every job: each try's
+    fasp_standin::SetFaultsForTest(faults);
+    const auto noFaults = qScopeGuard([] { fasp_standin::SetFaultsForTest({}); });
+    QVERIFY(WriteFile(m_local + "/odd.bin", RandomBytes(1000, 3)));
+    BrovTransTask task = Task("fasp", CT_UPLOAD, "odd.bin");
+    task.stConfig.retryNum = std::numeric_limits<qint64>::max();
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
+    QCOMPARE(host.retried.size(), BrovFailure::kUnknownTries - 1);
+    const QString reason = host.failed.first().strError;
+    QVERIFY2(reason.contains("given up after") && reason.contains("injected failure"), qPrintable(reason));
 }
 
 QTEST_GUILESS_MAIN(TestBrovFailures)

@@ -839,8 +839,20 @@ void TstBrovHandler::serverAnswers_data()
                                     << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "AppNotFound"}};
     QTest::newRow("unknown mtime on a second pass")
         << with(up, {{Key::mtime, "4294967295"}}) << StringMap{{Key::ackRespond, "true"}, {Key::bTransfer, "false"}};
+    // A refusal for good says why, in the client's paths.
     QTest::newRow("folder at the target")
-        << with(up, {{Key::fileName, "sub"}}) << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidPath"}};
+        << with(up, {{Key::fileName, "sub"}})
+        << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "InvalidPath"},
+               {Key::errorText, "cannot write /answers/sub: Is a directory"}};
+    QTest::newRow("file where the target's folder goes")
+        << with(up, {{Key::destPath, "/answers/old.bin/deeper"}})
+        << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "MkdirFailed"},
+               {Key::errorText, "cannot make the folder /answers/old.bin/deeper: Not a directory"}};
+    QTest::newRow("file where a made folder goes")
+        << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "/answers/old.bin/made"}, {Key::rootPath, "/u"},
+               {Key::appKey, "render"}}
+        << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "MkdirFailed"},
+               {Key::errorText, "cannot make the folder /answers/old.bin/made: Not a directory"}};
     QTest::newRow("unknown verification method, empty value") << with(
         up, {{Key::bVerify, "sha1"}}) << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "UnknownVerifyMethod"}};
     QTest::newRow("name with a line break") << with(up, {{Key::fileName, "a\n2026-01-01 [info] forged"}})

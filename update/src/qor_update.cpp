@@ -1,9 +1,12 @@
 #include "qor_update.h"
 
+#include "log_mask_qt.h"
 #include "process_layer.h"
 #include "qor_messagebox_dialog.h"
 #include "shell_layer.h"
 #include "update_rules.h"
+
+#include <safe_file.h>
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -11,6 +14,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 // A download that receives nothing for this long fails.
@@ -123,26 +128,27 @@ void qor_update::OnUpdateWidgetClosed()
 bool qor_update::StartInstaller()
 {
     const QString path = GetSavePath(m_task);
-    bool started = !path.isEmpty()
-        && process_layer::startDetached(path, QStringList(), QFileInfo(path).absolutePath());
-    intptr_t shell = 0;
-    if (!started && !path.isEmpty()) {
-        const std::wstring wide = path.toStdWString();
-        shell = shell_layer::execute(L"open", wide.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
-        if (shell == shell_layer::SE_ERR_ACCESSDENIED)
-            shell = shell_layer::execute(L"runas", wide.c_str(), nullptr, nullptr, shell_layer::SW_SHOWNORMAL);
-        started = shell_layer::succeeded(shell);
+    intptr_t answer = shell_layer::ERROR_FILE_NOT_FOUND;
+    if (!path.isEmpty()) {
+        // Downloaded whole and of the offered md5: it may run.
+        QString why;
+        const int fd = SafeFile::openPath(path, O_RDONLY, &why);
+        if (fd < 0 || !process_layer::makeRunnable(fd, &why))
+            qDebug().noquote() << "the installer cannot be made runnable:" << log_mask::ownText(why);
+        if (fd >= 0)
+            ::close(fd);
+        answer = shell_layer::startProgram(path.toStdWString(), QFileInfo(path).absolutePath().toStdWString());
     }
-    if (started)
-        m_folder->keep(); // the installer runs from it
-    if (!started) {
-        qDebug().noquote() << "cannot start the installer" << path << "shell answer" << qlonglong(shell);
+    if (!shell_layer::succeeded(answer)) {
+        qDebug().noquote() << "cannot start the installer" << log_mask::ownText(path) << "shell answer"
+                           << qlonglong(answer);
         qor_messagebox_dialog box(nullptr);
-        box.setText(tr("The installer could not be started (error %1):\n%2").arg(qlonglong(shell)).arg(path));
+        box.setText(tr("The installer could not be started (error %1):\n%2").arg(qlonglong(answer)).arg(path));
         box.setButtonVisible(QStringLiteral("cancel"), false);
         box.exec();
         return false;
     }
+    m_folder->keep(); // the installer runs from it
     QCoreApplication::quit();
     return true;
 }

@@ -270,8 +270,8 @@ private slots:
         QVERIFY(quitsWithin(20000));
         QCOMPARE(gets() - before, 1);
         QCOMPARE(readFile(savePath(name)), installer);
-        // The file is not executable here, so the detached start fails and
-        // the shell opens it; the path arrives intact as wide text.
+        // The body is no program, so the detached start fails and the shell
+        // opens it; the path arrives intact as wide text.
         const auto calls = shell_layer::recordedCallsForTest();
         QCOMPARE(int(calls.size()), 1);
         QVERIFY(calls[0].verb == L"open");
@@ -422,6 +422,58 @@ private slots:
         QVERIFY(isLoneRegularFile(savePath("setup.exe")));
         QCOMPARE(readFile(savePath("setup.exe")), installer);
         QCOMPARE(entries(runFolder()), QStringList{"setup.exe"});
+    }
+
+    // A downloaded installer of the offered md5 starts here as it does on
+    // Windows: a program or a script, from its folder, and the application
+    // quits. The shell has no handler for any file (as a machine without a
+    // desktop): what cannot start itself shows the box, and the application
+    // goes on.
+    void startsTheVerifiedInstaller_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("a program") << "setup.bin" << readFile(QOR_BINARY_DIR "/bin/installer_probe") << true;
+        QTest::newRow("a script") << "setup.sh" << QByteArray("#!/bin/sh\npwd > \"$0.ran\"\n") << true;
+        QTest::newRow("not a program") << "other.exe" << QByteArray("MZ, not a program here\n") << false;
+    }
+
+    void startsTheVerifiedInstaller()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, started);
+        QVERIFY(body.size() > 10);
+        QVERIFY(writeFile(m_dir.filePath("installer.bin"), body));
+        setRoutes({{"/files/" + name, QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
+        shell_layer::startRecordingForTest({}, shell_layer::SE_ERR_NOASSOC);
+        qor_updateWidget widget;
+        Host host;
+        connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
+        widget.setVersion("2.5.10");
+        const QString md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+        emit host.check(offer("2.5.11", baseUrl() + "/files/" + name, md5));
+        const QString folder = runFolder();
+        clickUpdateNow(&widget);
+        const auto calls = [] { return shell_layer::recordedCallsForTest(); };
+        if (!started) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
+            QVERIFY2(m_boxTexts[0].contains("(error 31)"), qPrintable(m_boxTexts[0]));
+            QVERIFY(!quitsWithin(300));
+            QVERIFY(widget.isVisible());
+            QCOMPARE(int(calls().size()), 1);
+            return;
+        }
+        QVERIFY2(quitsWithin(20000), qPrintable(m_boxTexts.join(" / ")));
+        QVERIFY(m_boxTexts.isEmpty());
+        QVERIFY(calls().empty());
+        // It ran in its own folder, and only its owner may run it.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + "/" + name + ".ran"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(folder + "/" + name + ".ran"), QFile::encodeName(folder) + "\n", 20000);
+        const QFile::Permissions mode = QFileInfo(folder + "/" + name).permissions();
+        QVERIFY(mode & QFile::ExeOwner);
+        QVERIFY(!(mode & (QFile::ExeGroup | QFile::ExeOther)));
     }
 
     void refusedShellKeepsApplicationRunning()

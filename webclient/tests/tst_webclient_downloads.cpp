@@ -102,8 +102,9 @@ void TestWebClientDownloads::initTestCase()
         {"signed-length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"},
         {"listed-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\nhello"},
         {"listed-same-length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"},
-        // A length folded onto a second line reads "5 10"; another field's
-        // folded value is joined.
+        // A length folded onto a second line is refused with the head
+        // (libcurl would read "5" alone); another field's folded value is
+        // joined.
         {"folded-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhelloworld"},
         {"folded-field", "HTTP/1.1 200 OK\r\nX-Note: a\r\n\tb\r\nContent-Length: 5\r\n\r\nhello"},
         // A folded line right after the status line: no field to join.
@@ -213,7 +214,7 @@ void TestWebClientDownloads::downloads_data()
     addRows("length with a sign", rawUrl("signed-length"), "", {12, 12, 12}, {12, 12, 12});
     addRows("a list of two lengths", rawUrl("listed-lengths"), "", {12, 12, 12}, {12, 12, 12});
     addRows("a list of one length twice", rawUrl("listed-same-length"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
-    addRows("a length folded onto two lines", rawUrl("folded-length"), "", {12, 12, 12}, {12, 12, 12});
+    addRows("a length folded onto two lines", rawUrl("folded-length"), "", {4, 3, 1}, {4, 3, 1});
     addRows("another field folded", rawUrl("folded-field"), "hello.txt", {ok, ok, ok}, {ok, ok, ok});
     addRows("a folded line with no field before it", rawUrl("folded-first"), "", {4, 3, 1}, {4, 3, 1});
     // Chunk size lines past 4096 bytes, in one write or 1 MB of them, and a

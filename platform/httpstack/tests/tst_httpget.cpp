@@ -9,6 +9,7 @@
 
 #include <safe_file.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,6 +24,8 @@ private slots:
     void cleanupTestCase();
     void bodyEnds_data();
     void bodyEnds();
+    void md5OfTheFileAsWritten_data();
+    void md5OfTheFileAsWritten();
 
 private:
     QTemporaryDir m_tls;
@@ -71,7 +74,16 @@ void TestHttpGet::bodyEnds_data()
     lengthRow("a length with a sign", "Content-Length: +5\r\n", "hello");
     lengthRow("lengths 10 and 5 in two fields", "Content-Length: 10\r\nContent-Length: 5\r\n", "hello");
     lengthRow("the list 5, 10", "Content-Length: 5, 10\r\n", "hello");
-    lengthRow("a length folded onto two lines", "Content-Length: 5\r\n 10\r\n", "helloworld");
+    // Folded: libcurl reads a framing field from its first line alone.
+    const QString folded = QString::fromStdString(answer_bounds::foldedFraming());
+    both("a length folded onto two lines", {P::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 10\r\n\r\nhelloworld"), P::close()},
+         false, "", folded);
+    both("a length on a folded line", {P::send("HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello"), P::close()},
+         false, "", "");
+    both("chunks on a folded line, the peer keeps the connection",
+         {P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), P::sleep(20),
+          P::close()},
+         false, "", folded);
     both("the list 5, 5", {P::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), P::close()}, false,
          "hello", "");
     // Up to the close: over TLS whole only after the peer's close_notify.
@@ -126,6 +138,59 @@ void TestHttpGet::bodyEnds()
     QCOMPARE(result.readAll(), toFile && get.ok() ? body : QByteArray("old"));
     if (!toFile)
         QCOMPARE(get.body(), body);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"f.bin"});
+}
+
+// The md5 is taken from the file as it is written, in a thread of its own:
+// bodies longer than its steps and the write-out's, by length and in chunks;
+// only a whole body of the md5 asked for replaces the file.
+void TestHttpGet::md5OfTheFileAsWritten_data()
+{
+    using P = HostileHttpPeer;
+    QTest::addColumn<QJsonArray>("steps");
+    QTest::addColumn<bool>("rightMd5");
+    QTest::addColumn<bool>("taken");
+    const int mib = 1024 * 1024;
+    const QString head = QStringLiteral("HTTP/1.1 200 OK\r\nContent-Length: %1\r\n\r\n").arg(12 * mib);
+    const QJsonArray byLength{P::send(head), P::fill("h", 12 * mib), P::close()};
+    QTest::newRow("by length") << byLength << true << true;
+    QTest::newRow("by length, another md5") << byLength << false << false;
+    QTest::newRow("in chunks")
+        << QJsonArray{P::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                      P::repeat(12, {P::send("100000\r\n"), P::fill("h", mib), P::send("\r\n")}),
+                      P::send("0\r\n\r\n"), P::close()}
+        << true << true;
+    QTest::newRow("reset after 10 MiB")
+        << QJsonArray{P::send(head), P::fill("h", 10 * mib), P::sleep(0.2), P::reset()} << true << false;
+}
+
+void TestHttpGet::md5OfTheFileAsWritten()
+{
+    QFETCH(QJsonArray, steps);
+    QFETCH(bool, rightMd5);
+    QFETCH(bool, taken);
+    m_plain.setScript({{"/case", steps}});
+    const QByteArray body(12 * 1024 * 1024, 'h');
+    QTemporaryDir dir;
+    const QString target = dir.filePath("f.bin");
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+    old.close();
+    std::unique_ptr<SafeFile::Replacement> file(
+        new SafeFile::Replacement(target, SafeFile::Replacement::uniqueTempName(target)));
+    QVERIFY(file->open());
+    HttpGet::Options options;
+    options.md5 = QCryptographicHash::hash(rightMd5 ? body : body + "h", QCryptographicHash::Md5).toHex().toUpper();
+    HttpGet get(QUrl(m_plain.url("/case")), std::move(file), options);
+    QSignalSpy finished(&get, &HttpGet::finished);
+    get.start();
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(get.ok() == taken, qPrintable(get.failure()));
+    if (!rightMd5)
+        QCOMPARE(get.failure(), QStringLiteral("the file's md5 differs from the one offered"));
+    QFile result(target);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QVERIFY(result.readAll() == (taken ? body : QByteArray("old")));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"f.bin"});
 }
 

@@ -3,6 +3,10 @@
 #include "NbsClient.h"
 #include "log_mask_qt.h"
 #include "nbsshell.h"
+#include "process_layer.h"
+#include "strict_json.h"
+
+#include <safe_file.h>
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -17,9 +21,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTextBrowser>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,8 +160,10 @@ void UpdateWidget::OnCheckDone()
 
 void UpdateWidget::ReadVersionInfo(QByteArray data)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject()) {
+    // Read as every answer from outside is: one strict JSON object, no member
+    // named twice; anything else changes nothing.
+    QJsonDocument document;
+    if (strict_json::read(data, &document) != strict_json::Reading::Json || !document.isObject()) {
         if (data.isEmpty())
             m_answerCode = kCodeLatest;
         return;
@@ -250,22 +260,31 @@ void UpdateWidget::UpdateProgress(qint64 bytesSent, qint64 bytesTotal)
     ui.label_progress->setText(QStringLiteral("%1%").arg(ui.progressBar->value()));
 }
 
-bool UpdateWidget::InstallerMatchesMd5() const
+bool UpdateWidget::InstallerIsTheOffered()
 {
-    if (m_md5.isEmpty())
-        return true;
-    QFile installer(m_installerPath);
-    if (!installer.open(QIODevice::ReadOnly))
+    QString why;
+    const int fd = SafeFile::openPath(m_installerPath, O_RDONLY, &why);
+    if (fd < 0) {
+        qDebug().noquote() << "the installer cannot be read:" << log_mask::ownText(why);
         return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&installer))
-        return false;
-    return QString::fromLatin1(hash.result().toHex()).compare(m_md5.trimmed(), Qt::CaseInsensitive) == 0;
+    }
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    if (!m_md5.isEmpty()) {
+        QFile installer;
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        if (!installer.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !hash.addData(&installer)
+            || QString::fromLatin1(hash.result().toHex()).compare(m_md5.trimmed(), Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    // The file that was checked may run.
+    if (!process_layer::makeRunnable(fd, &why))
+        qDebug().noquote() << "the installer cannot be made runnable:" << log_mask::ownText(why);
+    return true;
 }
 
 void UpdateWidget::UpdateDownloadFinished(qint64, int state, QByteArray)
 {
-    if (state == 200 && !InstallerMatchesMd5()) {
+    if (state == 200 && !InstallerIsTheOffered()) {
         // Not the offered installer: never start it.
         QFile::remove(m_installerPath);
         state = -1;

@@ -73,7 +73,9 @@ private:
     void WaitOrShow();
     void OnCheckDone();
     void RefuseUnsafeOffer();
-    bool InstallerMatchesMd5() const;
+    // Whether the downloaded installer is the one offered (its md5, when the
+    // answer gave one); it is then made runnable.
+    bool InstallerIsTheOffered();
     void setState(const char* name);
     void setLogo(int width, int height);
     void hideThree();

@@ -133,6 +133,11 @@ void TestLogMask::peerText_data()
                                                    R"("2024-01-01 12:00:00","jobIds":[7,"J8"],"progress":0.5,"done":true})")
                                      << R"({"ret":0,"code":404,"state":"rendering","create_time":"2024-01-01 12:00:00",)"
                                         R"("jobIds":[7,"J8"],"progress":0.5,"done":true})";
+    QTest::newRow("codes a word of which is unknown")
+        << QByteArray(R"({"emailCode":"481516","totp_code":123456,"login_code":"L0g1n","security_code":"321",)"
+                      R"("pay_code":"P4y","status_code":200,"errcode":0,"ret":1})")
+        << R"({"emailCode":"[6 bytes of text]","totp_code":"[6 bytes of number]","login_code":"[5 bytes of text]",)"
+           R"("security_code":"[3 bytes of text]","pay_code":"[3 bytes of text]","status_code":200,"errcode":0,"ret":1})";
     QTest::newRow("harmless names, values not plain")
         << QByteArray(R"({"status":"a\nb","id":"J1 [INFO] forged","job_id":"https://h/x","size":")"
                       + QByteArray(65, '9') + R"(","sms_code":"123456","clientid":"c1","client_id":"c2"})")
@@ -273,6 +278,10 @@ void TestLogMask::ownText_data()
                                                    << "https://h/x?state=[14 bytes of text]";
     QTest::newRow("compound names in a query") << "http://h/p?refresh_token=Zq1&client_secret=Zq2&x=1"
                                                << "http://h/p?refresh_token=***&client_secret=***&x=[1 bytes of text]";
+    QTest::newRow("codes a word of which is unknown, in a query")
+        << "http://h/p?email_code=481516&mfa_code=2342&2fa_code=777&pin_code=1234&bank_card_num=6222&http_code=200"
+        << "http://h/p?email_code=[6 bytes of text]&mfa_code=[4 bytes of text]&2fa_code=[3 bytes of text]"
+           "&pin_code=[4 bytes of text]&bank_card_num=[4 bytes of text]&http_code=200";
 }
 
 void TestLogMask::ownText()
@@ -317,7 +326,8 @@ void TestLogMask::harmlessNames_data()
     for (const char* name : {"id", "jobId", "job_id", "task_id", "ids", "ret", "code", "errcode", "status", "state",
                              "job_status", "size", "file_size", "length", "count", "frameCount", "total", "time",
                              "create_time", "date", "X-Amz-Date", "progress", "type", "version", "page", "sceneid",
-                             "subcenterid", "jobid"})
+                             "subcenterid", "jobid", "status_code", "http_code", "error_code", "retcode",
+                             "frame_id", "jobIds", "update_time", "app_version"})
         QTest::newRow(name) << QString(name) << true;
     // Everything else, and what looks like one but opens or names a secret.
     for (const char* name : {"url", "msg", "data", "name", "path", "sid", "session_id", "sessionId", "access_key_id",
@@ -325,6 +335,12 @@ void TestLogMask::harmlessNames_data()
                              "token_id", "password_length", "clientid", "client_id", "X-Amz-Signature", "expires",
                              "", "an_id_that_is_far_too_long_to_be_one_of_the_names_a_peer_uses_for_ids"})
         QTest::newRow(qPrintable(QString("not %1").arg(name))) << QString(name) << false;
+    // A compound name is harmless only when every word of it is known: what
+    // a code opens, or whose card it is, shows no value.
+    for (const char* name : {"email_code", "emailCode", "mfa_code", "2fa_code", "totp_code", "login_code",
+                             "pin_code", "security_code", "pay_code", "bank_card_num", "qr_code", "auth_code",
+                             "device_code", "recovery_code", "cardNum", "phone_num", "id_card_num"})
+        QTest::newRow(qPrintable(QString("compound %1").arg(name))) << QString(name) << false;
 }
 
 void TestLogMask::harmlessNames()

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,10 @@ private slots:
     void replacementInAHeldFolderStaysThere();
     void replacementSweepsOnlyLeftPartFiles_data();
     void replacementSweepsOnlyLeftPartFiles();
+    void partFilesOfOneNameStartTogether_data();
+    void partFilesOfOneNameStartTogether();
+    void replacementFailsWhenItsFolderMoves_data();
+    void replacementFailsWhenItsFolderMoves();
     void renameAtNeverReplacesUnlessAsked_data();
     void renameAtNeverReplacesUnlessAsked();
     void renamePathMovesBetweenFolders();
@@ -459,6 +467,11 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles_data()
     QTest::newRow("a longer name's part") << "file" << "f.bin.x.k3x9a0.part" << false;
     QTest::newRow("the one default part name") << "file" << "f.bin.part" << false;
     QTest::newRow("not a writer's number") << "file" << "f.bin.K3-X.part" << false;
+    // Where a writer makes its part file before it locks it and names it.
+    QTest::newRow("a staging file left by a killed writer") << "file" << ".f.bin.k3x9a0.part.7z2.new" << true;
+    QTest::newRow("a staging file held by a living writer") << "held staging" << ".f.bin.k3x9a0.part.7z2.new" << false;
+    QTest::newRow("another name's staging file") << "file" << ".g.bin.k3x9a0.part.7z2.new" << false;
+    QTest::newRow("a hidden file of the same shape") << "file" << ".f.bin.part.new" << false;
 }
 
 void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
@@ -484,7 +497,15 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
         QCOMPARE(contentOf(target), QByteArray("another writer's"));
         return;
     }
-    make(kind, name);
+    int held = -1;
+    if (kind == QLatin1String("held staging")) {
+        writeFile(path, "a writer's");
+        held = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+    } else {
+        make(kind, name);
+    }
     SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
     QVERIFY(file.open());
     // Its own file is held while it writes.
@@ -501,6 +522,87 @@ void TestSafeFile::replacementSweepsOnlyLeftPartFiles()
     { };
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) != 0, swept);
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+    if (held >= 0)
+        ::close(held);
+}
+
+void TestSafeFile::partFilesOfOneNameStartTogether_data()
+{
+    QTest::addColumn<bool>("openNew");
+    QTest::newRow("openNew") << true;
+    QTest::newRow("open") << false;
+}
+
+void TestSafeFile::partFilesOfOneNameStartTogether()
+{
+    // Writers of one name start at the same instant, again and again, each
+    // sweeping what the others left: a part file is never taken from a
+    // writer that has just made it, and nothing is left behind.
+    QFETCH(bool, openNew);
+    const QString target = m_folder + QStringLiteral("/f.bin");
+    constexpr int kWriters = 6;
+    constexpr int kStarts = 300;
+    std::atomic<int> ready{0};
+    std::vector<QString> failures(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            ++ready;
+            while (ready.load() < kWriters) {
+            }
+            for (int i = 0; i < kStarts && failures[size_t(w)].isEmpty(); ++i) {
+                SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
+                if (!(openNew ? file.openNew() : file.open()) || !file.write(QByteArray(1, char('a' + w)))
+                    || !((i % 2) ? file.commit() : (file.discard(), true)))
+                    failures[size_t(w)] = QStringLiteral("start %1: %2").arg(i).arg(file.errorString());
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    for (const QString& failure : failures)
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"f.bin"});
+}
+
+void TestSafeFile::replacementFailsWhenItsFolderMoves_data()
+{
+    // What happens to the folder while the file is written: it is renamed
+    // (the path names nothing), renamed with another folder made at its path,
+    // or a link to elsewhere put at its path.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("keeping");   // commitKeeping, else commit
+    for (const char* change : {"renamed", "another folder", "a link"}) {
+        QTest::addRow("%s, commit", change) << change << false;
+        QTest::addRow("%s, commitKeeping", change) << change << true;
+    }
+}
+
+void TestSafeFile::replacementFailsWhenItsFolderMoves()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, keeping);
+    const QString target = m_folder + QStringLiteral("/f.bin");
+    const QString moved = m_dir->filePath(QStringLiteral("moved"));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    writeFile(target, "old");
+    SafeFile::Replacement file(target, SafeFile::Replacement::uniqueTempName(target));
+    QVERIFY(file.openNew());
+    QVERIFY(file.write(QByteArray("new")));
+    QVERIFY(QDir().rename(m_folder, moved));
+    if (change == "another folder") {
+        QVERIFY(QDir().mkpath(m_folder));
+    } else if (change == "a link") {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, m_folder));
+    }
+    QVERIFY(!(keeping ? file.commitKeeping(QStringLiteral("f.bin.old")) : file.commit()));
+    QVERIFY2(file.errorString().contains(QLatin1String("the folder was moved or removed while the file was written")),
+             qPrintable(file.errorString()));
+    // Nothing at the path the caller would name, the moved folder as it was.
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(contentOf(moved + QStringLiteral("/f.bin")), QByteArray("old"));
+    QCOMPARE(QDir(moved).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"f.bin"});
 }
 
 void TestSafeFile::renameAtNeverReplacesUnlessAsked_data()

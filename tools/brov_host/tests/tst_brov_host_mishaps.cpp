@@ -10,8 +10,11 @@
 // nothing for the next. The time bound of a row is generous: it catches a
 // job that waits for its time-out, not a slow machine.
 //
+// The 64-bit earlier build has rows of its own, driven through
+// legacy64_probe (its signals as JSON lines) against the same brov_server.
+//
 // BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera, or one direction of one as
-// udt-upload; comma-separated) keeps the
+// udt-upload; udt64 for the 64-bit build; comma-separated) keeps the
 // rows of those methods only, so that CTest runs the methods side by side.
 #include <brov_test_support.h>
 #include <ftppeers.h>
@@ -22,6 +25,8 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -157,6 +162,8 @@ private slots:
     void initTestCase();
     void mishaps_data();
     void mishaps();
+    void mishaps64_data();
+    void mishaps64();
 
 private:
     // One run of brov_host in folder: its output, exit code (-1: killed or
@@ -279,7 +286,8 @@ void TstBrovHostMishaps::mishaps_data()
                 if (!upload && method == QLatin1String("udt"))
                     row("folder download of a file", 1, 0, 0, 1, 0, "nothing",
                         "^failed: /jobs/a\\.max: .*is a file, not a folder", 60);
-                row("unchanged re-run", 0, 0, 3, 0, 0, "sources", "", 60);
+                // An empty file among them: skipped as every other.
+                row("unchanged re-run", 0, 0, 4, 0, 0, "sources", "", 60);
                 row("re-run after Ctrl-C", 0, 1, 0, 0, 0, "sources", "", 150);
                 if (server) {
                     row("server restarted while sessions idle", 0, 3, 0, 0, 0, "sources", "", 90);
@@ -303,9 +311,28 @@ void TstBrovHostMishaps::mishaps_data()
                     row("time-out before the first pass", 3, 0, 0, 0, 3, "", "", 30);
                 if (upload)
                     row("upload of the folder it runs in", 0, 3, 0, 0, 0, "sources", "", 60);
+                if (!upload) {
+                    // Named as the change it is (no broken transfer, no
+                    // partial kept), then fetched whole as it is now.
+                    if (!program)
+                        row("remote file cut short during the download", 0, 1, 0, 0, 0, "sources", "", 90);
+                    row("remote file named by a path with folders", 0, 1, 0, 0, 0, "own name", "", 60);
+                }
+                // A user's slips that no retry mends: each ends at once,
+                // saying why.
+                if (!upload)
+                    row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
+                if (upload && !program && method == QLatin1String("udt")) {
+                    row("remote name is a folder", 1, 0, 0, 1, 0, "nothing", "Is a directory", 60);
+                    row("remote folder's name is a file", 1, 0, 0, 1, 0, "", "Not a directory", 60);
+                }
             }
         }
     }
+    // The 64-bit build's rows alone.
+    if (!chosen.contains(QStringLiteral("udt")) && !chosen.contains(QStringLiteral("ftp"))
+        && !chosen.contains(QStringLiteral("aspera")) && chosen.filter(QStringLiteral("-")).isEmpty())
+        QSKIP("no rows of the chosen methods");
 }
 
 void TstBrovHostMishaps::mishaps()
@@ -334,8 +361,14 @@ void TstBrovHostMishaps::mishaps()
     const bool idleClose = mishap == QLatin1String("server closes idle sessions");
     const bool replaced = mishap.startsWith(QLatin1String("source replaced"));
     const bool ownFolder = mishap == QLatin1String("upload of the folder it runs in");
+    const bool unchanged = mishap == QLatin1String("unchanged re-run");
+    const bool folderPath = mishap == QLatin1String("remote file named by a path with folders");
+    const bool cutShort = mishap == QLatin1String("remote file cut short during the download");
+    const bool localFile = mishap == QLatin1String("--local naming a file");
+    const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
+    const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
     // Slow enough for something to happen in the middle of it.
-    const bool capped = ctrlC || restart || idleClose || replaced;
+    const bool capped = ctrlC || restart || idleClose || replaced || cutShort;
     if ((ftp || fullDisk) && !m_root)
         QSKIP("vsftpd on port 21 and a tmpfs need root");
 
@@ -361,11 +394,9 @@ void TstBrovHostMishaps::mishaps()
         const QString mount = work + QStringLiteral("/mount%1").arg(i);
         QVERIFY(QDir().mkpath(mount + QStringLiteral("/render")));
         QStringList arguments{"--mount", mount, "--app", "render:render"};
-        if (udt && capped)
+        // The client's cap alone holds a download back where the cut lands.
+        if (udt && capped && !cutShort)
             arguments << "--max-bandwidth" << QString::number(kCapBytesPerSecond);
-        // A stale claim of a client that died ends within seconds.
-        if (udt && ctrlC)
-            arguments << "--reply-timeout-ms" << "10000";
         if (udt && idleClose)
             arguments << "--idle-timeout-ms" << "1500";
         serverArguments = arguments;
@@ -411,18 +442,29 @@ void TstBrovHostMishaps::mishaps()
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (idleClose)
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
+    if (folderPath)
+        names << QStringLiteral("shot/maps/tex 01.png");
     if (names.isEmpty()) {
         names << QStringLiteral("a.max");
-        if (!fullDisk && !twoServers)
+        if (!fullDisk && !twoServers && !remoteIsFolder && !remoteFolderIsFile && !localFile)
             names << QStringLiteral("b.max") << QStringLiteral("c.max");
         else if (twoServers)
             names << QStringLiteral("b.max");
     }
+    if (unchanged)
+        names << QStringLiteral("empty.max");
     const QStringList senders = upload ? QStringList{local} : storages;
     quint64 seed = 1;
     for (const QString& folder : senders) {
         for (const QString& name : qAsConst(names)) {
+            if (name.contains(QLatin1Char('/'))) {
+                QVERIFY(QDir(folder).mkpath(QFileInfo(name).path()));
+                for (QString part = QFileInfo(name).path(); part != QLatin1String(".");
+                     part = QFileInfo(part).path())
+                    QVERIFY(handOver(folder + QLatin1Char('/') + part));
+            }
             const qint64 size = name == QLatin1String("big.max") ? kBigSize
+                : name == QLatin1String("empty.max")             ? 0
                 : fullDisk && !fullBefore                        ? kTooBig
                 : capped                                         ? 1000
                                                                  : kSmallSize;
@@ -430,6 +472,13 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY(handOver(folder + QLatin1Char('/') + name));
         }
     }
+    // What stands in the way.
+    if (remoteIsFolder)
+        QVERIFY(QDir(storages.first()).mkpath(QStringLiteral("a.max")));
+    if (remoteFolderIsFile)
+        QVERIFY(BrovTest::writeFile(storages.first() + QStringLiteral("/sub"), "x"));
+    if (localFile)
+        QVERIFY(BrovTest::writeFile(work + QStringLiteral("/localfile"), "x"));
     // Where the files land, per server.
     QStringList receivers;
     for (int i = 0; i < storages.size(); ++i) {
@@ -472,8 +521,9 @@ void TstBrovHostMishaps::mishaps()
         arguments << "--aspera-rate" << QString::number(kCapBytesPerSecond / 1000);
     if (program)
         arguments << "--concurrency" << "3" << "--retries" << "1";
-    const QString remote = ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs");
-    arguments << "--remote" << remote << "--local" << local;
+    const QString remote = (ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
+        + (remoteFolderIsFile ? QStringLiteral("/sub") : QString());
+    arguments << "--remote" << remote << "--local" << (localFile ? work + QStringLiteral("/localfile") : local);
     const bool timeoutRow = mishap == QLatin1String("time-out before the first pass");
     arguments << "--timeout" << (timeoutRow ? QStringLiteral("0") : QString::number(boundSeconds + 30));
     if (replaced || restart || idleClose)
@@ -524,10 +574,23 @@ void TstBrovHostMishaps::mishaps()
     };
 
     Run run;
-    if (mishap == QLatin1String("unchanged re-run")) {
+    if (unchanged) {
         const Run first = runHost(folder, arguments, environment, limitMs, {}, drainServers);
         QVERIFY2(first.exitCode == 0, qPrintable(first.out));
         run = runHost(folder, arguments, environment, limitMs, {}, drainServers);
+    } else if (cutShort) {
+        run = runHost(folder, arguments, environment, limitMs, {}, [&](QProcess& host) {
+            drainServers(host);
+            // Well before the new end: the server has read ahead of what arrived.
+            if (!acted && BrovTest::bytesArrived(local, QStringLiteral("big.max")) > 4 * kMiB) {
+                acted = true;
+                QVERIFY(::truncate(QFile::encodeName(storages.first() + QStringLiteral("/big.max")).constData(),
+                            kBigSize / 2)
+                    == 0);
+            }
+        });
+        QVERIFY2(acted, qPrintable(run.out));
+        QVERIFY2(run.out.contains(QLatin1String("changed during")), qPrintable(run.out));
     } else if (ctrlC) {
         // Interrupted once bytes arrive, then typed again at once.
         const Run first = runHost(folder, arguments, environment, limitMs, {}, [&](QProcess& host) {
@@ -574,6 +637,9 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(QRegularExpression(reason).match(line).hasMatch(), qPrintable(line + QLatin1Char('\n') + shown));
     }
     QCOMPARE(failedLines, failed);
+    // A slip no retry mends fails at once, without a try spent on it.
+    if (mishap.startsWith(QLatin1String("mistyped")) || localFile || remoteIsFolder || remoteFolderIsFile)
+        QVERIFY2(!run.out.contains(QLatin1String("] retry: ")), qPrintable(shown));
     // ... within a time a user accepts.
     QVERIFY2(run.ms < boundSeconds * 1000, qPrintable(shown));
 
@@ -592,6 +658,12 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char(' ')) + QLatin1Char('\n') + shown));
             if (mishap == QLatin1String("folder download of a file"))
                 QVERIFY2(!QFileInfo::exists(receiver + QStringLiteral("/a.max")), qPrintable(shown));
+        } else if (disk == QLatin1String("own name")) {
+            // Below the local folder under its own name.
+            const QString name = QFileInfo(names.first()).fileName();
+            QCOMPARE(found, QStringList{name});
+            QVERIFY2(BrovTest::sameContent(sender + QLatin1Char('/') + names.first(), receiver + QLatin1Char('/') + name),
+                qPrintable(shown));
         } else if (disk == QLatin1String("sources")) {
             QStringList sorted = names;
             sorted.sort();
@@ -602,6 +674,111 @@ void TstBrovHostMishaps::mishaps()
             }
         }
     }
+}
+
+void TstBrovHostMishaps::mishaps64_data()
+{
+    QTest::addColumn<QString>("mishap");
+    QTest::addColumn<bool>("finishes");
+    QTest::addColumn<QString>("file"); // where it lands, below the local folder
+    QTest::addColumn<int>("boundSeconds");
+    const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera,udt64"))
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
+#ifndef LEGACY64_PROBE
+    QSKIP("no 64-bit build here");
+#endif
+    if (!chosen.contains(QLatin1String("udt64")))
+        QSKIP("no 64-bit rows chosen");
+    // The server's hold of the killed run's partial file is taken over, as
+    // by the 32-bit build, not waited out (some 45 s).
+    QTest::newRow("upload re-run after kill -9") << "re-run after kill -9" << true << "" << 30;
+    QTest::newRow("download of a remote file named by a path with folders")
+        << "path with folders" << true << "tex 01.png" << 30;
+    QTest::newRow("download with --local naming a file") << "local is a file" << false << "" << 30;
+}
+
+void TstBrovHostMishaps::mishaps64()
+{
+#ifdef LEGACY64_PROBE
+    QFETCH(QString, mishap);
+    QFETCH(bool, finishes);
+    QFETCH(QString, file);
+    QFETCH(int, boundSeconds);
+    const QString work = m_dir.filePath(QStringLiteral("64-") + QString::number(qHash(mishap)));
+    const QString storage = work + QStringLiteral("/mount/render/user/jobs");
+    const QString local = work + QStringLiteral("/local");
+    QVERIFY(QDir().mkpath(storage));
+    QVERIFY(QDir().mkpath(local));
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", work + QStringLiteral("/mount"), "--app", "render:render"}));
+    const QStringList common{"--port", QString::number(server.port()), "--timeout", "120"};
+
+    QStringList arguments;
+    QString sender;
+    QString receiver;
+    if (mishap == QLatin1String("re-run after kill -9")) {
+        sender = local + QStringLiteral("/big.max");
+        receiver = storage + QStringLiteral("/big.max");
+        QVERIFY(BrovTest::writeRandomFile(sender, 4 * kBigSize, 7));
+        arguments = QStringList{"upload"} + common + QStringList{sender, "/jobs"};
+        // Killed once bytes arrive.
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QStringLiteral(LEGACY64_PROBE), arguments + QStringList{"--max-rate", "32"});
+        QVERIFY(first.waitForStarted(10000));
+        QElapsedTimer waited;
+        waited.start();
+        while (BrovTest::bytesArrived(storage, QStringLiteral("big.max")) < kMiB && waited.elapsed() < 60000
+            && first.state() == QProcess::Running)
+            first.waitForFinished(50);
+        QVERIFY2(first.state() == QProcess::Running, first.readAllStandardOutput().constData());
+        first.kill();
+        QVERIFY(first.waitForFinished(10000));
+    } else if (mishap == QLatin1String("path with folders")) {
+        sender = storage + QStringLiteral("/shot/maps/tex 01.png");
+        receiver = local + QLatin1Char('/') + file;
+        QVERIFY(QDir().mkpath(QFileInfo(sender).path()));
+        QVERIFY(BrovTest::writeRandomFile(sender, kSmallSize, 8));
+        arguments = QStringList{"download"} + common + QStringList{"/jobs", "shot/maps/tex 01.png", local};
+    } else {
+        QVERIFY(BrovTest::writeRandomFile(storage + QStringLiteral("/a.max"), kSmallSize, 9));
+        QVERIFY(BrovTest::writeFile(work + QStringLiteral("/localfile"), "x"));
+        arguments = QStringList{"download"} + common + QStringList{"/jobs", "a.max", work + QStringLiteral("/localfile")};
+    }
+
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    probe.start(QStringLiteral(LEGACY64_PROBE), arguments);
+    QVERIFY(probe.waitForStarted(10000));
+    if (!probe.waitForFinished((boundSeconds + 60) * 1000)) {
+        probe.kill();
+        probe.waitForFinished(10000);
+    }
+    const qint64 ms = clock.elapsed();
+    const QByteArray out = probe.readAllStandardOutput();
+    const QString shown = QStringLiteral("%1\n(%2 ms)").arg(QString::fromUtf8(out)).arg(ms);
+    QCOMPARE(probe.exitCode(), 0);
+    int finished = 0;
+    int failed = 0;
+    int retried = 0;
+    for (const QByteArray& line : out.split('\n')) {
+        const QString signal = QJsonDocument::fromJson(line).object().value(QStringLiteral("signal")).toString();
+        finished += signal == QLatin1String("SigFinish");
+        failed += signal == QLatin1String("SigFailure");
+        retried += signal == QLatin1String("SigRetrans");
+    }
+    QVERIFY2(finished == (finishes ? 1 : 0) && failed == (finishes ? 0 : 1), qPrintable(shown));
+    // A slip no retry mends fails at once.
+    if (!finishes)
+        QVERIFY2(retried == 0, qPrintable(shown));
+    QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));
+    if (finishes) {
+        QVERIFY2(BrovTest::sameContent(sender, receiver), qPrintable(shown));
+        QCOMPARE(FilesBelow(QFileInfo(receiver).path()), QStringList{QFileInfo(receiver).fileName()});
+    }
+#endif
 }
 
 int main(int argc, char** argv)

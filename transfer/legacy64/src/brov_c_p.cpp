@@ -641,6 +641,7 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
     }
     const BrovTransTask task = request->GetTransTask();
     const BrovFailureClass failure = request->FailureClass();
+    const qint64 offset = request->GetProgress().done;
     const QSet<qint64> finished = m_finished.take(request);
     delete request;
     NotifyConnectionChanged(task.config.Id);
@@ -652,11 +653,21 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
         }
         return;
     }
-    FailedTry(task, failure);
+    FailedTry(task, failure, offset);
 }
 
-void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure)
+void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset)
 {
+    // An unknown failure is retried, but not for ever: the same one again
+    // with no byte moved ends the task. This build's task carries no text.
+    if (task.nId != -1 && task.config.bRetrans && m_running && failure == BrovFailureClass::Unknown) {
+        QMutexLocker lock(&m_triesMutex);
+        if (m_tries[task.nId].unknown.GiveUp(QString(), offset)) {
+            lock.unlock();
+            L64_LOG(Warn, BrovFailure::UnknownRepeats::GaveUp(Describe(task)));
+            failure = BrovFailureClass::Final;
+        }
+    }
     if (task.nId != -1 && task.config.bRetrans && m_running && failure != BrovFailureClass::Transient) {
         Queue* queue = QueueOf(task.eType);
         QMutexLocker lock(&m_triesMutex);
@@ -702,7 +713,7 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure)
             return;
         }
     }
-    if (failure != BrovFailureClass::Held)
+    if (failure != BrovFailureClass::Held && failure != BrovFailureClass::Unknown)
         ForgetTries(task.nId);
     SlotRetrans(task, QStringLiteral("quit (%1)").arg(BrovFailure::Name(failure)));
 }

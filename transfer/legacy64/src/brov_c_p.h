@@ -164,7 +164,8 @@ private:
     void EndAllBegin(BROVCMDTYPE eType, bool cancel);
     static QString Describe(const BrovTransTask& task);
     // A failed try of a request's task, by its class (see the drawing).
-    void FailedTry(BrovTransTask task, BrovFailureClass failure);
+    // offset: where the failed try's bytes had got to.
+    void FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset);
     void WakeSlot(BROVCMDTYPE type);
     // Whether a task may be taken now (not in a held file's pause). Takes
     // the tries lock.
@@ -201,6 +202,7 @@ private:
         bool holding = false;
         QDeadlineTimer heldUntil;
         QDeadlineTimer notBefore;
+        BrovFailure::UnknownRepeats unknown;
     };
     QMutex m_triesMutex; // taken last
     QHash<qint64, TryRecord> m_tries;

@@ -3,6 +3,8 @@
 #include "brov_c_connectorpool.h"
 #include "brov_c_p.h"
 #include "brov_log.h"
+// Shared with the 32-bit build, as the failure table is.
+#include "../../src/brov_machine.h"
 
 #include <brov_base.h>
 #include <brov_ccc.h>
@@ -477,6 +479,9 @@ bool BrovRequest::ProcessTask()
     map.insert(BROV::Key::userName, config.brovConfig.userName);
     map.insert(BROV::Key::appKey, config.appKey);
     map.insert(BROV::Key::appVersion, config.appVersion);
+    // So that a re-run after a cut takes over what its dead connection holds.
+    static const QString mac = BrovLocalMac();
+    map.insert(BROV::Key::mac, mac);
     if (task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD) {
         map.insert(BROV::Key::bReplace, config.bReplace || startOver ? BROV::Value::yes : BROV::Value::no);
         map.insert(BROV::Key::fileName, task.strFileName);

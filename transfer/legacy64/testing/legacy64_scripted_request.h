@@ -5,7 +5,9 @@
 // dispatcher's queues, limits, retries, pauses and cancels:
 //
 //   "ok..."   finishes (SigFinished(task, true)) and takes the next task
-//   "fail..." fails: quits holding the task with bRetrans set
+//   "fail..." fails: quits holding the task with bRetrans set, a failure
+//             the table does not know when the name holds "unknown", else
+//             a transient one
 //   "hold..." waits until Release(), a pause or a cancel (at most 30 s),
 //             then finishes like "ok"
 //   anything else finishes like "ok"
@@ -77,6 +79,8 @@ public:
             if (task.strFileName.startsWith(QLatin1String("fail"))) {
                 QMutexLocker lock(&m_taskMutex);
                 m_task.config.bRetrans = true;
+                SetFailureClass(task.strFileName.contains(QLatin1String("unknown")) ? BrovFailureClass::Unknown
+                                                                                     : BrovFailureClass::Transient);
                 break;
             }
             emit SigFinished(task, true);

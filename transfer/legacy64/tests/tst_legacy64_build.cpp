@@ -323,6 +323,27 @@ private slots:
         QCOMPARE(host.retried[0].config.retryNum, 0);
     }
 
+    // A failure the table does not know, again and again with nothing
+    // moved, ends after a few tries however many the task has; a known
+    // transient one spends them all.
+    void unknownFailureGivesUpAfterAFewTries()
+    {
+        Host host(true, m_props);
+        Scripted(host);
+        BrovTransTask unknown = MakeTask(CT_UPLOAD, "failunknown", "/l", "/r");
+        unknown.config.retryNum = 1000;
+        BrovTransTask transient = MakeTask(CT_UPLOAD, "failtransient", "/l", "/r");
+        transient.config.retryNum = 5;
+        host.client.BuildTransferTasks({unknown, transient});
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 2, 30000);
+        int unknownRetries = 0;
+        int transientRetries = 0;
+        for (const BrovTransTask& task : qAsConst(host.retried))
+            ++(task.strFileName == "failunknown" ? unknownRetries : transientRetries);
+        QCOMPARE(unknownRetries, BrovFailure::kUnknownTries - 1);
+        QCOMPARE(transientRetries, 5);
+    }
+
     void finishedTaskIsNotRetried()
     {
         Host host(true, m_props);
