@@ -110,6 +110,9 @@ public:
             [this](BrovTransTask t, BrovProgress p) { progress << qMakePair(t, p); });
         connect(&client, &BrovClient::SigTotalRate, this,
             [this](double rate, BROVCMDTYPE type) { totalRates << qMakePair(int(type), rate); });
+        connect(&client, &BrovClient::SigServerAway, this,
+            [this](QString server, QString reason) { outages << "away " + server + ": " + reason; });
+        connect(&client, &BrovClient::SigServerBack, this, [this](QString server, qint64) { outages << "back " + server; });
     }
 
     qint64 MaxOffset(qint64 id) const
@@ -148,6 +151,7 @@ public:
     QList<BrovTransTask> retried;
     QList<QPair<BrovTransTask, BrovProgress>> progress;
     QList<QPair<int, double>> totalRates;
+    QStringList outages; // "away SERVER: REASON", "back SERVER", in order
 };
 
 } // namespace brovtest

@@ -51,6 +51,11 @@ public:
     void SetBrovParams(BrovTransConfig config);
     void ActivateUnreadyTasks(const QMap<QString, QString>& paths);
 
+    // The server that runs a task (its method's host and port), as
+    // SigServerAway and SigServerBack name it: "brov://HOST:PORT",
+    // "ftp://HOST:PORT" or "fasp://HOST:PORT".
+    static QString ServerName(const BrovTransTask& task);
+
 signals:
     void SigCreate(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigStart(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
@@ -67,6 +72,12 @@ signals:
     void SigPriorityFinish(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigAppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigRefreshAllMemory(BROVCMDTYPE eType);
+    // An outage: a server cannot be reached (told once, with the first
+    // failed start's reason), and it is back (a session of it came up).
+    // Meanwhile its tasks wait, each spending one try of the outage
+    // (SigRetrans, or SigFailure with none left).
+    void SigServerAway(QString server, QString reason);
+    void SigServerBack(QString server, qint64 awayMs);
 
 public slots:
     // Builds one intake batch; runs in the dispatcher's thread under its

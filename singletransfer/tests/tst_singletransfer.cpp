@@ -833,6 +833,51 @@ private slots:
         QCOMPARE(p->exitCode(), 0);
     }
 
+    // The transfer server stops while an upload moves and is back 20 s
+    // later on the same storage: one outage, which costs the upload one of
+    // its two tries however many starts fail meanwhile, so the file is
+    // delivered in this run, not left for the desktop client's next start.
+    void serverAwayMidUploadDelivers()
+    {
+        QTemporaryDir mount, src;
+        // 4 MB/s: the upload is under way for seconds.
+        const QStringList capped{QStringLiteral("--max-bandwidth"), QStringLiteral("4000000")};
+        auto server = startServer(QStringLiteral("127.0.0.1"), mount.path(), capped);
+        QVERIFY(server);
+        const QString port = m_env.value(QStringLiteral("QOR_TRANSFER_PORT_FOR_TEST"));
+        const QByteArray body = randomBytes(24 * 1024 * 1024);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("away.bin")), body));
+
+        AppFolder folder;
+        startClient(folder);
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("away.bin"))), 0);
+        // Bytes have reached the server's partial file.
+        const auto arrived = [&] {
+            QDirIterator it(mount.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            qint64 most = 0;
+            while (it.hasNext())
+                most = qMax(most, QFileInfo(it.next()).size());
+            return most;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(arrived() > 2 * 1024 * 1024, 120000);
+        server->terminate(); // it closes its connections: the upload is cut
+        QVERIFY(server->waitForFinished(30000));
+        QTest::qWait(20000); // away
+        QVERIFY(!folder.log().contains(QStringLiteral("failed: ")));
+        server = startServer(QStringLiteral("127.0.0.1"), mount.path(), capped + QStringList{QStringLiteral("--port"), port});
+        QVERIFY(server);
+
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("finish: %1/away.bin").arg(src.path())), 180000);
+        QVERIFY2(!folder.log().contains(QStringLiteral("failed: ")), qPrintable(folder.log()));
+        QCOMPARE(readAll(findStored(mount.path(), QStringLiteral("away.bin"))), body);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QCOMPARE(folder.pending(), QList<QStringList>());
+    }
+
     void clientEndsWhileUploading()
     {
         QTemporaryDir mount, src;

@@ -113,6 +113,10 @@ Host::Host(const HostOptions& options)
                 .arg(Describe(task), QString::number(task.stConfig.retryNum), task.strError));
         m_view.Remove(task.nId);
         m_runningDone.remove(task.nId);
+        // While its server is away, the outage's line tells why every task
+        // of it waits.
+        if (m_away.contains(BrovClient::ServerName(task)))
+            return;
         // Unlimited tries start at the largest count and lose one per retry:
         // such a count is no number a user gave.
         const qint64 left = task.stConfig.retryNum;
@@ -144,9 +148,25 @@ Host::Host(const HostOptions& options)
                         error));
         // A known task's failure is told by the retry or failure that
         // follows; an error of no task of ours is a session that could not
-        // connect or log in, told here as it comes, once per session.
-        if (!error.isEmpty() && !m_announced.contains(task.nId))
-            Note(QStringLiteral("session failed: %1: %2").arg(SessionPlace(p.eType), OneLine(error)));
+        // connect or log in, told here as it comes, once per session, unless
+        // its server's outage told it already.
+        if (!error.isEmpty() && !m_announced.contains(task.nId)) {
+            BrovTransTask session = task;
+            session.eType = p.eType;
+            if (!m_away.contains(BrovClient::ServerName(session)))
+                Note(QStringLiteral("session failed: %1: %2").arg(SessionPlace(p.eType), OneLine(error)));
+        }
+    });
+    // One line when a server goes away, one when it is back.
+    connect(&m_client, &BrovClient::SigServerAway, this, [this](QString server, QString reason) {
+        Raw(QStringLiteral("SigServerAway server=%1 reason=\"%2\"").arg(server, reason));
+        m_away.insert(server);
+        Note(QStringLiteral("server away: %1: %2").arg(server, OneLine(reason)));
+    });
+    connect(&m_client, &BrovClient::SigServerBack, this, [this](QString server, qint64 awayMs) {
+        Raw(QStringLiteral("SigServerBack server=%1 awayMs=%2").arg(server).arg(awayMs));
+        m_away.remove(server);
+        Note(QStringLiteral("server back: %1 (away %2 s)").arg(server).arg(awayMs / 1000.0, 0, 'f', 1));
     });
     connect(&m_client, &BrovClient::SigTotalRate, this, [this](double rate, BROVCMDTYPE type) {
         if (m_options.printProgress)

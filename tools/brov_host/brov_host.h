@@ -122,6 +122,7 @@ private:
     QStringList m_ownLogs; // absolute paths
     QStringList m_uploadedFolders; // absolute paths of the folder uploads given
     QSet<QString> m_leftOut; // own logs told as left out
+    QSet<QString> m_away; // servers told away, not back yet (BrovClient::ServerName)
     bool m_pauseScheduled = false;
     int m_batchesLeft = 0;
     int m_queuedFiles = 0; // announced, not yet told

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -179,6 +180,9 @@ int main(int argc, char** argv)
     // brov_host_fast, the tests' build: a scheduling pass every N ms.
     parser.addOption({QStringLiteral("pass-ms"),
         QStringLiteral("Test build only: the scheduling pass every N ms instead of every 5 s."), QStringLiteral("ms")});
+    parser.addOption({QStringLiteral("outage-try-ms"),
+        QStringLiteral("Test build only: an outage costs a try every N ms instead of every 10 minutes."),
+        QStringLiteral("ms")});
 #endif
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(
@@ -193,14 +197,22 @@ int main(int argc, char** argv)
     }
 
 #ifdef BROV_HOST_FAST_FOR_TEST
-    if (parser.isSet(QStringLiteral("pass-ms"))) {
+    // The test build's timers: each option a positive number of milliseconds.
+    const std::pair<const char*, void (*)(int)> timers[] = {
+        {"pass-ms", [](int ms) { BrovClientPrivate::SetTimerIntervalsForTest(ms, 2000); }},
+        {"outage-try-ms", [](int ms) { BrovOutages::SetTryPeriodForTest(ms); }},
+    };
+    for (const auto& timer : timers) {
+        const QString name = QLatin1String(timer.first);
+        if (!parser.isSet(name))
+            continue;
         bool ok = false;
-        const int passMs = parser.value(QStringLiteral("pass-ms")).toInt(&ok);
-        if (!ok || passMs <= 0) {
-            std::fprintf(stderr, "brov_host: --pass-ms wants a number of milliseconds\n");
+        const int ms = parser.value(name).toInt(&ok);
+        if (!ok || ms <= 0) {
+            std::fprintf(stderr, "brov_host: --%s wants a number of milliseconds\n", timer.first);
             return 2;
         }
-        BrovClientPrivate::SetTimerIntervalsForTest(passMs, 2000);
+        timer.second(ms);
     }
 #endif
 

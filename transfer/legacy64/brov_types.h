@@ -87,11 +87,31 @@ struct BROV_C_EXPORT BrovTransTask
         , eType(type)
     { }
 
-    // The dispatcher's notion of "the same task".
+    // The dispatcher's notion of "the same task": the same file between the
+    // same places. A task bound for another server is another task.
     bool SameAs(const BrovTransTask& other) const
     {
         return eType == other.eType && strFileName == other.strFileName && strSourcePath == other.strSourcePath
-            && strTargetPath == other.strTargetPath && config.Id == other.config.Id;
+            && strTargetPath == other.strTargetPath && config.Id == other.config.Id && SameServerAs(other);
+    }
+    // Whether both go to the same server by the method that runs them
+    // (folder listings and creations over UDT).
+    bool SameServerAs(const BrovTransTask& other) const
+    {
+        const int method = Method();
+        if (method != other.Method())
+            return false;
+        if (method == TM_ASPERA)
+            return config.asperaSettings.strHost == other.config.asperaSettings.strHost
+                && config.asperaSettings.strPort == other.config.asperaSettings.strPort;
+        return config.brovConfig.host == other.config.brovConfig.host
+            && config.brovConfig.port == other.config.brovConfig.port;
+    }
+    int Method() const
+    {
+        if (eType == CT_UPLOAD || eType == CT_UPLOADDIR)
+            return config.uploadMethod;
+        return eType == CT_DOWNLOAD ? config.downloadMethod : int(TM_BROV);
     }
 
     qint64 nId = -1;

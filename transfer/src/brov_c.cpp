@@ -53,6 +53,9 @@ BrovClient::BrovClient(const QString& logConfigPath)
     connect(d.get(), &BrovClientPrivate::SigFinish, this, &BrovClient::SigFinish, Qt::DirectConnection);
     connect(d.get(), &BrovClientPrivate::SigFailure, this, &BrovClient::SigFailure, Qt::DirectConnection);
     connect(d.get(), &BrovClientPrivate::SigRetrans, this, &BrovClient::SigRetrans, Qt::DirectConnection);
+    // Direct as the retries: a host hears them in the order they came.
+    connect(d.get(), &BrovClientPrivate::SigServerAway, this, &BrovClient::SigServerAway, Qt::DirectConnection);
+    connect(d.get(), &BrovClientPrivate::SigServerBack, this, &BrovClient::SigServerBack, Qt::DirectConnection);
     connect(d.get(), &BrovClientPrivate::SigCancelEnd, this, &BrovClient::SigCancelEnd, Qt::QueuedConnection);
     connect(
         d.get(), &BrovClientPrivate::SigRefreshAllMemory, this, &BrovClient::SigRefreshAllMemory, Qt::QueuedConnection);
@@ -173,6 +176,11 @@ void BrovClient::SetBrovParams(BrovTransConfig config)
 void BrovClient::ActivateUnreadyTasks(const QMap<QString, QString>& paths)
 {
     d->ActivateUnreadyTasks(paths);
+}
+
+QString BrovClient::ServerName(const BrovTransTask& task)
+{
+    return BrovSlots::ServerOf(task.eType, task);
 }
 
 // ---------------------------------------------------------------------------

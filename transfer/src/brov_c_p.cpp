@@ -36,10 +36,16 @@ bool s_udtStarted = false;
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
 
+// The same file between the same places: a task bound for another server
+// (one folder sent to two servers) is another task.
 bool SameTaskForLookup(const BrovTransTask& a, const BrovTransTask& b)
 {
-    return a.eType == b.eType && a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
-        && a.strTargetPath == b.strTargetPath && a.strKey == b.strKey && a.stConfig.strId == b.stConfig.strId;
+    if (!(a.eType == b.eType && a.strFileName == b.strFileName && a.strSourcePath == b.strSourcePath
+            && a.strTargetPath == b.strTargetPath && a.strKey == b.strKey && a.stConfig.strId == b.stConfig.strId))
+        return false;
+    const int method = BrovSlots::MethodFor(a.eType, a);
+    return method == BrovSlots::MethodFor(b.eType, b)
+        && (method < 0 || BrovSlots::SameServer(TransferMethod(method), a.stConfig, b.stConfig));
 }
 
 } // namespace
@@ -60,6 +66,7 @@ void BrovClientPrivate::SetTimerIntervalsForTest(int sessionMs, int progressMs)
 
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
+    , m_outages(s_sessionIntervalMs)
 {
     // The host's global pool is the host's: pooled requests run on our own.
     m_requestPool.setMaxThreadCount(200);

@@ -54,10 +54,12 @@
 //                                         connections; an idle one of those
 //                                         gives way, and the next pass starts
 //                                         again
-//     none is                          -> every task waiting in the queue for
-//                                         that server loses a try (behind the
-//                                         tasks of other servers); one with
-//                                         none left fails with the reason
+//     none is                          -> the server's outage (below): every
+//                                         task waiting in the queue for that
+//                                         server loses its one try of the
+//                                         outage (behind the tasks of other
+//                                         servers); one with none left fails
+//                                         with the reason
 //
 // A session in its start holds its slot until the start ends (bounded by
 // the connect, handshake and log-in limits): it is the try of the task that
@@ -71,20 +73,34 @@
 //   Final         -> SigFailure at once (no retry, whatever tries are left)
 //   Transient     -> SlotRetrans: a try spent, queued behind the others
 //   StaleSession  -> back to the front of its queue, no try spent (twice
-//                    at most; then as Transient)
+//                    at most; then as Transient); every idle session of
+//                    its server is dropped at once (DropIdleSessionsOf):
+//                    the task gets a new connection, not the next dead one
 //   Held          -> back to the queue, no try spent, not taken again for
 //                    a pause; from its first such try for about two
 //                    minutes, then as Transient
+//   Unreachable   -> the server's outage (brov_outage.h): its idle
+//                    sessions are dropped; a try spent the first time in
+//                    the outage (SlotRetrans), else back to the queue
 // The stall watch's stop (no progress for 180 s) is a Transient failure.
+//
+// An outage, one event for every method (m_outages): a start that fails
+// (not for good) with no other session of its server up tells the server
+// away once (SigServerAway), costs each task waiting for it its one try of
+// the outage, and holds its tasks back from the passes (CheckQueue) until
+// the next start is due (growing waits, a minute at most); the first
+// session of the server that comes up ends it (SigServerBack).
 //
 // Lock order: m_initMutex before any queue lock; m_retireMutex before the
 // queue locks; a queue's _runningMutex, then m_sessionMutex, then
 // m_reportMutex. The waiting and unready locks are otherwise taken alone
 // but for m_triesMutex, which is taken last (inside a waiting lock); so is
-// m_refusedMutex; nothing is taken while m_reportMutex or m_triesMutex is
-// held, and m_retireMutex never while another lock is.
+// m_refusedMutex and m_outages' own lock; nothing is taken while
+// m_reportMutex, m_triesMutex or m_outages' lock is held, and m_retireMutex
+// never while another lock is.
 
 #include "brov_failure.h"
+#include "brov_outage.h"
 #include "brov_progress_watch.h"
 #include "brov_types.h"
 
@@ -198,6 +214,12 @@ bool SameServer(TransferMethod method, const BrovTransConfig& a, const BrovTrans
 // Whether two configurations name the same server for `method`, whatever
 // the account: host and port.
 bool SameHost(TransferMethod method, const BrovTransConfig& a, const BrovTransConfig& b);
+// The server a session of `method` with `config` reaches, by host and port,
+// as an outage names it ("brov://HOST:PORT", "ftp://...", "fasp://...").
+QString ServerName(TransferMethod method, const BrovTransConfig& config);
+// The server that runs `task` in the queue of `eType` (empty: an unknown
+// method).
+QString ServerOf(BROVCMDTYPE eType, const BrovTransTask& task);
 // Whether `session` serves tasks like `task` of the queue of `eType`: its
 // command type, method, server and account.
 bool CanTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task);
@@ -250,8 +272,10 @@ public:
     // loses one try, as if its own try had failed; one with none left fails
     // with `reason`, and every one at once when the start failed for good
     // (failure Final). The dispatcher's thread.
+    // With `outage` (the server's name), a task loses a try only the first
+    // time in that outage (BrovOutages::Charge).
     void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason,
-        BrovFailureClass failure = BrovFailureClass::Transient);
+        BrovFailureClass failure = BrovFailureClass::Transient, const QString& outage = QString());
     // Any thread (a session's, on its tick and at each change of its task);
     // takes m_reportMutex only. Reports of sessions already removed are dropped.
     void PublishSessionReport(const QString& sessionId, const BrovSessionReport& report);
@@ -328,6 +352,9 @@ signals:
     void SigPriorityFinish(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void SigBrovConfig(BrovTransConfig config);
     void SigRefreshAllMemory(BROVCMDTYPE eType);
+    // A server cannot be reached (an outage begins: told once), and is back.
+    void SigServerAway(QString server, QString reason);
+    void SigServerBack(QString server, qint64 awayMs);
 
 public slots:
     void SlotQuit(BrovRequestBase* request);
@@ -450,6 +477,20 @@ private:
     bool Due(qint64 id);
     // Forgets what FailedTry kept of a task.
     void ForgetTries(qint64 id);
+    // One session of a server was found dead: every idle session of that
+    // server (the same method, host and port) gives way at once, and the
+    // tasks get a new connection as soon as they are gone. No lock held.
+    void DropIdleSessionsOf(TransferMethod method, const BrovTransConfig& config, const QString& why);
+    // A start of a session of `eType` with `config` failed, not for good,
+    // while no other session of its server was up: the server's outage.
+    // The server's name when this tells it away (the caller then reports
+    // the failed start and charges the waiting tasks); empty when it was
+    // told before (the tasks that came since are charged here). The
+    // dispatcher's thread.
+    QString StartFailedInOutage(BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason);
+    // A session connected (SigCreateDone, SigAspSessionReady): its server's
+    // outage ends.
+    void SessionUp(const QString& sessionId);
 
     BrovTaskQueue m_downloads{CT_DOWNLOAD, 1};
     BrovTaskQueue m_listdirs{CT_LISTDIR, 2};
@@ -506,4 +547,5 @@ private:
     };
     mutable QMutex m_triesMutex; // taken last (see the lock order)
     QHash<qint64, TryRecord> m_tries; // by task id
+    BrovOutages m_outages; // by server; its own lock, taken last
 };

@@ -90,10 +90,7 @@ void BrovClientPrivate::ReleaseAspera()
 
 void BrovClientPrivate::OnAspSessionReady(QString sessionId)
 {
-    QMutexLocker lock(&m_sessionMutex);
-    const auto info = m_sessionInfo.find(sessionId);
-    if (info != m_sessionInfo.end())
-        info->up = true;
+    SessionUp(sessionId);
 }
 
 void BrovClientPrivate::OnAspSessionError(QString sessionId, QString desc)

@@ -76,7 +76,14 @@ void BrovClientPrivate::SlotNewFinished(
         FailedTry(task, progress, BrovFailureClass(failure));
         return;
     }
-    if (emptyTask && task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
+    const QString why = reason.isEmpty() ? QStringLiteral("session failed") : reason;
+    // Not for good: the server cannot be reached, an outage of it, which
+    // the host hears of once (SigServerAway, then this report).
+    const bool final = BrovFailureClass(failure) == BrovFailureClass::Final;
+    const QString outage = final ? QString() : StartFailedInOutage(eType, task.stConfig, why);
+    if (!final && outage.isEmpty())
+        return;
+    if (task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
         BrovTaskQueue& queue = *Queue(eType);
         QMutexLocker lock(&queue._waitingMutex);
         if (!queue._waitingTask.isEmpty()) {
@@ -85,9 +92,13 @@ void BrovClientPrivate::SlotNewFinished(
         }
     }
     emit SigTaskProgress(task, progress);
-    // The failed session was a failed try of every task that waited for it.
-    ChargeWaitingTasks(eType, task.stConfig, reason.isEmpty() ? QStringLiteral("session failed") : reason,
-        BrovFailureClass(failure));
+    // The failed session was a failed try of every task that waited for it
+    // (in an outage, their one try of it; at later failed starts of the
+    // same outage, ChargeWaitingTasks from StartFailedInOutage finds none).
+    if (final)
+        ChargeWaitingTasks(eType, task.stConfig, why, BrovFailureClass::Final);
+    else
+        ChargeWaitingTasks(eType, task.stConfig, why, BrovFailureClass::Unreachable, outage);
 }
 
 void BrovClientPrivate::SlotNewFinishedFtp(
@@ -117,6 +128,21 @@ void BrovClientPrivate::SlotNewFinishedFtp(
 void BrovClientPrivate::FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure)
 {
     const QString name = BrovFailure::Name(failure);
+    const int method = BrovSlots::MethodFor(task.eType, task);
+    // Its session was dead, or its server went away: so are the idle ones.
+    if ((failure == BrovFailureClass::StaleSession || failure == BrovFailureClass::Unreachable) && method >= 0)
+        DropIdleSessionsOf(TransferMethod(method), task.stConfig,
+            QStringLiteral("another session of its server was found %1")
+                .arg(failure == BrovFailureClass::StaleSession ? QStringLiteral("stale") : QStringLiteral("cut")));
+    if (task.stConfig.bRetrans && m_bActive && failure == BrovFailureClass::Unreachable
+        && !m_outages.Charge(BrovSlots::ServerOf(task.eType, task), task.nId)) {
+        // Its try in this outage is spent already.
+        LOG_WARN(QStringLiteral("task %1 goes back without a try: its server is away: %2")
+                     .arg(task.strFileName, log_mask::errorText(task.strError)));
+        emit SigTaskProgress(task, progress);
+        Requeue(task, false);
+        return;
+    }
     if (task.stConfig.bRetrans && m_bActive && failure == BrovFailureClass::StaleSession) {
         QMutexLocker lock(&m_triesMutex);
         TryRecord& record = m_tries[task.nId];

@@ -312,10 +312,7 @@ void BrovClientPrivate::startFtpTransfer(BROVCMDTYPE eType, const BrovTransConfi
 
 void BrovClientPrivate::OnCreateDone(QString sessionId)
 {
-    QMutexLocker lock(&m_sessionMutex);
-    const auto info = m_sessionInfo.find(sessionId);
-    if (info != m_sessionInfo.end())
-        info->up = true;
+    SessionUp(sessionId);
 }
 
 void BrovClientPrivate::OnCreateFailed(QString sessionId)

@@ -95,6 +95,23 @@ bool SameHost(TransferMethod method, const BrovTransConfig& a, const BrovTransCo
     return false;
 }
 
+QString ServerName(TransferMethod method, const BrovTransConfig& config)
+{
+    switch (method) {
+    case TM_BROV: return BrovOutages::Name("brov", config.stBrovConfig.strHost, config.stBrovConfig.strPort);
+    case TM_ASPERA:
+        return BrovOutages::Name("fasp", config.stAsperaSettings.strHost, config.stAsperaSettings.strPort);
+    case TM_FTP: return BrovOutages::Name("ftp", config.stFtpSettings.strHost, config.stFtpSettings.strPort);
+    }
+    return QString();
+}
+
+QString ServerOf(BROVCMDTYPE eType, const BrovTransTask& task)
+{
+    const int method = MethodFor(eType, task);
+    return KnownMethod(method) ? ServerName(TransferMethod(method), task.stConfig) : QString();
+}
+
 bool CanTake(const BrovSlotSession& session, BROVCMDTYPE eType, const BrovTransTask& task)
 {
     return session.eType == eType && MethodFor(eType, task) == session.method
@@ -236,10 +253,11 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
         }
         // Copies of its own, not a share of the queue's list: that changes
         // in the sessions' threads while this pass reads. A task in a held
-        // file's pause starts no session.
+        // file's pause starts no session, nor one whose server is away
+        // until its next start is due.
         waiting.reserve(queue._waitingTask.size());
         for (const BrovTransTask& task : qAsConst(queue._waitingTask)) {
-            if (Due(task.nId))
+            if (Due(task.nId) && m_outages.MayStart(BrovSlots::ServerOf(queue._type, task)))
                 waiting.append(task);
         }
     }
@@ -309,6 +327,54 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
 // A failed start
 // ---------------------------------------------------------------------------
 
+void BrovClientPrivate::DropIdleSessionsOf(TransferMethod method, const BrovTransConfig& config, const QString& why)
+{
+    bool dropped = false;
+    for (const BrovSlotSession& s : SlotSessions()) {
+        if (s.method == method && s.up && !s.holdsTask && !s.givingWay && BrovSlots::SameHost(method, s.config, config))
+            dropped = GiveWay(s.id, why) || dropped;
+    }
+    // Their slots are free once they are removed: the task behind them
+    // need not wait for the next pass.
+    if (dropped)
+        m_checkOnSessionEnd = true;
+}
+
+QString BrovClientPrivate::StartFailedInOutage(
+    BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason)
+{
+    const QString server = BrovSlots::ServerName(SessionMethod(eType, config), config);
+    if (!m_outages.StartFailed(server)) {
+        // Told already; a task that came meanwhile spends its try of it.
+        ChargeWaitingTasks(eType, config, reason, BrovFailureClass::Unreachable, server);
+        return QString();
+    }
+    LOG_WARN(QStringLiteral("server %1 cannot be reached: %2; its tasks wait for it, each spending one try")
+                 .arg(server, log_mask::errorText(reason)));
+    if (m_bActive)
+        emit SigServerAway(server, reason);
+    return server;
+}
+
+void BrovClientPrivate::SessionUp(const QString& sessionId)
+{
+    QString server;
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        const auto info = m_sessionInfo.find(sessionId);
+        if (info == m_sessionInfo.end())
+            return;
+        info->up = true;
+        server = BrovSlots::ServerName(info->method, info->config);
+    }
+    const qint64 awayMs = m_outages.Up(server);
+    if (awayMs < 0)
+        return;
+    LOG_WARN(QStringLiteral("server %1 is back after %2 s").arg(server).arg(awayMs / 1000.0, 0, 'f', 1));
+    if (m_bActive)
+        emit SigServerBack(server, awayMs);
+}
+
 bool BrovClientPrivate::StartFailureCharges(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason)
 {
     BrovSlotSession failed;
@@ -326,8 +392,8 @@ bool BrovClientPrivate::StartFailureCharges(BROVCMDTYPE eType, const BrovTransCo
     return false;
 }
 
-void BrovClientPrivate::ChargeWaitingTasks(
-    BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason, BrovFailureClass failure)
+void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason,
+    BrovFailureClass failure, const QString& outage)
 {
     BrovTaskQueue* queue = Queue(eType);
     if (!queue || !m_bActive)
@@ -349,7 +415,8 @@ void BrovClientPrivate::ChargeWaitingTasks(
         QList<BrovTransTask> retried;
         for (int i = 0; i < queue->_waitingTask.size();) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
-            if (BrovSlots::MethodFor(eType, t) != method || !BrovSlots::SameServer(method, t.stConfig, session)) {
+            if (BrovSlots::MethodFor(eType, t) != method || !BrovSlots::SameServer(method, t.stConfig, session)
+                || (!outage.isEmpty() && !m_outages.Charge(outage, t.nId))) {
                 ++i;
                 continue;
             }

@@ -127,9 +127,10 @@ void qor_asperaNew::startPersistentTransfer(QString sessionId)
         const QString ascp = fasp_standin::AscpProgramPath();
         if (!QFileInfo(ascp).isFile()) {
             // Without the program no job can run: tell the dispatcher, which
-            // removes this session, instead of holding its slot for ever.
+            // removes this session, instead of holding its slot for ever. No
+            // retry brings it, and no outage of the server is it.
             LOG_DEBUG(QStringLiteral("ascp program missing at %1, aspera session %2 ends").arg(ascp, m_sessionId));
-            FailStart(QStringLiteral("ascp.exe missing."));
+            FailStart(QStringLiteral("ascp.exe missing."), int(BrovFailureClass::Final));
             return;
         }
         SetAscpPath(ascp.toUtf8().constData());
@@ -431,7 +432,7 @@ void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged, co
     m_currentFile.clear();
 }
 
-void qor_asperaNew::FailStart(const QString& reason)
+void qor_asperaNew::FailStart(const QString& reason, int failure)
 {
     EndSession();
     // The result without a task, with the account and why: the dispatcher
@@ -444,8 +445,8 @@ void qor_asperaNew::FailStart(const QString& reason)
     progress.eType = BROVCMDTYPE(m_eType);
     progress.nStatus = SS_FAILED_CODE;
     progress.strError = reason;
-    emit SigNewFinished(
-        none, false, progress, BROVCMDTYPE(m_eType), int(BrovFailure::ClassOf(BrovFailure::FaspKit(reason))));
+    emit SigNewFinished(none, false, progress, BROVCMDTYPE(m_eType),
+        failure >= 0 ? failure : int(BrovFailure::ClassOf(BrovFailure::FaspKit(reason))));
     emit SigAspSessionError(m_sessionId, reason);
 }
 

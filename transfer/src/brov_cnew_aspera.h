@@ -169,7 +169,8 @@ private:
     void EndSession();
     // The job never came up: the result without a task (the session's
     // account and `reason`), then SigAspSessionError.
-    void FailStart(const QString& reason);
+    // failure: the start's class; by default the kit's text's.
+    void FailStart(const QString& reason, int failure = -1);
     void StopJobQuietly();
     void StopControl(int bit, const BrovTransTask& task);
     // Tells the dispatcher the session's task and progress; no lock held.

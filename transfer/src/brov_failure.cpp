@@ -81,9 +81,9 @@ const QVector<Row>& Table()
         {QStringLiteral("kit:*No space left on device*"), Class::Final, false, "no space left"},
         {QStringLiteral("kit:*Disk quota exceeded*"), Class::Final, false, "the disk quota is used up"},
         // What the sessions and handler name themselves.
-        {QLatin1String(F::unanswered), Class::Transient, true, "the task's first message went unanswered"},
-        {QLatin1String(F::lost), Class::Transient, false, "the connection broke"},
-        {QLatin1String(F::timedOut), Class::Transient, false, "the peer stayed silent"},
+        {QLatin1String(F::unanswered), Class::Unreachable, true, "the task's first message went unanswered"},
+        {QLatin1String(F::lost), Class::Unreachable, false, "the connection broke"},
+        {QLatin1String(F::timedOut), Class::Unreachable, false, "the peer stayed silent"},
         {QLatin1String(F::name), Class::Final, false, "a name the client does not write or send"},
         {QLatin1String(F::held), Class::Held, false, "another transfer of this machine writes the file"},
         {QLatin1String(F::noSpace), Class::Final, false, "the receiving end has no room"},
@@ -148,6 +148,7 @@ QString Name(BrovFailureClass failure)
     case Class::StaleSession: return QStringLiteral("stale session");
     case Class::Held: return QStringLiteral("held");
     case Class::Unknown: return QStringLiteral("unknown");
+    case Class::Unreachable: return QStringLiteral("unreachable");
     case Class::Transient: break;
     }
     return QStringLiteral("transient");

@@ -29,6 +29,11 @@
 //                 Transient, but the same failure of the same task again
 //                 with no byte moved is final after kUnknownTries tries,
 //                 whatever tries the settings give (UnknownRepeats)
+//   Unreachable   the server went away under the try (the connection
+//                 broke, the peer fell silent, the task's first message
+//                 went unanswered on a fresh connection): an outage of the
+//                 server (brov_outage.h), which costs the task one try,
+//                 drops the server's idle sessions and waits for it
 //
 // A code seen for the first time is one row of the table.
 
@@ -40,6 +45,7 @@ enum class BrovFailureClass : int {
     StaleSession = 2,
     Held = 3,
     Unknown = 4,
+    Unreachable = 5,
 };
 
 namespace BrovFailure {
@@ -51,7 +57,8 @@ namespace BrovFailure {
 BrovFailureClass ClassOf(const QString& code, bool sessionSatIdle = false);
 // The code of a FASP kit's error text (the kit names its failures by text).
 QString FaspKit(const QString& text);
-// "final", "transient", "stale session", "held" or "unknown", for log lines.
+// "final", "transient", "stale session", "held", "unknown" or "unreachable",
+// for log lines.
 QString Name(BrovFailureClass failure);
 
 // How often a task may fail the same unknown way, no byte moved between.

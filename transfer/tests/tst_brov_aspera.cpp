@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <limits>
@@ -394,13 +395,13 @@ void TestBrovAspera::missingAscpFailsItsTasksAndUdtTasksRun()
     QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
     QVERIFY(Log().contains("ascp program missing at"));
     QVERIFY(Log().contains("session(error) with desc: ascp.exe missing.!"));
-    // No session can run the Aspera task: each one that could not start cost
-    // it a try, and it fails with why once its one retry is used.
+    // No session can run the Aspera task, and no retry changes that: it
+    // fails with why at once, its retry unused (the server is not away).
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
     QCOMPARE(host.failed.first().strFileName, QString("a.bin"));
     QCOMPARE(host.failed.first().strError, QString("ascp.exe missing."));
-    QCOMPARE(host.retried.size(), 1);
-    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(0));
+    QCOMPARE(host.retried.size(), 0);
+    QCOMPARE(host.outages.size(), 0);
     QCOMPARE(host.finished.size(), 1);
     server.Stop();
 }
@@ -521,10 +522,11 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask_data()
     QTest::newRow("job never ready") << false << "aspera job not ready in time" << 2;
 }
 
-// Each session whose job does not come up is a failed try of every task
-// waiting for that account: two uploads and a download with one retry each
-// fail with the session's reason after two sessions per direction; a
-// refused log-in fails them with the first.
+// A session whose job does not come up is an outage of its server: every
+// task waiting for it spends its one try of the outage, and one more every
+// try period (a second here), so two uploads and a download with one retry
+// each fail with the session's reason after two sessions per direction or
+// more; a refused log-in fails them with the first.
 void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
 {
     QFETCH(bool, refuseLogIn);
@@ -538,6 +540,8 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
     fasp_standin::SetFaultsForTest(faults);
     if (!refuseLogIn)
         qor_asperaNew::SetReadyTimeoutForTest(500);
+    BrovOutages::SetTryPeriodForTest(1000);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
     QVERIFY(WriteFile(m_local + "/up/a.bin", "a"));
     QVERIFY(WriteFile(m_local + "/up/b.bin", "b"));
 
@@ -560,8 +564,12 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
     for (const BrovTransTask& retried : qAsConst(host.retried))
         QCOMPARE(retried.stConfig.retryNum, qint64(0));
     const QString log = Log();
-    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Upload")), sessions);
-    QCOMPARE(log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Download")), sessions);
+    const int uploads = log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Upload"));
+    const int downloads = log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Download"));
+    QVERIFY2(refuseLogIn ? uploads == 1 : uploads >= sessions, qPrintable(QString::number(uploads)));
+    QVERIFY2(refuseLogIn ? downloads == 1 : downloads >= sessions, qPrintable(QString::number(downloads)));
+    // The outage is told once; a refused log-in is none.
+    QCOMPARE(host.outages.size(), refuseLogIn ? 0 : 1);
 }
 
 void TestBrovAspera::idleSessionEndsAndNextTaskGetsANewOne()

@@ -20,6 +20,7 @@
 
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <cerrno>
@@ -58,6 +59,10 @@ private slots:
     void fileAnotherTransferHoldsIsWaitedFor();
     void stalledTryIsSpent_data();
     void stalledTryIsSpent();
+    void outageCostsEachTaskOneTry_data();
+    void outageCostsEachTaskOneTry();
+    void outageThatLastsEndsItsTasks_data();
+    void outageThatLastsEndsItsTasks();
     void reRunAfterACutUploadFinishes();
     void unknownFailureGivesUpAfterAFewTries();
 
@@ -115,6 +120,7 @@ void TestBrovFailures::init()
 
 void TestBrovFailures::cleanup()
 {
+    BrovOutages::SetTryPeriodForTest(0);
     m_server.Stop();
     m_ftp.Stop();
     FtpJob::SetControlPortForTest(0);
@@ -304,12 +310,18 @@ void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry_data()
     QTest::addColumn<QString>("method");
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("mishap");
+    QTest::addColumn<int>("sessions"); // idle when the mishap comes
     for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
         const QString direction = type == CT_UPLOAD ? "upload" : "download";
-        QTest::newRow(qPrintable("udt " + direction + ", server restarted")) << "udt" << type << "restart";
-        QTest::newRow(qPrintable("udt " + direction + ", server killed and started again")) << "udt" << type << "kill";
+        QTest::newRow(qPrintable("udt " + direction + ", server restarted")) << "udt" << type << "restart" << 1;
+        QTest::newRow(qPrintable("udt " + direction + ", server killed and started again"))
+            << "udt" << type << "kill" << 1;
+        // The upload program's three sessions: the first found dead takes
+        // the others with it, and the task a new connection.
+        QTest::newRow(qPrintable("udt " + direction + ", server killed and started again, three idle sessions"))
+            << "udt" << type << "kill" << 3;
         QTest::newRow(qPrintable("ftp " + direction + ", vsftpd closed the idle session"))
-            << "ftp" << type << "idle timeout";
+            << "ftp" << type << "idle timeout" << 1;
     }
 }
 
@@ -321,6 +333,7 @@ void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry()
     QFETCH(QString, method);
     QFETCH(int, type);
     QFETCH(QString, mishap);
+    QFETCH(int, sessions);
     const BROVCMDTYPE eType = BROVCMDTYPE(type);
     const bool upload = eType == CT_UPLOAD;
 
@@ -350,16 +363,36 @@ void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry()
             t.strTargetPath = "/pub/jobs";
         return t;
     };
-    for (const QString& name : QStringList{"first.bin", "second.bin"}) {
+    // The first files keep their sessions busy for a second each, so that
+    // each gets one of its own (8 Mbit/s), and leave them idle.
+    QStringList first{"first.bin"};
+    for (int i = 1; i < sessions; ++i)
+        first << QStringLiteral("first%1.bin").arg(i);
+    for (const QString& name : first + QStringList{"second.bin"}) {
         const QString source = upload ? m_local + "/" + name : remoteFolder + "/" + name;
-        QVERIFY(WriteFile(source, RandomBytes(64 * 1024, name.size())));
+        QVERIFY(WriteFile(source, RandomBytes(sessions > 1 && name != "second.bin" ? 1024 * 1024 : 64 * 1024,
+                                      name == "second.bin" ? 10 : name.size())));
         if (method == "ftp" && !upload)
             QVERIFY(vsftpd.handOver(source));
     }
 
+    const int linesBefore = m_server.Lines().size(); // of earlier rows
     TestHost host(m_logConfig);
-    host.client.BuildTransferTask(task("first.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+    host.client.SetMaxConcurrence(eType, sessions);
+    QList<BrovTransTask> firstTasks;
+    for (const QString& name : first) {
+        firstTasks << task(name);
+        firstTasks.last().stConfig.stBrovConfig.dMaxSendRate = firstTasks.last().stConfig.stBrovConfig.dRemoteMaxSendRate
+            = sessions > 1 ? 8.0 : -1.0;
+    }
+    host.client.BuildTransferTasks(firstTasks);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), sessions, 60000);
+    if (sessions > 1) {
+        int connections = 0;
+        for (const QString& line : m_server.Lines().mid(linesBefore))
+            connections += line.startsWith("connection ") && line.contains(" from ") ? 1 : 0;
+        QCOMPARE(connections, sessions);
+    }
     if (mishap == "restart") {
         const quint16 port = m_server.port();
         m_server.Stop();
@@ -373,7 +406,7 @@ void TestBrovFailures::sessionGoneStaleWhileIdleCostsNoTry()
     QTest::qWait(4000);
 
     host.client.BuildTransferTask(task("second.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 2, 90000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), sessions + 1, 90000);
     QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
     QVERIFY(host.retried.isEmpty());
     const QString target = upload ? remoteFolder + "/second.bin" : m_local + "/second.bin";
@@ -504,6 +537,116 @@ void TestBrovFailures::stalledTryIsSpent()
     QVERIFY(host.retried.isEmpty());
     QVERIFY(host.finished.isEmpty());
     QCOMPARE(host.failed.first().strError, QStringLiteral("no progress for 180 s"));
+}
+
+void TestBrovFailures::outageCostsEachTaskOneTry_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("type");
+    for (const QString& method : QStringList{"udt", "ftp"}) {
+        QTest::newRow(qPrintable(method + " upload")) << method << int(CT_UPLOAD);
+        QTest::newRow(qPrintable(method + " download")) << method << int(CT_DOWNLOAD);
+    }
+}
+
+// The server goes away while a file moves and four more wait for it, and
+// is back a few seconds later: one event. The host hears it go away once
+// and come back once; each task spends at most its one try of the outage,
+// however many starts fail meanwhile, so at the upload program's two tries
+// every file arrives.
+void TestBrovFailures::outageCostsEachTaskOneTry()
+{
+    QFETCH(QString, method);
+    QFETCH(int, type);
+    const BROVCMDTYPE eType = BROVCMDTYPE(type);
+    const bool upload = eType == CT_UPLOAD;
+    if (method == "ftp") {
+        QVERIFY(m_ftp.Start(m_work + "/ftp", 1024 * 1024)); // the moving file takes seconds
+        FtpJob::SetControlPortForTest(m_ftp.Port());
+    }
+    QVERIFY(m_server.Start(m_mount));
+
+    QStringList names{"moving.bin"};
+    for (int i = 0; i < 4; ++i)
+        names << QStringLiteral("waiting%1.bin").arg(i);
+    QList<BrovTransTask> tasks;
+    for (const QString& name : qAsConst(names)) {
+        const int size = name == "moving.bin" ? 4 * 1024 * 1024 : 64 * 1024;
+        QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), RandomBytes(size, name.size())));
+        BrovTransTask task = Task(method, eType, name);
+        task.stConfig.retryNum = 1;
+        task.stConfig.stBrovConfig.dMaxSendRate = task.stConfig.stBrovConfig.dRemoteMaxSendRate = 8.0; // Mbit/s
+        tasks << task;
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks(tasks);
+    QTRY_VERIFY_WITH_TIMEOUT(!host.created.isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(host.created.first().nId) > 0, 60000);
+    const quint16 port = m_server.port();
+    if (method == "ftp")
+        m_ftp.Stop();
+    else
+        m_server.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!host.outages.isEmpty(), 60000);
+    QTest::qWait(3000); // away: starts fail meanwhile, each after a longer wait
+    QVERIFY(host.failed.isEmpty());
+    if (method == "ftp")
+        QVERIFY(m_ftp.Restart(0));
+    else
+        QVERIFY(m_server.Start(m_mount, {}, port));
+
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), names.size(), 90000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QCOMPARE(host.outages.size(), 2);
+    const QString server = BrovClient::ServerName(tasks.first());
+    QCOMPARE(server.section(':', 0, 0), method == "ftp" ? QStringLiteral("ftp") : QStringLiteral("brov"));
+    QVERIFY2(host.outages.first().startsWith("away " + server + ": "), qPrintable(host.outages.join('\n')));
+    QCOMPARE(host.outages.last(), "back " + server);
+    for (const BrovTransTask& task : qAsConst(host.created))
+        QVERIFY2(host.Tries(task.nId) <= 2, qPrintable(task.strFileName));
+    for (const QString& name : qAsConst(names)) {
+        const QString target = upload ? Remote(method, name) : m_local + "/" + name;
+        QVERIFY2(ReadAllBytes(target) == RandomBytes(name == "moving.bin" ? 4 * 1024 * 1024 : 64 * 1024, name.size()),
+            qPrintable(name));
+    }
+}
+
+void TestBrovFailures::outageThatLastsEndsItsTasks_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("udt: nothing answers") << "udt";
+    QTest::newRow("ftp: the connection is refused") << "ftp";
+}
+
+// A server that never comes: its tasks are not retried without end. The
+// outage costs each one try at once and one more every try period (1.5 s
+// here, ten minutes shipped), so the task fails with the server's reason
+// after its tries; the host hears the server go away once.
+void TestBrovFailures::outageThatLastsEndsItsTasks()
+{
+    QFETCH(QString, method);
+    BrovOutages::SetTryPeriodForTest(1500);
+    QVERIFY(m_server.Start(m_mount));
+    BrovTransTask task = Task(method, CT_UPLOAD, "never.bin");
+    QVERIFY(WriteFile(m_local + "/never.bin", "x"));
+    task.stConfig.retryNum = 1;
+    if (method == "ftp") {
+        QTcpServer closed; // a port nothing listens on once it goes
+        QVERIFY(closed.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+        FtpJob::SetControlPortForTest(closed.serverPort());
+    } else {
+        task.stConfig.stBrovConfig.strPort = QString::number(ClosedUdpPort());
+    }
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 90000);
+    QCOMPARE(host.retried.size(), 1);
+    QVERIFY(host.finished.isEmpty());
+    QCOMPARE(host.outages.size(), 1);
+    QVERIFY2(host.outages.first().startsWith("away "), qPrintable(host.outages.first()));
+    QVERIFY2(host.outages.first().endsWith(": " + host.failed.first().strError), qPrintable(host.outages.first()));
 }
 
 // An upload cut off (its program killed, as by Ctrl-C) leaves the server's

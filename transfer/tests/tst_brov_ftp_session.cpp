@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <algorithm>
@@ -342,11 +343,12 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     QVERIFY2(server.Start(root, 512 * 1024), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
-    // Tries enough for the first outage: each session that cannot connect
-    // while the server is away costs the task one. The second outage is for
-    // good and uses up the rest.
+    // An outage costs the task one try, however many sessions cannot
+    // connect while the server is away. The second outage is for good and
+    // uses up the rest, one try every try period (shortened below).
     TestHost host(m_logConfig);
-    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 20);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
+    const qint64 id = Start(host, Task(CT_UPLOAD, m_work + "/up", "in", "big.bin"), 2);
     QVERIFY(id >= 0);
     // Socket buffers take much of the file at once: what counts is what
     // the server has stored.
@@ -354,23 +356,28 @@ void TestBrovFtpSession::serverStoppedTwiceRetriesThenFails()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache = CacheOf(root + "/in", "big.bin")).size() > 300 * 1024, 30000);
     server.Stop();
     QTRY_VERIFY_WITH_TIMEOUT(!host.retried.isEmpty(), 30000);
-    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(19));
+    QCOMPARE(host.retried.first().stConfig.retryNum, qint64(1));
     QVERIFY(!host.retried.first().strError.isEmpty());
     const qint64 stored = QFileInfo(cache).size();
     QVERIFY(host.MaxOffset(id) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(host.outages.size(), 1, 30000); // a start failed: away
+    QTest::qWait(1000); // more starts fail meanwhile
 
-    // Back: the upload resumes what the server holds, then the server goes
-    // for good: the sessions that cannot connect use up the retries, and the
-    // task fails with why after its 21st try.
+    // Back: the upload resumes what the server holds, the first outage
+    // having cost one try. Then the server goes for good: the task spends
+    // its last try and fails with why after a try period.
+    QCOMPARE(host.retried.size(), 1);
     host.progress.clear();
     QVERIFY2(server.Restart(512 * 1024), qPrintable(server.Error()));
     QTRY_VERIFY_WITH_TIMEOUT(CountStarting(server.Received(), "APPE big.bin.") == 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > stored + 100 * 1024, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.outages.size(), 2, 10000); // back
+    BrovOutages::SetTryPeriodForTest(1000);
     server.Stop();
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 60000);
     QCOMPARE(host.failed.first().nId, id);
     QVERIFY(!host.failed.first().strError.isEmpty());
-    QCOMPARE(host.retried.size(), 20);
+    QCOMPARE(host.retried.size(), 2);
     QCOMPARE(host.retried.last().stConfig.retryNum, qint64(0));
     QVERIFY(host.finished.isEmpty());
     QVERIFY(QFileInfo(cache).size() > stored);
@@ -446,10 +453,11 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()
     QTest::newRow("wrong password: nothing a retry changes") << true << "Login failed:\nAuthentication failed." << 1;
 }
 
-// Each session that cannot connect or log in is a failed try of every task
-// waiting for that server and user: two uploads and a download with one
-// retry each fail with the session's reason after two sessions per queue;
-// a refused log-in fails them with the first.
+// A server that cannot be reached is an outage: every task waiting for it
+// spends its one try of the outage, and one more every try period (a second
+// here), so two uploads and a download with one retry each fail with the
+// session's reason after two sessions per queue or more; a refused log-in
+// fails them with the first.
 void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
 {
     QFETCH(bool, listening);
@@ -465,6 +473,8 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         FtpJob::SetControlPortForTest(probe.serverPort());
     }
+    BrovOutages::SetTryPeriodForTest(1000);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
     QVERIFY(WriteFile(m_work + "/up/a.txt", "a"));
     QVERIFY(WriteFile(m_work + "/up/b.txt", "b"));
     QList<BrovTransTask> tasks{Task(CT_UPLOAD, m_work + "/up", "in", "a.txt"),
@@ -496,10 +506,14 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
             [&](const auto& report) { return report.first.nId == -1 && report.first.strError == failed.strError; }));
     }
     QCOMPARE(ids.size(), 3);
-    // One session per try, and no more.
+    // A refused log-in: one session a queue, and no more; an outage: told
+    // once.
     const QString log = Log();
-    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Upload")), sessions);
-    QCOMPARE(log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Download")), sessions);
+    const int uploads = log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Upload"));
+    const int downloads = log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Download"));
+    QVERIFY2(listening ? uploads == 1 : uploads >= sessions, qPrintable(QString::number(uploads)));
+    QVERIFY2(listening ? downloads == 1 : downloads >= sessions, qPrintable(QString::number(downloads)));
+    QCOMPARE(host.outages.size(), listening ? 0 : 1);
     QVERIFY(!log.contains("Not-The-Pw1"));
 }
 
@@ -565,7 +579,8 @@ void TestBrovFtpSession::twoServersShareOneSlot_data()
 // One client, tasks for two servers (two loopback addresses, one port), at
 // the default concurrency 1: the idle session of one server gives way to
 // the tasks of the other; the tasks of a server that is away get each of
-// their tries and fail, those of the live one are done.
+// their tries (one every try period of its outage, a second here) and fail,
+// those of the live one are done.
 void TestBrovFtpSession::twoServersShareOneSlot()
 {
     QFETCH(int, type);
@@ -587,6 +602,8 @@ void TestBrovFtpSession::twoServersShareOneSlot()
     }
     FtpJob::SetControlPortForTest(second.Port());
     const qint64 retries = firstDead ? 2 : 0;
+    BrovOutages::SetTryPeriodForTest(1000);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
 
     QList<BrovTransTask> tasks;
     for (const QString name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {

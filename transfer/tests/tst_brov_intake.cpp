@@ -68,6 +68,8 @@ private slots:
     void folderUploadWalksBreadthFirst();
     void missingFolderGivesOnlyItsFolderCreation();
     void folderLinkLoopEnds();
+    void folderForTwoServersReachesBoth_data();
+    void folderForTwoServersReachesBoth();
     void pauseAllMarksPendingBatch();
     void cancelAllDropsPendingBatch();
     void emptyBatchEmitsNothing();
@@ -239,6 +241,70 @@ void TestBrovIntake::folderLinkLoopEnds()
     }
     uploads.sort();
     QCOMPARE(uploads, (QStringList{"f1", "f2"}));
+}
+
+// One folder for two servers in one batch: each server's entries are its
+// own tasks, even when the host dispatches the first server's at once (as
+// a host does whose dispatch runs while the second folder is walked).
+void TestBrovIntake::folderForTwoServersReachesBoth_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<bool>("sameServer");
+    QTest::newRow("udt") << int(TM_BROV) << false;
+    QTest::newRow("ftp") << int(TM_FTP) << false;
+    QTest::newRow("fasp") << int(TM_ASPERA) << false;
+    // The same server twice: one task each, the second already queued.
+    QTest::newRow("udt, the same server twice") << int(TM_BROV) << true;
+}
+
+void TestBrovIntake::folderForTwoServersReachesBoth()
+{
+    QFETCH(int, method);
+    QFETCH(bool, sameServer);
+    QTemporaryDir tree;
+    const QString d = tree.filePath("shot");
+    for (const char* sub : {"a", "b"}) {
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(WriteFile(QStringLiteral("%1/%2/f%3").arg(d).arg(QLatin1String(sub)).arg(i), "x"));
+    }
+    QList<BrovTransTask> folders;
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        BrovTransTask folder = MakeTask(CT_UPLOADDIR, QString(), d, "/pub");
+        BrovTransConfig& config = folder.stConfig;
+        config.eUploadMethod = TransferMethod(method);
+        config.stBrovConfig.strHost = config.stFtpSettings.strHost = config.stAsperaSettings.strHost
+            = QLatin1String(sameServer ? "127.0.0.1" : host);
+        // No session gets anywhere: the test is about what reaches the queue.
+        config.stBrovConfig.strPort = config.stFtpSettings.strPort = config.stAsperaSettings.strPort
+            = QStringLiteral("no port");
+        folders << folder;
+    }
+    // Dispatched the moment each is announced.
+    QList<BrovTransTask> uploads;
+    connect(
+        m_client, &BrovClient::SigCreate, m_client,
+        [&](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
+            for (const BrovTransTask& task : tasks)
+                m_client->DispatchTransTask(task);
+            if (type == CT_UPLOAD)
+                uploads += tasks;
+        },
+        Qt::DirectConnection);
+    m_client->BuildTransferTasks(folders);
+    QTRY_COMPARE(m_recorder->batchesSeen, 1);
+    QStringList reached;
+    for (const BrovTransTask& task : qAsConst(uploads))
+        reached << task.stConfig.stBrovConfig.strHost + QLatin1Char(' ') + task.strFileName;
+    reached.sort();
+    // Each name twice a server: once in each sub-folder.
+    QStringList expected;
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        for (int i = 0; i < 3 && !(sameServer && QLatin1String(host) != QLatin1String("127.0.0.1")); ++i)
+            expected << QStringLiteral("%1 f%2").arg(QLatin1String(host)).arg(i)
+                     << QStringLiteral("%1 f%2").arg(QLatin1String(host)).arg(i);
+    }
+    expected.sort();
+    QCOMPARE(reached, expected);
 }
 
 void TestBrovIntake::pauseAllMarksPendingBatch()

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QUdpSocket>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace brovtest;
@@ -191,6 +192,10 @@ void TestBrovTransfer::serverGoneRetriesThenFailsAndLaterResumes()
     // step in first: it would give the try back. Its passes keep their
     // shipped 2 s here (180 s).
     BrovClientPrivate::SetTimerIntervalsForTest(200, 2000);
+    // The server stays away: its outage costs the task a try every try
+    // period (two seconds here, ten minutes shipped).
+    BrovOutages::SetTryPeriodForTest(2000);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
     ServerProcess server;
     QVERIFY(server.Start(m_mount));
     const quint16 port = server.port();
@@ -271,16 +276,20 @@ void TestBrovTransfer::serverThatStaysAwayEndsEveryTask_data()
     QTest::newRow("20 files at concurrency 4, one retry") << qint64(1) << false << 20 << 4;
 }
 
-// Nothing listens on the port: each session that cannot connect is a failed
-// try of every task waiting for that server, whatever its kind, so each
-// task fails with the session's reason after its retries, and no more
-// sessions start than the tries allow.
+// Nothing listens on the port: an outage that does not end, which costs
+// every task waiting for that server, whatever its kind, one try at its
+// first failed start and one more at a failed start each try period (a
+// second here, shorter than a start takes), so each task fails with the
+// session's reason after its retries, and no more sessions start than the
+// tries allow.
 void TestBrovTransfer::serverThatStaysAwayEndsEveryTask()
 {
     QFETCH(qint64, retries);
     QFETCH(bool, everyKind);
     QFETCH(int, files);
     QFETCH(int, concurrency);
+    BrovOutages::SetTryPeriodForTest(1000);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
     const quint16 port = ClosedUdpPort();
     QList<BrovTransTask> tasks;
     for (int i = 0; i < files; ++i) {
@@ -449,13 +458,16 @@ void TestBrovTransfer::twoServersShareOneSlot_data()
 // One client, tasks for two servers, at the default concurrency 1: an idle
 // session of one server gives way to the tasks of the other, so both
 // servers' tasks run; the tasks of a server that is away or never answers
-// get each of their tries and fail, and those of the live one are done.
+// get each of their tries (one every try period of its outage, a second
+// here) and fail, and those of the live one are done.
 void TestBrovTransfer::twoServersShareOneSlot()
 {
     QFETCH(int, type);
     QFETCH(QString, first);
     QFETCH(qint64, retries);
     BrovRequest::SetHandshakeTimeoutForTest(1000);
+    BrovOutages::SetTryPeriodForTest(1000);
+    const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
     ServerProcess a;
     ServerProcess b;
     QVERIFY(QDir().mkpath(m_mount + "/a") && QDir().mkpath(m_mount + "/b"));

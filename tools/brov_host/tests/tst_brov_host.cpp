@@ -428,16 +428,19 @@ void TstBrovHost::sessionFailureIsToldAtOnce_data()
     QTest::addColumn<QString>("server"); // none, pyftpdlib (user render, password pw), vsftpd (writable root)
     QTest::addColumn<QString>("user"); // empty: anonymous
     QTest::addColumn<QString>("reason"); // a pattern; ADDRESS stands for the server's address
+    QTest::addColumn<QString>("told"); // the line's start: a refused log-in, or the server's outage
 
     QTest::newRow("wrong password") << "pyftpdlib"
                                     << "render"
-                                    << "Login failed: Authentication failed\\.";
+                                    << "Login failed: Authentication failed\\." << "session failed: ftp://ADDRESS";
     QTest::newRow("refused connection") << "none"
                                         << "render"
-                                        << "Connecting to host failed: Connection refused to host ADDRESS";
+                                        << "Connecting to host failed: Connection refused to host ADDRESS"
+                                        << "server away: ftp://ADDRESS:21";
     QTest::newRow("server OOPS") << "vsftpd" << QString()
                                  << "Login failed: OOPS: vsftpd: refusing to run with writable root inside "
-                                    "chroot\\(\\)";
+                                    "chroot\\(\\)"
+                                 << "session failed: ftp://ADDRESS";
 }
 
 // The session's failure is told as soon as the library reports it, with the
@@ -449,6 +452,7 @@ void TstBrovHost::sessionFailureIsToldAtOnce()
     QFETCH(QString, server);
     QFETCH(QString, user);
     QFETCH(QString, reason);
+    QFETCH(QString, told);
 
     // brov_host always connects to port 21.
     const QString address = freeLoopbackAddress(21);
@@ -484,11 +488,15 @@ void TstBrovHost::sessionFailureIsToldAtOnce()
 
     const QString escaped = QRegularExpression::escape(address);
     reason.replace(QLatin1String("ADDRESS"), escaped);
-    const QRegularExpression told(QStringLiteral("^\\[ *[0-9.]+\\] session failed: ftp://%1: %2$").arg(escaped, reason),
-        QRegularExpression::MultilineOption);
+    told.replace(QLatin1String("ADDRESS"), escaped);
+    const QRegularExpression toldLine(
+        QStringLiteral("^\\[ *[0-9.]+\\] %1: %2$").arg(told, reason), QRegularExpression::MultilineOption);
     int lines = 0;
-    for (auto it = told.globalMatch(out); it.hasNext(); it.next())
+    for (auto it = toldLine.globalMatch(out); it.hasNext(); it.next())
         ++lines;
+    // One line says it.
+    QVERIFY2(out.count(QStringLiteral("session failed: ")) + out.count(QStringLiteral("server away: ")) == 1,
+        qPrintable(out));
     QVERIFY2(lines == 1, qPrintable(out));
     const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(file), reason),
         QRegularExpression::MultilineOption);
@@ -504,9 +512,11 @@ void TstBrovHost::deadServerEndsTheJob_data()
     QTest::newRow("upload, unlimited retries") << "upload" << -1; // ends by --timeout
 }
 
-// Nothing listens on the server's port: every session fails, each failure
-// costs the task a try, and the job ends with the task failed for that
-// reason after its retries, not by the time-out.
+// Nothing listens on the server's port: an outage that does not end. It is
+// told once; it costs the task one try at once and one more every try
+// period (2 s here, ten minutes shipped), with no line per try, and the job
+// ends with the task failed for that reason after its retries, not by the
+// time-out.
 void TstBrovHost::deadServerEndsTheJob()
 {
     QFETCH(QString, command);
@@ -522,7 +532,7 @@ void TstBrovHost::deadServerEndsTheJob()
     const QString path = command == QLatin1String("upload") ? file : QStringLiteral("/jobs/dead");
     int code = -2;
     // The last of a repeated option counts; unlimited is the largest count.
-    QStringList arguments{"--server", QStringLiteral("127.0.0.1:%1").arg(port), command, path};
+    QStringList arguments{"--outage-try-ms", "2000", "--server", QStringLiteral("127.0.0.1:%1").arg(port), command, path};
     if (retries >= 0)
         arguments = QStringList{"--retries", QString::number(retries)} + arguments;
     else
@@ -530,31 +540,24 @@ void TstBrovHost::deadServerEndsTheJob()
         arguments = QStringList{"--retries", QString::number(std::numeric_limits<qint64>::max()), "--timeout", "8"}
             + arguments;
     const QString out = runHost(arguments, code);
+    const QString reason = QStringLiteral("Connection setup failure: connection time out\\.");
+    const QRegularExpression told(
+        QStringLiteral("^\\[ *[0-9.]+\\] server away: brov://127\\.0\\.0\\.1:%1: %2$").arg(port).arg(reason),
+        QRegularExpression::MultilineOption);
+    int outages = 0;
+    for (auto it = told.globalMatch(out); it.hasNext(); it.next())
+        ++outages;
+    QVERIFY2(outages == 1, qPrintable(out));
+    QVERIFY2(!out.contains(QStringLiteral("retry: ")) && !out.contains(QStringLiteral("session failed")),
+        qPrintable(out));
     if (retries < 0) {
-        // Retried until the time-out; no count of tries left is shown, as
-        // none was given.
+        // Waited for until the time-out.
         QVERIFY2(code == 3, qPrintable(out));
-        QVERIFY2(out.contains(QRegularExpression(
-                     QStringLiteral("^\\[ *[0-9.]+\\] retry: "), QRegularExpression::MultilineOption)),
-            qPrintable(out));
-        QVERIFY2(!out.contains(QStringLiteral(" left)")), qPrintable(out));
         return;
     }
     QVERIFY2(code == 1, qPrintable(out)); // failed, not timed out
-    const QString reason = QStringLiteral("Connection setup failure: connection time out\\.");
-    const QRegularExpression told(
-        QStringLiteral("^\\[ *[0-9.]+\\] session failed: brov://127\\.0\\.0\\.1:%1: %2$").arg(port).arg(reason),
-        QRegularExpression::MultilineOption);
-    const QRegularExpression retried(QStringLiteral("^\\[ *[0-9.]+\\] retry: "), QRegularExpression::MultilineOption);
     const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(path), reason),
         QRegularExpression::MultilineOption);
-    int sessions = 0;
-    for (auto it = told.globalMatch(out); it.hasNext(); it.next())
-        ++sessions;
-    int retryLines = 0;
-    for (auto it = retried.globalMatch(out); it.hasNext(); it.next())
-        ++retryLines;
-    QVERIFY2(sessions == retries + 1 && retryLines == retries, qPrintable(out));
     QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral(", 1 failed\n")), qPrintable(out));
 }

@@ -15,7 +15,10 @@
 //
 // BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera, or one direction of one as
 // udt-upload; udt64 for the 64-bit build; comma-separated) keeps the
-// rows of those methods only, so that CTest runs the methods side by side.
+// rows of those methods only, and BROV_HOST_MISHAPS_SET (short, outage,
+// shipped, shipped-long) those of one set, so that CTest runs them side by
+// side: the outages are long rows, and the shipped ones run brov_host
+// itself, at its 5 s passes.
 #include <brov_test_support.h>
 #include <ftppeers.h>
 #include <small_disk.h>
@@ -57,15 +60,39 @@ constexpr int kCapBytesPerSecond = 4000000;
 // The tmpfs of a full disk, and the file that does not fit.
 constexpr qint64 kDiskSize = 3 * kMiB;
 constexpr qint64 kTooBig = 6 * kMiB;
+// The files of the folder rows, in three sub-folders.
+constexpr int kFolderFiles = 30;
 
 // brov_host whose scheduling passes come every 200 ms instead of 5 s: a job
 // waits for a pass to take its tasks in and for another to start each
-// session. The one place that says how; the program to run.
-QString WithFastPasses(QProcessEnvironment& environment, QStringList& arguments)
+// session. The one place that says how; the program to run. The rows of the
+// shipped sets run brov_host itself.
+QString WithFastPasses(QProcessEnvironment& environment, QStringList& arguments, bool shipped)
 {
     Q_UNUSED(environment)
+    if (shipped)
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host");
     arguments = QStringList{QStringLiteral("--pass-ms"), QStringLiteral("200")} + arguments;
     return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host_fast");
+}
+
+// The sets of rows (BROV_HOST_MISHAPS_SET): the outages' rows are long.
+QString SetOf(const QString& mishap, bool shippedPasses)
+{
+    const bool away = mishap.startsWith(QLatin1String("server away"));
+    if (shippedPasses)
+        return mishap == QLatin1String("server away 60 s") ? QStringLiteral("shipped-long") : QStringLiteral("shipped");
+    return away || mishap == QLatin1String("server killed mid-transfer") ? QStringLiteral("outage")
+                                                                          : QStringLiteral("short");
+}
+
+// How long a row's server stays away ("server away 20 s"), in ms; 0 for
+// another row.
+int AwayMs(const QString& mishap)
+{
+    static const QRegularExpression away(QStringLiteral("^server away ([0-9]+) s"));
+    const QRegularExpressionMatch match = away.match(mishap);
+    return match.hasMatch() ? match.captured(1).toInt() * 1000 : 0;
 }
 
 // The summary line's numbers.
@@ -98,6 +125,13 @@ Summary ReadSummary(const QString& out)
         summary.unfinished = match.captured(7).isEmpty() ? 0 : match.captured(7).toInt();
     }
     return summary;
+}
+
+// A text file's whole text (empty when it cannot be read).
+QString ReadText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // Every regular file below folder, hidden ones included, by its path
@@ -178,7 +212,7 @@ private:
         qint64 ms = 0;
     };
     Run runHost(const QString& folder, QStringList arguments, QProcessEnvironment environment, int limitMs,
-        const std::function<void(const QString&)>& onLine = {},
+        bool shipped, const std::function<void(const QString&)>& onLine = {},
         const std::function<void(QProcess&)>& tick = {});
 
     QTemporaryDir m_dir;
@@ -201,10 +235,10 @@ void TstBrovHostMishaps::initTestCase()
 }
 
 TstBrovHostMishaps::Run TstBrovHostMishaps::runHost(const QString& folder, QStringList arguments,
-    QProcessEnvironment environment, int limitMs, const std::function<void(const QString&)>& onLine,
+    QProcessEnvironment environment, int limitMs, bool shipped, const std::function<void(const QString&)>& onLine,
     const std::function<void(QProcess&)>& tick)
 {
-    const QString program = WithFastPasses(environment, arguments);
+    const QString program = WithFastPasses(environment, arguments, shipped);
     QProcess host;
     host.setWorkingDirectory(folder);
     host.setProcessEnvironment(environment);
@@ -255,9 +289,11 @@ void TstBrovHostMishaps::mishaps_data()
     QTest::addColumn<QString>("disk"); // "sources": every target holds its source; "nothing": no file arrived
     QTest::addColumn<QString>("reason"); // a pattern every failed line matches
     QTest::addColumn<int>("boundSeconds");
+    QTest::addColumn<bool>("shipped"); // brov_host at its 5 s passes, else brov_host_fast
 
     const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera"))
                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QString chosenSet = qEnvironmentVariable("BROV_HOST_MISHAPS_SET");
     const QStringList methods{"udt", "ftp", "aspera"};
     for (const QString& method : methods) {
         const bool server = method != QLatin1String("aspera"); // one that runs apart and can restart
@@ -274,10 +310,14 @@ void TstBrovHostMishaps::mishaps_data()
                                            .arg(method, upload ? QStringLiteral("upload") : QStringLiteral("download"),
                                                program ? QStringLiteral("upload program") : QStringLiteral("defaults"));
                 const auto row = [&](const char* mishap, int exitCode, int files, int skipped, int failed,
-                                     int unfinished, const char* disk, const char* reason, int bound) {
-                    QTest::newRow(qPrintable(prefix + QLatin1String(mishap)))
+                                     int unfinished, const char* disk, const char* reason, int bound,
+                                     bool shipped = false) {
+                    if (!chosenSet.isEmpty() && SetOf(QLatin1String(mishap), shipped) != chosenSet)
+                        return;
+                    QTest::newRow(qPrintable(prefix + QLatin1String(mishap) + (shipped ? ", 5 s passes" : "")))
                         << method << upload << program << QString::fromLatin1(mishap) << exitCode << files << skipped
-                        << failed << unfinished << QString::fromLatin1(disk) << QString::fromUtf8(reason) << bound;
+                        << failed << unfinished << QString::fromLatin1(disk) << QString::fromUtf8(reason) << bound
+                        << shipped;
                 };
                 if (upload)
                     row("mistyped local name", 1, 0, 0, 1, 0, "nothing", "^failed: .*/scene\\.mx: ", 60);
@@ -294,6 +334,29 @@ void TstBrovHostMishaps::mishaps_data()
                 if (server) {
                     row("server restarted while sessions idle", 0, 3, 0, 0, 0, "sources", "", 90);
                     row("server closes idle sessions", 0, 3, 0, 0, 0, "sources", "", 90);
+                    // The server vanishes without a word: the first idle
+                    // session found dead takes the others with it.
+                    row("server killed while sessions idle", 0, 3, 0, 0, 0, "sources", "", 90);
+                    row("server down at the start of a job", 0, 3, 0, 0, 0, "sources", "", 60);
+                    // An outage at the upload program's two tries (and
+                    // downloads with two): one event, every file exact. UDT
+                    // notices a killed peer only when it gives it up (about
+                    // 50 s); a stopped server closes its connections.
+                    if (program || !upload) {
+                        row("server killed mid-transfer", 0, 4, 0, 0, 0, "sources", "", 180);
+                        const bool shipped = method == QLatin1String("udt") && upload;
+                        row("server away 2 s", 0, 4, 0, 0, 0, "sources", "", 90, shipped);
+                        row("server away 20 s", 0, 4, 0, 0, 0, "sources", "", 150, shipped);
+                        // One line away and one back for a folder, not a
+                        // retry for each of its files.
+                        if (program && method == QLatin1String("udt"))
+                            row("server away 12 s, a folder of 100 files", 0, 100, 0, 0, 0, "sources", "", 150);
+                        if (shipped) {
+                            row("server killed while sessions idle", 0, 3, 0, 0, 0, "sources", "", 120, true);
+                            row("server down at the start of a job", 0, 3, 0, 0, 0, "sources", "", 90, true);
+                            row("server away 60 s", 0, 4, 0, 0, 0, "sources", "", 210, true);
+                        }
+                    }
                 }
                 // The reason is the receiving end's: vsftpd says only that it
                 // could not write.
@@ -307,6 +370,11 @@ void TstBrovHostMishaps::mishaps_data()
                     row("source replaced while the server restarted", 0, 1, 0, 0, 0, "sources", "", 90);
                 if (server)
                     row("two servers", 0, 4, 0, 0, 0, "sources", "", 60);
+                // Every file of the folder reaches each server (or comes
+                // from each), the summary counting what the disk holds. A
+                // folder download lists over UDT, whatever the files' method.
+                if (server && !program && (upload || method == QLatin1String("udt")))
+                    row("folder and two servers", 0, 2 * kFolderFiles, 0, 0, 0, "sources", "", 90);
                 // Ended by the user's time-out before the first pass took
                 // the job in: every file is unfinished.
                 if (!program)
@@ -351,16 +419,26 @@ void TstBrovHostMishaps::mishaps()
     QFETCH(QString, disk);
     QFETCH(QString, reason);
     QFETCH(int, boundSeconds);
+    QFETCH(bool, shipped);
 
     const bool udt = method == QLatin1String("udt");
     const bool ftp = method == QLatin1String("ftp");
     const bool aspera = method == QLatin1String("aspera");
     const bool fullBefore = mishap == QLatin1String("disk full before the start");
     const bool fullDisk = mishap == QLatin1String("full disk") || fullBefore;
-    const bool twoServers = mishap == QLatin1String("two servers");
+    // A folder of sub-folders sent to, or fetched from, two servers.
+    const bool folderJob = mishap == QLatin1String("folder and two servers");
+    const bool twoServers = mishap == QLatin1String("two servers") || folderJob;
     const bool ctrlC = mishap == QLatin1String("re-run after Ctrl-C");
-    const bool restart = mishap.contains(QLatin1String("server restarted"));
+    const bool killedIdle = mishap == QLatin1String("server killed while sessions idle");
+    const bool restart = mishap.contains(QLatin1String("server restarted")) || killedIdle;
     const bool idleClose = mishap == QLatin1String("server closes idle sessions");
+    const bool killedMoving = mishap == QLatin1String("server killed mid-transfer");
+    const int awayMs = AwayMs(mishap);
+    const bool downAtStart = mishap == QLatin1String("server down at the start of a job");
+    // The server goes away while files move and come back: an outage.
+    const bool outage = killedMoving || awayMs > 0;
+    const bool awayFolder = outage && mishap.endsWith(QLatin1String("a folder of 100 files"));
     const bool replaced = mishap.startsWith(QLatin1String("source replaced"));
     const bool ownFolder = mishap == QLatin1String("upload of the folder it runs in");
     const bool unchanged = mishap == QLatin1String("unchanged re-run");
@@ -370,7 +448,7 @@ void TstBrovHostMishaps::mishaps()
     const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
     const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
     // Slow enough for something to happen in the middle of it.
-    const bool capped = ctrlC || restart || idleClose || replaced || cutShort;
+    const bool capped = ctrlC || restart || idleClose || replaced || cutShort || outage;
     if ((ftp || fullDisk) && !m_root)
         QSKIP("vsftpd on port 21 and a tmpfs need root");
 
@@ -442,10 +520,20 @@ void TstBrovHostMishaps::mishaps()
         names << QStringLiteral("big.max");
     if (restart && !replaced) // companions that end first, leaving their sessions idle
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
+    if (outage) // more than the sessions: one waits as the server goes
+        names << QStringLiteral("big2.max") << QStringLiteral("big3.max") << QStringLiteral("big4.max");
     if (idleClose)
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (folderPath)
         names << QStringLiteral("shot/maps/tex 01.png");
+    if (awayFolder) {
+        for (QString& name : names)
+            name.prepend(QLatin1String("shot/"));
+        for (int i = names.size(); i < 100; ++i)
+            names << QStringLiteral("shot/f%1.max").arg(i, 3, 10, QLatin1Char('0'));
+    }
+    for (int i = 0; folderJob && i < kFolderFiles; ++i)
+        names << QStringLiteral("shot/%1/f%2.max").arg(QLatin1Char('a' + i % 3)).arg(i);
     if (names.isEmpty()) {
         names << QStringLiteral("a.max");
         if (!fullDisk && !twoServers && !remoteIsFolder && !remoteFolderIsFile && !localFile)
@@ -465,7 +553,7 @@ void TstBrovHostMishaps::mishaps()
                      part = QFileInfo(part).path())
                     QVERIFY(handOver(folder + QLatin1Char('/') + part));
             }
-            const qint64 size = name == QLatin1String("big.max") ? kBigSize
+            const qint64 size = QFileInfo(name).fileName().startsWith(QLatin1String("big")) ? kBigSize
                 : name == QLatin1String("empty.max")             ? 0
                 : fullDisk && !fullBefore                        ? kTooBig
                 : capped                                         ? 1000
@@ -523,6 +611,8 @@ void TstBrovHostMishaps::mishaps()
         arguments << "--aspera-rate" << QString::number(kCapBytesPerSecond / 1000);
     if (program)
         arguments << "--concurrency" << "3" << "--retries" << "1";
+    else if (outage)
+        arguments << "--retries" << "1"; // the upload program's two tries
     const QString remote = (ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
         + (remoteFolderIsFile ? QStringLiteral("/sub") : QString());
     arguments << "--remote" << remote << "--local" << (localFile ? work + QStringLiteral("/localfile") : local);
@@ -541,6 +631,9 @@ void TstBrovHostMishaps::mishaps()
     } else if (ownFolder) {
         folder = local;
         arguments << "upload" << ".";
+    } else if (folderJob || awayFolder) {
+        arguments << (upload ? "upload" : "download-dir")
+                  << (upload ? local + QStringLiteral("/shot") : remote + QStringLiteral("/shot"));
     } else if (upload) {
         arguments << "upload";
         for (const QString& name : qAsConst(names))
@@ -560,28 +653,81 @@ void TstBrovHostMishaps::mishaps()
         for (auto& peer : vsftpd)
             QVERIFY2(peer->restart(), qPrintable(peer->errorString()));
     };
+    // The servers of the files (for FTP vsftpd; brov_server keeps serving
+    // the listings and folders): gone without a word (killed) or stopped,
+    // then started again where they were. vsftpd's sessions outlive a
+    // stopped listener: it is killed either way.
+    const auto takeServersDown = [&](bool killed) {
+        for (auto& peer : vsftpd)
+            peer->kill();
+        for (auto& server : brov) {
+            if (ftp)
+                continue;
+            if (killed)
+                server->kill();
+            else // a handler still busy may keep brov_server from ending cleanly
+                server->stop();
+        }
+    };
+    const auto startServers = [&] {
+        for (auto& server : brov) {
+            if (server->process().state() == QProcess::NotRunning)
+                QVERIFY(server->start(serverArguments, server->port()));
+        }
+        for (auto& peer : vsftpd)
+            QVERIFY2(peer->restart(), qPrintable(peer->errorString()));
+    };
     bool acted = false;
     const auto onLine = [&](const QString& line) {
+        if (downAtStart && !acted && line.contains(QLatin1String("] server away: "))) {
+            acted = true;
+            startServers();
+            return;
+        }
         if (acted || !line.contains(QLatin1String("] paused: ")))
             return;
         acted = true;
-        if (restart)
+        if (killedIdle) {
+            takeServersDown(true);
+            startServers();
+        } else if (restart) {
             restartServers();
+        }
         if (replaced)
             QVERIFY(ReplaceKeepingTime(senders.first() + QStringLiteral("/big.max"), 99));
     };
+    // An outage begins once the first big file's bytes arrive.
+    QElapsedTimer away;
+    bool back = false;
     const auto drainServers = [&](QProcess&) {
         for (auto& server : brov)
             server->output();
+        if (!outage || back)
+            return;
+        const QString arriving = receivers.first() + (awayFolder ? QStringLiteral("/shot") : QString());
+        if (!acted && BrovTest::bytesArrived(arriving, QStringLiteral("big.max")) > kMiB) {
+            acted = true;
+            away.start();
+            if (killedMoving)
+                takeServersDown(true);
+            else
+                takeServersDown(false);
+        }
+        if (acted && away.hasExpired(awayMs)) {
+            back = true;
+            startServers();
+        }
     };
+    if (downAtStart)
+        takeServersDown(false);
 
     Run run;
     if (unchanged) {
-        const Run first = runHost(folder, arguments, environment, limitMs, {}, drainServers);
+        const Run first = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
         QVERIFY2(first.exitCode == 0, qPrintable(first.out));
-        run = runHost(folder, arguments, environment, limitMs, {}, drainServers);
+        run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
     } else if (cutShort) {
-        run = runHost(folder, arguments, environment, limitMs, {}, [&](QProcess& host) {
+        run = runHost(folder, arguments, environment, limitMs, shipped, {}, [&](QProcess& host) {
             drainServers(host);
             // Well before the new end: the server has read ahead of what arrived.
             if (!acted && BrovTest::bytesArrived(local, QStringLiteral("big.max")) > 4 * kMiB) {
@@ -595,7 +741,7 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(run.out.contains(QLatin1String("changed during")), qPrintable(run.out));
     } else if (ctrlC) {
         // Interrupted once bytes arrive, then typed again at once.
-        const Run first = runHost(folder, arguments, environment, limitMs, {}, [&](QProcess& host) {
+        const Run first = runHost(folder, arguments, environment, limitMs, shipped, {}, [&](QProcess& host) {
             drainServers(host);
             if (!acted && BrovTest::bytesArrived(receivers.first(), QStringLiteral("big.max")) > kMiB) {
                 acted = true;
@@ -604,14 +750,43 @@ void TstBrovHostMishaps::mishaps()
         });
         QVERIFY2(acted, qPrintable(first.out));
         QVERIFY2(!QFileInfo::exists(receivers.first() + QStringLiteral("/big.max")), qPrintable(first.out));
-        run = runHost(folder, arguments, environment, limitMs, {}, drainServers);
+        run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
     } else {
-        run = runHost(folder, arguments, environment, limitMs, onLine, drainServers);
+        run = runHost(folder, arguments, environment, limitMs, shipped, onLine, drainServers);
         if (replaced || restart || idleClose)
             QVERIFY2(acted || idleClose, qPrintable(run.out));
     }
     if (idleClose)
         QVERIFY2(run.out.contains(QLatin1String("] paused: ")), qPrintable(run.out));
+    // An outage is one event: a line when the server goes away, one when it
+    // is back, and a retry only of a file that was moving as it went.
+    if (outage || downAtStart) {
+        QVERIFY2(acted, qPrintable(run.out));
+        const auto lines = [&](const char* event) {
+            return run.out.count(QRegularExpression(
+                QStringLiteral("^\\[ *[0-9.]+\\] %1").arg(QLatin1String(event)), QRegularExpression::MultilineOption));
+        };
+        const int awayLines = lines("server away: ");
+        QVERIFY2(awayLines <= 1 && lines("server back: ") == awayLines, qPrintable(run.out));
+        // A server away this long misses at least one start.
+        if (downAtStart || awayMs >= 12000)
+            QVERIFY2(awayLines == 1, qPrintable(run.out));
+        QVERIFY2(lines("retry: ") <= (downAtStart ? 0 : program ? 3 : 1), qPrintable(run.out));
+        QVERIFY2(lines("session failed: ") == 0, qPrintable(run.out));
+        // The library's log likewise.
+        const QString log = ReadText(folder + QStringLiteral("/brov_c.log"));
+        QVERIFY2(log.count(QStringLiteral(" cannot be reached: ")) == awayLines
+                && log.count(QStringLiteral(" is back after ")) == awayLines,
+            qPrintable(log));
+    }
+    // The first idle session found dead takes the others with it: one goes
+    // stale, not one after the other.
+    if (killedIdle) {
+        const QString log = ReadText(folder + QStringLiteral("/brov_c.log"));
+        QVERIFY2(log.count(QStringLiteral("its session had gone stale")) <= 1, qPrintable(log));
+        // ... and costs no try.
+        QVERIFY2(!run.out.contains(QLatin1String("] retry: ")), qPrintable(run.out));
+    }
     // Each log the run left in the folder it uploaded is named as left out,
     // whether or not it was there before the run.
     if (ownFolder) {

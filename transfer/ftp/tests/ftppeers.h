@@ -31,6 +31,9 @@ public:
     // takes a free one.
     bool start(const QString& address = QStringLiteral("127.0.0.1"), int rate = 0, quint16 port = 0);
     void stop();
+    // SIGKILL to it and to each of its sessions (processes of sessions of
+    // their own): it vanishes without a word (restart() starts it again).
+    void kill();
     // Lines added to the configuration of the next start (such as
     // "idle_session_timeout=2").
     void setExtraConfig(const QString& lines) { m_extra = lines; }

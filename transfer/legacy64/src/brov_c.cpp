@@ -297,16 +297,23 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
                 work.append({root.strSourcePath, root});
                 builder.MakeFolderTask(root.strTargetPath, root);
             }
-            // A linked folder is expanded once: a link back up ends here. A
-            // folder without a canonical path (gone, or its path too long to
-            // resolve) is still looked at, so that it is reported.
+            // A linked folder is expanded once a walk: a link back up ends
+            // here. A folder without a canonical path (gone, or its path too
+            // long to resolve) is still looked at, so that it is reported.
+            // Each folder task walks on its own: the same folder sent to
+            // another server or place is walked again.
             QSet<QString> visited;
             while (!work.isEmpty()) {
                 const auto item = work.takeFirst();
+                const BrovTransTask& root = item.second;
                 const QString canonical = QFileInfo(item.first).canonicalFilePath();
-                if (!canonical.isEmpty() && visited.contains(canonical))
+                const QString walked = QStringList{canonical, root.strTargetPath, QString::number(root.Method()),
+                    root.config.brovConfig.host, root.config.brovConfig.port, root.config.asperaSettings.strHost,
+                    root.config.asperaSettings.strPort}
+                                           .join(QChar(0));
+                if (!canonical.isEmpty() && visited.contains(walked))
                     continue;
-                visited.insert(canonical);
+                visited.insert(walked);
                 if (builder.Cancelled())
                     return;
                 if (!builder.ExpandFolder(item.first, item.second, work))

@@ -173,6 +173,51 @@ private slots:
         QCOMPARE(files.count("/v/b/c|f.txt"), 1);
     }
 
+    // One folder for two servers in one batch: each server's entries are
+    // its own tasks, even when the host dispatches the first server's the
+    // moment they are announced.
+    void folderForTwoServersReachesBoth()
+    {
+        const QString root = m_dir.filePath("shot");
+        for (const char* sub : {"a", "b"}) {
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(WriteFile(QStringLiteral("%1/%2/hold%3").arg(root).arg(QLatin1String(sub)).arg(i), "x"));
+        }
+        Host host(true, m_props, false);
+        Scripted(host);
+        const auto release = qScopeGuard([] { ScriptedRequest::Release(); });
+        QList<BrovTransTask> uploads;
+        connect(
+            &host.client, &BrovClient::SigCreate, &host.client,
+            [&](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
+                for (const BrovTransTask& task : tasks)
+                    host.client.DispatchTransTask(task);
+                if (type == CT_UPLOAD)
+                    uploads += tasks;
+            },
+            Qt::DirectConnection);
+        QList<BrovTransTask> folders;
+        for (const char* server : {"127.0.0.1", "127.0.0.2"}) {
+            BrovTransTask folder = MakeTask(CT_UPLOADDIR, QString(), root, "/pub");
+            folder.config.brovConfig.host = QLatin1String(server);
+            folders << folder; // held by the scripted requests: in the queues meanwhile
+        }
+        host.client.BuildTransferTasks(folders);
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
+        QStringList reached;
+        for (const BrovTransTask& task : qAsConst(uploads))
+            reached << task.config.brovConfig.host + QLatin1Char(' ') + task.strFileName;
+        reached.sort();
+        QStringList expected;
+        for (const char* server : {"127.0.0.1", "127.0.0.2"}) {
+            for (int i = 0; i < 3; ++i)
+                expected << QStringLiteral("%1 hold%2").arg(QLatin1String(server)).arg(i)
+                         << QStringLiteral("%1 hold%2").arg(QLatin1String(server)).arg(i);
+        }
+        expected.sort();
+        QCOMPARE(reached, expected);
+    }
+
     // A folder whose path is too long to open is not walked: its upload is
     // announced and fails at once when dispatched, naming it, and no empty
     // folder stands for it.

@@ -1,0 +1,88 @@
+#include "brov_outage.h"
+
+#include <QtGlobal>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> s_tryPeriodMs{BrovOutages::kTryPeriodMs};
+
+} // namespace
+
+BrovOutages::BrovOutages(int passMs)
+    : m_passMs(qMax(1, passMs))
+{ }
+
+void BrovOutages::SetTryPeriodForTest(int ms)
+{
+    s_tryPeriodMs = ms > 0 ? ms : kTryPeriodMs;
+}
+
+QString BrovOutages::Name(const char* scheme, const QString& host, const QString& port)
+{
+    return QStringLiteral("%1://%2:%3").arg(QLatin1String(scheme), host, port);
+}
+
+BrovOutages::Outage& BrovOutages::Begin(const QString& server)
+{
+    auto it = m_outages.find(server);
+    // A lost try whose server took the next session is no outage (Up); one
+    // that was left without a start (nothing waited for the server) is
+    // over once a try period has passed.
+    if (it != m_outages.end() && !it->away && it->since.hasExpired(s_tryPeriodMs.load()))
+        it = m_outages.erase(it);
+    if (it == m_outages.end()) {
+        it = m_outages.insert(server, Outage());
+        it->since.start();
+    }
+    return *it;
+}
+
+bool BrovOutages::Charge(const QString& server, qint64 taskId)
+{
+    QMutexLocker lock(&m_mutex);
+    Outage& outage = Begin(server);
+    const auto it = outage.charged.find(taskId);
+    if (it != outage.charged.end() && !it->hasExpired(s_tryPeriodMs.load()))
+        return false;
+    outage.charged[taskId].start();
+    return true;
+}
+
+bool BrovOutages::StartFailed(const QString& server)
+{
+    QMutexLocker lock(&m_mutex);
+    Outage& outage = Begin(server);
+    // As long as it has lasted, between one pass and the longest wait.
+    const qint64 lasted = outage.since.elapsed();
+    outage.nextStart = QDeadlineTimer(qBound(qint64(m_passMs), lasted, qint64(kMaxWaitPasses) * m_passMs));
+    const bool told = !outage.away;
+    outage.away = true;
+    return told;
+}
+
+bool BrovOutages::MayStart(const QString& server) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_outages.constFind(server);
+    return it == m_outages.cend() || it->nextStart.hasExpired();
+}
+
+bool BrovOutages::Away(const QString& server) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_outages.constFind(server);
+    return it != m_outages.cend() && it->away;
+}
+
+qint64 BrovOutages::Up(const QString& server)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_outages.find(server);
+    if (it == m_outages.end())
+        return -1;
+    const qint64 lasted = it->away ? it->since.elapsed() : -1;
+    m_outages.erase(it);
+    return lasted;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The outages of the servers a dispatcher serves: one record per server,
+// for every method of this build (the 64-bit build spends a try on each
+// lost connection). A server that cannot be reached (a session's start
+// fails on its connection, handshake or log-in while no other session of
+// it is up), or whose connection breaks mid-transfer
+// (BrovFailureClass::Unreachable), is in an outage: one event, whatever the
+// number of sessions, files and passes it meets.
+//
+//   the first trouble (a lost try, a failed start)
+//                              -> the outage begins: its start time
+//   a try ends in the outage (lost, or waiting as a start fails)
+//     its first in the outage (or kTryPeriodMs since its last)
+//                              -> it spends a try (Charge: true)
+//     otherwise                -> back to its queue, no try spent
+//   a start fails              -> the server is away (told once); its next
+//                                 start waits as long as the outage has
+//                                 lasted: at least one pass, at most
+//                                 kMaxWaitPasses (so 5, 10, 20, 40 s after
+//                                 the start, then every minute)
+//   a session of it comes up   -> the outage ends (told back, if it was
+//                                 told away)
+//
+// A server is named by its method and its host and port (Name); the
+// dispatcher names each, this record only keeps them. Thread-safe: every
+// call takes the record's own lock, and nothing else.
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+class BrovOutages
+{
+public:
+    // passMs: the scheduling pass, the unit of the waits.
+    explicit BrovOutages(int passMs);
+
+    // "brov://HOST:PORT", "ftp://HOST:PORT", "fasp://HOST:PORT".
+    static QString Name(const char* scheme, const QString& host, const QString& port);
+
+    // A try of taskId for server ended in an outage of it (one begins if
+    // none did): whether it spends the task's try.
+    bool Charge(const QString& server, qint64 taskId);
+    // A start for server failed, not for good: the outage begins if none
+    // did, and the next start waits. True the first time in the outage:
+    // the server is away, to be told.
+    bool StartFailed(const QString& server);
+    // Whether a session for server may start now.
+    bool MayStart(const QString& server) const;
+    // Whether server was told away and is not back yet.
+    bool Away(const QString& server) const;
+    // A session of server came up: the outage ends. How long the server was
+    // away (ms) when it was told away; -1 otherwise.
+    qint64 Up(const QString& server);
+
+    // An outage costs each task one try for every this long it lasts.
+    static constexpr int kTryPeriodMs = 10 * 60 * 1000;
+    // The longest wait between two starts, in passes (a minute at 5 s).
+    static constexpr int kMaxWaitPasses = 12;
+    // Test-only: another try period (0: the shipped one), from now on.
+    static void SetTryPeriodForTest(int ms);
+
+private:
+    struct Outage
+    {
+        QElapsedTimer since; // its first trouble
+        QDeadlineTimer nextStart; // no start before (expired: any time)
+        QHash<qint64, QElapsedTimer> charged; // the tasks that spent a try in it, since when
+        bool away = false; // a start failed: told
+    };
+    // The record of server, begun now when there is none or the one there
+    // is a trouble long past that never became an outage.
+    Outage& Begin(const QString& server);
+
+    const int m_passMs;
+    mutable QMutex m_mutex;
+    QHash<QString, Outage> m_outages;
+};
