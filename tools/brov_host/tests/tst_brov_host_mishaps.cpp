@@ -967,6 +967,10 @@ void TstBrovHostMishaps::resumedSummary_data()
     QTest::addColumn<bool>("upload");
     const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera,udt64"))
                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // Rows of the short set: the entries of the other sets leave them out.
+    const QString chosenSet = qEnvironmentVariable("BROV_HOST_MISHAPS_SET");
+    if (!chosenSet.isEmpty() && chosenSet != QLatin1String("short"))
+        QSKIP("no rows of the chosen set");
     bool any = false;
     for (const char* method : {"udt", "ftp", "aspera"}) {
         for (const bool upload : {true, false}) {
@@ -1088,7 +1092,7 @@ void TstBrovHostMishaps::resumedSummary()
         }
         QVERIFY(first.waitForFinished(10000));
     } else {
-        const Run first = runHost(work, capped, environment, 120000, {}, breakOff);
+        const Run first = runHost(work, capped, environment, 120000, false, {}, breakOff);
         Q_UNUSED(first)
     }
     QVERIFY(acted);
@@ -1129,7 +1133,7 @@ void TstBrovHostMishaps::resumedSummary()
         }
         QVERIFY2(within(bytes), qPrintable(QStringLiteral("partial %1\n%2").arg(partial).arg(out)));
     } else {
-        const Run run = runHost(work, QStringList{"--verbose"} + arguments, environment, 150000, {}, [&](QProcess&) {
+        const Run run = runHost(work, QStringList{"--verbose"} + arguments, environment, 150000, false, {}, [&](QProcess&) {
             server.output();
         });
         out = run.out;
