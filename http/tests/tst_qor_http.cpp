@@ -151,6 +151,9 @@ void TestQorHttp::initTestCase()
 void TestQorHttp::init()
 {
     g_clockOffset.storeRelease(0);
+    // The last row's client has ended; what it sent is in before this
+    // row's record starts.
+    QVERIFY2(m_fake.waitUntilIdle(), "a connection to the fake web API is still open");
     m_fake.clearRecords();
     m_fake.setScript({});
 }

@@ -93,6 +93,9 @@ void TestQorHttpJobs::setJobScript(bool statusHeld)
 
 void TestQorHttpJobs::init()
 {
+    // The last row's client has ended; what it sent is in before this
+    // row's record starts.
+    QVERIFY2(m_fake.waitUntilIdle(), "a connection to the fake web API is still open");
     m_fake.clearRecords();
     m_http.reset(new qor_http);
     m_http->setUserLoginData("u", "pw", "T", "cid", "");
