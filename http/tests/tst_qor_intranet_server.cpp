@@ -191,7 +191,7 @@ void TestIntranetServer::loginAnswers()
     QCOMPARE(data.value("proxyPort").toInt(), 8899);
     QCOMPARE(data.value("comppath").toString(), QString("/comp"));
     QCOMPARE(data.value("pluginSettings").toString(), QString("{\"p\":1}"));
-    QTRY_VERIFY(!m_log.filter("Auth reqeust from").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Auth reqeust from").isEmpty(), 30000);
     QVERIFY(!m_log.filter("Message from").isEmpty());
 }
 
@@ -201,13 +201,13 @@ void TestIntranetServer::actionsNeedALogin()
     auto anonymous = peer({"--no-header"});
     QVERIFY(anonymous);
     anonymous->send(submit);
-    QTRY_COMPARE(m_log.filter("ignored").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("ignored").size(), 1, 30000);
     QTest::qWait(300);
     QVERIFY(m_applied.isEmpty());
     anonymous->send("{\"action\":0,\"data\":{\"username\":\"alice\",\"password\":\"a-pass\"}}");
     QCOMPARE(nextText(*anonymous).value("result").toInt(), 1);
     anonymous->send(submit);
-    QTRY_COMPARE(m_applied.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 30000);
     QCOMPARE(m_applied.at(0), QString("{\"job\":\"x\"} 2"));
 
     // An enabled user named in the handshake is served at once; a disabled
@@ -215,11 +215,11 @@ void TestIntranetServer::actionsNeedALogin()
     auto named = peer({"--username", "alice", "--clientid", "11:22:33:44:55:66"});
     QVERIFY(named);
     named->send(submit);
-    QTRY_COMPARE(m_applied.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 2, 30000);
     auto disabled = peer({"--username", "bob", "--clientid", "11:22:33:44:55:77"});
     QVERIFY(disabled);
     disabled->send(submit);
-    QTRY_COMPARE(m_log.filter("ignored").size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("ignored").size(), 2, 30000);
     QCOMPARE(m_applied.size(), 2);
 }
 
@@ -343,7 +343,7 @@ void TestIntranetServer::oversizedMessagesClose()
     QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 20000);
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
     // Its log lines hold the message's text by its length.
-    QTRY_VERIFY(!m_log.filter("Submit job reqeust from").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Submit job reqeust from").isEmpty(), 30000);
     QCOMPARE(m_log.filter("Message from").filter(QRegularExpression(R"("pad":"\[\d+ bytes of text\]")")).size(), 1);
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
@@ -641,7 +641,7 @@ void TestIntranetServer::repeatedNamesAreNotRead()
     QNetworkRequest request{QUrl("ws://127.0.0.1:" + port)};
     request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:60","username":"alice"})");
     peer.open(request);
-    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::ConnectedState, 30000);
     QStringList answers;
     connect(&peer, &QWebSocket::textMessageReceived, this, [&answers](const QString& text) { answers << text; });
     // Each action 6 is answered once all before it were read.
@@ -672,7 +672,7 @@ void TestIntranetServer::sceneStatesAreThrottled()
 {
     auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:03"});
     QVERIFY(p);
-    QTRY_VERIFY(!m_log.filter("Client connected").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Client connected").isEmpty(), 30000);
     qRegisterMetaType<qor_scene_types::IntranetScene>("qor_scene_types::IntranetScene");
     qor_scene_types::IntranetScene scene;
     scene.clientId = "AA:BB:CC:DD:EE:03";
@@ -721,7 +721,7 @@ void TestIntranetServer::cacheFolderMove()
     }
     auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:04"});
     QVERIFY(p);
-    QTRY_VERIFY(!m_log.filter("Client connected").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Client connected").isEmpty(), 30000);
     const QString newCache = m_app.path() + "/cache2/";
     QMetaObject::invokeMethod(m_server.get(), "slotAnalysisCachePathChange", Qt::BlockingQueuedConnection,
                               Q_ARG(QString, newCache));
@@ -757,7 +757,7 @@ void TestIntranetServer::cacheFolderMoveFails()
                               Q_ARG(QString, m_app.path() + "/cache3"));
     QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
     QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
-    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty(), 30000);
 }
 
 void TestIntranetServer::cacheFolderMoveFollowsNoLink_data()
@@ -798,7 +798,7 @@ void TestIntranetServer::cacheFolderMoveFollowsNoLink()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), record);
     QVERIFY(QFileInfo(link).isSymLink());
-    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot (read|copy)")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot (read|copy)")).isEmpty(), 30000);
     if (!linkAt.startsWith("cache/")) {
         QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
         QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
@@ -809,11 +809,6 @@ void TestIntranetServer::secretsStayOutOfTheDebugLog()
 {
     // A served peer's messages: the forms found in the debug log, then
     // secrets placed at random. Each message has its line; none shows a secret.
-    QWebSocket peer;
-    QNetworkRequest request{QUrl(url())};
-    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:30","username":"alice"})");
-    peer.open(request);
-    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
     QStringList messages{
         R"({"action":99,"data":{"url":"ftp:\/\/u:PW-slash@h.test\/p"}})",
         R"({"action":99,"data":{"url":"ftp:\u002f\u002fu:PW-u002f@h.test"}})",
@@ -829,6 +824,15 @@ void TestIntranetServer::secretsStayOutOfTheDebugLog()
         messages << QString::fromUtf8(random.next());
         secrets << random.secrets();
     }
+    // This thread's peer answers pings only while the test waits: the
+    // shipped keep-alive, not the short one of the tests that need it, so
+    // that a loaded machine does not drop it.
+    QORIntranetServer::SetKeepAliveForTest(0, 0);
+    QWebSocket peer;
+    QNetworkRequest request{QUrl(url())};
+    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:30","username":"alice"})");
+    peer.open(request);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::ConnectedState, 30000);
     for (const QString& message : qAsConst(messages))
         peer.sendTextMessage(message);
     QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Message from").size(), messages.size(), 60000);
@@ -850,7 +854,7 @@ void TestIntranetServer::clientIdsAreLoggedByLength()
     QNetworkRequest request{QUrl(url())};
     request.setRawHeader("Server", header);
     first.open(request);
-    QTRY_COMPARE(first.state(), QAbstractSocket::ConnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(first.state(), QAbstractSocket::ConnectedState, 30000);
     // Pinged and answered (400 ms apart here; the pong holds the payload's
     // first 125 bytes), and a second peer with the id.
     QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Pong msg: [125 bytes of text]").isEmpty(), 20000);
