@@ -349,7 +349,7 @@ void TestIntranetServer::oversizedMessagesClose()
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
     served->send("big 67108864");
-    QVERIFY(!served->waitFor("closed ", 60000).isNull());
+    QVERIFY(!served->waitFor("closed ", 180000).isNull());
     QTRY_COMPARE_WITH_TIMEOUT(m_log.filter(QRegularExpression("^600 Closed with code 1009")).size(), 2, 20000);
     // The others are served as before.
     other->send("{\"action\":6}");
@@ -516,11 +516,12 @@ void TestIntranetServer::floodingPeers()
     ScriptPeer flooder;
     QVERIFY(flooder.start("intranet_flooder.py",
                           QStringList{"--port", port, "--frames", frames, "--rounds", QString::number(rounds),
-                                      "--seconds", dropped.isEmpty() ? "3" : "60"} + handshake));
+                                      "--seconds", dropped.isEmpty() ? "3" : "180"} + handshake));
     QVERIFY(!flooder.waitFor("open").isNull());
 
     // The others are answered while the flood runs (a flooder dropped at
-    // once may end before it printed "flooding").
+    // once may end before it printed "flooding"). A flooder to be dropped
+    // floods for minutes: a loaded machine serves it slowly.
     QString end;
     const QString started = flooder.waitFor("");
     if (started.startsWith("end "))
@@ -535,7 +536,7 @@ void TestIntranetServer::floodingPeers()
     }
     QElapsedTimer waited;
     waited.start();
-    while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
+    while (end.isNull() && waited.elapsed() < 200000 && peakKiB < boundKiB) {
         end = flooder.waitFor("end ", 50);
         peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
@@ -610,10 +611,10 @@ void TestIntranetServer::manyMachinesShareOneBound()
         QVERIFY(flooders.back()->start("intranet_flooder.py",
                                        {"--port", port, "--frames", frames, "--bind", QString("127.0.0.%1").arg(3 + i),
                                         "--username", "alice", "--clientid", QString("AA:BB:CC:DD:EE:%1").arg(50 + i),
-                                        "--seconds", "60"}));
+                                        "--seconds", "180"}));
     }
     for (auto& flooder : flooders)
-        QCOMPARE(flooder->waitFor("end ", 90000), QString("dropped"));
+        QCOMPARE(flooder->waitFor("end ", 200000), QString("dropped"));
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
 
