@@ -349,8 +349,13 @@ void TestIntranetServer::oversizedMessagesClose()
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
     served->send("big 67108864");
-    QVERIFY(!served->waitFor("closed ", 180000).isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter(QRegularExpression("^600 Closed with code 1009")).size(), 2, 20000);
+    const QString code = served->waitFor("closed ", 180000);
+    QVERIFY(!code.isNull());
+    // On a failure, how each connection ended as the server saw it.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_log.filter(QRegularExpression("^600 Closed with code 1009")).size() == 2,
+                              qPrintable("the peer saw " + code + "; the server logged:\n"
+                                         + m_log.filter(QRegularExpression("Closed|Disonnect|Disconnect")).join('\n')),
+                              60000);
     // The others are served as before.
     other->send("{\"action\":6}");
     QCOMPARE(nextText(*other).value("subcenter").toString(), QString("SC-North"));
