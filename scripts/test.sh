@@ -7,7 +7,8 @@ bash scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 # Three tests per core: most of a test's time is spent waiting for its peers
 # (servers, programs, timers). Measured on a busy 8-core machine: 6 min at
-# -j16, 5 at -j24, no faster at -j32. The long tests run as several
+# -j16, 5 at -j24, no faster at -j32; 7 at -j24 while other builds kept the
+# load at 30 to 60. The long tests run as several
 # entries, the dearest first (cmake/QorTesting.cmake).
 (
   cd "$BUILD_DIR"
