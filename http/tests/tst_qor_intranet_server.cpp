@@ -103,6 +103,9 @@ void TestIntranetServer::cleanup()
 {
     m_server.reset();
     m_http.reset();
+    // The server's last log lines are queued to this thread: they are this
+    // row's (checked below), not the next row's.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     for (const QString& line : m_log) {
         QVERIFY2(!line.contains("a-pass"), qPrintable(line));
         QVERIFY2(!line.contains("acct-secret"), qPrintable(line));
