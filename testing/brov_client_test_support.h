@@ -74,7 +74,7 @@ public:
     {
         return start(QStringList{"--address", "127.0.0.1", "--mount", mount, "--app", "render:farm"} + extra, port);
     }
-    void Stop() { stop(15000); }
+    void Stop() { stop(); }
     void Kill() { kill(); }
     // Every line the server has printed so far.
     QStringList Lines() { return output().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }

@@ -40,8 +40,10 @@ public:
     QString output();
     // Waits until a printed line contains text; false after timeoutMs.
     bool waitForLine(const QString& text, int timeoutMs);
-    // SIGTERM and wait; true when it stopped by itself with status 0.
-    bool stop(int timeoutMs = 10000);
+    // SIGTERM and wait; true when it stopped by itself with status 0. The
+    // wait is longer than the server's own for its connections to end (10 s)
+    // and its clean-up, so that on a loaded machine the server decides.
+    bool stop(int timeoutMs = 30000);
     // SIGKILL: the server vanishes without a word to its clients.
     void kill();
     QProcess& process() { return m_process; }

@@ -1,9 +1,15 @@
 #include "FakeWebApi.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QSet>
+#include <QThread>
+#include <QUrl>
+#include <QtEndian>
 
 FakeWebApi::~FakeWebApi()
 {
@@ -80,6 +86,47 @@ void FakeWebApi::clearRecords()
     QFile f(m_dir.path() + "/record.jsonl");
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.close();
+}
+
+bool FakeWebApi::waitUntilIdle(int timeoutMs) const
+{
+    // The listeners as /proc/net/tcp writes local addresses: the IPv4
+    // address's bytes in host order, then the port, in hex.
+    QSet<QByteArray> listeners;
+    for (const QStringList& bases : m_bases) {
+        for (const QString& base : bases) {
+            const QUrl url(base);
+            const quint32 ip = QHostAddress(url.host()).toIPv4Address();
+            listeners.insert(QByteArray::number(qToBigEndian(ip), 16).toUpper().rightJustified(8, '0') + ':'
+                             + QByteArray::number(url.port(), 16).toUpper().rightJustified(4, '0'));
+        }
+    }
+    auto open = [&listeners] {
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return -1;
+        int n = 0;
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            const QList<QByteArray> w = line.simplified().split(' ');
+            // ESTABLISHED, SYN_RECV, CLOSE_WAIT: the fake has not closed it.
+            if (w.size() > 3 && listeners.contains(w.at(1)) && (w.at(3) == "01" || w.at(3) == "03" || w.at(3) == "08"))
+                ++n;
+        }
+        return n;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const int n = open();
+        if (n == 0)
+            return true;
+        if (n < 0 || clock.hasExpired(timeoutMs))
+            return false;
+        // A client deleted later closes its connections here.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
 }
 
 QString FakeWebApi::base(const QString& kind, int n) const

@@ -26,6 +26,12 @@ public:
     QList<QJsonObject> records() const;
     QList<QJsonObject> records(const QString& path) const;
     void clearRecords();
+    // Waits until no connection to any listener is open at the fake's end:
+    // every request sent so far has been recorded (and answered). Call it
+    // once every client of the fake has ended (a kept-alive connection
+    // counts as open), before a row clears the records, so that a request
+    // the last row's client sent as it ended is not taken for this row's.
+    bool waitUntilIdle(int timeoutMs = 60000) const;
 
     // "http://ADDRESS:PORT" of the n-th listener of a kind.
     QString base(const QString& kind, int n = 0) const;

@@ -2,6 +2,7 @@
 // log-in data, answers and their routing, the fallback, TLS and resets.
 
 #include "FakeWebApi.h"
+#include "loopback_block.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
 #include "qor_httpexactids.h"
@@ -150,6 +151,9 @@ void TestQorHttp::initTestCase()
 void TestQorHttp::init()
 {
     g_clockOffset.storeRelease(0);
+    // The last row's client has ended; what it sent is in before this
+    // row's record starts.
+    QVERIFY2(m_fake.waitUntilIdle(), "a connection to the fake web API is still open");
     m_fake.clearRecords();
     m_fake.setScript({});
 }
@@ -553,15 +557,18 @@ void TestQorHttp::fallbackKeepsTlsOnRewrite()
 {
     if (geteuid() != 0)
         QSKIP("needs port 443 on a loopback address");
+    // An address of the test's own: no other test holds its ports.
+    const QString host = LoopbackBlock::address(1);
+    QVERIFY(!host.isEmpty());
     FakeWebApi tlsFake;
-    if (!tlsFake.start({"https:127.0.0.57:10443", "https:127.0.0.57:443"}))
-        QSKIP("ports 10443 and 443 on 127.0.0.57 are taken");
+    if (!tlsFake.start({"https:" + host + ":10443", "https:" + host + ":443"}))
+        QSKIP("ports 10443 and 443 are taken on every address (a server of the machine's)");
     tlsFake.setScript({{"routes", QJsonArray{
         QJsonObject{{"path", "/api/web/v1/job/info"}, {"agent", "Chrome"}, {"response", QJsonObject{{"echo", true}}}},
         QJsonObject{{"path", "/api/web/v1/job/info"}, {"response", QJsonObject{{"close", true}}}}}}});
     const QByteArray oldCa = qgetenv("QOR_TLS_CA_FILE");
     qputenv("QOR_TLS_CA_FILE", tlsFake.caFile().toUtf8());
-    makeHttp({{"qor.web/server", "https://127.0.0.57:10443"}, {"qor.web/api-domain", "127.0.0.57"}});
+    makeHttp({{"qor.web/server", "https://" + host + ":10443"}, {"qor.web/api-domain", host}});
     m_http->setUserLoginData("u", "pw", "T", "cid", "");
     QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
     send(API_JOB_INFO, REQ_MODE_POST, {{"v", "1"}});

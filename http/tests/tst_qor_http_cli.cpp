@@ -100,8 +100,11 @@ void TestQorHttpCli::jobsAndDownloads()
         route("/api/web/v1/file/async_check_list", {{"job_status", QJsonObject{{"format", "list"}}}}),
         QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{{"file", QJsonObject{{"root", served.path()}}}}}}}}});
     QString log;
+    // Until every job and the download is reported: the two extract jobs
+    // and the archive's two members succeed, the check and the download end.
     const QStringList out = run(QString("setlogin u pw T cid %1\nextract 2\narchive 1\ncheck 1\n"
-                                        "download %1/files/a%20b.txt %2\nwait 5000\nquit\n")
+                                        "download %1/files/a%20b.txt %2\nprinted \"bSuccess\":true 4\n"
+                                        "printed sigFileAsyncCheckDoneRep 1\nprinted sigDownloadDoneRep 1\nquit\n")
                                     .arg(m_fake.base("http"), target.path()),
                                 &log, {"--poll-ms", "500"});
     const QString all = out.join('\n');

@@ -132,6 +132,9 @@ void TestQorHttpDownload::setScript(double delay, const QJsonObject& extra)
 
 void TestQorHttpDownload::init()
 {
+    // The last row's client has ended; what it sent is in before this
+    // row's record starts.
+    QVERIFY2(m_fake.waitUntilIdle(), "a connection to the fake web API is still open");
     m_fake.clearRecords();
     setScript();
     m_target.reset(new QTemporaryDir);

@@ -61,6 +61,10 @@ private:
     FakeWebApi m_fake;
     QTemporaryDir m_app;
     std::unique_ptr<qor_http> m_http;
+    // Status asks of extract jobs the client made, and the answers it had
+    // (counted in the client's threads).
+    QAtomicInt m_extractAsks;
+    QAtomicInt m_extractAnswers;
 };
 
 void TestQorHttpJobs::initTestCase()
@@ -93,6 +97,9 @@ void TestQorHttpJobs::setJobScript(bool statusHeld)
 
 void TestQorHttpJobs::init()
 {
+    // The last row's client has ended; what it sent is in before this
+    // row's record starts.
+    QVERIFY2(m_fake.waitUntilIdle(), "a connection to the fake web API is still open");
     m_fake.clearRecords();
     m_http.reset(new qor_http);
     m_http->setUserLoginData("u", "pw", "T", "cid", "");
@@ -119,6 +126,14 @@ void TestQorHttpJobs::start(HTTP_REQ req, const QVariant& userData, const QMap<Q
 
 void TestQorHttpJobs::extractJobsInChunks()
 {
+    m_extractAsks.storeRelease(0);
+    m_extractAnswers.storeRelease(0);
+    connect(m_http.get(), &qor_http::sigAddRequest, this, [this](qor_httpparam p, int) {
+        if (p.getReq() == API_FILE_ASYNC_EXTRACT_LIST)
+            m_extractAsks.ref();
+    }, Qt::DirectConnection);
+    connect(m_http.get(), &qor_http::sigFileAsyncRextractStatusRep, this, [this] { m_extractAnswers.ref(); },
+            Qt::DirectConnection);
     QSignalSpy started(m_http.get(), &qor_http::sigFileAsyncExtractRep);
     QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
     // Until every start is answered the server knows none of the jobs it is
@@ -182,7 +197,10 @@ void TestQorHttpJobs::extractJobsInChunks()
     QCOMPARE(done.at(0).at(0).value<QList<qor_file_stat>>().size(), 1);
     QCOMPARE(done.at(0).at(0).value<QList<qor_file_stat>>().at(0).bSuccess, false);
 
-    // With no job left the poll is off: no more asks.
+    // With no job left the poll is off: no more asks. An ask made before
+    // the last job ended may still be on its way (answers slower than the
+    // poll on a loaded machine): once every ask is answered, none follows.
+    QTRY_VERIFY_WITH_TIMEOUT(m_extractAnswers.loadAcquire() == m_extractAsks.loadAcquire(), 30000);
     const int asked = m_fake.records(kExtractList).size();
     QTest::qWait(3500);
     QCOMPARE(m_fake.records(kExtractList).size(), asked);

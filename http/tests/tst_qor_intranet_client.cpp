@@ -152,7 +152,7 @@ void TestIntranetClient::handshakeQueueAndReconnect()
     const QJsonObject header = QJsonDocument::fromJson(m_fake->waitFor("connect ").toUtf8()).object();
     QCOMPARE(header.value("clientid").toString(), QString("AA:BB:CC:DD:EE:FF"));
     QCOMPARE(header.value("username").toString(), QString("carol"));
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
 
     // A later state of a queued scene replaces it where the later one arrived.
     m_fake->send(R"(send {"action":0,"data":{"sceneid":"S1","status":1}})");
@@ -220,7 +220,7 @@ void TestIntranetClient::refusalStopsReconnecting()
     QVERIFY(startFake());
     makeClient(m_url);
     QVERIFY(!m_fake->waitFor("connect ").isNull());
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     m_fake->send(QString("send ") + qor_intranet::kRefusedWrong);
     QTRY_COMPARE_WITH_TIMEOUT(m_events.count("disconnected"), 1, 10000);
     QVERIFY(m_fake->waitFor("connect ", 8000).isNull());
@@ -273,7 +273,7 @@ void TestIntranetClient::updatePrompt()
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY(startFake());
     makeClient(m_url);
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
 
     // An older offer asks nothing.
     m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"4.2.50"}})");
@@ -292,7 +292,7 @@ void TestIntranetClient::updatePromptWithoutLauncher()
     shell_layer::startRecordingForTest({shell_layer::SE_ERR_ACCESSDENIED, shell_layer::SE_ERR_ACCESSDENIED});
     QVERIFY(startFake());
     makeClient(m_url);
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"4.3.1"}})");
     QVERIFY(answerPrompt(10000, [](qor_messagebox_dialog* d) { d->accept(); }));
     QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot start")).isEmpty(), 10000);
@@ -309,7 +309,7 @@ void TestIntranetClient::destroyDuringPrompt()
 {
     QVERIFY(startFake());
     makeClient(m_url);
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     m_fake->send(R"(send {"action":3,"data":{"status":1,"version":"9.0"}})");
     // Destroyed from inside the open dialog's event loop.
     qint64 took = -1;
@@ -360,13 +360,13 @@ void TestIntranetClient::requestsToTheServer()
     QVERIFY(startFake());
     makeClient(m_url);
     QVERIFY(!m_fake->waitFor("connect ").isNull());
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     auto call = [this](const char* slot, QGenericArgument a, QGenericArgument b = QGenericArgument()) {
         QMetaObject::invokeMethod(m_client.get(), slot, Qt::QueuedConnection, a, b);
     };
     // Seven items are refused with a log line; eight go out.
     call("slotIntranetFillFrame", Q_ARG(QStringList, QStringList({"j", "n", "1-2", "t", "0", "1", "P"})));
-    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Frame repair needs 8 items")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Frame repair needs 8 items")).isEmpty(), 30000);
     call("slotIntranetFillFrame", Q_ARG(QStringList, QStringList({"j", "n", "1-2", "t", "0", "1", "P", "PN"})));
     const QJsonObject fill = QJsonDocument::fromJson(m_fake->waitFor("text ").toUtf8()).object();
     QCOMPARE(fill.value("action").toInt(), 3);
@@ -417,7 +417,7 @@ void TestIntranetClient::cachePathIsStored()
     }
     QVERIFY(startFake());
     makeClient(m_url);
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     m_fake->send(R"(send {"action":2,"data":{"cachePath":"/srv/cache"}})");
     const QString written = linked == "local" ? appIni : localIni;
     const QString key = linked == "local" ? "qor.general/IntranetAnalysisCachePath" : "qor.intranet/cachepath";
@@ -444,7 +444,7 @@ void TestIntranetClient::pushedTextsAreLoggedByLength()
     // and kind: a line break in them forges no line.
     QVERIFY(startFake());
     makeClient(m_url);
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     const QString forged = "SC\n2020-01-01 00:00:00 [INFO] forged line";
     m_fake->send("send " + QJsonDocument(QJsonObject{{"action", 4}, {"subcenter", forged}}).toJson(QJsonDocument::Compact));
     QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("subcenter " + forged), 10000);
@@ -466,7 +466,7 @@ void TestIntranetClient::clientIdIsLoggedByLength()
     QORIntranetClient::SetTimingForTest(timing);
     QVERIFY(startFake());
     makeClient(m_url);
-    QTRY_VERIFY(m_events.contains("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains("connected"), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Ping msg:").isEmpty(), 20000);
     const QString logged = QString("ClientId:[%1 bytes of text]").arg(forged.toUtf8().size());
     QVERIFY2(!m_log.filter("Ping msg: " + logged).isEmpty(), qPrintable(m_log.join('\n')));

@@ -103,6 +103,9 @@ void TestIntranetServer::cleanup()
 {
     m_server.reset();
     m_http.reset();
+    // The server's last log lines are queued to this thread: they are this
+    // row's (checked below), not the next row's.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     for (const QString& line : m_log) {
         QVERIFY2(!line.contains("a-pass"), qPrintable(line));
         QVERIFY2(!line.contains("acct-secret"), qPrintable(line));
@@ -191,7 +194,7 @@ void TestIntranetServer::loginAnswers()
     QCOMPARE(data.value("proxyPort").toInt(), 8899);
     QCOMPARE(data.value("comppath").toString(), QString("/comp"));
     QCOMPARE(data.value("pluginSettings").toString(), QString("{\"p\":1}"));
-    QTRY_VERIFY(!m_log.filter("Auth reqeust from").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Auth reqeust from").isEmpty(), 30000);
     QVERIFY(!m_log.filter("Message from").isEmpty());
 }
 
@@ -201,13 +204,13 @@ void TestIntranetServer::actionsNeedALogin()
     auto anonymous = peer({"--no-header"});
     QVERIFY(anonymous);
     anonymous->send(submit);
-    QTRY_COMPARE(m_log.filter("ignored").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("ignored").size(), 1, 30000);
     QTest::qWait(300);
     QVERIFY(m_applied.isEmpty());
     anonymous->send("{\"action\":0,\"data\":{\"username\":\"alice\",\"password\":\"a-pass\"}}");
     QCOMPARE(nextText(*anonymous).value("result").toInt(), 1);
     anonymous->send(submit);
-    QTRY_COMPARE(m_applied.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 30000);
     QCOMPARE(m_applied.at(0), QString("{\"job\":\"x\"} 2"));
 
     // An enabled user named in the handshake is served at once; a disabled
@@ -215,11 +218,11 @@ void TestIntranetServer::actionsNeedALogin()
     auto named = peer({"--username", "alice", "--clientid", "11:22:33:44:55:66"});
     QVERIFY(named);
     named->send(submit);
-    QTRY_COMPARE(m_applied.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 2, 30000);
     auto disabled = peer({"--username", "bob", "--clientid", "11:22:33:44:55:77"});
     QVERIFY(disabled);
     disabled->send(submit);
-    QTRY_COMPARE(m_log.filter("ignored").size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("ignored").size(), 2, 30000);
     QCOMPARE(m_applied.size(), 2);
 }
 
@@ -343,14 +346,19 @@ void TestIntranetServer::oversizedMessagesClose()
     QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 20000);
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
     // Its log lines hold the message's text by its length.
-    QTRY_VERIFY(!m_log.filter("Submit job reqeust from").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Submit job reqeust from").isEmpty(), 30000);
     QCOMPARE(m_log.filter("Message from").filter(QRegularExpression(R"("pad":"\[\d+ bytes of text\]")")).size(), 1);
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
     served->send("big 67108864");
-    QVERIFY(!served->waitFor("closed ", 60000).isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter(QRegularExpression("^600 Closed with code 1009")).size(), 2, 20000);
+    const QString code = served->waitFor("closed ", 180000);
+    QVERIFY(!code.isNull());
+    // On a failure, how each connection ended as the server saw it.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_log.filter(QRegularExpression("^600 Closed with code 1009")).size() == 2,
+                              qPrintable("the peer saw " + code + "; the server logged:\n"
+                                         + m_log.filter(QRegularExpression("Closed|Disonnect|Disconnect")).join('\n')),
+                              60000);
     // The others are served as before.
     other->send("{\"action\":6}");
     QCOMPARE(nextText(*other).value("subcenter").toString(), QString("SC-North"));
@@ -516,11 +524,12 @@ void TestIntranetServer::floodingPeers()
     ScriptPeer flooder;
     QVERIFY(flooder.start("intranet_flooder.py",
                           QStringList{"--port", port, "--frames", frames, "--rounds", QString::number(rounds),
-                                      "--seconds", dropped.isEmpty() ? "3" : "60"} + handshake));
+                                      "--seconds", dropped.isEmpty() ? "3" : "180"} + handshake));
     QVERIFY(!flooder.waitFor("open").isNull());
 
     // The others are answered while the flood runs (a flooder dropped at
-    // once may end before it printed "flooding").
+    // once may end before it printed "flooding"). A flooder to be dropped
+    // floods for minutes: a loaded machine serves it slowly.
     QString end;
     const QString started = flooder.waitFor("");
     if (started.startsWith("end "))
@@ -535,7 +544,7 @@ void TestIntranetServer::floodingPeers()
     }
     QElapsedTimer waited;
     waited.start();
-    while (end.isNull() && waited.elapsed() < 90000 && peakKiB < boundKiB) {
+    while (end.isNull() && waited.elapsed() < 200000 && peakKiB < boundKiB) {
         end = flooder.waitFor("end ", 50);
         peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
@@ -610,10 +619,10 @@ void TestIntranetServer::manyMachinesShareOneBound()
         QVERIFY(flooders.back()->start("intranet_flooder.py",
                                        {"--port", port, "--frames", frames, "--bind", QString("127.0.0.%1").arg(3 + i),
                                         "--username", "alice", "--clientid", QString("AA:BB:CC:DD:EE:%1").arg(50 + i),
-                                        "--seconds", "60"}));
+                                        "--seconds", "180"}));
     }
     for (auto& flooder : flooders)
-        QCOMPARE(flooder->waitFor("end ", 90000), QString("dropped"));
+        QCOMPARE(flooder->waitFor("end ", 200000), QString("dropped"));
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
 
@@ -641,7 +650,7 @@ void TestIntranetServer::repeatedNamesAreNotRead()
     QNetworkRequest request{QUrl("ws://127.0.0.1:" + port)};
     request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:60","username":"alice"})");
     peer.open(request);
-    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::ConnectedState, 30000);
     QStringList answers;
     connect(&peer, &QWebSocket::textMessageReceived, this, [&answers](const QString& text) { answers << text; });
     // Each action 6 is answered once all before it were read.
@@ -672,7 +681,7 @@ void TestIntranetServer::sceneStatesAreThrottled()
 {
     auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:03"});
     QVERIFY(p);
-    QTRY_VERIFY(!m_log.filter("Client connected").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Client connected").isEmpty(), 30000);
     qRegisterMetaType<qor_scene_types::IntranetScene>("qor_scene_types::IntranetScene");
     qor_scene_types::IntranetScene scene;
     scene.clientId = "AA:BB:CC:DD:EE:03";
@@ -721,7 +730,7 @@ void TestIntranetServer::cacheFolderMove()
     }
     auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:04"});
     QVERIFY(p);
-    QTRY_VERIFY(!m_log.filter("Client connected").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Client connected").isEmpty(), 30000);
     const QString newCache = m_app.path() + "/cache2/";
     QMetaObject::invokeMethod(m_server.get(), "slotAnalysisCachePathChange", Qt::BlockingQueuedConnection,
                               Q_ARG(QString, newCache));
@@ -757,7 +766,7 @@ void TestIntranetServer::cacheFolderMoveFails()
                               Q_ARG(QString, m_app.path() + "/cache3"));
     QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
     QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
-    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot copy")).isEmpty(), 30000);
 }
 
 void TestIntranetServer::cacheFolderMoveFollowsNoLink_data()
@@ -798,7 +807,7 @@ void TestIntranetServer::cacheFolderMoveFollowsNoLink()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), record);
     QVERIFY(QFileInfo(link).isSymLink());
-    QTRY_VERIFY(!m_log.filter(QRegularExpression("^300 Cannot (read|copy)")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter(QRegularExpression("^300 Cannot (read|copy)")).isEmpty(), 30000);
     if (!linkAt.startsWith("cache/")) {
         QSettings old(oldFolder + "/qor_update.ini", QSettings::IniFormat);
         QCOMPARE(old.value("qor.update.large/path").toString(), oldFolder);
@@ -809,11 +818,6 @@ void TestIntranetServer::secretsStayOutOfTheDebugLog()
 {
     // A served peer's messages: the forms found in the debug log, then
     // secrets placed at random. Each message has its line; none shows a secret.
-    QWebSocket peer;
-    QNetworkRequest request{QUrl(url())};
-    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:30","username":"alice"})");
-    peer.open(request);
-    QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
     QStringList messages{
         R"({"action":99,"data":{"url":"ftp:\/\/u:PW-slash@h.test\/p"}})",
         R"({"action":99,"data":{"url":"ftp:\u002f\u002fu:PW-u002f@h.test"}})",
@@ -829,6 +833,15 @@ void TestIntranetServer::secretsStayOutOfTheDebugLog()
         messages << QString::fromUtf8(random.next());
         secrets << random.secrets();
     }
+    // This thread's peer answers pings only while the test waits: the
+    // shipped keep-alive, not the short one of the tests that need it, so
+    // that a loaded machine does not drop it.
+    QORIntranetServer::SetKeepAliveForTest(0, 0);
+    QWebSocket peer;
+    QNetworkRequest request{QUrl(url())};
+    request.setRawHeader("Server", R"({"clientid":"AA:BB:CC:DD:EE:30","username":"alice"})");
+    peer.open(request);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::ConnectedState, 30000);
     for (const QString& message : qAsConst(messages))
         peer.sendTextMessage(message);
     QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Message from").size(), messages.size(), 60000);
@@ -850,7 +863,7 @@ void TestIntranetServer::clientIdsAreLoggedByLength()
     QNetworkRequest request{QUrl(url())};
     request.setRawHeader("Server", header);
     first.open(request);
-    QTRY_COMPARE(first.state(), QAbstractSocket::ConnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(first.state(), QAbstractSocket::ConnectedState, 30000);
     // Pinged and answered (400 ms apart here; the pong holds the payload's
     // first 125 bytes), and a second peer with the id.
     QTRY_VERIFY_WITH_TIMEOUT(!m_log.filter("Pong msg: [125 bytes of text]").isEmpty(), 20000);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "../singletransfer_names.h"
+#include "loopback_block.h"
 
 namespace {
 
@@ -728,14 +729,20 @@ private slots:
     void twoInstallationsOfOneUser()
     {
         QTemporaryDir mountA, mountB, src;
-        auto serverA = startServer(QStringLiteral("127.0.0.1"), mountA.path());
+        // One port for both (the programs reach one), at addresses of the
+        // test's own: the port A took is free at B's whatever else runs.
+        const QString hostA = LoopbackBlock::address(1);
+        const QString hostB = LoopbackBlock::address(2);
+        QVERIFY(!hostA.isEmpty());
+        auto serverA = startServer(hostA, mountA.path());
         QVERIFY(serverA);
-        auto serverB = startServer(QStringLiteral("127.0.0.2"), mountB.path(),
+        auto serverB = startServer(hostB, mountB.path(),
                                    {QStringLiteral("--port"), m_env.value(QStringLiteral("QOR_TRANSFER_PORT_FOR_TEST"))});
         QVERIFY(serverB);
         QVERIFY(writeFile(src.filePath(QStringLiteral("b.bin")), randomBytes(64 * 1024)));
         AppFolder a, b;
-        b.setIni(QStringLiteral("127.0.0.2"), QStringLiteral("ub"));
+        a.setIni(hostA, QStringLiteral("u1"));
+        b.setIni(hostB, QStringLiteral("ub"));
         startClient(a);
         QProcess clientB;
         clientB.start(clientCopy(b), {QStringLiteral("600")});

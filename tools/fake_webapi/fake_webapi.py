@@ -34,7 +34,8 @@ The script (JSON, read again whenever the file changes) chooses answers:
 ANSWER: {"status": 200, "reason": TEXT (the status line's reason phrase),
          "json": VALUE or "body": TEXT, "headers": {...},
          "cookies": ["a=1; Path=/", ...] (one Set-Cookie header each),
-         "delay": SECONDS, "close": true (close the connection unanswered),
+         "delay": SECONDS (unanswered if the client hangs up meanwhile),
+         "close": true (close the connection unanswered),
          "bom": true (a UTF-8 byte-order mark before a "json" or "body"
                 answer, a job's start and status answers included),
          "echo": true (answer {"ret": 0, "data": the request as recorded}),
@@ -79,6 +80,7 @@ import argparse
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import struct
@@ -219,6 +221,27 @@ class Handler(BaseHTTPRequestHandler):
             self.request.settimeout(None)
         super().setup()
 
+    def wait_unless_hung_up(self, seconds):
+        """Sleeps; True as soon as the client closes the connection (no one
+        waits for the answer, and a test that waits until every connection
+        is closed need not wait out the delay)."""
+        end = time.monotonic() + seconds
+        with socket.socket(fileno=os.dup(self.connection.fileno())) as raw:
+            while True:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                readable, _, _ = select.select([raw], [], [], left)
+                if not readable:
+                    continue
+                try:
+                    if raw.recv(1, socket.MSG_PEEK) == b"":
+                        return True
+                except OSError:
+                    return True
+                time.sleep(max(0, end - time.monotonic()))  # bytes of a next request: they wait
+                return False
+
     def do_GET(self):
         self.route("GET")
 
@@ -250,8 +273,9 @@ class Handler(BaseHTTPRequestHandler):
         self.recorder.write(entry)
         answer = self.script.answer_for(method, entry["path"], entry["headers"])
         delay = float(answer.get("delay", 0))
-        if delay > 0:
-            time.sleep(delay)
+        if delay > 0 and self.wait_unless_hung_up(delay):
+            self.close_connection = True
+            return
         if answer.get("close"):
             self.close_connection = True
             try:

@@ -11,6 +11,7 @@
 //   download URL [DIR]               without DIR: into memory
 //   wait MS
 //   answers N                        wait until N answers were printed (at most 60 s)
+//   printed TEXT N                   wait until TEXT was printed N times (at most 60 s)
 //   quit                             (also at the end of the input)
 // Prints "queued UID" for each request and one line per signal of qor_http:
 // the name, then each argument: a request description as its unique id,
@@ -41,14 +42,15 @@ namespace {
 
 const char kUsage[] = "usage: qor_http_cli --app DIR [--log FILE] [--poll-ms N]\n"
                       "Drives qor_http from commands on standard input (login, send, abort, reset,\n"
-                      "extract, archive, check, download, wait, answers, quit) and prints a line per\n"
-                      "signal.\n"
+                      "extract, archive, check, download, wait, answers, printed, quit) and prints a\n"
+                      "line per signal.\n"
                       "  --app DIR      the application folder (its data/qor_default.ini)\n"
                       "  --log FILE     the log (default DIR/qor_http_cli.log)\n"
                       "  --poll-ms N    poll server-side jobs every N ms (tests)\n"
                       "  -h, --help     show this text and do nothing\n";
 
 QMutex g_outLock;
+QStringList g_printed; // every line printed so far, under g_outLock
 
 void printLine(const QString& line)
 {
@@ -56,6 +58,16 @@ void printLine(const QString& line)
     std::fputs(line.toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    g_printed << line;
+}
+
+int timesPrinted(const QString& text)
+{
+    QMutexLocker lock(&g_outLock);
+    int n = 0;
+    for (const QString& line : qAsConst(g_printed))
+        n += line.count(text);
+    return n;
 }
 
 QString jsonText(const QJsonValue& v)
@@ -65,10 +77,15 @@ QString jsonText(const QJsonValue& v)
     return QString::fromUtf8(t.mid(1, t.size() - 2));
 }
 
-// Receives every signal of qor_http through one dynamic slot per signal.
+// Receives every signal of qor_http through one dynamic slot per signal,
+// directly in the thread that emits it (the client's workers too), so the
+// lines come in the order of the emissions. It must outlive the client:
+// the client's threads emit until its destructor has ended them.
 class SignalPrinter : public QObject {
 public:
-    SignalPrinter(qor_http* http, QFile* log) : m_http(http), m_log(log)
+    explicit SignalPrinter(QFile* log) : m_log(log) { }
+
+    void listen(qor_http* http)
     {
         const QMetaObject* mo = http->metaObject();
         for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
@@ -86,7 +103,7 @@ public:
     }
 
     // Answers printed so far: signals that carry a request description.
-    int answers() const { return m_answers; }
+    int answers() const { return m_answers.loadAcquire(); }
 
     int qt_metacall(QMetaObject::Call call, int id, void** args) override
     {
@@ -120,7 +137,7 @@ private:
             if (type == qMetaTypeId<qor_httpparam>()) {
                 parts << static_cast<qor_httpparam*>(a)->getParamUid();
                 if (i == 0)
-                    ++m_answers;
+                    m_answers.fetchAndAddRelease(1);
             }
             else if (type == QMetaType::QJsonDocument) {
                 const QJsonDocument& d = *static_cast<QJsonDocument*>(a);
@@ -147,10 +164,9 @@ private:
         printLine(parts.join(' '));
     }
 
-    qor_http* m_http;
     QFile* m_log;
-    QList<QMetaMethod> m_signals;
-    int m_answers = 0;
+    QList<QMetaMethod> m_signals; // set before any signal can arrive, read only after
+    QAtomicInt m_answers = 0;
 };
 
 class Driver : public QObject {
@@ -163,10 +179,13 @@ public:
         connect(&m_delay, &QTimer::timeout, this, [this] { runPending(); });
         m_awaiting.setInterval(20);
         connect(&m_awaiting, &QTimer::timeout, this, [this] {
-            if (m_printer->answers() < m_awaited && !m_awaitedSince.hasExpired(kAwaitMs))
+            const int seen = m_awaitedText.isEmpty() ? m_printer->answers() : timesPrinted(m_awaitedText);
+            if (seen < m_awaited && !m_awaitedSince.hasExpired(kAwaitMs))
                 return;
-            if (m_printer->answers() < m_awaited)
-                printLine(QString("answers: %1 of %2").arg(m_printer->answers()).arg(m_awaited));
+            if (seen < m_awaited)
+                printLine(QString("%1: %2 of %3").arg(m_awaitedText.isEmpty() ? "answers" : m_awaitedText)
+                              .arg(seen)
+                              .arg(m_awaited));
             m_awaiting.stop();
             runPending();
         });
@@ -227,7 +246,14 @@ private:
                 m_delay.start(w.first().toInt());
                 return;
             } else if (cmd == "answers" && w.size() == 1) {
+                m_awaitedText.clear();
                 m_awaited = w.first().toInt();
+                m_awaitedSince.start();
+                m_awaiting.start();
+                return;
+            } else if (cmd == "printed" && w.size() == 2) {
+                m_awaitedText = w.first();
+                m_awaited = w.last().toInt();
                 m_awaitedSince.start();
                 m_awaiting.start();
                 return;
@@ -280,6 +306,7 @@ private:
     QTimer m_awaiting;
     QElapsedTimer m_awaitedSince;
     int m_awaited = 0;
+    QString m_awaitedText; // empty: answers are awaited
     QSocketNotifier* m_notifier;
     QByteArray m_partial;
     QStringList m_lines;
@@ -312,8 +339,11 @@ int main(int argc, char** argv)
     qor_http::setAppDir(appDir);
     int rc;
     {
+        // Made first, ended last: the client's destructor ends its threads,
+        // which may still emit (a download that fails as it is cut).
+        SignalPrinter printer(&log);
         qor_http http;
-        SignalPrinter printer(&http, &log);
+        printer.listen(&http);
         Driver driver(&http, &printer);
         rc = app.exec();
     }

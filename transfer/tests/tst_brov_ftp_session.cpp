@@ -15,6 +15,7 @@
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
+#include "loopback_block.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -534,15 +535,19 @@ void TestBrovFtpSession::downloadOfAFolderFails()
 
 void TestBrovFtpSession::tasksGoToTheirOwnServer()
 {
-    // Two servers on one port, at two loopback addresses.
+    // Two servers on one port, at two loopback addresses of the test's own.
+    const QString firstHost = LoopbackBlock::address(1);
+    const QString secondHost = LoopbackBlock::address(2);
+    QVERIFY(!firstHost.isEmpty());
     PyFtpServer first;
     PyFtpServer second;
     PyFtpServer::Options options;
     options.root = m_work + "/first";
+    options.address = firstHost;
     QVERIFY(QDir().mkpath(options.root));
     QVERIFY2(first.Start(options), qPrintable(first.Error()));
     options.root = m_work + "/second";
-    options.address = "127.0.0.2";
+    options.address = secondHost;
     options.port = first.Port();
     QVERIFY(QDir().mkpath(options.root));
     QVERIFY2(second.Start(options), qPrintable(second.Error()));
@@ -555,8 +560,7 @@ void TestBrovFtpSession::tasksGoToTheirOwnServer()
     for (const QString name : {"a1.txt", "b1.txt", "a2.txt", "b2.txt"}) {
         QVERIFY(WriteFile(m_work + "/up/" + name, name.toUtf8()));
         BrovTransTask task = Task(CT_UPLOAD, m_work + "/up", "in", name);
-        if (name.startsWith('b'))
-            task.stConfig.stFtpSettings.strHost = "127.0.0.2";
+        task.stConfig.stFtpSettings.strHost = name.startsWith('b') ? secondHost : firstHost;
         tasks << task;
     }
     TestHost host(m_logConfig);
@@ -586,16 +590,21 @@ void TestBrovFtpSession::twoServersShareOneSlot()
     QFETCH(int, type);
     QFETCH(bool, firstDead);
     const bool upload = type == CT_UPLOAD;
+    // Addresses of the test's own: the port the second server took is free
+    // at the first address whatever other tests run meanwhile.
+    const QString firstHost = LoopbackBlock::address(1);
+    const QString secondHost = LoopbackBlock::address(2);
+    QVERIFY(!firstHost.isEmpty());
     PyFtpServer first;
     PyFtpServer second;
     PyFtpServer::Options options;
     options.root = m_work + "/second";
-    options.address = "127.0.0.2";
+    options.address = secondHost;
     QVERIFY(QDir().mkpath(options.root));
     QVERIFY2(second.Start(options), qPrintable(second.Error()));
     if (!firstDead) {
         options.root = m_work + "/first";
-        options.address = "127.0.0.1";
+        options.address = firstHost;
         options.port = second.Port();
         QVERIFY(QDir().mkpath(options.root));
         QVERIFY2(first.Start(options), qPrintable(first.Error()));
@@ -616,7 +625,7 @@ void TestBrovFtpSession::twoServersShareOneSlot()
             QVERIFY(WriteFile(root + "/in/" + name, name.toUtf8()));
             task = Task(CT_DOWNLOAD, m_work + "/down", "in", name);
         }
-        task.stConfig.stFtpSettings.strHost = name.startsWith('a') ? "127.0.0.1" : "127.0.0.2";
+        task.stConfig.stFtpSettings.strHost = name.startsWith('a') ? firstHost : secondHost;
         task.stConfig.retryNum = name.startsWith('a') ? retries : 0;
         tasks << task;
     }

@@ -14,8 +14,10 @@
 
 // Calls action(dialog) once the application's modal dialog is shown and
 // exposed. When none shows up within timeoutMs, rejects whatever modal dialog
-// there is so that exec() returns and the test fails instead of hanging.
-inline void whenModalShown(std::function<void(QDialog*)> action, int timeoutMs = 5000)
+// there is so that exec() returns and the test fails instead of hanging. The
+// bound is generous: on a loaded machine a first window can take seconds to
+// be exposed by the X server.
+inline void whenModalShown(std::function<void(QDialog*)> action, int timeoutMs = 60000)
 {
     auto* poll = new QTimer();
     QElapsedTimer clock;

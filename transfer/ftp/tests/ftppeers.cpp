@@ -1,5 +1,7 @@
 #include "ftppeers.h"
 
+#include "loopback_block.h"
+
 #include <QCoreApplication>
 
 #include <QDir>
@@ -83,16 +85,9 @@ quint16 freeTcpPort(const QHostAddress& address)
 
 QString freeLoopbackAddress(quint16 port)
 {
-    // Tests run side by side: each process starts its search elsewhere, so
-    // that two of them rarely take the same address at the same moment.
-    const int first = int(QCoreApplication::applicationPid() % 200);
-    for (int i = 0; i < 200; ++i) {
-        const QString address = QStringLiteral("127.0.0.%1").arg(50 + (first + i) % 200);
-        QTcpServer probe;
-        if (probe.listen(QHostAddress(address), port))
-            return address;
-    }
-    return QString();
+    // Addresses no other test process uses: two of them running at once
+    // never take the same one.
+    return LoopbackBlock::addressWithFreePort(port);
 }
 
 // ---------------------------------------------------------------------------

@@ -197,10 +197,10 @@ private:
 };
 
 quint16 freeTcpPort(const QHostAddress& address);
-// A loopback address (127.0.0.50 to 127.0.0.249, searched from a point of
-// the process's own) on which `port` is free,
-// for peers of programs that always connect to one port (FTP's 21); empty
-// when there is none or the port cannot be taken (below 1024 without root).
+// A loopback address of the process's own block (testing/loopback_block.h)
+// on which `port` is free, for peers of programs that always connect to one
+// port (FTP's 21); empty when there is none or the port cannot be taken
+// (below 1024 without root).
 QString freeLoopbackAddress(quint16 port);
 
 #endif // FTPPEERS_H

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Runs one shard of a Qt Test program, so that CTest can run a long one as
+several entries side by side.
+
+    qt_test_shard.py SHARD COUNT PROGRAM
+
+The program lists its test functions (-functions) and their data rows
+(-datatags); each row, and each function without rows, is one unit, and
+unit k belongs to shard (k mod COUNT) + 1. The shard runs its units in one
+process (`PROGRAM function:tag ...`), so initTestCase and cleanupTestCase
+run once per shard as in a whole run. Rows added later are shared out the
+same way without a change here.
+
+The shard fails when the program fails, when its share is empty, or when a
+unit it was given left no result line (a crash, or a tag Qt Test cannot
+select): every row runs in exactly one shard, or the run is red.
+
+The shard gets a TMPDIR of its own below the one it was given, removed at
+the end: shards that run at once never meet in the temporary folder.
+"""
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+LIST_TIMEOUT = 600
+LIBC = ctypes.CDLL(None, use_errno=True)
+RESULTS = ("PASS   : ", "FAIL!  : ", "SKIP   : ", "XFAIL  : ", "XPASS  : ", "BPASS  : ", "BFAIL  : ",
+           "BXPASS : ", "BXFAIL : ")
+
+
+def fail(text):
+    print("qt_test_shard: " + text, flush=True)
+    sys.exit(1)
+
+
+def end_with_parent():
+    # The program ends with its runner, also when CTest kills the runner at
+    # its time limit.
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def listing(program, option):
+    try:
+        done = subprocess.run([program, option], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=LIST_TIMEOUT, preexec_fn=end_with_parent)
+    except subprocess.TimeoutExpired:
+        fail("%s %s did not end within %d s" % (program, option, LIST_TIMEOUT))
+    if done.returncode != 0:
+        sys.stdout.write(done.stdout.decode("utf-8", "replace"))
+        sys.stdout.write(done.stderr.decode("utf-8", "replace"))
+        fail("%s %s failed (exit %d)" % (program, option, done.returncode))
+    return [line for line in done.stdout.decode("utf-8", "replace").split("\n") if line.strip()]
+
+
+def units_of(program):
+    """[(function, tag or None)] in the program's order, and the class name."""
+    functions = [f[:-2] if f.endswith("()") else f for f in listing(program, "-functions")]
+    tags = {}
+    cls = None
+    whole = set()
+    for line in listing(program, "-datatags"):
+        words = line.split(" ", 2)
+        if len(words) < 2:
+            continue
+        cls = words[0]
+        function = words[1]
+        if len(words) == 2:
+            continue
+        tag = words[2]
+        # Rows of a global data table, or a tag given twice, cannot be
+        # selected one by one: such a function runs whole.
+        if " __global__ " in " " + tag or tag.startswith("__global__"):
+            whole.add(function)
+        elif tag in tags.setdefault(function, []):
+            whole.add(function)
+        else:
+            tags[function].append(tag)
+    units = []
+    for function in functions:
+        if function in tags and function not in whole:
+            units += [(function, tag) for tag in tags[function]]
+        else:
+            units.append((function, None))
+    return cls, units
+
+
+def ran(unit, cls, lines):
+    function, tag = unit
+    if tag is None:
+        head = "%s::%s(" % (cls, function)
+        return any(line.startswith(head) for line in lines)
+    head = "%s::%s(%s)" % (cls, function, tag)
+    return any(line == head or line.startswith(head + " ") for line in lines)
+
+
+def main():
+    if len(sys.argv) != 4 or not sys.argv[1].isdigit() or not sys.argv[2].isdigit():
+        fail("usage: qt_test_shard.py SHARD COUNT PROGRAM")
+    shard, count, program = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    if not 1 <= shard <= count:
+        fail("shard %d of %d" % (shard, count))
+    cls, units = units_of(program)
+    mine = units[shard - 1::count]
+    if not mine:
+        fail("shard %d of %d has nothing to run: %s has %d functions and rows"
+             % (shard, count, program, len(units)))
+    if cls is None:
+        fail("%s -datatags named no class" % program)
+    arguments = [f if t is None else "%s:%s" % (f, t) for f, t in mine]
+
+    scratch = tempfile.mkdtemp(prefix="%s.%dof%d." % (os.path.basename(program), shard, count))
+    os.chmod(scratch, 0o1777)  # as /tmp: programs the tests run as other users use it too
+    env = dict(os.environ, TMPDIR=scratch)
+    results = []
+    try:
+        child = subprocess.Popen([program] + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL, env=env, preexec_fn=end_with_parent)
+        forward = lambda signum, frame: child.send_signal(signum)
+        signal.signal(signal.SIGTERM, forward)
+        signal.signal(signal.SIGINT, forward)
+        for raw in child.stdout:
+            line = raw.decode("utf-8", "replace")
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            if line.startswith(RESULTS):
+                results.append(line[len(RESULTS[0]):].rstrip("\n"))
+        code = child.wait()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if code < 0:
+        fail("%s ended by signal %d" % (os.path.basename(program), -code))
+    missing = [u for u in mine if not ran(u, cls, results)]
+    if missing:
+        fail("%d of the shard's %d units left no result: %s"
+             % (len(missing), len(mine), ", ".join(f if t is None else "%s:%s" % (f, t) for f, t in missing)))
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
