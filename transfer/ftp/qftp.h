@@ -84,6 +84,8 @@ public:
     int mkdir(const QString& dir);
     int rmdir(const QString& dir);
     int rename(const QString& oldname, const QString& newname);
+    // The line as given (no blank is trimmed: it may end a name); one that
+    // holds CR, LF or NUL is never sent.
     int rawCommand(const QString& command);
 
     qint64 bytesAvailable() const;

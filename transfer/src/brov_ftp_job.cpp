@@ -293,6 +293,12 @@ QString Wire(const QString& name)
     return QString::fromLatin1(name.toUtf8());
 }
 
+// A name that begins or ends with white space.
+bool BlankAtEnds(const QString& name)
+{
+    return !name.isEmpty() && (name.front().isSpace() || name.back().isSpace());
+}
+
 QString JoinLocal(const QString& dir, const QString& name)
 {
     return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
@@ -1443,12 +1449,15 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             break;
         if (!error) {
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 success.").arg(record.first, record.second));
-            // The stamp was checked unchanged after the last read.
-            if (!UploadOrigins::Write(m_upload_claim,
-                    UploadOrigins::DescribeUploaded(UploadRecordKey(), QFileInfo(m_local_file), m_source_stamp))
-                && !m_upload_claim.remove())
-                JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
-            FinishFile(true);
+            // Some servers change a blank at a name's ends (pure-ftpd: into
+            // "_") and still say the rename went well: such a name is looked
+            // for under its own name.
+            if (BlankAtEnds(m_trans_info.fileName)) {
+                if (!Raw(QStringLiteral("NAMED"), QLatin1String("SIZE ") + Wire(m_remote_file)))
+                    FinishFile(false);
+                break;
+            }
+            Uploaded();
         } else {
             SetError(EngineError());
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 falied, err %3")
@@ -1538,6 +1547,22 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
                      .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
                      .arg(m_sent_size));
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        FinishFile(false);
+        return;
+    }
+    if (record.first == QLatin1String("NAMED")) {
+        bool ok = false;
+        const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
+        if ((ok && size == m_sent_size) || (error && !IsMissingReply(replyCode))) {
+            // (A server without SIZE cannot be asked.)
+            Uploaded();
+            return;
+        }
+        SetError(QStringLiteral("%1 is not on the server under its name after its upload: the server changes a blank "
+                                "at the start or end of a name.")
+                     .arg(m_remote_file),
+            QLatin1String(BROV::Failure::name));
         JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
@@ -1686,6 +1711,16 @@ void FtpJob::NextFolderLevel()
     }
     if (!SetTransMode(Config().stFtpSettings.nTransferMode))
         FinishFile(false);
+}
+
+void FtpJob::Uploaded()
+{
+    // The stamp was checked unchanged after the last read.
+    if (!UploadOrigins::Write(m_upload_claim,
+            UploadOrigins::DescribeUploaded(UploadRecordKey(), QFileInfo(m_local_file), m_source_stamp))
+        && !m_upload_claim.remove())
+        JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
+    FinishFile(true);
 }
 
 void FtpJob::TransferFinished()

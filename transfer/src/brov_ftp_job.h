@@ -41,7 +41,9 @@
 //           upload:   the source unchanged since before its first byte
 //                     was read (else fail naming the change), SIZE of the
 //                     remote cache file (must be what was sent), then
-//                     rename it to the final name
+//                     rename it to the final name (a name with a blank at
+//                     an end is then asked for by SIZE: pure-ftpd makes
+//                     "_" of such a blank and still answers 250)
 //           a put the server refuses for space (452, 552, its words, or
 //                  vsftpd's 451 "Failure writing to local file")
 //                  -> DELE the remote cache file, its record goes, fail
@@ -275,6 +277,8 @@ private:
     // "/<levels>/<cache name>" on the server.
     QString RemoteCachePath() const;
     void TransferFinished();
+    // The upload is under its name: its record marks it sent, the order ends.
+    void Uploaded();
     // A download's body has arrived, or its RETR failed: the remote file is
     // looked at again as before the transfer (SIZE and MDTM, or its listing).
     void RecheckRemote();

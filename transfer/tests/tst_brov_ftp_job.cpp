@@ -561,6 +561,11 @@ void TestBrovFtpJob::namesWithBlanks()
     const QByteArray big = RandomBytes(3 * 1024 * 1024, 22);
     QVERIFY(WriteFile(local + "/a b.txt", small));
     QVERIFY(WriteFile(local + "/big b.bin", big));
+    QVERIFY(WriteFile(local + "/notes ", "notes"));
+    // Put there by the test, the server's user's own.
+    QVERIFY(WriteFile(stored + "served ", "served with a blank"));
+    for (const QString& made : {root + "/in dir", stored, stored + "served "})
+        QVERIFY(server == "pyftpdlib" || (server == "vsftpd" ? vs.handOver(made) : unpacked.handOver(made)));
 
     LogCapture log;
     {
@@ -580,11 +585,32 @@ void TestBrovFtpJob::namesWithBlanks()
         QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
         QCOMPARE(ReadAllBytes(local + "/down/a b.txt"), small);
 
+        // A trailing blank is part of the name, both ways.
+        owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local + "/down", remoteDir, "served ", "fileattr"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+        QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+        QCOMPARE(ReadAllBytes(local + "/down/served "), QByteArray("served with a blank"));
+        for (int i = 0; i < 2; ++i) {
+            owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "notes "));
+            QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5 + i, 30000);
+            if (server == "pure-ftpd") {
+                // It makes "notes_" of it: told, not taken for done.
+                QVERIFY(!owner.results.last().second);
+                QVERIFY2(owner.job->ErrorText().contains("changes a blank"), qPrintable(owner.job->ErrorText()));
+                QCOMPARE(owner.job->FailureCode(), QString(BROV::Failure::name));
+                continue;
+            }
+            QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+            QCOMPARE(ReadAllBytes(stored + "notes "), QByteArray("notes"));
+            // The second one finds it there.
+            QCOMPARE(owner.job->Skipped(), i == 1);
+        }
+
         // An upload broken half way...
         owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "big b.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(owner.done.load() > 600 * 1024, 30000);
         owner.job->LaunchClose(true);
-        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 7, 30000);
         QVERIFY(!owner.results.last().second);
     }
     // (once the server has stored what it received)

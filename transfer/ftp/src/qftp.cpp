@@ -172,7 +172,9 @@ void QFtpPrivate::startNextCommand()
     emit q->commandStarted(c->id);
 
     if (c->kind == QFtp::Login && !proxyHost.isEmpty() && !c->rawCommands.isEmpty()) {
-        QString user = c->rawCommands.first().trimmed() + QLatin1Char('@') + host;
+        QString user = c->rawCommands.first();
+        user.chop(CRLF.size());
+        user += QLatin1Char('@') + host;
         if (port && port != 21)
             user += QLatin1Char(':') + QString::number(port);
         c->rawCommands[0] = user + CRLF;
@@ -463,7 +465,8 @@ int QFtp::rename(const QString& oldname, const QString& newname)
 
 int QFtp::rawCommand(const QString& command)
 {
-    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, QStringList{command.trimmed() + CRLF}));
+    // Sent as given: a blank at either end may belong to a name.
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, QStringList{command + CRLF}));
 }
 
 qint64 QFtp::bytesAvailable() const

@@ -236,7 +236,8 @@ void tst_QFtpScripted::commandLines_data()
     QTest::newRow("get ascii") << "get ascii" << QStringList{"TYPE A", "REST 0", "SIZE f.bin", "PASV", "RETR f.bin"};
     QTest::newRow("put resumes") << "put" << QStringList{"TYPE I", "SIZE f.bin", "PASV", "ALLO 5000", "APPE f.bin"};
     QTest::newRow("put replaces") << "put over" << QStringList{"TYPE I", "PASV", "ALLO 5000", "STOR f.bin"};
-    QTest::newRow("raw command trimmed") << "raw" << QStringList{"NOOP"};
+    // A name's trailing blank is the name's.
+    QTest::newRow("raw command as given") << "raw" << QStringList{"SIZE notes "};
     QTest::newRow("cd") << "cd" << QStringList{"CWD a b"};
     QTest::newRow("mkdir") << "mkdir" << QStringList{"MKD d"};
     QTest::newRow("rmdir") << "rmdir" << QStringList{"RMD d"};
@@ -282,7 +283,7 @@ void tst_QFtpScripted::commandLines()
         else if (operation == QLatin1String("put over"))
             id = ftp.put(&source, QStringLiteral("f.bin"), true);
         else if (operation == QLatin1String("raw"))
-            id = ftp.rawCommand(QStringLiteral("  NOOP \t"));
+            id = ftp.rawCommand(QStringLiteral("SIZE notes "));
         else if (operation == QLatin1String("cd"))
             id = ftp.cd(QStringLiteral("a b"));
         else if (operation == QLatin1String("mkdir"))
