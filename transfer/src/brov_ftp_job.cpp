@@ -111,15 +111,33 @@ bool IsMissingReply(int code)
     return code == 450 || code == 550;
 }
 
-// The server refused the data for space: 452 (no storage), 552 (over the
-// allocation), a server that says so in another reply (pyftpdlib's 426
-// quotes the file system's words), or vsftpd's reply to a file it could not
-// write (a full disk or a quota as a rule; the network is another reply).
+// The servers' words for a store they had no room for, one row each where
+// they are unambiguous (code 0: any reply). Servers whose words do not say
+// it (pure-ftpd's "451 Error during write to file", proftpd's "451 Transfer
+// aborted. Input/output error", pyftpdlib's "426 None") tell it by what
+// they do: see FtpJob::CacheHeld.
+struct NoSpaceWords
+{
+    int code;
+    const char* words; // empty: the code alone
+};
+const NoSpaceWords kNoSpaceReplies[] = {
+    {452, ""}, // no storage (proftpd: "Transfer aborted. No space left on device")
+    {552, ""}, // over the allocation (pure-ftpd's answer to ALLO: "Disk full - please upload later")
+    {451, "Failure writing to local file"}, // vsftpd, a full disk or quota as a rule
+};
+
 bool IsNoSpaceReply(int code, const QString& text)
 {
-    return code == 452 || code == 552 || text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))
-        || text.contains(QString::fromLocal8Bit(std::strerror(EDQUOT)))
-        || (code == 451 && text.startsWith(QLatin1String("Failure writing to local file")));
+    // A reply that quotes the file system (pyftpdlib when it keeps the cause).
+    if (text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))
+        || text.contains(QString::fromLocal8Bit(std::strerror(EDQUOT))))
+        return true;
+    for (const NoSpaceWords& row : kNoSpaceReplies) {
+        if (row.code == code && text.startsWith(QLatin1String(row.words)))
+            return true;
+    }
+    return false;
 }
 
 // "213 YYYYMMDDhhmmss[.fff]" (UTC) as ms since the epoch; -1 when unreadable.
@@ -200,17 +218,30 @@ BROV::PartialFile::Claim Claim(BROV::PartialFile& record, const QString& key, QS
 
 constexpr qint64 kMaxRecordBytes = 64 * 1024;
 
-// True when the held record names exactly this source as it is now.
-bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
+// What the held record says; empty when it says nothing readable.
+QJsonObject Read(const BROV::PartialFile& record)
 {
     const qint64 size = record.size();
     if (size <= 0 || size > kMaxRecordBytes)
-        return false;
+        return QJsonObject();
     QByteArray text(int(size), Qt::Uninitialized);
     if (::pread(record.fd(), text.data(), size_t(size), 0) != size)
-        return false;
-    const QJsonDocument stored = QJsonDocument::fromJson(text);
-    return stored.isObject() && stored.object() == Describe(key, source);
+        return QJsonObject();
+    return QJsonDocument::fromJson(text).object();
+}
+
+// The last try's put: from which byte of the cache file it sent, and how
+// far. A server that kept none of it had no room (see FtpJob::KeptNone).
+const QString kTriedFrom = QStringLiteral("triedFrom");
+const QString kTriedTo = QStringLiteral("triedTo");
+
+// True when the held record names exactly this source as it is now.
+bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
+{
+    QJsonObject stored = Read(record);
+    stored.remove(kTriedFrom);
+    stored.remove(kTriedTo);
+    return !stored.isEmpty() && stored == Describe(key, source);
 }
 
 // Replaces what the held record says; an empty object leaves no record.
@@ -271,6 +302,27 @@ BROV::SourceStamp LastUploaded(const QString& key, const QFileInfo& source)
 bool Clear(BROV::PartialFile& record)
 {
     return Write(record, QJsonObject());
+}
+
+// Notes the try's put in a record that names its source (for a resume).
+void NoteTry(BROV::PartialFile& record, qint64 from, qint64 to)
+{
+    QJsonObject stored = Read(record);
+    if (stored.isEmpty() || stored.contains(QStringLiteral("uploaded")))
+        return;
+    stored.insert(kTriedFrom, QString::number(from));
+    stored.insert(kTriedTo, QString::number(to));
+    Write(record, stored);
+}
+
+// The put the record notes; false when it notes none.
+bool LastTry(const BROV::PartialFile& record, qint64& from, qint64& to)
+{
+    const QJsonObject stored = Read(record);
+    bool okFrom = false, okTo = false;
+    from = stored.value(kTriedFrom).toString().toLongLong(&okFrom);
+    to = stored.value(kTriedTo).toString().toLongLong(&okTo);
+    return okFrom && okTo;
 }
 
 // The try is over: a record that names nothing goes, one that names the
@@ -635,6 +687,11 @@ void FtpJob::ReleaseClaims()
         m_cache.remove();
     m_cache.release();
     m_name_hold.release();
+    // An upload that ends here with its cache file kept notes how far its
+    // last put went, for the next try to weigh what the server kept.
+    if (m_put_started && m_upload_claim.isClaimed())
+        UploadOrigins::NoteTry(m_upload_claim, m_put_from, m_put_reached);
+    m_put_started = false;
     UploadOrigins::Release(m_upload_claim);
 }
 
@@ -888,14 +945,8 @@ bool FtpJob::OpenLocalFile(int cmdType)
         }
         if (overwrite)
             return StoreAnew();
-        if (m_remote_listed) {
-            // A server without SIZE: the cache file's listing tells what it
-            // holds, as the remote file's told the download.
-            m_listing_cache = true;
-            m_list_info.clear();
-            return List(cacheName);
-        }
-        return PutFile(m_file, cacheName, false);
+        // It goes on after what the server holds of it.
+        return AskCache(CacheQuery::Resume);
     }
     if (cmdType == CT_DOWNLOAD) {
         if (!OpenDownloadCache(m_trans_info.localDir, cacheName))
@@ -916,28 +967,107 @@ bool FtpJob::StoreAnew()
     }
     m_upload_record = UploadOrigins::Describe(key, QFileInfo(m_file->fileName()));
     m_upload_record_due = true;
+    m_put_from = 0;
+    m_put_reached = 0;
+    m_put_started = true;
     return PutFile(m_file, CacheName(m_trans_info.fileName, m_mac), true);
 }
 
-void FtpJob::CacheListed(bool error)
+bool FtpJob::AppendFrom(qint64 held)
 {
-    m_listing_cache = false;
+    m_put_from = held;
+    m_put_reached = held;
+    m_put_started = true;
+    return AppendFile(m_file, CacheName(m_trans_info.fileName, m_mac), held);
+}
+
+bool FtpJob::AskCache(CacheQuery why)
+{
+    m_cache_query = why;
+    const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
+    if (!m_remote_listed)
+        return Raw(QStringLiteral("CACHE"), QLatin1String("SIZE ") + Wire(cacheName));
+    // A server without SIZE: the cache file's listing tells what it holds,
+    // as the remote file's told the download.
+    m_list_info.clear();
+    return List(cacheName);
+}
+
+void FtpJob::CacheAnswered(bool listing, bool error)
+{
     const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
-    if (error && !IsMissingReply(replyCode)) {
-        SetError(EngineError());
-        JOB_LOG(QStringLiteral("[Upload] listing the cache file failed: %1").arg(log_mask::peerWords(ErrorText())));
-        FinishFile(false);
+    qint64 held = -2;
+    if (error && IsMissingReply(replyCode)) {
+        held = -1;
+    } else if (listing && !error) {
+        held = m_list_info.size() == 1 && m_list_info.first().isFile() ? m_list_info.first().size() : -1;
+    } else if (!listing && !error) {
+        bool ok = false;
+        held = m_raw_text.trimmed().toLongLong(&ok);
+        held = ok && held >= 0 ? held : -2;
+    }
+    JOB_LOG(QStringLiteral("[Upload] the server holds %1 bytes of %2%3")
+                .arg(held)
+                .arg(CacheName(m_trans_info.fileName, m_mac), listing ? QStringLiteral(" (by its listing)") : QString()));
+    CacheHeld(held);
+}
+
+void FtpJob::CacheHeld(qint64 held)
+{
+    const CacheQuery why = m_cache_query;
+    m_cache_query = CacheQuery::None;
+    const qint64 size = m_file ? m_file->size() : -1;
+    if (why == CacheQuery::Resume) {
+        // A server that kept none of what the last try sent it (the try
+        // failed or it fell silent) has no room for more.
+        qint64 from = 0, to = 0;
+        if (UploadOrigins::LastTry(m_upload_claim, from, to) && KeptNone(held, from, to))
+            return;
+        // What it holds cannot be told, or is more than the file: stored anew.
+        if (!(held >= 0 && held <= size ? AppendFrom(held) : StoreAnew()))
+            FinishFile(false);
         return;
     }
+    // After a put the server refused with a transient reply.
+    if (KeptNone(held, m_put_from, m_put_reached))
+        return;
+    if (held > m_put_from && held < size && !m_put_resumed) {
+        // It stored what came: the put goes on from there once, at once.
+        // The next failure tells whether the server had room for more.
+        m_put_resumed = true;
+        JOB_LOG(QStringLiteral("[Upload] %1 goes on after byte %2").arg(RemoteCachePath()).arg(held));
+        if (!AppendFrom(held))
+            FinishFile(false);
+        return;
+    }
+    FinishFile(false);
+}
+
+bool FtpJob::KeptNone(qint64 held, qint64 from, qint64 reached)
+{
+    if (held < 0 || held > from || reached <= from)
+        return false;
+    // It stored none of what it was sent: it had no room for it.
+    const QString failure = ErrorText();
+    SetError(QStringLiteral("No space left on the server: it stored none of the %1 bytes sent after byte %2 of %3.%4")
+                 .arg(reached - from)
+                 .arg(from)
+                 .arg(RemoteCachePath(), failure.isEmpty() ? QString() : QLatin1Char(' ') + failure),
+        QLatin1String(BROV::Failure::noSpace));
+    JOB_LOG(log_mask::errorText(ErrorText()));
+    RefusedForSpace();
+    return true;
+}
+
+void FtpJob::RefusedForSpace()
+{
+    // What the server kept of a file it had no room for only takes the room
+    // of the next: it goes with its record, and the task fails for good (a
+    // try would start from zero).
+    UploadOrigins::Clear(m_upload_claim);
     const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
-    const qint64 held = !error && m_list_info.size() == 1 && m_list_info.first().isFile() && m_file
-            && m_list_info.first().size() <= m_file->size()
-        ? m_list_info.first().size()
-        : -1;
-    JOB_LOG(QStringLiteral("[Upload] the server holds %1 bytes of %2 (by its listing)").arg(held).arg(cacheName));
-    // What it holds cannot be told: it is stored anew.
-    const bool put = held >= 0 ? AppendFile(m_file, cacheName, held) : StoreAnew();
-    if (!put)
+    JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(cacheName));
+    if (State() != QFtp::LoggedIn || !RemoveFile(cacheName))
         FinishFile(false);
 }
 
@@ -1162,6 +1292,8 @@ void FtpJob::SlotFtpStateChanged(int state)
 void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 {
     ArmCommandTimer();
+    if (m_trans_info.cmdType == CT_UPLOAD)
+        m_put_reached = std::max(m_put_reached, done);
     // The server took the fresh put: the remote cache file now holds this
     // source's bytes.
     if (m_upload_record_due && done > 0) {
@@ -1240,7 +1372,9 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_rechecking = false;
     m_get_failed = false;
     m_upload_record_due = false;
-    m_listing_cache = false;
+    m_cache_query = CacheQuery::None;
+    m_put_resumed = false;
+    m_put_started = false;
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
@@ -1385,8 +1519,8 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::List:
-        if (m_order_running && m_listing_cache)
-            CacheListed(error);
+        if (m_order_running && m_cache_query != CacheQuery::None)
+            CacheAnswered(true, error);
         else if (m_order_running)
             ListFinished(error);
         break;
@@ -1420,19 +1554,19 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 FailChanged(changed);
                 break;
             }
-            // What the server kept of a file it had no room for only takes
-            // the room of the next: it goes with its record, and the task
-            // fails for good (a try would start from zero).
-            const bool noSpace = record.command == QFtp::Put && m_ftp
-                && IsNoSpaceReply(m_ftp->lastReplyCode(), m_ftp->lastReplyText());
+            const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
+            const bool put = record.command == QFtp::Put;
+            const bool noSpace = put && m_ftp && IsNoSpaceReply(reply, m_ftp->lastReplyText());
             SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
-            if (noSpace && State() == QFtp::LoggedIn) {
-                UploadOrigins::Clear(m_upload_claim);
-                JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(record.first));
-                if (RemoveFile(record.first))
-                    break;
+            if (noSpace) {
+                RefusedForSpace();
+            } else if (put && reply / 100 == 4 && reply != 421 && State() == QFtp::LoggedIn) {
+                // A refusal in other words: what the server kept tells.
+                if (!AskCache(CacheQuery::Failed))
+                    FinishFile(false);
+            } else {
+                FinishFile(false);
             }
-            FinishFile(false);
         }
         break;
     case QFtp::Remove:
@@ -1549,6 +1683,10 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
                      .arg(m_sent_size));
         JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
+        return;
+    }
+    if (record.first == QLatin1String("CACHE")) {
+        CacheAnswered(false, error);
         return;
     }
     if (record.first == QLatin1String("NAMED")) {

@@ -31,8 +31,9 @@
 //        | not there: a download fails "Remote file not exist."
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
 //        -> get into / put from "<name>[.<mac>].FTP.CACHE"
-//           (an upload that resumes on a server without SIZE lists the
-//           cache file first: APPE after what it holds, else STOR anew)
+//           (an upload that resumes asks what the server holds of the
+//           cache file, by SIZE or, without SIZE, its listing: APPE after
+//           that, else STOR anew)
 //        -> download: the remote file looked at again (SIZE and MDTM, or
 //                     its listing): changed since the first look -> the
 //                     cache file and its record go, fail naming the change;
@@ -47,6 +48,11 @@
 //           a put the server refuses for space (452, 552, its words, or
 //                  vsftpd's 451 "Failure writing to local file")
 //                  -> DELE the remote cache file, its record goes, fail
+//           a put refused otherwise with a 4xx: what the cache file holds
+//                  (SIZE or listing): none of what was sent -> no space, as
+//                  above; more -> APPE from there, once; else fail (the
+//                  record notes the put, and the next try's resume reads
+//                  it the same way: a silent server's answer)
 //   Any failed command ends the order with the engine's text. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
@@ -222,8 +228,22 @@ private:
     // Stores the upload's cache file from its start: its record names no
     // source until the first bytes went out.
     bool StoreAnew();
-    // The cache file's listing (a server without SIZE) came back.
-    void CacheListed(bool error);
+    // Appends to the upload's cache file after the `held` bytes it holds.
+    bool AppendFrom(qint64 held);
+    // What the server holds of the upload's cache file, asked by SIZE (or
+    // its listing, a server without SIZE) for `why`; CacheAnswered reads
+    // the answer, CacheHeld acts on it (held: bytes, -1 none, -2 unknown).
+    enum class CacheQuery { None, Resume, Failed };
+    bool AskCache(CacheQuery why);
+    void CacheAnswered(bool listing, bool error);
+    void CacheHeld(qint64 held);
+    // The server has no room for the upload: its cache file goes (DELE)
+    // with its record, and the order fails with the reason set.
+    void RefusedForSpace();
+    // Whether the server kept none of a put that sent it bytes from `from`
+    // to `reached` and now holds `held` of the cache file: then it had no
+    // room, and the order fails so (RefusedForSpace).
+    bool KeptNone(qint64 held, qint64 from, qint64 reached);
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
@@ -339,7 +359,11 @@ private:
     BROV::SourceStamp m_remote_stamp; // the order's remote file before the transfer
     bool m_remote_listed = false; // found by a listing (no SIZE)
     bool m_rechecking = false; // looking at the remote file again after a download
-    bool m_listing_cache = false; // listing an upload's cache file (no SIZE)
+    CacheQuery m_cache_query = CacheQuery::None; // asking what the upload's cache file holds
+    qint64 m_put_from = 0; // the running put's first byte
+    qint64 m_put_reached = 0; // the bytes the running put had sent, its first byte's offset included
+    bool m_put_resumed = false; // the order's put went on once after a refusal
+    bool m_put_started = false; // the order has sent (or begun to send) its file
     bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes
     qint64 m_sent_size = -1; // what the finished put sent, all told

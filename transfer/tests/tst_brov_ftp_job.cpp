@@ -8,6 +8,7 @@
 #include "small_disk.h"
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
+#include "brov_failure.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
@@ -652,61 +653,104 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
 
 void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
 {
-    QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: vsftpd
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: its own
     QTest::addColumn<QString>("failure"); // in the order's failure
-    // pyftpdlib's words for it (its 2.x loses them); a 426 is told from
-    // this end
-    QTest::newRow("426 quoting the disk") << "426 No space left on device; transfer aborted."
-                                          << "The data connection was cut after";
-    QTest::newRow("452") << "452 Insufficient storage space." << "Insufficient storage space.";
-    QTest::newRow("552") << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
-    QTest::newRow("vsftpd") << QString() << "Failure writing to local file";
+    // Each says it in its own words, or not at all.
+    QTest::newRow("vsftpd") << "vsftpd" << QString() << "Failure writing to local file";
+    // "452 Transfer aborted. No space left on device", or now and then
+    // "451 Transfer aborted. Input/output error".
+    QTest::newRow("proftpd") << "proftpd" << QString() << "No space left on";
+    // "552 Disk full - please upload later" to ALLO; to what it cannot
+    // write, "451 Error during write to file".
+    QTest::newRow("pure-ftpd") << "pure-ftpd" << QString() << "Disk full";
+    // Its "426 None" says nothing: that it kept none of what it was sent
+    // does. (Stock pyftpdlib may also say nothing at all and then spin on the
+    // file it closed: its words come from the test's handler.)
+    QTest::newRow("pyftpdlib") << "pyftpdlib" << "426 None; transfer aborted."
+                               << "No space left on the server: it stored none of the";
+    // A server silent after the last byte: each try ends at the command
+    // bound. The first stores what fits, the second none, which the third
+    // finds.
+    QTest::newRow("pyftpdlib, silent") << "pyftpdlib" << "silent" << "No space left on the server: it stored none of the";
+    // Words a later pyftpdlib, or another server, uses; a 426 is told from
+    // this end.
+    QTest::newRow("pyftpdlib, 426 quoting the disk")
+        << "pyftpdlib" << "426 No space left on device; transfer aborted." << "The data connection was cut after";
+    QTest::newRow("pyftpdlib, 452") << "pyftpdlib" << "452 Insufficient storage space." << "Insufficient storage space.";
+    QTest::newRow("pyftpdlib, 552") << "pyftpdlib" << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
 }
 
-// An upload the server has no room for fails, and what the server kept of
-// it goes: the next, smaller file fits.
+// A server disk that holds some already: the upload it has no room for fails
+// for good (whatever tries its task has left) naming the full disk, and what
+// the server kept of it goes: the next, smaller file fits.
 void TestBrovFtpJob::partialRefusedForSpaceGoes()
 {
+    QFETCH(QString, server);
     QFETCH(QString, reply);
     QFETCH(QString, failure);
     PyFtpServer py;
     VsftpdPeer vs;
+    UnpackedFtpdPeer unpacked(server == "pure-ftpd" ? UnpackedFtpdPeer::PureFtpd : UnpackedFtpdPeer::Proftpd);
     QString root; // the folder the server's "/" (or "/pub") names
     QString base; // the remote folder the test writes below
-    if (reply.isEmpty()) {
+    BrovTransConfig config = FtpConfig();
+    if (server == "vsftpd") {
         QVERIFY2(vs.start(), qPrintable(vs.errorString()));
         FtpJob::SetControlPortForTest(vs.port());
         root = vs.pubDir();
         base = "pub/";
-    } else {
-        root = m_dir.filePath(QStringLiteral("space-root-%1").arg(QTest::currentDataTag()));
+    } else if (server == "pyftpdlib") {
+        root = m_dir.filePath(QStringLiteral("space-root-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
         QVERIFY(QDir().mkpath(root));
         PyFtpServer::Options options;
         options.root = root;
         options.spaceReply = reply;
         QVERIFY2(py.Start(options), qPrintable(py.Error()));
         FtpJob::SetControlPortForTest(py.Port());
+    } else {
+        if (UnpackedFtpdPeer::program(unpacked.kind()).isEmpty())
+            QSKIP(qPrintable(QString("%1 is not unpacked below .cache/ftp-peers: scripts/setup.sh does it").arg(server)));
+        QVERIFY2(unpacked.start(), qPrintable(unpacked.errorString()));
+        FtpJob::SetControlPortForTest(unpacked.port());
+        root = unpacked.root();
+        config = FtpConfig(unpacked.user(), unpacked.password());
     }
+    // 3 MB of which 1 MB is taken: 3 MB do not fit, 700 KiB do.
     const QString disk = root + "/q";
     SmallDisk small_disk;
-    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+    if (const QString why = small_disk.mount(disk, "3m"); !why.isEmpty())
         QSKIP(qPrintable(why));
-    QVERIFY(!reply.isEmpty() || vs.handOver(disk));
-    const QString local = m_dir.filePath(QStringLiteral("space-local-%1").arg(QTest::currentDataTag()));
+    QVERIFY(WriteFile(disk + "/taken.bin", RandomBytes(1024 * 1024, 28)));
+    QVERIFY(server == "pyftpdlib" || (server == "vsftpd" ? vs.handOver(disk) : unpacked.handOver(disk)));
+    const QString local = m_dir.filePath(QStringLiteral("space-local-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QByteArray small = RandomBytes(700 * 1024, 29);
     QVERIFY(WriteFile(local + "/big.bin", RandomBytes(3 * 1024 * 1024, 27)));
     QVERIFY(WriteFile(local + "/small.bin", small));
 
-    JobOwner owner;
-    QVERIFY(owner.Login(FtpConfig()));
-    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "big.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
-    QVERIFY(!owner.results.last().second);
-    QVERIFY2(owner.job->ErrorText().contains(failure), qPrintable(owner.job->ErrorText()));
-    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
-    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "small.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
-    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    // A silent server's try ends at the command bound.
+    FtpJob::SetTimeoutsForTest(0, 5000);
+    int tries = 0;
+    std::unique_ptr<JobOwner> owner;
+    while (tries < 3) {
+        ++tries;
+        owner = std::make_unique<JobOwner>();
+        QVERIFY(owner->Login(config));
+        owner->job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "big.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner->results.size(), 1, 30000);
+        QVERIFY(!owner->results.last().second);
+        if (owner->job->FailureCode() != BROV::Failure::timedOut)
+            break;
+    }
+    QVERIFY2(owner->job->ErrorText().contains(failure), qPrintable(owner->job->ErrorText()));
+    // Final: no try of its task would fare better.
+    QCOMPARE(BrovFailure::ClassOf(owner->job->FailureCode()), BrovFailureClass::Final);
+    QCOMPARE(tries, reply == "silent" ? 3 : 1);
+    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{"taken.bin"});
+    owner->job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "small.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner->results.size(), 2, 30000);
+    QVERIFY2(owner->results.last().second, qPrintable(owner->job->ErrorText()));
     QCOMPARE(ReadAllBytes(disk + "/small.bin"), small);
 }
 

@@ -270,7 +270,7 @@ void QFtpPrivate::piError(int code, const QString& text)
 
     // A server that does not report sizes still serves the download, and
     // ALLO is only a courtesy.
-    switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits())) {
+    switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits(), lastReplyCode)) {
     case QFtpReplyPolicy::Failure::SizeUnknown: pi.dtp.setBytesTotal(0); return;
     case QFtpReplyPolicy::Failure::Ignored: return;
     case QFtpReplyPolicy::Failure::Fails: break;
@@ -405,8 +405,8 @@ int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
 
 int QFtp::put(const QByteArray& data, const QString& file, TransferType type)
 {
-    const QStringList lines{typeLine(type), QStringLiteral("PASV\r\n"),
-        QLatin1String("ALLO ") + QString::number(data.size()) + CRLF, QLatin1String("STOR ") + file + CRLF};
+    const QStringList lines{typeLine(type), QStringLiteral("PASV\r\n"), QFtpReplyPolicy::allocateLine(data.size()),
+        QLatin1String("STOR ") + file + CRLF};
     return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Put, lines, data));
 }
 
@@ -417,8 +417,9 @@ int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType 
     if (!overwrite)
         lines << QLatin1String("SIZE ") + file + CRLF;
     lines << QStringLiteral("PASV\r\n");
+    // (A resume's is cut to what is left once SIZE has answered.)
     if (dev && !dev->isSequential())
-        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+        lines << QFtpReplyPolicy::allocateLine(dev->size());
     lines << (overwrite ? QLatin1String("STOR ") : QLatin1String("APPE ")) + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qCDebug(lcQorFtp) << lines;
@@ -431,7 +432,7 @@ int QFtp::append(QIODevice* dev, const QString& file, qint64 offset, TransferTyp
 {
     QStringList lines{typeLine(type), QStringLiteral("PASV\r\n")};
     if (dev && !dev->isSequential())
-        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+        lines << QFtpReplyPolicy::allocateLine(dev->size() - qMax<qint64>(0, offset));
     lines << QLatin1String("APPE ") + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);

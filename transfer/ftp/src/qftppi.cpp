@@ -441,6 +441,11 @@ void QFtpPI::onSizeReply()
         dtp.setBytesDone(size);
         if (device && !device->seek(size))
             QFTP_LOG(QStringLiteral("QFtpDTP::processReply seek %1 failed").arg(size));
+        // ALLO asks for room for what is still to come, not for the file.
+        for (QString& line : pendingCommands) {
+            if (device && QFtpReplyPolicy::LineTraits::of(line).allocate)
+                line = QFtpReplyPolicy::allocateLine(device->size() - size);
+        }
     } else if (dtp.transferKind == QFtpDTP::DownloadKind) {
         const qint64 offset = device ? device->size() : 0;
         dtp.setBytesTotal(size);

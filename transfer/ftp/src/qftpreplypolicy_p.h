@@ -10,7 +10,10 @@
 //     replies are left as the server sent them, so that a caller can tell a
 //     missing file from an empty one;
 //   - tolerated failures: a failing SIZE of a download (the size is then
-//     unknown) and a failing ALLO of an upload let the command run on;
+//     unknown) and a failing ALLO of an upload let the command run on, but
+//     for an ALLO refused for space (452, 552: pure-ftpd weighs it against
+//     the free space of the current folder), which fails the upload before
+//     a byte is sent;
 //   - the final reply of a transfer waits until its data connection closed.
 
 #include <QString>
@@ -86,13 +89,20 @@ enum class Failure {
     Ignored // the command goes on
 };
 
-inline Failure failureOf(QFtp::CommandKind kind, const LineTraits& current)
+// replyCode: the server's reply to the failed line.
+inline Failure failureOf(QFtp::CommandKind kind, const LineTraits& current, int replyCode)
 {
     if (kind == QFtp::Get && current.sizeQuery)
         return Failure::SizeUnknown;
-    if (kind == QFtp::Put && current.allocate)
+    if (kind == QFtp::Put && current.allocate && replyCode != 452 && replyCode != 552)
         return Failure::Ignored;
     return Failure::Fails;
+}
+
+// The ALLO line of a put: the bytes still to send.
+inline QString allocateLine(qint64 bytes)
+{
+    return QStringLiteral("ALLO %1\r\n").arg(qMax<qint64>(0, bytes));
 }
 
 } // namespace QFtpReplyPolicy

@@ -191,8 +191,9 @@ void tst_QFtpPyftpdlib::putSequences_data()
     QTest::addColumn<int>("onServer");
     QTest::addColumn<QByteArrayList>("expected");
 
+    // ALLO asks for the room of what is still to come.
     QTest::newRow("resume") << "resume" << 3000
-                            << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
+                            << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 47000", "APPE put.bin"};
     QTest::newRow("resume, nothing on the server")
         << "resume" << -1 << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
     QTest::newRow("overwrite") << "overwrite" << 80000
@@ -200,7 +201,7 @@ void tst_QFtpPyftpdlib::putSequences_data()
     QTest::newRow("memory") << "memory" << 80000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
     // The caller knows the size (a server without SIZE lists it).
     QTest::newRow("append at a known size")
-        << "append" << 3000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "APPE put.bin"};
+        << "append" << 3000 << QByteArrayList{"TYPE I", "PASV", "ALLO 47000", "APPE put.bin"};
 }
 
 void tst_QFtpPyftpdlib::putSequences()

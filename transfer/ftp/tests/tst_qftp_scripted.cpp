@@ -405,6 +405,15 @@ void tst_QFtpScripted::refusedMkdirAndSize_data()
     QTest::newRow("size refused: from 0") << "SIZE" << QByteArrayList{"550 No such file.\r\n"} << false << QString();
     QTest::newRow("size refusal without blank: failed")
         << "SIZE" << QByteArrayList{"550\r\n", "550 x\r\n"} << true << "Uploading file failed:\n550\r\nx";
+    // ALLO is a courtesy, but for a refusal for space: nothing is sent.
+    QTest::newRow("allo not needed") << "ALLO" << QByteArrayList{"202 No storage allocation necessary.\r\n"} << false
+                                     << QString();
+    QTest::newRow("allo not understood") << "ALLO" << QByteArrayList{"500 Unknown command.\r\n"} << false << QString();
+    QTest::newRow("allo refused for space, 552")
+        << "ALLO" << QByteArrayList{"552 Disk full - please upload later\r\n"} << true
+        << "Uploading file failed:\nDisk full - please upload later";
+    QTest::newRow("allo refused for space, 452")
+        << "ALLO" << QByteArrayList{"452 Insufficient storage.\r\n"} << true << "Uploading file failed:\nInsufficient storage.";
 }
 
 void tst_QFtpScripted::refusedMkdirAndSize()
@@ -428,9 +437,13 @@ void tst_QFtpScripted::refusedMkdirAndSize()
     else if (operation == QLatin1String("DELE"))
         id = ftp.remove(QStringLiteral("f"));
     else
-        id = ftp.put(&source, QStringLiteral("f"), false);
+        id = ftp.put(&source, QStringLiteral("f"), operation == QLatin1String("ALLO"));
     QVERIFY(waitFinished(log, id));
     QCOMPARE(log.failed(id), failed);
+    if (operation == QLatin1String("ALLO")) {
+        QCOMPARE(server->received().filter(QRegularExpression(QStringLiteral("^STOR "))).size(), failed ? 0 : 1);
+        QCOMPARE(responder->uploaded, failed ? QByteArray() : source.data());
+    }
     if (failed) {
         QCOMPARE(ftp.errorString(), errorText);
     } else if (operation == QLatin1String("SIZE")) {
