@@ -1017,6 +1017,22 @@ void FtpJob::CacheHeld(qint64 held)
     const CacheQuery why = m_cache_query;
     m_cache_query = CacheQuery::None;
     const qint64 size = m_file ? m_file->size() : -1;
+    if (why == CacheQuery::Stored) {
+        if (held == m_sent_size) {
+            if (!Rename(CacheName(m_trans_info.fileName, m_mac), m_trans_info.fileName))
+                FinishFile(false);
+            return;
+        }
+        // Whatever it holds is no ground for a resume.
+        UploadOrigins::Clear(m_upload_claim);
+        SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
+                     .arg(held >= 0 ? QString::number(held) : held == -1 ? QStringLiteral("no") : QStringLiteral("unknown"),
+                         CacheName(m_trans_info.fileName, m_mac))
+                     .arg(m_sent_size));
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        FinishFile(false);
+        return;
+    }
     if (why == CacheQuery::Resume) {
         // A server that kept none of what the last try sent it (the try
         // failed or it fell silent) has no room for more.
@@ -1667,24 +1683,6 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         }
         return;
     }
-    if (record.first == QLatin1String("STORED")) {
-        const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
-        bool ok = false;
-        const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
-        if ((ok && size == m_sent_size) || (error && !IsMissingReply(replyCode))) {
-            // (A server without SIZE cannot be asked.)
-            Rename(cacheName, m_trans_info.fileName);
-            return;
-        }
-        // Whatever it holds is no ground for a resume.
-        UploadOrigins::Clear(m_upload_claim);
-        SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
-                     .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
-                     .arg(m_sent_size));
-        JOB_LOG(log_mask::errorText(ErrorText()));
-        FinishFile(false);
-        return;
-    }
     if (record.first == QLatin1String("CACHE")) {
         CacheAnswered(false, error);
         return;
@@ -1879,11 +1877,12 @@ void FtpJob::TransferFinished()
             FailChanged(changed);
             return;
         }
-        // The cache file gets its name only when the server holds exactly
-        // what was sent (a writer of an earlier, broken try may have added
-        // to it after the size this try resumed from).
+        // The cache file gets its name only when the server is seen to hold
+        // exactly what was sent, by SIZE or its listing (a writer of an
+        // earlier, broken try may have added to it after the size this try
+        // resumed from).
         m_sent_size = m_file ? m_file->size() : -1;
-        if (!Raw(QStringLiteral("STORED"), QLatin1String("SIZE ") + Wire(cacheName)))
+        if (!AskCache(CacheQuery::Stored))
             FinishFile(false);
         return;
     }

@@ -41,7 +41,8 @@
 //                     renamed over the final name
 //           upload:   the source unchanged since before its first byte
 //                     was read (else fail naming the change), SIZE of the
-//                     remote cache file (must be what was sent), then
+//                     remote cache file, or its listing (must be what
+//                     was sent), then
 //                     rename it to the final name (a name with a blank at
 //                     an end is then asked for by SIZE: pure-ftpd makes
 //                     "_" of such a blank and still answers 250)
@@ -233,7 +234,12 @@ private:
     // What the server holds of the upload's cache file, asked by SIZE (or
     // its listing, a server without SIZE) for `why`; CacheAnswered reads
     // the answer, CacheHeld acts on it (held: bytes, -1 none, -2 unknown).
-    enum class CacheQuery { None, Resume, Failed };
+    enum class CacheQuery {
+        None,
+        Resume, // before the put: it goes on after what the server holds
+        Failed, // after a put refused with a 4xx: what did the server keep?
+        Stored // after the last byte: the file is renamed only if whole
+    };
     bool AskCache(CacheQuery why);
     void CacheAnswered(bool listing, bool error);
     void CacheHeld(qint64 held);

@@ -55,6 +55,7 @@ private slots:
     void partialRefusedForSpaceGoes();
     void downloadCacheTakesNoTrap_data();
     void downloadCacheTakesNoTrap();
+    void uploadIsCheckedBeforeItsRename_data();
     void uploadIsCheckedBeforeItsRename();
     void uploadRecordTakesNoTrap_data();
     void uploadRecordTakesNoTrap();
@@ -847,18 +848,28 @@ void TestBrovFtpJob::uploadRecordTakesNoTrap()
     QCOMPARE(ReadAllBytes(work + "/forged"), QByteArray("{}"));
 }
 
+void TestBrovFtpJob::uploadIsCheckedBeforeItsRename_data()
+{
+    QTest::addColumn<bool>("noSize");
+    QTest::newRow("SIZE") << false;
+    // Its listing after the last byte tells.
+    QTest::newRow("server without SIZE") << true;
+}
+
 void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()
 {
+    QFETCH(bool, noSize);
     // The server holds more than was sent, as when a writer of an earlier
     // broken try added to the cache file after the size this try resumed at.
-    const QString root = m_dir.filePath("checked-root");
+    const QString root = m_dir.filePath(QStringLiteral("checked-root-%1").arg(int(noSize)));
     QVERIFY(QDir().mkpath(root));
-    const QString local = m_dir.filePath("checked-local");
+    const QString local = m_dir.filePath(QStringLiteral("checked-local-%1").arg(int(noSize)));
     QVERIFY(WriteFile(local + "/a.bin", RandomBytes(200000, 24)));
     PyFtpServer server;
     PyFtpServer::Options options;
     options.root = root;
     options.growAfterStore = true;
+    options.noSize = noSize;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
