@@ -1385,6 +1385,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_origin_time = -1;
     m_remote_stamp = BROV::SourceStamp();
     m_remote_listed = false;
+    m_listed_time = -1;
     m_rechecking = false;
     m_get_failed = false;
     m_upload_record_due = false;
@@ -1643,8 +1644,12 @@ void FtpJob::ListFinished(bool error)
     }
     JOB_LOG(QStringLiteral("List %1 with m_list_info size %2").arg(m_remote_file).arg(m_list_info.size()));
     const QUrlInfo& remote = m_list_info.first();
-    // A listing's time (minutes at best) serves the verification only.
-    RemoteChecked(true, remote.size(), remote.lastModified().toMSecsSinceEpoch(), -1);
+    // A listing tells the time to the minute at best: MDTM's seconds where
+    // the server has it.
+    m_remote_size = remote.size();
+    m_listed_time = remote.lastModified().toMSecsSinceEpoch();
+    if (!Raw(QStringLiteral("MDTM"), QLatin1String("MDTM ") + Wire(m_remote_file)))
+        FinishFile(false);
 }
 
 void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
@@ -1708,7 +1713,12 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         // transfers, and a resume trusts the size alone.
         const qint64 time = error ? -1 : ParseMdtm(m_raw_text);
         JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
-        RemoteChecked(true, m_remote_size, time, time);
+        // Without either, the listing's time (minutes) serves the
+        // verification only.
+        if (time < 0 && m_remote_listed)
+            RemoteChecked(true, m_remote_size, m_listed_time, -1);
+        else
+            RemoteChecked(true, m_remote_size, time, time);
     }
 }
 

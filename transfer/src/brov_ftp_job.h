@@ -26,7 +26,8 @@
 //   TYPE I, SIZE <remote file>  (raw; 450/550: the file is not there)
 //        | 213: MDTM <remote file>  (a refusal leaves the time unknown)
 //        | SIZE not understood: list <remote file> as older servers need
-//          (a 450/550 answer counts as an empty listing)
+//          (a 450/550 answer counts as an empty listing), then MDTM for
+//          its time in seconds (without it, the listing's minutes)
 //        | there: verification may end it here (success, no transfer)
 //        | not there: a download fails "Remote file not exist."
 //   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
@@ -364,6 +365,7 @@ private:
     qint64 m_origin_time = -1; // its MDTM time (ms), -1 unknown
     BROV::SourceStamp m_remote_stamp; // the order's remote file before the transfer
     bool m_remote_listed = false; // found by a listing (no SIZE)
+    qint64 m_listed_time = -1; // the time its listing gave (ms), for a server without MDTM either
     bool m_rechecking = false; // looking at the remote file again after a download
     CacheQuery m_cache_query = CacheQuery::None; // asking what the upload's cache file holds
     qint64 m_put_from = 0; // the running put's first byte

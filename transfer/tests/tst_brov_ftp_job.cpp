@@ -1046,31 +1046,45 @@ void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime_data()
 {
     QTest::addColumn<QString>("then");
     QTest::addColumn<bool>("noSize");
+    QTest::addColumn<bool>("noMdtm");
     QTest::addColumn<bool>("fetched"); // the second download sends RETR again
-    QTest::newRow("nothing changed") << "nothing" << false << false;
+    QTest::newRow("nothing changed") << "nothing" << false << false << false;
     // As a download that ended after its file changed left it: written here
     // later than the remote's time.
-    QTest::newRow("local copy written later") << "local" << false << true;
-    QTest::newRow("remote rewritten, same size") << "remote" << false << true;
-    // The listing's time (minutes) is the one the file keeps.
-    QTest::newRow("server without SIZE, nothing changed") << "nothing" << true << false;
-    QTest::newRow("server without SIZE, local copy written later") << "local" << true << true;
+    QTest::newRow("local copy written later") << "local" << false << false << true;
+    QTest::newRow("remote rewritten, same size") << "remote" << false << false << true;
+    // MDTM tells the seconds a listing leaves out.
+    QTest::newRow("server without SIZE, nothing changed") << "nothing" << true << false << false;
+    QTest::newRow("server without SIZE, local copy written later") << "local" << true << false << true;
+    QTest::newRow("server without SIZE, remote rewritten within its minute") << "minute" << true << false << true;
+    // The listing's time (minutes) is then the one the file keeps.
+    QTest::newRow("server without SIZE or MDTM, nothing changed") << "nothing" << true << true << false;
 }
 
 void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime()
 {
     QFETCH(QString, then);
     QFETCH(bool, noSize);
+    QFETCH(bool, noMdtm);
     QFETCH(bool, fetched);
     const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
     const QString root = m_dir.filePath("verified-" + tag);
     const QString local = m_dir.filePath("verified-local-" + tag);
     QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 36)));
-    QVERIFY(SetMtime(root + "/v/a.bin", -3600));
+    // Ten seconds into a minute an hour ago.
+    const qint64 minute = (QDateTime::currentSecsSinceEpoch() - 3600) / 60 * 60;
+    const auto stamp = [](const QString& path, qint64 seconds) {
+        struct utimbuf times;
+        times.actime = time_t(seconds);
+        times.modtime = time_t(seconds);
+        return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+    };
+    QVERIFY(stamp(root + "/v/a.bin", minute + 10));
     PyFtpServer server;
     PyFtpServer::Options options;
     options.root = root;
     options.noSize = noSize;
+    options.noMdtm = noMdtm;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
@@ -1079,17 +1093,19 @@ void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime()
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
-    // The downloaded file carries the remote's own time (to the minute, as
-    // a listing tells it).
-    const QDateTime remoteTime = QFileInfo(root + "/v/a.bin").lastModified();
-    QCOMPARE(QFileInfo(local + "/a.bin").lastModified().toSecsSinceEpoch() / (noSize ? 60 : 1),
-        remoteTime.toSecsSinceEpoch() / (noSize ? 60 : 1));
+    // The downloaded file carries the remote's own time (to the minute
+    // where only a listing tells it).
+    const int precision = noMdtm ? 60 : 1;
+    QCOMPARE(QFileInfo(local + "/a.bin").lastModified().toSecsSinceEpoch() / precision, (minute + 10) / precision);
 
     if (then == "local") {
         QVERIFY(WriteFile(local + "/a.bin", RandomBytes(300000, 37)));
     } else if (then == "remote") {
         QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 38)));
         QVERIFY(SetMtime(root + "/v/a.bin", -1800));
+    } else if (then == "minute") {
+        QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 38)));
+        QVERIFY(stamp(root + "/v/a.bin", minute + 30));
     }
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
