@@ -71,6 +71,10 @@ public:
     // Resumes at the device's current size ("REST"); a null device keeps the
     // bytes for read()/readAll(). Does not take ownership of the device.
     int get(const QString& file, QIODevice* dev = nullptr, TransferType type = Binary);
+    // The same, for a file whose size the caller has just learned (SIZE):
+    // not asked again, and the download must reach it; "REST" only to go
+    // on after bytes held.
+    int get(const QString& file, QIODevice* dev, TransferType type, qint64 knownSize);
     int put(const QByteArray& data, const QString& file, TransferType type = Binary);
     // overwrite false appends what the server lacks ("SIZE" then "APPE");
     // overwrite true stores the whole device from its start ("STOR").

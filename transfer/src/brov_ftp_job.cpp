@@ -768,6 +768,7 @@ bool FtpJob::Connect(const QString& host)
         return false;
     }
     DropEngine(false);
+    m_cwd.clear();
 
     {
         QMutexLocker lock(&m_mutex);
@@ -842,7 +843,10 @@ bool FtpJob::GetFile(const QString& remoteName, QIODevice* device)
 {
     if (!AllowedIn(QFtp::LoggedIn, "GetFile state error!"))
         return false;
-    Record(m_ftp->get(Wire(remoteName), device, QFtp::Binary), QFtp::Get, remoteName);
+    // The size the check has just read is not asked again.
+    const int id = m_remote_size >= 0 ? m_ftp->get(Wire(remoteName), device, QFtp::Binary, m_remote_size)
+                                      : m_ftp->get(Wire(remoteName), device, QFtp::Binary);
+    Record(id, QFtp::Get, remoteName);
     return true;
 }
 
@@ -951,7 +955,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
     if (cmdType == CT_DOWNLOAD) {
         if (!OpenDownloadCache(m_trans_info.localDir, cacheName))
             return false;
-        return GetFile(m_trans_info.fileName, m_file);
+        return GetFile(m_remote_file, m_file);
     }
     JOB_LOG(QStringLiteral("Not support type %1").arg(cmdType));
     return false;
@@ -1071,19 +1075,20 @@ bool FtpJob::KeptNone(qint64 held, qint64 from, qint64 reached)
                  .arg(RemoteCachePath(), failure.isEmpty() ? QString() : QLatin1Char(' ') + failure),
         QLatin1String(BROV::Failure::noSpace));
     JOB_LOG(log_mask::errorText(ErrorText()));
-    RefusedForSpace();
+    DropRemoteCache();
     return true;
 }
 
-void FtpJob::RefusedForSpace()
+void FtpJob::DropRemoteCache()
 {
     // What the server kept of a file it had no room for only takes the room
     // of the next: it goes with its record, and the task fails for good (a
-    // try would start from zero).
+    // try would start from zero). Named by its whole path: a check may have
+    // left the connection in another folder.
     UploadOrigins::Clear(m_upload_claim);
-    const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
-    JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(cacheName));
-    if (State() != QFtp::LoggedIn || !RemoveFile(cacheName))
+    const QString cache = RemoteCachePath();
+    JOB_LOG(QStringLiteral("[Upload] removing %1: %2").arg(cache, log_mask::errorText(ErrorText())));
+    if (State() != QFtp::LoggedIn || !RemoveFile(cache))
         FinishFile(false);
 }
 
@@ -1205,15 +1210,68 @@ FtpJob::SentHere FtpJob::LocalSinceUpload() const
     return sent == BROV::SourceStamp::of(m_local_file) ? SentHere::Unchanged : SentHere::Changed;
 }
 
-// Every order starts at the root: the existence check used an absolute path,
-// and an order without folder levels must not land in the folder the
-// previous order left the connection in.
+// A download names its file by its whole path: no folder is entered. An
+// upload stores into its folder, entered unless the connection is in it
+// already (what an earlier order left: the session's own knowledge), by one
+// CWD to its whole path, or where that fails level by level from the root,
+// making what is missing.
 void FtpJob::PrepareTransfer()
 {
     m_dir_index = -1;
     m_dirs = m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (!CdDir(QStringLiteral("/")))
+    const QString target = QLatin1Char('/') + m_dirs.join(QLatin1Char('/'));
+    if (m_trans_info.cmdType == CT_DOWNLOAD || m_cwd == target) {
+        FolderReady();
+        return;
+    }
+    m_entering = true;
+    if (!CdDir(target))
         FinishFile(false);
+}
+
+void FtpJob::FolderReady()
+{
+    const int mode = Config().stFtpSettings.nTransferMode;
+    const bool started = m_trans_mode != mode ? SetTransMode(mode) : OpenLocalFile(m_trans_info.cmdType);
+    if (!started)
+        FinishFile(false);
+}
+
+void FtpJob::ProbeFolder(DirProbe why)
+{
+    m_dir_probe = why;
+    JOB_LOG(QStringLiteral("check folder %1").arg(m_remote_file));
+    if (!CdDir(m_remote_file))
+        FinishFile(false);
+}
+
+void FtpJob::FolderProbed(bool isFolder)
+{
+    const DirProbe why = m_dir_probe;
+    m_dir_probe = DirProbe::None;
+    if (isFolder) {
+        JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
+        SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
+        // An upload's cache file could never take the folder's name.
+        if (why == DirProbe::Renamed)
+            DropRemoteCache();
+        else
+            FinishFile(false);
+        return;
+    }
+    switch (why) {
+    case DirProbe::Missing:
+        JOB_LOG(QStringLiteral("[DownLoad] remote file %1 not exist, fail immediately.").arg(m_remote_file));
+        SetError(QLatin1String(kRemoteMissing), BROV::Failure::local(ENOENT));
+        FinishFile(false);
+        break;
+    case DirProbe::Listing:
+        JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
+        if (!List(m_remote_file))
+            FinishFile(false);
+        break;
+    default: FinishFile(false); break; // the rename's own failure stands
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1371,7 +1429,8 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         QMutexLocker lock(&m_mutex);
         m_trans_info = info;
     }
-    m_check_remote = true;
+    m_dir_probe = DirProbe::None;
+    m_entering = false;
     m_order_running = true;
     m_order_answered = false;
     ++m_order_serial;
@@ -1429,8 +1488,11 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         SetError(QLatin1String(kLocalMissing), BROV::Failure::local(ENOENT));
         FinishFile(false);
     } else {
-        JOB_LOG(QStringLiteral("[Download] cd dir %1").arg(m_remote_file));
-        if (!CdDir(m_remote_file))
+        // SIZE answers alike on every common server (LIST of a path is split
+        // at blanks by some); it needs the binary type.
+        JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
+        if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I"))
+            || !Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file)))
             FinishFile(false);
     }
 }
@@ -1486,21 +1548,19 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::Cd:
+        // Where the connection is now: known after a CWD that went well.
+        m_cwd = error ? QString() : FolderAfter(record.first);
         if (!m_order_running)
             break;
-        if (m_check_remote) {
-            m_check_remote = false;
+        if (m_dir_probe != DirProbe::None) {
+            FolderProbed(!error);
+        } else if (m_entering) {
+            m_entering = false;
             if (!error) {
-                JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
-                SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
+                FolderReady();
+            } else if (!CdDir(QStringLiteral("/"))) {
+                // Not there (yet): made level by level from the root.
                 FinishFile(false);
-            } else {
-                // SIZE answers alike on every common server; a LIST of a
-                // path is split at blanks by some.
-                JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
-                if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I"))
-                    || !Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file)))
-                    FinishFile(false);
             }
         } else if (!error) {
             NextFolderLevel();
@@ -1576,7 +1636,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             const bool noSpace = put && m_ftp && IsNoSpaceReply(reply, m_ftp->lastReplyText());
             SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
             if (noSpace) {
-                RefusedForSpace();
+                DropRemoteCache();
             } else if (put && reply / 100 == 4 && reply != 421 && State() == QFtp::LoggedIn) {
                 // A refusal in other words: what the server kept tells.
                 if (!AskCache(CacheQuery::Failed))
@@ -1613,7 +1673,12 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             SetError(EngineError());
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 falied, err %3")
                         .arg(record.first, record.second, log_mask::peerWords(ErrorText())));
-            FinishFile(false);
+            // A folder of that name is the likely cause (no CWD asked it
+            // before: it costs a command a file).
+            if (State() == QFtp::LoggedIn)
+                ProbeFolder(DirProbe::Renamed);
+            else
+                FinishFile(false);
         }
         break;
     default: break;
@@ -1668,7 +1733,11 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
         JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(size));
         if (error && IsMissingReply(replyCode)) {
-            RemoteChecked(false, -1, -1, -1);
+            // No such file, or a folder, which a download is told apart.
+            if (m_trans_info.cmdType == CT_DOWNLOAD && !m_rechecking)
+                ProbeFolder(DirProbe::Missing);
+            else
+                RemoteChecked(false, -1, -1, -1);
         } else if (m_rechecking && (!ok || size < 0)) {
             if (!m_get_failed)
                 SetError(EngineError());
@@ -1676,11 +1745,10 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
                         .arg(m_remote_file, log_mask::errorText(ErrorText())));
             FinishFile(false);
         } else if (!ok || size < 0) {
-            // A server without SIZE: its listing of the path has to do.
+            // A server without SIZE: its listing of the path has to do, once
+            // the path is known to be no folder (whose content it lists).
             m_remote_listed = true;
-            JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
-            if (!List(m_remote_file))
-                FinishFile(false);
+            ProbeFolder(DirProbe::Listing);
         } else {
             m_remote_size = size;
             if (!Raw(QStringLiteral("MDTM"), QLatin1String("MDTM ") + Wire(m_remote_file)))
@@ -1825,7 +1893,7 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
         if (!m_cache.empty(why) || !(why = OpenCacheFile(path, 0)).isEmpty()) {
             SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
             FinishFile(false);
-        } else if (!GetFile(m_trans_info.fileName, m_file)) {
+        } else if (!GetFile(m_remote_file, m_file)) {
             FinishFile(false);
         }
         return;
@@ -1847,6 +1915,15 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
     TransferFinished();
 }
 
+QString FtpJob::FolderAfter(const QString& path) const
+{
+    if (path.startsWith(QLatin1Char('/')))
+        return NormalizePath(path);
+    if (m_cwd.isEmpty())
+        return QString();
+    return m_cwd == QLatin1String("/") ? m_cwd + path : m_cwd + QLatin1Char('/') + path;
+}
+
 void FtpJob::NextFolderLevel()
 {
     if (m_dir_index < m_dirs.size() - 1) {
@@ -1855,8 +1932,7 @@ void FtpJob::NextFolderLevel()
             FinishFile(false);
         return;
     }
-    if (!SetTransMode(Config().stFtpSettings.nTransferMode))
-        FinishFile(false);
+    FolderReady();
 }
 
 void FtpJob::Uploaded()

@@ -19,22 +19,29 @@
 //   Release()           --queued-->  close, the thread quits; the owner
 //                                    waits for it and deletes the job
 //
-// One order (FtpTransInfo), after the intake's local checks:
+// One order (FtpTransInfo), after the intake's local checks. What the
+// connection already knows is not asked again: the type in effect (the
+// engine sends TYPE only to change it) and the folder it is in (m_cwd).
 //
-//   cd <remote file>  ok -> fail "Remote file is dir."
-//        | fails
 //   TYPE I, SIZE <remote file>  (raw; 450/550: the file is not there)
 //        | 213: MDTM <remote file>  (a refusal leaves the time unknown)
-//        | SIZE not understood: list <remote file> as older servers need
-//          (a 450/550 answer counts as an empty listing), then MDTM for
-//          its time in seconds (without it, the listing's minutes)
+//        | 450/550 to a download: cd <remote file>  ok -> fail "Remote
+//          file is dir.", else fail "Remote file not exist."
+//        | SIZE not understood: cd <remote file> (ok -> fail "Remote file
+//          is dir."), then list <remote file> as older servers need (a
+//          450/550 answer counts as an empty listing), then MDTM for its
+//          time in seconds (without it, the listing's minutes)
 //        | there: verification may end it here (success, no transfer)
-//        | not there: a download fails "Remote file not exist."
-//   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
-//        -> get into / put from "<name>[.<mac>].FTP.CACHE"
-//           (an upload that resumes asks what the server holds of the
-//           cache file, by SIZE or, without SIZE, its listing: APPE after
-//           that, else STOR anew)
+//   download: get <remote file> by its whole path into
+//             "<name>[.<mac>].FTP.CACHE" (the size just read is not asked
+//             again; REST only to go on after bytes held)
+//   upload:   cd <folder>, unless the connection is in it; where that
+//             fails: cd "/" -> (mkdir <level> -> cd <level>)...; then put
+//             from the local file to "<name>[.<mac>].FTP.CACHE" (an
+//             upload that resumes asks what the server holds of the cache
+//             file, by SIZE or, without SIZE, its listing: APPE after
+//             that, else STOR anew)
+//   (the transfer mode is set first where the settings changed it)
 //        -> download: the remote file looked at again (SIZE and MDTM, or
 //                     its listing): changed since the first look -> the
 //                     cache file and its record go, fail naming the change;
@@ -43,10 +50,12 @@
 //           upload:   the source unchanged since before its first byte
 //                     was read (else fail naming the change), SIZE of the
 //                     remote cache file, or its listing (must be what
-//                     was sent), then
-//                     rename it to the final name (a name with a blank at
-//                     an end is then asked for by SIZE: pure-ftpd makes
-//                     "_" of such a blank and still answers 250)
+//                     was sent), then rename it to the final name (a name
+//                     with a blank at an end is then asked for by SIZE:
+//                     pure-ftpd makes "_" of such a blank and still answers
+//                     250); a refused rename asks cd <remote file>: a
+//                     folder there fails "Remote file is dir." and the
+//                     cache file goes
 //           a put the server refuses for space (452, 552, its words, or
 //                  vsftpd's 451 "Failure writing to local file")
 //                  -> DELE the remote cache file, its record goes, fail
@@ -244,12 +253,13 @@ private:
     bool AskCache(CacheQuery why);
     void CacheAnswered(bool listing, bool error);
     void CacheHeld(qint64 held);
-    // The server has no room for the upload: its cache file goes (DELE)
-    // with its record, and the order fails with the reason set.
-    void RefusedForSpace();
+    // The upload's remote cache file can never become the file (no room for
+    // it, or a folder in its place): it goes (DELE) with its record, and the
+    // order fails with the reason set.
+    void DropRemoteCache();
     // Whether the server kept none of a put that sent it bytes from `from`
     // to `reached` and now holds `held` of the cache file: then it had no
-    // room, and the order fails so (RefusedForSpace).
+    // room, and the order fails so (DropRemoteCache).
     bool KeptNone(qint64 held, qint64 from, qint64 reached);
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
@@ -260,6 +270,18 @@ private:
     // The engine's file over the held download cache; why it failed, or empty.
     QString OpenCacheFile(const QString& path, qint64 overlap);
     void PrepareTransfer();
+    // The order's remote folder is entered (or none is needed): the local
+    // file is opened and the transfer starts.
+    void FolderReady();
+    // Whether the order's remote path is a folder, asked by CWD where a
+    // check found no file there (SIZE 550; before the listing of a server
+    // without SIZE, which would list the folder's content; after a failed
+    // rename).
+    enum class DirProbe { None, Missing, Listing, Renamed };
+    void ProbeFolder(DirProbe why);
+    void FolderProbed(bool isFolder);
+    // The folder the connection is in after a CWD to path ("" not known).
+    QString FolderAfter(const QString& path) const;
 
     int State();
     bool AllowedIn(int state, const char* refusal);
@@ -351,7 +373,9 @@ private:
     QPointer<QFile> m_file; // the order's local file, owned by the engine
     QPointer<QFile> m_spent_file; // the last order's, closed
     QList<QUrlInfo> m_list_info;
-    bool m_check_remote = true;
+    DirProbe m_dir_probe = DirProbe::None; // the order's CWD to its remote path, and why
+    bool m_entering = false; // the order's CWD to its whole folder
+    QString m_cwd; // the folder the connection is in ("" not known): the session's knowledge
     bool m_abort_close = false;
     bool m_first_progress = true;
     bool m_order_running = false; // between intake and FinishFile

@@ -66,6 +66,7 @@ private slots:
     void downloadVerificationUsesTheRemotesTime_data();
     void downloadVerificationUsesTheRemotesTime();
     void orderWithoutLevelsGoesToTheRoot();
+    void sessionRepeatsNothingItKnows();
     void interruptedOrderEndsOnce_data();
     void interruptedOrderEndsOnce();
 
@@ -270,15 +271,11 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QCOMPARE(owner.total.load(), qint64(data.size()));
     if (py) {
         const QByteArrayList lines = m_py.Received();
-        const QByteArrayList expected{"CWD /up/x/y/scene.max", "TYPE I", "SIZE /up/x/y/scene.max", "CWD /", "MKD up",
-            "CWD up", "MKD x", "CWD x", "MKD y", "CWD y", "STOR scene.max.001122AABBCC.FTP.CACHE",
-            "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
-        int at = 0;
-        for (const QByteArray& line : lines) {
-            if (at < expected.size() && line == expected[at])
-                ++at;
-        }
-        QVERIFY2(at == expected.size(), lines.join("\n").constData());
+        // The folder is tried whole, then made level by level.
+        const QByteArrayList expected{"TYPE I", "SIZE /up/x/y/scene.max", "CWD /up/x/y", "CWD /", "MKD up", "CWD up",
+            "MKD x", "CWD x", "MKD y", "CWD y", "PASV", "ALLO 3000017", "STOR scene.max.001122AABBCC.FTP.CACHE",
+            "SIZE scene.max.001122AABBCC.FTP.CACHE", "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
+        QCOMPARE(lines.mid(lines.indexOf("TYPE I")), expected);
     }
 
     // The version this machine sent, the same size there: nothing moves.
@@ -336,6 +333,9 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("download of a folder") << 550 << int(CT_DOWNLOAD) << ""
                                           << "folder" << false << "Remote file is dir.";
+    // Told by the refused rename (its cache file goes).
+    QTest::newRow("upload onto a folder") << 550 << int(CT_UPLOAD) << ""
+                                          << "folder" << false << "Remote file is dir.";
     QTest::newRow("download, missing, 550") << 550 << int(CT_DOWNLOAD) << "in"
                                             << "none.bin" << false << "Remote file not exist.";
     QTest::newRow("download, missing, 450") << 450 << int(CT_DOWNLOAD) << "in"
@@ -378,7 +378,7 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(QDir().mkpath(root + "/in"));
     const QString local = m_dir.filePath(QStringLiteral("texts-local-%1").arg(row));
     QVERIFY(WriteFile(local + "/local.bin", "data"));
-    if (cmdType == CT_UPLOAD && name.startsWith("odd"))
+    if (cmdType == CT_UPLOAD && (name.startsWith("odd") || name == "folder"))
         QVERIFY(WriteFile(local + "/" + name, "local"));
     // The server has the file a refused name names.
     if (name.startsWith("odd"))
@@ -406,6 +406,8 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
         QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden), QStringList{"local.bin"});
     if (cmdType == CT_UPLOAD && name.startsWith("odd"))
         QVERIFY(!QFileInfo::exists(root + "/in/new"));
+    if (cmdType == CT_UPLOAD && name == "folder")
+        QCOMPARE(QDir(root).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
@@ -508,12 +510,20 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     const QByteArray resumed = download
         ? "REST " + QByteArray::number(kept - std::min(kept, FtpJob::kResumeOverlapBytes))
         : "APPE big.bin.FTP.CACHE";
-    const QByteArray anew = download ? "REST 0" : "STOR big.bin.FTP.CACHE";
-    QVERIFY2(lines.contains(resumes ? resumed : anew), lines.join("\n").constData());
-    // Only the comparison tells a download rewritten with its time kept:
-    // that one is fetched anew after its start was compared.
-    if (!(download && change == "time kept"))
-        QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
+    const QByteArray shown = lines.join("\n");
+    if (download) {
+        // A download from the start sends no REST. Only the comparison tells
+        // one rewritten with its time kept: fetched anew after its start was
+        // compared.
+        const bool compared = change == "time kept";
+        QVERIFY2(lines.contains(resumed) == (resumes || compared), shown.constData());
+        QVERIFY2(CountStarting(lines, "REST ") == ((resumes || compared) ? 1 : 0), shown.constData());
+        QVERIFY2(CountStarting(lines, "RETR ") == (compared ? 2 : 1), shown.constData());
+        return;
+    }
+    const QByteArray anew = "STOR big.bin.FTP.CACHE";
+    QVERIFY2(lines.contains(resumes ? resumed : anew), shown.constData());
+    QVERIFY2(!lines.contains(resumes ? anew : resumed), shown.constData());
 }
 
 void TestBrovFtpJob::namesWithBlanks_data()
@@ -1137,6 +1147,47 @@ void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()
     QVERIFY(owner.results.at(1).second);
     QCOMPARE(ReadAllBytes(root + "/deep/er/a.txt"), QByteArray("first"));
     QCOMPARE(ReadAllBytes(root + "/b.txt"), QByteArray("second"));
+}
+
+// Files after the first on one connection cost only their own exchanges:
+// the folder entered, the type set and the remote size just read are not
+// asked again, and a download names its file by its whole path.
+void TestBrovFtpJob::sessionRepeatsNothingItKnows()
+{
+    const QString root = m_dir.filePath("known-root");
+    QVERIFY(QDir().mkpath(root + "/other"));
+    const QString local = m_dir.filePath("known-local");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        QVERIFY(WriteFile(local + "/" + name, RandomBytes(5000, 51)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    const auto order = [&](int cmdType, const QString& folder, const QString& name) {
+        const int before = server.Received().size();
+        owner.job->LaunchTransfer(Order(cmdType, cmdType == CT_UPLOAD ? local : local + "/down", folder, name));
+        const int results = owner.results.size() + 1;
+        if (!QTest::qWaitFor([&] { return owner.results.size() == results; }, 30000) || !owner.results.last().second)
+            return QByteArrayList{"failed: " + owner.job->ErrorText().toUtf8()};
+        return server.Received().mid(before);
+    };
+    const QByteArrayList first = order(CT_UPLOAD, "in/sub", "a.bin");
+    QVERIFY2(first.contains("MKD sub"), first.join("\n").constData());
+    const QByteArrayList upload{"SIZE /in/sub/b.bin", "PASV", "ALLO 5000", "STOR b.bin.FTP.CACHE",
+        "SIZE b.bin.FTP.CACHE", "RNFR b.bin.FTP.CACHE", "RNTO b.bin"};
+    QCOMPARE(order(CT_UPLOAD, "in/sub", "b.bin"), upload);
+    const QByteArrayList download{"SIZE /in/sub/a.bin", "MDTM /in/sub/a.bin", "PASV", "RETR /in/sub/a.bin",
+        "SIZE /in/sub/a.bin", "MDTM /in/sub/a.bin"};
+    QCOMPARE(order(CT_DOWNLOAD, "in/sub", "a.bin"), download);
+    QCOMPARE(ReadAllBytes(local + "/down/a.bin"), ReadAllBytes(local + "/a.bin"));
+    // Elsewhere and back: each folder is entered again, in one step.
+    const QByteArrayList other = order(CT_UPLOAD, "other", "c.bin");
+    QVERIFY2(other.contains("CWD /other") && !other.contains("CWD /"), other.join("\n").constData());
+    const QByteArrayList back = order(CT_UPLOAD, "in/sub", "c.bin");
+    QCOMPARE(back.mid(0, 2), (QByteArrayList{"SIZE /in/sub/c.bin", "CWD /in/sub"}));
+    QCOMPARE(ReadAllBytes(root + "/in/sub/c.bin"), ReadAllBytes(local + "/c.bin"));
 }
 
 void TestBrovFtpJob::interruptedOrderEndsOnce_data()

@@ -151,6 +151,13 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
         } else {
             dtp.detachData();
         }
+        // As a SIZE reply would have told it.
+        if (c->knownSize >= 0) {
+            const qint64 offset = c->device ? c->device->size() : 0;
+            dtp.setBytesTotal(c->knownSize);
+            dtp.setBytesDone(offset);
+            dtp.announceSize(c->knownSize, offset);
+        }
     }
     return true;
 }
@@ -400,6 +407,20 @@ int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
     auto cmd = std::make_unique<QFtpQueuedCommand>(Get, lines, dev);
     // In ASCII the bytes sent may differ from the size announced.
     cmd->checkSize = type == Binary;
+    return d->enqueueCommand(std::move(cmd));
+}
+
+int QFtp::get(const QString& file, QIODevice* dev, TransferType type, qint64 knownSize)
+{
+    const qint64 offset = dev ? dev->size() : 0;
+    QStringList lines{typeLine(type)};
+    if (offset > 0)
+        lines << QLatin1String("REST ") + QString::number(offset) + CRLF;
+    lines << QStringLiteral("PASV\r\n") << QLatin1String("RETR ") + file + CRLF;
+    QFTP_LOG(lines.join(QLatin1Char(' ')));
+    auto cmd = std::make_unique<QFtpQueuedCommand>(Get, lines, dev);
+    cmd->checkSize = type == Binary;
+    cmd->knownSize = qMax<qint64>(0, knownSize);
     return d->enqueueCommand(std::move(cmd));
 }
 

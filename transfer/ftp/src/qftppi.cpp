@@ -76,6 +76,7 @@ void QFtpPI::connectToHost(const QString& host, quint16 port)
     if (commandSocket.state() != QAbstractSocket::UnconnectedState)
         commandSocket.abort();
     resetCommandState();
+    typeInEffect.clear();
     emit connectState(QFtp::HostLookup);
     commandSocket.connectToHost(host, port);
 }
@@ -298,6 +299,8 @@ bool QFtpPI::processReply()
         return true;
 
     emit rawFtpReply(replyCode, assembledReply);
+    if (currentTraits().typeSet)
+        typeInEffect = replyDigits[0] == 2 ? currentCommandLine : QString();
 
     // Our own verdict on a reply the server thinks fine.
     QString ownFailure;
@@ -553,6 +556,10 @@ bool QFtpPI::startNextCmd()
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd waits for the end of an abort"));
         return true;
     }
+    // The server keeps the type it took: setting it again is a round trip
+    // for nothing.
+    while (!pendingCommands.isEmpty() && !typeInEffect.isEmpty() && pendingCommands.first() == typeInEffect)
+        pendingCommands.removeFirst();
     if (pendingCommands.isEmpty()) {
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error pendingCommands is empty"));
         currentCommandLine.clear();

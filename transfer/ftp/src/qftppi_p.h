@@ -34,6 +34,10 @@
 // The server closing the control connection while a list runs fails it
 // (a QUIT outstanding ends as done).
 //
+// A "TYPE" line that repeats the type in effect is not sent: it ends as
+// done at once (the type holds for the connection's life; a failed TYPE
+// leaves it unknown).
+//
 // One complete reply (processReply): consumedByAbort -> held until the data
 // connection closed (226, 250 to RETR) -> advanceReplyState -> rawFtpReply
 // -> handleReply: onPassiveReply (227), onExtendedPassiveReply (229),
@@ -71,6 +75,9 @@ public:
 
     bool rawCommandRunning = false;
     bool extendedCommandsAllowed = true;
+    // The "TYPE" line the server last took on this connection (empty: none,
+    // or not known): a line that would set it again is not sent.
+    QString typeInEffect;
     QFtpDTP dtp;
     AbortPhase abortPhase = NoAbort;
 

@@ -41,6 +41,7 @@ struct LineTraits
     bool passiveRequest = false; // queued "PASV": EPSV on IPv6
     bool password = false; // "PASS "
     bool listing = false; // "LIST": the data connection brings listing lines
+    bool typeSet = false; // "TYPE ": the representation type of later transfers
 
     static LineTraits of(const QString& line)
     {
@@ -61,6 +62,7 @@ struct LineTraits
         t.activeRequest = starts("PORT");
         t.passiveRequest = starts("PASV");
         t.listing = starts("LIST");
+        t.typeSet = starts("TYPE ");
         return t;
     }
 };

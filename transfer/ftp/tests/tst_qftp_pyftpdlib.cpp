@@ -375,10 +375,11 @@ void tst_QFtpPyftpdlib::ipv6EpsvRefusedFallsBack()
     options.masquerade = QStringLiteral("127.0.0.1"); // 227 needs an IPv4 form
     QVERIFY2(old.start(options), qPrintable(old.errorString()));
     roundTrip(old, QStringLiteral("old.bin"), 2);
-    // The refusal costs one round, once: the next transfer asks for PASV.
+    // The refusal costs one round, once: the next transfer asks for PASV
+    // (and the type holds).
     QCOMPARE(fromFirst(old.receivedLines(), "TYPE I"),
-        (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin", "TYPE I", "REST 0",
-            "SIZE old.bin", "PASV", "RETR old.bin"}));
+        (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin", "REST 0", "SIZE old.bin",
+            "PASV", "RETR old.bin"}));
 }
 
 void tst_QFtpPyftpdlib::rawSizeKeepsTheServersReply_data()

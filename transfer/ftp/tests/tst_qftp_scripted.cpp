@@ -164,6 +164,7 @@ private slots:
     void serverClosesControl();
     void abortAgainstOddServers_data();
     void abortAgainstOddServers();
+    void typeSentOnlyWhenItChanges();
     void downloadSizeChecked_data();
     void downloadSizeChecked();
     void unboundedReplies_data();
@@ -851,6 +852,38 @@ void tst_QFtpScripted::abortAgainstOddServers()
     QVERIFY(server->received().contains(QStringLiteral("ABOR")));
 }
 
+// The type holds for the connection: a command sends it only to change it
+// (or on a new connection, or after a refusal left it unknown).
+void tst_QFtpScripted::typeSentOnlyWhenItChanges()
+{
+    responder->download = "data";
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    const auto types = [&] { return server->received().filter(QRegularExpression(QStringLiteral("^TYPE "))); };
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    int id = ftp.get(QStringLiteral("a"), &sink);
+    FTP_OK(ftp, log, id);
+    id = ftp.get(QStringLiteral("b"), &sink);
+    FTP_OK(ftp, log, id);
+    id = ftp.rawCommand(QStringLiteral("TYPE I"));
+    FTP_OK(ftp, log, id);
+    id = ftp.list();
+    FTP_OK(ftp, log, id);
+    id = ftp.get(QStringLiteral("c"), &sink);
+    FTP_OK(ftp, log, id);
+    QCOMPARE(types(), (QStringList{"TYPE I", "TYPE A", "TYPE I"}));
+    // Refused: not known, so set again.
+    responder->scripted.insert(QStringLiteral("TYPE"), {"500 Not now.\r\n"});
+    id = ftp.list();
+    FTP_FAILS(log, id);
+    responder->scripted.remove(QStringLiteral("TYPE"));
+    id = ftp.get(QStringLiteral("d"), &sink);
+    FTP_OK(ftp, log, id);
+    QCOMPARE(types(), (QStringList{"TYPE I", "TYPE A", "TYPE I", "TYPE A", "TYPE I"}));
+}
+
 void tst_QFtpScripted::downloadSizeChecked_data()
 {
     QTest::addColumn<QByteArray>("held"); // already in the device
@@ -858,20 +891,27 @@ void tst_QFtpScripted::downloadSizeChecked_data()
     QTest::addColumn<int>("sent");
     QTest::addColumn<bool>("ascii");
     QTest::addColumn<QString>("errorText"); // empty: done
+    QTest::addColumn<qint64>("known"); // the size the caller gives; -1: SIZE asks
 
     const QString mismatch
         = QStringLiteral("Downloading file failed:\nReceived %1 bytes of a file whose size is %2 bytes");
-    QTest::newRow("exact") << QByteArray() << QByteArray("213 100\r\n") << 100 << false << QString();
-    QTest::newRow("short") << QByteArray() << QByteArray("213 100\r\n") << 50 << false << mismatch.arg(50).arg(100);
-    QTest::newRow("long") << QByteArray() << QByteArray("213 100\r\n") << 150 << false << mismatch.arg(150).arg(100);
-    QTest::newRow("resume exact") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 60 << false << QString();
+    QTest::newRow("exact") << QByteArray() << QByteArray("213 100\r\n") << 100 << false << QString() << qint64(-1);
+    QTest::newRow("short") << QByteArray() << QByteArray("213 100\r\n") << 50 << false << mismatch.arg(50).arg(100) << qint64(-1);
+    QTest::newRow("long") << QByteArray() << QByteArray("213 100\r\n") << 150 << false << mismatch.arg(150).arg(100) << qint64(-1);
+    QTest::newRow("resume exact") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 60 << false << QString() << qint64(-1);
     QTest::newRow("resume short") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 50 << false
-                                  << mismatch.arg(90).arg(100);
+                                  << mismatch.arg(90).arg(100) << qint64(-1);
     QTest::newRow("size refused: not known")
-        << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false << QString();
+        << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false << QString() << qint64(-1);
     QTest::newRow("size failed: not known")
-        << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false << QString();
-    QTest::newRow("ascii differs") << QByteArray() << QByteArray("213 100\r\n") << 104 << true << QString();
+        << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false << QString() << qint64(-1);
+    QTest::newRow("ascii differs") << QByteArray() << QByteArray("213 100\r\n") << 104 << true << QString() << qint64(-1);
+    // A size the caller has just read is not asked again, and holds as well.
+    QTest::newRow("known, exact") << QByteArray() << QByteArray() << 100 << false << QString() << qint64(100);
+    QTest::newRow("known, short") << QByteArray() << QByteArray() << 50 << false << mismatch.arg(50).arg(100)
+                                  << qint64(100);
+    QTest::newRow("known, resume exact") << QByteArray(40, 'h') << QByteArray() << 60 << false << QString()
+                                         << qint64(100);
 }
 
 void tst_QFtpScripted::downloadSizeChecked()
@@ -881,8 +921,10 @@ void tst_QFtpScripted::downloadSizeChecked()
     QFETCH(int, sent);
     QFETCH(bool, ascii);
     QFETCH(QString, errorText);
+    QFETCH(qint64, known);
 
-    responder->scripted.insert(QStringLiteral("SIZE"), {sizeReply});
+    if (known < 0)
+        responder->scripted.insert(QStringLiteral("SIZE"), {sizeReply});
     responder->download = randomBytes(sent);
     QFtp ftp;
     SignalLog log(&ftp);
@@ -890,8 +932,16 @@ void tst_QFtpScripted::downloadSizeChecked()
     QBuffer sink;
     sink.setData(held);
     sink.open(QIODevice::WriteOnly | QIODevice::Append);
-    const int g = ftp.get(QStringLiteral("f"), &sink, ascii ? QFtp::Ascii : QFtp::Binary);
+    const int before = server->received().size();
+    const int g = known < 0 ? ftp.get(QStringLiteral("f"), &sink, ascii ? QFtp::Ascii : QFtp::Binary)
+                            : ftp.get(QStringLiteral("f"), &sink, QFtp::Binary, known);
     QVERIFY(waitFinished(log, g));
+    if (known >= 0) {
+        const QStringList lines = server->received().mid(before);
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^SIZE "))).size(), 0);
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^REST "))),
+            held.isEmpty() ? QStringList() : QStringList{QStringLiteral("REST %1").arg(held.size())});
+    }
     QVERIFY2(log.failed(g) == !errorText.isEmpty(), qPrintable(ftp.errorString()));
     if (!errorText.isEmpty())
         QCOMPARE(ftp.errorString(), errorText);
