@@ -91,6 +91,12 @@ public:
     // The line as given (no blank is trimmed: it may end a name); one that
     // holds CR, LF or NUL is never sent.
     int rawCommand(const QString& command);
+    // Several lines as one command, each as given; each reply comes as
+    // rawCommandReply, and the first refused line fails the command (the
+    // rest then go unanswered or their replies are dropped). Lines that
+    // need no answer to the one before are written together (SIZE then
+    // MDTM).
+    int rawCommands(const QStringList& lines);
 
     qint64 bytesAvailable() const;
     qint64 read(char* data, qint64 maxlen);

@@ -491,6 +491,14 @@ int QFtp::rawCommand(const QString& command)
     return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, QStringList{command + CRLF}));
 }
 
+int QFtp::rawCommands(const QStringList& lines)
+{
+    QStringList written;
+    for (const QString& line : lines)
+        written << line + CRLF;
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, written));
+}
+
 qint64 QFtp::bytesAvailable() const
 {
     return d->pi.dtp.bytesAvailable();

@@ -37,6 +37,8 @@ void QFtpPI::resetCommandState()
 {
     pendingCommands.clear();
     currentCommandLine.clear();
+    linesAhead.clear();
+    staleReplies = 0;
     assembledReply.clear();
     waitForDtpToConnect = false;
     waitForDtpToClose = false;
@@ -99,6 +101,9 @@ bool QFtpPI::sendCommands(const QStringList& lines, bool raw)
 void QFtpPI::clearPendingCommands()
 {
     pendingCommands.clear();
+    // Their replies still come, ahead of any later line's.
+    staleReplies += linesAhead.size();
+    linesAhead.clear();
     // The data connection being opened (if any) dies with the transfer.
     waitForDtpToConnect = false;
     dtp.abortTransfer();
@@ -109,6 +114,11 @@ void QFtpPI::clearPendingCommands()
 void QFtpPI::abort()
 {
     pendingCommands.clear();
+    // Lines written ahead are outstanding too; the sync after the abort
+    // consumes their replies with the rest.
+    const bool aheadOutstanding = staleReplies > 0 || !linesAhead.isEmpty();
+    linesAhead.clear();
+    staleReplies = 0;
     if (abortPhase == AwaitingSync) {
         // Lines held back until the sync were dropped unsent.
         finishAbortedLine();
@@ -122,7 +132,7 @@ void QFtpPI::abort()
 
     // With a line outstanding the server answers it (426 for a broken
     // transfer) and then ABOR; with none, only ABOR is answered.
-    const bool lineOutstanding = replyState == Waiting;
+    const bool lineOutstanding = replyState == Waiting || aheadOutstanding;
     abortPhase = lineOutstanding ? AbortSent : AwaitingAbortEnd;
     commandSocket.write("ABOR\r\n", 6);
     if (currentTraits().transfer)
@@ -278,6 +288,10 @@ bool QFtpPI::processReply()
 
     if (consumedByAbort(replyCode))
         return true;
+    if (staleReplies > 0 && replyDigits[0] != 1) {
+        --staleReplies;
+        return true;
+    }
 
     // A transfer is complete for the caller only once every byte of its data
     // connection has been read, also when the server's reply comes first or
@@ -548,6 +562,12 @@ bool QFtpPI::buildActiveLine()
 
 bool QFtpPI::startNextCmd()
 {
+    if (!linesAhead.isEmpty()) {
+        // Written already: its reply is the next.
+        currentCommandLine = linesAhead.takeFirst();
+        replyState = Waiting;
+        return true;
+    }
     if (waitForDtpToConnect) {
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error waitForDtpToConnect"));
         return true;
@@ -583,7 +603,16 @@ bool QFtpPI::startNextCmd()
     replyState = Waiting;
 
     QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands %1").arg(QFtpLog::masked(currentCommandLine)));
-    if (commandSocket.write(currentCommandLine.toLatin1()) == -1)
+    QByteArray written = currentCommandLine.toLatin1();
+    // A line that needs no answer to the one before goes with it.
+    for (QString last = currentCommandLine;
+         !pendingCommands.isEmpty() && QFtpReplyPolicy::followsUnanswered(last, pendingCommands.first());) {
+        last = pendingCommands.takeFirst();
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write ahead %1").arg(QFtpLog::masked(last)));
+        written += last.toLatin1();
+        linesAhead << last;
+    }
+    if (commandSocket.write(written) == -1)
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands error %1")
                      .arg(QFtpLog::masked(currentCommandLine)));
     return true;

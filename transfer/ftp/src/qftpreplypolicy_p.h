@@ -67,6 +67,16 @@ struct LineTraits
     }
 };
 
+// Lines written right behind the line before, without waiting for its
+// reply (the server answers them in turn): the second half of a pair whose
+// first half's outcome does not change it. A refused RNFR makes RNTO fail
+// harmlessly (503); MDTM asks the time of what SIZE asked the size of.
+inline bool followsUnanswered(const QString& line, const QString& next)
+{
+    return (line.startsWith(QLatin1String("RNFR ")) && next.startsWith(QLatin1String("RNTO ")))
+        || (line.startsWith(QLatin1String("SIZE ")) && next.startsWith(QLatin1String("MDTM ")));
+}
+
 // The "213 0" rule, on the first line of a reply to the current line: true
 // when the line was rewritten.
 inline bool rewriteRefusal(QString* line, const LineTraits& current)

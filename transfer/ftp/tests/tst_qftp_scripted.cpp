@@ -165,6 +165,8 @@ private slots:
     void abortAgainstOddServers_data();
     void abortAgainstOddServers();
     void typeSentOnlyWhenItChanges();
+    void pairsWrittenTogether_data();
+    void pairsWrittenTogether();
     void downloadSizeChecked_data();
     void downloadSizeChecked();
     void unboundedReplies_data();
@@ -882,6 +884,76 @@ void tst_QFtpScripted::typeSentOnlyWhenItChanges()
     id = ftp.get(QStringLiteral("d"), &sink);
     FTP_OK(ftp, log, id);
     QCOMPARE(types(), (QStringList{"TYPE I", "TYPE A", "TYPE I", "TYPE A", "TYPE I"}));
+}
+
+// RNFR and RNTO, SIZE and MDTM go in one write; when the first is refused
+// the second's reply is not taken for the next command's.
+void tst_QFtpScripted::pairsWrittenTogether_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QByteArray>("firstReply");
+    QTest::addColumn<QByteArray>("secondReply");
+    QTest::addColumn<int>("replies"); // rawCommandReply signals
+    QTest::addColumn<QString>("refusal"); // empty: the command succeeds
+
+    QTest::newRow("rename, RNFR refused") << "rename" << QByteArray("550 No such file.\r\n")
+                                          << QByteArray("503 RNFR first.\r\n") << 0 << "No such file.";
+    QTest::newRow("rename") << "rename" << QByteArray("350 Go on.\r\n") << QByteArray("250 Renamed.\r\n") << 0
+                            << QString();
+    QTest::newRow("SIZE refused") << "size" << QByteArray("550 No such file.\r\n")
+                                  << QByteArray("550 Not a plain file.\r\n") << 1 << "No such file.";
+    QTest::newRow("MDTM refused") << "size" << QByteArray("213 7\r\n") << QByteArray("502 Not here.\r\n") << 2
+                                  << "Not here.";
+    QTest::newRow("SIZE and MDTM") << "size" << QByteArray("213 7\r\n") << QByteArray("213 20260101120000\r\n")
+                                   << 2 << QString();
+}
+
+void tst_QFtpScripted::pairsWrittenTogether()
+{
+    QFETCH(QString, operation);
+    QFETCH(QByteArray, firstReply);
+    QFETCH(QByteArray, secondReply);
+    QFETCH(int, replies);
+    QFETCH(QString, refusal);
+
+    const bool rename = operation == QLatin1String("rename");
+    const QStringList lines = rename ? QStringList{QStringLiteral("RNFR a "), QStringLiteral("RNTO b ")}
+                                     : QStringList{QStringLiteral("SIZE a "), QStringLiteral("MDTM a ")};
+    // Both replies only once the second line came (so it was written before
+    // the first was answered), in one piece (so both arrive in one read).
+    responder->scripted.insert(lines.at(0).left(4), {});
+    responder->scripted.insert(lines.at(1).left(4), {firstReply + secondReply});
+    responder->scripted.insert(QStringLiteral("NOOP"), {"200 Still here.\r\n"});
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    QStringList texts;
+    connect(&ftp, &QFtp::rawCommandReply, this, [&](int, const QString& text) { texts << text; });
+    const int before = server->received().size();
+    const int id = rename ? ftp.rename(QStringLiteral("a "), QStringLiteral("b ")) : ftp.rawCommands(lines);
+    // The next command, given as the pair ends (as the job does), hears its
+    // own reply, not a late one of the pair.
+    int next = -1;
+    QStringList nextTexts;
+    QString pairError;
+    connect(&ftp, &QFtp::commandFinished, this, [&](int finished) {
+        if (finished != id)
+            return;
+        pairError = ftp.errorString();
+        next = ftp.rawCommand(QStringLiteral("NOOP"));
+        connect(&ftp, &QFtp::rawCommandReply, this, [&](int, const QString& text) { nextTexts << text; });
+    });
+    if (refusal.isEmpty()) {
+        FTP_OK(ftp, log, id);
+    } else {
+        FTP_FAILS(log, id);
+        QVERIFY2(pairError.endsWith(refusal), qPrintable(pairError));
+    }
+    QCOMPARE(texts.mid(0, replies).size(), replies);
+    QVERIFY(next > 0);
+    FTP_OK(ftp, log, next);
+    QCOMPARE(nextTexts, QStringList{QStringLiteral("Still here.")});
+    QCOMPARE(server->received().mid(before), lines + QStringList{QStringLiteral("NOOP")});
 }
 
 void tst_QFtpScripted::downloadSizeChecked_data()
