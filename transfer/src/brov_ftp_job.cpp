@@ -890,6 +890,18 @@ bool FtpJob::Raw(const QString& what, const QString& line)
     return true;
 }
 
+// MDTM asks about what SIZE asks about, whatever SIZE answers: the two go
+// together, a round trip a file.
+bool FtpJob::AskSizeAndTime()
+{
+    if (!AllowedIn(QFtp::LoggedIn, "Raw command state error!"))
+        return false;
+    const QString name = Wire(m_remote_file);
+    Record(m_ftp->rawCommands({QLatin1String("SIZE ") + name, QLatin1String("MDTM ") + name}), QFtp::RawCommand,
+        QStringLiteral("SIZE"), QLatin1String("SIZE ") + name);
+    return true;
+}
+
 void FtpJob::CloseConnection()
 {
     bool abort = false;
@@ -1410,6 +1422,7 @@ void FtpJob::SlotRawReply(int code, const QString& text)
 {
     m_raw_code = code;
     m_raw_text = text;
+    m_raw_replies.append({code, text});
 }
 
 void FtpJob::SlotListInfo(const QUrlInfo& info)
@@ -1491,8 +1504,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         // SIZE answers alike on every common server (LIST of a path is split
         // at blanks by some); it needs the binary type.
         JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
-        if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I"))
-            || !Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file)))
+        if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I")) || !AskSizeAndTime())
             FinishFile(false);
     }
 }
@@ -1503,6 +1515,8 @@ void FtpJob::slotTransfer(FtpTransInfo info)
 void FtpJob::SlotCommandFinish(int id, bool error)
 {
     FtpCommandRecord record;
+    // The replies of this command only (raw commands run one at a time).
+    const QList<QPair<int, QString>> rawReplies = std::exchange(m_raw_replies, {});
     {
         QMutexLocker lock(&m_mutex);
         const auto it = m_commands.constFind(id);
@@ -1603,7 +1617,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         break;
     case QFtp::RawCommand:
         if (m_order_running)
-            RawFinished(record, error);
+            RawFinished(record, error, rawReplies);
         break;
     case QFtp::Get:
     case QFtp::Put:
@@ -1717,7 +1731,7 @@ void FtpJob::ListFinished(bool error)
         FinishFile(false);
 }
 
-void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
+void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList<QPair<int, QString>>& replies)
 {
     const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
     if (record.first == QLatin1String("TYPE")) {
@@ -1729,10 +1743,19 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         return;
     }
     if (record.first == QLatin1String("SIZE")) {
+        // SIZE's reply, then MDTM's (which a refused SIZE leaves unheard).
+        const bool sizeError = replies.isEmpty() || replies.first().first / 100 != 2;
+        const int sizeCode = replies.isEmpty() ? replyCode : replies.first().first;
+        if (!sizeError && replies.size() < 2) {
+            // The connection ended before MDTM was answered.
+            SetError(EngineError());
+            FinishFile(false);
+            return;
+        }
         bool ok = false;
-        const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
-        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(size));
-        if (error && IsMissingReply(replyCode)) {
+        const qint64 size = sizeError ? -1 : replies.first().second.trimmed().toLongLong(&ok);
+        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(sizeCode).arg(size));
+        if (sizeError && IsMissingReply(sizeCode)) {
             // No such file, or a folder, which a download is told apart.
             if (m_trans_info.cmdType == CT_DOWNLOAD && !m_rechecking)
                 ProbeFolder(DirProbe::Missing);
@@ -1751,8 +1774,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
             ProbeFolder(DirProbe::Listing);
         } else {
             m_remote_size = size;
-            if (!Raw(QStringLiteral("MDTM"), QLatin1String("MDTM ") + Wire(m_remote_file)))
-                FinishFile(false);
+            TimeAnswered(replies.at(1).first / 100 != 2, replies.at(1).first, replies.at(1).second);
         }
         return;
     }
@@ -1776,18 +1798,22 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         FinishFile(false);
         return;
     }
-    if (record.first == QLatin1String("MDTM")) {
-        // A server without MDTM gives no time: verification then always
-        // transfers, and a resume trusts the size alone.
-        const qint64 time = error ? -1 : ParseMdtm(m_raw_text);
-        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
-        // Without either, the listing's time (minutes) serves the
-        // verification only.
-        if (time < 0 && m_remote_listed)
-            RemoteChecked(true, m_remote_size, m_listed_time, -1);
-        else
-            RemoteChecked(true, m_remote_size, time, time);
-    }
+    if (record.first == QLatin1String("MDTM"))
+        TimeAnswered(error, replyCode, m_raw_text);
+}
+
+void FtpJob::TimeAnswered(bool error, int replyCode, const QString& text)
+{
+    // A server without MDTM gives no time: verification then always
+    // transfers, and a resume trusts the size alone.
+    const qint64 time = error ? -1 : ParseMdtm(text);
+    JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
+    // Without either, the listing's time (minutes) serves the
+    // verification only.
+    if (time < 0 && m_remote_listed)
+        RemoteChecked(true, m_remote_size, m_listed_time, -1);
+    else
+        RemoteChecked(true, m_remote_size, time, time);
 }
 
 void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime)
@@ -1861,7 +1887,7 @@ void FtpJob::RecheckRemote()
     m_rechecking = true;
     m_list_info.clear();
     const bool asked = m_remote_listed ? List(m_remote_file)
-                                       : Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file));
+                                       : AskSizeAndTime();
     if (!asked)
         FinishFile(false);
 }

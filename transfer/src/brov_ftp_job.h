@@ -264,6 +264,8 @@ private:
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
+    // SIZE and MDTM of the remote file, written together.
+    bool AskSizeAndTime();
     bool RemoveFile(const QString& remoteName); // DELE
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
@@ -309,7 +311,8 @@ private:
     // Times in ms since the epoch, -1 unknown; originTime is the one a
     // resume may trust (MDTM's).
     void RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime);
-    void RawFinished(const FtpCommandRecord& record, bool error);
+    void RawFinished(const FtpCommandRecord& record, bool error, const QList<QPair<int, QString>>& replies);
+    void TimeAnswered(bool error, int replyCode, const QString& text);
     // Claims and opens the download's cache file `name` in the local folder,
     // emptied unless it continues the same remote file, and records that
     // file beside it.
@@ -384,6 +387,7 @@ private:
     QString m_remote_file;
     QString m_local_file;
     int m_raw_code = 0; // the last reply to a raw command
+    QList<QPair<int, QString>> m_raw_replies; // every reply to the running raw command
     QString m_raw_text;
     qint64 m_remote_size = -1; // of the order's remote file, once checked
     qint64 m_origin_time = -1; // its MDTM time (ms), -1 unknown

@@ -272,8 +272,8 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     if (py) {
         const QByteArrayList lines = m_py.Received();
         // The folder is tried whole, then made level by level.
-        const QByteArrayList expected{"TYPE I", "SIZE /up/x/y/scene.max", "CWD /up/x/y", "CWD /", "MKD up", "CWD up",
-            "MKD x", "CWD x", "MKD y", "CWD y", "PASV", "ALLO 3000017", "STOR scene.max.001122AABBCC.FTP.CACHE",
+        const QByteArrayList expected{"TYPE I", "SIZE /up/x/y/scene.max", "MDTM /up/x/y/scene.max", "CWD /up/x/y",
+            "CWD /", "MKD up", "CWD up", "MKD x", "CWD x", "MKD y", "CWD y", "PASV", "ALLO 3000017", "STOR scene.max.001122AABBCC.FTP.CACHE",
             "SIZE scene.max.001122AABBCC.FTP.CACHE", "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
         QCOMPARE(lines.mid(lines.indexOf("TYPE I")), expected);
     }
@@ -1175,8 +1175,9 @@ void TestBrovFtpJob::sessionRepeatsNothingItKnows()
     };
     const QByteArrayList first = order(CT_UPLOAD, "in/sub", "a.bin");
     QVERIFY2(first.contains("MKD sub"), first.join("\n").constData());
-    const QByteArrayList upload{"SIZE /in/sub/b.bin", "PASV", "ALLO 5000", "STOR b.bin.FTP.CACHE",
-        "SIZE b.bin.FTP.CACHE", "RNFR b.bin.FTP.CACHE", "RNTO b.bin"};
+    // (SIZE with MDTM, and RNFR with RNTO, go in one write each.)
+    const QByteArrayList upload{"SIZE /in/sub/b.bin", "MDTM /in/sub/b.bin", "PASV", "ALLO 5000",
+        "STOR b.bin.FTP.CACHE", "SIZE b.bin.FTP.CACHE", "RNFR b.bin.FTP.CACHE", "RNTO b.bin"};
     QCOMPARE(order(CT_UPLOAD, "in/sub", "b.bin"), upload);
     const QByteArrayList download{"SIZE /in/sub/a.bin", "MDTM /in/sub/a.bin", "PASV", "RETR /in/sub/a.bin",
         "SIZE /in/sub/a.bin", "MDTM /in/sub/a.bin"};
@@ -1186,7 +1187,7 @@ void TestBrovFtpJob::sessionRepeatsNothingItKnows()
     const QByteArrayList other = order(CT_UPLOAD, "other", "c.bin");
     QVERIFY2(other.contains("CWD /other") && !other.contains("CWD /"), other.join("\n").constData());
     const QByteArrayList back = order(CT_UPLOAD, "in/sub", "c.bin");
-    QCOMPARE(back.mid(0, 2), (QByteArrayList{"SIZE /in/sub/c.bin", "CWD /in/sub"}));
+    QCOMPARE(back.mid(0, 3), (QByteArrayList{"SIZE /in/sub/c.bin", "MDTM /in/sub/c.bin", "CWD /in/sub"}));
     QCOMPARE(ReadAllBytes(root + "/in/sub/c.bin"), ReadAllBytes(local + "/c.bin"));
 }
 
