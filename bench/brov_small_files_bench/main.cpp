@@ -182,6 +182,18 @@ Run RunClient(BrovClient& client, const BrovTransTask& folderTask, int files)
     return run;
 }
 
+// The FTP commands vsftpd has received so far, by its protocol log.
+qint64 FtpCommands(const VsftpdPeer& vsftpd)
+{
+    QFile log(vsftpd.logFile());
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 count = 0;
+    while (!log.atEnd())
+        count += log.readLine().contains("FTP command:") ? 1 : 0;
+    return count;
+}
+
 // lftp's whole run of one command; negative when it failed.
 double Lftp(const QString& command, const QString& address, quint16 port)
 {
@@ -225,6 +237,8 @@ struct Case
     int files = 0;
     double mirrorUp = -1;
     double mirrorDown = -1;
+    qint64 mirrorUpCommands = -1; // FTP commands of lftp's run
+    qint64 mirrorDownCommands = -1;
 };
 
 struct Row
@@ -235,6 +249,8 @@ struct Row
     int sessions = 0;
     Run run;
     double mirror = 0;
+    qint64 commands = -1; // FTP commands of the run (FTP only)
+    qint64 mirrorCommands = -1;
 };
 
 // One method's road: its configuration, where its remote folders are named
@@ -295,6 +311,8 @@ int main(int argc, char** argv)
     // port) of a free loopback address.
     const QString ftpAddress = freeLoopbackAddress(21);
     VsftpdPeer vsftpd;
+    // Every command in its log: the commands a file, beside lftp's.
+    vsftpd.setExtraConfig(QStringLiteral("log_ftp_protocol=YES"));
     if (ftpAddress.isEmpty() || !vsftpd.start(ftpAddress, 0, 21)) {
         std::fprintf(stderr, "vsftpd on port 21: %s\n",
             ftpAddress.isEmpty() ? "no free loopback address" : qPrintable(vsftpd.errorString()));
@@ -306,8 +324,12 @@ int main(int argc, char** argv)
     for (Case& c : cases) {
         std::fprintf(stderr, "lftp mirror: %s ...\n", qPrintable(c.name));
         const QString local = source + QLatin1Char('/') + c.name;
+        const qint64 before = FtpCommands(vsftpd);
         c.mirrorUp = Lftp(QStringLiteral("mirror -R %1 /pub/%2").arg(local, c.name), ftpAddress, 21);
+        const qint64 between = FtpCommands(vsftpd);
         c.mirrorDown = Lftp(QStringLiteral("mirror /pub/%1 %2/%1").arg(c.name, ftpDown), ftpAddress, 21);
+        c.mirrorUpCommands = between - before;
+        c.mirrorDownCommands = FtpCommands(vsftpd) - between;
         if (c.mirrorUp < 0 || c.mirrorDown < 0 || !SameTrees(local, ftpDown + QLatin1Char('/') + c.name)) {
             std::fprintf(stderr, "lftp mirror of %s failed or copied other bytes\n", qPrintable(c.name));
             return 1;
@@ -388,11 +410,14 @@ int main(int argc, char** argv)
                     task.eType = CT_UPLOADDIR;
                     task.strSourcePath = source + QLatin1Char('/') + c.name;
                     task.strTargetPath = remote;
+                    const qint64 before = FtpCommands(vsftpd);
                     const Run up = RunClient(client, task, c.files);
+                    const qint64 between = FtpCommands(vsftpd);
                     task.eType = CT_LIST;
                     task.strSourcePath = remote + QLatin1Char('/') + c.name;
                     task.strTargetPath = down;
                     const Run downRun = up.ok ? RunClient(client, task, c.files) : Run();
+                    const bool ftp = road.method == QLatin1String("ftp");
                     if (!up.ok || !downRun.ok
                         || !SameTrees(source + QLatin1Char('/') + c.name, down + QLatin1Char('/') + c.name)
                         || !SameTrees(
@@ -404,8 +429,10 @@ int main(int argc, char** argv)
                         status = 1;
                         continue;
                     }
-                    rows << Row{road.method, c.name + QStringLiteral(" up"), c.files, n, up, c.mirrorUp};
-                    rows << Row{road.method, c.name + QStringLiteral(" down"), c.files, n, downRun, c.mirrorDown};
+                    rows << Row{road.method, c.name + QStringLiteral(" up"), c.files, n, up, c.mirrorUp,
+                        ftp ? between - before : -1, c.mirrorUpCommands};
+                    rows << Row{road.method, c.name + QStringLiteral(" down"), c.files, n, downRun, c.mirrorDown,
+                        ftp ? FtpCommands(vsftpd) - between : -1, c.mirrorDownCommands};
                 }
             }
         }
@@ -435,6 +462,12 @@ int main(int argc, char** argv)
         std::printf("%-12s %-6s %6d %9d %10.2f s %10.2f s %7.2f ms %7.2f s %7.2f  %s\n", qPrintable(row.label),
             qPrintable(row.method), row.files, row.sessions, row.run.endToEnd, row.run.filePhase,
             row.run.filePhase * 1000.0 / row.files, row.mirror, ratio, qPrintable(verdict));
+    }
+    for (const Row& row : qAsConst(rows)) {
+        if (row.commands >= 0)
+            std::printf("%-12s ftp, %d session(s): %.1f FTP commands a file, lftp mirror %.1f (vsftpd's log)\n",
+                qPrintable(row.label), row.sessions, double(row.commands) / row.files,
+                double(row.mirrorCommands) / row.files);
     }
     std::printf("file phase: first signal of a file task to the last file's finish; mirror: lftp's whole run "
                 "against the same vsftpd; %d KiB files\n",

@@ -71,6 +71,10 @@ public:
     // Resumes at the device's current size ("REST"); a null device keeps the
     // bytes for read()/readAll(). Does not take ownership of the device.
     int get(const QString& file, QIODevice* dev = nullptr, TransferType type = Binary);
+    // The same, for a file whose size the caller has just learned (SIZE):
+    // not asked again, and the download must reach it; "REST" only to go
+    // on after bytes held.
+    int get(const QString& file, QIODevice* dev, TransferType type, qint64 knownSize);
     int put(const QByteArray& data, const QString& file, TransferType type = Binary);
     // overwrite false appends what the server lacks ("SIZE" then "APPE");
     // overwrite true stores the whole device from its start ("STOR").
@@ -84,7 +88,15 @@ public:
     int mkdir(const QString& dir);
     int rmdir(const QString& dir);
     int rename(const QString& oldname, const QString& newname);
+    // The line as given (no blank is trimmed: it may end a name); one that
+    // holds CR, LF or NUL is never sent.
     int rawCommand(const QString& command);
+    // Several lines as one command, each as given; each reply comes as
+    // rawCommandReply, and the first refused line fails the command (the
+    // rest then go unanswered or their replies are dropped). Lines that
+    // need no answer to the one before are written together (SIZE then
+    // MDTM).
+    int rawCommands(const QStringList& lines);
 
     qint64 bytesAvailable() const;
     qint64 read(char* data, qint64 maxlen);

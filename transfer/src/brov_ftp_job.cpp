@@ -111,15 +111,33 @@ bool IsMissingReply(int code)
     return code == 450 || code == 550;
 }
 
-// The server refused the data for space: 452 (no storage), 552 (over the
-// allocation), a server that says so in another reply (pyftpdlib's 426
-// quotes the file system's words), or vsftpd's reply to a file it could not
-// write (a full disk or a quota as a rule; the network is another reply).
+// The servers' words for a store they had no room for, one row each where
+// they are unambiguous (code 0: any reply). Servers whose words do not say
+// it (pure-ftpd's "451 Error during write to file", proftpd's "451 Transfer
+// aborted. Input/output error", pyftpdlib's "426 None") tell it by what
+// they do: see FtpJob::CacheHeld.
+struct NoSpaceWords
+{
+    int code;
+    const char* words; // empty: the code alone
+};
+const NoSpaceWords kNoSpaceReplies[] = {
+    {452, ""}, // no storage (proftpd: "Transfer aborted. No space left on device")
+    {552, ""}, // over the allocation (pure-ftpd's answer to ALLO: "Disk full - please upload later")
+    {451, "Failure writing to local file"}, // vsftpd, a full disk or quota as a rule
+};
+
 bool IsNoSpaceReply(int code, const QString& text)
 {
-    return code == 452 || code == 552 || text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))
-        || text.contains(QString::fromLocal8Bit(std::strerror(EDQUOT)))
-        || (code == 451 && text.startsWith(QLatin1String("Failure writing to local file")));
+    // A reply that quotes the file system (pyftpdlib when it keeps the cause).
+    if (text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))
+        || text.contains(QString::fromLocal8Bit(std::strerror(EDQUOT))))
+        return true;
+    for (const NoSpaceWords& row : kNoSpaceReplies) {
+        if (row.code == code && text.startsWith(QLatin1String(row.words)))
+            return true;
+    }
+    return false;
 }
 
 // "213 YYYYMMDDhhmmss[.fff]" (UTC) as ms since the epoch; -1 when unreadable.
@@ -200,17 +218,30 @@ BROV::PartialFile::Claim Claim(BROV::PartialFile& record, const QString& key, QS
 
 constexpr qint64 kMaxRecordBytes = 64 * 1024;
 
-// True when the held record names exactly this source as it is now.
-bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
+// What the held record says; empty when it says nothing readable.
+QJsonObject Read(const BROV::PartialFile& record)
 {
     const qint64 size = record.size();
     if (size <= 0 || size > kMaxRecordBytes)
-        return false;
+        return QJsonObject();
     QByteArray text(int(size), Qt::Uninitialized);
     if (::pread(record.fd(), text.data(), size_t(size), 0) != size)
-        return false;
-    const QJsonDocument stored = QJsonDocument::fromJson(text);
-    return stored.isObject() && stored.object() == Describe(key, source);
+        return QJsonObject();
+    return QJsonDocument::fromJson(text).object();
+}
+
+// The last try's put: from which byte of the cache file it sent, and how
+// far. A server that kept none of it had no room (see FtpJob::KeptNone).
+const QString kTriedFrom = QStringLiteral("triedFrom");
+const QString kTriedTo = QStringLiteral("triedTo");
+
+// True when the held record names exactly this source as it is now.
+bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
+{
+    QJsonObject stored = Read(record);
+    stored.remove(kTriedFrom);
+    stored.remove(kTriedTo);
+    return !stored.isEmpty() && stored == Describe(key, source);
 }
 
 // Replaces what the held record says; an empty object leaves no record.
@@ -273,6 +304,27 @@ bool Clear(BROV::PartialFile& record)
     return Write(record, QJsonObject());
 }
 
+// Notes the try's put in a record that names its source (for a resume).
+void NoteTry(BROV::PartialFile& record, qint64 from, qint64 to)
+{
+    QJsonObject stored = Read(record);
+    if (stored.isEmpty() || stored.contains(QStringLiteral("uploaded")))
+        return;
+    stored.insert(kTriedFrom, QString::number(from));
+    stored.insert(kTriedTo, QString::number(to));
+    Write(record, stored);
+}
+
+// The put the record notes; false when it notes none.
+bool LastTry(const BROV::PartialFile& record, qint64& from, qint64& to)
+{
+    const QJsonObject stored = Read(record);
+    bool okFrom = false, okTo = false;
+    from = stored.value(kTriedFrom).toString().toLongLong(&okFrom);
+    to = stored.value(kTriedTo).toString().toLongLong(&okTo);
+    return okFrom && okTo;
+}
+
 // The try is over: a record that names nothing goes, one that names the
 // source stays for a resume; either way the claim is let go.
 void Release(BROV::PartialFile& record)
@@ -291,6 +343,12 @@ void Release(BROV::PartialFile& record)
 QString Wire(const QString& name)
 {
     return QString::fromLatin1(name.toUtf8());
+}
+
+// A name that begins or ends with white space.
+bool BlankAtEnds(const QString& name)
+{
+    return !name.isEmpty() && (name.front().isSpace() || name.back().isSpace());
 }
 
 QString JoinLocal(const QString& dir, const QString& name)
@@ -635,6 +693,11 @@ void FtpJob::ReleaseClaims()
         m_cache.remove();
     m_cache.release();
     m_name_hold.release();
+    // An upload that ends here with its cache file kept notes how far its
+    // last put went, for the next try to weigh what the server kept.
+    if (m_put_started && m_upload_claim.isClaimed())
+        UploadOrigins::NoteTry(m_upload_claim, m_put_from, m_put_reached);
+    m_put_started = false;
     UploadOrigins::Release(m_upload_claim);
 }
 
@@ -711,6 +774,7 @@ bool FtpJob::Connect(const QString& host)
         return false;
     }
     DropEngine(false);
+    m_cwd.clear();
 
     {
         QMutexLocker lock(&m_mutex);
@@ -785,7 +849,10 @@ bool FtpJob::GetFile(const QString& remoteName, QIODevice* device)
 {
     if (!AllowedIn(QFtp::LoggedIn, "GetFile state error!"))
         return false;
-    Record(m_ftp->get(Wire(remoteName), device, QFtp::Binary), QFtp::Get, remoteName);
+    // The size the check has just read is not asked again.
+    const int id = m_remote_size >= 0 ? m_ftp->get(Wire(remoteName), device, QFtp::Binary, m_remote_size)
+                                      : m_ftp->get(Wire(remoteName), device, QFtp::Binary);
+    Record(id, QFtp::Get, remoteName);
     return true;
 }
 
@@ -826,6 +893,18 @@ bool FtpJob::Raw(const QString& what, const QString& line)
     if (!AllowedIn(QFtp::LoggedIn, "Raw command state error!"))
         return false;
     Record(m_ftp->rawCommand(line), QFtp::RawCommand, what, line);
+    return true;
+}
+
+// MDTM asks about what SIZE asks about, whatever SIZE answers: the two go
+// together, a round trip a file.
+bool FtpJob::AskSizeAndTime()
+{
+    if (!AllowedIn(QFtp::LoggedIn, "Raw command state error!"))
+        return false;
+    const QString name = Wire(m_remote_file);
+    Record(m_ftp->rawCommands({QLatin1String("SIZE ") + name, QLatin1String("MDTM ") + name}), QFtp::RawCommand,
+        QStringLiteral("SIZE"), QLatin1String("SIZE ") + name);
     return true;
 }
 
@@ -888,19 +967,13 @@ bool FtpJob::OpenLocalFile(int cmdType)
         }
         if (overwrite)
             return StoreAnew();
-        if (m_remote_listed) {
-            // A server without SIZE: the cache file's listing tells what it
-            // holds, as the remote file's told the download.
-            m_listing_cache = true;
-            m_list_info.clear();
-            return List(cacheName);
-        }
-        return PutFile(m_file, cacheName, false);
+        // It goes on after what the server holds of it.
+        return AskCache(CacheQuery::Resume);
     }
     if (cmdType == CT_DOWNLOAD) {
         if (!OpenDownloadCache(m_trans_info.localDir, cacheName))
             return false;
-        return GetFile(m_trans_info.fileName, m_file);
+        return GetFile(m_remote_file, m_file);
     }
     JOB_LOG(QStringLiteral("Not support type %1").arg(cmdType));
     return false;
@@ -916,28 +989,124 @@ bool FtpJob::StoreAnew()
     }
     m_upload_record = UploadOrigins::Describe(key, QFileInfo(m_file->fileName()));
     m_upload_record_due = true;
+    m_put_from = 0;
+    m_put_reached = 0;
+    m_put_started = true;
     return PutFile(m_file, CacheName(m_trans_info.fileName, m_mac), true);
 }
 
-void FtpJob::CacheListed(bool error)
+bool FtpJob::AppendFrom(qint64 held)
 {
-    m_listing_cache = false;
+    m_put_from = held;
+    m_put_reached = held;
+    m_put_started = true;
+    return AppendFile(m_file, CacheName(m_trans_info.fileName, m_mac), held);
+}
+
+bool FtpJob::AskCache(CacheQuery why)
+{
+    m_cache_query = why;
+    const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
+    if (!m_remote_listed)
+        return Raw(QStringLiteral("CACHE"), QLatin1String("SIZE ") + Wire(cacheName));
+    // A server without SIZE: the cache file's listing tells what it holds,
+    // as the remote file's told the download.
+    m_list_info.clear();
+    return List(cacheName);
+}
+
+void FtpJob::CacheAnswered(bool listing, bool error)
+{
     const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
-    if (error && !IsMissingReply(replyCode)) {
-        SetError(EngineError());
-        JOB_LOG(QStringLiteral("[Upload] listing the cache file failed: %1").arg(log_mask::peerWords(ErrorText())));
+    qint64 held = -2;
+    if (error && IsMissingReply(replyCode)) {
+        held = -1;
+    } else if (listing && !error) {
+        held = m_list_info.size() == 1 && m_list_info.first().isFile() ? m_list_info.first().size() : -1;
+    } else if (!listing && !error) {
+        bool ok = false;
+        held = m_raw_text.trimmed().toLongLong(&ok);
+        held = ok && held >= 0 ? held : -2;
+    }
+    JOB_LOG(QStringLiteral("[Upload] the server holds %1 bytes of %2%3")
+                .arg(held)
+                .arg(CacheName(m_trans_info.fileName, m_mac), listing ? QStringLiteral(" (by its listing)") : QString()));
+    CacheHeld(held);
+}
+
+void FtpJob::CacheHeld(qint64 held)
+{
+    const CacheQuery why = m_cache_query;
+    m_cache_query = CacheQuery::None;
+    const qint64 size = m_file ? m_file->size() : -1;
+    if (why == CacheQuery::Stored) {
+        if (held == m_sent_size) {
+            if (!Rename(CacheName(m_trans_info.fileName, m_mac), m_trans_info.fileName))
+                FinishFile(false);
+            return;
+        }
+        // Whatever it holds is no ground for a resume.
+        UploadOrigins::Clear(m_upload_claim);
+        SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
+                     .arg(held >= 0 ? QString::number(held) : held == -1 ? QStringLiteral("no") : QStringLiteral("unknown"),
+                         CacheName(m_trans_info.fileName, m_mac))
+                     .arg(m_sent_size));
+        JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
-    const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
-    const qint64 held = !error && m_list_info.size() == 1 && m_list_info.first().isFile() && m_file
-            && m_list_info.first().size() <= m_file->size()
-        ? m_list_info.first().size()
-        : -1;
-    JOB_LOG(QStringLiteral("[Upload] the server holds %1 bytes of %2 (by its listing)").arg(held).arg(cacheName));
-    // What it holds cannot be told: it is stored anew.
-    const bool put = held >= 0 ? AppendFile(m_file, cacheName, held) : StoreAnew();
-    if (!put)
+    if (why == CacheQuery::Resume) {
+        // A server that kept none of what the last try sent it (the try
+        // failed or it fell silent) has no room for more.
+        qint64 from = 0, to = 0;
+        if (UploadOrigins::LastTry(m_upload_claim, from, to) && KeptNone(held, from, to))
+            return;
+        // What it holds cannot be told, or is more than the file: stored anew.
+        if (!(held >= 0 && held <= size ? AppendFrom(held) : StoreAnew()))
+            FinishFile(false);
+        return;
+    }
+    // After a put the server refused with a transient reply.
+    if (KeptNone(held, m_put_from, m_put_reached))
+        return;
+    if (held > m_put_from && held < size && !m_put_resumed) {
+        // It stored what came: the put goes on from there once, at once.
+        // The next failure tells whether the server had room for more.
+        m_put_resumed = true;
+        JOB_LOG(QStringLiteral("[Upload] %1 goes on after byte %2").arg(RemoteCachePath()).arg(held));
+        if (!AppendFrom(held))
+            FinishFile(false);
+        return;
+    }
+    FinishFile(false);
+}
+
+bool FtpJob::KeptNone(qint64 held, qint64 from, qint64 reached)
+{
+    if (held < 0 || held > from || reached <= from)
+        return false;
+    // It stored none of what it was sent: it had no room for it.
+    const QString failure = ErrorText();
+    SetError(QStringLiteral("No space left on the server: it stored none of the %1 bytes sent after byte %2 of %3.%4")
+                 .arg(reached - from)
+                 .arg(from)
+                 .arg(RemoteCachePath(), failure.isEmpty() ? QString() : QLatin1Char(' ') + failure),
+        QLatin1String(BROV::Failure::noSpace));
+    JOB_LOG(log_mask::errorText(ErrorText()));
+    DropRemoteCache();
+    return true;
+}
+
+void FtpJob::DropRemoteCache()
+{
+    // What the server kept of a file it had no room for only takes the room
+    // of the next: it goes with its record, and the task fails for good (a
+    // try would start from zero). Named by its whole path: a check may have
+    // left the connection in another folder.
+    UploadOrigins::Clear(m_upload_claim);
+    const QString cache = RemoteCachePath();
+    JOB_LOG(QStringLiteral("[Upload] removing %1: %2").arg(cache, log_mask::errorText(ErrorText())));
+    if (State() != QFtp::LoggedIn || !RemoveFile(cache))
         FinishFile(false);
 }
 
@@ -1059,15 +1228,68 @@ FtpJob::SentHere FtpJob::LocalSinceUpload() const
     return sent == BROV::SourceStamp::of(m_local_file) ? SentHere::Unchanged : SentHere::Changed;
 }
 
-// Every order starts at the root: the existence check used an absolute path,
-// and an order without folder levels must not land in the folder the
-// previous order left the connection in.
+// A download names its file by its whole path: no folder is entered. An
+// upload stores into its folder, entered unless the connection is in it
+// already (what an earlier order left: the session's own knowledge), by one
+// CWD to its whole path, or where that fails level by level from the root,
+// making what is missing.
 void FtpJob::PrepareTransfer()
 {
     m_dir_index = -1;
     m_dirs = m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (!CdDir(QStringLiteral("/")))
+    const QString target = QLatin1Char('/') + m_dirs.join(QLatin1Char('/'));
+    if (m_trans_info.cmdType == CT_DOWNLOAD || m_cwd == target) {
+        FolderReady();
+        return;
+    }
+    m_entering = true;
+    if (!CdDir(target))
         FinishFile(false);
+}
+
+void FtpJob::FolderReady()
+{
+    const int mode = Config().stFtpSettings.nTransferMode;
+    const bool started = m_trans_mode != mode ? SetTransMode(mode) : OpenLocalFile(m_trans_info.cmdType);
+    if (!started)
+        FinishFile(false);
+}
+
+void FtpJob::ProbeFolder(DirProbe why)
+{
+    m_dir_probe = why;
+    JOB_LOG(QStringLiteral("check folder %1").arg(m_remote_file));
+    if (!CdDir(m_remote_file))
+        FinishFile(false);
+}
+
+void FtpJob::FolderProbed(bool isFolder)
+{
+    const DirProbe why = m_dir_probe;
+    m_dir_probe = DirProbe::None;
+    if (isFolder) {
+        JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
+        SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
+        // An upload's cache file could never take the folder's name.
+        if (why == DirProbe::Renamed)
+            DropRemoteCache();
+        else
+            FinishFile(false);
+        return;
+    }
+    switch (why) {
+    case DirProbe::Missing:
+        JOB_LOG(QStringLiteral("[DownLoad] remote file %1 not exist, fail immediately.").arg(m_remote_file));
+        SetError(QLatin1String(kRemoteMissing), BROV::Failure::local(ENOENT));
+        FinishFile(false);
+        break;
+    case DirProbe::Listing:
+        JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
+        if (!List(m_remote_file))
+            FinishFile(false);
+        break;
+    default: FinishFile(false); break; // the rename's own failure stands
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1162,6 +1384,8 @@ void FtpJob::SlotFtpStateChanged(int state)
 void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 {
     ArmCommandTimer();
+    if (m_trans_info.cmdType == CT_UPLOAD)
+        m_put_reached = std::max(m_put_reached, done);
     // The server took the fresh put: the remote cache file now holds this
     // source's bytes.
     if (m_upload_record_due && done > 0) {
@@ -1204,6 +1428,7 @@ void FtpJob::SlotRawReply(int code, const QString& text)
 {
     m_raw_code = code;
     m_raw_text = text;
+    m_raw_replies.append({code, text});
 }
 
 void FtpJob::SlotListInfo(const QUrlInfo& info)
@@ -1223,7 +1448,8 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         QMutexLocker lock(&m_mutex);
         m_trans_info = info;
     }
-    m_check_remote = true;
+    m_dir_probe = DirProbe::None;
+    m_entering = false;
     m_order_running = true;
     m_order_answered = false;
     ++m_order_serial;
@@ -1238,10 +1464,13 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_origin_time = -1;
     m_remote_stamp = BROV::SourceStamp();
     m_remote_listed = false;
+    m_listed_time = -1;
     m_rechecking = false;
     m_get_failed = false;
     m_upload_record_due = false;
-    m_listing_cache = false;
+    m_cache_query = CacheQuery::None;
+    m_put_resumed = false;
+    m_put_started = false;
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
@@ -1279,8 +1508,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         SetError(QLatin1String(kLocalMissing), BROV::Failure::local(ENOENT));
         FinishFile(false);
     } else {
-        JOB_LOG(QStringLiteral("[Download] cd dir %1").arg(m_remote_file));
-        if (!CdDir(m_remote_file))
+        // SIZE answers alike on every common server (LIST of a path is split
+        // at blanks by some); it needs the binary type.
+        JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
+        if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I")) || !AskSizeAndTime())
             FinishFile(false);
     }
 }
@@ -1291,6 +1522,8 @@ void FtpJob::slotTransfer(FtpTransInfo info)
 void FtpJob::SlotCommandFinish(int id, bool error)
 {
     FtpCommandRecord record;
+    // The replies of this command only (raw commands run one at a time).
+    const QList<QPair<int, QString>> rawReplies = std::exchange(m_raw_replies, {});
     {
         QMutexLocker lock(&m_mutex);
         const auto it = m_commands.constFind(id);
@@ -1336,21 +1569,19 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::Cd:
+        // Where the connection is now: known after a CWD that went well.
+        m_cwd = error ? QString() : FolderAfter(record.first);
         if (!m_order_running)
             break;
-        if (m_check_remote) {
-            m_check_remote = false;
+        if (m_dir_probe != DirProbe::None) {
+            FolderProbed(!error);
+        } else if (m_entering) {
+            m_entering = false;
             if (!error) {
-                JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
-                SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
+                FolderReady();
+            } else if (!CdDir(QStringLiteral("/"))) {
+                // Not there (yet): made level by level from the root.
                 FinishFile(false);
-            } else {
-                // SIZE answers alike on every common server; a LIST of a
-                // path is split at blanks by some.
-                JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
-                if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I"))
-                    || !Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file)))
-                    FinishFile(false);
             }
         } else if (!error) {
             NextFolderLevel();
@@ -1386,14 +1617,14 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::List:
-        if (m_order_running && m_listing_cache)
-            CacheListed(error);
+        if (m_order_running && m_cache_query != CacheQuery::None)
+            CacheAnswered(true, error);
         else if (m_order_running)
             ListFinished(error);
         break;
     case QFtp::RawCommand:
         if (m_order_running)
-            RawFinished(record, error);
+            RawFinished(record, error, rawReplies);
         break;
     case QFtp::Get:
     case QFtp::Put:
@@ -1425,19 +1656,19 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 FailChanged(changed);
                 break;
             }
-            // What the server kept of a file it had no room for only takes
-            // the room of the next: it goes with its record, and the task
-            // fails for good (a try would start from zero).
-            const bool noSpace = record.command == QFtp::Put && m_ftp
-                && IsNoSpaceReply(m_ftp->lastReplyCode(), m_ftp->lastReplyText());
+            const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
+            const bool put = record.command == QFtp::Put;
+            const bool noSpace = put && m_ftp && IsNoSpaceReply(reply, m_ftp->lastReplyText());
             SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
-            if (noSpace && State() == QFtp::LoggedIn) {
-                UploadOrigins::Clear(m_upload_claim);
-                JOB_LOG(QStringLiteral("[Upload] no space on the server: removing %1").arg(record.first));
-                if (RemoveFile(record.first))
-                    break;
+            if (noSpace) {
+                DropRemoteCache();
+            } else if (put && reply / 100 == 4 && reply != 421 && State() == QFtp::LoggedIn) {
+                // A refusal in other words: what the server kept tells.
+                if (!AskCache(CacheQuery::Failed))
+                    FinishFile(false);
+            } else {
+                FinishFile(false);
             }
-            FinishFile(false);
         }
         break;
     case QFtp::Remove:
@@ -1454,17 +1685,25 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             break;
         if (!error) {
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 success.").arg(record.first, record.second));
-            // The stamp was checked unchanged after the last read.
-            if (!UploadOrigins::Write(m_upload_claim,
-                    UploadOrigins::DescribeUploaded(UploadRecordKey(), QFileInfo(m_local_file), m_source_stamp))
-                && !m_upload_claim.remove())
-                JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
-            FinishFile(true);
+            // Some servers change a blank at a name's ends (pure-ftpd: into
+            // "_") and still say the rename went well: such a name is looked
+            // for under its own name.
+            if (BlankAtEnds(m_trans_info.fileName)) {
+                if (!Raw(QStringLiteral("NAMED"), QLatin1String("SIZE ") + Wire(m_remote_file)))
+                    FinishFile(false);
+                break;
+            }
+            Uploaded();
         } else {
             SetError(EngineError());
             JOB_LOG(QStringLiteral("[Upload] rename remote file %1 to %2 falied, err %3")
                         .arg(record.first, record.second, log_mask::peerWords(ErrorText())));
-            FinishFile(false);
+            // A folder of that name is the likely cause (no CWD asked it
+            // before: it costs a command a file).
+            if (State() == QFtp::LoggedIn)
+                ProbeFolder(DirProbe::Renamed);
+            else
+                FinishFile(false);
         }
         break;
     default: break;
@@ -1495,11 +1734,15 @@ void FtpJob::ListFinished(bool error)
     }
     JOB_LOG(QStringLiteral("List %1 with m_list_info size %2").arg(m_remote_file).arg(m_list_info.size()));
     const QUrlInfo& remote = m_list_info.first();
-    // A listing's time (minutes at best) serves the verification only.
-    RemoteChecked(true, remote.size(), remote.lastModified().toMSecsSinceEpoch(), -1);
+    // A listing tells the time to the minute at best: MDTM's seconds where
+    // the server has it.
+    m_remote_size = remote.size();
+    m_listed_time = remote.lastModified().toMSecsSinceEpoch();
+    if (!Raw(QStringLiteral("MDTM"), QLatin1String("MDTM ") + Wire(m_remote_file)))
+        FinishFile(false);
 }
 
-void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
+void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList<QPair<int, QString>>& replies)
 {
     const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
     if (record.first == QLatin1String("TYPE")) {
@@ -1511,11 +1754,24 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
         return;
     }
     if (record.first == QLatin1String("SIZE")) {
+        // SIZE's reply, then MDTM's (which a refused SIZE leaves unheard).
+        const bool sizeError = replies.isEmpty() || replies.first().first / 100 != 2;
+        const int sizeCode = replies.isEmpty() ? replyCode : replies.first().first;
+        if (!sizeError && replies.size() < 2) {
+            // The connection ended before MDTM was answered.
+            SetError(EngineError());
+            FinishFile(false);
+            return;
+        }
         bool ok = false;
-        const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
-        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(size));
-        if (error && IsMissingReply(replyCode)) {
-            RemoteChecked(false, -1, -1, -1);
+        const qint64 size = sizeError ? -1 : replies.first().second.trimmed().toLongLong(&ok);
+        JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(sizeCode).arg(size));
+        if (sizeError && IsMissingReply(sizeCode)) {
+            // No such file, or a folder, which a download is told apart.
+            if (m_trans_info.cmdType == CT_DOWNLOAD && !m_rechecking)
+                ProbeFolder(DirProbe::Missing);
+            else
+                RemoteChecked(false, -1, -1, -1);
         } else if (m_rechecking && (!ok || size < 0)) {
             if (!m_get_failed)
                 SetError(EngineError());
@@ -1523,43 +1779,52 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error)
                         .arg(m_remote_file, log_mask::errorText(ErrorText())));
             FinishFile(false);
         } else if (!ok || size < 0) {
-            // A server without SIZE: its listing of the path has to do.
+            // A server without SIZE: its listing of the path has to do, once
+            // the path is known to be no folder (whose content it lists).
             m_remote_listed = true;
-            JOB_LOG(QStringLiteral("list file %1").arg(m_remote_file));
-            if (!List(m_remote_file))
-                FinishFile(false);
+            ProbeFolder(DirProbe::Listing);
         } else {
             m_remote_size = size;
-            if (!Raw(QStringLiteral("MDTM"), QLatin1String("MDTM ") + Wire(m_remote_file)))
-                FinishFile(false);
+            TimeAnswered(replies.at(1).first / 100 != 2, replies.at(1).first, replies.at(1).second);
         }
         return;
     }
-    if (record.first == QLatin1String("STORED")) {
-        const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
+    if (record.first == QLatin1String("CACHE")) {
+        CacheAnswered(false, error);
+        return;
+    }
+    if (record.first == QLatin1String("NAMED")) {
         bool ok = false;
         const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
         if ((ok && size == m_sent_size) || (error && !IsMissingReply(replyCode))) {
             // (A server without SIZE cannot be asked.)
-            Rename(cacheName, m_trans_info.fileName);
+            Uploaded();
             return;
         }
-        // Whatever it holds is no ground for a resume.
-        UploadOrigins::Clear(m_upload_claim);
-        SetError(QStringLiteral("The server holds %1 bytes of %2 after the upload of %3 bytes.")
-                     .arg(ok ? QString::number(size) : QStringLiteral("no"), cacheName)
-                     .arg(m_sent_size));
+        SetError(QStringLiteral("%1 is not on the server under its name after its upload: the server changes a blank "
+                                "at the start or end of a name.")
+                     .arg(m_remote_file),
+            QLatin1String(BROV::Failure::name));
         JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
-    if (record.first == QLatin1String("MDTM")) {
-        // A server without MDTM gives no time: verification then always
-        // transfers, and a resume trusts the size alone.
-        const qint64 time = error ? -1 : ParseMdtm(m_raw_text);
-        JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
+    if (record.first == QLatin1String("MDTM"))
+        TimeAnswered(error, replyCode, m_raw_text);
+}
+
+void FtpJob::TimeAnswered(bool error, int replyCode, const QString& text)
+{
+    // A server without MDTM gives no time: verification then always
+    // transfers, and a resume trusts the size alone.
+    const qint64 time = error ? -1 : ParseMdtm(text);
+    JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
+    // Without either, the listing's time (minutes) serves the
+    // verification only.
+    if (time < 0 && m_remote_listed)
+        RemoteChecked(true, m_remote_size, m_listed_time, -1);
+    else
         RemoteChecked(true, m_remote_size, time, time);
-    }
 }
 
 void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime)
@@ -1633,7 +1898,7 @@ void FtpJob::RecheckRemote()
     m_rechecking = true;
     m_list_info.clear();
     const bool asked = m_remote_listed ? List(m_remote_file)
-                                       : Raw(QStringLiteral("SIZE"), QLatin1String("SIZE ") + Wire(m_remote_file));
+                                       : AskSizeAndTime();
     if (!asked)
         FinishFile(false);
 }
@@ -1665,7 +1930,7 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
         if (!m_cache.empty(why) || !(why = OpenCacheFile(path, 0)).isEmpty()) {
             SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why));
             FinishFile(false);
-        } else if (!GetFile(m_trans_info.fileName, m_file)) {
+        } else if (!GetFile(m_remote_file, m_file)) {
             FinishFile(false);
         }
         return;
@@ -1687,6 +1952,15 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
     TransferFinished();
 }
 
+QString FtpJob::FolderAfter(const QString& path) const
+{
+    if (path.startsWith(QLatin1Char('/')))
+        return NormalizePath(path);
+    if (m_cwd.isEmpty())
+        return QString();
+    return m_cwd == QLatin1String("/") ? m_cwd + path : m_cwd + QLatin1Char('/') + path;
+}
+
 void FtpJob::NextFolderLevel()
 {
     if (m_dir_index < m_dirs.size() - 1) {
@@ -1695,8 +1969,17 @@ void FtpJob::NextFolderLevel()
             FinishFile(false);
         return;
     }
-    if (!SetTransMode(Config().stFtpSettings.nTransferMode))
-        FinishFile(false);
+    FolderReady();
+}
+
+void FtpJob::Uploaded()
+{
+    // The stamp was checked unchanged after the last read.
+    if (!UploadOrigins::Write(m_upload_claim,
+            UploadOrigins::DescribeUploaded(UploadRecordKey(), QFileInfo(m_local_file), m_source_stamp))
+        && !m_upload_claim.remove())
+        JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
+    FinishFile(true);
 }
 
 void FtpJob::TransferFinished()
@@ -1717,11 +2000,12 @@ void FtpJob::TransferFinished()
             FailChanged(changed);
             return;
         }
-        // The cache file gets its name only when the server holds exactly
-        // what was sent (a writer of an earlier, broken try may have added
-        // to it after the size this try resumed from).
+        // The cache file gets its name only when the server is seen to hold
+        // exactly what was sent, by SIZE or its listing (a writer of an
+        // earlier, broken try may have added to it after the size this try
+        // resumed from).
         m_sent_size = m_file ? m_file->size() : -1;
-        if (!Raw(QStringLiteral("STORED"), QLatin1String("SIZE ") + Wire(cacheName)))
+        if (!AskCache(CacheQuery::Stored))
             FinishFile(false);
         return;
     }

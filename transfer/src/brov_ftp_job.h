@@ -19,20 +19,29 @@
 //   Release()           --queued-->  close, the thread quits; the owner
 //                                    waits for it and deletes the job
 //
-// One order (FtpTransInfo), after the intake's local checks:
+// One order (FtpTransInfo), after the intake's local checks. What the
+// connection already knows is not asked again: the type in effect (the
+// engine sends TYPE only to change it) and the folder it is in (m_cwd).
 //
-//   cd <remote file>  ok -> fail "Remote file is dir."
-//        | fails
 //   TYPE I, SIZE <remote file>  (raw; 450/550: the file is not there)
 //        | 213: MDTM <remote file>  (a refusal leaves the time unknown)
-//        | SIZE not understood: list <remote file> as older servers need
-//          (a 450/550 answer counts as an empty listing)
+//        | 450/550 to a download: cd <remote file>  ok -> fail "Remote
+//          file is dir.", else fail "Remote file not exist."
+//        | SIZE not understood: cd <remote file> (ok -> fail "Remote file
+//          is dir."), then list <remote file> as older servers need (a
+//          450/550 answer counts as an empty listing), then MDTM for its
+//          time in seconds (without it, the listing's minutes)
 //        | there: verification may end it here (success, no transfer)
-//        | not there: a download fails "Remote file not exist."
-//   cd "/" -> (mkdir <level> -> cd <level>)... -> transfer mode
-//        -> get into / put from "<name>[.<mac>].FTP.CACHE"
-//           (an upload that resumes on a server without SIZE lists the
-//           cache file first: APPE after what it holds, else STOR anew)
+//   download: get <remote file> by its whole path into
+//             "<name>[.<mac>].FTP.CACHE" (the size just read is not asked
+//             again; REST only to go on after bytes held)
+//   upload:   cd <folder>, unless the connection is in it; where that
+//             fails: cd "/" -> (mkdir <level> -> cd <level>)...; then put
+//             from the local file to "<name>[.<mac>].FTP.CACHE" (an
+//             upload that resumes asks what the server holds of the cache
+//             file, by SIZE or, without SIZE, its listing: APPE after
+//             that, else STOR anew)
+//   (the transfer mode is set first where the settings changed it)
 //        -> download: the remote file looked at again (SIZE and MDTM, or
 //                     its listing): changed since the first look -> the
 //                     cache file and its record go, fail naming the change;
@@ -40,11 +49,21 @@
 //                     renamed over the final name
 //           upload:   the source unchanged since before its first byte
 //                     was read (else fail naming the change), SIZE of the
-//                     remote cache file (must be what was sent), then
-//                     rename it to the final name
+//                     remote cache file, or its listing (must be what
+//                     was sent), then rename it to the final name (a name
+//                     with a blank at an end is then asked for by SIZE:
+//                     pure-ftpd makes "_" of such a blank and still answers
+//                     250); a refused rename asks cd <remote file>: a
+//                     folder there fails "Remote file is dir." and the
+//                     cache file goes
 //           a put the server refuses for space (452, 552, its words, or
 //                  vsftpd's 451 "Failure writing to local file")
 //                  -> DELE the remote cache file, its record goes, fail
+//           a put refused otherwise with a 4xx: what the cache file holds
+//                  (SIZE or listing): none of what was sent -> no space, as
+//                  above; more -> APPE from there, once; else fail (the
+//                  record notes the put, and the next try's resume reads
+//                  it the same way: a silent server's answer)
 //   Any failed command ends the order with the engine's text. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
@@ -224,17 +243,51 @@ private:
     // Stores the upload's cache file from its start: its record names no
     // source until the first bytes went out.
     bool StoreAnew();
-    // The cache file's listing (a server without SIZE) came back.
-    void CacheListed(bool error);
+    // Appends to the upload's cache file after the `held` bytes it holds.
+    bool AppendFrom(qint64 held);
+    // What the server holds of the upload's cache file, asked by SIZE (or
+    // its listing, a server without SIZE) for `why`; CacheAnswered reads
+    // the answer, CacheHeld acts on it (held: bytes, -1 none, -2 unknown).
+    enum class CacheQuery {
+        None,
+        Resume, // before the put: it goes on after what the server holds
+        Failed, // after a put refused with a 4xx: what did the server keep?
+        Stored // after the last byte: the file is renamed only if whole
+    };
+    bool AskCache(CacheQuery why);
+    void CacheAnswered(bool listing, bool error);
+    void CacheHeld(qint64 held);
+    // The upload's remote cache file can never become the file (no room for
+    // it, or a folder in its place): it goes (DELE) with its record, and the
+    // order fails with the reason set.
+    void DropRemoteCache();
+    // Whether the server kept none of a put that sent it bytes from `from`
+    // to `reached` and now holds `held` of the cache file: then it had no
+    // room, and the order fails so (DropRemoteCache).
+    bool KeptNone(qint64 held, qint64 from, qint64 reached);
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
+    // SIZE and MDTM of the remote file, written together.
+    bool AskSizeAndTime();
     bool RemoveFile(const QString& remoteName); // DELE
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
     // The engine's file over the held download cache; why it failed, or empty.
     QString OpenCacheFile(const QString& path, qint64 overlap);
     void PrepareTransfer();
+    // The order's remote folder is entered (or none is needed): the local
+    // file is opened and the transfer starts.
+    void FolderReady();
+    // Whether the order's remote path is a folder, asked by CWD where a
+    // check found no file there (SIZE 550; before the listing of a server
+    // without SIZE, which would list the folder's content; after a failed
+    // rename).
+    enum class DirProbe { None, Missing, Listing, Renamed };
+    void ProbeFolder(DirProbe why);
+    void FolderProbed(bool isFolder);
+    // The folder the connection is in after a CWD to path ("" not known).
+    QString FolderAfter(const QString& path) const;
 
     int State();
     bool AllowedIn(int state, const char* refusal);
@@ -262,7 +315,8 @@ private:
     // Times in ms since the epoch, -1 unknown; originTime is the one a
     // resume may trust (MDTM's).
     void RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originTime);
-    void RawFinished(const FtpCommandRecord& record, bool error);
+    void RawFinished(const FtpCommandRecord& record, bool error, const QList<QPair<int, QString>>& replies);
+    void TimeAnswered(bool error, int replyCode, const QString& text);
     // Claims and opens the download's cache file `name` in the local folder,
     // emptied unless it continues the same remote file, and records that
     // file beside it.
@@ -279,6 +333,8 @@ private:
     // "/<levels>/<cache name>" on the server.
     QString RemoteCachePath() const;
     void TransferFinished();
+    // The upload is under its name: its record marks it sent, the order ends.
+    void Uploaded();
     // A download's body has arrived, or its RETR failed: the remote file is
     // looked at again as before the transfer (SIZE and MDTM, or its listing).
     void RecheckRemote();
@@ -325,7 +381,9 @@ private:
     QPointer<QFile> m_file; // the order's local file, owned by the engine
     QPointer<QFile> m_spent_file; // the last order's, closed
     QList<QUrlInfo> m_list_info;
-    bool m_check_remote = true;
+    DirProbe m_dir_probe = DirProbe::None; // the order's CWD to its remote path, and why
+    bool m_entering = false; // the order's CWD to its whole folder
+    QString m_cwd; // the folder the connection is in ("" not known): the session's knowledge
     bool m_abort_close = false;
     bool m_first_progress = true;
     bool m_order_running = false; // between intake and FinishFile
@@ -334,13 +392,19 @@ private:
     QString m_remote_file;
     QString m_local_file;
     int m_raw_code = 0; // the last reply to a raw command
+    QList<QPair<int, QString>> m_raw_replies; // every reply to the running raw command
     QString m_raw_text;
     qint64 m_remote_size = -1; // of the order's remote file, once checked
     qint64 m_origin_time = -1; // its MDTM time (ms), -1 unknown
     BROV::SourceStamp m_remote_stamp; // the order's remote file before the transfer
     bool m_remote_listed = false; // found by a listing (no SIZE)
+    qint64 m_listed_time = -1; // the time its listing gave (ms), for a server without MDTM either
     bool m_rechecking = false; // looking at the remote file again after a download
-    bool m_listing_cache = false; // listing an upload's cache file (no SIZE)
+    CacheQuery m_cache_query = CacheQuery::None; // asking what the upload's cache file holds
+    qint64 m_put_from = 0; // the running put's first byte
+    qint64 m_put_reached = 0; // the bytes the running put had sent, its first byte's offset included
+    bool m_put_resumed = false; // the order's put went on once after a refusal
+    bool m_put_started = false; // the order has sent (or begun to send) its file
     bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes
     qint64 m_sent_size = -1; // what the finished put sent, all told

@@ -22,7 +22,10 @@ public:
         bool noMdtm = false; // 502 to MDTM
         bool noSize = false; // 502 to SIZE
         bool growAfterStore = false; // adds bytes to every stored file
-        QString spaceReply; // the reply to a store the disk has no room for; empty: stock pyftpdlib's "426 None"
+        // The reply to a store the disk has no room for, "silent" for none;
+        // empty: stock pyftpdlib's ("426 None", or none, after which it
+        // spins: a test uses its words through this).
+        QString spaceReply;
         int maxConnections = 0; // control connections served at once, more are answered 421; 0: no limit
         quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");

@@ -8,6 +8,7 @@
 #include "small_disk.h"
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
+#include "brov_failure.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
@@ -54,6 +55,7 @@ private slots:
     void partialRefusedForSpaceGoes();
     void downloadCacheTakesNoTrap_data();
     void downloadCacheTakesNoTrap();
+    void uploadIsCheckedBeforeItsRename_data();
     void uploadIsCheckedBeforeItsRename();
     void uploadRecordTakesNoTrap_data();
     void uploadRecordTakesNoTrap();
@@ -64,6 +66,7 @@ private slots:
     void downloadVerificationUsesTheRemotesTime_data();
     void downloadVerificationUsesTheRemotesTime();
     void orderWithoutLevelsGoesToTheRoot();
+    void sessionRepeatsNothingItKnows();
     void interruptedOrderEndsOnce_data();
     void interruptedOrderEndsOnce();
 
@@ -268,15 +271,11 @@ void TestBrovFtpJob::uploadCreatesFoldersThenVerifies()
     QCOMPARE(owner.total.load(), qint64(data.size()));
     if (py) {
         const QByteArrayList lines = m_py.Received();
-        const QByteArrayList expected{"CWD /up/x/y/scene.max", "TYPE I", "SIZE /up/x/y/scene.max", "CWD /", "MKD up",
-            "CWD up", "MKD x", "CWD x", "MKD y", "CWD y", "STOR scene.max.001122AABBCC.FTP.CACHE",
-            "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
-        int at = 0;
-        for (const QByteArray& line : lines) {
-            if (at < expected.size() && line == expected[at])
-                ++at;
-        }
-        QVERIFY2(at == expected.size(), lines.join("\n").constData());
+        // The folder is tried whole, then made level by level.
+        const QByteArrayList expected{"TYPE I", "SIZE /up/x/y/scene.max", "MDTM /up/x/y/scene.max", "CWD /up/x/y",
+            "CWD /", "MKD up", "CWD up", "MKD x", "CWD x", "MKD y", "CWD y", "PASV", "ALLO 3000017", "STOR scene.max.001122AABBCC.FTP.CACHE",
+            "SIZE scene.max.001122AABBCC.FTP.CACHE", "RNFR scene.max.001122AABBCC.FTP.CACHE", "RNTO scene.max"};
+        QCOMPARE(lines.mid(lines.indexOf("TYPE I")), expected);
     }
 
     // The version this machine sent, the same size there: nothing moves.
@@ -334,6 +333,9 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("download of a folder") << 550 << int(CT_DOWNLOAD) << ""
                                           << "folder" << false << "Remote file is dir.";
+    // Told by the refused rename (its cache file goes).
+    QTest::newRow("upload onto a folder") << 550 << int(CT_UPLOAD) << ""
+                                          << "folder" << false << "Remote file is dir.";
     QTest::newRow("download, missing, 550") << 550 << int(CT_DOWNLOAD) << "in"
                                             << "none.bin" << false << "Remote file not exist.";
     QTest::newRow("download, missing, 450") << 450 << int(CT_DOWNLOAD) << "in"
@@ -376,7 +378,7 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(QDir().mkpath(root + "/in"));
     const QString local = m_dir.filePath(QStringLiteral("texts-local-%1").arg(row));
     QVERIFY(WriteFile(local + "/local.bin", "data"));
-    if (cmdType == CT_UPLOAD && name.startsWith("odd"))
+    if (cmdType == CT_UPLOAD && (name.startsWith("odd") || name == "folder"))
         QVERIFY(WriteFile(local + "/" + name, "local"));
     // The server has the file a refused name names.
     if (name.startsWith("odd"))
@@ -404,6 +406,8 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
         QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden), QStringList{"local.bin"});
     if (cmdType == CT_UPLOAD && name.startsWith("odd"))
         QVERIFY(!QFileInfo::exists(root + "/in/new"));
+    if (cmdType == CT_UPLOAD && name == "folder")
+        QCOMPARE(QDir(root).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
@@ -506,12 +510,20 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     const QByteArray resumed = download
         ? "REST " + QByteArray::number(kept - std::min(kept, FtpJob::kResumeOverlapBytes))
         : "APPE big.bin.FTP.CACHE";
-    const QByteArray anew = download ? "REST 0" : "STOR big.bin.FTP.CACHE";
-    QVERIFY2(lines.contains(resumes ? resumed : anew), lines.join("\n").constData());
-    // Only the comparison tells a download rewritten with its time kept:
-    // that one is fetched anew after its start was compared.
-    if (!(download && change == "time kept"))
-        QVERIFY2(!lines.contains(resumes ? anew : resumed), lines.join("\n").constData());
+    const QByteArray shown = lines.join("\n");
+    if (download) {
+        // A download from the start sends no REST. Only the comparison tells
+        // one rewritten with its time kept: fetched anew after its start was
+        // compared.
+        const bool compared = change == "time kept";
+        QVERIFY2(lines.contains(resumed) == (resumes || compared), shown.constData());
+        QVERIFY2(CountStarting(lines, "REST ") == ((resumes || compared) ? 1 : 0), shown.constData());
+        QVERIFY2(CountStarting(lines, "RETR ") == (compared ? 2 : 1), shown.constData());
+        return;
+    }
+    const QByteArray anew = "STOR big.bin.FTP.CACHE";
+    QVERIFY2(lines.contains(resumes ? resumed : anew), shown.constData());
+    QVERIFY2(!lines.contains(resumes ? anew : resumed), shown.constData());
 }
 
 void TestBrovFtpJob::namesWithBlanks_data()
@@ -561,6 +573,11 @@ void TestBrovFtpJob::namesWithBlanks()
     const QByteArray big = RandomBytes(3 * 1024 * 1024, 22);
     QVERIFY(WriteFile(local + "/a b.txt", small));
     QVERIFY(WriteFile(local + "/big b.bin", big));
+    QVERIFY(WriteFile(local + "/notes ", "notes"));
+    // Put there by the test, the server's user's own.
+    QVERIFY(WriteFile(stored + "served ", "served with a blank"));
+    for (const QString& made : {root + "/in dir", stored, stored + "served "})
+        QVERIFY(server == "pyftpdlib" || (server == "vsftpd" ? vs.handOver(made) : unpacked.handOver(made)));
 
     LogCapture log;
     {
@@ -580,11 +597,32 @@ void TestBrovFtpJob::namesWithBlanks()
         QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
         QCOMPARE(ReadAllBytes(local + "/down/a b.txt"), small);
 
+        // A trailing blank is part of the name, both ways.
+        owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local + "/down", remoteDir, "served ", "fileattr"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+        QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+        QCOMPARE(ReadAllBytes(local + "/down/served "), QByteArray("served with a blank"));
+        for (int i = 0; i < 2; ++i) {
+            owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "notes "));
+            QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 5 + i, 30000);
+            if (server == "pure-ftpd") {
+                // It makes "notes_" of it: told, not taken for done.
+                QVERIFY(!owner.results.last().second);
+                QVERIFY2(owner.job->ErrorText().contains("changes a blank"), qPrintable(owner.job->ErrorText()));
+                QCOMPARE(owner.job->FailureCode(), QString(BROV::Failure::name));
+                continue;
+            }
+            QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+            QCOMPARE(ReadAllBytes(stored + "notes "), QByteArray("notes"));
+            // The second one finds it there.
+            QCOMPARE(owner.job->Skipped(), i == 1);
+        }
+
         // An upload broken half way...
         owner.job->LaunchTransfer(Order(CT_UPLOAD, local, remoteDir, "big b.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(owner.done.load() > 600 * 1024, 30000);
         owner.job->LaunchClose(true);
-        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 4, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 7, 30000);
         QVERIFY(!owner.results.last().second);
     }
     // (once the server has stored what it received)
@@ -626,61 +664,104 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
 
 void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
 {
-    QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: vsftpd
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: its own
     QTest::addColumn<QString>("failure"); // in the order's failure
-    // pyftpdlib's words for it (its 2.x loses them); a 426 is told from
-    // this end
-    QTest::newRow("426 quoting the disk") << "426 No space left on device; transfer aborted."
-                                          << "The data connection was cut after";
-    QTest::newRow("452") << "452 Insufficient storage space." << "Insufficient storage space.";
-    QTest::newRow("552") << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
-    QTest::newRow("vsftpd") << QString() << "Failure writing to local file";
+    // Each says it in its own words, or not at all.
+    QTest::newRow("vsftpd") << "vsftpd" << QString() << "Failure writing to local file";
+    // "452 Transfer aborted. No space left on device", or now and then
+    // "451 Transfer aborted. Input/output error".
+    QTest::newRow("proftpd") << "proftpd" << QString() << "No space left on";
+    // "552 Disk full - please upload later" to ALLO; to what it cannot
+    // write, "451 Error during write to file".
+    QTest::newRow("pure-ftpd") << "pure-ftpd" << QString() << "Disk full";
+    // Its "426 None" says nothing: that it kept none of what it was sent
+    // does. (Stock pyftpdlib may also say nothing at all and then spin on the
+    // file it closed: its words come from the test's handler.)
+    QTest::newRow("pyftpdlib") << "pyftpdlib" << "426 None; transfer aborted."
+                               << "No space left on the server: it stored none of the";
+    // A server silent after the last byte: each try ends at the command
+    // bound. The first stores what fits, the second none, which the third
+    // finds.
+    QTest::newRow("pyftpdlib, silent") << "pyftpdlib" << "silent" << "No space left on the server: it stored none of the";
+    // Words a later pyftpdlib, or another server, uses; a 426 is told from
+    // this end.
+    QTest::newRow("pyftpdlib, 426 quoting the disk")
+        << "pyftpdlib" << "426 No space left on device; transfer aborted." << "The data connection was cut after";
+    QTest::newRow("pyftpdlib, 452") << "pyftpdlib" << "452 Insufficient storage space." << "Insufficient storage space.";
+    QTest::newRow("pyftpdlib, 552") << "pyftpdlib" << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
 }
 
-// An upload the server has no room for fails, and what the server kept of
-// it goes: the next, smaller file fits.
+// A server disk that holds some already: the upload it has no room for fails
+// for good (whatever tries its task has left) naming the full disk, and what
+// the server kept of it goes: the next, smaller file fits.
 void TestBrovFtpJob::partialRefusedForSpaceGoes()
 {
+    QFETCH(QString, server);
     QFETCH(QString, reply);
     QFETCH(QString, failure);
     PyFtpServer py;
     VsftpdPeer vs;
+    UnpackedFtpdPeer unpacked(server == "pure-ftpd" ? UnpackedFtpdPeer::PureFtpd : UnpackedFtpdPeer::Proftpd);
     QString root; // the folder the server's "/" (or "/pub") names
     QString base; // the remote folder the test writes below
-    if (reply.isEmpty()) {
+    BrovTransConfig config = FtpConfig();
+    if (server == "vsftpd") {
         QVERIFY2(vs.start(), qPrintable(vs.errorString()));
         FtpJob::SetControlPortForTest(vs.port());
         root = vs.pubDir();
         base = "pub/";
-    } else {
-        root = m_dir.filePath(QStringLiteral("space-root-%1").arg(QTest::currentDataTag()));
+    } else if (server == "pyftpdlib") {
+        root = m_dir.filePath(QStringLiteral("space-root-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
         QVERIFY(QDir().mkpath(root));
         PyFtpServer::Options options;
         options.root = root;
         options.spaceReply = reply;
         QVERIFY2(py.Start(options), qPrintable(py.Error()));
         FtpJob::SetControlPortForTest(py.Port());
+    } else {
+        if (UnpackedFtpdPeer::program(unpacked.kind()).isEmpty())
+            QSKIP(qPrintable(QString("%1 is not unpacked below .cache/ftp-peers: scripts/setup.sh does it").arg(server)));
+        QVERIFY2(unpacked.start(), qPrintable(unpacked.errorString()));
+        FtpJob::SetControlPortForTest(unpacked.port());
+        root = unpacked.root();
+        config = FtpConfig(unpacked.user(), unpacked.password());
     }
+    // 3 MB of which 1 MB is taken: 3 MB do not fit, 700 KiB do.
     const QString disk = root + "/q";
     SmallDisk small_disk;
-    if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
+    if (const QString why = small_disk.mount(disk, "3m"); !why.isEmpty())
         QSKIP(qPrintable(why));
-    QVERIFY(!reply.isEmpty() || vs.handOver(disk));
-    const QString local = m_dir.filePath(QStringLiteral("space-local-%1").arg(QTest::currentDataTag()));
+    QVERIFY(WriteFile(disk + "/taken.bin", RandomBytes(1024 * 1024, 28)));
+    QVERIFY(server == "pyftpdlib" || (server == "vsftpd" ? vs.handOver(disk) : unpacked.handOver(disk)));
+    const QString local = m_dir.filePath(QStringLiteral("space-local-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QByteArray small = RandomBytes(700 * 1024, 29);
     QVERIFY(WriteFile(local + "/big.bin", RandomBytes(3 * 1024 * 1024, 27)));
     QVERIFY(WriteFile(local + "/small.bin", small));
 
-    JobOwner owner;
-    QVERIFY(owner.Login(FtpConfig()));
-    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "big.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
-    QVERIFY(!owner.results.last().second);
-    QVERIFY2(owner.job->ErrorText().contains(failure), qPrintable(owner.job->ErrorText()));
-    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
-    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "small.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
-    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    // A silent server's try ends at the command bound.
+    FtpJob::SetTimeoutsForTest(0, 5000);
+    int tries = 0;
+    std::unique_ptr<JobOwner> owner;
+    while (tries < 3) {
+        ++tries;
+        owner = std::make_unique<JobOwner>();
+        QVERIFY(owner->Login(config));
+        owner->job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "big.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner->results.size(), 1, 30000);
+        QVERIFY(!owner->results.last().second);
+        if (owner->job->FailureCode() != BROV::Failure::timedOut)
+            break;
+    }
+    QVERIFY2(owner->job->ErrorText().contains(failure), qPrintable(owner->job->ErrorText()));
+    // Final: no try of its task would fare better.
+    QCOMPARE(BrovFailure::ClassOf(owner->job->FailureCode()), BrovFailureClass::Final);
+    QCOMPARE(tries, reply == "silent" ? 3 : 1);
+    QCOMPARE(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{"taken.bin"});
+    owner->job->LaunchTransfer(Order(CT_UPLOAD, local, base + "q", "small.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner->results.size(), 2, 30000);
+    QVERIFY2(owner->results.last().second, qPrintable(owner->job->ErrorText()));
     QCOMPARE(ReadAllBytes(disk + "/small.bin"), small);
 }
 
@@ -777,18 +858,28 @@ void TestBrovFtpJob::uploadRecordTakesNoTrap()
     QCOMPARE(ReadAllBytes(work + "/forged"), QByteArray("{}"));
 }
 
+void TestBrovFtpJob::uploadIsCheckedBeforeItsRename_data()
+{
+    QTest::addColumn<bool>("noSize");
+    QTest::newRow("SIZE") << false;
+    // Its listing after the last byte tells.
+    QTest::newRow("server without SIZE") << true;
+}
+
 void TestBrovFtpJob::uploadIsCheckedBeforeItsRename()
 {
+    QFETCH(bool, noSize);
     // The server holds more than was sent, as when a writer of an earlier
     // broken try added to the cache file after the size this try resumed at.
-    const QString root = m_dir.filePath("checked-root");
+    const QString root = m_dir.filePath(QStringLiteral("checked-root-%1").arg(int(noSize)));
     QVERIFY(QDir().mkpath(root));
-    const QString local = m_dir.filePath("checked-local");
+    const QString local = m_dir.filePath(QStringLiteral("checked-local-%1").arg(int(noSize)));
     QVERIFY(WriteFile(local + "/a.bin", RandomBytes(200000, 24)));
     PyFtpServer server;
     PyFtpServer::Options options;
     options.root = root;
     options.growAfterStore = true;
+    options.noSize = noSize;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
@@ -965,31 +1056,45 @@ void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime_data()
 {
     QTest::addColumn<QString>("then");
     QTest::addColumn<bool>("noSize");
+    QTest::addColumn<bool>("noMdtm");
     QTest::addColumn<bool>("fetched"); // the second download sends RETR again
-    QTest::newRow("nothing changed") << "nothing" << false << false;
+    QTest::newRow("nothing changed") << "nothing" << false << false << false;
     // As a download that ended after its file changed left it: written here
     // later than the remote's time.
-    QTest::newRow("local copy written later") << "local" << false << true;
-    QTest::newRow("remote rewritten, same size") << "remote" << false << true;
-    // The listing's time (minutes) is the one the file keeps.
-    QTest::newRow("server without SIZE, nothing changed") << "nothing" << true << false;
-    QTest::newRow("server without SIZE, local copy written later") << "local" << true << true;
+    QTest::newRow("local copy written later") << "local" << false << false << true;
+    QTest::newRow("remote rewritten, same size") << "remote" << false << false << true;
+    // MDTM tells the seconds a listing leaves out.
+    QTest::newRow("server without SIZE, nothing changed") << "nothing" << true << false << false;
+    QTest::newRow("server without SIZE, local copy written later") << "local" << true << false << true;
+    QTest::newRow("server without SIZE, remote rewritten within its minute") << "minute" << true << false << true;
+    // The listing's time (minutes) is then the one the file keeps.
+    QTest::newRow("server without SIZE or MDTM, nothing changed") << "nothing" << true << true << false;
 }
 
 void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime()
 {
     QFETCH(QString, then);
     QFETCH(bool, noSize);
+    QFETCH(bool, noMdtm);
     QFETCH(bool, fetched);
     const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
     const QString root = m_dir.filePath("verified-" + tag);
     const QString local = m_dir.filePath("verified-local-" + tag);
     QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 36)));
-    QVERIFY(SetMtime(root + "/v/a.bin", -3600));
+    // Ten seconds into a minute an hour ago.
+    const qint64 minute = (QDateTime::currentSecsSinceEpoch() - 3600) / 60 * 60;
+    const auto stamp = [](const QString& path, qint64 seconds) {
+        struct utimbuf times;
+        times.actime = time_t(seconds);
+        times.modtime = time_t(seconds);
+        return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+    };
+    QVERIFY(stamp(root + "/v/a.bin", minute + 10));
     PyFtpServer server;
     PyFtpServer::Options options;
     options.root = root;
     options.noSize = noSize;
+    options.noMdtm = noMdtm;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     FtpJob::SetControlPortForTest(server.Port());
 
@@ -998,17 +1103,19 @@ void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime()
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
-    // The downloaded file carries the remote's own time (to the minute, as
-    // a listing tells it).
-    const QDateTime remoteTime = QFileInfo(root + "/v/a.bin").lastModified();
-    QCOMPARE(QFileInfo(local + "/a.bin").lastModified().toSecsSinceEpoch() / (noSize ? 60 : 1),
-        remoteTime.toSecsSinceEpoch() / (noSize ? 60 : 1));
+    // The downloaded file carries the remote's own time (to the minute
+    // where only a listing tells it).
+    const int precision = noMdtm ? 60 : 1;
+    QCOMPARE(QFileInfo(local + "/a.bin").lastModified().toSecsSinceEpoch() / precision, (minute + 10) / precision);
 
     if (then == "local") {
         QVERIFY(WriteFile(local + "/a.bin", RandomBytes(300000, 37)));
     } else if (then == "remote") {
         QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 38)));
         QVERIFY(SetMtime(root + "/v/a.bin", -1800));
+    } else if (then == "minute") {
+        QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 38)));
+        QVERIFY(stamp(root + "/v/a.bin", minute + 30));
     }
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
@@ -1040,6 +1147,48 @@ void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()
     QVERIFY(owner.results.at(1).second);
     QCOMPARE(ReadAllBytes(root + "/deep/er/a.txt"), QByteArray("first"));
     QCOMPARE(ReadAllBytes(root + "/b.txt"), QByteArray("second"));
+}
+
+// Files after the first on one connection cost only their own exchanges:
+// the folder entered, the type set and the remote size just read are not
+// asked again, and a download names its file by its whole path.
+void TestBrovFtpJob::sessionRepeatsNothingItKnows()
+{
+    const QString root = m_dir.filePath("known-root");
+    QVERIFY(QDir().mkpath(root + "/other"));
+    const QString local = m_dir.filePath("known-local");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        QVERIFY(WriteFile(local + "/" + name, RandomBytes(5000, 51)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    const auto order = [&](int cmdType, const QString& folder, const QString& name) {
+        const int before = server.Received().size();
+        owner.job->LaunchTransfer(Order(cmdType, cmdType == CT_UPLOAD ? local : local + "/down", folder, name));
+        const int results = owner.results.size() + 1;
+        if (!QTest::qWaitFor([&] { return owner.results.size() == results; }, 30000) || !owner.results.last().second)
+            return QByteArrayList{"failed: " + owner.job->ErrorText().toUtf8()};
+        return server.Received().mid(before);
+    };
+    const QByteArrayList first = order(CT_UPLOAD, "in/sub", "a.bin");
+    QVERIFY2(first.contains("MKD sub"), first.join("\n").constData());
+    // (SIZE with MDTM, and RNFR with RNTO, go in one write each.)
+    const QByteArrayList upload{"SIZE /in/sub/b.bin", "MDTM /in/sub/b.bin", "PASV", "ALLO 5000",
+        "STOR b.bin.FTP.CACHE", "SIZE b.bin.FTP.CACHE", "RNFR b.bin.FTP.CACHE", "RNTO b.bin"};
+    QCOMPARE(order(CT_UPLOAD, "in/sub", "b.bin"), upload);
+    const QByteArrayList download{"SIZE /in/sub/a.bin", "MDTM /in/sub/a.bin", "PASV", "RETR /in/sub/a.bin",
+        "SIZE /in/sub/a.bin", "MDTM /in/sub/a.bin"};
+    QCOMPARE(order(CT_DOWNLOAD, "in/sub", "a.bin"), download);
+    QCOMPARE(ReadAllBytes(local + "/down/a.bin"), ReadAllBytes(local + "/a.bin"));
+    // Elsewhere and back: each folder is entered again, in one step.
+    const QByteArrayList other = order(CT_UPLOAD, "other", "c.bin");
+    QVERIFY2(other.contains("CWD /other") && !other.contains("CWD /"), other.join("\n").constData());
+    const QByteArrayList back = order(CT_UPLOAD, "in/sub", "c.bin");
+    QCOMPARE(back.mid(0, 3), (QByteArrayList{"SIZE /in/sub/c.bin", "MDTM /in/sub/c.bin", "CWD /in/sub"}));
+    QCOMPARE(ReadAllBytes(root + "/in/sub/c.bin"), ReadAllBytes(local + "/c.bin"));
 }
 
 void TestBrovFtpJob::interruptedOrderEndsOnce_data()

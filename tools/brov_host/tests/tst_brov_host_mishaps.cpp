@@ -1,7 +1,8 @@
 // A user's ordinary mishaps, one table: brov_host driven as a user drives it
 // (its exit status, its summary line, what lands on disk, how long it takes)
 // against real peers: brov_server over UDT, vsftpd on port 21 of a loopback
-// address, and the FASP stand-in. Every method, both directions, at the
+// address (and, for a full disk, each FTP server the tests know), and the
+// FASP stand-in. Every method, both directions, at the
 // program's defaults and, for uploads, at the background upload program's
 // settings (three sessions a direction, one retry). A new method or mishap
 // is a row.
@@ -14,11 +15,11 @@
 // legacy64_probe (its signals as JSON lines) against the same brov_server.
 //
 // BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera, or one direction of one as
-// udt-upload; udt64 for the 64-bit build; comma-separated) keeps the
-// rows of those methods only, and BROV_HOST_MISHAPS_SET (short, outage,
-// shipped, shipped-long) those of one set, so that CTest runs them side by
-// side: the outages are long rows, and the shipped ones run brov_host
-// itself, at its 5 s passes.
+// udt-upload, ftp-servers for the FTP rows of the servers but vsftpd, udt64
+// for the 64-bit build; comma-separated) keeps the rows of those methods
+// only, and BROV_HOST_MISHAPS_SET (short, outage, shipped, shipped-long)
+// those of one set, so that CTest runs them side by side: the outages are
+// long rows, and the shipped ones run brov_host itself, at its 5 s passes.
 #include <brov_test_support.h>
 #include <ftppeers.h>
 #include <small_disk.h>
@@ -286,10 +287,13 @@ void TstBrovHostMishaps::mishaps_data()
     QTest::addColumn<int>("skipped");
     QTest::addColumn<int>("failed");
     QTest::addColumn<int>("unfinished");
-    QTest::addColumn<QString>("disk"); // "sources": every target holds its source; "nothing": no file arrived
+    // "sources": every target holds its source; "nothing": no file arrived;
+    // "fits": only the file that fits arrived
+    QTest::addColumn<QString>("disk");
     QTest::addColumn<QString>("reason"); // a pattern every failed line matches
     QTest::addColumn<int>("boundSeconds");
     QTest::addColumn<bool>("shipped"); // brov_host at its 5 s passes, else brov_host_fast
+    QTest::addColumn<QString>("ftpServer"); // the FTP peer: vsftpd, proftpd, pure-ftpd, pyftpdlib
 
     const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera"))
                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -300,7 +304,12 @@ void TstBrovHostMishaps::mishaps_data()
         const bool ftp = method == QLatin1String("ftp");
         for (const bool upload : {true, false}) {
             const QString direction = upload ? QStringLiteral("upload") : QStringLiteral("download");
-            if (!chosen.contains(method) && !chosen.contains(method + QLatin1Char('-') + direction))
+            // The FTP upload rows of the other servers are an entry of their
+            // own ("ftp-servers").
+            const bool plain = chosen.contains(method) || chosen.contains(method + QLatin1Char('-') + direction);
+            const bool otherServers = ftp && upload
+                && (chosen.contains(method) || chosen.contains(QStringLiteral("ftp-servers")));
+            if (!plain && !otherServers)
                 continue;
             for (const bool program : {false, true}) {
                 // The upload program only uploads.
@@ -311,13 +320,18 @@ void TstBrovHostMishaps::mishaps_data()
                                                program ? QStringLiteral("upload program") : QStringLiteral("defaults"));
                 const auto row = [&](const char* mishap, int exitCode, int files, int skipped, int failed,
                                      int unfinished, const char* disk, const char* reason, int bound,
-                                     bool shipped = false) {
+                                     bool shipped = false, const char* ftpServer = "vsftpd") {
                     if (!chosenSet.isEmpty() && SetOf(QLatin1String(mishap), shipped) != chosenSet)
                         return;
-                    QTest::newRow(qPrintable(prefix + QLatin1String(mishap) + (shipped ? ", 5 s passes" : "")))
+                    const QString server = QString::fromLatin1(ftpServer);
+                    if (!(server == QLatin1String("vsftpd") ? plain : otherServers))
+                        return;
+                    QTest::newRow(qPrintable(prefix + QLatin1String(mishap)
+                        + (server == QLatin1String("vsftpd") ? QString() : QStringLiteral(", ") + server)
+                        + (shipped ? ", 5 s passes" : "")))
                         << method << upload << program << QString::fromLatin1(mishap) << exitCode << files << skipped
                         << failed << unfinished << QString::fromLatin1(disk) << QString::fromUtf8(reason) << bound
-                        << shipped;
+                        << shipped << server;
                 };
                 if (upload)
                     row("mistyped local name", 1, 0, 0, 1, 0, "nothing", "^failed: .*/scene\\.mx: ", 60);
@@ -359,12 +373,30 @@ void TstBrovHostMishaps::mishaps_data()
                     }
                 }
                 // The reason is the receiving end's: vsftpd says only that it
-                // could not write.
+                // could not write. At the defaults a file that fits follows
+                // the one that does not, which must leave it the room.
                 const char* noSpace = ftp && upload ? "Failure writing to local file" : "No space left on device";
-                row("full disk", 1, 0, 0, 1, 0, "nothing", noSpace, 60);
+                if (program)
+                    row("full disk", 1, 0, 0, 1, 0, "nothing", noSpace, 60);
+                else
+                    row("full disk", 1, 1, 0, 1, 0, "fits", noSpace, 60);
                 // Full already: the partial or its resume record is the
                 // first write that fails.
                 row("disk full before the start", 1, 0, 0, 1, 0, "nothing", noSpace, 60);
+                // Every FTP server the tests know says it in its own words,
+                // or not at all (then what it kept tells).
+                if (ftp && upload) {
+                    const char* const servers[][2] = {{"proftpd", "No space left on"},
+                        {"pure-ftpd", "Disk full|No space left on the server"},
+                        {"pyftpdlib", "No space left on the server"}};
+                    for (const auto& server : servers) {
+                        if (program)
+                            row("full disk", 1, 0, 0, 1, 0, "nothing", server[1], 60, false, server[0]);
+                        else
+                            row("full disk", 1, 1, 0, 1, 0, "fits", server[1], 60, false, server[0]);
+                        row("disk full before the start", 1, 0, 0, 1, 0, "nothing", server[1], 60, false, server[0]);
+                    }
+                }
                 row("source replaced between tries", 0, 1, 0, 0, 0, "sources", "", 90);
                 if (server)
                     row("source replaced while the server restarted", 0, 1, 0, 0, 0, "sources", "", 90);
@@ -420,6 +452,7 @@ void TstBrovHostMishaps::mishaps()
     QFETCH(QString, reason);
     QFETCH(int, boundSeconds);
     QFETCH(bool, shipped);
+    QFETCH(QString, ftpServer);
 
     const bool udt = method == QLatin1String("udt");
     const bool ftp = method == QLatin1String("ftp");
@@ -469,6 +502,11 @@ void TstBrovHostMishaps::mishaps()
     QStringList serverArguments;
     std::vector<std::unique_ptr<BrovTest::ServerProcess>> brov;
     std::vector<std::unique_ptr<VsftpdPeer>> vsftpd;
+    // Another FTP server than vsftpd, for a row of its own.
+    UnpackedFtpdPeer unpacked(ftpServer == QLatin1String("pure-ftpd") ? UnpackedFtpdPeer::PureFtpd
+                                                                      : UnpackedFtpdPeer::Proftpd);
+    PyFtpPeer py;
+    const bool otherFtp = ftp && ftpServer != QLatin1String("vsftpd");
     QStringList storages; // where the remote folder /jobs is kept, per server
     for (int i = 0; i < servers; ++i) {
         const QString mount = work + QStringLiteral("/mount%1").arg(i);
@@ -486,7 +524,27 @@ void TstBrovHostMishaps::mishaps()
             storages << mount + QStringLiteral("/render/jobs");
     }
     QString ftpAddress;
-    if (ftp) {
+    if (otherFtp) {
+        ftpAddress = freeLoopbackAddress(21);
+        if (ftpAddress.isEmpty())
+            QSKIP("no loopback address with port 21 free");
+        if (ftpServer == QLatin1String("pyftpdlib")) {
+            PyFtpPeer::Options options;
+            options.address = ftpAddress;
+            options.port = 21;
+            // Its own words (stock pyftpdlib may also say nothing and spin).
+            options.spaceReply = QStringLiteral("426 None; transfer aborted.");
+            QVERIFY2(py.start(options), qPrintable(py.errorString()));
+            storages << py.root() + QStringLiteral("/jobs");
+        } else {
+            if (UnpackedFtpdPeer::program(unpacked.kind()).isEmpty())
+                QSKIP(qPrintable(ftpServer + QStringLiteral(" is not unpacked below .cache/ftp-peers")));
+            QVERIFY2(unpacked.start(0, ftpAddress, 21), qPrintable(unpacked.errorString()));
+            storages << unpacked.root() + QStringLiteral("/jobs");
+            if (!unpacked.password().isEmpty())
+                environment.insert(QStringLiteral("BROV_HOST_FTP_PASSWORD"), unpacked.password());
+        }
+    } else if (ftp) {
         for (int i = 0; i < servers; ++i) {
             const QString address = freeLoopbackAddress(21);
             if (address.isEmpty())
@@ -500,6 +558,7 @@ void TstBrovHostMishaps::mishaps()
         }
         ftpAddress = vsftpd.front()->address();
     }
+    const QString ftpUser = otherFtp ? unpacked.user() : QString();
     const QString faspRoot = work + QStringLiteral("/fasp");
     if (aspera) {
         QVERIFY(QDir().mkpath(faspRoot));
@@ -534,11 +593,12 @@ void TstBrovHostMishaps::mishaps()
     }
     for (int i = 0; folderJob && i < kFolderFiles; ++i)
         names << QStringLiteral("shot/%1/f%2.max").arg(QLatin1Char('a' + i % 3)).arg(i);
+    const bool fits = disk == QLatin1String("fits"); // a.max does not fit, b.max does
     if (names.isEmpty()) {
         names << QStringLiteral("a.max");
         if (!fullDisk && !twoServers && !remoteIsFolder && !remoteFolderIsFile && !localFile)
             names << QStringLiteral("b.max") << QStringLiteral("c.max");
-        else if (twoServers)
+        else if (twoServers || fits)
             names << QStringLiteral("b.max");
     }
     if (unchanged)
@@ -555,7 +615,7 @@ void TstBrovHostMishaps::mishaps()
             }
             const qint64 size = QFileInfo(name).fileName().startsWith(QLatin1String("big")) ? kBigSize
                 : name == QLatin1String("empty.max")             ? 0
-                : fullDisk && !fullBefore                        ? kTooBig
+                : fullDisk && !fullBefore && name == QLatin1String("a.max") ? kTooBig
                 : capped                                         ? 1000
                                                                  : kSmallSize;
             QVERIFY(BrovTest::writeRandomFile(folder + QLatin1Char('/') + name, size, seed++));
@@ -599,7 +659,9 @@ void TstBrovHostMishaps::mishaps()
     if (udt && twoServers)
         arguments << "--and-server" << QStringLiteral("127.0.0.1:%1").arg(brov.back()->port());
     if (ftp) {
-        arguments << "--method" << "ftp" << "--ftp-host" << vsftpd.front()->address();
+        arguments << "--method" << "ftp" << "--ftp-host" << ftpAddress;
+        if (!ftpUser.isEmpty())
+            arguments << "--ftp-user" << ftpUser;
         if (twoServers)
             arguments << "--and-ftp-host" << vsftpd.back()->address();
     } else if (aspera) {
@@ -613,7 +675,7 @@ void TstBrovHostMishaps::mishaps()
         arguments << "--concurrency" << "3" << "--retries" << "1";
     else if (outage)
         arguments << "--retries" << "1"; // the upload program's two tries
-    const QString remote = (ftp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
+    const QString remote = (ftp && !otherFtp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
         + (remoteFolderIsFile ? QStringLiteral("/sub") : QString());
     arguments << "--remote" << remote << "--local" << (localFile ? work + QStringLiteral("/localfile") : local);
     const bool timeoutRow = mishap == QLatin1String("time-out before the first pass");
@@ -831,7 +893,11 @@ void TstBrovHostMishaps::mishaps()
         const QString sender = upload ? local : storages.at(i);
         QStringList found = FilesBelow(receiver);
         found.removeAll(kFill);
-        if (disk == QLatin1String("nothing")) {
+        if (fits) {
+            QCOMPARE(found, QStringList{QStringLiteral("b.max")});
+            QVERIFY2(BrovTest::sameContent(sender + QStringLiteral("/b.max"), receiver + QStringLiteral("/b.max")),
+                qPrintable(shown));
+        } else if (disk == QLatin1String("nothing")) {
             QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char(' ')) + QLatin1Char('\n') + shown));
             if (mishap == QLatin1String("folder download of a file"))
                 QVERIFY2(!QFileInfo::exists(receiver + QStringLiteral("/a.max")), qPrintable(shown));

@@ -151,6 +151,13 @@ bool QFtpPrivate::prepareTransfer(QFtpQueuedCommand* c)
         } else {
             dtp.detachData();
         }
+        // As a SIZE reply would have told it.
+        if (c->knownSize >= 0) {
+            const qint64 offset = c->device ? c->device->size() : 0;
+            dtp.setBytesTotal(c->knownSize);
+            dtp.setBytesDone(offset);
+            dtp.announceSize(c->knownSize, offset);
+        }
     }
     return true;
 }
@@ -172,7 +179,9 @@ void QFtpPrivate::startNextCommand()
     emit q->commandStarted(c->id);
 
     if (c->kind == QFtp::Login && !proxyHost.isEmpty() && !c->rawCommands.isEmpty()) {
-        QString user = c->rawCommands.first().trimmed() + QLatin1Char('@') + host;
+        QString user = c->rawCommands.first();
+        user.chop(CRLF.size());
+        user += QLatin1Char('@') + host;
         if (port && port != 21)
             user += QLatin1Char(':') + QString::number(port);
         c->rawCommands[0] = user + CRLF;
@@ -268,7 +277,7 @@ void QFtpPrivate::piError(int code, const QString& text)
 
     // A server that does not report sizes still serves the download, and
     // ALLO is only a courtesy.
-    switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits())) {
+    switch (QFtpReplyPolicy::failureOf(c->kind, pi.currentTraits(), lastReplyCode)) {
     case QFtpReplyPolicy::Failure::SizeUnknown: pi.dtp.setBytesTotal(0); return;
     case QFtpReplyPolicy::Failure::Ignored: return;
     case QFtpReplyPolicy::Failure::Fails: break;
@@ -401,10 +410,24 @@ int QFtp::get(const QString& file, QIODevice* dev, TransferType type)
     return d->enqueueCommand(std::move(cmd));
 }
 
+int QFtp::get(const QString& file, QIODevice* dev, TransferType type, qint64 knownSize)
+{
+    const qint64 offset = dev ? dev->size() : 0;
+    QStringList lines{typeLine(type)};
+    if (offset > 0)
+        lines << QLatin1String("REST ") + QString::number(offset) + CRLF;
+    lines << QStringLiteral("PASV\r\n") << QLatin1String("RETR ") + file + CRLF;
+    QFTP_LOG(lines.join(QLatin1Char(' ')));
+    auto cmd = std::make_unique<QFtpQueuedCommand>(Get, lines, dev);
+    cmd->checkSize = type == Binary;
+    cmd->knownSize = qMax<qint64>(0, knownSize);
+    return d->enqueueCommand(std::move(cmd));
+}
+
 int QFtp::put(const QByteArray& data, const QString& file, TransferType type)
 {
-    const QStringList lines{typeLine(type), QStringLiteral("PASV\r\n"),
-        QLatin1String("ALLO ") + QString::number(data.size()) + CRLF, QLatin1String("STOR ") + file + CRLF};
+    const QStringList lines{typeLine(type), QStringLiteral("PASV\r\n"), QFtpReplyPolicy::allocateLine(data.size()),
+        QLatin1String("STOR ") + file + CRLF};
     return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(Put, lines, data));
 }
 
@@ -415,8 +438,9 @@ int QFtp::put(QIODevice* dev, const QString& file, bool overwrite, TransferType 
     if (!overwrite)
         lines << QLatin1String("SIZE ") + file + CRLF;
     lines << QStringLiteral("PASV\r\n");
+    // (A resume's is cut to what is left once SIZE has answered.)
     if (dev && !dev->isSequential())
-        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+        lines << QFtpReplyPolicy::allocateLine(dev->size());
     lines << (overwrite ? QLatin1String("STOR ") : QLatin1String("APPE ")) + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     qCDebug(lcQorFtp) << lines;
@@ -429,7 +453,7 @@ int QFtp::append(QIODevice* dev, const QString& file, qint64 offset, TransferTyp
 {
     QStringList lines{typeLine(type), QStringLiteral("PASV\r\n")};
     if (dev && !dev->isSequential())
-        lines << QLatin1String("ALLO ") + QString::number(dev->size()) + CRLF;
+        lines << QFtpReplyPolicy::allocateLine(dev->size() - qMax<qint64>(0, offset));
     lines << QLatin1String("APPE ") + file + CRLF;
     QFTP_LOG(lines.join(QLatin1Char(' ')));
     auto cmd = std::make_unique<QFtpQueuedCommand>(Put, lines, dev);
@@ -463,7 +487,16 @@ int QFtp::rename(const QString& oldname, const QString& newname)
 
 int QFtp::rawCommand(const QString& command)
 {
-    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, QStringList{command.trimmed() + CRLF}));
+    // Sent as given: a blank at either end may belong to a name.
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, QStringList{command + CRLF}));
+}
+
+int QFtp::rawCommands(const QStringList& lines)
+{
+    QStringList written;
+    for (const QString& line : lines)
+        written << line + CRLF;
+    return d->enqueueCommand(std::make_unique<QFtpQueuedCommand>(RawCommand, written));
 }
 
 qint64 QFtp::bytesAvailable() const

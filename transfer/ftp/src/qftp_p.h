@@ -41,6 +41,8 @@ public:
     bool aborted = false;
     // A binary download whose size the server announced must reach it.
     bool checkSize = false;
+    // A download's size as the caller knows it; -1: its SIZE line asks.
+    qint64 knownSize = -1;
 
 private:
     Q_DISABLE_COPY(QFtpQueuedCommand)

@@ -37,6 +37,8 @@ void QFtpPI::resetCommandState()
 {
     pendingCommands.clear();
     currentCommandLine.clear();
+    linesAhead.clear();
+    staleReplies = 0;
     assembledReply.clear();
     waitForDtpToConnect = false;
     waitForDtpToClose = false;
@@ -76,6 +78,7 @@ void QFtpPI::connectToHost(const QString& host, quint16 port)
     if (commandSocket.state() != QAbstractSocket::UnconnectedState)
         commandSocket.abort();
     resetCommandState();
+    typeInEffect.clear();
     emit connectState(QFtp::HostLookup);
     commandSocket.connectToHost(host, port);
 }
@@ -98,6 +101,9 @@ bool QFtpPI::sendCommands(const QStringList& lines, bool raw)
 void QFtpPI::clearPendingCommands()
 {
     pendingCommands.clear();
+    // Their replies still come, ahead of any later line's.
+    staleReplies += linesAhead.size();
+    linesAhead.clear();
     // The data connection being opened (if any) dies with the transfer.
     waitForDtpToConnect = false;
     dtp.abortTransfer();
@@ -108,6 +114,11 @@ void QFtpPI::clearPendingCommands()
 void QFtpPI::abort()
 {
     pendingCommands.clear();
+    // Lines written ahead are outstanding too; the sync after the abort
+    // consumes their replies with the rest.
+    const bool aheadOutstanding = staleReplies > 0 || !linesAhead.isEmpty();
+    linesAhead.clear();
+    staleReplies = 0;
     if (abortPhase == AwaitingSync) {
         // Lines held back until the sync were dropped unsent.
         finishAbortedLine();
@@ -121,7 +132,7 @@ void QFtpPI::abort()
 
     // With a line outstanding the server answers it (426 for a broken
     // transfer) and then ABOR; with none, only ABOR is answered.
-    const bool lineOutstanding = replyState == Waiting;
+    const bool lineOutstanding = replyState == Waiting || aheadOutstanding;
     abortPhase = lineOutstanding ? AbortSent : AwaitingAbortEnd;
     commandSocket.write("ABOR\r\n", 6);
     if (currentTraits().transfer)
@@ -277,6 +288,10 @@ bool QFtpPI::processReply()
 
     if (consumedByAbort(replyCode))
         return true;
+    if (staleReplies > 0 && replyDigits[0] != 1) {
+        --staleReplies;
+        return true;
+    }
 
     // A transfer is complete for the caller only once every byte of its data
     // connection has been read, also when the server's reply comes first or
@@ -298,6 +313,8 @@ bool QFtpPI::processReply()
         return true;
 
     emit rawFtpReply(replyCode, assembledReply);
+    if (currentTraits().typeSet)
+        typeInEffect = replyDigits[0] == 2 ? currentCommandLine : QString();
 
     // Our own verdict on a reply the server thinks fine.
     QString ownFailure;
@@ -441,6 +458,11 @@ void QFtpPI::onSizeReply()
         dtp.setBytesDone(size);
         if (device && !device->seek(size))
             QFTP_LOG(QStringLiteral("QFtpDTP::processReply seek %1 failed").arg(size));
+        // ALLO asks for room for what is still to come, not for the file.
+        for (QString& line : pendingCommands) {
+            if (device && QFtpReplyPolicy::LineTraits::of(line).allocate)
+                line = QFtpReplyPolicy::allocateLine(device->size() - size);
+        }
     } else if (dtp.transferKind == QFtpDTP::DownloadKind) {
         const qint64 offset = device ? device->size() : 0;
         dtp.setBytesTotal(size);
@@ -540,6 +562,12 @@ bool QFtpPI::buildActiveLine()
 
 bool QFtpPI::startNextCmd()
 {
+    if (!linesAhead.isEmpty()) {
+        // Written already: its reply is the next.
+        currentCommandLine = linesAhead.takeFirst();
+        replyState = Waiting;
+        return true;
+    }
     if (waitForDtpToConnect) {
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error waitForDtpToConnect"));
         return true;
@@ -548,6 +576,10 @@ bool QFtpPI::startNextCmd()
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd waits for the end of an abort"));
         return true;
     }
+    // The server keeps the type it took: setting it again is a round trip
+    // for nothing.
+    while (!pendingCommands.isEmpty() && !typeInEffect.isEmpty() && pendingCommands.first() == typeInEffect)
+        pendingCommands.removeFirst();
     if (pendingCommands.isEmpty()) {
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd error pendingCommands is empty"));
         currentCommandLine.clear();
@@ -571,7 +603,16 @@ bool QFtpPI::startNextCmd()
     replyState = Waiting;
 
     QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands %1").arg(QFtpLog::masked(currentCommandLine)));
-    if (commandSocket.write(currentCommandLine.toLatin1()) == -1)
+    QByteArray written = currentCommandLine.toLatin1();
+    // A line that needs no answer to the one before goes with it.
+    for (QString last = currentCommandLine;
+         !pendingCommands.isEmpty() && QFtpReplyPolicy::followsUnanswered(last, pendingCommands.first());) {
+        last = pendingCommands.takeFirst();
+        QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write ahead %1").arg(QFtpLog::masked(last)));
+        written += last.toLatin1();
+        linesAhead << last;
+    }
+    if (commandSocket.write(written) == -1)
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands error %1")
                      .arg(QFtpLog::masked(currentCommandLine)));
     return true;

@@ -34,6 +34,18 @@
 // The server closing the control connection while a list runs fails it
 // (a QUIT outstanding ends as done).
 //
+// A "TYPE" line that repeats the type in effect is not sent: it ends as
+// done at once (the type holds for the connection's life; a failed TYPE
+// leaves it unknown).
+//
+// Pipelining (QFtpReplyPolicy::followsUnanswered): the second line of a
+// pair is written right behind the first and waits in linesAhead; once the
+// first is answered it becomes the current line without being written
+// again. When the first fails its command (the list is dropped), the
+// replies of the lines written ahead are dropped as they come
+// (staleReplies); an abort's NOOP sync consumes them instead (an abort
+// with only such lines outstanding syncs as one with a line outstanding).
+//
 // One complete reply (processReply): consumedByAbort -> held until the data
 // connection closed (226, 250 to RETR) -> advanceReplyState -> rawFtpReply
 // -> handleReply: onPassiveReply (227), onExtendedPassiveReply (229),
@@ -71,6 +83,9 @@ public:
 
     bool rawCommandRunning = false;
     bool extendedCommandsAllowed = true;
+    // The "TYPE" line the server last took on this connection (empty: none,
+    // or not known): a line that would set it again is not sent.
+    QString typeInEffect;
     QFtpDTP dtp;
     AbortPhase abortPhase = NoAbort;
 
@@ -113,6 +128,8 @@ private:
     ReplyState replyState = Begin;
     QStringList pendingCommands;
     QString currentCommandLine;
+    QStringList linesAhead; // written behind the current line, not yet answered
+    int staleReplies = 0; // final replies of lines written ahead of a dropped list
     bool waitForDtpToConnect = false;
     bool waitForDtpToClose = false;
     // The reply being assembled is a refusal rewritten into "213 0".

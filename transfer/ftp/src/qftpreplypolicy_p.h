@@ -10,7 +10,10 @@
 //     replies are left as the server sent them, so that a caller can tell a
 //     missing file from an empty one;
 //   - tolerated failures: a failing SIZE of a download (the size is then
-//     unknown) and a failing ALLO of an upload let the command run on;
+//     unknown) and a failing ALLO of an upload let the command run on, but
+//     for an ALLO refused for space (452, 552: pure-ftpd weighs it against
+//     the free space of the current folder), which fails the upload before
+//     a byte is sent;
 //   - the final reply of a transfer waits until its data connection closed.
 
 #include <QString>
@@ -38,6 +41,7 @@ struct LineTraits
     bool passiveRequest = false; // queued "PASV": EPSV on IPv6
     bool password = false; // "PASS "
     bool listing = false; // "LIST": the data connection brings listing lines
+    bool typeSet = false; // "TYPE ": the representation type of later transfers
 
     static LineTraits of(const QString& line)
     {
@@ -58,9 +62,20 @@ struct LineTraits
         t.activeRequest = starts("PORT");
         t.passiveRequest = starts("PASV");
         t.listing = starts("LIST");
+        t.typeSet = starts("TYPE ");
         return t;
     }
 };
+
+// Lines written right behind the line before, without waiting for its
+// reply (the server answers them in turn): the second half of a pair whose
+// first half's outcome does not change it. A refused RNFR makes RNTO fail
+// harmlessly (503); MDTM asks the time of what SIZE asked the size of.
+inline bool followsUnanswered(const QString& line, const QString& next)
+{
+    return (line.startsWith(QLatin1String("RNFR ")) && next.startsWith(QLatin1String("RNTO ")))
+        || (line.startsWith(QLatin1String("SIZE ")) && next.startsWith(QLatin1String("MDTM ")));
+}
 
 // The "213 0" rule, on the first line of a reply to the current line: true
 // when the line was rewritten.
@@ -86,13 +101,20 @@ enum class Failure {
     Ignored // the command goes on
 };
 
-inline Failure failureOf(QFtp::CommandKind kind, const LineTraits& current)
+// replyCode: the server's reply to the failed line.
+inline Failure failureOf(QFtp::CommandKind kind, const LineTraits& current, int replyCode)
 {
     if (kind == QFtp::Get && current.sizeQuery)
         return Failure::SizeUnknown;
-    if (kind == QFtp::Put && current.allocate)
+    if (kind == QFtp::Put && current.allocate && replyCode != 452 && replyCode != 552)
         return Failure::Ignored;
     return Failure::Fails;
+}
+
+// The ALLO line of a put: the bytes still to send.
+inline QString allocateLine(qint64 bytes)
+{
+    return QStringLiteral("ALLO %1\r\n").arg(qMax<qint64>(0, bytes));
 }
 
 } // namespace QFtpReplyPolicy

@@ -47,8 +47,8 @@ def main():
     parser.add_argument('--grow-after-store', action='store_true',
                         help='add bytes to every stored file, as a late writer of a broken upload would')
     parser.add_argument('--space-reply', default='',
-                        help='the reply to a store the disk has no room for (stock pyftpdlib 2.x loses '
-                             'the cause and answers "426 None")')
+                        help='the reply to a store the disk has no room for, or "silent" for none (stock '
+                             'pyftpdlib loses the cause and answers "426 None", or nothing at all)')
     args = parser.parse_args()
 
     # Anonymous writes are what the tests want.
@@ -116,24 +116,45 @@ def main():
     if args.space_reply:
         spaceBase = Handler.dtp_handler
 
+        def no_space(err):
+            # pyftpdlib wraps the file's error in one of its own.
+            cause = err.args[0] if err.args and isinstance(err.args[0], OSError) else err
+            return getattr(cause, 'errno', None) in (errno.ENOSPC, errno.EDQUOT)
+
         class SpaceDTPHandler(spaceBase):
-            def handle_error(self):
-                try:
-                    raise
-                except OSError as err:
-                    # pyftpdlib wraps the file's error in one of its own.
-                    cause = err.args[0] if err.args and isinstance(err.args[0], OSError) else err
-                    if cause.errno not in (errno.ENOSPC, errno.EDQUOT):
-                        return super().handle_error()
-                # Closing flushes what the file still buffers, and fails
-                # the same way: the reply must not wait on it.
+            # A store the disk has no room for fails while data comes in, or
+            # at the close, when the file's buffer is flushed. Stock
+            # pyftpdlib answers the first with "426 None", stays silent on
+            # the second and then spins on the closed file (its log calls
+            # fileno() on it): answered here in the words given, or not at
+            # all ("silent"), the file let go either way.
+            def refused(self):
                 try:
                     self.file_obj.close()
                 except OSError:
                     pass
                 self.file_obj = None
-                self._resp = (args.space_reply, logging.info)
+                self.transfer_finished = False
+                self._resp = () if args.space_reply == 'silent' else (args.space_reply, logging.info)
+
+            def handle_error(self):
+                try:
+                    raise
+                except OSError as err:
+                    if not no_space(err):
+                        return super().handle_error()
+                self.refused()
                 self.close()
+
+            def close(self):
+                if not self._closed and self.receive and self.file_obj is not None and not self.file_obj.closed:
+                    try:
+                        self.file_obj.flush()
+                    except OSError as err:
+                        if not no_space(err):
+                            raise
+                        self.refused()
+                super().close()
 
         Handler.dtp_handler = SpaceDTPHandler
 

@@ -245,7 +245,7 @@ bool UnpackedFtpdPeer::prepare(const QString& base, int rateKiB)
             return false;
         }
         m_arguments = QStringList{QStringLiteral("-l"), QStringLiteral("puredb:") + base + QStringLiteral("/pdb"),
-            QStringLiteral("-E"), QStringLiteral("-H"), QStringLiteral("-K")};
+            QStringLiteral("-E"), QStringLiteral("-H")};
         if (rateKiB > 0)
             m_arguments << QStringLiteral("-T") << QStringLiteral("%1:%1").arg(rateKiB);
         return true;
@@ -272,7 +272,7 @@ bool UnpackedFtpdPeer::prepare(const QString& base, int rateKiB)
     return true;
 }
 
-bool UnpackedFtpdPeer::start(int rateKiB, const QString& address)
+bool UnpackedFtpdPeer::start(int rateKiB, const QString& address, quint16 port)
 {
     stop();
     m_address = address;
@@ -284,7 +284,7 @@ bool UnpackedFtpdPeer::start(int rateKiB, const QString& address)
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_dir = std::make_unique<QTemporaryDir>();
-        m_port = freeTcpPort(QHostAddress(address));
+        m_port = port != 0 ? port : freeTcpPort(QHostAddress(address));
         if (!m_dir->isValid() || !prepare(m_dir->path(), rateKiB))
             return false;
         QStringList arguments = m_arguments;
@@ -332,6 +332,8 @@ bool PyFtpPeer::start(const Options& options)
         args << QStringLiteral("--rate") << QString::number(options.rate);
     if (options.cutAfter > 0)
         args << QStringLiteral("--cut-after") << QString::number(options.cutAfter);
+    if (!options.spaceReply.isEmpty())
+        args << QStringLiteral("--space-reply") << options.spaceReply;
 
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral("/usr/bin/python3"), args);

@@ -64,8 +64,8 @@ private:
 // Debian's pure-ftpd and proftpd, unpacked (not installed: they conflict
 // with vsftpd) by scripts/setup.sh into .cache/ftp-peers; run as root with a
 // configuration of their own in a temporary folder. pure-ftpd serves the
-// virtual user "render" (password "pw") with root() as its home and keeps
-// what a broken upload brought (-K; it shows only once the upload ends); proftpd
+// virtual user "render" (password "pw") with root() as its home, keeps what
+// a broken upload brought and lets it be deleted, as Debian ships it; proftpd
 // serves anonymous log-ins with root() writable. Both split nothing: a test
 // can use names with blanks.
 class UnpackedFtpdPeer
@@ -84,7 +84,8 @@ public:
     Kind kind() const { return m_kind; }
 
     // rateKiB: bytes per second of each data connection, in KiB; 0 no cap.
-    bool start(int rateKiB = 0, const QString& address = QStringLiteral("127.0.0.1"));
+    // port: 0 takes a free one.
+    bool start(int rateKiB = 0, const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0);
     void stop();
 
     QString address() const { return m_address; }
@@ -124,6 +125,9 @@ public:
         QString masquerade; // address announced in 227 replies
         int rate = 0; // bytes per second of each data connection; 0 no cap
         int cutAfter = 0; // resets each data connection after so many bytes (426, vsftpd's words); 0 never
+        // The reply to a store the disk has no room for ("silent": none);
+        // empty: stock pyftpdlib's, after which it may spin.
+        QString spaceReply;
     };
 
     PyFtpPeer() = default;

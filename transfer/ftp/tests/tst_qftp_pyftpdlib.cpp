@@ -191,8 +191,9 @@ void tst_QFtpPyftpdlib::putSequences_data()
     QTest::addColumn<int>("onServer");
     QTest::addColumn<QByteArrayList>("expected");
 
+    // ALLO asks for the room of what is still to come.
     QTest::newRow("resume") << "resume" << 3000
-                            << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
+                            << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 47000", "APPE put.bin"};
     QTest::newRow("resume, nothing on the server")
         << "resume" << -1 << QByteArrayList{"TYPE I", "SIZE put.bin", "PASV", "ALLO 50000", "APPE put.bin"};
     QTest::newRow("overwrite") << "overwrite" << 80000
@@ -200,7 +201,7 @@ void tst_QFtpPyftpdlib::putSequences_data()
     QTest::newRow("memory") << "memory" << 80000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "STOR put.bin"};
     // The caller knows the size (a server without SIZE lists it).
     QTest::newRow("append at a known size")
-        << "append" << 3000 << QByteArrayList{"TYPE I", "PASV", "ALLO 50000", "APPE put.bin"};
+        << "append" << 3000 << QByteArrayList{"TYPE I", "PASV", "ALLO 47000", "APPE put.bin"};
 }
 
 void tst_QFtpPyftpdlib::putSequences()
@@ -374,10 +375,11 @@ void tst_QFtpPyftpdlib::ipv6EpsvRefusedFallsBack()
     options.masquerade = QStringLiteral("127.0.0.1"); // 227 needs an IPv4 form
     QVERIFY2(old.start(options), qPrintable(old.errorString()));
     roundTrip(old, QStringLiteral("old.bin"), 2);
-    // The refusal costs one round, once: the next transfer asks for PASV.
+    // The refusal costs one round, once: the next transfer asks for PASV
+    // (and the type holds).
     QCOMPARE(fromFirst(old.receivedLines(), "TYPE I"),
-        (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin", "TYPE I", "REST 0",
-            "SIZE old.bin", "PASV", "RETR old.bin"}));
+        (QByteArrayList{"TYPE I", "REST 0", "SIZE old.bin", "EPSV", "PASV", "RETR old.bin", "REST 0", "SIZE old.bin",
+            "PASV", "RETR old.bin"}));
 }
 
 void tst_QFtpPyftpdlib::rawSizeKeepsTheServersReply_data()

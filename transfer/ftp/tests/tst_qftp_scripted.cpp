@@ -164,6 +164,9 @@ private slots:
     void serverClosesControl();
     void abortAgainstOddServers_data();
     void abortAgainstOddServers();
+    void typeSentOnlyWhenItChanges();
+    void pairsWrittenTogether_data();
+    void pairsWrittenTogether();
     void downloadSizeChecked_data();
     void downloadSizeChecked();
     void unboundedReplies_data();
@@ -236,7 +239,8 @@ void tst_QFtpScripted::commandLines_data()
     QTest::newRow("get ascii") << "get ascii" << QStringList{"TYPE A", "REST 0", "SIZE f.bin", "PASV", "RETR f.bin"};
     QTest::newRow("put resumes") << "put" << QStringList{"TYPE I", "SIZE f.bin", "PASV", "ALLO 5000", "APPE f.bin"};
     QTest::newRow("put replaces") << "put over" << QStringList{"TYPE I", "PASV", "ALLO 5000", "STOR f.bin"};
-    QTest::newRow("raw command trimmed") << "raw" << QStringList{"NOOP"};
+    // A name's trailing blank is the name's.
+    QTest::newRow("raw command as given") << "raw" << QStringList{"SIZE notes "};
     QTest::newRow("cd") << "cd" << QStringList{"CWD a b"};
     QTest::newRow("mkdir") << "mkdir" << QStringList{"MKD d"};
     QTest::newRow("rmdir") << "rmdir" << QStringList{"RMD d"};
@@ -282,7 +286,7 @@ void tst_QFtpScripted::commandLines()
         else if (operation == QLatin1String("put over"))
             id = ftp.put(&source, QStringLiteral("f.bin"), true);
         else if (operation == QLatin1String("raw"))
-            id = ftp.rawCommand(QStringLiteral("  NOOP \t"));
+            id = ftp.rawCommand(QStringLiteral("SIZE notes "));
         else if (operation == QLatin1String("cd"))
             id = ftp.cd(QStringLiteral("a b"));
         else if (operation == QLatin1String("mkdir"))
@@ -404,6 +408,15 @@ void tst_QFtpScripted::refusedMkdirAndSize_data()
     QTest::newRow("size refused: from 0") << "SIZE" << QByteArrayList{"550 No such file.\r\n"} << false << QString();
     QTest::newRow("size refusal without blank: failed")
         << "SIZE" << QByteArrayList{"550\r\n", "550 x\r\n"} << true << "Uploading file failed:\n550\r\nx";
+    // ALLO is a courtesy, but for a refusal for space: nothing is sent.
+    QTest::newRow("allo not needed") << "ALLO" << QByteArrayList{"202 No storage allocation necessary.\r\n"} << false
+                                     << QString();
+    QTest::newRow("allo not understood") << "ALLO" << QByteArrayList{"500 Unknown command.\r\n"} << false << QString();
+    QTest::newRow("allo refused for space, 552")
+        << "ALLO" << QByteArrayList{"552 Disk full - please upload later\r\n"} << true
+        << "Uploading file failed:\nDisk full - please upload later";
+    QTest::newRow("allo refused for space, 452")
+        << "ALLO" << QByteArrayList{"452 Insufficient storage.\r\n"} << true << "Uploading file failed:\nInsufficient storage.";
 }
 
 void tst_QFtpScripted::refusedMkdirAndSize()
@@ -427,9 +440,13 @@ void tst_QFtpScripted::refusedMkdirAndSize()
     else if (operation == QLatin1String("DELE"))
         id = ftp.remove(QStringLiteral("f"));
     else
-        id = ftp.put(&source, QStringLiteral("f"), false);
+        id = ftp.put(&source, QStringLiteral("f"), operation == QLatin1String("ALLO"));
     QVERIFY(waitFinished(log, id));
     QCOMPARE(log.failed(id), failed);
+    if (operation == QLatin1String("ALLO")) {
+        QCOMPARE(server->received().filter(QRegularExpression(QStringLiteral("^STOR "))).size(), failed ? 0 : 1);
+        QCOMPARE(responder->uploaded, failed ? QByteArray() : source.data());
+    }
     if (failed) {
         QCOMPARE(ftp.errorString(), errorText);
     } else if (operation == QLatin1String("SIZE")) {
@@ -837,6 +854,108 @@ void tst_QFtpScripted::abortAgainstOddServers()
     QVERIFY(server->received().contains(QStringLiteral("ABOR")));
 }
 
+// The type holds for the connection: a command sends it only to change it
+// (or on a new connection, or after a refusal left it unknown).
+void tst_QFtpScripted::typeSentOnlyWhenItChanges()
+{
+    responder->download = "data";
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    const auto types = [&] { return server->received().filter(QRegularExpression(QStringLiteral("^TYPE "))); };
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    int id = ftp.get(QStringLiteral("a"), &sink);
+    FTP_OK(ftp, log, id);
+    id = ftp.get(QStringLiteral("b"), &sink);
+    FTP_OK(ftp, log, id);
+    id = ftp.rawCommand(QStringLiteral("TYPE I"));
+    FTP_OK(ftp, log, id);
+    id = ftp.list();
+    FTP_OK(ftp, log, id);
+    id = ftp.get(QStringLiteral("c"), &sink);
+    FTP_OK(ftp, log, id);
+    QCOMPARE(types(), (QStringList{"TYPE I", "TYPE A", "TYPE I"}));
+    // Refused: not known, so set again.
+    responder->scripted.insert(QStringLiteral("TYPE"), {"500 Not now.\r\n"});
+    id = ftp.list();
+    FTP_FAILS(log, id);
+    responder->scripted.remove(QStringLiteral("TYPE"));
+    id = ftp.get(QStringLiteral("d"), &sink);
+    FTP_OK(ftp, log, id);
+    QCOMPARE(types(), (QStringList{"TYPE I", "TYPE A", "TYPE I", "TYPE A", "TYPE I"}));
+}
+
+// RNFR and RNTO, SIZE and MDTM go in one write; when the first is refused
+// the second's reply is not taken for the next command's.
+void tst_QFtpScripted::pairsWrittenTogether_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QByteArray>("firstReply");
+    QTest::addColumn<QByteArray>("secondReply");
+    QTest::addColumn<int>("replies"); // rawCommandReply signals
+    QTest::addColumn<QString>("refusal"); // empty: the command succeeds
+
+    QTest::newRow("rename, RNFR refused") << "rename" << QByteArray("550 No such file.\r\n")
+                                          << QByteArray("503 RNFR first.\r\n") << 0 << "No such file.";
+    QTest::newRow("rename") << "rename" << QByteArray("350 Go on.\r\n") << QByteArray("250 Renamed.\r\n") << 0
+                            << QString();
+    QTest::newRow("SIZE refused") << "size" << QByteArray("550 No such file.\r\n")
+                                  << QByteArray("550 Not a plain file.\r\n") << 1 << "No such file.";
+    QTest::newRow("MDTM refused") << "size" << QByteArray("213 7\r\n") << QByteArray("502 Not here.\r\n") << 2
+                                  << "Not here.";
+    QTest::newRow("SIZE and MDTM") << "size" << QByteArray("213 7\r\n") << QByteArray("213 20260101120000\r\n")
+                                   << 2 << QString();
+}
+
+void tst_QFtpScripted::pairsWrittenTogether()
+{
+    QFETCH(QString, operation);
+    QFETCH(QByteArray, firstReply);
+    QFETCH(QByteArray, secondReply);
+    QFETCH(int, replies);
+    QFETCH(QString, refusal);
+
+    const bool rename = operation == QLatin1String("rename");
+    const QStringList lines = rename ? QStringList{QStringLiteral("RNFR a "), QStringLiteral("RNTO b ")}
+                                     : QStringList{QStringLiteral("SIZE a "), QStringLiteral("MDTM a ")};
+    // Both replies only once the second line came (so it was written before
+    // the first was answered), in one piece (so both arrive in one read).
+    responder->scripted.insert(lines.at(0).left(4), {});
+    responder->scripted.insert(lines.at(1).left(4), {firstReply + secondReply});
+    responder->scripted.insert(QStringLiteral("NOOP"), {"200 Still here.\r\n"});
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    QStringList texts;
+    connect(&ftp, &QFtp::rawCommandReply, this, [&](int, const QString& text) { texts << text; });
+    const int before = server->received().size();
+    const int id = rename ? ftp.rename(QStringLiteral("a "), QStringLiteral("b ")) : ftp.rawCommands(lines);
+    // The next command, given as the pair ends (as the job does), hears its
+    // own reply, not a late one of the pair.
+    int next = -1;
+    QStringList nextTexts;
+    QString pairError;
+    connect(&ftp, &QFtp::commandFinished, this, [&](int finished) {
+        if (finished != id)
+            return;
+        pairError = ftp.errorString();
+        next = ftp.rawCommand(QStringLiteral("NOOP"));
+        connect(&ftp, &QFtp::rawCommandReply, this, [&](int, const QString& text) { nextTexts << text; });
+    });
+    if (refusal.isEmpty()) {
+        FTP_OK(ftp, log, id);
+    } else {
+        FTP_FAILS(log, id);
+        QVERIFY2(pairError.endsWith(refusal), qPrintable(pairError));
+    }
+    QCOMPARE(texts.mid(0, replies).size(), replies);
+    QVERIFY(next > 0);
+    FTP_OK(ftp, log, next);
+    QCOMPARE(nextTexts, QStringList{QStringLiteral("Still here.")});
+    QCOMPARE(server->received().mid(before), lines + QStringList{QStringLiteral("NOOP")});
+}
+
 void tst_QFtpScripted::downloadSizeChecked_data()
 {
     QTest::addColumn<QByteArray>("held"); // already in the device
@@ -844,20 +963,27 @@ void tst_QFtpScripted::downloadSizeChecked_data()
     QTest::addColumn<int>("sent");
     QTest::addColumn<bool>("ascii");
     QTest::addColumn<QString>("errorText"); // empty: done
+    QTest::addColumn<qint64>("known"); // the size the caller gives; -1: SIZE asks
 
     const QString mismatch
         = QStringLiteral("Downloading file failed:\nReceived %1 bytes of a file whose size is %2 bytes");
-    QTest::newRow("exact") << QByteArray() << QByteArray("213 100\r\n") << 100 << false << QString();
-    QTest::newRow("short") << QByteArray() << QByteArray("213 100\r\n") << 50 << false << mismatch.arg(50).arg(100);
-    QTest::newRow("long") << QByteArray() << QByteArray("213 100\r\n") << 150 << false << mismatch.arg(150).arg(100);
-    QTest::newRow("resume exact") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 60 << false << QString();
+    QTest::newRow("exact") << QByteArray() << QByteArray("213 100\r\n") << 100 << false << QString() << qint64(-1);
+    QTest::newRow("short") << QByteArray() << QByteArray("213 100\r\n") << 50 << false << mismatch.arg(50).arg(100) << qint64(-1);
+    QTest::newRow("long") << QByteArray() << QByteArray("213 100\r\n") << 150 << false << mismatch.arg(150).arg(100) << qint64(-1);
+    QTest::newRow("resume exact") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 60 << false << QString() << qint64(-1);
     QTest::newRow("resume short") << QByteArray(40, 'h') << QByteArray("213 100\r\n") << 50 << false
-                                  << mismatch.arg(90).arg(100);
+                                  << mismatch.arg(90).arg(100) << qint64(-1);
     QTest::newRow("size refused: not known")
-        << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false << QString();
+        << QByteArray() << QByteArray("550 No size.\r\n") << 50 << false << QString() << qint64(-1);
     QTest::newRow("size failed: not known")
-        << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false << QString();
-    QTest::newRow("ascii differs") << QByteArray() << QByteArray("213 100\r\n") << 104 << true << QString();
+        << QByteArray() << QByteArray("502 No SIZE.\r\n") << 50 << false << QString() << qint64(-1);
+    QTest::newRow("ascii differs") << QByteArray() << QByteArray("213 100\r\n") << 104 << true << QString() << qint64(-1);
+    // A size the caller has just read is not asked again, and holds as well.
+    QTest::newRow("known, exact") << QByteArray() << QByteArray() << 100 << false << QString() << qint64(100);
+    QTest::newRow("known, short") << QByteArray() << QByteArray() << 50 << false << mismatch.arg(50).arg(100)
+                                  << qint64(100);
+    QTest::newRow("known, resume exact") << QByteArray(40, 'h') << QByteArray() << 60 << false << QString()
+                                         << qint64(100);
 }
 
 void tst_QFtpScripted::downloadSizeChecked()
@@ -867,8 +993,10 @@ void tst_QFtpScripted::downloadSizeChecked()
     QFETCH(int, sent);
     QFETCH(bool, ascii);
     QFETCH(QString, errorText);
+    QFETCH(qint64, known);
 
-    responder->scripted.insert(QStringLiteral("SIZE"), {sizeReply});
+    if (known < 0)
+        responder->scripted.insert(QStringLiteral("SIZE"), {sizeReply});
     responder->download = randomBytes(sent);
     QFtp ftp;
     SignalLog log(&ftp);
@@ -876,8 +1004,16 @@ void tst_QFtpScripted::downloadSizeChecked()
     QBuffer sink;
     sink.setData(held);
     sink.open(QIODevice::WriteOnly | QIODevice::Append);
-    const int g = ftp.get(QStringLiteral("f"), &sink, ascii ? QFtp::Ascii : QFtp::Binary);
+    const int before = server->received().size();
+    const int g = known < 0 ? ftp.get(QStringLiteral("f"), &sink, ascii ? QFtp::Ascii : QFtp::Binary)
+                            : ftp.get(QStringLiteral("f"), &sink, QFtp::Binary, known);
     QVERIFY(waitFinished(log, g));
+    if (known >= 0) {
+        const QStringList lines = server->received().mid(before);
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^SIZE "))).size(), 0);
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^REST "))),
+            held.isEmpty() ? QStringList() : QStringList{QStringLiteral("REST %1").arg(held.size())});
+    }
     QVERIFY2(log.failed(g) == !errorText.isEmpty(), qPrintable(ftp.errorString()));
     if (!errorText.isEmpty())
         QCOMPARE(ftp.errorString(), errorText);
