@@ -174,6 +174,15 @@ BrovHandler2_0_0::~BrovHandler2_0_0()
 {
     destroyStream();
     m_watch.reset();
+    // The last files' names are made durable before the connection is let go.
+    m_folderSyncs.wait();
+    logFolderSyncFailures(QStringLiteral("process"));
+}
+
+void BrovHandler2_0_0::logFolderSyncFailures(const QString& op)
+{
+    for (const QString& folder : m_folderSyncs.takeFailures())
+        logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(folder));
 }
 
 QString BrovHandler2_0_0::getKey()
@@ -519,13 +528,13 @@ bool BrovHandler2_0_0::finishReceived(
     UpdateMtime(m_partial.fd(), target, op, mtime);
     // The task's fileName is the message's; the file is named as the target.
     const QString name = QFileInfo(target).fileName();
-    bool durable = true;
     errno = 0;
-    if (!m_partial.finish(name, why, &durable))
+    // The file's bytes were synced before it took the name; the folder's
+    // sync runs while the next task does (the handler's end waits for it).
+    if (!m_partial.finish(name, why, nullptr, &m_folderSyncs, target))
         return failReceived(op, QStringLiteral("rename %1 to %2 failed.").arg(getParam(Key::tmpFilePath), target),
             why, localFailure());
-    if (!durable)
-        logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(target));
+    logFolderSyncFailures(op);
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
             QStringLiteral("connection lost: ") + lastTransportError(), Failure::lost);
