@@ -753,6 +753,10 @@ bool BrovHandler2_0_0::waitDelivered(int socket)
     QElapsedTimer still;
     still.start();
     int left = -1;
+    // A small body is acknowledged within a round trip: the first looks
+    // are close together (a fixed 5 ms step cost every small download that
+    // much), later ones back off.
+    std::chrono::microseconds pause(50);
     for (;;) {
         int queued = 0;
         int length = sizeof queued;
@@ -766,7 +770,8 @@ bool BrovHandler2_0_0::waitDelivered(int socket)
         } else if (still.elapsed() >= bound) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
 }
 
