@@ -55,6 +55,8 @@ private slots:
     void readAtIsCappedAndNeverBlocks();
     void appendPathAddsToOnePlainFile_data();
     void appendPathAddsToOnePlainFile();
+    void appenderFollowsItsName_data();
+    void appenderFollowsItsName();
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
@@ -305,6 +307,49 @@ void TestSafeFile::appendPathAddsToOnePlainFile()
     QVERIFY(S_ISREG(lstatOf(path).st_mode));
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
     QCOMPARE(int(lstatOf(m_outside).st_nlink), 1);
+}
+
+void TestSafeFile::appenderFollowsItsName_data()
+{
+    // What happens to the name between two lines of a log held open.
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<QByteArray>("after"); // the file under the name at the end
+    QTest::newRow("nothing") << "nothing" << QByteArray("one\ntwo\n");
+    QTest::newRow("renamed away (rotated)") << "renamed" << QByteArray("two\n");
+    QTest::newRow("removed") << "removed" << QByteArray("two\n");
+    QTest::newRow("a second link to it") << "linked" << QByteArray("two\n");
+    QTest::newRow("a symbolic link in its place") << "symlink" << QByteArray("two\n");
+    QTest::newRow("a hard link in its place") << "hardlink" << QByteArray("two\n");
+    QTest::newRow("a fifo in its place") << "fifo" << QByteArray("two\n");
+}
+
+void TestSafeFile::appenderFollowsItsName()
+{
+    QFETCH(QString, between);
+    QFETCH(QByteArray, after);
+    const QString path = m_folder + QStringLiteral("/log");
+    const QString aside = m_dir->filePath(QStringLiteral("aside"));
+    SafeFile::Appender log;
+    QString why;
+    QVERIFY2(log.append(path, "one\n", 0640, &why), qPrintable(why));
+    const QByteArray encoded = QFile::encodeName(path);
+    if (between == QLatin1String("renamed")) {
+        QVERIFY(::rename(encoded.constData(), QFile::encodeName(aside).constData()) == 0);
+    } else if (between == QLatin1String("linked")) {
+        QVERIFY(::link(encoded.constData(), QFile::encodeName(aside).constData()) == 0);
+    } else if (between != QLatin1String("nothing")) {
+        QVERIFY(::unlink(encoded.constData()) == 0);
+        make(between, QStringLiteral("log"));
+    }
+    QVERIFY2(log.append(path, "two\n", 0640, &why), qPrintable(why));
+    // The second line is in the one plain file the name holds now, and
+    // nowhere else: not in the file that went away or that is shared.
+    QCOMPARE(contentOf(path), after);
+    QVERIFY(S_ISREG(lstatOf(path).st_mode));
+    QCOMPARE(int(lstatOf(path).st_nlink), 1);
+    if (between == QLatin1String("renamed") || between == QLatin1String("linked"))
+        QCOMPARE(contentOf(aside), QByteArray("one\n"));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
 }
 
 void TestSafeFile::replacementKeepsTheTargetUntilCommit()
