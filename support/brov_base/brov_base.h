@@ -383,8 +383,6 @@ public:
     bool wait();
     // The folders whose sync failed since the last call, as add named them.
     QStringList takeFailures();
-    // Syncs made so far (a test's count).
-    quint64 done() const;
 
 private:
     struct Shared;

@@ -38,7 +38,6 @@ struct FolderSyncs::Shared
     int waiters = 0; // callers in wait(): nothing is gathered for them
     quint64 asked = 0; // requests made
     quint64 served = 0; // requests whose sync is done (a queued one serves all its folder's)
-    quint64 syncs = 0;
     QStringList failures;
     bool quit = false;
     std::thread thread;
@@ -56,18 +55,24 @@ struct FolderSyncs::Shared
             batch.swap(queued);
             const quint64 covered = asked;
             lock.unlock();
-            QStringList failed;
-            for (auto& entry : batch) {
-                if (::fsync(entry.second.fd) != 0)
-                    failed << entry.second.shown;
-                ::close(entry.second.fd);
-            }
+            const QStringList failed = sync(batch);
             lock.lock();
-            syncs += batch.size();
             failures << failed;
             served = covered;
             changed.notify_all();
         }
+    }
+
+    // Syncs and closes the folders of batch; the names of those that failed.
+    static QStringList sync(const std::map<Key, Request>& batch)
+    {
+        QStringList failed;
+        for (const auto& entry : batch) {
+            if (::fsync(entry.second.fd) != 0)
+                failed << entry.second.shown;
+            ::close(entry.second.fd);
+        }
+        return failed;
     }
 };
 
@@ -107,8 +112,18 @@ void FolderSyncs::add(const FolderFd& folder, const QString& shown)
         d->queued[key] = Shared::Request{fd, shown};
     }
     ++d->asked;
-    if (!d->thread.joinable())
-        d->thread = std::thread([shared = d] { shared->run(); });
+    if (!d->thread.joinable()) {
+        try {
+            d->thread = std::thread([shared = d] { shared->run(); });
+        } catch (...) {
+            // No thread to be had: the sync is made here and now.
+            std::map<Shared::Key, Shared::Request> batch;
+            batch.swap(d->queued);
+            d->failures << Shared::sync(batch);
+            d->served = d->asked;
+            return;
+        }
+    }
     if (wasEmpty)
         d->changed.notify_all();
 }
@@ -130,12 +145,6 @@ QStringList FolderSyncs::takeFailures()
     QStringList taken;
     taken.swap(d->failures);
     return taken;
-}
-
-quint64 FolderSyncs::done() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->syncs;
 }
 
 } // namespace BROV
