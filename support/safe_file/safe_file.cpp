@@ -393,12 +393,16 @@ Appender::~Appender()
     close();
 }
 
-void Appender::close()
+bool Appender::close(QString* why)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    const int fd = m_fd;
+    const QString path = m_path;
     m_fd = -1;
     m_path.clear();
+    // A write the file system kept back may fail only here.
+    if (fd >= 0 && ::close(fd) != 0)
+        return failed(errno, path, why);
+    return true;
 }
 
 bool Appender::append(const QString& path, const QByteArray& data, int mode, QString* why)
@@ -410,7 +414,8 @@ bool Appender::append(const QString& path, const QByteArray& data, int mode, QSt
             && S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_dev == m_device && named.st_ino == m_inode)
             return writeAll(m_fd, data.constData(), data.size(), why);
     }
-    close();
+    QString closeWhy;
+    const bool closed = close(&closeWhy);
     const int fd = openAppending(path, mode, why);
     if (fd < 0)
         return false;
@@ -422,7 +427,12 @@ bool Appender::append(const QString& path, const QByteArray& data, int mode, QSt
     m_path = path;
     m_device = held.st_dev;
     m_inode = held.st_ino;
-    return writeAll(fd, data.constData(), data.size(), why);
+    if (!writeAll(fd, data.constData(), data.size(), why))
+        return false;
+    // The line is written; the file held before it was not closed cleanly.
+    if (!closed && why)
+        *why = closeWhy;
+    return closed;
 }
 
 bool writeAll(int fd, const char* data, qint64 size, QString* why)

@@ -90,8 +90,11 @@ public:
     Appender(const Appender&) = delete;
     Appender& operator=(const Appender&) = delete;
 
+    // False when the line was not written, or the file held before it
+    // (another path, or one no longer under its name) failed to close.
     bool append(const QString& path, const QByteArray& data, int mode = 0666, QString* why = nullptr);
-    void close();
+    // Lets the held file go; false when its close failed.
+    bool close(QString* why = nullptr);
 
 private:
     QString m_path;

@@ -36,6 +36,33 @@ struct stat lstatOf(const QString& path)
     return st;
 }
 
+// A file size limit of 4 KiB for as long as it lives: writes beyond it fail
+// with EFBIG, as a full disk fails them.
+class SmallFileLimit
+{
+public:
+    SmallFileLimit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = m_old;
+        small.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~SmallFileLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_previous);
+    }
+    SmallFileLimit(const SmallFileLimit&) = delete;
+    SmallFileLimit& operator=(const SmallFileLimit&) = delete;
+
+private:
+    struct rlimit m_old
+    { };
+    void (*m_previous)(int) = nullptr;
+};
+
 } // namespace
 
 class TestSafeFile : public QObject
@@ -57,6 +84,7 @@ private slots:
     void appendPathAddsToOnePlainFile();
     void appenderFollowsItsName_data();
     void appenderFollowsItsName();
+    void appenderReportsAFailedWrite();
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
@@ -352,6 +380,26 @@ void TestSafeFile::appenderFollowsItsName()
     QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
 }
 
+void TestSafeFile::appenderReportsAFailedWrite()
+{
+    // The file held open between lines: a write that fails (a file size
+    // limit fails it as a full disk does) is reported, not taken as written.
+    const QString path = m_folder + QStringLiteral("/log");
+    SafeFile::Appender log;
+    QString why;
+    QVERIFY2(log.append(path, "one\n", 0640, &why), qPrintable(why));
+    const bool wrote = [&] {
+        const SmallFileLimit limit;
+        return log.append(path, QByteArray(8192, 'x'), 0640, &why);
+    }();
+    QVERIFY(!wrote);
+    QVERIFY2(why.contains(QLatin1String("too large")), qPrintable(why));
+    QVERIFY2(log.append(path, "two\n", 0640, &why), qPrintable(why));
+    QVERIFY2(log.close(&why), qPrintable(why));
+    QVERIFY(contentOf(path).startsWith("one\n"));
+    QVERIFY(contentOf(path).endsWith("two\n"));
+}
+
 void TestSafeFile::replacementKeepsTheTargetUntilCommit()
 {
     const QString target = m_folder + QStringLiteral("/list.json");
@@ -433,18 +481,13 @@ void TestSafeFile::replacementReportsAFullDisk()
     // A file size limit fails writes beyond it with EFBIG, as a full disk fails them.
     const QString target = m_folder + QStringLiteral("/big.bin");
     writeFile(target, "old");
-    struct rlimit old
-    { };
-    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
     SafeFile::Replacement file(target);
-    const bool opened = file.open();
-    const bool wrote = opened && file.write(QByteArray(8192, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    bool opened = false;
+    const bool wrote = [&] {
+        const SmallFileLimit limit;
+        opened = file.open();
+        return opened && file.write(QByteArray(8192, 'x'));
+    }();
 
     QVERIFY(opened);
     QVERIFY(!wrote);
