@@ -174,6 +174,15 @@ BrovHandler2_0_0::~BrovHandler2_0_0()
 {
     destroyStream();
     m_watch.reset();
+    // The last files' names are made durable before the connection is let go.
+    m_folderSyncs.wait();
+    logFolderSyncFailures(QStringLiteral("process"));
+}
+
+void BrovHandler2_0_0::logFolderSyncFailures(const QString& op)
+{
+    for (const QString& folder : m_folderSyncs.takeFailures())
+        logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(folder));
 }
 
 QString BrovHandler2_0_0::getKey()
@@ -519,13 +528,13 @@ bool BrovHandler2_0_0::finishReceived(
     UpdateMtime(m_partial.fd(), target, op, mtime);
     // The task's fileName is the message's; the file is named as the target.
     const QString name = QFileInfo(target).fileName();
-    bool durable = true;
     errno = 0;
-    if (!m_partial.finish(name, why, &durable))
+    // The file's bytes were synced before it took the name; the folder's
+    // sync runs while the next task does (the handler's end waits for it).
+    if (!m_partial.finish(name, why, nullptr, &m_folderSyncs, target))
         return failReceived(op, QStringLiteral("rename %1 to %2 failed.").arg(getParam(Key::tmpFilePath), target),
             why, localFailure());
-    if (!durable)
-        logAt("warning", op, QStringLiteral("sync folder of %1 failed.").arg(target));
+    logFolderSyncFailures(op);
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
             QStringLiteral("connection lost: ") + lastTransportError(), Failure::lost);
@@ -744,6 +753,10 @@ bool BrovHandler2_0_0::waitDelivered(int socket, int stillMs)
     QElapsedTimer still;
     still.start();
     int left = -1;
+    // A small body is acknowledged within a round trip: the first looks
+    // are close together (a fixed 5 ms step cost every small download that
+    // much), later ones back off.
+    std::chrono::microseconds pause(50);
     for (;;) {
         int queued = 0;
         int length = sizeof queued;
@@ -757,7 +770,8 @@ bool BrovHandler2_0_0::waitDelivered(int socket, int stillMs)
         } else if (still.elapsed() >= bound) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
 }
 

@@ -158,7 +158,8 @@ private:
     bool sendVerifyResult(const QString& op, const QString& method, const QString& expected);
     // Receiving end: gives the held temporary file its mode (negative: what
     // the umask gives a new file) and its time, renames it over the target,
-    // makes the rename durable, drops the origin record and sends
+    // drops the origin record, hands the folder's sync to m_folderSyncs
+    // (the rename is made durable while the next task runs) and sends
     // TransferDone with fileName.
     bool finishReceived(const QString& op, const QString& target, const QString& fileName, int mode, qint64 mtime);
     // Receiving end, after the acknowledgement: fails with reason and tells
@@ -252,6 +253,11 @@ private:
     // Watches every file body of this handler for a stall; made with the
     // first body, armed and disarmed by process()'s thread.
     std::unique_ptr<BodyWatch> m_watch;
+    // The syncs of the folders received files were renamed in, made while
+    // the next task runs; the handler's end waits for them. process()'s
+    // thread only.
+    FolderSyncs m_folderSyncs;
+    void logFolderSyncFailures(const QString& op);
 };
 
 } // namespace BROV

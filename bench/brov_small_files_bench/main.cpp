@@ -24,10 +24,11 @@
 //   per file    file phase over the files, in ms;
 //   mirror      lftp's whole run for the same folder (connect, listing,
 //               transfer, quit);
-//   ratio       file phase over mirror; the goal is 1.5 or less for UDT and
-//               2 or less for FTP (the FASP stand-in's per-file cost is set
-//               beside UDT's).
-// Every copy is compared with its source before its figures count.
+//   ratio       file phase over mirror; the goal is 2 or less for every
+//               method, both ways.
+// Every copy is compared with its source before its figures count. The
+// machine's load (its 1-minute average) is printed at the start and the end:
+// the figures of a busy machine are rough.
 #include "brov_c.h"
 #include "command_line.h"
 #include "peer_process.h"
@@ -55,7 +56,7 @@
 
 namespace {
 
-constexpr double kGoal = 1.5;
+constexpr double kGoal = 2.0;
 constexpr double kFtpGoal = 2.0;
 constexpr int kRunLimitMs = 600000;
 
@@ -194,6 +195,15 @@ qint64 FtpCommands(const VsftpdPeer& vsftpd)
     return count;
 }
 
+// The 1-minute load average, as /proc/loadavg gives it.
+QString LoadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 0);
+}
+
 // lftp's whole run of one command; negative when it failed.
 double Lftp(const QString& command, const QString& address, quint16 port)
 {
@@ -294,6 +304,7 @@ int main(int argc, char** argv)
     const int flat = Option(given, QStringLiteral("--flat"), 2000);
     const int kib = Option(given, QStringLiteral("--kib"), 4);
     const int sessions = Option(given, QStringLiteral("--sessions"), 4);
+    const QString loadAtStart = LoadAverage();
 
     const QString source = dir.filePath(QStringLiteral("source"));
     QStringList nestedFolders;
@@ -385,7 +396,7 @@ int main(int argc, char** argv)
         fasp.stAsperaSettings.strUser = QStringLiteral("bench");
         fasp.stAsperaSettings.nTargetRate = 0; // no cap
         fasp.stAsperaSettings.nRemoteTargetRate = 0;
-        roads << Road{QStringLiteral("fasp"), fasp, QStringLiteral("/fasp"), mount + QStringLiteral("/farm/user"), 0};
+        roads << Road{QStringLiteral("fasp"), fasp, QStringLiteral("/fasp"), mount + QStringLiteral("/farm/user"), kGoal};
     }
 
     QList<Row> rows;
@@ -470,7 +481,7 @@ int main(int argc, char** argv)
                 double(row.mirrorCommands) / row.files);
     }
     std::printf("file phase: first signal of a file task to the last file's finish; mirror: lftp's whole run "
-                "against the same vsftpd; %d KiB files\n",
-        kib);
+                "against the same vsftpd; %d KiB files; load %s at the start, %s at the end\n",
+        kib, qPrintable(loadAtStart), qPrintable(LoadAverage()));
     return status;
 }

@@ -286,6 +286,9 @@ struct Job {
     uint64_t bytesTransferred = 0;
     int filesAdded = 0;
     std::thread thread;
+    // The syncs of the folders finished files were renamed in, made while
+    // the next file moves; the job's thread only.
+    BROV::FolderSyncs folderSyncs;
 
     JobStats Stats()
     {
@@ -361,6 +364,8 @@ void Job::Run()
         }
         RunFile(order, number);
     }
+    // The last files' names are durable before the job is over.
+    folderSyncs.wait();
     SetState(JOB_FINISHED);
     Emit(SESSION_STOP_EVENT, nullptr);
 }
@@ -613,7 +618,8 @@ void Job::RunFile(const FileOrder& order, int number)
     }
     // The partial file is private; the target gets the mode a new file of
     // this user gets.
-    if (!held.setMode(-1, why) || !held.finish(QFileInfo(destination).fileName(), why))
+    if (!held.setMode(-1, why)
+        || !held.finish(QFileInfo(destination).fileName(), why, nullptr, &folderSyncs, QFileInfo(destination).path()))
         return fail("cannot replace destination file: " + shownDestination + ": " + why.toStdString());
     Emit(FILE_STOP_EVENT, &file);
     if (faults.strayFileError)

@@ -236,9 +236,13 @@ void BrovBase::log(QString level, QString text)
         + QStringLiteral(" [") + level + QStringLiteral("] ") + lines.join(QStringLiteral("\n\t")) + QLatin1Char('\n'))
                                 .toUtf8();
     // Never through a link or into a fifo: what stands under the name that is
-    // no plain file is replaced by one.
+    // no plain file is replaced by one. The file stays open between lines
+    // (a folder of small files logs a few lines per file).
+    // Made once and never destroyed: a connection's thread may still log
+    // while the process ends.
+    static SafeFile::Appender* const file = new SafeFile::Appender();
     QMutexLocker lock(&fileMutex);
-    SafeFile::appendPath(fileName, line);
+    file->append(fileName, line);
 }
 
 } // namespace BROV

@@ -355,6 +355,40 @@ private:
     int m_fd = -1;
 };
 
+// Folder syncs made on a thread of their own, so that a received file's new
+// name is made durable while the next files move instead of each file
+// waiting for it (on a journalling file system a second commit per file, as
+// long as the file's own sync). Names taken within 0.1 s of the first one
+// waiting share one sync of their folder. The file is synced before it
+// takes its name (PartialFile::sync): a crash before its folder's sync
+// leaves it whole under its partial name with its record, and the next try
+// finds it complete. A folder asked for while it is being synced gets one
+// more sync after it. The thread starts with the first request; wait() and
+// the destructor return, without gathering, once every sync asked for
+// before them is done.
+// Owned by one transfer's thread (add, wait, takeFailures are called from
+// it); the sync thread touches only the shared queue.
+class BROV_BASE_EXPORT FolderSyncs
+{
+public:
+    FolderSyncs();
+    ~FolderSyncs();
+    FolderSyncs(const FolderSyncs&) = delete;
+    FolderSyncs& operator=(const FolderSyncs&) = delete;
+
+    // Syncs folder soon (it keeps a descriptor of its own); shown names it
+    // in a failure.
+    void add(const FolderFd& folder, const QString& shown);
+    // Waits for every sync asked for so far; false when one of them failed.
+    bool wait();
+    // The folders whose sync failed since the last call, as add named them.
+    QStringList takeFailures();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> d;
+};
+
 // The receiving end's temporary file. One transfer at a time holds it: an
 // exclusive lock (flock) is taken before its size is read as the resume
 // offset and kept until the file has its final name or is removed, so two
@@ -417,8 +451,10 @@ public:
     bool setMtime(qint64 mtime) const;
     // Renames the held file over targetName in its folder in one step, makes
     // that durable (*durable false when the folder's sync failed), drops the
-    // origin record and lets the file go.
-    bool finish(const QString& targetName, QString& why, bool* durable = nullptr);
+    // origin record and lets the file go. With syncs the folder's sync is
+    // handed to them (shown names the folder in a failure) and not waited for.
+    bool finish(const QString& targetName, QString& why, bool* durable = nullptr, FolderSyncs* syncs = nullptr,
+        const QString& shown = QString());
     // Removes the held file and its origin record and lets it go; true when
     // they are gone.
     bool remove();

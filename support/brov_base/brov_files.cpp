@@ -750,7 +750,8 @@ bool PartialFile::setMtime(qint64 mtime) const
     return m_fd >= 0 && ::futimens(m_fd, times) == 0;
 }
 
-bool PartialFile::finish(const QString& targetName, QString& why, bool* durable)
+bool PartialFile::finish(
+    const QString& targetName, QString& why, bool* durable, FolderSyncs* syncs, const QString& shown)
 {
     if (m_fd < 0 || !BrovBase::isPlainName(targetName)) {
         why = QStringLiteral("rename failed: %1").arg(m_fd < 0 ? QStringLiteral("not held") : errnoText(EINVAL));
@@ -767,10 +768,14 @@ bool PartialFile::finish(const QString& targetName, QString& why, bool* durable)
         why = QStringLiteral("rename failed: %1").arg(errnoText(errno));
         return false;
     }
-    const bool synced = m_folder.sync();
+    m_folder.remove(originName(m_name));
+    bool synced = true;
+    if (syncs)
+        syncs->add(m_folder, shown);
+    else
+        synced = m_folder.sync();
     if (durable)
         *durable = synced;
-    m_folder.remove(originName(m_name));
     release();
     return true;
 }

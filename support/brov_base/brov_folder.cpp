@@ -27,6 +27,18 @@ namespace {
 // components from then on.
 std::atomic<bool> s_noOpenat2{false};
 
+// Gives an open folder a mode; one that has it already is left alone (a
+// folder upload walks the same folders for every file, and a change of mode
+// is a change of the folder to be written to the disk).
+bool giveMode(int fd, int mode)
+{
+    struct stat st
+    { };
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode_t(mode))
+        return true;
+    return ::fchmod(fd, mode_t(mode)) == 0;
+}
+
 bool isComponent(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
@@ -95,9 +107,13 @@ FolderFd& FolderFd::operator=(FolderFd&& other) noexcept
 
 FolderFd FolderFd::openPath(const QString& path, bool create, int* error)
 {
-    if (create)
+    const QByteArray encoded = QFile::encodeName(path);
+    int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Made only when missing: a folder of many files asks for it per file.
+    if (fd < 0 && errno == ENOENT && create) {
         QDir().mkpath(path);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0 && error)
         *error = errno;
     return FolderFd(fd);
@@ -120,7 +136,7 @@ FolderFd FolderFd::walk(const QStringList& parts, bool create, int chmodMode, in
         FolderFd self(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
         if (!self.isOpen())
             return fail(errno);
-        if (chmodMode >= 0 && ::fchmod(self.fd(), mode_t(chmodMode)) != 0)
+        if (chmodMode >= 0 && !giveMode(self.fd(), chmodMode))
             return fail(errno);
         return self;
     }
@@ -151,7 +167,7 @@ FolderFd FolderFd::walk(const QStringList& parts, bool create, int chmodMode, in
             return fail(code);
         current = FolderFd(fd);
         at = fd;
-        if (chmodMode >= 0 && ::fchmod(fd, mode_t(chmodMode)) != 0)
+        if (chmodMode >= 0 && !giveMode(fd, chmodMode))
             return fail(errno);
     }
     return current;

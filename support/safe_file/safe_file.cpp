@@ -396,20 +396,74 @@ bool readPath(const QString& path, qint64 cap, QByteArray& out, QString* why)
     return done;
 }
 
-bool appendPath(const QString& path, const QByteArray& data, int mode, QString* why)
+// The file at path opened for appending, as openOrCreateAt opens it.
+static int openAppending(const QString& path, int mode, QString* why)
 {
     QString name;
     const int folder = folderOf(path, &name, why);
     if (folder < 0)
-        return false;
+        return -1;
     const int fd = openOrCreateAt(folder, name, O_WRONLY | O_APPEND, mode, nullptr, why);
     closeKeepingErrno(folder);
+    return fd;
+}
+
+bool appendPath(const QString& path, const QByteArray& data, int mode, QString* why)
+{
+    const int fd = openAppending(path, mode, why);
     if (fd < 0)
         return false;
     const bool written = writeAll(fd, data.constData(), data.size(), why);
     if (::close(fd) != 0 && written)
         return failed(errno, path, why);
     return written;
+}
+
+Appender::~Appender()
+{
+    close();
+}
+
+bool Appender::close(QString* why)
+{
+    const int fd = m_fd;
+    const QString path = m_path;
+    m_fd = -1;
+    m_path.clear();
+    // A write the file system kept back may fail only here.
+    if (fd >= 0 && ::close(fd) != 0)
+        return failed(errno, path, why);
+    return true;
+}
+
+bool Appender::append(const QString& path, const QByteArray& data, int mode, QString* why)
+{
+    if (m_fd >= 0 && path == m_path) {
+        struct stat named
+        { };
+        if (::fstatat(AT_FDCWD, QFile::encodeName(path).constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_dev == m_device && named.st_ino == m_inode)
+            return writeAll(m_fd, data.constData(), data.size(), why);
+    }
+    QString closeWhy;
+    const bool closed = close(&closeWhy);
+    const int fd = openAppending(path, mode, why);
+    if (fd < 0)
+        return false;
+    // A file whose identity cannot be read is opened again for the next line.
+    struct stat held
+    { };
+    ::fstat(fd, &held);
+    m_fd = fd;
+    m_path = path;
+    m_device = held.st_dev;
+    m_inode = held.st_ino;
+    if (!writeAll(fd, data.constData(), data.size(), why))
+        return false;
+    // The line is written; the file held before it was not closed cleanly.
+    if (!closed && why)
+        *why = closeWhy;
+    return closed;
 }
 
 bool writeAll(int fd, const char* data, qint64 size, QString* why)

@@ -76,6 +76,33 @@ SAFE_FILE_EXPORT bool appendPath(const QString& path, const QByteArray& data, in
 // Writes all of `data` (short writes and EINTR continued).
 SAFE_FILE_EXPORT bool writeAll(int fd, const char* data, qint64 size, QString* why = nullptr);
 
+// appendPath for a file written line by line (a log): the file stays open
+// between calls while its path still names it (the same regular file, one
+// link), so a line costs a look at the name and one write instead of an
+// open and a close. Anything else under the name (the file rotated or
+// removed, a link or a fifo planted there) is opened as appendPath opens it.
+// One caller at a time (the caller's lock).
+class SAFE_FILE_EXPORT Appender
+{
+public:
+    Appender() = default;
+    ~Appender();
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    // False when the line was not written, or the file held before it
+    // (another path, or one no longer under its name) failed to close.
+    bool append(const QString& path, const QByteArray& data, int mode = 0666, QString* why = nullptr);
+    // Lets the held file go; false when its close failed.
+    bool close(QString* why = nullptr);
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
 // Opens a folder (following the caller's own path) for the calls above. A
 // path holding a NUL is refused with EINVAL, here and in every path call.
 SAFE_FILE_EXPORT int openFolder(const QString& path, QString* why = nullptr);

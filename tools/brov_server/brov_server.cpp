@@ -360,7 +360,7 @@ void BrovServer::say(const QString& line)
     if (m_options.logFile.isEmpty())
         return;
     // As the handlers write it: never through a link or into a fifo.
-    SafeFile::appendPath(m_options.logFile,
+    m_log.append(m_options.logFile,
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8() + " [server] " + bytes
             + '\n');
 }

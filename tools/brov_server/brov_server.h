@@ -20,6 +20,7 @@
 #pragma once
 
 #include <brov_base.h>
+#include <safe_file.h>
 
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -109,4 +110,5 @@ private:
     std::deque<Refused> m_refused; // accepting thread only
     std::atomic<int> m_stopping{0}; // connections still being stopped
     QMutex m_sayMutex;
+    SafeFile::Appender m_log; // the log file, held open between lines; under m_sayMutex
 };

@@ -92,6 +92,8 @@ private slots:
     void walkFollowsNoLink_data();
     void walkFollowsNoLink();
     void partialFileOnlyByItsHolder();
+    void folderSyncFailureIsReported_data();
+    void folderSyncFailureIsReported();
     void headerAloneDoesNotHoldTheWait();
 };
 
@@ -747,6 +749,61 @@ void TstBrovBase::partialFileOnlyByItsHolder()
     int error = 0;
     QCOMPARE(holder.claim(folder, QStringLiteral(".v.brovtmp"), true, nullptr, &error), BROV::PartialFile::Failed);
     QCOMPARE(error, ELOOP);
+}
+
+void TstBrovBase::folderSyncFailureIsReported_data()
+{
+    // A folder opened O_PATH takes names (openat, renameat) but refuses
+    // fsync (EBADF): a sync that fails on a real disk.
+    QTest::addColumn<bool>("gathered"); // the sync handed to FolderSyncs, or made at once
+    QTest::addColumn<bool>("syncable");
+    QTest::newRow("at once, synced") << false << true;
+    QTest::newRow("at once, sync fails") << false << false;
+    QTest::newRow("gathered, synced") << true << true;
+    QTest::newRow("gathered, sync fails") << true << false;
+}
+
+void TstBrovBase::folderSyncFailureIsReported()
+{
+    QFETCH(bool, gathered);
+    QFETCH(bool, syncable);
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.path());
+    const BROV::FolderFd folder(::open(path.constData(), O_DIRECTORY | O_CLOEXEC | (syncable ? O_RDONLY : O_PATH)));
+    QVERIFY(folder.isOpen());
+    BROV::FolderSyncs syncs;
+    QString why;
+    for (const QString& name : {QStringLiteral("a.bin"), QStringLiteral("b.bin")}) {
+        BROV::PartialFile partial;
+        QCOMPARE(partial.claim(folder, QLatin1Char('.') + name + QStringLiteral(".brovtmp"), true),
+            BROV::PartialFile::Claimed);
+        QVERIFY(partial.writeOrigin(1, 1));
+        QCOMPARE(::write(partial.fd(), "x", 1), ssize_t(1));
+        QVERIFY2(partial.sync(1, why), qPrintable(why));
+        bool durable = true;
+        if (gathered) {
+            QVERIFY2(partial.finish(name, why, nullptr, &syncs, dir.filePath(name)), qPrintable(why));
+        } else {
+            QVERIFY2(partial.finish(name, why, &durable), qPrintable(why));
+            QCOMPARE(durable, syncable);
+        }
+    }
+    // The names are taken and the records gone whether or not the folder
+    // could be synced; a failed sync is reported, once, naming the file.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        (QStringList{"a.bin", "b.bin"}));
+    QCOMPARE(syncs.wait(), syncable || !gathered);
+    const QStringList failures = syncs.takeFailures();
+    if (gathered && !syncable) {
+        // Both names fall in one gathered sync, or in one each.
+        QVERIFY2(!failures.isEmpty(), "a failed folder sync reported as done");
+        QVERIFY(failures.first() == dir.filePath(QStringLiteral("a.bin"))
+            || failures.first() == dir.filePath(QStringLiteral("b.bin")));
+    } else {
+        QCOMPARE(failures, QStringList());
+    }
+    QCOMPARE(syncs.takeFailures(), QStringList());
+    QVERIFY(syncs.wait());
 }
 
 QTEST_GUILESS_MAIN(TstBrovBase)

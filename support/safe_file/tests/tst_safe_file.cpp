@@ -40,6 +40,33 @@ struct stat lstatOf(const QString& path)
     return st;
 }
 
+// A file size limit of 4 KiB for as long as it lives: writes beyond it fail
+// with EFBIG, as a full disk fails them.
+class SmallFileLimit
+{
+public:
+    SmallFileLimit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = m_old;
+        small.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~SmallFileLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_previous);
+    }
+    SmallFileLimit(const SmallFileLimit&) = delete;
+    SmallFileLimit& operator=(const SmallFileLimit&) = delete;
+
+private:
+    struct rlimit m_old
+    { };
+    void (*m_previous)(int) = nullptr;
+};
+
 } // namespace
 
 class TestSafeFile : public QObject
@@ -59,6 +86,9 @@ private slots:
     void readAtIsCappedAndNeverBlocks();
     void appendPathAddsToOnePlainFile_data();
     void appendPathAddsToOnePlainFile();
+    void appenderFollowsItsName_data();
+    void appenderFollowsItsName();
+    void appenderReportsAFailedWrite();
     void replacementKeepsTheTargetUntilCommit();
     void replacementOverLinksLeavesOutsideFilesAlone();
     void replacementReportsAFullDisk();
@@ -315,6 +345,69 @@ void TestSafeFile::appendPathAddsToOnePlainFile()
     QCOMPARE(int(lstatOf(m_outside).st_nlink), 1);
 }
 
+void TestSafeFile::appenderFollowsItsName_data()
+{
+    // What happens to the name between two lines of a log held open.
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<QByteArray>("after"); // the file under the name at the end
+    QTest::newRow("nothing") << "nothing" << QByteArray("one\ntwo\n");
+    QTest::newRow("renamed away (rotated)") << "renamed" << QByteArray("two\n");
+    QTest::newRow("removed") << "removed" << QByteArray("two\n");
+    QTest::newRow("a second link to it") << "linked" << QByteArray("two\n");
+    QTest::newRow("a symbolic link in its place") << "symlink" << QByteArray("two\n");
+    QTest::newRow("a hard link in its place") << "hardlink" << QByteArray("two\n");
+    QTest::newRow("a fifo in its place") << "fifo" << QByteArray("two\n");
+}
+
+void TestSafeFile::appenderFollowsItsName()
+{
+    QFETCH(QString, between);
+    QFETCH(QByteArray, after);
+    const QString path = m_folder + QStringLiteral("/log");
+    const QString aside = m_dir->filePath(QStringLiteral("aside"));
+    SafeFile::Appender log;
+    QString why;
+    QVERIFY2(log.append(path, "one\n", 0640, &why), qPrintable(why));
+    const QByteArray encoded = QFile::encodeName(path);
+    if (between == QLatin1String("renamed")) {
+        QVERIFY(::rename(encoded.constData(), QFile::encodeName(aside).constData()) == 0);
+    } else if (between == QLatin1String("linked")) {
+        QVERIFY(::link(encoded.constData(), QFile::encodeName(aside).constData()) == 0);
+    } else if (between != QLatin1String("nothing")) {
+        QVERIFY(::unlink(encoded.constData()) == 0);
+        make(between, QStringLiteral("log"));
+    }
+    QVERIFY2(log.append(path, "two\n", 0640, &why), qPrintable(why));
+    // The second line is in the one plain file the name holds now, and
+    // nowhere else: not in the file that went away or that is shared.
+    QCOMPARE(contentOf(path), after);
+    QVERIFY(S_ISREG(lstatOf(path).st_mode));
+    QCOMPARE(int(lstatOf(path).st_nlink), 1);
+    if (between == QLatin1String("renamed") || between == QLatin1String("linked"))
+        QCOMPARE(contentOf(aside), QByteArray("one\n"));
+    QCOMPARE(contentOf(m_outside), QByteArray("outside content"));
+}
+
+void TestSafeFile::appenderReportsAFailedWrite()
+{
+    // The file held open between lines: a write that fails (a file size
+    // limit fails it as a full disk does) is reported, not taken as written.
+    const QString path = m_folder + QStringLiteral("/log");
+    SafeFile::Appender log;
+    QString why;
+    QVERIFY2(log.append(path, "one\n", 0640, &why), qPrintable(why));
+    const bool wrote = [&] {
+        const SmallFileLimit limit;
+        return log.append(path, QByteArray(8192, 'x'), 0640, &why);
+    }();
+    QVERIFY(!wrote);
+    QVERIFY2(why.contains(QLatin1String("too large")), qPrintable(why));
+    QVERIFY2(log.append(path, "two\n", 0640, &why), qPrintable(why));
+    QVERIFY2(log.close(&why), qPrintable(why));
+    QVERIFY(contentOf(path).startsWith("one\n"));
+    QVERIFY(contentOf(path).endsWith("two\n"));
+}
+
 void TestSafeFile::replacementKeepsTheTargetUntilCommit()
 {
     const QString target = m_folder + QStringLiteral("/list.json");
@@ -396,18 +489,13 @@ void TestSafeFile::replacementReportsAFullDisk()
     // A file size limit fails writes beyond it with EFBIG, as a full disk fails them.
     const QString target = m_folder + QStringLiteral("/big.bin");
     writeFile(target, "old");
-    struct rlimit old
-    { };
-    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
     SafeFile::Replacement file(target);
-    const bool opened = file.open();
-    const bool wrote = opened && file.write(QByteArray(8192, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    bool opened = false;
+    const bool wrote = [&] {
+        const SmallFileLimit limit;
+        opened = file.open();
+        return opened && file.write(QByteArray(8192, 'x'));
+    }();
 
     QVERIFY(opened);
     QVERIFY(!wrote);
