@@ -156,6 +156,28 @@ void BrovConnectorPool::CloseConnector(int socket)
     UDT::close(socket);
 }
 
+int BrovConnectorPool::DropIdle(const QString& host, const QString& port)
+{
+    QList<int> dropped;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_connectors.begin(); it != m_connectors.end();) {
+            if (pooled::LinkHost(it->config) == host && pooled::LinkPort(it->config) == port) {
+                dropped << it.key();
+                m_keys.remove(it.key());
+                it = m_connectors.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const int socket : qAsConst(dropped)) {
+        POOL_LOG(Debug, "DropIdle", socket, "its server went away; dropped.");
+        CloseConnector(socket);
+    }
+    return dropped.size();
+}
+
 void BrovConnectorPool::_checkConnectorBroken()
 {
     QList<int> expired;

@@ -34,6 +34,9 @@ public:
     int ConnectorCount();
     int CreateConnector(const BrovTransConfig& config);
     void CloseConnector(int socket);
+    // Closes every idle connection to host:port, of any kind: its server
+    // went away, so they are as dead as the one found so. How many.
+    int DropIdle(const QString& host, const QString& port);
 
 protected slots:
     void _checkConnectorBroken();

@@ -938,6 +938,13 @@ void TstBrovHostMishaps::mishaps64_data()
     QTest::newRow("download of a remote file named by a path with folders")
         << "path with folders" << true << "tex 01.png" << 30;
     QTest::newRow("download with --local naming a file") << "local is a file" << false << "" << 30;
+    // An outage costs the task one try of its two at most, and the upload
+    // arrives once the server is back.
+    QTest::newRow("server killed mid-upload, back 20 s later") << "server killed mid-upload" << true << "" << 120;
+    // A server that refuses every start (busy: its one connection is
+    // another client's) is an outage too: the waits between starts outlast
+    // it, not the task's tries.
+    QTest::newRow("server busy, admits again 8 s later") << "server busy" << true << "" << 40;
 }
 
 void TstBrovHostMishaps::mishaps64()
@@ -953,8 +960,17 @@ void TstBrovHostMishaps::mishaps64()
     QVERIFY(QDir().mkpath(storage));
     QVERIFY(QDir().mkpath(local));
     BrovTest::ServerProcess server;
-    QVERIFY(server.start({"--mount", work + QStringLiteral("/mount"), "--app", "render:render"}));
+    const QStringList serverArguments{"--mount", work + QStringLiteral("/mount"), "--app", "render:render"};
+    const bool busy = mishap == QLatin1String("server busy");
+    QVERIFY(server.start(busy ? serverArguments + QStringList{"--max-connections", "1"} : serverArguments));
     const QStringList common{"--port", QString::number(server.port()), "--timeout", "120"};
+    // What happens while the probe runs (polled).
+    std::function<void()> meanwhile;
+    BROV::BrovSocket other = -1;
+    const auto closeOther = qScopeGuard([&other] {
+        if (other != -1)
+            BrovTest::closeSocket(other);
+    });
 
     QStringList arguments;
     QString sender;
@@ -977,6 +993,42 @@ void TstBrovHostMishaps::mishaps64()
         QVERIFY2(first.state() == QProcess::Running, first.readAllStandardOutput().constData());
         first.kill();
         QVERIFY(first.waitForFinished(10000));
+    } else if (mishap == QLatin1String("server killed mid-upload")) {
+        sender = local + QStringLiteral("/big.max");
+        receiver = storage + QStringLiteral("/big.max");
+        QVERIFY(BrovTest::writeRandomFile(sender, 2 * kBigSize, 10));
+        arguments = QStringList{"upload"} + common + QStringList{sender, "/jobs", "--max-rate", "32"};
+        // Killed once bytes arrive, started again where it was 20 s later.
+        auto away = std::make_shared<QElapsedTimer>();
+        meanwhile = [&server, &storage, &serverArguments, away] {
+            if (!away->isValid() && BrovTest::bytesArrived(storage, QStringLiteral("big.max")) > kMiB) {
+                away->start();
+                server.kill();
+            } else if (away->isValid() && away->hasExpired(20000) && server.process().state() == QProcess::NotRunning) {
+                QVERIFY(server.start(serverArguments, server.port()));
+            }
+        };
+    } else if (busy) {
+        sender = local + QStringLiteral("/a.max");
+        receiver = storage + QStringLiteral("/a.max");
+        QVERIFY(BrovTest::writeRandomFile(sender, kSmallSize, 11));
+        arguments = QStringList{"upload"} + common + QStringList{sender, "/jobs"};
+        QString serverSocket;
+        other = BrovTest::connectAndHandshake(server.port(), &serverSocket);
+        QVERIFY(other != -1);
+        // 8 s after the first refusal it is started again where it was,
+        // admitting as many as come.
+        auto refused = std::make_shared<QElapsedTimer>();
+        meanwhile = [&server, &other, &serverArguments, refused] {
+            if (!refused->isValid() && server.output().contains(QLatin1String("connection refused")))
+                refused->start();
+            if (refused->isValid() && refused->hasExpired(8000) && other != -1) {
+                BrovTest::closeSocket(other);
+                other = -1;
+                server.kill();
+                QVERIFY(server.start(serverArguments, server.port()));
+            }
+        };
     } else if (mishap == QLatin1String("path with folders")) {
         sender = storage + QStringLiteral("/shot/maps/tex 01.png");
         receiver = local + QLatin1Char('/') + file;
@@ -995,6 +1047,10 @@ void TstBrovHostMishaps::mishaps64()
     clock.start();
     probe.start(QStringLiteral(LEGACY64_PROBE), arguments);
     QVERIFY(probe.waitForStarted(10000));
+    while (meanwhile && probe.state() == QProcess::Running && !clock.hasExpired((boundSeconds + 60) * 1000)) {
+        QTest::qWait(50); // the server's output comes in too
+        meanwhile();
+    }
     if (!probe.waitForFinished((boundSeconds + 60) * 1000)) {
         probe.kill();
         probe.waitForFinished(10000);
@@ -1016,6 +1072,8 @@ void TstBrovHostMishaps::mishaps64()
     // A slip no retry mends fails at once.
     if (!finishes)
         QVERIFY2(retried == 0, qPrintable(shown));
+    if (mishap == QLatin1String("server killed mid-upload") || busy)
+        QVERIFY2(retried <= 1, qPrintable(shown));
     QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));
     if (finishes) {
         QVERIFY2(BrovTest::sameContent(sender, receiver), qPrintable(shown));

@@ -32,6 +32,9 @@ std::atomic<int> s_heldWaitMs{kHeldWaitMs};
 std::atomic<int> s_heldPauseMs{kHeldPauseMs};
 // How often a queue loop looks again while only paused tasks wait.
 constexpr int kDueCheckMs = 100;
+// The unit of an outage's waits between starts (5 s, as the 32-bit build's
+// pass): 5, 10, 20, 40 s, then every minute.
+constexpr int kOutagePassMs = 5000;
 } // namespace
 
 void BrovClientPrivate::SetHeldWaitForTest(int waitMs, int pauseMs)
@@ -42,6 +45,7 @@ void BrovClientPrivate::SetHeldWaitForTest(int waitMs, int pauseMs)
 
 BrovClientPrivate::BrovClientPrivate()
     : QObject(nullptr)
+    , m_outages(kOutagePassMs)
 {
     m_pool.setMaxThreadCount(kMaxPoolThreads);
     moveToThread(&m_thread);
@@ -437,8 +441,24 @@ QString ServerKey(const BrovTransTask& task)
 
 void BrovClientPrivate::NoteUp(const BrovTransTask& task)
 {
-    QMutexLocker lock(&m_upsMutex);
-    ++m_ups[ServerKey(task)];
+    {
+        QMutexLocker lock(&m_upsMutex);
+        ++m_ups[ServerKey(task)];
+    }
+    const QString server = OutageServer(task);
+    const qint64 awayMs = server.isEmpty() ? -1 : m_outages.Up(server);
+    if (awayMs >= 0)
+        L64_LOG(Warn, QStringLiteral("server %1 is back after %2 s").arg(server).arg(awayMs / 1000.0, 0, 'f', 1));
+}
+
+QString BrovClientPrivate::OutageServer(const BrovTransTask& task)
+{
+    const int method = task.eType == CT_UPLOAD ? task.config.uploadMethod
+        : task.eType == CT_DOWNLOAD            ? task.config.downloadMethod
+                                               : int(TM_BROV);
+    if (method != TM_BROV)
+        return QString();
+    return BrovOutages::Name("brov", task.config.brovConfig.host, task.config.brovConfig.port);
 }
 
 quint64 BrovClientPrivate::UpsOnServer(const BrovTransTask& task)
@@ -509,8 +529,11 @@ void BrovClientPrivate::QueueLoop(Queue* queue)
             QMutexLocker lock(&queue->waitingMutex);
             int due = -1;
             while (m_running) {
+                // Nor one whose server is away until its next start is due.
                 for (int i = 0; i < queue->_waitingTask.size() && due < 0; ++i) {
-                    if (Due(queue->_waitingTask.at(i).nId))
+                    const BrovTransTask& waiting = queue->_waitingTask.at(i);
+                    const QString server = OutageServer(waiting);
+                    if (Due(waiting.nId) && (server.isEmpty() || m_outages.MayStart(server)))
                         due = i;
                 }
                 if (due >= 0)
@@ -642,6 +665,8 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
     const BrovTransTask task = request->GetTransTask();
     const BrovFailureClass failure = request->FailureClass();
     const qint64 offset = request->GetProgress().done;
+    const auto* udt = qobject_cast<BrovRequest*>(request);
+    const bool startFailed = udt && udt->StartFailed();
     const QSet<qint64> finished = m_finished.take(request);
     delete request;
     NotifyConnectionChanged(task.config.Id);
@@ -653,11 +678,26 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
         }
         return;
     }
-    FailedTry(task, failure, offset);
+    FailedTry(task, failure, offset, startFailed);
 }
 
-void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset)
+void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset, bool startFailed)
 {
+    const QString server = OutageServer(task);
+    if (task.nId != -1 && m_running && failure == BrovFailureClass::Unreachable && !server.isEmpty()) {
+        // Its server went away: so did every idle connection to it.
+        m_connectorPool->DropIdle(task.config.brovConfig.host, task.config.brovConfig.port);
+        if (startFailed && m_outages.StartFailed(server))
+            L64_LOG(Warn, QStringLiteral("server %1 cannot be reached; its tasks wait for it, each spending one try")
+                              .arg(server));
+        if (task.config.bRetrans && !m_outages.Charge(server, task.nId)) {
+            // Its try in this outage is spent already.
+            L64_LOG(Warn, QStringLiteral("task goes back without a try: its server is away by %1").arg(Describe(task)));
+            DispatchTransTask(task);
+            WakeSlot(task.eType);
+            return;
+        }
+    }
     // An unknown failure is retried, but not for ever: the same one again
     // with no byte moved ends the task. This build's task carries no text.
     if (task.nId != -1 && task.config.bRetrans && m_running && failure == BrovFailureClass::Unknown) {

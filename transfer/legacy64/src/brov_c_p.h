@@ -12,7 +12,17 @@
 //                     -> SigQuit -> SlotQuit: delete, FailedTry by the request's
 //                        FailureClass (brov_failure.h): Final fails at once,
 //                        StaleSession goes back to the front and Held waits
-//                        (both without a try), Transient: SlotRetrans("quit")
+//                        (both without a try), Transient: SlotRetrans("quit"),
+//                        Unreachable: the server's outage (below)
+//
+// An outage of a UDT server (brov_outage.h, as the 32-bit build keeps
+// them): a request whose start failed while no other of that server was up,
+// or whose connection broke mid-transfer. Every idle pooled connection of
+// the server goes at once; its task spends one try in the outage (one more
+// every 10 minutes), otherwise it goes back to its queue without one; a
+// failed start holds the server's tasks back (5, 10, 20, 40 s, then every
+// minute) and is logged once; the first request of it that comes up ends
+// the outage (logged once).
 //
 // Locks per queue: waiting, unready, running; plus the intake lock, the
 // refused lock and the tries lock. SetBrovParams nests unready, then
@@ -20,6 +30,7 @@
 // no other.
 
 #include "brov_failure.h"
+#include "../../src/brov_outage.h"
 #include "brov_session_state.h"
 #include "brov_types.h"
 
@@ -165,7 +176,10 @@ private:
     static QString Describe(const BrovTransTask& task);
     // A failed try of a request's task, by its class (see the drawing).
     // offset: where the failed try's bytes had got to.
-    void FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset);
+    // startFailed: the request never came up on the task's server.
+    void FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset, bool startFailed = false);
+    // The UDT server of a task as its outage is named; empty for FASP.
+    static QString OutageServer(const BrovTransTask& task);
     void WakeSlot(BROVCMDTYPE type);
     // Whether a task may be taken now (not in a held file's pause). Takes
     // the tries lock.
@@ -204,6 +218,7 @@ private:
         QDeadlineTimer notBefore;
         BrovFailure::UnknownRepeats unknown;
     };
+    BrovOutages m_outages; // its own lock, taken last
     QMutex m_triesMutex; // taken last
     QHash<qint64, TryRecord> m_tries;
 };

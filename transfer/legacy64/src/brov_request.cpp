@@ -159,6 +159,10 @@ void BrovRequest::run()
             const Start start = StartOn(task);
             if (start == Start::Stopped)
                 break;
+            // The server cannot be reached: its outage, not this task's fault.
+            m_startFailed = start != Start::Up;
+            if (m_startFailed)
+                SetFailureClass(BrovFailureClass::Unreachable);
             if (start == Start::NoConnection) {
                 RLOG(Error, QStringLiteral("_applyConnector failed."));
                 for (int i = 0; i < 10 && !Stopped(); ++i)
@@ -252,9 +256,12 @@ BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
             reused = m_connector && m_connector->reused;
         }
         if (reused && !freshAfterIdle && m_bRunning) {
-            RLOG(Debug, QStringLiteral("a pooled connection failed its handshake; connecting anew"));
-            freshAfterIdle = true;
             ReleaseConnector(false);
+            // The others of its server sat idle as long: as dead.
+            const int dropped = m_connectorPool->DropIdle(task.config.brovConfig.host, task.config.brovConfig.port);
+            RLOG(Debug, QStringLiteral("a pooled connection failed its handshake; %1 more idle dropped; connecting anew")
+                            .arg(dropped));
+            freshAfterIdle = true;
             continue;
         }
         // Refused (a busy server, say) while another request of the same

@@ -11,8 +11,10 @@
 //        -> refused while another request of that server is up: closed,
 //           tried again a second later, no try of the task counted
 //        -> failed on a connection from the pool (it sat idle there, and
-//           its server may have closed or forgotten it): a new connection,
-//           once, no try of the task counted
+//           its server may have closed or forgotten it): every idle one of
+//           that server goes, a new connection, once, no try counted
+//        -> failed otherwise: StartFailed, class Unreachable (an outage of
+//           the server, brov_outage.h), leave
 //     -> ProcessTask (the handler moves the data) -> failed: SS_FAILED and
 //        its class (FailureClass, from the handler's failure code), leave
 //     -> SigFinished(task, true) -> GetTask -> none: "return" to the server, leave
@@ -60,6 +62,9 @@ public:
     bool _freeConnector() override;
 
     quint32 Status();
+    // Its last start failed (no connection, or no handshake) while no
+    // other request of that server was up: the server cannot be reached.
+    bool StartFailed() const { return m_startFailed; }
 
     // Test-only: the handshake's answer wait (30 s otherwise).
     static void SetAckTimeoutForTest(int ms);
@@ -103,6 +108,7 @@ private:
     BrovConnector* m_connector = nullptr;
     BrovConnectorPool* const m_connectorPool;
     int m_serverSocket = 0;
+    std::atomic<bool> m_startFailed{false};
     QString m_failure; // the failure code of the last ProcessTask (run's thread)
     // The byte the last ProcessTask's file began at: what its target held
     // already (run's thread; 0: from the start, or nothing moved).
