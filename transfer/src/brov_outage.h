@@ -1,8 +1,8 @@
 #pragma once
 
 // The outages of the servers a dispatcher serves: one record per server,
-// for every method of this build (the 64-bit build spends a try on each
-// lost connection). A server that cannot be reached (a session's start
+// for every method of this build, and for the UDT requests of the 64-bit
+// build (whose start is its request's). A server that cannot be reached (a session's start
 // fails on its connection, handshake or log-in while no other session of
 // it is up), or whose connection breaks mid-transfer
 // (BrovFailureClass::Unreachable), is in an outage: one event, whatever the
