@@ -136,7 +136,8 @@ int main(int argc, char** argv)
                            "2 quick, 3 md5."),
             QStringLiteral("n"), QStringLiteral("1")},
         {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
-        {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for uploads and downloads."),
+        {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for UDT uploads and downloads (FTP has none; "
+                           "the FASP stand-in takes --aspera-rate)."),
             QStringLiteral("mbps")},
         {QStringLiteral("mss"), QStringLiteral("UDT segment size (default 1024)."), QStringLiteral("bytes")},
         {QStringLiteral("concurrency"), QStringLiteral("Sessions per direction (default 1)."), QStringLiteral("n")},

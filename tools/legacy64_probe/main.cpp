@@ -314,7 +314,9 @@ int main(int argc, char* argv[])
                        {"log-config", "log4cpp property file (default: the one beside the program).", "file"},
                        {"requests", "script: fake (scripted requests) or real (transfers).", "kind", "fake"},
                        {"timeout", "Give up after this many seconds.", "s", "120"}});
-    parser.addPositionalArgument("command", "build, upload, download or script");
+    parser.addPositionalArgument("command",
+                                 "build SOURCE TARGET | upload FILE REMOTE_DIR | download REMOTE_DIR NAME LOCAL_DIR"
+                                 " | script FILE|-");
     parser.process(app);
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty()) {

@@ -252,7 +252,7 @@ bool UnpackedFtpdPeer::prepare(const QString& base, int rateKiB)
     }
     const QString conf = base + QStringLiteral("/proftpd.conf");
     QString text = QStringLiteral("ServerType standalone\nServerName peer\nDefaultAddress %1\nPort %2\n"
-                                  "UseIPv6 off\nUser nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\n"
+                                  "SocketBindTight on\nUseIPv6 off\nUser nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\n"
                                   "AllowStoreRestart on\nRequireValidShell off\nScoreboardFile %3/scoreboard\n"
                                   "PidFile %3/pid\nDelayTable none\nWtmpLog off\nTransferLog none\n"
                                   "SystemLog %3/system.log\nUseReverseDNS off\n")
