@@ -192,8 +192,10 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     m_timer->setInterval(kTickMs);
     connect(m_timer.get(), &QTimer::timeout, this, &BrovRequest::CheckTransFinished);
     m_timer->start();
-    emit SigCreateDone(m_sessionId);
+    // Logged before the word goes out: the dispatcher may start the next
+    // session on it at once.
     RLOG(Debug, QStringLiteral("startBrovReqTransfer create success! sessionId:%1").arg(m_sessionId));
+    emit SigCreateDone(m_sessionId);
 }
 
 void BrovRequest::FailStart(const QString& reason, BrovFailureClass failure)
