@@ -384,6 +384,15 @@ FtpJob::~FtpJob()
         m_thread.quit();
         m_thread.wait();
     }
+    // The last files' names are made durable before the job goes.
+    m_folder_syncs.wait();
+    LogFolderSyncFailures();
+}
+
+void FtpJob::LogFolderSyncFailures()
+{
+    for (const QString& folder : m_folder_syncs.takeFailures())
+        JOB_LOG(QStringLiteral("Sync of the folder of %1 failed.").arg(folder));
 }
 
 void FtpJob::Release()
@@ -2033,12 +2042,14 @@ void FtpJob::TransferFinished()
     // The cache file is private; the downloaded file gets the mode a new
     // file of this user gets.
     errno = 0;
-    if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why)) {
+    // The folder's sync runs while the next files move (see m_folder_syncs).
+    if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why, nullptr, &m_folder_syncs, localFinal)) {
         SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why),
             BROV::Failure::local(errno != 0 ? errno : EIO));
         JOB_LOG(log_mask::errorText(ErrorText()));
         FinishFile(false);
         return;
     }
+    LogFolderSyncFailures();
     FinishFile(true);
 }

@@ -297,6 +297,8 @@ private:
     // Ends the order as a success that moved nothing (the target was current).
     void FinishSkipped();
     void SpendFile();
+    // Logs the folder syncs that failed since the last call.
+    void LogFolderSyncFailures();
     // failure: its code; empty for the engine's own failure (EngineError),
     // which is named by what the engine met.
     void SetError(const QString& text, const QString& failure = QString());
@@ -412,6 +414,9 @@ private:
     QJsonObject m_upload_record;
     BROV::NameHold m_name_hold; // the download's final local name, held while its order runs
     BROV::PartialFile m_cache; // the download's local cache file, held while its order runs
+    // The downloads' folder syncs, made while the next files move (the file's
+    // own bytes are synced before it takes its name); the job's end waits for them.
+    BROV::FolderSyncs m_folder_syncs;
     BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order
 };
