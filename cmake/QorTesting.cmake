@@ -100,6 +100,12 @@ function(qor_add_test name)
   target_compile_definitions(${name} PRIVATE
       QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # A test's own waits on its peers grow as its time limit does (testing/
+  # test_timeout_scale.h); left out where the factor is 1, so that ordinary
+  # builds compile as before.
+  if(NOT QOR_TEST_TIMEOUT_SCALE EQUAL 1)
+    target_compile_definitions(${name} PRIVATE QOR_TEST_TIMEOUT_SCALE=${QOR_TEST_TIMEOUT_SCALE})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -157,10 +157,20 @@ bool ServerProcess::stop(int timeoutMs)
     if (m_process.state() == QProcess::NotRunning)
         return false;
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    if (!m_process.waitForFinished(timeoutMs))
+    if (!m_process.waitForFinished(timeoutMs)) {
+        qWarning("brov_server (port %u) still runs %d ms after SIGTERM", unsigned(m_port), timeoutMs);
         return false;
+    }
     output();
-    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    if (m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0)
+        return true;
+    // Why, for the row that fails on it (its stderr is the test's).
+    qWarning("brov_server (port %u) %s; its last output: %s", unsigned(m_port),
+             m_process.exitStatus() == QProcess::NormalExit
+                 ? qPrintable(QStringLiteral("stopped with exit code %1").arg(m_process.exitCode()))
+                 : "crashed",
+             qPrintable(m_output.right(2000)));
+    return false;
 }
 
 void ServerProcess::kill()

@@ -9,6 +9,7 @@
 #include "QORIntranetServer.h"
 #include "qor_types.h"
 #include "random_secrets.h"
+#include "test_timeout_scale.h"
 
 #include <QDir>
 #include <QFile>
@@ -424,8 +425,10 @@ public:
         };
         const int before = answers();
         process.write("work\n");
-        if (!QTest::qWaitFor([&] { return answers() > before; }, 10000))
+        if (!QTest::qWaitFor([&] { return answers() > before; }, scaledWaitMs(10000))) {
+            reportEnd();
             return -1;
+        }
         QRegularExpressionMatch last;
         for (auto it = line.globalMatch(QString::fromUtf8(process.peek(process.bytesAvailable()))); it.hasNext();)
             last = it.next();
@@ -439,7 +442,7 @@ public:
         if (pendingWork() < 0)
             return false;
         process.write("quit\n");
-        if (!process.waitForFinished(10000))
+        if (!process.waitForFinished(scaledWaitMs(10000)))
             return false;
         signalsText = QString::fromUtf8(process.readAllStandardOutput());
         // qor_http's own debug lines are not the server's.
@@ -450,6 +453,15 @@ public:
     QProcess process;
     QString signalsText;   // after finish: every line printed
     QStringList log;       // after finish: the server's log lines
+
+    // A host that ended on its own (a sanitizer's report ends it) says why.
+    void reportEnd()
+    {
+        if (process.state() != QProcess::NotRunning)
+            return;
+        qWarning("intranet_server_host ended (exit %d): %s", process.exitCode(),
+                 process.readAllStandardError().right(8000).constData());
+    }
 
 private:
     void quit()
@@ -524,7 +536,8 @@ void TestIntranetServer::floodingPeers()
     ScriptPeer flooder;
     QVERIFY(flooder.start("intranet_flooder.py",
                           QStringList{"--port", port, "--frames", frames, "--rounds", QString::number(rounds),
-                                      "--seconds", dropped.isEmpty() ? "3" : "180"} + handshake));
+                                      "--seconds", dropped.isEmpty() ? "3" : QString::number(scaledWaitMs(180000) / 1000)}
+                              + handshake));
     QVERIFY(!flooder.waitFor("open").isNull());
 
     // The others are answered while the flood runs (a flooder dropped at
@@ -544,7 +557,7 @@ void TestIntranetServer::floodingPeers()
     }
     QElapsedTimer waited;
     waited.start();
-    while (end.isNull() && waited.elapsed() < 200000 && peakKiB < boundKiB) {
+    while (end.isNull() && waited.elapsed() < scaledWaitMs(200000) && peakKiB < boundKiB) {
         end = flooder.waitFor("end ", 50);
         peakKiB = qMax(peakKiB, residentKiB(host.process.processId()));
     }
@@ -561,11 +574,14 @@ void TestIntranetServer::floodingPeers()
     // request sent while six are unanswered after 10 s. Each answered
     // request of the flood is released.
     if (!stalled) {
-        QVERIFY(QTest::qWaitFor([&] { return host.pendingWork() == 0; }, 180000));
+        QVERIFY(QTest::qWaitFor([&] { return host.pendingWork() == 0; }, scaledWaitMs(180000)));
         other.send("{\"action\":3,\"data\":{\"jobid\":\"OTHER\"}}");
-        QVERIFY(QTest::qWaitFor([&] {
+        const bool repaired = QTest::qWaitFor([&] {
             return QString::fromUtf8(host.process.peek(host.process.bytesAvailable())).contains("sigRepairJobRep OTHER");
-        }, 20000));
+        }, scaledWaitMs(20000));
+        if (!repaired)
+            host.reportEnd();
+        QVERIFY(repaired);
     }
     QVERIFY(host.finish());
     // What the server's log got at the shipped level: a few lines per
@@ -619,10 +635,10 @@ void TestIntranetServer::manyMachinesShareOneBound()
         QVERIFY(flooders.back()->start("intranet_flooder.py",
                                        {"--port", port, "--frames", frames, "--bind", QString("127.0.0.%1").arg(3 + i),
                                         "--username", "alice", "--clientid", QString("AA:BB:CC:DD:EE:%1").arg(50 + i),
-                                        "--seconds", "180"}));
+                                        "--seconds", QString::number(scaledWaitMs(180000) / 1000)}));
     }
     for (auto& flooder : flooders)
-        QCOMPARE(flooder->waitFor("end ", 200000), QString("dropped"));
+        QCOMPARE(flooder->waitFor("end ", scaledWaitMs(200000)), QString("dropped"));
     other.send("{\"action\":6}");
     QCOMPARE(nextText(other).value("subcenter").toString(), QString("SC-North"));
 

@@ -204,6 +204,87 @@ extern "C" void free(void* block)
     next(block);
 }
 
+// --- The meta-type registry ---------------------------------------------
+
+// Qt keeps registered type names in a process-wide table under a read-write
+// lock of its own. Qt's D-Bus thread registers its types while our threads
+// look names up (a QNetworkAccessManager or a dialog being made), and the
+// lookup compares against a name the other thread allocated. Lookups and
+// registrations made through these entry points are ordered as that lock
+// orders them: a lookup acquires what registrations released, a
+// registration also what lookups released. Defined by symbol: several
+// overloads take pointer types Qt marks deprecated.
+namespace {
+
+char g_registryWrites;
+char g_registryReads;
+thread_local int t_registryDepth = 0;
+
+template <typename Result, typename Call>
+Result registryCall(bool write, Call call)
+{
+    const bool outer = t_registryDepth++ == 0;
+    if (outer) {
+        acquire(&g_registryWrites);
+        if (write)
+            acquire(&g_registryReads);
+    }
+    Result result = call();
+    if (outer)
+        release(write ? &g_registryWrites : &g_registryReads);
+    --t_registryDepth;
+    return result;
+}
+
+} // namespace
+
+#define QOR_REGISTRY_HOOK(write, symbol, params, args)                                   \
+    extern "C" int symbol params                                                          \
+    {                                                                                     \
+        static const auto next = real<int(*) params>(#symbol);                            \
+        return registryCall<int>(write, [&] { return next args; });                       \
+    }
+
+// QMetaType::type(const char*), type(const QByteArray&)
+QOR_REGISTRY_HOOK(false, _ZN9QMetaType4typeEPKc, (const char* name), (name))
+QOR_REGISTRY_HOOK(false, _ZN9QMetaType4typeERK10QByteArray, (const void* name), (name))
+// registerNormalizedType: the three overloads (qRegisterMetaType's, and the
+// older typed and untyped ones)
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject,
+    (const void* name, void* destruct, void* construct, int size, int flags, const void* meta),
+    (name, destruct, construct, size, flags, meta))
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_PKvES5_PFS3_S3_S7_Ei6QFlagsINS_8TypeFlagEEPK11QMetaObject,
+    (const void* name, void* deleter, void* creator, void* destruct, void* construct, int size, int flags, const void* meta),
+    (name, deleter, creator, destruct, construct, size, flags, meta))
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFviPvEPFS3_iS3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject,
+    (const void* name, void* destruct, void* construct, int size, int flags, const void* meta),
+    (name, destruct, construct, size, flags, meta))
+// registerType (by a name to normalise), typedefs, unregisterType
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType12registerTypeEPKcPFvPvEPFS2_PKvES4_PFS2_S2_S6_Ei6QFlagsINS_8TypeFlagEEPK11QMetaObject,
+    (const char* name, void* deleter, void* creator, void* destruct, void* construct, int size, int flags, const void* meta),
+    (name, deleter, creator, destruct, construct, size, flags, meta))
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType12registerTypeEPKcPFvPvEPFS2_PKvE,
+    (const char* name, void* deleter, void* creator), (name, deleter, creator))
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType12registerTypeEPKcPFviPvEPFS2_iS2_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject,
+    (const char* name, void* destruct, void* construct, int size, int flags, const void* meta),
+    (name, destruct, construct, size, flags, meta))
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi, (const void* name, int type), (name, type))
+QOR_REGISTRY_HOOK(true, _ZN9QMetaType15registerTypedefEPKci, (const char* name, int type), (name, type))
+
+#undef QOR_REGISTRY_HOOK
+
+extern "C" bool _ZN9QMetaType12isRegisteredEi(int type)
+{
+    static const auto next = real<bool (*)(int)>("_ZN9QMetaType12isRegisteredEi");
+    return registryCall<bool>(false, [&] { return next(type); });
+}
+
+extern "C" bool _ZN9QMetaType14unregisterTypeEi(int type)
+{
+    static const auto next = real<bool (*)(int)>("_ZN9QMetaType14unregisterTypeEi");
+    return registryCall<bool>(true, [&] { return next(type); });
+}
+
 // --- QMutex and QWaitCondition ------------------------------------------
 
 void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
@@ -327,6 +408,26 @@ void QThread::start(Priority priority)
     static const auto next = real<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
     reservePostedEvents(QThreadData::get2(this));
     next(this, priority);
+}
+
+// Qt's D-Bus connection thread (started by Qt's network classes for the
+// network bearer, and by the platform's theme) runs only Qt's code: it
+// makes its connections and answers blocking calls from other threads
+// through Qt's own semaphores and event delivery, none of which TSan sees.
+// Its memory accesses are not ours to check (as a pool thread's between
+// tasks); synchronisation is still followed. Its run() is an event loop:
+// ignoring ends when the loop does, before the thread.
+int QThread::exec()
+{
+    static const auto next = real<int (*)(QThread*)>("_ZN7QThread4execEv");
+    const bool qtOwn = objectName() == QLatin1String("QDBusConnection")
+        || qstrcmp(metaObject()->className(), "QDBusConnectionManager") == 0;
+    if (qtOwn)
+        __tsan_ignore_thread_begin();
+    const int code = next(this);
+    if (qtOwn)
+        __tsan_ignore_thread_end();
+    return code;
 }
 
 bool QThread::wait(QDeadlineTimer deadline)
