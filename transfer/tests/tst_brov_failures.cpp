@@ -615,18 +615,25 @@ void TestBrovFailures::outageCostsEachTaskOneTry()
 void TestBrovFailures::outageThatLastsEndsItsTasks_data()
 {
     QTest::addColumn<QString>("method");
-    QTest::newRow("udt: nothing answers") << "udt";
-    QTest::newRow("ftp: the connection is refused") << "ftp";
+    QTest::addColumn<int>("periodMs");
+    QTest::newRow("udt: nothing answers") << "udt" << 1500;
+    QTest::newRow("ftp: the connection is refused") << "ftp" << 1500;
+    // At the shipped ten minutes: a server never reached in the run spends
+    // a try at each failed start, not one per period.
+    QTest::newRow("udt: nothing answers, shipped try period") << "udt" << 0;
+    QTest::newRow("ftp: the connection is refused, shipped try period") << "ftp" << 0;
 }
 
-// A server that never comes: its tasks are not retried without end. The
-// outage costs each one try at once and one more every try period (1.5 s
-// here, ten minutes shipped), so the task fails with the server's reason
-// after its tries; the host hears the server go away once.
+// A server that never comes: its tasks are not retried without end. Never
+// reached in this run, it is a wrong address or a server down from the
+// start: each failed start costs each waiting task a try (the waits between
+// starts growing), so the task fails with the server's reason after its
+// tries; the host hears the server go away once.
 void TestBrovFailures::outageThatLastsEndsItsTasks()
 {
     QFETCH(QString, method);
-    BrovOutages::SetTryPeriodForTest(1500);
+    QFETCH(int, periodMs);
+    BrovOutages::SetTryPeriodForTest(periodMs);
     QVERIFY(m_server.Start(m_mount));
     BrovTransTask task = Task(method, CT_UPLOAD, "never.bin");
     QVERIFY(WriteFile(m_local + "/never.bin", "x"));
