@@ -500,7 +500,8 @@ void TestBrovFailures::stalledTryIsSpent()
     QFETCH(int, type);
     const BROVCMDTYPE eType = BROVCMDTYPE(type);
     const bool upload = eType == CT_UPLOAD;
-    BrovClientPrivate::SetTimerIntervalsForTest(200, 20);
+    // A UDT upload's silence lasts long enough for UDT to resend into it.
+    BrovClientPrivate::SetTimerIntervalsForTest(200, method == "udt" && upload ? 50 : 20);
     QVERIFY(m_server.Start(m_mount));
     qint64 peer = method == "udt" ? m_server.process().processId() : 0;
     if (method == "ftp") {
@@ -533,10 +534,23 @@ void TestBrovFailures::stalledTryIsSpent()
         QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 60000);
         QCOMPARE(::kill(pid_t(peer), SIGSTOP), 0);
     }
+    const int stoppedAt = host.progress.size();
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 120000);
     QVERIFY(host.retried.isEmpty());
     QVERIFY(host.finished.isEmpty());
     QCOMPARE(host.failed.first().strError, QStringLiteral("no progress for 180 s"));
+    // A silent peer takes nothing: no rate is shown for what UDT resends
+    // into the silence (the second half of it, well after the stop).
+    if (method == "udt" && upload) {
+        QList<double> rates;
+        for (int i = stoppedAt; i < host.progress.size(); ++i) {
+            if (host.progress.at(i).first.nId == id && host.progress.at(i).second.strError.isEmpty())
+                rates << host.progress.at(i).second.dRate;
+        }
+        QVERIFY2(rates.size() > 10, qPrintable(QString::number(rates.size())));
+        for (int i = rates.size() / 2; i < rates.size(); ++i)
+            QVERIFY2(rates.at(i) == 0.0, qPrintable(QString::number(rates.at(i))));
+    }
 }
 
 void TestBrovFailures::outageCostsEachTaskOneTry_data()
