@@ -113,6 +113,9 @@ Host::Host(const HostOptions& options)
                 .arg(Describe(task), QString::number(task.stConfig.retryNum), task.strError));
         m_view.Remove(task.nId);
         m_runningDone.remove(task.nId);
+        // A time-out's summary names it with its last failure.
+        if (IsPending(task.nId))
+            m_records[task.nId].reason = OneLine(task.strError);
         // While its server is away, the outage's line tells why every task
         // of it waits.
         if (m_away.contains(BrovClient::ServerName(task)))
@@ -191,6 +194,7 @@ Host::Host(const HostOptions& options)
 int Host::Run(const QList<BrovTransTask>& tasks)
 {
     m_clock.start();
+    m_given = tasks;
     m_client.SetMaxConcurrence(CT_UPLOAD, m_options.concurrency);
     m_client.SetMaxConcurrence(CT_DOWNLOAD, m_options.concurrency);
     m_client.SetBrovParams(m_options.config);
@@ -238,6 +242,10 @@ int Host::Run(const QList<BrovTransTask>& tasks)
         const TaskRecord& record = m_records[id];
         m_view.Print(QStringLiteral("failed: %1: %2").arg(record.path, record.reason));
     }
+    if (m_timedOut) {
+        for (const QString& line : UnfinishedLines())
+            m_view.Print(line);
+    }
     return code;
 }
 
@@ -266,6 +274,7 @@ void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
         record.file = IsFile(task);
         record.path = TaskPath(task);
         m_records.insert(task.nId, record);
+        m_recordOrder << task.nId;
         m_announced.insert(task.nId, task);
         files += record.file ? 1 : 0;
         if (m_options.priorityNames.contains(task.strFileName))
@@ -414,6 +423,30 @@ Host::Tally Host::Count() const
     }
     tally.unfinished += NotYetAnnounced();
     return tally;
+}
+
+// "unfinished: PATH: last try: REASON", one per task a time-out left.
+QStringList Host::UnfinishedLines() const
+{
+    QStringList lines;
+    for (const qint64 id : m_recordOrder) {
+        const TaskRecord& record = m_records[id];
+        if (record.outcome == Outcome::Unfinished)
+            lines << QStringLiteral("unfinished: %1: %2")
+                         .arg(record.path, record.reason.isEmpty() ? QStringLiteral("not ended yet")
+                                                                   : QStringLiteral("last try: ") + record.reason);
+    }
+    QSet<QString> named; // a file given twice is counted under one key
+    for (const BrovTransTask& task : m_given) {
+        const bool file = IsFile(task);
+        if (file && named.contains(GivenKey(task)))
+            continue;
+        named.insert(GivenKey(task));
+        const int count = file ? m_unseenFiles.value(GivenKey(task)) : (m_unseenFolders > 0 ? 1 : 0);
+        for (int i = 0; i < count; ++i)
+            lines << QStringLiteral("unfinished: %1: not taken in yet").arg(TaskPath(task));
+    }
+    return lines;
 }
 
 int Host::NotYetAnnounced() const

@@ -99,6 +99,7 @@ private:
     void Tick();
     QString Footer() const;
     QString Summary() const;
+    QStringList UnfinishedLines() const;
     QString SessionPlace(BROVCMDTYPE type) const;
     qint64 Now() const;
     // A raw signal line: printed only in the verbose form.
@@ -113,6 +114,8 @@ private:
     QElapsedTimer m_clock;
     QHash<qint64, TaskRecord> m_records; // every announced task of the job
     QList<qint64> m_failedOrder; // failures in the order they came
+    QList<qint64> m_recordOrder; // every announced task, in the order it came
+    QList<BrovTransTask> m_given; // the job as given, for what was never announced
     QHash<qint64, BrovTransTask> m_announced; // the host's own copies
     QHash<qint64, qint64> m_runningDone; // bytes of files still moving
     // Given tasks not announced yet: files by type, name and folder; folder

@@ -126,7 +126,9 @@ int BrovClientPrivate::ProgressMonitorProcessor()
             if (task.eType == CT_DOWNLOAD)
                 progress.dRate = ok ? perf.mbpsRecvRate : 0.0;
             else if (task.eType == CT_UPLOAD)
-                progress.dRate = ok ? perf.mbpsSendRate : 0.0;
+                // A peer that acknowledged nothing since the last pass took
+                // nothing: what UDT sent meanwhile were resends into silence.
+                progress.dRate = ok && perf.pktRecvACK > 0 ? perf.mbpsSendRate : 0.0;
         }
         if (task.eType == CT_DOWNLOAD) {
             downloads = true;

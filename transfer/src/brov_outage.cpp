@@ -43,6 +43,8 @@ bool BrovOutages::Charge(const QString& server, qint64 taskId)
 {
     QMutexLocker lock(&m_mutex);
     Outage& outage = Begin(server);
+    if (!m_reached.contains(server))
+        return true;
     const auto it = outage.charged.find(taskId);
     if (it != outage.charged.end() && !it->hasExpired(s_tryPeriodMs.load()))
         return false;
@@ -79,6 +81,7 @@ bool BrovOutages::Away(const QString& server) const
 qint64 BrovOutages::Up(const QString& server)
 {
     QMutexLocker lock(&m_mutex);
+    m_reached.insert(server);
     const auto it = m_outages.find(server);
     if (it == m_outages.end())
         return -1;

@@ -20,7 +20,12 @@
 //                                 kMaxWaitPasses (so 5, 10, 20, 40 s after
 //                                 the start, then every minute)
 //   a session of it comes up   -> the outage ends (told back, if it was
-//                                 told away)
+//                                 told away); the server was reached
+//
+// A server never reached in this run is no outage but a wrong address or a
+// server down from the start: each failed start spends a try of every task
+// waiting for it (Charge: always true), with the same waits between starts,
+// so its tasks end after their tries rather than one try per 10 minutes.
 //
 // A server is named by its method and its host and port (Name); the
 // dispatcher names each, this record only keeps them. Thread-safe: every
@@ -30,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 class BrovOutages
@@ -42,7 +48,8 @@ public:
     static QString Name(const char* scheme, const QString& host, const QString& port);
 
     // A try of taskId for server ended in an outage of it (one begins if
-    // none did): whether it spends the task's try.
+    // none did): whether it spends the task's try (always, for a server
+    // never reached).
     bool Charge(const QString& server, qint64 taskId);
     // A start for server failed, not for good: the outage begins if none
     // did, and the next start waits. True the first time in the outage:
@@ -78,4 +85,5 @@ private:
     const int m_passMs;
     mutable QMutex m_mutex;
     QHash<QString, Outage> m_outages;
+    QSet<QString> m_reached; // a session of each came up in this run
 };

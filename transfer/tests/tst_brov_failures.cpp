@@ -500,7 +500,8 @@ void TestBrovFailures::stalledTryIsSpent()
     QFETCH(int, type);
     const BROVCMDTYPE eType = BROVCMDTYPE(type);
     const bool upload = eType == CT_UPLOAD;
-    BrovClientPrivate::SetTimerIntervalsForTest(200, 20);
+    // A UDT upload's silence lasts long enough for UDT to resend into it.
+    BrovClientPrivate::SetTimerIntervalsForTest(200, method == "udt" && upload ? 50 : 20);
     QVERIFY(m_server.Start(m_mount));
     qint64 peer = method == "udt" ? m_server.process().processId() : 0;
     if (method == "ftp") {
@@ -533,10 +534,23 @@ void TestBrovFailures::stalledTryIsSpent()
         QTRY_VERIFY_WITH_TIMEOUT(host.MaxOffset(id) > 0, 60000);
         QCOMPARE(::kill(pid_t(peer), SIGSTOP), 0);
     }
+    const int stoppedAt = host.progress.size();
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 120000);
     QVERIFY(host.retried.isEmpty());
     QVERIFY(host.finished.isEmpty());
     QCOMPARE(host.failed.first().strError, QStringLiteral("no progress for 180 s"));
+    // A silent peer takes nothing: no rate is shown for what UDT resends
+    // into the silence (the second half of it, well after the stop).
+    if (method == "udt" && upload) {
+        QList<double> rates;
+        for (int i = stoppedAt; i < host.progress.size(); ++i) {
+            if (host.progress.at(i).first.nId == id && host.progress.at(i).second.strError.isEmpty())
+                rates << host.progress.at(i).second.dRate;
+        }
+        QVERIFY2(rates.size() > 10, qPrintable(QString::number(rates.size())));
+        for (int i = rates.size() / 2; i < rates.size(); ++i)
+            QVERIFY2(rates.at(i) == 0.0, qPrintable(QString::number(rates.at(i))));
+    }
 }
 
 void TestBrovFailures::outageCostsEachTaskOneTry_data()
@@ -615,18 +629,25 @@ void TestBrovFailures::outageCostsEachTaskOneTry()
 void TestBrovFailures::outageThatLastsEndsItsTasks_data()
 {
     QTest::addColumn<QString>("method");
-    QTest::newRow("udt: nothing answers") << "udt";
-    QTest::newRow("ftp: the connection is refused") << "ftp";
+    QTest::addColumn<int>("periodMs");
+    QTest::newRow("udt: nothing answers") << "udt" << 1500;
+    QTest::newRow("ftp: the connection is refused") << "ftp" << 1500;
+    // At the shipped ten minutes: a server never reached in the run spends
+    // a try at each failed start, not one per period.
+    QTest::newRow("udt: nothing answers, shipped try period") << "udt" << 0;
+    QTest::newRow("ftp: the connection is refused, shipped try period") << "ftp" << 0;
 }
 
-// A server that never comes: its tasks are not retried without end. The
-// outage costs each one try at once and one more every try period (1.5 s
-// here, ten minutes shipped), so the task fails with the server's reason
-// after its tries; the host hears the server go away once.
+// A server that never comes: its tasks are not retried without end. Never
+// reached in this run, it is a wrong address or a server down from the
+// start: each failed start costs each waiting task a try (the waits between
+// starts growing), so the task fails with the server's reason after its
+// tries; the host hears the server go away once.
 void TestBrovFailures::outageThatLastsEndsItsTasks()
 {
     QFETCH(QString, method);
-    BrovOutages::SetTryPeriodForTest(1500);
+    QFETCH(int, periodMs);
+    BrovOutages::SetTryPeriodForTest(periodMs);
     QVERIFY(m_server.Start(m_mount));
     BrovTransTask task = Task(method, CT_UPLOAD, "never.bin");
     QVERIFY(WriteFile(m_local + "/never.bin", "x"));

@@ -876,6 +876,10 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(QRegularExpression(reason).match(line).hasMatch(), qPrintable(line + QLatin1Char('\n') + shown));
     }
     QCOMPARE(failedLines, failed);
+    // ...and a time-out names each task it left.
+    QVERIFY2(run.out.count(QRegularExpression(QStringLiteral("^unfinished: \\S.*: \\S"), QRegularExpression::MultilineOption))
+            == unfinished,
+        qPrintable(shown));
     // A slip no retry mends fails at once, without a try spent on it.
     if (mishap.startsWith(QLatin1String("mistyped")) || localFile || remoteIsFolder || remoteFolderIsFile)
         QVERIFY2(!run.out.contains(QLatin1String("] retry: ")), qPrintable(shown));

@@ -622,7 +622,8 @@ void BrovClientPrivate::ProgressLoop()
                             const qint64 pending = qMax<qint64>(0, qint64(buffer) - perf.byteAvailSndBuf);
                             entry.progress.done = qMax<qint64>(0, entry.progress.done - pending);
                         }
-                        entry.progress.rate = perf.mbpsSendRate;
+                        // Resends into a silent peer's silence move nothing.
+                        entry.progress.rate = perf.pktRecvACK > 0 ? perf.mbpsSendRate : 0.0;
                         entry.info.lost = perf.pktSndLoss;
                         entry.info.packets = perf.pktSent;
                         entry.info.acks = perf.pktRecvACK;
