@@ -78,6 +78,12 @@ bool BrovOutages::Away(const QString& server) const
     return it != m_outages.cend() && it->away;
 }
 
+void BrovOutages::Answered(const QString& server)
+{
+    QMutexLocker lock(&m_mutex);
+    m_reached.insert(server);
+}
+
 qint64 BrovOutages::Up(const QString& server)
 {
     QMutexLocker lock(&m_mutex);

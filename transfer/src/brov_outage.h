@@ -62,6 +62,10 @@ public:
     // A session of server came up: the outage ends. How long the server was
     // away (ms) when it was told away; -1 otherwise.
     qint64 Up(const QString& server);
+    // The server answered (a connection, even one whose handshake it
+    // refused, as a busy server does): it is up in this run, and a start
+    // that fails from now on is its outage.
+    void Answered(const QString& server);
 
     // An outage costs each task one try for every this long it lasts.
     static constexpr int kTryPeriodMs = 10 * 60 * 1000;

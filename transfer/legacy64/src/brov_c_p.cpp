@@ -411,6 +411,13 @@ int BrovClientPrivate::CountSessionTasks(QString id, BROVCMDTYPE type)
     return count;
 }
 
+void BrovClientPrivate::ServerAnswered(const BrovTransTask& task)
+{
+    const QString server = OutageServer(task);
+    if (!server.isEmpty())
+        m_outages.Answered(server);
+}
+
 BrovClientPrivate::ServerPeers BrovClientPrivate::OthersOnServer(const BrovRequestBase* self, const BrovTransTask& task)
 {
     const BrovConfig& server = task.config.brovConfig;

@@ -116,6 +116,9 @@ public:
         bool starting = false;
     };
     ServerPeers OthersOnServer(const BrovRequestBase* self, const BrovTransTask& task);
+    // A connection to the task's server was made, whatever its handshake
+    // answered (any thread).
+    void ServerAnswered(const BrovTransTask& task);
     // A request came up on the UDT server of `task`; UpsOnServer counts
     // these, so that a start refused while another came up and went again
     // is known as one refused for a busy server. Any thread.

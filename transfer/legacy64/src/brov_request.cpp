@@ -161,6 +161,8 @@ void BrovRequest::run()
                 break;
             // The server cannot be reached: its outage, not this task's fault.
             m_startFailed = start != Start::Up;
+            if (start == Start::Refused && m_dispatcher)
+                m_dispatcher->ServerAnswered(task);
             if (m_startFailed)
                 SetFailureClass(BrovFailureClass::Unreachable);
             if (start == Start::NoConnection) {
