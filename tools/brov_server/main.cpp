@@ -144,6 +144,10 @@ int main(int argc, char* argv[])
             std::fflush(stdout);
         }
     }
-    UDT::cleanup();
-    return status;
+    // No UDT::cleanup(): it tears the library's queues down while sockets
+    // closed with a linger are still being sent from, and one of UDT's own
+    // threads then crashes (seen under load). The process ends here anyway;
+    // what it wrote is flushed first.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
