@@ -27,5 +27,8 @@ export LSAN_OPTIONS="suppressions=$here/testing/asan/lsan-suppressions.txt print
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 export QTEST_FUNCTION_TIMEOUT=900000
 cd "$build"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+# -noreset: by default the X server resets when its last client leaves and
+# drops every connection still in its handshake, so a test starting just
+# then fails with "could not connect to display".
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest -R "$pattern" --output-on-failure --timeout 1800 -j"${TEST_JOBS:-$jobs}" </dev/null

@@ -12,7 +12,10 @@ BUILD_DIR="${BUILD_DIR:-build}"
 # entries, the dearest first (cmake/QorTesting.cmake).
 (
   cd "$BUILD_DIR"
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  # -noreset: by default the X server resets when its last client leaves and
+  # drops every connection still in its handshake, so a test starting just
+  # then fails with "could not connect to display".
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     ctest --output-on-failure --timeout 900 -j"${TEST_JOBS:-$((3 * $(nproc)))}" "$@" </dev/null
 )
 # The 64-bit earlier build's tests once more under ThreadSanitizer (the whole

@@ -696,7 +696,7 @@ private slots:
         // An X server of its own: no other test's window lies over the
         // button, and the click lands nowhere else.
         QProcess server;
-        server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
         QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
         const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
         const auto stopServer = qScopeGuard([&server] {
