@@ -128,7 +128,7 @@ function(qor_add_test name)
     foreach(i RANGE 1 ${shards})
       set(entry ${name}.${i}of${shards})
       add_test(NAME ${entry}
-          COMMAND /usr/bin/python3 ${QOR_SHARD_RUNNER} ${i} ${shards} $<TARGET_FILE:${name}>)
+          COMMAND /usr/bin/python3 ${QOR_SHARD_RUNNER} ${i} ${shards} $<TARGET_FILE:${name}> ${T_TIMEOUT})
       # A target of the entry's name, as every test has (the sanitizer
       # scripts build tests by their names).
       add_custom_target(${entry} DEPENDS ${name})

@@ -13,6 +13,8 @@ PACKAGES=(
   python3 python3-pyftpdlib python3-websockets vsftpd
   xvfb xauth fonts-noto-cjk
   p7zip-full sqlite3 curl openssl
+  # the stacks of a test shard about to be killed at its time limit
+  gdb
   # clicks in another program's window (the launcher's tests)
   xdotool
   # benchmark reference: an FTP mirror client

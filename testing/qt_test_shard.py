@@ -2,7 +2,7 @@
 """Runs one shard of a Qt Test program, so that CTest can run a long one as
 several entries side by side.
 
-    qt_test_shard.py SHARD COUNT PROGRAM
+    qt_test_shard.py SHARD COUNT PROGRAM [TIME_LIMIT]
 
 The program lists its test functions (-functions) and their data rows
 (-datatags); each row, and each function without rows, is one unit, and
@@ -15,6 +15,10 @@ The shard fails when the program fails, when its share is empty, or when a
 unit it was given left no result line (a crash, or a tag Qt Test cannot
 select): every row runs in exactly one shard, or the run is red.
 
+Given the entry's time limit (seconds), a shard still running 20 s before it
+prints every thread's stack of the program (gdb), so that a hang that CTest
+is about to kill leaves where it was.
+
 The shard gets a TMPDIR of its own below the one it was given, removed at
 the end: shards that run at once never meet in the temporary folder.
 """
@@ -24,7 +28,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import tempfile
+import threading
 
 LIST_TIMEOUT = 600
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -88,6 +94,25 @@ def units_of(program):
     return cls, units
 
 
+def dump_stacks_at(deadline, child):
+    """Prints the child's stacks once deadline (monotonic) passes, unless it ended."""
+    def watch():
+        while child.poll() is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                gdb = shutil.which("gdb")
+                if gdb is None:
+                    print("qt_test_shard: near the time limit; no gdb for the stacks", flush=True)
+                    return
+                print("qt_test_shard: near the time limit, the program's stacks:", flush=True)
+                subprocess.run([gdb, "-batch", "-nx", "-p", str(child.pid), "-ex", "thread apply all bt"],
+                               stdin=subprocess.DEVNULL, timeout=60)
+                sys.stdout.flush()
+                return
+            time.sleep(min(left, 1.0))
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def ran(unit, cls, lines):
     function, tag = unit
     if tag is None:
@@ -98,9 +123,11 @@ def ran(unit, cls, lines):
 
 
 def main():
-    if len(sys.argv) != 4 or not sys.argv[1].isdigit() or not sys.argv[2].isdigit():
-        fail("usage: qt_test_shard.py SHARD COUNT PROGRAM")
+    started = time.monotonic()
+    if len(sys.argv) not in (4, 5) or not all(a.isdigit() for a in sys.argv[1:3] + sys.argv[4:]):
+        fail("usage: qt_test_shard.py SHARD COUNT PROGRAM [TIME_LIMIT]")
     shard, count, program = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    limit = int(sys.argv[4]) if len(sys.argv) == 5 else 0
     if not 1 <= shard <= count:
         fail("shard %d of %d" % (shard, count))
     cls, units = units_of(program)
@@ -122,6 +149,8 @@ def main():
         forward = lambda signum, frame: child.send_signal(signum)
         signal.signal(signal.SIGTERM, forward)
         signal.signal(signal.SIGINT, forward)
+        if limit > 20:
+            dump_stacks_at(started + limit - 20, child)
         for raw in child.stdout:
             line = raw.decode("utf-8", "replace")
             sys.stdout.write(line)
