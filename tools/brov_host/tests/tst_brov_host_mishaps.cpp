@@ -740,10 +740,19 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY2(peer->restart(), qPrintable(peer->errorString()));
     };
     bool acted = false;
+    QProcess* hostProcess = nullptr; // the host of the run under way (set by its first tick)
     const auto onLine = [&](const QString& line) {
         if (downAtStart && !acted && line.contains(QLatin1String("] server away: "))) {
             acted = true;
+            // The server comes up within the host's first wait: the host
+            // is held meanwhile, as a start on a loaded machine can take
+            // longer than the fast rows' first wait (a pass).
+            const pid_t pid = hostProcess ? pid_t(hostProcess->processId()) : 0;
+            if (pid > 0)
+                ::kill(pid, SIGSTOP);
             startServers();
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
             return;
         }
         if (acted || !line.contains(QLatin1String("] paused: ")))
@@ -814,7 +823,10 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(!QFileInfo::exists(receivers.first() + QStringLiteral("/big.max")), qPrintable(first.out));
         run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
     } else {
-        run = runHost(folder, arguments, environment, limitMs, shipped, onLine, drainServers);
+        run = runHost(folder, arguments, environment, limitMs, shipped, onLine, [&](QProcess& host) {
+            hostProcess = &host;
+            drainServers(host);
+        });
         if (replaced || restart || idleClose)
             QVERIFY2(acted || idleClose, qPrintable(run.out));
     }
