@@ -234,6 +234,18 @@ int BrovClientPrivate::DispatchTransTask(const BrovTransTask& task)
     return AppendTransTask(QList<BrovTransTask>{task}, task.eType);
 }
 
+void BrovClientPrivate::AppendNewTasks(QList<BrovTransTask> tasks, BROVCMDTYPE eType)
+{
+    AppendTransTask(std::move(tasks), eType);
+    QueueCheckQueues();
+}
+
+void BrovClientPrivate::CheckQueuesSoon()
+{
+    QMetaObject::invokeMethod(
+        this, [this]() { QueueCheckQueues(); }, Qt::QueuedConnection);
+}
+
 bool BrovClientPrivate::GetTask(BROVCMDTYPE eType, BrovTransTask& task, TransferMethod method,
     const BrovTransConfig* endpoint, const QString& sessionId)
 {
