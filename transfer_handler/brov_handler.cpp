@@ -64,9 +64,25 @@ int64_t sendBytes(int socket, const QByteArray& bytes, int64_t& position)
 // recvfile. Between bodies the thread keeps its pace for a little while and
 // then sleeps until the next one, so a busy connection does not wake it per
 // file and an idle one does not wake it at all.
+//
+// Armed with a peer bound as well (the client's end), it also closes the
+// socket when the peer has shown no sign of life for that long while the
+// position stood still: a sending end that has packets in flight and no
+// acknowledgement for them, a receiving end with nothing received and
+// nothing waiting to be read. A killed or unplugged server is then a broken
+// connection within the bound, not when UDT gives it up (some 40 s). A
+// peer that is there but slow acknowledges what it took (or leaves nothing
+// in flight), and our own slow disk leaves received data waiting: neither
+// is cut.
 class BodyWatch
 {
 public:
+    enum class Fired {
+        No,
+        Stalled, // the position stood still for the time-out
+        PeerSilent, // the peer showed no sign of life for the peer bound
+    };
+
     ~BodyWatch()
     {
         {
@@ -79,16 +95,19 @@ public:
     }
 
     // Called by the thread that moves the body, before it starts.
-    void arm(int socket, const int64_t* position, int timeoutMs)
+    // peerMs: the peer bound (0: none); sending: this end sends the body.
+    void arm(int socket, const int64_t* position, int timeoutMs, int peerMs = 0, bool sending = false)
     {
         bool sleeping = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_socket = socket;
+            m_sending = sending;
             m_position = position;
             m_timeoutMs = timeoutMs;
+            m_peerMs = peerMs;
             m_armed = true;
-            m_fired = false;
+            m_fired = Fired::No;
             ++m_generation;
             sleeping = m_sleeping;
             if (!m_thread.joinable())
@@ -98,9 +117,9 @@ public:
             m_wake.notify_all();
     }
 
-    // Called by the same thread once the body has moved or failed; true when
-    // the watch closed the socket.
-    bool disarm()
+    // Called by the same thread once the body has moved or failed: whether
+    // and why the watch closed the socket.
+    Fired disarm()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_armed = false;
@@ -111,15 +130,38 @@ private:
     using Clock = std::chrono::steady_clock;
     static constexpr int kIdleStepsBeforeSleep = 2;
 
+    // A sign of life of the peer since the last look, or none needed: a
+    // sending end's acknowledgements (none needed with nothing in flight), a
+    // receiving end's packets (none needed with data waiting to be read).
+    // Totals, so that the caller's own queries of the interval's figures are
+    // not disturbed. m_mutex held.
+    bool peerAlive(int64_t& seen) const
+    {
+        UDT::TRACEINFO perf{};
+        if (UDT::perfmon(m_socket, &perf, false) == UDT::ERROR)
+            return true; // closed: the transfer itself fails now
+        const int64_t signs = m_sending ? perf.pktRecvACKTotal : perf.pktRecvTotal;
+        bool alive = signs != seen;
+        seen = signs;
+        if (m_sending)
+            return alive || perf.pktFlightSize == 0;
+        int pending = 0;
+        int length = sizeof pending;
+        return alive || (UDT::getsockopt(m_socket, 0, UDT_RCVDATA, &pending, &length) != UDT::ERROR && pending > 0);
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         std::uint64_t seen = 0;
         int64_t last = 0;
         Clock::time_point lastMove;
+        Clock::time_point lastSign;
+        int64_t signs = -1;
         int idleSteps = 0;
         while (!m_quit) {
-            const auto step = std::chrono::milliseconds(qBound(10, m_timeoutMs / 4, 1000));
+            const int bound = m_peerMs > 0 ? std::min(m_timeoutMs, m_peerMs) : m_timeoutMs;
+            const auto step = std::chrono::milliseconds(qBound(10, bound / 4, 1000));
             if (!m_armed) {
                 if (++idleSteps > kIdleStepsBeforeSleep) {
                     m_sleeping = true;
@@ -133,31 +175,51 @@ private:
             }
             idleSteps = 0;
             const int64_t now = __atomic_load_n(m_position, __ATOMIC_RELAXED);
-            if (m_generation != seen || now != last) {
+            const bool fresh = m_generation != seen;
+            if (fresh || now != last) {
                 // A new body, or progress: the time-out counts from here.
                 seen = m_generation;
                 last = now;
                 lastMove = Clock::now();
+                lastSign = lastMove;
+                if (fresh)
+                    signs = -1;
             } else if (Clock::now() - lastMove >= std::chrono::milliseconds(m_timeoutMs)) {
-                m_fired = true;
-                m_armed = false;
-                UDT::close(m_socket);
+                fire(Fired::Stalled);
                 continue;
+            }
+            if (m_peerMs > 0) {
+                if (peerAlive(signs))
+                    lastSign = Clock::now();
+                else if (Clock::now() - lastSign >= std::chrono::milliseconds(m_peerMs)) {
+                    fire(Fired::PeerSilent);
+                    continue;
+                }
             }
             m_wake.wait_for(lock, step);
         }
+    }
+
+    // m_mutex held.
+    void fire(Fired why)
+    {
+        m_fired = why;
+        m_armed = false;
+        UDT::close(m_socket);
     }
 
     std::mutex m_mutex; // guards everything below but the thread
     std::condition_variable m_wake;
     bool m_quit = false;
     bool m_armed = false;
-    bool m_fired = false;
+    Fired m_fired = Fired::No;
     bool m_sleeping = false;
     std::uint64_t m_generation = 0;
     int m_socket = -1;
     const int64_t* m_position = nullptr;
     int m_timeoutMs = 0;
+    int m_peerMs = 0;
+    bool m_sending = false;
     std::thread m_thread;
 };
 
@@ -620,7 +682,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
             op, QStringLiteral("getStream %1 failed.").arg(shownPath), QStringLiteral("open failed: ") + shownPath);
     const qint64 end = position + count;
     int64_t result = 0;
-    bool stalled = false;
+    BodyWatch::Fired fired = BodyWatch::Fired::No;
     QString changed; // how the source changed while it was read
     // Why the file stream failed, taken where it failed (later calls may
     // change errno).
@@ -632,7 +694,9 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     {
         if (!m_watch)
             m_watch = std::make_unique<BodyWatch>();
-        m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs));
+        // The client's end also watches that the server is still there.
+        const bool client = getParam(Key::endPoint) == Value::client;
+        m_watch->arm(socket, &position, timeoutParam(Key::replyTimeout, kReplyTimeoutMs), client ? kPeerAliveMs : 0, sending);
         if (sending && check) {
             // Every byte is read before the source is looked at again, the
             // last ones into memory; they go out only when it is unchanged,
@@ -671,7 +735,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                 writeBack->startWriteBack();
             }
         }
-        stalled = m_watch->disarm();
+        fired = m_watch->disarm();
     }
     const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
     const int udtCode = UDT::getlasterror_code();
@@ -705,10 +769,15 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         const QString logText
             = QStringLiteral("%1 %2 failed.\n%3")
                   .arg(sending ? QStringLiteral("sendfile") : QStringLiteral("recvfile"), shownPath, udtText);
-        if (stalled)
+        if (fired == BodyWatch::Fired::Stalled)
             return failWith(op, logText,
                 QStringLiteral("no progress for %1 s").arg(timeoutParam(Key::replyTimeout, kReplyTimeoutMs) / 1000.0),
                 Failure::timedOut);
+        // Gone without a word (killed, unplugged): a broken connection.
+        if (fired == BodyWatch::Fired::PeerSilent)
+            return failWith(op, logText,
+                QStringLiteral("no answer from the server: the peer took nothing for %1 s").arg(kPeerAliveMs / 1000.0),
+                Failure::lost);
         const QString broken
             = QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText);
         if (!sending)
@@ -744,7 +813,7 @@ bool BrovHandler2_0_0::padBody(int socket, int64_t& position, qint64 end)
         if (sent)
             __atomic_store_n(&position, position + n, __ATOMIC_RELAXED);
     }
-    return !m_watch->disarm() && sent;
+    return m_watch->disarm() == BodyWatch::Fired::No && sent;
 }
 
 bool BrovHandler2_0_0::waitDelivered(int socket, int stillMs)

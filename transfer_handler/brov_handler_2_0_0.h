@@ -37,7 +37,9 @@
 //        ReceiveFailed + errorText) in place of the rest, then failed
 // Every server failure before the acknowledgement is answered with a refusal,
 // and every wait for a peer's message has a time-out, so neither end hangs; a
-// file body that makes no progress for the reply time-out ends the task. A
+// file body that makes no progress for the reply time-out ends the task, and
+// on the client one whose server shows no sign of life for kPeerAliveMs (a
+// broken connection: a killed server is an outage within seconds). A
 // receiving end (either) tells the sender why it could not take a file.
 //
 // A sending end stamps its file (size, time in ns, identity) before the
@@ -92,7 +94,8 @@ public:
     static constexpr int kReplyTimeoutMs = 5 * 60 * 1000;
     static constexpr int kIdleTimeoutMs = 40 * 60 * 1000;
     // How long a client waits for the server to take a task's first message
-    // (BrovBase::awaitPeer).
+    // (BrovBase::awaitPeer), and how long a file body may stand still while
+    // the server acknowledges and sends nothing.
     static constexpr int kPeerAliveMs = 10 * 1000;
     // A peer's reason is shown, not stored: longer ones are cut.
     static constexpr int kMaxReasonChars = 512;

@@ -2,6 +2,7 @@
 
 #include "brov_log.h"
 
+#include <brov_base.h>
 #include <brov_ccc.h>
 
 #include <QDebug>
@@ -16,7 +17,7 @@
 
 BrovConnectorPool::BrovConnectorPool()
 {
-    UDT::startup();
+    BROV::BrovBase::startUdt();
     connect(&m_timer, &QTimer::timeout, this, &BrovConnectorPool::_checkConnectorBroken, Qt::QueuedConnection);
     m_timer.start();
 }
@@ -34,7 +35,6 @@ BrovConnectorPool::~BrovConnectorPool()
     }
     for (auto it = idle.cbegin(); it != idle.cend(); ++it)
         CloseConnector(it.key());
-    UDT::cleanup();
 }
 
 QString BrovConnectorPool::Key(const BrovTransConfig& config, int type)

@@ -67,7 +67,7 @@ BrovClient::BrovClient(const QString& logConfigPath)
     connect(d.get(), &BrovClientPrivate::SigInitTasks, this, &BrovClient::SlotBuildTransferTasks, Qt::DirectConnection);
     connect(d.get(), &BrovClientPrivate::SigExistTasks, this, &BrovClient::SigExistTasks, Qt::QueuedConnection);
     connect(d.get(), &BrovClientPrivate::SigPriorityFinish, this, &BrovClient::SigPriorityFinish);
-    connect(this, &BrovClient::SigAppendTransTask, d.get(), &BrovClientPrivate::AppendTransTask);
+    connect(this, &BrovClient::SigAppendTransTask, d.get(), &BrovClientPrivate::AppendNewTasks);
 }
 
 BrovClient::~BrovClient()
@@ -96,6 +96,7 @@ void BrovClient::DispatchTransTask(const BrovTransTask& task)
     if (task.nId == -1)
         return;
     d->DispatchTransTask(task);
+    d->CheckQueuesSoon();
 }
 
 void BrovClient::DispatchTransTask(const QList<BrovTransTask>& tasks, BROVCMDTYPE eType)

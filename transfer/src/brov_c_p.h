@@ -11,7 +11,9 @@
 //                            -> CheckQueues: CheckQueue(uploads, downloads,
 //                               mkdirs, listdirs)
 //                               -> at most one new session per queue
-//   a session that failed a task for good is removed
+//   a session that failed a task for good, or gave way, is removed;
+//   the host queues new tasks; a task finishes while tasks of another
+//   kind wait in its direction (CheckOtherKindsAfter)
 //              -> CheckQueues at once (queued): the tasks behind it do not
 //                 wait a pass each. A failed start or a spent try waits for
 //                 the next pass, so a server that is down is tried once a
@@ -253,6 +255,9 @@ public:
 
     // Queues.
     int DispatchTransTask(const BrovTransTask& task);
+    // Asks for a check of the queues at once, in the dispatcher's thread.
+    // Any thread.
+    void CheckQueuesSoon();
     // Takes the first waiting task the session can run. With `endpoint` (the
     // configuration the session connected with), only a task bound for the
     // same server and account of `method` is taken (see SameEndpoint): a
@@ -379,6 +384,9 @@ public slots:
     void OnAspSessionComplete(QString sessionId);
     void closeAsperaSession();
     int AppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
+    // The host's new tasks: appended, and the queues checked at once rather
+    // than at the next pass (a retry is appended alone and waits for it).
+    void AppendNewTasks(QList<BrovTransTask> tasks, BROVCMDTYPE eType);
     void OnCreateDone(QString sessionId);
     void OnCreateFailed(QString sessionId);
 
@@ -465,6 +473,12 @@ private:
     // thread). Any thread; takes m_refusedMutex only.
     void DivertRefused(QList<BrovTransTask>& tasks);
     void CancelStalledSession(const QString& id, TransferMethod method, BROVCMDTYPE eType);
+    // A task of `eType` finished: when tasks of another kind wait in its
+    // direction (files behind their folder's creation or listing, a folder
+    // behind the files), its session's slot may be theirs now, so the
+    // queues are checked at once, not at the next pass. The dispatcher's
+    // thread.
+    void CheckOtherKindsAfter(BROVCMDTYPE eType);
     // A failed try of `task`, by its class (see the drawing above). The
     // dispatcher's thread.
     void FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure);

@@ -59,6 +59,7 @@ void BrovClientPrivate::SlotNewFinished(
         ForgetTries(task.nId);
         emit SigFinish(task);
         emit SigTaskProgress(task, progress);
+        CheckOtherKindsAfter(eType);
         return;
     }
 
@@ -120,9 +121,25 @@ void BrovClientPrivate::SlotNewFinishedFtp(
         ForgetTries(task.nId);
         emit SigFinish(task);
         emit SigTaskProgress(task, progress);
+        CheckOtherKindsAfter(eType);
         return;
     }
     FailedTry(task, progress, BrovFailureClass(failure));
+}
+
+void BrovClientPrivate::CheckOtherKindsAfter(BROVCMDTYPE eType)
+{
+    const bool upload = BrovSlots::UploadDirection(eType);
+    for (BrovTaskQueue* queue : {&m_uploads, &m_downloads, &m_mkdirs, &m_listdirs}) {
+        if (queue->_type == eType || BrovSlots::UploadDirection(queue->_type) != upload)
+            continue;
+        QMutexLocker lock(&queue->_waitingMutex);
+        if (!queue->_waitingTask.isEmpty()) {
+            lock.unlock();
+            QueueCheckQueues();
+            return;
+        }
+    }
 }
 
 void BrovClientPrivate::FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure)

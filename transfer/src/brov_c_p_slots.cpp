@@ -293,9 +293,12 @@ void BrovClientPrivate::CheckQueue(BrovTaskQueue& queue)
             StartSessionFor(queue, task);
             sessions = SlotSessions();
         } else if (verdict.action == BrovSlots::Action::GiveWay) {
-            GiveWay(verdict.session,
-                QStringLiteral("a task of type %1 for another server or account waits for its slot")
-                    .arg(int(queue._type)));
+            // The slot is free once it is removed: the task need not wait
+            // for the next pass.
+            if (GiveWay(verdict.session,
+                    QStringLiteral("a task of type %1 for another server or account waits for its slot")
+                        .arg(int(queue._type))))
+                m_checkOnSessionEnd = true;
             for (BrovSlotSession& s : sessions) {
                 if (s.id == verdict.session)
                     s.givingWay = true;

@@ -7,6 +7,8 @@
 #include <brov_client_test_support.h>
 
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -64,6 +66,8 @@ private slots:
     void pausedUploadEndsAsPauseAndResumes();
     void newConfigurationReachesRunningSession();
     void folderUploadAndDownloadRecreateTheTree();
+    void filesFollowTheirFolderWithoutAPass_data();
+    void filesFollowTheirFolderWithoutAPass();
     void namesThatAreNotPlainTextAreNeverMissed();
     void entriesLeftOutFailNamingThem();
     void deepRemotePathIsFetched();
@@ -242,6 +246,73 @@ void TestBrovFolders::folderUploadAndDownloadRecreateTheTree()
     QStringList downFolders;
     QCOMPARE(Tree(m_local + "/down/D", &downFolders), Tree(d));
     QCOMPARE(downFolders, localFolders);
+}
+
+void TestBrovFolders::filesFollowTheirFolderWithoutAPass_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<int>("tasks"); // of the job, folder creations and listings included
+    // The file and the creations of D and of its empty folder: the files'
+    // session and the folders' take turns in the one upload slot.
+    QTest::newRow("upload with an empty folder") << true << 3;
+    QTest::newRow("download after the listing") << false << 2;
+}
+
+// A folder job taken in at a pass runs on without waiting for another:
+// its tasks start once they are queued, and the files' session once the
+// folder's (a listing) has given its slot up, not at the next scheduling
+// pass (5 s, here long so that a wait for it shows).
+void TestBrovFolders::filesFollowTheirFolderWithoutAPass()
+{
+    QFETCH(bool, upload);
+    QFETCH(int, tasks);
+    constexpr int kPassMs = 12000;
+    BrovClientPrivate::SetTimerIntervalsForTest(kPassMs, 300);
+    const auto restore = qScopeGuard([] { BrovClientPrivate::SetTimerIntervalsForTest(200, 300); });
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    const QString name = upload ? QStringLiteral("up") : QStringLiteral("down");
+    const QString d = m_local + "/" + name + "/D";
+    const QString stored = m_mount + "/farm/user/" + name + "/D";
+    QVERIFY(WriteFile((upload ? d : stored) + "/f1.txt", "one"));
+    if (upload)
+        QVERIFY(QDir().mkpath(d + "/e"));
+    BrovTransConfig config = Config();
+    config.stBrovConfig.strPort = QString::number(server.port());
+
+    TestHost host(m_logConfig);
+    QElapsedTimer clock;
+    clock.start();
+    // When the job was taken in (its first pass), and when it was done.
+    qint64 takenIn = -1;
+    qint64 jobDone = -1;
+    connect(&host.client, &BrovClient::SigCreate, this, [&](QList<BrovTransTask>, BROVCMDTYPE) {
+        if (takenIn < 0)
+            takenIn = clock.elapsed();
+    });
+    connect(&host.client, &BrovClient::SigFinish, this, [&](BrovTransTask) {
+        if (host.finished.size() == tasks && jobDone < 0) // the host recorded it first
+            jobDone = clock.elapsed();
+    });
+    if (upload) {
+        BrovTransTask up;
+        up.eType = CT_UPLOADDIR;
+        up.strSourcePath = d;
+        up.strTargetPath = "/" + name;
+        up.stConfig = config;
+        host.client.BuildTransferTask(up);
+    } else {
+        DownloadFolder(host, "/" + name + "/D", m_local + "/" + name, config);
+    }
+    // The job's first pass, a second one at most, and the files.
+    QTRY_VERIFY_WITH_TIMEOUT(jobDone >= 0, 4 * kPassMs + 30000);
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY2(takenIn >= 0 && jobDone - takenIn < kPassMs / 2,
+        qPrintable(QStringLiteral("taken in at %1 ms, done at %2 ms").arg(takenIn).arg(jobDone)));
+    QCOMPARE(host.finished.size(), tasks);
+    QCOMPARE(ReadAllBytes((upload ? stored : d) + "/f1.txt"), QByteArray("one"));
+    if (upload)
+        QVERIFY(QFileInfo(stored + "/e").isDir());
 }
 
 void TestBrovFolders::namesThatAreNotPlainTextAreNeverMissed()

@@ -82,16 +82,18 @@ QString SetOf(const QString& mishap, bool shippedPasses)
 {
     const bool away = mishap.startsWith(QLatin1String("server away"));
     if (shippedPasses)
-        return mishap == QLatin1String("server away 60 s") ? QStringLiteral("shipped-long") : QStringLiteral("shipped");
+        return mishap == QLatin1String("server away 60 s") || mishap.startsWith(QLatin1String("server killed"))
+            ? QStringLiteral("shipped-long")
+            : QStringLiteral("shipped");
     return away || mishap == QLatin1String("server killed mid-transfer") ? QStringLiteral("outage")
                                                                           : QStringLiteral("short");
 }
 
-// How long a row's server stays away ("server away 20 s"), in ms; 0 for
-// another row.
+// How long a row's server stays away ("server away 20 s", "server killed
+// mid-transfer, back 20 s later"), in ms; 0 for another row.
 int AwayMs(const QString& mishap)
 {
-    static const QRegularExpression away(QStringLiteral("^server away ([0-9]+) s"));
+    static const QRegularExpression away(QStringLiteral("^server (?:away|killed mid-transfer, back) ([0-9]+) s"));
     const QRegularExpressionMatch match = away.match(mishap);
     return match.hasMatch() ? match.captured(1).toInt() * 1000 : 0;
 }
@@ -353,9 +355,9 @@ void TstBrovHostMishaps::mishaps_data()
                     row("server killed while sessions idle", 0, 3, 0, 0, 0, "sources", "", 90);
                     row("server down at the start of a job", 0, 3, 0, 0, 0, "sources", "", 60);
                     // An outage at the upload program's two tries (and
-                    // downloads with two): one event, every file exact. UDT
-                    // notices a killed peer only when it gives it up (about
-                    // 50 s); a stopped server closes its connections.
+                    // downloads with two): one event, every file exact. A
+                    // killed server's silence breaks the transfer within
+                    // seconds; a stopped server closes its connections.
                     if (program || !upload) {
                         row("server killed mid-transfer", 0, 4, 0, 0, 0, "sources", "", 180);
                         const bool shipped = method == QLatin1String("udt") && upload;
@@ -365,6 +367,12 @@ void TstBrovHostMishaps::mishaps_data()
                         // retry for each of its files.
                         if (program && method == QLatin1String("udt"))
                             row("server away 12 s, a folder of 100 files", 0, 100, 0, 0, 0, "sources", "", 150);
+                        // Killed, not stopped: the transfer's silence is
+                        // a broken connection within seconds, not when UDT
+                        // gives the server up, and the job ends soon
+                        // after the server is back.
+                        if (method == QLatin1String("udt"))
+                            row("server killed mid-transfer, back 20 s later", 0, 4, 0, 0, 0, "sources", "", 80, true);
                         if (shipped) {
                             row("server killed while sessions idle", 0, 3, 0, 0, 0, "sources", "", 120, true);
                             row("server down at the start of a job", 0, 3, 0, 0, 0, "sources", "", 90, true);
@@ -466,7 +474,7 @@ void TstBrovHostMishaps::mishaps()
     const bool killedIdle = mishap == QLatin1String("server killed while sessions idle");
     const bool restart = mishap.contains(QLatin1String("server restarted")) || killedIdle;
     const bool idleClose = mishap == QLatin1String("server closes idle sessions");
-    const bool killedMoving = mishap == QLatin1String("server killed mid-transfer");
+    const bool killedMoving = mishap.startsWith(QLatin1String("server killed mid-transfer"));
     const int awayMs = AwayMs(mishap);
     const bool downAtStart = mishap == QLatin1String("server down at the start of a job");
     // The server goes away while files move and come back: an outage.
@@ -832,21 +840,23 @@ void TstBrovHostMishaps::mishaps()
     }
     if (idleClose)
         QVERIFY2(run.out.contains(QLatin1String("] paused: ")), qPrintable(run.out));
+    // The time first: a long output is cut where it is shown.
+    const QString shown = QStringLiteral("(%1 ms)\n%2").arg(run.ms).arg(run.out);
     // An outage is one event: a line when the server goes away, one when it
     // is back, and a retry only of a file that was moving as it went.
     if (outage || downAtStart) {
-        QVERIFY2(acted, qPrintable(run.out));
+        QVERIFY2(acted, qPrintable(shown));
         const auto lines = [&](const char* event) {
             return run.out.count(QRegularExpression(
                 QStringLiteral("^\\[ *[0-9.]+\\] %1").arg(QLatin1String(event)), QRegularExpression::MultilineOption));
         };
         const int awayLines = lines("server away: ");
-        QVERIFY2(awayLines <= 1 && lines("server back: ") == awayLines, qPrintable(run.out));
+        QVERIFY2(awayLines <= 1 && lines("server back: ") == awayLines, qPrintable(shown));
         // A server away this long misses at least one start.
         if (downAtStart || awayMs >= 12000)
-            QVERIFY2(awayLines == 1, qPrintable(run.out));
-        QVERIFY2(lines("retry: ") <= (downAtStart ? 0 : program ? 3 : 1), qPrintable(run.out));
-        QVERIFY2(lines("session failed: ") == 0, qPrintable(run.out));
+            QVERIFY2(awayLines == 1, qPrintable(shown));
+        QVERIFY2(lines("retry: ") <= (downAtStart ? 0 : program ? 3 : 1), qPrintable(shown));
+        QVERIFY2(lines("session failed: ") == 0, qPrintable(shown));
         // The library's log likewise.
         const QString log = ReadText(folder + QStringLiteral("/brov_c.log"));
         QVERIFY2(log.count(QStringLiteral(" cannot be reached: ")) == awayLines
@@ -872,7 +882,6 @@ void TstBrovHostMishaps::mishaps()
     }
 
     // The exit status and the summary agree with what happened...
-    const QString shown = QStringLiteral("%1\n(%2 ms)").arg(run.out).arg(run.ms);
     QVERIFY2(run.exitCode == exitCode, qPrintable(shown));
     const Summary summary = ReadSummary(run.out);
     QVERIFY2(summary.found, qPrintable(shown));
@@ -957,6 +966,12 @@ void TstBrovHostMishaps::mishaps64_data()
     // An outage costs the task one try of its two at most, and the upload
     // arrives once the server is back.
     QTest::newRow("server killed mid-upload, back 20 s later") << "server killed mid-upload" << true << "" << 120;
+    // The transfer's silence is a broken connection within seconds, not
+    // when UDT gives the server up: the job ends soon after it is back.
+    QTest::newRow("server killed mid-upload, back 20 s later, ends soon")
+        << "server killed mid-upload" << true << "" << 50;
+    QTest::newRow("server killed mid-download, back 20 s later, ends soon")
+        << "server killed mid-download" << true << "" << 50;
     // A server that refuses every start (busy: its one connection is
     // another client's) is an outage too: the waits between starts outlast
     // it, not the task's tries.
@@ -970,14 +985,21 @@ void TstBrovHostMishaps::mishaps64()
     QFETCH(bool, finishes);
     QFETCH(QString, file);
     QFETCH(int, boundSeconds);
-    const QString work = m_dir.filePath(QStringLiteral("64-") + QString::number(qHash(mishap)));
+    // A folder of the row's own (two rows may share a mishap).
+    const QString work
+        = m_dir.filePath(QStringLiteral("64-") + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag()))));
     const QString storage = work + QStringLiteral("/mount/render/user/jobs");
     const QString local = work + QStringLiteral("/local");
     QVERIFY(QDir().mkpath(storage));
     QVERIFY(QDir().mkpath(local));
     BrovTest::ServerProcess server;
-    const QStringList serverArguments{"--mount", work + QStringLiteral("/mount"), "--app", "render:render"};
+    const QStringList plainArguments{"--mount", work + QStringLiteral("/mount"), "--app", "render:render"};
     const bool busy = mishap == QLatin1String("server busy");
+    const bool killedDownload = mishap == QLatin1String("server killed mid-download");
+    // The server's cap holds a download back where the kill lands.
+    const QStringList serverArguments = killedDownload
+        ? plainArguments + QStringList{"--max-bandwidth", QString::number(kCapBytesPerSecond)}
+        : plainArguments;
     QVERIFY(server.start(busy ? serverArguments + QStringList{"--max-connections", "1"} : serverArguments));
     const QStringList common{"--port", QString::number(server.port()), "--timeout", "120"};
     // What happens while the probe runs (polled).
@@ -1009,15 +1031,18 @@ void TstBrovHostMishaps::mishaps64()
         QVERIFY2(first.state() == QProcess::Running, first.readAllStandardOutput().constData());
         first.kill();
         QVERIFY(first.waitForFinished(10000));
-    } else if (mishap == QLatin1String("server killed mid-upload")) {
-        sender = local + QStringLiteral("/big.max");
-        receiver = storage + QStringLiteral("/big.max");
+    } else if (mishap == QLatin1String("server killed mid-upload") || killedDownload) {
+        sender = (killedDownload ? storage : local) + QStringLiteral("/big.max");
+        receiver = (killedDownload ? local : storage) + QStringLiteral("/big.max");
         QVERIFY(BrovTest::writeRandomFile(sender, 2 * kBigSize, 10));
-        arguments = QStringList{"upload"} + common + QStringList{sender, "/jobs", "--max-rate", "32"};
+        arguments = killedDownload
+            ? QStringList{"download"} + common + QStringList{"/jobs", "big.max", local}
+            : QStringList{"upload"} + common + QStringList{sender, "/jobs", "--max-rate", "32"};
         // Killed once bytes arrive, started again where it was 20 s later.
         auto away = std::make_shared<QElapsedTimer>();
-        meanwhile = [&server, &storage, &serverArguments, away] {
-            if (!away->isValid() && BrovTest::bytesArrived(storage, QStringLiteral("big.max")) > kMiB) {
+        const QString arriving = QFileInfo(receiver).path();
+        meanwhile = [&server, arriving, &serverArguments, away] {
+            if (!away->isValid() && BrovTest::bytesArrived(arriving, QStringLiteral("big.max")) > kMiB) {
                 away->start();
                 server.kill();
             } else if (away->isValid() && away->hasExpired(20000) && server.process().state() == QProcess::NotRunning) {
@@ -1088,7 +1113,7 @@ void TstBrovHostMishaps::mishaps64()
     // A slip no retry mends fails at once.
     if (!finishes)
         QVERIFY2(retried == 0, qPrintable(shown));
-    if (mishap == QLatin1String("server killed mid-upload") || busy)
+    if (mishap.startsWith(QLatin1String("server killed mid-")) || busy)
         QVERIFY2(retried <= 1, qPrintable(shown));
     QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));
     if (finishes) {
