@@ -17,7 +17,22 @@ import json
 import sys
 
 import websockets
+import websockets.frames
+import websockets.legacy.framing
 from websockets.legacy.client import WebSocketClientProtocol
+
+
+def apply_mask(data, mask):
+    """The library's masking without its C part (not packaged here): byte by
+    byte in Python, a big frame took minutes on a loaded machine."""
+    out = bytearray(data)
+    for i in range(4):
+        out[i::4] = out[i::4].translate(bytes(b ^ mask[i] for b in range(256)))
+    return bytes(out)
+
+
+websockets.frames.apply_mask = apply_mask
+websockets.legacy.framing.apply_mask = apply_mask
 
 
 def say(line):

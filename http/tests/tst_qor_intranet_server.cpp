@@ -7,6 +7,7 @@
 #include "HttpTestSupport.h"
 #include "IntranetTestSupport.h"
 #include "QORIntranetServer.h"
+#include "qor_intranetprotocol.h"
 #include "qor_types.h"
 #include "random_secrets.h"
 #include "test_timeout_scale.h"
@@ -333,7 +334,7 @@ void TestIntranetServer::handlersAreReleased()
 
 void TestIntranetServer::oversizedMessagesClose()
 {
-    // The shipped keep-alive: a peer busy masking 64 MB misses short pings.
+    // The shipped keep-alive: a peer busy masking a big frame misses short pings.
     QORIntranetServer::SetKeepAliveForTest(0, 0);
     auto served = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:05"});
     auto other = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:06"});
@@ -342,7 +343,7 @@ void TestIntranetServer::oversizedMessagesClose()
     // Before it is known, a peer sends a log-in's worth at most.
     anonymous->send("big 100000");
     QCOMPARE(anonymous->waitFor("closed ", 20000), QString("1009"));
-    // A served peer may send more, but not 64 MB in one frame.
+    // A served peer may send more, but not more than its cap in one frame.
     served->send("big 100000");
     QTRY_COMPARE_WITH_TIMEOUT(m_applied.size(), 1, 20000);
     QVERIFY(m_applied.at(0).startsWith("{\"pad\":\"xxx") && m_applied.at(0).size() > 99900);
@@ -352,7 +353,7 @@ void TestIntranetServer::oversizedMessagesClose()
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(line.size() < 8300, qPrintable(line.left(200)));
     // (A peer still sending may see the close as a reset.)
-    served->send("big 67108864");
+    served->send(QStringLiteral("big %1").arg(qor_intranet::kServedMessageBytes + 1024));
     const QString code = served->waitFor("closed ", 180000);
     QVERIFY(!code.isNull());
     // On a failure, how each connection ended as the server saw it.
