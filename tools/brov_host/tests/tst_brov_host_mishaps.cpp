@@ -929,6 +929,15 @@ void TstBrovHostMishaps::mishaps()
     QVERIFY2(summary.skipped == skipped, qPrintable(shown));
     QVERIFY2(summary.failed == failed, qPrintable(shown));
     QVERIFY2(summary.unfinished == unfinished, qPrintable(shown));
+    // Folders are made on the transfer server whatever the files' method:
+    // the summary says so where the files went elsewhere.
+    if (folderJob && upload && !udt)
+        QVERIFY2(QRegularExpression(QStringLiteral("^done: [0-9]+ files, [1-9][0-9]* folders? made on brov://127\\.0\\.0\\.1:%1, ")
+                                        .arg(brov.front()->port()),
+                     QRegularExpression::MultilineOption)
+                     .match(run.out)
+                     .hasMatch(),
+            qPrintable(shown));
     const QRegularExpression failedLine(QStringLiteral("^failed: .*$"), QRegularExpression::MultilineOption);
     int failedLines = 0;
     for (auto it = failedLine.globalMatch(run.out); it.hasNext(); ++failedLines) {
