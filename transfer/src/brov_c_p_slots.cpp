@@ -427,7 +427,9 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
             Charged c{queue->_waitingTask.takeAt(i)};
             c.task.strError = reason;
             c.retried = !final && c.task.stConfig.bRetrans && c.task.stConfig.retryNum > 0;
-            if (unreached && c.task.stConfig.bRetrans && GaveUpUnreached(c.task.nId, reason)) {
+            // Told so only where a try was left: a task whose tries end here
+            // fails for the reason itself.
+            if (unreached && c.task.stConfig.bRetrans && GaveUpUnreached(c.task.nId, reason) && c.retried) {
                 c.task.strError = BrovFailure::UnknownRepeats::GaveUp(reason);
                 c.retried = false;
             }

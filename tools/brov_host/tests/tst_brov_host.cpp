@@ -563,7 +563,8 @@ void TstBrovHost::deadServerEndsTheJob()
     QVERIFY2(!out.contains(QStringLiteral("retry: ")) && !out.contains(QStringLiteral("session failed")),
         qPrintable(out));
     if (retries < 0) {
-        // Waited for until the time-out.
+        // Waited for until the time-out (8 s: before the third failed
+        // start, which would end it).
         QVERIFY2(code == 3, qPrintable(out));
         return;
     }
