@@ -17,7 +17,7 @@ set(QOR_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor for every test's time limit")
 # shard should stay near a minute there.
 set(QOR_TEST_PLAN
     "tst_loader_run 1130 10"
-    "tst_brov_host_mishaps 175"
+    "tst_brov_host_mishaps 190"
     "tst_brov_host_mishaps_udt_download 175"
     "tst_brov_host_mishaps_ftp_upload 160"
     "tst_brov_host_mishaps_ftp_download 160"
