@@ -273,6 +273,9 @@ void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
         TaskRecord record;
         record.file = IsFile(task);
         record.path = TaskPath(task);
+        if (!record.file)
+            record.place = QStringLiteral("%1 on %2").arg(
+                task.eType == CT_MKDIR ? QStringLiteral("made") : QStringLiteral("listed"), BrovClient::ServerName(task));
         m_records.insert(task.nId, record);
         m_recordOrder << task.nId;
         m_announced.insert(task.nId, task);
@@ -415,6 +418,8 @@ Host::Tally Host::Count() const
         case Outcome::Moved:
             ++(record.file ? tally.files : tally.folders);
             tally.bytes += record.bytes;
+            if (!record.file && !tally.places.contains(record.place))
+                tally.places << record.place;
             break;
         case Outcome::Skipped: ++tally.skipped; break;
         case Outcome::Failed: ++tally.failed; break;
@@ -543,7 +548,7 @@ QString Host::Summary() const
     const Tally tally = Count();
     QString line = QStringLiteral("%1: %2, %3, %4 in %5 s, %6/s, %7 skipped, %8 cancelled, %9 failed")
                        .arg(m_timedOut ? QStringLiteral("timeout") : QStringLiteral("done"),
-                           Counted(tally.files, "file", "files"), Counted(tally.folders, "folder", "folders"),
+                           Counted(tally.files, "file", "files"), FoldersPart(tally),
                            ProgressView::Size(tally.bytes))
                        .arg(seconds, 0, 'f', 1)
                        .arg(ProgressView::Size(seconds > 0 ? tally.bytes / seconds : 0))
@@ -553,6 +558,18 @@ QString Host::Summary() const
     if (m_timedOut)
         line += QStringLiteral(", %1 unfinished").arg(tally.unfinished);
     return line;
+}
+
+QString Host::FoldersPart(const Tally& tally) const
+{
+    const QString folders = Counted(tally.folders, "folder", "folders");
+    // Folders are made and listed over UDT on the configuration's server,
+    // whatever the files' method: named, so that they are not read as the
+    // FTP or FASP server's.
+    const BrovTransConfig& config = m_options.config;
+    if (tally.places.isEmpty() || (config.eUploadMethod == TM_BROV && config.eDownloadMethod == TM_BROV))
+        return folders;
+    return folders + QLatin1Char(' ') + tally.places.join(QStringLiteral(" and "));
 }
 
 // Where a session of that command type connects: the server of its method.

@@ -59,6 +59,7 @@ private:
     struct TaskRecord
     {
         bool file = false; // a file, not a folder creation or listing
+        QString place; // a folder task's: "made on brov://HOST:PORT", "listed on ..."
         Outcome outcome = Outcome::Unfinished;
         qint64 bytes = 0; // moved
         QString path; // as a failure names it
@@ -68,6 +69,7 @@ private:
     {
         int files = 0; // moved
         int folders = 0; // made or listed
+        QStringList places; // where, each once (TaskRecord::place)
         int fileTasks = 0;
         int skipped = 0;
         int cancelled = 0;
@@ -99,6 +101,9 @@ private:
     void Tick();
     QString Footer() const;
     QString Summary() const;
+    // "2 folders", or "2 folders made on brov://HOST:PORT" where the job's
+    // files go by another method and server.
+    QString FoldersPart(const Tally& tally) const;
     QStringList UnfinishedLines() const;
     QString SessionPlace(BROVCMDTYPE type) const;
     qint64 Now() const;

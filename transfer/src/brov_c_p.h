@@ -278,7 +278,9 @@ public:
     // with `reason`, and every one at once when the start failed for good
     // (failure Final). The dispatcher's thread.
     // With `outage` (the server's name), a task loses a try only the first
-    // time in that outage (BrovOutages::Charge).
+    // time in that outage (BrovOutages::Charge); a server never reached in
+    // the run ends a task whose start failed so kUnknownTries times alike
+    // ("given up after ...").
     void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason,
         BrovFailureClass failure = BrovFailureClass::Transient, const QString& outage = QString());
     // Any thread (a session's, on its tick and at each change of its task);
@@ -295,6 +297,10 @@ public:
     int MaxConcurrence(BROVCMDTYPE eType);
     void ActivateUnreadyTasks(const QMap<QString, QString>& paths);
     void SessionHeartbeat(const QString& id);
+    // A session's server answered its start, even to refuse it (a busy
+    // transfer server, an FTP server's 4xx greeting): the server is up in
+    // this run, its failed starts are its outage. Any thread.
+    void ServerAnswered(TransferMethod method, const BrovTransConfig& config);
 
     // Pooled requests (none is created by this build's scheduling).
     void RemoveRequest(BrovRequestBase* request);
@@ -505,6 +511,9 @@ private:
     // A session connected (SigCreateDone, SigAspSessionReady): its server's
     // outage ends.
     void SessionUp(const QString& sessionId);
+    // Counts a failed start of a server never reached against task id's
+    // run of alike failures: true when it is to fail for good.
+    bool GaveUpUnreached(qint64 id, const QString& reason);
 
     BrovTaskQueue m_downloads{CT_DOWNLOAD, 1};
     BrovTaskQueue m_listdirs{CT_LISTDIR, 2};

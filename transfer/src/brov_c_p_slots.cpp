@@ -403,6 +403,10 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
         return;
     const TransferMethod method = SessionMethod(eType, session);
     const bool final = failure == BrovFailureClass::Final;
+    // A server never reached in this run (a wrong address): the same failed
+    // start of a task again and again is final after a few, whatever tries
+    // it has, as an unknown failure is.
+    const bool unreached = !outage.isEmpty() && !m_outages.Reached(outage);
     // Each as if its own try had failed: a retry goes behind the tasks of
     // other servers, so a server that stays away holds none of them back.
     // Decided and queued again in one hold of the queue's lock: a charged
@@ -426,6 +430,12 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
             Charged c{queue->_waitingTask.takeAt(i)};
             c.task.strError = reason;
             c.retried = !final && c.task.stConfig.bRetrans && c.task.stConfig.retryNum > 0;
+            // Told so only where a try was left: a task whose tries end here
+            // fails for the reason itself.
+            if (unreached && c.task.stConfig.bRetrans && GaveUpUnreached(c.task.nId, reason) && c.retried) {
+                c.task.strError = BrovFailure::UnknownRepeats::GaveUp(reason);
+                c.retried = false;
+            }
             if (c.retried) {
                 --c.task.stConfig.retryNum;
                 retried.append(c.task);
@@ -452,10 +462,24 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
         if (c.retried) {
             emit SigRetrans(c.task);
         } else if (c.task.stConfig.bRetrans) {
+            if (c.task.strError != reason)
+                LOG_WARN(QStringLiteral("task failed for good: %1: %2")
+                             .arg(c.task.strFileName, log_mask::errorText(c.task.strError)));
             ForgetTries(c.task.nId);
             emit SigFailure(c.task);
         }
     }
+}
+
+bool BrovClientPrivate::GaveUpUnreached(qint64 id, const QString& reason)
+{
+    QMutexLocker lock(&m_triesMutex);
+    return m_tries[id].unknown.GiveUp(reason, 0);
+}
+
+void BrovClientPrivate::ServerAnswered(TransferMethod method, const BrovTransConfig& config)
+{
+    m_outages.Answered(BrovSlots::ServerName(method, config));
 }
 
 // ---------------------------------------------------------------------------

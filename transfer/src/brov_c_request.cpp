@@ -393,6 +393,17 @@ bool BrovRequest::RecvTaskBeginAck(QString& error)
     }
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
     qDebug() << "out thread: " << QThread::currentThreadId();
+    {
+        // Whatever it says, the server is there: a refusal is no wrong address.
+        BrovTransConfig config;
+        {
+            QMutexLocker lock(&m_mutex);
+            config = m_config;
+        }
+        QMutexLocker dispatcherLock(&m_dispatcherLock);
+        if (m_dispatcher)
+            m_dispatcher->ServerAnswered(TM_BROV, config);
+    }
     // A refusal (a busy server) need not name a server socket.
     if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
         error = QStringLiteral("TaskBeginAck refused: ") + map.value(BROV::Key::errorType);

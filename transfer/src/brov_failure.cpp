@@ -70,6 +70,9 @@ const QVector<Row>& Table()
         // The FASP kit's errors, by their texts.
         {QStringLiteral("kit:cannot open source file*"), Class::Final, false, "the source is missing or unreadable"},
         {QStringLiteral("kit:remote path*"), Class::Final, false, "a remote path the kit refuses"},
+        // Told as the job starts, or for a file: the server's set-up, which
+        // no wait mends (as the transfer server's AppNotFound).
+        {QStringLiteral("kit:remote storage root*"), Class::Final, false, "the server has no storage root"},
         {QStringLiteral("kit:destination*"), Class::Final, false, "the target is no file, or its folder is missing"},
         {QStringLiteral("kit:cannot create destination folder*"), Class::Final, false, "the target folder"},
         {QStringLiteral("kit:cannot write destination file*"), Class::Final, false, "a full disk, no permission"},

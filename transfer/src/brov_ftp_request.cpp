@@ -137,6 +137,10 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
         const QString reason = m_job ? m_job->ErrorText() : QString();
         const QString failure = m_job ? m_job->FailureCode() : QString();
         ReleaseJob();
+        // A server that replied (a 421 greeting, say) is there: its failed
+        // starts are its outage, not a wrong address.
+        if (m_client && failure.startsWith(QLatin1String("ftp:")))
+            m_client->ServerAnswered(TM_FTP, m_config);
         // Shutdown does not wait for a log-in: nothing to tell then.
         if (!QThread::currentThread()->isInterruptionRequested())
             ReportLoginFailure(reason, BrovFailure::ClassOf(failure));

@@ -84,6 +84,12 @@ void BrovOutages::Answered(const QString& server)
     m_reached.insert(server);
 }
 
+bool BrovOutages::Reached(const QString& server) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_reached.contains(server);
+}
+
 qint64 BrovOutages::Up(const QString& server)
 {
     QMutexLocker lock(&m_mutex);

@@ -25,7 +25,9 @@
 // A server never reached in this run is no outage but a wrong address or a
 // server down from the start: each failed start spends a try of every task
 // waiting for it (Charge: always true), with the same waits between starts,
-// so its tasks end after their tries rather than one try per 10 minutes.
+// so its tasks end after their tries rather than one try per 10 minutes;
+// and the same failed start of a task kUnknownTries times is final, however
+// many tries it has (the dispatchers ask Reached).
 //
 // A server is named by its method and its host and port (Name); the
 // dispatcher names each, this record only keeps them. Thread-safe: every
@@ -66,6 +68,8 @@ public:
     // refused, as a busy server does): it is up in this run, and a start
     // that fails from now on is its outage.
     void Answered(const QString& server);
+    // Whether server came up or answered in this run.
+    bool Reached(const QString& server) const;
 
     // An outage costs each task one try for every this long it lasts.
     static constexpr int kTryPeriodMs = 10 * 60 * 1000;

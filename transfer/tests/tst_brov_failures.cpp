@@ -197,7 +197,11 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce_data()
     for (const QString& method : methods) {
         for (const int type : {int(CT_UPLOAD), int(CT_DOWNLOAD)}) {
             const QString direction = type == CT_UPLOAD ? "upload" : "download";
-            for (const QString& mishap : QStringList{"missing source", "refused name", "full disk", "no room for a file"}) {
+            QStringList mishaps{"missing source", "refused name", "full disk", "no room for a file"};
+            // The FASP server's storage root is not there as its job starts.
+            if (method == "fasp")
+                mishaps << "storage root missing";
+            for (const QString& mishap : qAsConst(mishaps)) {
                 // pyftpdlib answers a full disk with a 4xx reply, which may pass.
                 if (method == "ftp" && type == CT_UPLOAD && mishap == "full disk")
                     continue;
@@ -232,6 +236,11 @@ void TestBrovFailures::failureNothingMendsEndsTheTaskAtOnce()
         name = QStringLiteral("bad\x1bname.max");
         task.strFileName = name;
         QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
+    } else if (mishap == "storage root missing") {
+        fasp_standin::SetRemoteRoot(m_work + "/no-fasp-root");
+        if (upload)
+            QVERIFY(WriteFile(m_local + "/" + name, "x"));
+        expected = "remote storage root is not available";
     } else if (mishap == "unknown key") {
         task.stConfig.strAppKey = "nokey";
         QVERIFY(WriteFile(upload ? m_local + "/" + name : Remote(method, name), "x"));
@@ -630,12 +639,17 @@ void TestBrovFailures::outageThatLastsEndsItsTasks_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<int>("periodMs");
-    QTest::newRow("udt: nothing answers") << "udt" << 1500;
-    QTest::newRow("ftp: the connection is refused") << "ftp" << 1500;
+    QTest::addColumn<bool>("unlimited"); // a host's unlimited tries, else one retry
+    QTest::newRow("udt: nothing answers") << "udt" << 1500 << false;
+    QTest::newRow("ftp: the connection is refused") << "ftp" << 1500 << false;
     // At the shipped ten minutes: a server never reached in the run spends
     // a try at each failed start, not one per period.
-    QTest::newRow("udt: nothing answers, shipped try period") << "udt" << 0;
-    QTest::newRow("ftp: the connection is refused, shipped try period") << "ftp" << 0;
+    QTest::newRow("udt: nothing answers, shipped try period") << "udt" << 0 << false;
+    QTest::newRow("ftp: the connection is refused, shipped try period") << "ftp" << 0 << false;
+    // ... and whatever tries a task has, the same failed start a few times
+    // over ends it.
+    QTest::newRow("udt: nothing answers, unlimited tries") << "udt" << 0 << true;
+    QTest::newRow("ftp: the connection is refused, unlimited tries") << "ftp" << 0 << true;
 }
 
 // A server that never comes: its tasks are not retried without end. Never
@@ -647,11 +661,12 @@ void TestBrovFailures::outageThatLastsEndsItsTasks()
 {
     QFETCH(QString, method);
     QFETCH(int, periodMs);
+    QFETCH(bool, unlimited);
     BrovOutages::SetTryPeriodForTest(periodMs);
     QVERIFY(m_server.Start(m_mount));
     BrovTransTask task = Task(method, CT_UPLOAD, "never.bin");
     QVERIFY(WriteFile(m_local + "/never.bin", "x"));
-    task.stConfig.retryNum = 1;
+    task.stConfig.retryNum = unlimited ? std::numeric_limits<qint64>::max() : 1;
     if (method == "ftp") {
         QTcpServer closed; // a port nothing listens on once it goes
         QVERIFY(closed.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
@@ -663,11 +678,12 @@ void TestBrovFailures::outageThatLastsEndsItsTasks()
     TestHost host(m_logConfig);
     host.client.BuildTransferTask(task);
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 90000);
-    QCOMPARE(host.retried.size(), 1);
+    QCOMPARE(host.retried.size(), unlimited ? BrovFailure::kUnknownTries - 1 : 1);
     QVERIFY(host.finished.isEmpty());
     QCOMPARE(host.outages.size(), 1);
     QVERIFY2(host.outages.first().startsWith("away "), qPrintable(host.outages.first()));
-    QVERIFY2(host.outages.first().endsWith(": " + host.failed.first().strError), qPrintable(host.outages.first()));
+    const QString reason = host.outages.first().section(": ", 1);
+    QCOMPARE(host.failed.first().strError, unlimited ? BrovFailure::UnknownRepeats::GaveUp(reason) : reason);
 }
 
 // An upload cut off (its program killed, as by Ctrl-C) leaves the server's

@@ -162,6 +162,13 @@ void TstBrovHost::jobOutput_data()
                "target=\"/jobs/verbose/?\" bytes=40000$",
                kSummary.arg("2 files, 1 folder").arg("0 skipped, 0 cancelled, 0 failed")}
         << QStringList{"queued:"};
+    // Folders are made over UDT on the transfer server, whatever the files'
+    // method: the summary says where, not as the FASP (or FTP) server's.
+    QTest::newRow("aspera: where the folders were made")
+        << "upload" << QStringList{"--method", "aspera"} << 0
+        << QStringList{kSummary.arg("2 files, 1 folder made on brov://127\\.0\\.0\\.1:[0-9]+")
+                           .arg("0 skipped, 0 cancelled, 0 failed")}
+        << raw;
     QTest::newRow("a failure with its reason")
         << "download" << QStringList() << 1
         << QStringList{kSummary.arg("0 files, 0 folders").arg("0 skipped, 0 cancelled, 1 failed"),
@@ -184,9 +191,14 @@ void TstBrovHost::jobOutput()
     QVERIFY(BrovTest::writeRandomFile(folder + QStringLiteral("/a%2b.max"), 40000, 1));
     QVERIFY(BrovTest::writeRandomFile(folder + QStringLiteral("/b.jpg"), 30000, 2));
 
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString faspStorage = folder + QStringLiteral("-fasp");
+    QVERIFY(QDir().mkpath(faspStorage));
+    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), faspStorage);
+
     int code = -2;
     const QStringList paths = command == QLatin1String("upload") ? QStringList{folder} : QStringList{"missing.bin"};
-    const QString out = runHost(options + QStringList{"--local", folder, command} + paths, code);
+    const QString out = runHost(options + QStringList{"--local", folder, command} + paths, code, environment);
     QCOMPARE(code, exitCode);
     for (const QString& pattern : lines) {
         const QRegularExpression line(pattern, QRegularExpression::MultilineOption);
@@ -551,7 +563,8 @@ void TstBrovHost::deadServerEndsTheJob()
     QVERIFY2(!out.contains(QStringLiteral("retry: ")) && !out.contains(QStringLiteral("session failed")),
         qPrintable(out));
     if (retries < 0) {
-        // Waited for until the time-out.
+        // Waited for until the time-out (8 s: before the third failed
+        // start, which would end it).
         QVERIFY2(code == 3, qPrintable(out));
         return;
     }

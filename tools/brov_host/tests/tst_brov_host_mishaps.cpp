@@ -113,7 +113,8 @@ struct Summary
 Summary ReadSummary(const QString& out)
 {
     static const QRegularExpression line(
-        QStringLiteral("^(done|timeout): ([0-9]+) files?, ([0-9]+) folders?, .* ([0-9]+) skipped, [0-9]+ cancelled, "
+        QStringLiteral("^(done|timeout): ([0-9]+) files?, ([0-9]+) folders?(?: (?:made|listed) on [^,]+)?, .* ([0-9]+) "
+                       "skipped, [0-9]+ cancelled, "
                        "([0-9]+) failed(, ([0-9]+) unfinished)?$"),
         QRegularExpression::MultilineOption);
     Summary summary;
@@ -354,6 +355,17 @@ void TstBrovHostMishaps::mishaps_data()
                     // session found dead takes the others with it.
                     row("server killed while sessions idle", 0, 3, 0, 0, 0, "sources", "", 90);
                     row("server down at the start of a job", 0, 3, 0, 0, 0, "sources", "", 60);
+                    // Busy (another client holds its one connection): it
+                    // answers, so it is waited for as an outage, however
+                    // many starts it refuses, not given up as a wrong address.
+                    if (upload && !program && method == QLatin1String("udt"))
+                        row("server busy at the start of a job", 0, 3, 0, 0, 0, "sources", "", 60);
+                    // A wrong address: never reached in the run, whatever
+                    // tries the defaults give, each file ends after a few
+                    // alike failed starts, saying so.
+                    if (!program)
+                        row("server never reached", 1, 0, 0, 3, 0, "nothing",
+                            "^failed: .*: given up after 3 tries that failed alike without moving a byte: \\S", 60);
                     // An outage at the upload program's two tries (and
                     // downloads with two): one event, every file exact. A
                     // killed server's silence breaks the transfer within
@@ -432,6 +444,19 @@ void TstBrovHostMishaps::mishaps_data()
                 // saying why.
                 if (!upload)
                     row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
+                // The FASP server's storage root is missing: no wait brings
+                // it. A folder's creations go over UDT, here to an address
+                // where nothing answers.
+                if (method == QLatin1String("aspera") && !program) {
+                    if (upload)
+                        row("storage root missing, folders to a server never reached", 1, 0, 0, 4, 0, "nothing",
+                            "^failed: (/jobs/shot(/empty)?: given up after 3 tries that failed alike without moving "
+                            "a byte: \\S|.*\\.max: remote storage root is not available$)",
+                            60);
+                    else
+                        row("storage root missing", 1, 0, 0, 3, 0, "nothing",
+                            "^failed: .*: remote storage root is not available$", 60);
+                }
                 if (upload && !program && method == QLatin1String("udt")) {
                     row("remote name is a folder", 1, 0, 0, 1, 0, "nothing", "Is a directory", 60);
                     row("remote folder's name is a file", 1, 0, 0, 1, 0, "", "Not a directory", 60);
@@ -477,6 +502,9 @@ void TstBrovHostMishaps::mishaps()
     const bool killedMoving = mishap.startsWith(QLatin1String("server killed mid-transfer"));
     const int awayMs = AwayMs(mishap);
     const bool downAtStart = mishap == QLatin1String("server down at the start of a job");
+    const bool busyAtStart = mishap == QLatin1String("server busy at the start of a job");
+    const bool rootMissing = mishap.startsWith(QLatin1String("storage root missing"));
+    const bool neverReached = mishap.endsWith(QLatin1String("never reached"));
     // The server goes away while files move and come back: an outage.
     const bool outage = killedMoving || awayMs > 0;
     const bool awayFolder = outage && mishap.endsWith(QLatin1String("a folder of 100 files"));
@@ -525,6 +553,8 @@ void TstBrovHostMishaps::mishaps()
             arguments << "--max-bandwidth" << QString::number(kCapBytesPerSecond);
         if (udt && idleClose)
             arguments << "--idle-timeout-ms" << "1500";
+        if (busyAtStart)
+            arguments << "--max-connections" << "1";
         serverArguments = arguments;
         brov.push_back(std::make_unique<BrovTest::ServerProcess>());
         QVERIFY(brov.back()->start(arguments));
@@ -570,7 +600,8 @@ void TstBrovHostMishaps::mishaps()
     const QString faspRoot = work + QStringLiteral("/fasp");
     if (aspera) {
         QVERIFY(QDir().mkpath(faspRoot));
-        environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), faspRoot);
+        environment.insert(
+            QStringLiteral("QOR_FASP_REMOTE_ROOT"), rootMissing ? work + QStringLiteral("/no-fasp-root") : faspRoot);
         storages << faspRoot + QStringLiteral("/jobs");
     }
     const auto handOver = [&](const QString& path) {
@@ -593,6 +624,9 @@ void TstBrovHostMishaps::mishaps()
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (folderPath)
         names << QStringLiteral("shot/maps/tex 01.png");
+    const bool emptyFolder = rootMissing && upload; // a folder upload with an empty folder
+    if (emptyFolder)
+        names << QStringLiteral("shot/a.max") << QStringLiteral("shot/sub/b.max");
     if (awayFolder) {
         for (QString& name : names)
             name.prepend(QLatin1String("shot/"));
@@ -630,6 +664,8 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY(handOver(folder + QLatin1Char('/') + name));
         }
     }
+    if (emptyFolder)
+        QVERIFY(QDir(local).mkpath(QStringLiteral("shot/empty")));
     // What stands in the way.
     if (remoteIsFolder)
         QVERIFY(QDir(storages.first()).mkpath(QStringLiteral("a.max")));
@@ -701,7 +737,7 @@ void TstBrovHostMishaps::mishaps()
     } else if (ownFolder) {
         folder = local;
         arguments << "upload" << ".";
-    } else if (folderJob || awayFolder) {
+    } else if (folderJob || awayFolder || emptyFolder) {
         arguments << (upload ? "upload" : "download-dir")
                   << (upload ? local + QStringLiteral("/shot") : remote + QStringLiteral("/shot"));
     } else if (upload) {
@@ -749,9 +785,20 @@ void TstBrovHostMishaps::mishaps()
     };
     bool acted = false;
     QProcess* hostProcess = nullptr; // the host of the run under way (set by its first tick)
+    // Another client's connection, the one a busy server admits.
+    BROV::BrovSocket other = -1;
+    const auto closeOther = qScopeGuard([&other] {
+        if (other != -1)
+            BrovTest::closeSocket(other);
+    });
+    QElapsedTimer busySince;
     const auto onLine = [&](const QString& line) {
-        if (downAtStart && !acted && line.contains(QLatin1String("] server away: "))) {
+        if ((downAtStart || busyAtStart) && !acted && line.contains(QLatin1String("] server away: "))) {
             acted = true;
+            if (busyAtStart) {
+                busySince.start();
+                return;
+            }
             // The server comes up within the host's first wait: the host
             // is held meanwhile, as a start on a loaded machine can take
             // longer than the fast rows' first wait (a pass).
@@ -781,6 +828,15 @@ void TstBrovHostMishaps::mishaps()
     const auto drainServers = [&](QProcess&) {
         for (auto& server : brov)
             server->output();
+        // 8 s of refused starts (more than a wrong address is given), then
+        // it admits as many as come, started again where it was.
+        if (busyAtStart && busySince.isValid() && busySince.hasExpired(8000) && other != -1) {
+            BrovTest::closeSocket(other);
+            other = -1;
+            const quint16 port = brov.front()->port();
+            brov.front()->kill();
+            QVERIFY(brov.front()->start(serverArguments, port));
+        }
         if (!outage || back)
             return;
         const QString arriving = receivers.first() + (awayFolder ? QStringLiteral("/shot") : QString());
@@ -797,8 +853,13 @@ void TstBrovHostMishaps::mishaps()
             startServers();
         }
     };
-    if (downAtStart)
+    if (downAtStart || neverReached)
         takeServersDown(false);
+    if (busyAtStart) {
+        QString serverSocket;
+        other = BrovTest::connectAndHandshake(brov.front()->port(), &serverSocket);
+        QVERIFY(other != -1);
+    }
 
     Run run;
     if (unchanged) {
@@ -844,7 +905,7 @@ void TstBrovHostMishaps::mishaps()
     const QString shown = QStringLiteral("(%1 ms)\n%2").arg(run.ms).arg(run.out);
     // An outage is one event: a line when the server goes away, one when it
     // is back, and a retry only of a file that was moving as it went.
-    if (outage || downAtStart) {
+    if (outage || downAtStart || busyAtStart) {
         QVERIFY2(acted, qPrintable(shown));
         const auto lines = [&](const char* event) {
             return run.out.count(QRegularExpression(
@@ -853,9 +914,9 @@ void TstBrovHostMishaps::mishaps()
         const int awayLines = lines("server away: ");
         QVERIFY2(awayLines <= 1 && lines("server back: ") == awayLines, qPrintable(shown));
         // A server away this long misses at least one start.
-        if (downAtStart || awayMs >= 12000)
+        if (downAtStart || busyAtStart || awayMs >= 12000)
             QVERIFY2(awayLines == 1, qPrintable(shown));
-        QVERIFY2(lines("retry: ") <= (downAtStart ? 0 : program ? 3 : 1), qPrintable(shown));
+        QVERIFY2(lines("retry: ") <= (downAtStart || busyAtStart ? 0 : program ? 3 : 1), qPrintable(shown));
         QVERIFY2(lines("session failed: ") == 0, qPrintable(shown));
         // The library's log likewise.
         const QString log = ReadText(folder + QStringLiteral("/brov_c.log"));
@@ -890,6 +951,15 @@ void TstBrovHostMishaps::mishaps()
     QVERIFY2(summary.skipped == skipped, qPrintable(shown));
     QVERIFY2(summary.failed == failed, qPrintable(shown));
     QVERIFY2(summary.unfinished == unfinished, qPrintable(shown));
+    // Folders are made on the transfer server whatever the files' method:
+    // the summary says so where the files went elsewhere.
+    if (folderJob && upload && !udt)
+        QVERIFY2(QRegularExpression(QStringLiteral("^done: [0-9]+ files, [1-9][0-9]* folders? made on brov://127\\.0\\.0\\.1:%1, ")
+                                        .arg(brov.front()->port()),
+                     QRegularExpression::MultilineOption)
+                     .match(run.out)
+                     .hasMatch(),
+            qPrintable(shown));
     const QRegularExpression failedLine(QStringLiteral("^failed: .*$"), QRegularExpression::MultilineOption);
     int failedLines = 0;
     for (auto it = failedLine.globalMatch(run.out); it.hasNext(); ++failedLines) {
@@ -957,6 +1027,12 @@ void TstBrovHostMishaps::mishaps64_data()
 #endif
     if (!chosen.contains(QLatin1String("udt64")))
         QSKIP("no 64-bit rows chosen");
+    // The long row is an entry of its own (BROV_HOST_MISHAPS_SET outage).
+    const QString set = qEnvironmentVariable("BROV_HOST_MISHAPS_SET");
+    if (set == QLatin1String("outage")) {
+        QTest::newRow("server never reached, unlimited tries") << "server never reached" << false << "" << 200;
+        return;
+    }
     // The server's hold of the killed run's partial file is taken over, as
     // by the 32-bit build, not waited out (some 45 s).
     QTest::newRow("upload re-run after kill -9") << "re-run after kill -9" << true << "" << 30;
@@ -976,6 +1052,10 @@ void TstBrovHostMishaps::mishaps64_data()
     // another client's) is an outage too: the waits between starts outlast
     // it, not the task's tries.
     QTest::newRow("server busy, admits again 8 s later") << "server busy" << true << "" << 40;
+    // A wrong address, at tries without end: never reached in the run, the
+    // task ends after a few alike failed starts (each its five connects).
+    if (set.isEmpty())
+        QTest::newRow("server never reached, unlimited tries") << "server never reached" << false << "" << 200;
 }
 
 void TstBrovHostMishaps::mishaps64()
@@ -1070,6 +1150,19 @@ void TstBrovHostMishaps::mishaps64()
                 QVERIFY(server.start(serverArguments, server.port()));
             }
         };
+    } else if (mishap == QLatin1String("server never reached")) {
+        // Where the server was: nothing answers there now.
+        QVERIFY(server.stop());
+        sender = local + QStringLiteral("/a.max");
+        QVERIFY(BrovTest::writeRandomFile(sender, kSmallSize, 12));
+        const QString script = work + QStringLiteral("/script");
+        QVERIFY(BrovTest::writeFile(script,
+            QStringLiteral("task 1 a.max retry=1000000 source=%1 target=/jobs\nsubmit\nwait SigFailure 1 %2\nend\n")
+                .arg(local)
+                .arg(boundSeconds)
+                .toUtf8()));
+        arguments = QStringList{"script", "--requests", "real", "--host", "127.0.0.1", "--port",
+            QString::number(server.port()), "--timeout", QString::number(boundSeconds + 30), script};
     } else if (mishap == QLatin1String("path with folders")) {
         sender = storage + QStringLiteral("/shot/maps/tex 01.png");
         receiver = local + QLatin1Char('/') + file;
@@ -1110,9 +1203,10 @@ void TstBrovHostMishaps::mishaps64()
         retried += signal == QLatin1String("SigRetrans");
     }
     QVERIFY2(finished == (finishes ? 1 : 0) && failed == (finishes ? 0 : 1), qPrintable(shown));
-    // A slip no retry mends fails at once.
+    // A slip no retry mends fails at once; the same failed start of a task
+    // ends it at the third.
     if (!finishes)
-        QVERIFY2(retried == 0, qPrintable(shown));
+        QVERIFY2(retried == (mishap == QLatin1String("server never reached") ? 2 : 0), qPrintable(shown));
     if (mishap.startsWith(QLatin1String("server killed mid-")) || busy)
         QVERIFY2(retried <= 1, qPrintable(shown));
     QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));

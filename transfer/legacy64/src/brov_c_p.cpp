@@ -692,12 +692,16 @@ void BrovClientPrivate::SlotQuit(BrovRequestBase* request)
 void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, qint64 offset, bool startFailed)
 {
     const QString server = OutageServer(task);
+    // A start that failed on a server never reached in this run (a wrong
+    // address): counted as an unknown failure is, final after a few alike.
+    bool unreached = false;
     if (task.nId != -1 && m_running && failure == BrovFailureClass::Unreachable && !server.isEmpty()) {
         // Its server went away: so did every idle connection to it.
         m_connectorPool->DropIdle(task.config.brovConfig.host, task.config.brovConfig.port);
         if (startFailed && m_outages.StartFailed(server))
             L64_LOG(Warn, QStringLiteral("server %1 cannot be reached; its tasks wait for it, each spending one try")
                               .arg(server));
+        unreached = startFailed && !m_outages.Reached(server);
         if (task.config.bRetrans && !m_outages.Charge(server, task.nId)) {
             // Its try in this outage is spent already.
             L64_LOG(Warn, QStringLiteral("task goes back without a try: its server is away by %1").arg(Describe(task)));
@@ -708,9 +712,9 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, 
     }
     // An unknown failure is retried, but not for ever: the same one again
     // with no byte moved ends the task. This build's task carries no text.
-    if (task.nId != -1 && task.config.bRetrans && m_running && failure == BrovFailureClass::Unknown) {
+    if (task.nId != -1 && task.config.bRetrans && m_running && (failure == BrovFailureClass::Unknown || unreached)) {
         QMutexLocker lock(&m_triesMutex);
-        if (m_tries[task.nId].unknown.GiveUp(QString(), offset)) {
+        if (m_tries[task.nId].unknown.GiveUp(unreached ? server : QString(), offset)) {
             lock.unlock();
             L64_LOG(Warn, BrovFailure::UnknownRepeats::GaveUp(Describe(task)));
             failure = BrovFailureClass::Final;
@@ -761,7 +765,7 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, 
             return;
         }
     }
-    if (failure != BrovFailureClass::Held && failure != BrovFailureClass::Unknown)
+    if (failure != BrovFailureClass::Held && failure != BrovFailureClass::Unknown && !unreached)
         ForgetTries(task.nId);
     SlotRetrans(task, QStringLiteral("quit (%1)").arg(BrovFailure::Name(failure)));
 }
