@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,23 @@ BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64
 void closeSocket(BROV::BrovSocket socket)
 {
     UDT::close(socket);
+}
+
+SilentUdpPort::SilentUdpPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    m_port = ntohs(address.sin_port);
+}
+
+SilentUdpPort::~SilentUdpPort()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 ServerProcess::~ServerProcess()

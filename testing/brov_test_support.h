@@ -28,6 +28,24 @@ BROV::BrovSocket connectTo(quint16 port, qint64 maxBandwidth = 0);
 BROV::BrovSocket connectAndHandshake(quint16 port, QString* serverSocket, qint64 maxBandwidth = 0);
 void closeSocket(BROV::BrovSocket socket);
 
+// A loopback UDP port held bound and never read while this lives: a UDT
+// connect to it gets no answer, as from a closed port, and no other test's
+// server can take the port meanwhile (a probe port closed again can be).
+class SilentUdpPort
+{
+public:
+    SilentUdpPort();
+    ~SilentUdpPort();
+    SilentUdpPort(const SilentUdpPort&) = delete;
+    SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+    // 0 when no port could be bound.
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
 // brov_server as a child process on a free port.
 class ServerProcess
 {

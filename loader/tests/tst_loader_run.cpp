@@ -72,6 +72,19 @@ QStringList installerNames(const QMap<QString, QByteArray> &tree)
     return names;
 }
 
+// A launcher the test holds still; killed when it goes out of scope
+// unless it has ended by then.
+class HeldLauncher : public QProcess {
+public:
+    ~HeldLauncher() override
+    {
+        if (state() != QProcess::NotRunning) {
+            ::kill(pid_t(processId()), SIGKILL);
+            waitForFinished(10000);
+        }
+    }
+};
+
 } // namespace
 
 class TstLoaderRun : public QObject {
@@ -169,6 +182,14 @@ private:
         launcher.setProcessEnvironment(env);
         launcher.setProcessChannelMode(QProcess::MergedChannels);
         launcher.start(m_app + "/qor_loader", QStringList{"--close-boxes"} + extra);
+    }
+
+    // Starts the launcher of the offered update and waits until it stops
+    // itself just after writing its copy's journal.
+    bool holdLauncherAtCopy(HeldLauncher &launcher)
+    {
+        startLauncher(launcher, {"--stop-at-install-point", "2"});
+        return QTest::qWaitFor([&launcher] { return processState(launcher.processId()) == 'T'; }, 60000);
     }
 
     // Runs the launcher to its end; returns its output.
@@ -774,15 +795,8 @@ private slots:
             QSKIP("needs root and setpriv to start a launcher as another user");
         QVERIFY(setupApp());
         QVERIFY(offerPackage(QMap<QString, QByteArray>()));
-        QProcess first;
-        startLauncher(first, {"--stop-at-install-point", "2"});
-        const auto endFirst = qScopeGuard([&first] {
-            if (first.state() != QProcess::NotRunning) {
-                ::kill(pid_t(first.processId()), SIGKILL);
-                first.waitForFinished(10000);
-            }
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(processState(first.processId()) == 'T', 60000);
+        HeldLauncher first;
+        QVERIFY(holdLauncherAtCopy(first));
         QVERIFY(QFile::exists(m_app + "/.qor-install-journal"));
         const QMap<QString, QByteArray> held = folderTree(m_app);
         const int asked = requests().size();
@@ -843,15 +857,8 @@ private slots:
     {
         QVERIFY(setupApp());
         QVERIFY(offerPackage(QMap<QString, QByteArray>()));
-        QProcess first;
-        startLauncher(first, {"--stop-at-install-point", "2"});
-        const auto endFirst = qScopeGuard([&first] {
-            if (first.state() != QProcess::NotRunning) {
-                ::kill(pid_t(first.processId()), SIGKILL);
-                first.waitForFinished(10000);
-            }
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(processState(first.processId()) == 'T', 60000);
+        HeldLauncher first;
+        QVERIFY(holdLauncherAtCopy(first));
         const QString firstApp = m_app;
         const QString sharedTmp = m_tmp;
 

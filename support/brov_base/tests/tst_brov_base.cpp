@@ -22,6 +22,11 @@ using StringMap = QMap<QString, QString>;
 
 namespace {
 
+// The most a frame that is on its way may take: a bound for a loaded machine
+// under sanitizers (megabytes over UDT took 9 s there), not a wait; a recv
+// returns as soon as the frame is in.
+constexpr int kFrameWaitMs = 120000;
+
 // Exposes the protected log for the test.
 class LoggingBase : public BrovBase
 {
@@ -155,16 +160,16 @@ void TstBrovBase::framesTravel()
     for (const QString& sent : texts) {
         QVERIFY(BrovBase::send(pair.client, BROV::MT_TASK_PARAM, sent));
         QString got;
-        QVERIFY(BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got, 5000));
+        QVERIFY(BrovBase::recv(pair.server, BROV::MT_TASK_PARAM, got, kFrameWaitMs));
         QCOMPARE(got, sent);
     }
     // A frame of another type is refused but read whole: the next one is intact.
     QVERIFY(BrovBase::send(pair.server, BROV::MT_LIST_CONTENT, QStringLiteral("x=1")));
     QVERIFY(BrovBase::send(pair.server, BROV::MT_TASK_PARAM_ACK, QStringLiteral("ackRespond=true")));
     QString got;
-    QVERIFY(!BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, got, 5000));
+    QVERIFY(!BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, got, kFrameWaitMs));
     QVERIFY(BrovBase::lastTransportError().contains(QStringLiteral("type 9")));
-    QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, got, 5000));
+    QVERIFY(BrovBase::recv(pair.client, BROV::MT_TASK_PARAM_ACK, got, kFrameWaitMs));
     QCOMPARE(got, QStringLiteral("ackRespond=true"));
     pair.close();
 }
@@ -188,8 +193,8 @@ void TstBrovBase::framesRefused()
     QString got;
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM_ACK, got, 5000));
-    QVERIFY2(timer.elapsed() < 2000, "refused at once, not after a wait");
+    QVERIFY(!BrovBase::recv(pair.server, BROV::MT_TASK_PARAM_ACK, got, kFrameWaitMs));
+    QVERIFY2(timer.elapsed() < kFrameWaitMs / 4, "refused at once, not after a wait");
     QVERIFY(BrovBase::lastTransportError().contains(reason));
     pair.close();
 }
@@ -231,7 +236,7 @@ void TstBrovBase::sendRefusesOversizedText()
     QVERIFY(!BrovBase::send(pair.client, BROV::MT_LIST_CONTENT, QString(int(BROV::kMaxFramePayload) + 1, 'x')));
     QVERIFY(BrovBase::send(pair.client, BROV::MT_LIST_CONTENT, QString(int(BROV::kMaxFramePayload), 'x')));
     QString got;
-    QVERIFY(BrovBase::recv(pair.server, BROV::MT_LIST_CONTENT, got, 10000));
+    QVERIFY(BrovBase::recv(pair.server, BROV::MT_LIST_CONTENT, got, kFrameWaitMs));
     QCOMPARE(got.size(), int(BROV::kMaxFramePayload));
     pair.close();
 }

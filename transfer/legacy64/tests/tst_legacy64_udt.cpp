@@ -13,7 +13,6 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -138,12 +137,9 @@ private slots:
     {
         QFETCH(bool, retrans);
         QFETCH(int, attempts);
-        quint16 port = 0;
-        {
-            QUdpSocket probe;
-            QVERIFY(probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
-            port = probe.localPort();
-        }
+        const BrovTest::SilentUdpPort silent;
+        const quint16 port = silent.port();
+        QVERIFY(port != 0);
         QVERIFY(WriteFile(m_local + "/up/r.bin", "x"));
         QFile::remove(m_log);
         Host host(true, m_props);
