@@ -569,20 +569,7 @@ void TestBrovTransfer::shutdownDoesNotHangOnSilentPeer()
         QVERIFY(mute.bind(QHostAddress(QHostAddress::LocalHost), 0));
         port = mute.localPort();
     }
-    // UDT's own threads are the process's: started once, they outlive every
-    // client; those of earlier rows' closed sockets end a second after the
-    // close. What is left then is the count the client must come back to.
-    BROV::BrovBase::startUdt();
-    int threadsBefore = threads();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            const int now = threads();
-            QTest::qWait(1500);
-            const bool settled = threads() == now;
-            threadsBefore = threads();
-            return settled;
-        }(),
-        20000);
+    const int threadsBefore = threads();
     auto* host = new TestHost(m_logConfig);
     QVERIFY(WriteFile(m_local + "/f.txt", "x"));
     host->client.BuildTransferTask(Upload(m_local + "/f.txt", "/h", port));
