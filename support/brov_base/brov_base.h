@@ -552,11 +552,6 @@ public:
     // killed or restarted while the connection sat idle) says nothing, and
     // UDT itself takes some 45 s to give such a connection up.
     static bool awaitPeer(BrovSocket socket, int boundMs);
-    // Starts UDT for the process, once, whoever asks first. It is never
-    // cleaned up: UDT::cleanup() tears its queues down while closed sockets
-    // still linger and are sent from, and one of UDT's own threads then
-    // crashes. Its threads end with the process.
-    static void startUdt();
 
     static QString serializeParam(const QMap<QString, QString>& params);
     static QMap<QString, QString> unSerializeParam(const QString& text);

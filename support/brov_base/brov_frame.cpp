@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace BROV {
@@ -180,12 +179,6 @@ QString unescape(const QStringRef& text)
 QString BrovBase::lastTransportError()
 {
     return t_lastError;
-}
-
-void BrovBase::startUdt()
-{
-    static std::once_flag started;
-    std::call_once(started, [] { UDT::startup(); });
 }
 
 bool BrovBase::awaitPeer(BrovSocket socket, int boundMs)

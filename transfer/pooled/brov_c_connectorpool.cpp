@@ -2,7 +2,6 @@
 
 #include "brov_log.h"
 
-#include <brov_base.h>
 #include <brov_ccc.h>
 
 #include <QDebug>
@@ -17,7 +16,7 @@
 
 BrovConnectorPool::BrovConnectorPool()
 {
-    BROV::BrovBase::startUdt();
+    UDT::startup();
     connect(&m_timer, &QTimer::timeout, this, &BrovConnectorPool::_checkConnectorBroken, Qt::QueuedConnection);
     m_timer.start();
 }
@@ -35,6 +34,7 @@ BrovConnectorPool::~BrovConnectorPool()
     }
     for (auto it = idle.cbegin(); it != idle.cend(); ++it)
         CloseConnector(it.key());
+    UDT::cleanup();
 }
 
 QString BrovConnectorPool::Key(const BrovTransConfig& config, int type)

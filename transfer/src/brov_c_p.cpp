@@ -12,7 +12,6 @@
 #include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
-#include <brov_base.h>
 #include <fasp_manager.h>
 
 #include <QSet>
@@ -27,6 +26,12 @@
 #define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
 
 namespace {
+
+// UDT is started with the first dispatcher of the process and cleaned up
+// with the last.
+QMutex s_udtMutex;
+int s_udtUsers = 0;
+bool s_udtStarted = false;
 
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
@@ -77,7 +82,14 @@ BrovClientPrivate::BrovClientPrivate()
     m_mac = BrovLocalMac();
     LOG_DEBUG(QStringLiteral("local mac address %1").arg(m_mac));
 
-    BROV::BrovBase::startUdt();
+    {
+        QMutexLocker lock(&s_udtMutex);
+        if (s_udtUsers >= 0 && !s_udtStarted) {
+            UDT::startup();
+            s_udtStarted = true;
+        }
+        ++s_udtUsers;
+    }
 
     moveToThread(&m_thread);
     m_thread.start();
@@ -121,6 +133,13 @@ BrovClientPrivate::~BrovClientPrivate()
 
     m_thread.quit();
     m_thread.wait();
+
+    QMutexLocker lock(&s_udtMutex);
+    --s_udtUsers;
+    if (s_udtUsers < 1 && s_udtStarted) {
+        UDT::cleanup();
+        s_udtStarted = false;
+    }
 }
 
 BrovTaskQueue* BrovClientPrivate::Queue(BROVCMDTYPE eType)
