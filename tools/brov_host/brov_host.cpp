@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <limits>
@@ -75,7 +76,69 @@ TransferMethod MethodOf(const BrovTransConfig& config, BROVCMDTYPE type)
     return TM_BROV; // folder listing and creation
 }
 
+// Where a task of the command writes (a remote path with its server and
+// root, or a local path) and what it reads.
+struct Place
+{
+    QString where;
+    QString shown; // the path alone, as a failure names it
+    QString from;
+};
+
+Place PlaceOf(const BrovTransTask& task)
+{
+    const bool upload = task.eType == CT_UPLOAD || task.eType == CT_UPLOADDIR;
+    BrovTransTask file = task;
+    file.eType = upload ? CT_UPLOAD : CT_DOWNLOAD;
+    const QString server
+        = BrovClient::ServerName(file) + QLatin1Char('\n') + task.stConfig.strUserPath + QLatin1Char('\n');
+    Place place;
+    if (upload) {
+        // A folder goes into the remote folder under its own name.
+        place.from = QDir::cleanPath(
+            task.eType == CT_UPLOAD ? QDir(task.strSourcePath).filePath(task.strFileName) : task.strSourcePath);
+        place.shown
+            = NormalizeRemotePath(BROV::BrovBase::pathJoin(task.strTargetPath, QFileInfo(place.from).fileName()));
+        place.where = server + place.shown;
+        return place;
+    }
+    // A remote file named by a path with folders lands under its own name,
+    // a listed folder in a local folder of its name.
+    QString folder = task.strSourcePath;
+    QString name = task.strFileName;
+    if (task.eType == CT_DOWNLOAD)
+        BROV::BrovBase::splitRemoteName(folder, name);
+    else
+        name = QDir(folder).dirName();
+    place.from
+        = server + NormalizeRemotePath(task.eType == CT_DOWNLOAD ? BROV::BrovBase::pathJoin(folder, name) : folder);
+    place.shown = QDir::cleanPath(QDir(task.strTargetPath).filePath(name));
+    place.where = place.shown;
+    return place;
+}
+
 } // namespace
+
+void RefuseSamePlace(QList<BrovTransTask>& tasks)
+{
+    struct Taken
+    {
+        QString from;
+        bool file = false;
+    };
+    QHash<QString, Taken> taken;
+    for (BrovTransTask& task : tasks) {
+        const Place place = PlaceOf(task);
+        const auto earlier = taken.constFind(place.where);
+        if (earlier == taken.cend()) {
+            taken.insert(place.where, {place.from, IsFile(task)});
+        } else if (earlier->from != place.from) {
+            task.strError
+                = QStringLiteral("another %1 of this command goes to the same place: %2")
+                      .arg(QLatin1String(earlier->file ? "file" : "folder"), BROV::BrovBase::printable(place.shown));
+        }
+    }
+}
 
 BrovTransTask MakeHostTask(
     const HostOptions& options, BROVCMDTYPE type, const QString& name, const QString& source, const QString& target)
@@ -191,9 +254,27 @@ Host::Host(const HostOptions& options)
     connect(&m_viewTimer, &QTimer::timeout, this, &Host::Tick);
 }
 
-int Host::Run(const QList<BrovTransTask>& tasks)
+int Host::Run(const QList<BrovTransTask>& given)
 {
     m_clock.start();
+    // A task the command refused fails at once, before the library sees it;
+    // such ids are below any the library gives.
+    QList<BrovTransTask> tasks;
+    qint64 refusedId = -1;
+    for (const BrovTransTask& task : given) {
+        if (task.strError.isEmpty()) {
+            tasks << task;
+            continue;
+        }
+        TaskRecord record;
+        record.file = IsFile(task);
+        record.outcome = Outcome::Failed;
+        record.path = TaskPath(task);
+        record.reason = OneLine(task.strError);
+        m_records.insert(--refusedId, record);
+        m_recordOrder << refusedId;
+        m_failedOrder << refusedId;
+    }
     m_given = tasks;
     m_client.SetMaxConcurrence(CT_UPLOAD, m_options.concurrency);
     m_client.SetMaxConcurrence(CT_DOWNLOAD, m_options.concurrency);

@@ -38,6 +38,13 @@ struct HostOptions
 BrovTransTask MakeHostTask(
     const HostOptions& options, BROVCMDTYPE type, const QString& name, const QString& source, const QString& target);
 
+// One command writes each place once: a file or folder task that goes where
+// an earlier task of the command, from another source, goes already (the
+// same remote path on the same server and root, or the same local path) is
+// given the reason it is refused in strError; the earlier one is left as it
+// is. The same source named twice is no clash. Names differ by case.
+void RefuseSamePlace(QList<BrovTransTask>& tasks);
+
 // Drives one BrovClient in the main thread; every signal arrives queued here.
 // One Run is one job: its end is one summary line ("done: ..." or
 // "timeout: ...") and a "failed: PATH: REASON" line per failed task.

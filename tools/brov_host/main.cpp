@@ -5,6 +5,10 @@
 //   brov_host [options] download-dir <remote folder>
 //   brov_host intake <local folder> <remote parent>
 //
+// The remote names of both downloads are taken below --remote (one with a
+// leading slash too). One command writes each place once: a later file or
+// folder bound where an earlier one of it goes fails at once.
+//
 // --method aspera sends the file tasks through FASP sessions instead of UDT
 // (folder listing and folder creation always use UDT).
 // --and-server (or, with --method ftp, --and-ftp-host) adds a server to the
@@ -27,6 +31,7 @@
 #include <brov_c_p.h>
 #endif
 
+#include <brov_base.h>
 #include <log_mask_qt.h>
 #include <safe_file.h>
 
@@ -126,7 +131,9 @@ int main(int argc, char** argv)
             QStringLiteral("brov_host")},
         {QStringLiteral("app-key"), QStringLiteral("Application key sent to the server (default render)."),
             QStringLiteral("key"), QStringLiteral("render")},
-        {QStringLiteral("remote"), QStringLiteral("Remote folder: upload target, download source (default /)."),
+        {QStringLiteral("remote"),
+            QStringLiteral("Remote folder: upload target; the names of download and download-dir are "
+                           "taken below it (default /)."),
             QStringLiteral("path"), QStringLiteral("/")},
         {QStringLiteral("local"), QStringLiteral("Local folder that downloads go to (default .)."),
             QStringLiteral("dir"), QStringLiteral(".")},
@@ -136,7 +143,8 @@ int main(int argc, char** argv)
                            "2 quick, 3 md5."),
             QStringLiteral("n"), QStringLiteral("1")},
         {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
-        {QStringLiteral("max-rate"), QStringLiteral("Send-rate cap in Mbit/s for UDT uploads and downloads (FTP has none; "
+        {QStringLiteral("max-rate"),
+            QStringLiteral("Send-rate cap in Mbit/s for UDT uploads and downloads (FTP has none; "
                            "the FASP stand-in takes --aspera-rate)."),
             QStringLiteral("mbps")},
         {QStringLiteral("mss"), QStringLiteral("UDT segment size (default 1024)."), QStringLiteral("bytes")},
@@ -169,8 +177,8 @@ int main(int argc, char** argv)
             QStringLiteral("kBps")},
         {QStringLiteral("ftp-host"), QStringLiteral("FTP server (control port 21; default 127.0.0.1)."),
             QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("and-ftp-host"),
-            QStringLiteral("Another FTP server of the job; repeatable, as --and-server."), QStringLiteral("host")},
+        {QStringLiteral("and-ftp-host"), QStringLiteral("Another FTP server of the job; repeatable, as --and-server."),
+            QStringLiteral("host")},
         {QStringLiteral("ftp-user"),
             QStringLiteral("FTP user (default: anonymous); the password comes from BROV_HOST_FTP_PASSWORD."),
             QStringLiteral("name")},
@@ -326,7 +334,8 @@ int main(int argc, char** argv)
                 if (command == QLatin1String("download"))
                     tasks << MakeHostTask(each, CT_DOWNLOAD, path, options.remote, endpoint.second);
                 else if (command == QLatin1String("download-dir"))
-                    tasks << MakeHostTask(each, CT_LIST, QString(), path, endpoint.second);
+                    tasks << MakeHostTask(
+                        each, CT_LIST, QString(), BROV::BrovBase::pathJoin(options.remote, path), endpoint.second);
                 else if (info.isDir())
                     tasks << MakeHostTask(each, CT_UPLOADDIR, QString(), info.absoluteFilePath(), options.remote);
                 else
@@ -337,6 +346,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "brov_host: unknown command %s\n", qPrintable(command));
         return 2;
     }
+    RefuseSamePlace(tasks);
 
     // Redrawn in place only on a terminal that nothing else writes to
     // unasked: debug messages on the same terminal would break the block, and

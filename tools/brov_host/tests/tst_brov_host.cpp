@@ -386,7 +386,7 @@ void TstBrovHost::leftOutEntriesFailTheJob()
         const QString local = m_dir.filePath(QStringLiteral("odd-down"));
         QVERIFY(QDir().mkpath(local));
         arguments << "--local" << local << "download-dir"
-                  << "/jobs/odd";
+                  << "odd"; // below --remote /jobs
     } else if (setup.startsWith(QLatin1String("single "))) {
         // One download of the name after "single ".
         const QString name = setup.mid(7);
@@ -541,7 +541,8 @@ void TstBrovHost::deadServerEndsTheJob()
     }
     const QString file = m_dir.filePath(QStringLiteral("dead.txt"));
     QVERIFY(BrovTest::writeRandomFile(file, 100, 8));
-    const QString path = command == QLatin1String("upload") ? file : QStringLiteral("/jobs/dead");
+    const QString path = command == QLatin1String("upload") ? file : QStringLiteral("dead"); // below --remote /jobs
+    const QString named = command == QLatin1String("upload") ? file : QStringLiteral("/jobs/dead");
     int code = -2;
     // The last of a repeated option counts; unlimited is the largest count.
     QStringList arguments{"--outage-try-ms", "2000", "--server", QStringLiteral("127.0.0.1:%1").arg(port), command, path};
@@ -569,7 +570,7 @@ void TstBrovHost::deadServerEndsTheJob()
         return;
     }
     QVERIFY2(code == 1, qPrintable(out)); // failed, not timed out
-    const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(path), reason),
+    const QRegularExpression failed(QStringLiteral("^failed: %1: %2$").arg(QRegularExpression::escape(named), reason),
         QRegularExpression::MultilineOption);
     QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral(", 1 failed\n")), qPrintable(out));
@@ -610,7 +611,7 @@ void TstBrovHost::oneConnectionServerServesAFolderJob()
         for (const QString& name : names)
             QVERIFY(BrovTest::writeFile(mount + QStringLiteral("/render/jobs/d/") + name, name.toUtf8()));
         QVERIFY(QDir().mkpath(local));
-        path = QStringLiteral("/jobs/d");
+        path = QStringLiteral("d"); // below --remote /jobs
     }
 
     int code = -2;
@@ -757,7 +758,7 @@ void TstBrovHost::namesWithSecretsStayOutOfLogs()
         for (const QString& name : {QStringLiteral("token=XYZ793.bin"), QStringLiteral("x\u0085password:XYZ793"),
                  QStringLiteral("back\\slash password:XYZ793")})
             QVERIFY(BrovTest::writeFile(mount + QStringLiteral("/render/jobs/d/") + name, "x"));
-        arguments << command << "/jobs/d";
+        arguments << command << "d"; // below --remote /jobs
     } else {
         const QString folder = work + QStringLiteral("/password:XYZ793 ftp:");
         QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/u:PW4417@h/token=XYZ793.txt"), "hi"));

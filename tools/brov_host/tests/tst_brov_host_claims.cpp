@@ -6,6 +6,9 @@
 // is done; no run reports done for bytes that are not its own. The first is
 // stopped (SIGSTOP) while it holds the cache, so the two overlap however
 // busy the machine is.
+// Within one run, a second file bound for the place of another of the same
+// command fails at once: nothing is overwritten unasked. The remote names of
+// both downloads, a file's and a folder's, are taken below --remote.
 #include <brov_test_support.h>
 #include <ftppeers.h>
 
@@ -30,8 +33,32 @@ private slots:
     void cleanupTestCase();
     void oneTransferPerCache_data();
     void oneTransferPerCache();
+    void oneCommandWritesEachPlaceOnce_data();
+    void oneCommandWritesEachPlaceOnce();
+    void remoteNamesAreBelowRemote_data();
+    void remoteNamesAreBelowRemote();
 
 private:
+    // The server of the method (brov, ftp or aspera) for a run in work: the
+    // options that reach it, its folder of the remote path "/" in storage.
+    // False (after a QSKIP or a failed check) when it cannot be had.
+    bool usePeer(const QString& method, const QString& work, PyFtpPeer& ftp, QProcessEnvironment& environment,
+        QStringList& options, QString& storage);
+    // A run of one row: its folder, its remote folder ("/PREFIX-TAG"), the
+    // method's server and storage (usePeer), brov_host's options.
+    struct Run
+    {
+        QString work;
+        QString remote;
+        QString storage;
+        QProcessEnvironment environment;
+        QStringList arguments;
+    };
+    bool prepare(const QString& method, const QString& prefix, PyFtpPeer& ftp, Run& run);
+    // brov_host with the run's arguments, in its folder, until it ends: its
+    // output, and its exit code (-1: it did not end normally in time).
+    QString runHost(const Run& run, int& code);
+
     // The tests' build: scheduling passes every 200 ms (--pass-ms).
     QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host_fast"); }
 
@@ -115,36 +142,14 @@ void TstBrovHostClaims::oneTransferPerCache()
     QStringList options{"--retries", "0", "--timeout", "120", "--quiet-progress", "--pass-ms", "200"};
     QString storage; // the server's folder of the remote path "/"
     PyFtpPeer ftp;
+    if (!usePeer(method, work, ftp, environment, options, storage))
+        return;
     if (method == QLatin1String("brov")) {
-        storage = m_mount + QStringLiteral("/render");
         // 0.25 MB/s: the first is caught while it moves.
-        options << "--server" << QStringLiteral("127.0.0.1:%1").arg(m_server.port()) << "--max-rate"
+        options << "--max-rate"
                 << "2";
-    } else if (method == QLatin1String("ftp")) {
-        // brov_host always connects to port 21; another test may take the
-        // address found free before this one binds it.
-        PyFtpPeer::Options peer;
-        peer.port = 21;
-        peer.rate = 256 * 1024;
-        for (int attempt = 0; attempt < 5 && ftp.port() == 0; ++attempt) {
-            peer.address = freeLoopbackAddress(21);
-            if (peer.address.isEmpty())
-                QSKIP("no loopback address with port 21 free (binding it needs root)");
-            ftp.start(peer);
-        }
-        QVERIFY2(ftp.port() != 0, qPrintable(ftp.errorString()));
-        const QString address = peer.address;
-        storage = ftp.root();
-        options << "--method"
-                << "ftp"
-                << "--ftp-host" << address;
-    } else {
-        storage = work + QStringLiteral("/storage");
-        QVERIFY(QDir().mkpath(storage));
-        environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), storage);
-        options << "--method"
-                << "aspera"
-                << "--aspera-rate"
+    } else if (method == QLatin1String("aspera")) {
+        options << "--aspera-rate"
                 << "250";
     }
 
@@ -237,6 +242,223 @@ void TstBrovHostClaims::oneTransferPerCache()
     QVERIFY2(two.exitStatus() == QProcess::NormalExit && two.exitCode() == 0, qPrintable(out));
     QVERIFY2(BrovTest::sameContent(target, secondSource), qPrintable(out));
     QVERIFY(findCache(cacheFolder, cache).isEmpty());
+}
+
+bool TstBrovHostClaims::usePeer(const QString& method, const QString& work, PyFtpPeer& ftp,
+    QProcessEnvironment& environment, QStringList& options, QString& storage)
+{
+    if (method == QLatin1String("brov")) {
+        storage = m_mount + QStringLiteral("/render");
+        options << "--server" << QStringLiteral("127.0.0.1:%1").arg(m_server.port());
+        return true;
+    }
+    if (method == QLatin1String("ftp")) {
+        // brov_host always connects to port 21; another test may take the
+        // address found free before this one binds it.
+        PyFtpPeer::Options peer;
+        peer.port = 21;
+        peer.rate = 256 * 1024;
+        for (int attempt = 0; attempt < 5 && ftp.port() == 0; ++attempt) {
+            peer.address = freeLoopbackAddress(21);
+            if (peer.address.isEmpty()) {
+                QTest::qSkip("no loopback address with port 21 free (binding it needs root)", __FILE__, __LINE__);
+                return false;
+            }
+            ftp.start(peer);
+        }
+        if (ftp.port() == 0) {
+            QTest::qFail(qPrintable(ftp.errorString()), __FILE__, __LINE__);
+            return false;
+        }
+        storage = ftp.root();
+        options << "--method"
+                << "ftp"
+                << "--ftp-host" << peer.address;
+        return true;
+    }
+    storage = work + QStringLiteral("/storage");
+    if (!QDir().mkpath(storage)) {
+        QTest::qFail("cannot make the FASP storage", __FILE__, __LINE__);
+        return false;
+    }
+    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), storage);
+    options << "--method"
+            << "aspera";
+    return true;
+}
+
+bool TstBrovHostClaims::prepare(const QString& method, const QString& prefix, PyFtpPeer& ftp, Run& run)
+{
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[ ,]+"), "-");
+    run.work = m_dir.filePath(tag);
+    run.remote = QLatin1Char('/') + prefix + QLatin1Char('-') + tag;
+    if (!QDir().mkpath(run.work)) {
+        QTest::qFail("cannot make the row's folder", __FILE__, __LINE__);
+        return false;
+    }
+    run.environment = QProcessEnvironment::systemEnvironment();
+    run.environment.insert(QStringLiteral("XDG_DATA_HOME"), run.work + QStringLiteral("/data"));
+    run.arguments = QStringList{"--retries", "0", "--timeout", "120", "--quiet-progress", "--pass-ms", "200"};
+    return usePeer(method, run.work, ftp, run.environment, run.arguments, run.storage);
+}
+
+QString TstBrovHostClaims::runHost(const Run& run, int& code)
+{
+    QProcess host;
+    host.setWorkingDirectory(run.work);
+    host.setProcessEnvironment(run.environment);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(program(), run.arguments);
+    const bool ended = host.waitForFinished(150000);
+    code = ended && host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
+    if (!ended) {
+        host.kill();
+        host.waitForFinished();
+    }
+    return QString::fromUtf8(host.readAll());
+}
+
+void TstBrovHostClaims::oneCommandWritesEachPlaceOnce_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("second"); // the second source's name, "same.txt" unless case tells it apart
+    QTest::addColumn<bool>("clash");
+
+    for (const char* method : {"brov", "ftp", "aspera"}) {
+        for (const char* command : {"download", "upload"})
+            QTest::addRow("%s %s", method, command) << method << command << "same.txt" << true;
+    }
+    // Two local folders of one name into one remote folder.
+    QTest::newRow("brov folder upload") << "brov"
+                                        << "upload folders"
+                                        << "same.txt" << true;
+    // Names apart by case are two files here.
+    QTest::newRow("brov upload, names apart by case") << "brov"
+                                                      << "upload"
+                                                      << "SAME.txt" << false;
+}
+
+// Two files of one command bound for one place: the first is moved, the
+// second fails at once naming it and the place, and the run does not end
+// as a success.
+void TstBrovHostClaims::oneCommandWritesEachPlaceOnce()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, command);
+    QFETCH(QString, second);
+    QFETCH(bool, clash);
+    PyFtpPeer ftp;
+    Run run;
+    if (!prepare(method, QStringLiteral("same"), ftp, run))
+        return;
+    const QString& work = run.work;
+    const QString& remote = run.remote;
+    const QString& storage = run.storage;
+    QStringList& arguments = run.arguments;
+
+    const bool download = command == QLatin1String("download");
+    const bool folders = command == QLatin1String("upload folders");
+    // a/same.txt and b/same.txt (or b/SAME.txt) on the side read.
+    const QString from = download ? storage + remote : work + QStringLiteral("/cl");
+    const QString lower = folders ? QStringLiteral("a/shot/same.txt") : QStringLiteral("a/same.txt");
+    const QString upper = folders ? QStringLiteral("b/shot/same.txt") : QStringLiteral("b/") + second;
+    QVERIFY(BrovTest::writeFile(from + QLatin1Char('/') + lower, "AAA"));
+    QVERIFY(BrovTest::writeFile(from + QLatin1Char('/') + upper, "BBBBBB"));
+    const QString local = work + QStringLiteral("/local");
+    QVERIFY(QDir().mkpath(local));
+    QString place; // where the first lands
+    QString refused; // the second, as its failure names it
+    if (download) {
+        arguments << "--remote" << remote << "--local" << local << "download" << lower << upper;
+        place = local + QStringLiteral("/same.txt");
+        refused = remote + QLatin1Char('/') + upper;
+    } else if (folders) {
+        arguments << "--remote" << remote << "upload" << from + QStringLiteral("/a/shot")
+                  << from + QStringLiteral("/b/shot");
+        place = remote + QStringLiteral("/shot");
+        refused = from + QStringLiteral("/b/shot");
+    } else {
+        arguments << "--remote" << remote << "upload" << from + QLatin1Char('/') + lower
+                  << from + QLatin1Char('/') + upper;
+        place = remote + QStringLiteral("/same.txt");
+        refused = from + QLatin1Char('/') + upper;
+    }
+
+    int code = -1;
+    const QString out = runHost(run, code);
+    const QString onDisk = download ? local : storage + remote;
+    if (!clash) {
+        QVERIFY2(code == 0, qPrintable(out));
+        QVERIFY2(BrovTest::sameContent(onDisk + QStringLiteral("/same.txt"), from + QLatin1Char('/') + lower),
+            qPrintable(out));
+        QVERIFY2(BrovTest::sameContent(onDisk + QLatin1Char('/') + second, from + QLatin1Char('/') + upper),
+            qPrintable(out));
+        return;
+    }
+    QVERIFY2(code == 1, qPrintable(out));
+    const QRegularExpression summary(
+        QStringLiteral("^done: 1 file, %1 folders?, 3 B in [^,]*, [^,]*, 0 skipped, 0 cancelled, 1 failed$")
+            .arg(folders ? 1 : 0),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(summary.match(out).hasMatch(), qPrintable(out));
+    const QString failed = QStringLiteral("failed: %1: another %2 of this command goes to the same place: %3\n")
+                               .arg(refused, QLatin1String(folders ? "folder" : "file"), place);
+    QVERIFY2(out.contains(failed), qPrintable(failed + QLatin1Char('\n') + out));
+    // The first file, whole, and nothing of the second.
+    const QString first = download
+        ? place
+        : storage + remote + (folders ? QStringLiteral("/shot/same.txt") : QStringLiteral("/same.txt"));
+    QVERIFY2(BrovTest::sameContent(first, from + QLatin1Char('/') + lower), qPrintable(out));
+}
+
+void TstBrovHostClaims::remoteNamesAreBelowRemote_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("name"); // as given, below --remote
+    QTest::addColumn<QString>("landed"); // below --local
+
+    for (const char* method : {"brov", "ftp", "aspera"})
+        QTest::addRow("%s download-dir", method) << method << "download-dir"
+                                                 << "scene"
+                                                 << "scene/maps/x.txt";
+    QTest::newRow("brov download-dir, a leading slash") << "brov"
+                                                        << "download-dir"
+                                                        << "/scene/maps"
+                                                        << "maps/x.txt";
+    QTest::newRow("brov download, a leading slash") << "brov"
+                                                    << "download"
+                                                    << "/scene/maps/x.txt"
+                                                    << "x.txt";
+}
+
+// A folder download names its folder below --remote as a file download
+// names its file, whatever the method of the files.
+void TstBrovHostClaims::remoteNamesAreBelowRemote()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, command);
+    QFETCH(QString, name);
+    QFETCH(QString, landed);
+    PyFtpPeer ftp;
+    Run run;
+    if (!prepare(method, QStringLiteral("below"), ftp, run))
+        return;
+    const QString local = run.work + QStringLiteral("/local");
+    QVERIFY(QDir().mkpath(local));
+    // Listed on the transfer server, its files fetched by the method.
+    if (method != QLatin1String("brov"))
+        run.arguments << "--server" << QStringLiteral("127.0.0.1:%1").arg(m_server.port());
+    const QString file = run.remote + QStringLiteral("/scene/maps/x.txt");
+    for (const QString& folder : {m_mount + QStringLiteral("/render"), run.storage})
+        QVERIFY(BrovTest::writeFile(folder + file, "x"));
+
+    run.arguments << "--remote" << run.remote << "--local" << local << command << name;
+    int code = -1;
+    const QString out = runHost(run, code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(BrovTest::sameContent(local + QLatin1Char('/') + landed, run.storage + file), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHostClaims)

@@ -733,13 +733,13 @@ void TstBrovHostMishaps::mishaps()
     } else if (mishap == QLatin1String("mistyped remote name")) {
         arguments << "download" << "nothere.max";
     } else if (mishap == QLatin1String("folder download of a file")) {
-        arguments << "download-dir" << QStringLiteral("/jobs/a.max");
+        arguments << "download-dir" << QStringLiteral("a.max"); // below --remote
     } else if (ownFolder) {
         folder = local;
         arguments << "upload" << ".";
     } else if (folderJob || awayFolder || emptyFolder) {
         arguments << (upload ? "upload" : "download-dir")
-                  << (upload ? local + QStringLiteral("/shot") : remote + QStringLiteral("/shot"));
+                  << (upload ? local + QStringLiteral("/shot") : QStringLiteral("shot")); // below --remote
     } else if (upload) {
         arguments << "upload";
         for (const QString& name : qAsConst(names))
