@@ -241,7 +241,7 @@ void QORIntranetClientHandler::receivedTextMessage(QString text)
     if (!decode(text, &message, &why)) {
         // Once per connection, by length and kind: a peer may send any number.
         if (!m_refusedLogged)
-            log(kInfo, QStringLiteral("Message from [%1] refused (%2 characters): %3")
+            log(kInfo, QStringLiteral("Refused a message from [%1] (%2 characters): %3")
                            .arg(peerAddress())
                            .arg(text.size())
                            .arg(why));

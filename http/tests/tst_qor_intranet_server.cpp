@@ -250,14 +250,14 @@ void TestIntranetServer::refusedMessagesAreLogged()
     QFETCH(QString, kind);
     auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:09"});
     QVERIFY(p);
-    const QString line = QString("refused (%1 characters): %2").arg(text.size()).arg(kind);
+    const QString line = QString("(%1 characters): %2").arg(text.size()).arg(kind);
     p->send(text);
     p->send(text); // once per connection
     p->send("{\"action\":6}");
     QCOMPARE(nextText(*p).value("action").toInt(), 4);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter(" refused ").size(), 1, 30000);
-    const QString refused = m_log.filter(" refused ").first();
-    QVERIFY2(refused.contains(QRegularExpression("^600 Message from \\[[^]]*\\] ")) && refused.endsWith(line),
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Refused a message").size(), 1, 30000);
+    const QString refused = m_log.filter("Refused a message").first();
+    QVERIFY2(refused.contains(QRegularExpression("^600 Refused a message from \\[[^]]*\\] ")) && refused.endsWith(line),
              qPrintable(m_log.join('\n')));
 }
 
