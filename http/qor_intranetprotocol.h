@@ -101,7 +101,8 @@ constexpr const char* kRefusedEmpty = "username or password is empty!";
 // compact.
 QString encode(int action, const QJsonValue& data, const QJsonObject& extra = {});
 // The frame as a JSON object; false when it is not one.
-bool decode(const QString& text, QJsonObject* message);
+// *why (when given) says what kind of text it was not: never the text.
+bool decode(const QString& text, QJsonObject* message, QString* why = nullptr);
 // "action" as an integer: missing or not a number reads as 0.
 int actionOf(const QJsonObject& message);
 

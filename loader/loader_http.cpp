@@ -219,6 +219,8 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
             answer = doc.object();
         else if (reading == strict_json::Reading::RepeatedName)
             qDebug().noquote() << strict_json::repeatedNameText();
+        else if (reading == strict_json::Reading::NumberOutOfRange)
+            qDebug().noquote() << strict_json::numberOutOfRangeText();
         else
             qDebug().noquote() << "Answer is not a JSON object";
     }

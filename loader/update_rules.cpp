@@ -152,20 +152,23 @@ RunFolder::~RunFolder()
     ::close(m_fd); // releases the hold
 }
 
-void RunFolder::removeLeftovers(const QString &prefix, const std::function<bool(const QString &)> &inUse)
+namespace {
+
+// Removes each folder below `folder` whose name `form` takes (any, when it
+// is empty) that its user left: see removeUnheldFolders.
+void sweepFolders(const QString &folder, const QRegularExpression &form,
+                  const std::function<bool(const QString &)> &inUse)
 {
-    QString error;
-    const QString folder = privateDownloadFolder(&error);
     const int parent = folder.isEmpty() ? -1 : ::open(QFile::encodeName(folder).constData(),
                                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (parent < 0) {
-        qDebug().noquote() << "no leftovers looked for:" << (folder.isEmpty() ? error : folder);
+        if (errno != ENOENT)
+            qDebug().noquote() << "no leftovers looked for in" << folder;
         return;
     }
-    const QRegularExpression form = runFolderForm(prefix);
     const QStringList names = QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
-        if (!form.match(name).hasMatch())
+        if (!form.pattern().isEmpty() && !form.match(name).hasMatch())
             continue;
         const QByteArray native = QFile::encodeName(name);
         const int held = ::openat(parent, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -184,6 +187,24 @@ void RunFolder::removeLeftovers(const QString &prefix, const std::function<bool(
             ::close(held);
     }
     ::close(parent);
+}
+
+} // namespace
+
+void RunFolder::removeLeftovers(const QString &prefix, const std::function<bool(const QString &)> &inUse)
+{
+    QString error;
+    const QString folder = privateDownloadFolder(&error);
+    if (folder.isEmpty()) {
+        qDebug().noquote() << "no leftovers looked for:" << error;
+        return;
+    }
+    sweepFolders(folder, runFolderForm(prefix), inUse);
+}
+
+void removeUnheldFolders(const QString &parent, const std::function<bool(const QString &)> &inUse)
+{
+    sweepFolders(parent, QRegularExpression(), inUse);
 }
 
 HttpGet *prepareDownload(const QString &url, const QString &path, const HttpGet::Options &options,

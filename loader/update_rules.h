@@ -60,6 +60,14 @@ private:
     bool m_keep = false;
 };
 
+// Removes the folders below `parent` (itself and each walked without
+// links) that their user left: of this user, held by no living download
+// (an flock, shared or not) and with nothing running from them (`inUse`,
+// given the folder's canonical path); files directly in `parent` stay.
+// The second line's upgrade agent sweeps its "Update" folder with it, as
+// the update library sweeps its run folders.
+void removeUnheldFolders(const QString &parent, const std::function<bool(const QString &)> &inUse = nullptr);
+
 // The GET of `url` into `path`, not started yet: the body is written beside
 // the file under a name of its own, and replaces it only when whole (a reset
 // is no end) and, with an md5 in `options`, of that digest; otherwise the

@@ -2,6 +2,7 @@
 
 // A tmpfs of a set size mounted on a folder for as long as the object
 // lives: a full disk on demand (mounting needs root; a test skips without).
+// The tools by their paths: a test may have emptied PATH.
 
 #include <QDir>
 #include <QProcess>
@@ -17,7 +18,7 @@ public:
     ~SmallDisk()
     {
         if (!m_folder.isEmpty())
-            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_folder});
+            QProcess::execute(QStringLiteral("/bin/umount"), {QStringLiteral("-l"), m_folder});
     }
     // Mounts `size` (as tmpfs reads it: "1m") on folder, made when missing;
     // what went wrong, empty once mounted.
@@ -31,7 +32,7 @@ public:
         if (!QDir().mkpath(folder))
             return QStringLiteral("cannot make ") + folder;
         QProcess mount;
-        mount.start(QStringLiteral("mount"),
+        mount.start(QStringLiteral("/bin/mount"),
             {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), options, QStringLiteral("tmpfs"), folder});
         if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
             return QStringLiteral("no small tmpfs can be mounted here: ")

@@ -237,7 +237,18 @@ void QORIntranetClientHandler::receivedTextMessage(QString text)
     if (debugEnabled())
         log(kDebug, QStringLiteral("Message from [%1] is received : %2").arg(peerAddress(), logged(text)));
     QJsonObject message;
-    if (!decode(text, &message) || !message.contains(QStringLiteral("action")))
+    QString why;
+    if (!decode(text, &message, &why)) {
+        // Once per connection, by length and kind: a peer may send any number.
+        if (!m_refusedLogged)
+            log(kInfo, QStringLiteral("Refused a message from [%1] (%2 characters): %3")
+                           .arg(peerAddress())
+                           .arg(text.size())
+                           .arg(why));
+        m_refusedLogged = true;
+        return;
+    }
+    if (!message.contains(QStringLiteral("action")))
         return;
     const int action = actionOf(message);
     if (action == ACT_AUTH) {

@@ -157,5 +157,6 @@ private:
     bool m_authenticated = false;
     bool m_ended = false;
     bool m_ignoredLogged = false;
+    bool m_refusedLogged = false;
     bool m_dropping = false;
 };

@@ -12,11 +12,17 @@ namespace {
 
 // The JSON object of a peer's text; false when it is none. No message of
 // the protocol names a member twice, nor is anything but strict JSON.
-bool readObject(const QByteArray& text, QJsonObject* object)
+bool readObject(const QByteArray& text, QJsonObject* object, QString* why = nullptr)
 {
     QJsonDocument doc;
-    if (strict_json::read(text, &doc) != strict_json::Reading::Json || !doc.isObject())
+    const strict_json::Reading reading = strict_json::read(text, &doc);
+    if (reading != strict_json::Reading::Json || !doc.isObject()) {
+        if (why)
+            *why = reading == strict_json::Reading::RepeatedName       ? QStringLiteral("a member named twice")
+                 : reading == strict_json::Reading::NumberOutOfRange ? QStringLiteral("a number no double holds")
+                                                                     : QStringLiteral("not a JSON object");
         return false;
+    }
     *object = doc.object();
     return true;
 }
@@ -32,9 +38,9 @@ QString encode(int action, const QJsonValue& data, const QJsonObject& extra)
     return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
-bool decode(const QString& text, QJsonObject* message)
+bool decode(const QString& text, QJsonObject* message, QString* why)
 {
-    return readObject(text.toUtf8(), message);
+    return readObject(text.toUtf8(), message, why);
 }
 
 int actionOf(const QJsonObject& message)

@@ -36,6 +36,8 @@ private slots:
     void loginAnswers_data();
     void loginAnswers();
     void actionsNeedALogin();
+    void refusedMessagesAreLogged_data();
+    void refusedMessagesAreLogged();
     void webApiActionsAndAnswers();
     void checkUpdateAnswers_data();
     void checkUpdateAnswers();
@@ -226,6 +228,38 @@ void TestIntranetServer::actionsNeedALogin()
     disabled->send(submit);
     QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("ignored").size(), 2, 30000);
     QCOMPARE(m_applied.size(), 2);
+}
+
+// A message that is not one strict JSON object is refused with one line,
+// by length and kind, never its words.
+void TestIntranetServer::refusedMessagesAreLogged_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("1e400") << "{\"action\":6,\"data\":{\"secretword\":1e400}}" << "a number no double holds";
+    QTest::newRow("1e-400") << "{\"action\":6,\"data\":{\"secretword\":1e-400}}" << "a number no double holds";
+    QTest::newRow("a name behind a byte-order mark")
+        << QString::fromUtf8("{\"action\":6,\"data\":{\"secretword\":5,\"\xEF\xBB\xBFsecretword\":7}}")
+        << "not a JSON object";
+    QTest::newRow("a member named twice") << "{\"action\":6,\"action\":6}" << "a member named twice";
+    QTest::newRow("not JSON") << "secretword" << "not a JSON object";
+}
+
+void TestIntranetServer::refusedMessagesAreLogged()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, kind);
+    auto p = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:09"});
+    QVERIFY(p);
+    const QString line = QString("(%1 characters): %2").arg(text.size()).arg(kind);
+    p->send(text);
+    p->send(text); // once per connection
+    p->send("{\"action\":6}");
+    QCOMPARE(nextText(*p).value("action").toInt(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.filter("Refused a message").size(), 1, 30000);
+    const QString refused = m_log.filter("Refused a message").first();
+    QVERIFY2(refused.contains(QRegularExpression("^600 Refused a message from \\[[^]]*\\] ")) && refused.endsWith(line),
+             qPrintable(m_log.join('\n')));
 }
 
 void TestIntranetServer::webApiActionsAndAnswers()

@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace qor_loader;
@@ -153,31 +154,44 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("offer");
+        QTest::addColumn<QString>("logged"); // the line that says why, where the row looks
         const QByteArray entry = R"({"sid":"s1","ver":"9.9.9"})";
         const QByteArray offer = R"({"ret":200,"data":[)" + entry + "]}";
         QTest::newRow("a member named twice") << QByteArray(R"({"ret":201,"data":[)" + entry + R"(],"ret":200})")
-                                              << false;
+                                              << false << "Answer names a member twice";
+        // The one reader's words, as every reader of answers logs them.
+        for (const char* number : {"1e400", "1e-400"})
+            QTest::addRow("%s", number) << QByteArray(R"({"ret":200,"data":[)" + entry + "],\"n\":" + number + "}")
+                                        << false << "Answer holds a number no double holds";
         QTest::newRow("an entry's member named twice")
-            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","ver":"1.0"}]})") << false;
+            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","ver":"1.0"}]})") << false << QString();
         QTest::newRow("a raw control character")
-            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","info":"a)" "\x01" R"(b"}]})") << false;
+            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","info":"a)" "\x01" R"(b"}]})") << false << QString();
         QTest::newRow("an escaped surrogate half")
-            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","info":"\ud800"}]})") << false;
-        QTest::newRow("a number ending in a point") << QByteArray(R"({"ret":200.,"data":[)" + entry + "]}") << false;
-        QTest::newRow("a comment") << QByteArray(R"({"ret":200,/* offer */"data":[)" + entry + "]}") << false;
-        QTest::newRow("a portal's page") << QByteArray("<html><body>Log in to the network</body></html>") << false;
-        QTest::newRow("bytes after the object") << offer + " x" << false;
-        QTest::newRow("a list") << "[" + offer + "]" << false;
-        QTest::newRow("a byte-order mark before the object") << "\xEF\xBB\xBF" + offer << true;
+            << QByteArray(R"({"ret":200,"data":[{"sid":"s1","ver":"9.9.9","info":"\ud800"}]})") << false << QString();
+        QTest::newRow("a number ending in a point") << QByteArray(R"({"ret":200.,"data":[)" + entry + "]}") << false << QString();
+        QTest::newRow("a comment") << QByteArray(R"({"ret":200,/* offer */"data":[)" + entry + "]}") << false << QString();
+        QTest::newRow("a portal's page") << QByteArray("<html><body>Log in to the network</body></html>") << false
+                                         << "Answer is not a JSON object";
+        QTest::newRow("bytes after the object") << offer + " x" << false << QString();
+        QTest::newRow("a list") << "[" + offer + "]" << false << QString();
+        QTest::newRow("a byte-order mark before the object") << "\xEF\xBB\xBF" + offer << true << QString();
     }
 
     void answersThatAreNotOneStrictObject()
     {
         QFETCH(QByteArray, body);
         QFETCH(bool, offer);
+        QFETCH(QString, logged);
         m_peer.setScript({{"/update", QJsonArray{P::send(head(body.size()) + QString::fromLatin1(body)), P::close()}}});
         const UpdateInfo &info = UpdateInfo::instance();
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) { lines << text; });
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         QVERIFY(askForUpdate());
+        QVERIFY2(logged.isEmpty() || lines.contains(logged), qPrintable(lines.join('\n')));
         QCOMPARE(info.ret, offer ? 200 : 0);
         QCOMPARE(info.entries.size(), offer ? 1 : 0);
     }

@@ -291,7 +291,7 @@ void HttpGet::run()
         gathered.reserve(kWriteBytes);
     const auto writeGathered = [&] {
         if (!m_file->write(gathered.data(), qint64(gathered.size()))) {
-            refused = m_file->errorString();
+            refused = m_fileFailure = m_file->errorString();
             return false;
         }
         gathered.clear();
@@ -355,7 +355,8 @@ void HttpGet::run()
             return;
         }
         if (!m_file->commit()) {
-            fail(m_file->errorString());
+            m_fileFailure = m_file->errorString();
+            fail(m_fileFailure);
             return;
         }
     }

@@ -73,6 +73,9 @@ public:
     bool ok() const { return m_ok; }
     QByteArray body() const { return m_body; }
     QString failure() const { return m_failure; }
+    // The file's own failure (a full disk, a folder gone), for the user:
+    // empty when the download failed elsewhere.
+    QString fileFailure() const { return m_fileFailure; }
 
 signals:
     void progress(qint64 received, qint64 total);
@@ -94,4 +97,5 @@ private:
     bool m_ok = false;
     QByteArray m_body;
     QString m_failure;
+    QString m_fileFailure;
 };

@@ -77,8 +77,9 @@ qint64 NbsClient::start(const QUrl& url, const QString& filePath)
         get->deleteLater();
         if (download) {
             const int status = get->status();
+            // A failure of the file itself (a full disk) goes with it, for the user.
             emit downloadNewVersionFinished(key, get->ok() ? 200 : status > 0 && status != 200 ? status : -1,
-                                            QByteArray());
+                                            get->ok() ? QByteArray() : get->fileFailure().toUtf8());
         } else {
             emit checkVersionFinished(key, get->ok() ? get->status() : -1, get->body());
         }

@@ -185,6 +185,13 @@ bool startDetached(const QString &program, const QStringList &arguments, const Q
     return process.startDetached(pid);
 }
 
+bool programRunsFrom(const QString &folder)
+{
+    const QList<ProcessInfo> processes = processList();
+    return std::any_of(processes.cbegin(), processes.cend(),
+                       [&folder](const ProcessInfo &p) { return p.path.startsWith(folder + QLatin1Char('/')); });
+}
+
 bool makeRunnable(int fd, QString *why)
 {
     struct stat st {};

@@ -24,6 +24,10 @@ struct ProcessInfo {
 // Kernel threads (no program file) are left out.
 QList<ProcessInfo> processList();
 
+// True when a process's program file lies below `folder` (a canonical
+// path): a folder something runs from is still in use.
+bool programRunsFrom(const QString &folder);
+
 // The real user id of this process.
 uint currentUid();
 

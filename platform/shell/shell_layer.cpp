@@ -3,6 +3,7 @@
 #include "process_layer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -10,6 +11,8 @@
 #include <QUrl>
 
 #include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace shell_layer {
@@ -70,10 +73,26 @@ intptr_t open(const QString &file, const QString &parameters, const QString &dir
         return process_layer::startDetached(info.absoluteFilePath(), arguments, directory) ? SHELL_OK
                                                                                           : ERROR_BAD_FORMAT;
     }
+    // A program its folder will not run would reach the desktop's opener
+    // as a document: it is refused as Windows refuses a blocked program.
+    if (info.isFile() && markedAsProgram(info.absoluteFilePath()) && !runsPrograms(info.absoluteFilePath()))
+        return SE_ERR_ACCESSDENIED;
     return handToDesktop(info.absoluteFilePath());
 }
 
 } // namespace
+
+bool markedAsProgram(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool runsPrograms(const QString &path)
+{
+    struct statvfs fs {};
+    return ::statvfs(QFile::encodeName(path).constData(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0;
+}
 
 intptr_t execute(const wchar_t *verb, const wchar_t *file, const wchar_t *parameters,
                  const wchar_t *directory, int showCommand)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +27,9 @@ inline bool succeeded(intptr_t result) { return result > 32; }
 
 // Runs `verb` on `file`. "open": an executable file is started detached
 // (working folder `directory`, else ours; `parameters` split as a command
-// line); other files, folders and URLs go to xdg-open. "runas": the same when
+// line); a file marked as a program on a file system that runs none
+// (mounted noexec) is refused with SE_ERR_ACCESSDENIED; other files,
+// folders and URLs go to xdg-open. "runas": the same when
 // this process already runs as root; otherwise refused with
 // SE_ERR_ACCESSDENIED, since there is no elevation prompt. A null or empty
 // verb means "open"; other verbs give SE_ERR_NOASSOC. `showCommand` has no
@@ -38,6 +42,12 @@ intptr_t execute(const wchar_t *verb, const wchar_t *file, const wchar_t *parame
 // "runas" when "open" answers SE_ERR_ACCESSDENIED. SHELL_OK once the
 // detached start worked, else the shell's last answer.
 intptr_t startProgram(const std::wstring &program, const std::wstring &directory);
+
+// Whether the file at `path` carries an execute bit (a program, or a script
+// meant to run).
+bool markedAsProgram(const QString &path);
+// False when the file system holding `path` runs no programs (noexec).
+bool runsPrograms(const QString &path);
 
 // Test-only recording mode: while on, `execute` starts nothing; it records
 // each call and answers from `answers` in order, then `otherwise`.

@@ -2,6 +2,7 @@
 // it) against the loopback update server; the shell layer writes its calls
 // to a log file.
 
+#include "folder_holder.h"
 #include "nbs_test_server.h"
 #include "no_proxy.h"
 
@@ -155,6 +156,9 @@ void SecondLineHostTest::detachedOfferDownloadsNumberedInstaller()
         QFile taken(updateFolder() + QLatin1Char('/') + QLatin1String(name));
         QVERIFY(taken.open(QIODevice::WriteOnly));
     }
+    // Another download's folder, held: the host's start leaves it alone.
+    FolderHolder holder(updateFolder());
+    QVERIFY(holder.held());
     const Run run = runHost({"--base", m_server.url(QStringLiteral("/answer/200/offer.json")), "--detached",
                              "--show", "0", "--click", "offer=btn_update"});
     QCOMPARE(run.exitCode, 0);
@@ -196,7 +200,8 @@ void SecondLineHostTest::cancelledDownloadStartsNothing()
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.lines.contains(QStringLiteral("Finished 1")), qPrintable(run.lines.join('|')));
     QVERIFY(shellCalls().isEmpty());
-    QVERIFY(QFileInfo::exists(updateFolder() + QStringLiteral("/setup.exe")));
+    // Never started: it goes, with its folder.
+    QVERIFY(!QFileInfo::exists(updateFolder()));
 }
 
 void SecondLineHostTest::screenshotsOfEveryState()

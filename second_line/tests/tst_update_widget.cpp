@@ -5,12 +5,14 @@
 #include "nbs_test_server.h"
 #include "no_proxy.h"
 #include "nbsshell.h"
+#include "small_disk.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QScopeGuard>
 #include <QPushButton>
@@ -63,6 +65,8 @@ private slots:
     void downloadRefused();
     void refusedShellStart();
     void cancelThenSuccessStartsNothing();
+    void installerGoesAtTheNextStart_data();
+    void installerGoesAtTheNextStart();
     void progress_data();
     void progress();
     void eachCallJudgedOnItsOwnAnswer();
@@ -85,6 +89,12 @@ private:
     QByteArray m_installer;
     QString m_installerMd5;
 };
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 void UpdateWidgetTest::writeFile(const QString& name, const QByteArray& content)
 {
@@ -266,14 +276,15 @@ void UpdateWidgetTest::blockingCheckRunsOfferModally()
 
 void UpdateWidgetTest::downloadStartsInstaller()
 {
+    UpdateWidget dialog(QStringLiteral("nimbrel"),
+                        offer(m_server.url(QStringLiteral("/files/setup.exe?token=secret")), m_installerMd5.toUpper()),
+                        QStringLiteral("zh_CN"));
+    // Taken after the dialog's start, which sweeps what nothing holds.
     QVERIFY(QDir().mkpath(updateFolder()));
     for (const char* name : {"setup.exe", "setup(1).exe"}) {
         QFile taken(updateFolder() + QLatin1Char('/') + QLatin1String(name));
         QVERIFY(taken.open(QIODevice::WriteOnly));
     }
-    UpdateWidget dialog(QStringLiteral("nimbrel"),
-                        offer(m_server.url(QStringLiteral("/files/setup.exe?token=secret")), m_installerMd5.toUpper()),
-                        QStringLiteral("zh_CN"));
     QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
     int result = -1;
     QTimer poll;
@@ -306,11 +317,17 @@ void UpdateWidgetTest::startsTheVerifiedInstaller_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("text"); // when not started
     QFile probe(QStringLiteral(QOR_BINARY_DIR "/bin/installer_probe"));
     QVERIFY(probe.open(QIODevice::ReadOnly));
-    QTest::newRow("a program") << "setup.bin" << probe.readAll() << true;
-    QTest::newRow("a script") << "setup.sh" << QByteArray("#!/bin/sh\npwd > \"$0.ran\"\n") << true;
-    QTest::newRow("not a program") << "other.exe" << QByteArray("MZ, not a program here\n") << false;
+    const QByteArray program = probe.readAll();
+    const QString notStarted = QStringLiteral("The installer could not be started");
+    QTest::newRow("a program") << "setup.bin" << program << true << QString();
+    QTest::newRow("a script") << "setup.sh" << QByteArray("#!/bin/sh\npwd > \"$0.ran\"\n") << true << QString();
+    QTest::newRow("not a program") << "other.exe" << QByteArray("MZ, not a program here\n") << false << notStarted;
+    // Refused by the shell itself, not handed to the desktop's opener.
+    QTest::newRow("a program on a noexec disk")
+        << "setup.bin" << program << false << notStarted + "\nIts folder does not allow programs to run.";
 }
 
 void UpdateWidgetTest::startsTheVerifiedInstaller()
@@ -318,7 +335,14 @@ void UpdateWidgetTest::startsTheVerifiedInstaller()
     QFETCH(QString, name);
     QFETCH(QByteArray, body);
     QFETCH(bool, started);
+    QFETCH(QString, text);
     nbsshell::stopRecordingForTest(); // the shell itself
+    SmallDisk noexec;
+    if (QByteArray(QTest::currentDataTag()).contains("noexec")) {
+        const QString mounted = noexec.mountWith(updateFolder(), QStringLiteral("size=4m,noexec,mode=0700"));
+        if (!mounted.isEmpty())
+            QSKIP(qPrintable(mounted));
+    }
     writeFile(name, body);
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex());
     UpdateWidget dialog(QStringLiteral("nimbrel"), offer(m_server.url(QStringLiteral("/files/") + name), md5),
@@ -328,8 +352,7 @@ void UpdateWidgetTest::startsTheVerifiedInstaller()
     const QString installer = updateFolder() + QLatin1Char('/') + name;
     QCOMPARE(finished.at(0).at(0).toInt(), started ? 1 : 0);
     if (!started) {
-        QCOMPARE(dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(),
-                 QStringLiteral("The installer could not be started"));
+        QCOMPARE(dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(), text);
         QVERIFY(dialog.isVisible());
         dialog.close();
         return;
@@ -350,17 +373,27 @@ void UpdateWidgetTest::downloadRefused_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("wrongMd5");
+    QTest::addColumn<QString>("reason"); // said below "Download failed"
 
-    QTest::newRow("wrong md5") << "/files/setup.exe" << true;
-    QTest::newRow("missing file") << "/files/none.exe" << false;
-    QTest::newRow("cut short") << "/short/setup.exe" << false;
+    QTest::newRow("wrong md5") << "/files/setup.exe" << true << QString();
+    QTest::newRow("missing file") << "/files/none.exe" << false << QString();
+    QTest::newRow("cut short") << "/short/setup.exe" << false << QString();
+    // The user learns that the disk is full.
+    QTest::newRow("a full disk") << "/files/setup.exe" << false << "No space left on device";
 }
 
 void UpdateWidgetTest::downloadRefused()
 {
     QFETCH(QString, path);
     QFETCH(bool, wrongMd5);
+    QFETCH(QString, reason);
 
+    SmallDisk disk;
+    if (QByteArray(QTest::currentDataTag()) == "a full disk") {
+        const QString mounted = disk.mountWith(updateFolder(), QStringLiteral("size=64k,mode=0700"));
+        if (!mounted.isEmpty())
+            QSKIP(qPrintable(mounted));
+    }
     UpdateWidget dialog(QStringLiteral("nimbrel"),
                         offer(m_server.url(path), wrongMd5 ? QStringLiteral("00112233445566778899aabbccddeeff") : QString()),
                         QStringLiteral("zh_CN"));
@@ -368,8 +401,11 @@ void UpdateWidgetTest::downloadRefused()
     QVERIFY(updateToTheEnd(dialog, finished));
     QCOMPARE(finished.at(0).at(0).toInt(), 0);
     QCOMPARE(stateOf(&dialog), QStringLiteral("ended"));
-    QCOMPARE(dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(),
-             QStringLiteral("Download failed"));
+    const QString text = dialog.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText();
+    if (reason.isEmpty())
+        QCOMPARE(text, QStringLiteral("Download failed"));
+    else
+        QVERIFY2(text.startsWith(QStringLiteral("Download failed\n")) && text.endsWith(reason), qPrintable(text));
     QVERIFY(dialog.isVisible());
     QVERIFY(nbsshell::recordedCallsForTest().isEmpty());
     QCOMPARE(QDir(updateFolder()).entryList(QDir::Files | QDir::Hidden).size(), 0);
@@ -410,7 +446,73 @@ void UpdateWidgetTest::cancelThenSuccessStartsNothing()
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.at(0).at(0).toInt(), 1);
     QVERIFY(nbsshell::recordedCallsForTest().isEmpty());
-    QVERIFY(QFileInfo::exists(updateFolder() + QStringLiteral("/setup.exe")));
+    // Never started: it goes, with its folder.
+    QVERIFY(!QFileInfo::exists(updateFolder()));
+}
+
+// An installer that started stays while a program runs from its folder; the
+// first start after that removes it. One that did not start goes at once,
+// and a download still running keeps its folder through another's start.
+void UpdateWidgetTest::installerGoesAtTheNextStart_data()
+{
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"started, ended", "started, still running", "not started", "downloading meanwhile"})
+        QTest::newRow(how) << how;
+}
+
+void UpdateWidgetTest::installerGoesAtTheNextStart()
+{
+    QFETCH(QString, how);
+    const QString installer = updateFolder() + QStringLiteral("/setup.exe");
+    if (how == QLatin1String("not started"))
+        nbsshell::startRecordingForTest(5);
+    const bool gated = how == QLatin1String("downloading meanwhile");
+    QFile::remove(m_root.filePath(QStringLiteral("start-gate")));
+    {
+        UpdateWidget dialog(QStringLiteral("nimbrel"),
+                            offer(m_server.url(gated ? QStringLiteral("/gate/start-gate/setup.exe")
+                                                     : QStringLiteral("/files/setup.exe")),
+                                  m_installerMd5),
+                            QStringLiteral("zh_CN"));
+        QSignalSpy finished(&dialog, &UpdateWidget::UpdateFinished);
+        dialog.UpdateDetached(QStringLiteral("nimbrel"), QStringLiteral("3.0.0"), QString(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(stateOf(&dialog), QStringLiteral("offer"), 30000);
+        dialog.findChild<QPushButton*>(QStringLiteral("btn_update"))->click();
+        if (gated) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(updateFolder()), 30000);
+            UpdateWidget another(QStringLiteral("nimbrel"), m_server.url(QStringLiteral("/")), QStringLiteral("zh_CN"));
+            QVERIFY(QFileInfo::exists(updateFolder()));
+            writeFile(QStringLiteral("start-gate"), "open");
+        }
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(QFileInfo::exists(installer), how != QLatin1String("not started"));
+        if (!QFileInfo::exists(installer)) {
+            QVERIFY(!QFileInfo::exists(updateFolder()));
+            return;
+        }
+        QCOMPARE(readAll(installer), m_installer);
+    }
+    // The installer, as run from its folder.
+    QProcess running;
+    const auto endRunning = qScopeGuard([&running] {
+        running.kill();
+        running.waitForFinished();
+    });
+    if (how == QLatin1String("started, still running")) {
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), updateFolder() + QStringLiteral("/sleeper")));
+        running.start(updateFolder() + QStringLiteral("/sleeper"), {QStringLiteral("600")});
+        QVERIFY(running.waitForStarted());
+    }
+    {
+        UpdateWidget next(QStringLiteral("nimbrel"), m_server.url(QStringLiteral("/")), QStringLiteral("zh_CN"));
+    }
+    QCOMPARE(QFileInfo::exists(installer), running.state() == QProcess::Running);
+    if (running.state() == QProcess::Running) {
+        running.kill();
+        running.waitForFinished();
+        UpdateWidget later(QStringLiteral("nimbrel"), m_server.url(QStringLiteral("/")), QStringLiteral("zh_CN"));
+        QVERIFY(!QFileInfo::exists(updateFolder()));
+    }
 }
 
 void UpdateWidgetTest::progress_data()

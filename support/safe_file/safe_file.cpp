@@ -951,18 +951,16 @@ QString Replacement::folderMovedText() const
 
 bool Replacement::putInPlace(const QString& restoreFrom)
 {
-    // Only the file this object made goes into place.
-    if (!holdsOwnFile()) {
-        if (!restoreFrom.isEmpty())
-            renameAt(m_folder, restoreFrom, m_name, false);
-        return fail(QStringLiteral("%1: no longer the file this writer made").arg(tempPath()));
-    }
     // The file goes where its path says, or nowhere: a folder renamed
-    // meanwhile would take it to a path no caller names.
-    if (!folderStillAtPath()) {
+    // meanwhile would take it to a path no caller names. Looked at first: a
+    // folder removed took this writer's file with it, and is what to name.
+    const bool folderThere = folderStillAtPath();
+    // Only the file this object made goes into place.
+    if (!folderThere || !holdsOwnFile()) {
         if (!restoreFrom.isEmpty())
             renameAt(m_folder, restoreFrom, m_name, false);
-        return fail(folderMovedText());
+        return fail(folderThere ? QStringLiteral("%1: no longer the file this writer made").arg(tempPath())
+                                : folderMovedText());
     }
     if (::renameat(m_folder, QFile::encodeName(m_tempName).constData(), m_folder, QFile::encodeName(m_name).constData())
         != 0) {

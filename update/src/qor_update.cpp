@@ -47,12 +47,7 @@ QString qor_update::GetSavePath(const Update_Task &task) const
 void qor_update::RemoveLeftovers()
 {
     // A folder an installer still runs from is its own until it ends.
-    qor_loader::RunFolder::removeLeftovers(QLatin1String(kRunFolderPrefix), [](const QString &folder) {
-        const QList<process_layer::ProcessInfo> processes = process_layer::processList();
-        return std::any_of(processes.cbegin(), processes.cend(), [&folder](const process_layer::ProcessInfo &p) {
-            return p.path.startsWith(folder + QLatin1Char('/'));
-        });
-    });
+    qor_loader::RunFolder::removeLeftovers(QLatin1String(kRunFolderPrefix), &process_layer::programRunsFrom);
 }
 
 void qor_update::dropDownload()
@@ -75,9 +70,13 @@ void qor_update::OnStartUpdate()
     QString error;
     m_get = path.isEmpty() ? nullptr : qor_loader::prepareDownload(m_task.url, path, options, this, &error);
     if (!m_get) {
+        if (error.isEmpty() && !m_folder->isValid())
+            error = m_folder->error();
         if (!error.isEmpty())
             qDebug().noquote() << "cannot store the installer:" << error;
         m_task.msg = tr("file download failed, please try again! error code: %1").arg(1);
+        if (!error.isEmpty())
+            m_task.msg += QLatin1Char('\n') + error;
         emit SigDownloadOver(false, m_task.msg);
         return;
     }
@@ -107,6 +106,9 @@ void qor_update::OnHttpFinished()
     if (!m_task.ok) {
         qDebug().noquote() << "download failed:" << get->failure();
         m_task.msg = tr("file download failed, please try again! error code:%1").arg(2);
+        // The user can mend a full disk: it is said.
+        if (!get->fileFailure().isEmpty())
+            m_task.msg += QLatin1Char('\n') + get->fileFailure();
         emit SigDownloadOver(false, m_task.msg);
         return;
     }
@@ -143,7 +145,10 @@ bool qor_update::StartInstaller()
         qDebug().noquote() << "cannot start the installer" << log_mask::ownText(path) << "shell answer"
                            << qlonglong(answer);
         qor_messagebox_dialog box(nullptr);
-        box.setText(tr("The installer could not be started (error %1):\n%2").arg(qlonglong(answer)).arg(path));
+        QString text = tr("The installer could not be started (error %1):\n%2").arg(qlonglong(answer)).arg(path);
+        if (!path.isEmpty() && !shell_layer::runsPrograms(path))
+            text += QLatin1Char('\n') + tr("Its folder does not allow programs to run.");
+        box.setText(text);
         box.setButtonVisible(QStringLiteral("cancel"), false);
         box.exec();
         return false;

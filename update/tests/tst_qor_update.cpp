@@ -8,6 +8,7 @@
 #include "qor_update.h"
 #include "qor_updatewidget.h"
 #include "shell_layer.h"
+#include "small_disk.h"
 #include "update_rules.h"
 
 #include <QApplication>
@@ -434,9 +435,15 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("started");
-        QTest::newRow("a program") << "setup.bin" << readFile(QOR_BINARY_DIR "/bin/installer_probe") << true;
-        QTest::newRow("a script") << "setup.sh" << QByteArray("#!/bin/sh\npwd > \"$0.ran\"\n") << true;
-        QTest::newRow("not a program") << "other.exe" << QByteArray("MZ, not a program here\n") << false;
+        QTest::addColumn<QString>("box"); // part of the box's text when not started
+        const QByteArray probe = readFile(QOR_BINARY_DIR "/bin/installer_probe");
+        QTest::newRow("a program") << "setup.bin" << probe << true << QString();
+        QTest::newRow("a script") << "setup.sh" << QByteArray("#!/bin/sh\npwd > \"$0.ran\"\n") << true << QString();
+        QTest::newRow("not a program") << "other.exe" << QByteArray("MZ, not a program here\n") << false
+                                       << "(error 31)";
+        // Refused by the shell itself (not handed to the desktop's opener).
+        QTest::newRow("a program on a noexec disk") << "setup.bin" << probe << false
+                                                    << "(error 5):\n%1\nIts folder does not allow programs to run.";
     }
 
     void startsTheVerifiedInstaller()
@@ -444,10 +451,21 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QByteArray, body);
         QFETCH(bool, started);
+        QFETCH(QString, box);
         QVERIFY(body.size() > 10);
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), body));
         setRoutes({{"/files/" + name, QJsonObject{{"file", m_dir.filePath("installer.bin")}}}});
-        shell_layer::startRecordingForTest({}, shell_layer::SE_ERR_NOASSOC);
+        SmallDisk noexec;
+        const bool realShell = QByteArray(QTest::currentDataTag()).contains("noexec");
+        if (realShell) {
+            const QString mounted
+                = noexec.mountWith(qor_loader::privateDownloadFolder(), "size=4m,noexec,mode=0700");
+            if (!mounted.isEmpty())
+                QSKIP(qPrintable(mounted));
+            shell_layer::stopRecordingForTest(); // the shell itself
+        } else {
+            shell_layer::startRecordingForTest({}, shell_layer::SE_ERR_NOASSOC);
+        }
         qor_updateWidget widget;
         Host host;
         connect(&host, SIGNAL(check(QJsonDocument)), &widget, SLOT(OnCheckUpdate(QJsonDocument)));
@@ -459,10 +477,10 @@ private slots:
         const auto calls = [] { return shell_layer::recordedCallsForTest(); };
         if (!started) {
             QTRY_COMPARE_WITH_TIMEOUT(m_boxTexts.size(), 1, 20000);
-            QVERIFY2(m_boxTexts[0].contains("(error 31)"), qPrintable(m_boxTexts[0]));
+            QVERIFY2(m_boxTexts[0].contains(box.contains("%1") ? box.arg(folder + "/" + name) : box), qPrintable(m_boxTexts[0]));
             QVERIFY(!quitsWithin(300));
             QVERIFY(widget.isVisible());
-            QCOMPARE(int(calls().size()), 1);
+            QCOMPARE(int(calls().size()), realShell ? 0 : 1);
             return;
         }
         QVERIFY2(quitsWithin(20000), qPrintable(m_boxTexts.join(" / ")));
@@ -512,6 +530,9 @@ private slots:
                                            << "file download failed, please try again! error code:2";
         QTest::newRow("404 with a secret in its reason")
             << "/files/reason.exe" << QString() << "file download failed, please try again! error code:2";
+        // The user learns that the disk is full.
+        QTest::newRow("a full disk") << "/files/big.exe" << QString()
+                                     << "file download failed, please try again! error code:2\n";
     }
 
     void failedDownloadsShowTheBox()
@@ -530,8 +551,16 @@ private slots:
             answer_bounds::setTimesForTest(0, 1000);
         }
         QVERIFY(writeFile(m_dir.filePath("installer.bin"), "installer"));
+        QVERIFY(writeFile(m_dir.filePath("big.bin"), QByteArray(1024 * 1024, 'b')));
         setRoutes({{"/files/setup.exe", QJsonObject{{"file", m_dir.filePath("installer.bin")}}},
+                   {"/files/big.exe", QJsonObject{{"file", m_dir.filePath("big.bin")}}},
                    {"/files/reason.exe", QJsonObject{{"status", 404}, {"reason", "password:PW-update"}}}});
+        SmallDisk disk;
+        if (route == "/files/big.exe") {
+            const QString mounted = disk.mountWith(qor_loader::privateDownloadFolder(), "size=256k,mode=0700");
+            if (!mounted.isEmpty())
+                QSKIP(qPrintable(mounted));
+        }
         // What the library logs (Qt's messages).
         static QStringList logged;
         logged.clear();
@@ -548,6 +577,7 @@ private slots:
         QVERIFY2(logged.filter("PW-update").isEmpty(), qPrintable(logged.join('\n')));
         QVERIFY(route != "/files/reason.exe" || !logged.filter("download failed").isEmpty());
         QVERIFY2(m_boxTexts[0].contains(text), qPrintable(m_boxTexts[0]));
+        QVERIFY(route != "/files/big.exe" || m_boxTexts[0].contains(": No space left on device"));
         QVERIFY(shell_layer::recordedCallsForTest().empty());
         QCOMPARE(entries(runFolder()), QStringList());
         // Back at the offer, ready for another try.

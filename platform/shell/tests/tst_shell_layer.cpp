@@ -1,4 +1,5 @@
 #include "shell_layer.h"
+#include "small_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,6 +71,8 @@ private slots:
         QTest::newRow("address, no opener") << "open" << "https://127.0.0.1/x" << int(SE_ERR_NOASSOC);
         if (geteuid() != 0)
             QTest::newRow("runas without root") << "runas" << "program" << int(SE_ERR_ACCESSDENIED);
+        // The desktop's opener would show it as a document.
+        QTest::newRow("program on a noexec disk") << "open" << "noexec" << int(SE_ERR_ACCESSDENIED);
     }
 
     void refusals()
@@ -80,7 +83,17 @@ private slots:
         QFile document(m_dir.filePath("document.txt"));
         QVERIFY(document.open(QIODevice::WriteOnly));
         document.close();
-        if (file == "program")
+        SmallDisk disk;
+        if (file == "noexec") {
+            const QString mounted = disk.mountWith(m_dir.filePath("noexec"), "size=1m,noexec");
+            if (!mounted.isEmpty())
+                QSKIP(qPrintable(mounted));
+            file = m_dir.filePath("noexec/setup");
+            QVERIFY(QFile::copy(m_program, file));
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(markedAsProgram(file));
+            QVERIFY(!runsPrograms(file));
+        } else if (file == "program")
             file = m_program;
         else if (!file.isEmpty() && !file.contains("://"))
             file = m_dir.filePath(file);

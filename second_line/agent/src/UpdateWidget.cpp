@@ -4,7 +4,9 @@
 #include "log_mask_qt.h"
 #include "nbsshell.h"
 #include "process_layer.h"
+#include "shell_layer.h"
 #include "strict_json.h"
+#include "update_rules.h"
 
 #include <safe_file.h>
 
@@ -27,6 +29,7 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +41,12 @@ constexpr int kCodeLatest = 201;
 constexpr int kCodeNoAnswer = 400;
 
 constexpr int kShowNormal = 1;
+
+// Where downloaded installers go, one folder per offered version.
+QString updateFolder()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::ConfigLocation)).filePath(QStringLiteral("Update"));
+}
 
 // Called when a link in the release notes is clicked. The notes come from
 // the server: a link is never followed inside the dialog (a file: or a
@@ -86,11 +95,22 @@ UpdateWidget::UpdateWidget(const QString& first, const QString& second, const QS
     connect(ui.btn_ok, &QPushButton::clicked, this, &QWidget::close);
     connect(ui.btn_update, &QPushButton::clicked, this, &UpdateWidget::OnUpdate);
     connect(this, &QDialog::finished, &m_waitLoop, &QEventLoop::quit);
+    // What earlier updates left: installers nothing runs from any more, and
+    // downloads cut short. A living download holds its folder.
+    qor_loader::removeUnheldFolders(updateFolder(), &process_layer::programRunsFrom);
 }
 
 UpdateWidget::~UpdateWidget()
 {
+    releaseFolder();
     m_client->deleteLater();
+}
+
+void UpdateWidget::releaseFolder()
+{
+    if (m_heldFolder >= 0)
+        ::close(m_heldFolder);
+    m_heldFolder = -1;
 }
 
 int UpdateWidget::Update(const QString& first, const QString& version, const QString& third, bool show)
@@ -227,10 +247,14 @@ void UpdateWidget::OnUpdate()
 {
     UpdateStartWait();
     m_downloadCancelled = false;
-    const QString folder =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::ConfigLocation))
-            .filePath(QStringLiteral("Update/%1/").arg(m_version));
+    const QString folder = updateFolder() + QStringLiteral("/%1/").arg(m_version);
     QDir().mkpath(folder);
+    // Held (shared) until the download has ended: another start's sweep
+    // leaves it alone meanwhile.
+    releaseFolder();
+    m_heldFolder = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_heldFolder >= 0 && ::flock(m_heldFolder, LOCK_SH | LOCK_NB) != 0)
+        releaseFolder();
     m_installerPath = UniqueFilePath(folder, InstallerFileName(m_url));
     m_client->downloadNewVersion(m_url, m_installerPath);
 }
@@ -282,8 +306,10 @@ bool UpdateWidget::InstallerIsTheOffered()
     return true;
 }
 
-void UpdateWidget::UpdateDownloadFinished(qint64, int state, QByteArray)
+void UpdateWidget::UpdateDownloadFinished(qint64, int state, QByteArray data)
 {
+    // Why the file could not be written (a full disk), for the user.
+    m_downloadFailure = state == 200 ? QString() : QString::fromUtf8(data);
     if (state == 200 && !InstallerIsTheOffered()) {
         // Not the offered installer: never start it.
         QFile::remove(m_installerPath);
@@ -291,15 +317,29 @@ void UpdateWidget::UpdateDownloadFinished(qint64, int state, QByteArray)
     }
     m_answerCode = state;
     UpdateEndWait();
+    bool started = false;
+    // An installer that did not start goes now; one that started stays
+    // until a later start finds nothing running from its folder.
+    const auto removeUnstarted = qScopeGuard([this, &started] {
+        if (!started && !m_installerPath.isEmpty()) {
+            QFile::remove(m_installerPath);
+            QDir().rmdir(QFileInfo(m_installerPath).path()); // only when nothing else is in it
+        }
+        releaseFolder();
+    });
     if (state == 200) {
         m_result = 1;
         if (!m_downloadCancelled) {
             const int answer = nbsshell::shellExecute(QStringLiteral("open"), m_installerPath, kShowNormal);
-            if (answer > nbsshell::kRefusedAtMost) {
+            started = answer > nbsshell::kRefusedAtMost;
+            if (started) {
                 close();
             } else {
                 m_result = 0;
-                ui.textBrowser->setText(tr("The installer could not be started"));
+                QString text = tr("The installer could not be started");
+                if (!shell_layer::runsPrograms(m_installerPath))
+                    text += QLatin1Char('\n') + tr("Its folder does not allow programs to run.");
+                ui.textBrowser->setText(text);
             }
         }
     }
@@ -403,6 +443,8 @@ void UpdateWidget::UpdateEndWait()
     QString text = m_answerCode == 200 ? tr("Download successfully") : tr("Download failed");
     if (text.contains(QLatin1String("%1")))
         text = text.arg(m_version);
+    if (m_answerCode != 200 && !m_downloadFailure.isEmpty())
+        text += QLatin1Char('\n') + m_downloadFailure;
     ui.textBrowser->setText(text);
     hideThree();
     ui.btn_ok->setText(tr("OK"));

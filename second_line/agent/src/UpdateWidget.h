@@ -14,7 +14,11 @@
 //   btn_update -> OnUpdate -> UpdateStartWait ("downloading") -> downloadNewVersion
 //   UpdateDownloadFinished -> md5 check -> UpdateEndWait ("ended")
 //     200: result 1, shell "open" (not after Cancel), close()
-//     -> UpdateFinished(result)
+//     -> UpdateFinished(result); an installer that did not start is removed
+//
+// Downloads go to <config>/Update/<version>/, held (flock) while one runs;
+// constructing the dialog removes the version folders nothing holds and
+// nothing runs from any more.
 //
 // The current state's name is kept in the dynamic property "updateState" so a
 // host or a test can follow the dialog.
@@ -76,6 +80,7 @@ private:
     // Whether the downloaded installer is the one offered (its md5, when the
     // answer gave one); it is then made runnable.
     bool InstallerIsTheOffered();
+    void releaseFolder();
     void setState(const char* name);
     void setLogo(int width, int height);
     void hideThree();
@@ -95,4 +100,8 @@ private:
     QString m_language;
     // Set when btn_ok ("Cancel") closes the dialog while a download runs.
     bool m_downloadCancelled = false;
+    // Why the last download's file could not be written; empty otherwise.
+    QString m_downloadFailure;
+    // The version folder the running download writes to, held (flock).
+    int m_heldFolder = -1;
 };

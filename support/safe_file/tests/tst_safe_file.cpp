@@ -657,10 +657,10 @@ void TestSafeFile::replacementFailsWhenItsFolderMoves_data()
 {
     // What happens to the folder while the file is written: it is renamed
     // (the path names nothing), renamed with another folder made at its path,
-    // or a link to elsewhere put at its path.
+    // a link to elsewhere put at its path, or removed with the file in it.
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("keeping");   // commitKeeping, else commit
-    for (const char* change : {"renamed", "another folder", "a link"}) {
+    for (const char* change : {"renamed", "another folder", "a link", "removed"}) {
         QTest::addRow("%s, commit", change) << change << false;
         QTest::addRow("%s, commitKeeping", change) << change << true;
     }
@@ -683,10 +683,17 @@ void TestSafeFile::replacementFailsWhenItsFolderMoves()
     } else if (change == "a link") {
         QVERIFY(QDir().mkpath(elsewhere));
         QVERIFY(QFile::link(elsewhere, m_folder));
+    } else if (change == "removed") {
+        QVERIFY(QDir(moved).removeRecursively());
     }
     QVERIFY(!(keeping ? file.commitKeeping(QStringLiteral("f.bin.old")) : file.commit()));
     QVERIFY2(file.errorString().contains(QLatin1String("the folder was moved or removed while the file was written")),
              qPrintable(file.errorString()));
+    if (change == "removed") {
+        QVERIFY(!QFileInfo::exists(target));
+        QVERIFY(!QFileInfo::exists(moved));
+        return;
+    }
     // Nothing at the path the caller would name, the moved folder as it was.
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(contentOf(moved + QStringLiteral("/f.bin")), QByteArray("old"));
