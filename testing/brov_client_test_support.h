@@ -90,8 +90,6 @@ inline QByteArray RandomBytes(int size, quint32 seed)
     return data;
 }
 
-// A free UDP port on 127.0.0.1 that nothing listens on.
-quint16 ClosedUdpPort();
 // The host side: dispatches what the client announces and records the rest.
 class TestHost : public QObject
 {

@@ -671,9 +671,10 @@ void TestBrovFailures::outageThatLastsEndsItsTasks()
         QTcpServer closed; // a port nothing listens on once it goes
         QVERIFY(closed.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
         FtpJob::SetControlPortForTest(closed.serverPort());
-    } else {
-        task.stConfig.stBrovConfig.strPort = QString::number(ClosedUdpPort());
     }
+    const BrovTest::SilentUdpPort silent; // held for the row: no other test's server takes it
+    if (method != "ftp")
+        task.stConfig.stBrovConfig.strPort = QString::number(silent.port());
 
     TestHost host(m_logConfig);
     host.client.BuildTransferTask(task);

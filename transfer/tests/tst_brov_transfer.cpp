@@ -290,7 +290,8 @@ void TestBrovTransfer::serverThatStaysAwayEndsEveryTask()
     QFETCH(int, concurrency);
     BrovOutages::SetTryPeriodForTest(1000);
     const auto period = qScopeGuard([] { BrovOutages::SetTryPeriodForTest(0); });
-    const quint16 port = ClosedUdpPort();
+    const BrovTest::SilentUdpPort silent; // held for the row: no other test's server takes it
+    const quint16 port = silent.port();
     QList<BrovTransTask> tasks;
     for (int i = 0; i < files; ++i) {
         const QString path = m_local + QStringLiteral("/many/f%1.txt").arg(i);
@@ -472,8 +473,9 @@ void TestBrovTransfer::twoServersShareOneSlot()
     ServerProcess b;
     QVERIFY(QDir().mkpath(m_mount + "/a") && QDir().mkpath(m_mount + "/b"));
     quint16 portA = 0;
+    const BrovTest::SilentUdpPort silent;
     if (first == "dead") {
-        portA = ClosedUdpPort();
+        portA = silent.port();
     } else {
         QVERIFY(a.Start(m_mount + "/a", first == "silent" ? QStringList{"--no-ack"} : QStringList{}));
         portA = a.port();
