@@ -22,7 +22,6 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -533,12 +532,9 @@ void TstBrovHost::deadServerEndsTheJob()
 {
     QFETCH(QString, command);
     QFETCH(int, retries);
-    quint16 port = 0;
-    {
-        QUdpSocket probe;
-        QVERIFY(probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
-        port = probe.localPort();
-    }
+    const BrovTest::SilentUdpPort silent; // held for the row: no other test's server takes it
+    const quint16 port = silent.port();
+    QVERIFY(port != 0);
     const QString file = m_dir.filePath(QStringLiteral("dead.txt"));
     QVERIFY(BrovTest::writeRandomFile(file, 100, 8));
     const QString path = command == QLatin1String("upload") ? file : QStringLiteral("dead"); // below --remote /jobs
