@@ -105,8 +105,11 @@ def dump_stacks_at(deadline, child):
                     print("qt_test_shard: near the time limit; no gdb for the stacks", flush=True)
                     return
                 print("qt_test_shard: near the time limit, the program's stacks:", flush=True)
-                subprocess.run([gdb, "-batch", "-nx", "-p", str(child.pid), "-ex", "thread apply all bt"],
-                               stdin=subprocess.DEVNULL, timeout=60)
+                try:
+                    subprocess.run([gdb, "-batch", "-nx", "-p", str(child.pid), "-ex", "thread apply all bt"],
+                                   stdin=subprocess.DEVNULL, timeout=60)
+                except (OSError, subprocess.TimeoutExpired) as e:
+                    print("qt_test_shard: no stacks: %s" % e, flush=True)
                 sys.stdout.flush()
                 return
             time.sleep(min(left, 1.0))
