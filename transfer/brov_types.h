@@ -126,6 +126,9 @@ public:
     qint64 nGroupId = 0;
     qint64 nTotalSize = 0;
     qint32 nServerSocket = 0;
+    // The earliest byte a try of this run began moving at (-1: none has):
+    // what the target held before it did not move, the rest did.
+    qint64 nRunBeganAt = -1;
     QString strFileName;
     QString strSourcePath;
     QString strTargetPath;

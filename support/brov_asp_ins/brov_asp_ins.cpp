@@ -55,6 +55,9 @@ void AsperaCallbackClass::ReceiveCallback(callback_event_e event, const JobStats
             emit SigFileComplete(jobId, fileName, file->bytesWritten, job->timestampMs);
         break;
     case FILE_ERROR_EVENT:
+        // Where a failed file's bytes began: what it moved is its run's.
+        if (file && file->startByte > 0)
+            emit SigFileResumed(jobId, fileName, file->startByte);
         emit SigFileError(jobId, fileName, file ? QString::fromStdString(file->errorText)
                                                 : QString::fromStdString(job->errorText));
         break;

@@ -485,6 +485,9 @@ private:
     // queues are checked at once, not at the next pass. The dispatcher's
     // thread.
     void CheckOtherKindsAfter(BROVCMDTYPE eType);
+    // A task finished: the host hears of it, its note of the whole run.
+    // The dispatcher's thread.
+    void Finished(const BrovTransTask& task, BrovProgress progress, BROVCMDTYPE eType);
     // A failed try of `task`, by its class (see the drawing above). The
     // dispatcher's thread.
     void FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure);

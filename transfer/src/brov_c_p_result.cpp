@@ -1,6 +1,7 @@
 // Dispatcher: task results, retries and folder listing pages.
 
 #include "brov_c_p.h"
+#include "brov_finished_note.h"
 #include "log_mask_qt.h"
 
 #include "brov_log.h"
@@ -56,10 +57,7 @@ void BrovClientPrivate::SlotNewFinished(
     RemoveRunningTask(eType, task.nId);
 
     if (bSuccess) {
-        ForgetTries(task.nId);
-        emit SigFinish(task);
-        emit SigTaskProgress(task, progress);
-        CheckOtherKindsAfter(eType);
+        Finished(task, progress, eType);
         return;
     }
 
@@ -118,13 +116,19 @@ void BrovClientPrivate::SlotNewFinishedFtp(
     RemoveRunningTask(eType, task.nId);
     task.strError = reason;
     if (bSuccess) {
-        ForgetTries(task.nId);
-        emit SigFinish(task);
-        emit SigTaskProgress(task, progress);
-        CheckOtherKindsAfter(eType);
+        Finished(task, progress, eType);
         return;
     }
     FailedTry(task, progress, BrovFailureClass(failure));
+}
+
+void BrovClientPrivate::Finished(const BrovTransTask& task, BrovProgress progress, BROVCMDTYPE eType)
+{
+    ForgetTries(task.nId);
+    progress.strNote = RunNote(task, progress.strNote);
+    emit SigFinish(task);
+    emit SigTaskProgress(task, progress);
+    CheckOtherKindsAfter(eType);
 }
 
 void BrovClientPrivate::CheckOtherKindsAfter(BROVCMDTYPE eType)
@@ -146,6 +150,8 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, const BrovProgress& progre
 {
     const QString name = BrovFailure::Name(failure);
     const int method = BrovSlots::MethodFor(task.eType, task);
+    // Whatever comes next, the bytes this try moved stay the run's.
+    FoldFailedTry(task, progress.strNote);
     // Its session was dead, or its server went away: so are the idle ones.
     if ((failure == BrovFailureClass::StaleSession || failure == BrovFailureClass::Unreachable) && method >= 0)
         DropIdleSessionsOf(TransferMethod(method), task.stConfig,

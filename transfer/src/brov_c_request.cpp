@@ -611,9 +611,10 @@ void BrovRequest::RunTasks()
         // A file that was there already moved no bytes: the host hears of it.
         const bool skipped = ok && (m_eType == CT_UPLOAD || m_eType == CT_DOWNLOAD)
             && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
-        // Where the file's run began: what the target held already did not move.
-        const qint64 resumedAt
-            = ok && !skipped && m_handler ? m_handler->getParam(BROV::Key::transferBeginSize).toLongLong() : 0;
+        // Where the try's bytes began: what the target held already did not
+        // move (-1: the try never got that far).
+        const QString began = m_handler ? m_handler->getParam(BROV::Key::transferBeginSize) : QString();
+        const qint64 beganAt = began.isEmpty() ? -1 : began.toLongLong();
         const bool sourceChanged
             = !ok && m_handler && m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes;
         bool stalled = false;
@@ -629,7 +630,7 @@ void BrovRequest::RunTasks()
             error = BrovStallWatch::StallReason();
             failure = QLatin1String(BROV::Failure::stalled);
         }
-        OnTaskProcessed(ok, skipped, resumedAt, sourceChanged, error,
+        OnTaskProcessed(ok, skipped, beganAt, sourceChanged, error,
             ok ? BrovFailureClass::Transient : BrovFailure::ClassOf(failure, satIdle));
         // A session that just finished takes its next task at once; the
         // 100 ms tick paces only idle sessions.
@@ -642,7 +643,7 @@ void BrovRequest::RunTasks()
 
 // On the worker, after each task.
 void BrovRequest::OnTaskProcessed(
-    bool ok, bool skipped, qint64 resumedAt, bool sourceChanged, const QString& error, BrovFailureClass failure)
+    bool ok, bool skipped, qint64 beganAt, bool sourceChanged, const QString& error, BrovFailureClass failure)
 {
     BrovTransTask result;
     BrovProgress progress;
@@ -662,8 +663,8 @@ void BrovRequest::OnTaskProcessed(
         m_progress.nTotal = m_counters.loadTotal();
         m_currentTask.nTotalSize = m_progress.nTotal;
         m_progress.nStatus = ok ? SS_FINISHED : SS_FAILED_CODE;
-        if (ok)
-            m_progress.strNote = FinishedNote(skipped, resumedAt);
+        m_progress.strNote
+            = ok ? FinishedNote(skipped, std::max<qint64>(0, beganAt)) : FailedTryNote(beganAt, m_progress.nOffset);
         result = m_currentTask;
         progress = m_progress;
     }

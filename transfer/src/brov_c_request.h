@@ -163,9 +163,10 @@ private:
     // failure: its failure code (BROV::Failure).
     bool ProcessTask(QString& error, QString& failure);
     // The task's result, told from the worker; sourceChanged: the try saw
-    // its source change (the task's next try starts over); resumedAt: the
-    // byte a finished file's run began at (0: from the start).
-    void OnTaskProcessed(bool ok, bool skipped, qint64 resumedAt, bool sourceChanged, const QString& error,
+    // its source change (the task's next try starts over); beganAt: the
+    // byte the try's bytes began at (0: from the start; -1: it never got
+    // that far).
+    void OnTaskProcessed(bool ok, bool skipped, qint64 beganAt, bool sourceChanged, const QString& error,
         BrovFailureClass failure);
     // Stops the session (OnCancelThread, OnStalled). Mutex held.
     void StopSessionLocked(bool giveTryBack);

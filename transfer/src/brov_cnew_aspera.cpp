@@ -419,6 +419,7 @@ void qor_asperaNew::FailCurrentTask(const QString& error, bool sourceChanged, co
         copy = m_task;
         m_busy = false;
         m_status |= SS_FAILED_CODE;
+        m_progress.strNote = FailedTryNote(m_resumedAt, m_progress.nOffset);
         m_progress.dRate = 0.0;
         m_progress.nOffset = 0;
         m_progress.nTotal = 0;

@@ -1467,7 +1467,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     {
         QMutexLocker lock(&m_mutex);
         m_skipped = false;
-        m_resumed_at = 0;
+        m_resumed_at = -1;
     }
     m_remote_size = -1;
     m_origin_time = -1;
@@ -1639,7 +1639,9 @@ void FtpJob::SlotCommandFinish(int id, bool error)
     case QFtp::Put:
         if (!m_order_running)
             break;
-        if (!error && m_ftp) {
+        // Where its bytes began, a failed transfer's too: what it moved
+        // before the failure is the run's.
+        if (m_ftp) {
             QMutexLocker lock(&m_mutex);
             m_resumed_at = m_ftp->transferStart();
         }

@@ -173,9 +173,9 @@ public:
     // Whether the last order that succeeded moved nothing: its target held
     // the file already. Read after SigFileComplete.
     bool Skipped();
-    // The byte at which the last order's upload or download began: what
-    // its target held already (0: the whole file moved). Read after
-    // SigFileComplete.
+    // The byte at which the last order's upload or download began, also
+    // when it failed: what its target held already (0: the whole file
+    // moved; -1: the order never began one). Read after SigFileComplete.
     qint64 ResumedAt();
 
     // When the pool last took the job back; touched under the pool's lock.
@@ -360,7 +360,7 @@ private:
     QString m_failure; // guarded by m_mutex: m_error's failure code
     bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
     bool m_skipped = false; // guarded by m_mutex: the last order found its target current
-    qint64 m_resumed_at = 0; // guarded by m_mutex: ResumedAt()
+    qint64 m_resumed_at = -1; // guarded by m_mutex: ResumedAt()
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;

@@ -343,8 +343,9 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
         m_alive.restart();
     const BrovTransTask task = m_task;
     BrovProgress progress = ProgressLocked(code);
-    if (ok && m_job)
-        progress.strNote = FinishedNote(m_job->Skipped(), m_job->ResumedAt());
+    if (m_job)
+        progress.strNote = ok ? FinishedNote(m_job->Skipped(), m_job->ResumedAt())
+                              : FailedTryNote(m_job->ResumedAt(), progress.nOffset);
     lock.unlock();
     PublishReport();
     if (!ok)

@@ -281,9 +281,9 @@ void TestBrovFailures::finalFailuresWaitForNoPassEach_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<int>("type");
-    for (const QString& method : {"udt", "ftp", "fasp"}) {
-        QTest::newRow(qPrintable(method + " upload")) << method << int(CT_UPLOAD);
-        QTest::newRow(qPrintable(method + " download")) << method << int(CT_DOWNLOAD);
+    for (const char* method : {"udt", "ftp", "fasp"}) {
+        QTest::newRow(qPrintable(QString::fromLatin1(method) + " upload")) << QString::fromLatin1(method) << int(CT_UPLOAD);
+        QTest::newRow(qPrintable(QString::fromLatin1(method) + " download")) << QString::fromLatin1(method) << int(CT_DOWNLOAD);
     }
 }
 

@@ -38,6 +38,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -129,6 +130,34 @@ Summary ReadSummary(const QString& out)
         summary.unfinished = match.captured(7).isEmpty() ? 0 : match.captured(7).toInt();
     }
     return summary;
+}
+
+// The summary line's byte figure ("12.3 MB": 12300000), or -1.
+double SummaryBytes(const QString& out)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^(?:done|timeout): [^\\n]*?, ([0-9.]+) (B|kB|MB|GB|TB) in "), QRegularExpression::MultilineOption);
+    double bytes = -1;
+    for (auto it = line.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString unit = match.captured(2);
+        const double scale = unit == QLatin1String("B") ? 1
+            : unit == QLatin1String("kB")              ? 1e3
+            : unit == QLatin1String("MB")              ? 1e6
+            : unit == QLatin1String("GB")              ? 1e9
+                                                       : 1e12;
+        bytes = match.captured(1).toDouble() * scale;
+    }
+    return bytes;
+}
+
+// The unit a summary shows bytes in (powers of 1000).
+double UnitOf(qint64 bytes)
+{
+    double unit = 1;
+    while (double(bytes) >= unit * 1000 && unit < 1e12)
+        unit *= 1000;
+    return unit;
 }
 
 // A text file's whole text (empty when it cannot be read).
@@ -951,6 +980,17 @@ void TstBrovHostMishaps::mishaps()
     QVERIFY2(summary.skipped == skipped, qPrintable(shown));
     QVERIFY2(summary.failed == failed, qPrintable(shown));
     QVERIFY2(summary.unfinished == unfinished, qPrintable(shown));
+    // A job that began with nothing at its targets moved every byte, over
+    // all its tries: an outage's broken transfers count what they moved.
+    if (outage && disk == QLatin1String("sources")) {
+        qint64 payload = 0;
+        for (const QString& name : qAsConst(names))
+            payload += QFileInfo((upload ? local : storages.first()) + QLatin1Char('/') + name).size();
+        const double shownBytes = SummaryBytes(run.out);
+        // Shown to a tenth of its unit.
+        QVERIFY2(std::abs(shownBytes - double(payload)) <= 0.05 * UnitOf(payload),
+            qPrintable(QStringLiteral("%1 bytes sent\n%2").arg(payload).arg(shown)));
+    }
     // Folders are made on the transfer server whatever the files' method:
     // the summary says so where the files went elsewhere.
     if (folderJob && upload && !udt)
@@ -1196,8 +1236,12 @@ void TstBrovHostMishaps::mishaps64()
     int finished = 0;
     int failed = 0;
     int retried = 0;
+    qint64 finishedBytes = -1;
     for (const QByteArray& line : out.split('\n')) {
-        const QString signal = QJsonDocument::fromJson(line).object().value(QStringLiteral("signal")).toString();
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QString signal = object.value(QStringLiteral("signal")).toString();
+        if (signal == QLatin1String("SigFinish"))
+            finishedBytes = object.value(QStringLiteral("bytes")).toString().toLongLong();
         finished += signal == QLatin1String("SigFinish");
         failed += signal == QLatin1String("SigFailure");
         retried += signal == QLatin1String("SigRetrans");
@@ -1209,6 +1253,10 @@ void TstBrovHostMishaps::mishaps64()
         QVERIFY2(retried == (mishap == QLatin1String("server never reached") ? 2 : 0), qPrintable(shown));
     if (mishap.startsWith(QLatin1String("server killed mid-")) || busy)
         QVERIFY2(retried <= 1, qPrintable(shown));
+    // The file started from nothing: its bytes over both tries, not the
+    // last try's rest.
+    if (mishap.startsWith(QLatin1String("server killed mid-")))
+        QVERIFY2(finishedBytes == QFileInfo(sender).size(), qPrintable(shown));
     QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));
     if (finishes) {
         QVERIFY2(BrovTest::sameContent(sender, receiver), qPrintable(shown));

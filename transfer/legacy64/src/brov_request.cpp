@@ -193,8 +193,11 @@ void BrovRequest::run()
         BrovTransTask done;
         {
             QMutexLocker lock(&m_taskMutex);
-            // The bytes this run moved: a resumed file's rest.
-            m_task.value2 = std::max<qint64>(0, m_total - m_resumedAt);
+            // The bytes this run moved, over all its tries: a resumed
+            // file's rest.
+            const qint64 began
+                = m_task.nRunBeganAt < 0 ? m_resumedAt : std::min(m_task.nRunBeganAt, m_resumedAt);
+            m_task.value2 = std::max<qint64>(0, m_total - began);
             // Reported finished: never retried by the dispatcher.
             m_task.config.bRetrans = false;
             done = m_task;
@@ -511,7 +514,13 @@ bool BrovRequest::ProcessTask()
         m_failure = m_handler->getParam(BROV::Key::failure);
         if (!madeFolder.isEmpty())
             QDir().rmdir(madeFolder);
+        // What the failed try moved stays the run's: a later try resumes
+        // after it.
+        const QString began = m_handler->getParam(BROV::Key::transferBeginSize);
+        const qint64 beganAt = began.isEmpty() ? -1 : began.toLongLong();
         QMutexLocker lock(&m_taskMutex);
+        if (beganAt >= 0 && m_done.load() > beganAt)
+            m_task.nRunBeganAt = m_task.nRunBeganAt < 0 ? beganAt : std::min(m_task.nRunBeganAt, beganAt);
         EndTry(m_task.initStatus, m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes);
     }
     return ok;
