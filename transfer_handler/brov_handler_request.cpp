@@ -246,28 +246,6 @@ bool BrovHandler2_0_0::downloadRequest()
     const QString refusal = nameRefusal(QFileInfo(target).fileName());
     if (!refusal.isEmpty())
         return failWith(op, refusal, refusal, Failure::name);
-    // A folder in the way is not the file: the rename below will fail on it.
-    const bool existed = QFileInfo(target).isFile();
-    if (existed && !replace && verify == QLatin1String("false")) {
-        storeCounter(total, QFileInfo(target).size());
-        return true;
-    }
-    if (existed && verify != QLatin1String("false")) {
-        const QString value = getFileVerifyValue(target, verify);
-        if (value.isEmpty())
-            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target,
-                unreadable(target));
-        map.insert(Key::verifyValue, value);
-        // A downloaded file carries the server's time: "fileattr" (the size
-        // alone) is told a same-size change on the server by it.
-        const QDateTime modified = QFileInfo(target).lastModified();
-        if (verify == Value::fileattr && modified.isValid())
-            map.insert(Key::mtime, QString::number(qint64(quint32(modified.toSecsSinceEpoch()))));
-    }
-    // The server's word after the body on whether its file changed meanwhile.
-    map.insert(Key::sourceCheck, Value::yes);
-    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(Key::mac)));
-
     QString tmp = generateTmpFilePath(target);
     if (!setParam(Key::tmpFilePath, tmp)) {
         logAt("error", op, QStringLiteral("setParam tmpFilePath %1 failed.").arg(tmp));
@@ -291,15 +269,44 @@ bool BrovHandler2_0_0::downloadRequest()
     if (claim == PartialFile::Busy)
         return failWith(op, QStringLiteral("tmp file %1 is being written by another transfer.").arg(tmp),
             QStringLiteral("another transfer is writing ") + target, Failure::held);
-    if (claim != PartialFile::Claimed)
+    // The target is looked at only under the hold: a file another transfer
+    // has put in place but not yet finished with is not there already. A
+    // folder in the way is not the file: the rename below will fail on it.
+    const bool existed = QFileInfo(target).isFile();
+    const bool kept = existed && !replace && verify == QLatin1String("false");
+    // No transfer writes a folder no partial file can be made in: a file
+    // there already is kept all the same.
+    if (claim != PartialFile::Claimed && !kept)
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
             QStringLiteral("cannot open %1: %2").arg(tmp, why), localFailure(claimError));
     // A new partial file must not outlive a task that moved nothing into it.
     auto dropUnused = [&] {
-        if (!tmpExisted && m_partial.size() == 0)
+        if (!tmpExisted && m_partial.isClaimed() && m_partial.size() == 0)
             m_partial.remove();
         return false;
     };
+    if (kept) {
+        storeCounter(total, QFileInfo(target).size());
+        dropUnused();
+        return true;
+    }
+    if (existed && verify != QLatin1String("false")) {
+        const QString value = getFileVerifyValue(target, verify);
+        if (value.isEmpty()) {
+            failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target,
+                unreadable(target));
+            return dropUnused();
+        }
+        map.insert(Key::verifyValue, value);
+        // A downloaded file carries the server's time: "fileattr" (the size
+        // alone) is told a same-size change on the server by it.
+        const QDateTime modified = QFileInfo(target).lastModified();
+        if (verify == Value::fileattr && modified.isValid())
+            map.insert(Key::mtime, QString::number(qint64(quint32(modified.toSecsSinceEpoch()))));
+    }
+    // The server's word after the body on whether its file changed meanwhile.
+    map.insert(Key::sourceCheck, Value::yes);
+    logAt("info", op, QStringLiteral("local mac %1").arg(getParam(Key::mac)));
     qint64 recordedSize = -1;
     qint64 recordedMtime = -1;
     QString recordedToken;

@@ -226,6 +226,7 @@ private slots:
     void resumeNeverSplicesAnotherSource();
     void oneWriterPerPartialFile_data();
     void oneWriterPerPartialFile();
+    void fileInPlaceKeptOnlyOnceItsNameIsFree();
     void stalledBodyEndsTheTask();
     void unreadableSourceAsksNothing();
     void linkSwappedDuringTasks_data();
@@ -1214,6 +1215,30 @@ void TstBrovHandler::oneWriterPerPartialFile()
     a.closeSocket();
     b.closeSocket();
     QVERIFY(slow.stop());
+}
+
+void TstBrovHandler::fileInPlaceKeptOnlyOnceItsNameIsFree()
+{
+    // Another transfer (any method) has put its file in place and still
+    // holds the name: a download that keeps an existing file waits for it,
+    // as one that would write does, rather than being over first.
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("in-place"))));
+    QVERIFY(BrovTest::writeRandomFile(serverPath(QStringLiteral("in-place/p.bin")), 1000, 111));
+    const QString target = localPath(QStringLiteral("in-place-down/p.bin"));
+    QVERIFY(BrovTest::writeFile(target, "put in place by the other transfer"));
+    BROV::NameHold other;
+    QString why;
+    QCOMPARE(other.claim(target, &why), BROV::PartialFile::Claimed);
+    const StringMap task{{Key::operator_, "download"}, {Key::srcPath, "/in-place"},
+        {Key::destPath, QFileInfo(target).path()}, {Key::fileName, "p.bin"}};
+    ClientEnd client;
+    QVERIFY(openClient(client));
+    QVERIFY(!client.run(task));
+    QCOMPARE(client.handler->getParam(Key::failure), QString::fromLatin1(BROV::Failure::held));
+    other.release();
+    QVERIFY2(client.run(task), qPrintable(client.handler->getLastError()));
+    QCOMPARE(readBytes(target), QByteArray("put in place by the other transfer"));
+    QVERIFY(!QFileInfo::exists(BrovBase::tmpFilePathFor(target)));
 }
 
 void TstBrovHandler::stalledBodyEndsTheTask()
