@@ -1508,10 +1508,12 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         FinishFile(false);
     } else if (info.cmdType == CT_DOWNLOAD && info.verify == QLatin1String("false") && local.exists()
         && !info.replace) {
-        JOB_LOG(QStringLiteral("[Download] localFile %1 exist, not verify, finish immediately.").arg(m_local_file));
-        if (m_pTotal)
-            m_pTotal->store(local.size());
-        FinishSkipped();
+        if (NameFreeToKeep()) {
+            JOB_LOG(QStringLiteral("[Download] localFile %1 exist, not verify, finish immediately.").arg(m_local_file));
+            if (m_pTotal)
+                m_pTotal->store(local.size());
+            FinishSkipped();
+        }
     } else if (info.cmdType == CT_UPLOAD && !local.exists()) {
         JOB_LOG(QStringLiteral("[Upload] localFile %1 not exist, fail immediately.").arg(m_local_file));
         SetError(QLatin1String(kLocalMissing), BROV::Failure::local(ENOENT));
@@ -1897,11 +1899,29 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     // another time (written here later, or a remote changed since) is not
     // taken as current.
     if (timeKnown && local.exists() && local.size() == size && localTime == time) {
-        skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
+        if (NameFreeToKeep())
+            skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
     } else {
         JOB_LOG(QStringLiteral("[DownLoad] prepare transfer %1").arg(m_remote_file));
         PrepareTransfer();
     }
+}
+
+// A file in place is kept only while no other transfer holds its name: one
+// that does may be renaming its whole file onto it this moment, and reports
+// it only after. Otherwise the order fails as held (it waits, at no try).
+// A folder where the hold cannot be made keeps its file as before.
+bool FtpJob::NameFreeToKeep()
+{
+    QString why;
+    if (m_name_hold.claim(m_local_file, &why) == BROV::PartialFile::Busy) {
+        SetError(why, QLatin1String(BROV::Failure::held));
+        JOB_LOG(log_mask::errorText(ErrorText()));
+        FinishFile(false);
+        return false;
+    }
+    m_name_hold.release();
+    return true;
 }
 
 void FtpJob::RecheckRemote()

@@ -339,6 +339,7 @@ private:
     void Uploaded();
     // A download's body has arrived, or its RETR failed: the remote file is
     // looked at again as before the transfer (SIZE and MDTM, or its listing).
+    bool NameFreeToKeep();
     void RecheckRemote();
     // What that found: a changed file fails the order naming the change;
     // the same file goes on to TransferFinished, carrying the remote's time

@@ -9,6 +9,7 @@
 #include "brov_client_test_support.h"
 #include "brov_ftp_job.h"
 #include "brov_failure.h"
+#include "brov_base.h"
 #include "ftp_server_peer.h"
 #include "ftp_testing.h"
 #include "ftppeers.h"
@@ -69,6 +70,8 @@ private slots:
     void sessionRepeatsNothingItKnows();
     void interruptedOrderEndsOnce_data();
     void interruptedOrderEndsOnce();
+    void fileInPlaceKeptOnlyOnceItsNameIsFree_data();
+    void fileInPlaceKeptOnlyOnceItsNameIsFree();
 
 private:
     QTemporaryDir m_dir;
@@ -1228,6 +1231,54 @@ void TestBrovFtpJob::interruptedOrderEndsOnce()
     QCOMPARE(owner.results.size(), 1);
     QVERIFY(QFile::exists(local + "/big.bin.FTP.CACHE"));
     QVERIFY(!owner.job->isValid());
+}
+
+void TestBrovFtpJob::fileInPlaceKeptOnlyOnceItsNameIsFree_data()
+{
+    QTest::addColumn<QString>("verify");
+    QTest::newRow("kept as it is") << QStringLiteral("false");
+    QTest::newRow("kept by size and time") << QStringLiteral("fileattr");
+}
+
+// Another transfer (any method) has put its file in place and still holds
+// the name: a download that would keep the file waits for it, as one that
+// would write does, rather than being over first.
+void TestBrovFtpJob::fileInPlaceKeptOnlyOnceItsNameIsFree()
+{
+    QFETCH(QString, verify);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString root = m_dir.filePath("in-place-" + tag);
+    const QString local = m_dir.filePath("in-place-local-" + tag);
+    const QByteArray bytes = RandomBytes(3000, 61);
+    QVERIFY(WriteFile(root + "/h/a.bin", bytes));
+    QVERIFY(WriteFile(local + "/a.bin", bytes));
+    // The same whole second on both sides: the local file is current.
+    struct utimbuf times;
+    times.actime = times.modtime = time_t(QDateTime::currentSecsSinceEpoch() - 600);
+    for (const QString& path : {root + "/h/a.bin", local + "/a.bin"})
+        QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    BROV::NameHold other;
+    QString why;
+    QCOMPARE(other.claim(local + "/a.bin", &why), BROV::PartialFile::Claimed);
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "h", "a.bin", verify));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY(!owner.results.last().second);
+    QCOMPARE(owner.job->FailureCode(), QString::fromLatin1(BROV::Failure::held));
+
+    other.release();
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "h", "a.bin", verify));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QVERIFY(owner.job->Skipped());
+    QCOMPARE(CountStarting(server.Received(), "RETR "), 0);
+    QCOMPARE(ReadAllBytes(local + "/a.bin"), bytes);
+    QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"a.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpJob)
