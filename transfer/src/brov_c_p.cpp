@@ -238,7 +238,12 @@ int BrovClientPrivate::AppendTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE e
     int size = 0;
     {
         QMutexLocker lock(&queue->_waitingMutex);
-        queue->_waitingTask.append(tasks);
+        // Copied one by one: the list itself is shared with the host's copy
+        // (SigCreate), and a list shared across threads is taken apart here
+        // while the host's thread may still be copying it.
+        queue->_waitingTask.reserve(queue->_waitingTask.size() + tasks.size());
+        for (const BrovTransTask& task : qAsConst(tasks))
+            queue->_waitingTask.append(task);
         size = queue->_waitingTask.size();
     }
     if (eType == CT_UPLOAD)

@@ -187,7 +187,11 @@ int BrovClientPrivate::DispatchTransTask(QList<BrovTransTask> tasks, BROVCMDTYPE
         }
     }
     QMutexLocker lock(&queue->waitingMutex);
-    queue->_waitingTask.append(tasks);
+    // Copied one by one: the list may be shared with the host's copy
+    // (SigCreate), which its own thread may still be copying.
+    queue->_waitingTask.reserve(queue->_waitingTask.size() + tasks.size());
+    for (const BrovTransTask& task : qAsConst(tasks))
+        queue->_waitingTask.append(task);
     queue->waitingCount = queue->_waitingTask.size();
     queue->work.wakeAll();
     return queue->waitingCount;
