@@ -71,7 +71,11 @@ QORIntranetServer::~QORIntranetServer()
         this,
         [this] {
             Stop();
-            for (QORIntranetClientHandler* h : qAsConst(m_handlers))
+            // Every handler still here, those of connections that just ended
+            // too (their deferred deletion would run in the main thread after
+            // this one ended, and leave their sockets to a thread gone).
+            for (QORIntranetClientHandler* h :
+                 findChildren<QORIntranetClientHandler*>(QString(), Qt::FindDirectChildrenOnly))
                 delete h;
             m_handlers.clear();
             m_clients.clear();

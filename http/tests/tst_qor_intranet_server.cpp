@@ -49,6 +49,7 @@ private slots:
     void manyMachinesShareOneBound_data();
     void manyMachinesShareOneBound();
     void repeatedNamesAreNotRead();
+    void peersLeaveAsTheHostEnds();
     void sceneStatesAreThrottled();
     void cacheFolderMove();
     void cacheFolderMoveFails();
@@ -471,7 +472,7 @@ public:
     }
 
     // Asks for the work still waiting, then quits: false when the host did
-    // not answer or end.
+    // not answer, end, or end well (a sanitizer's report at its exit).
     bool finish()
     {
         if (pendingWork() < 0)
@@ -480,8 +481,13 @@ public:
         if (!process.waitForFinished(scaledWaitMs(10000)))
             return false;
         signalsText = QString::fromUtf8(process.readAllStandardOutput());
+        const QByteArray errors = process.readAllStandardError();
         // qor_http's own debug lines are not the server's.
-        log = QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^\\d+ "));
+        log = QString::fromUtf8(errors).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^\\d+ "));
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            qWarning("intranet_server_host ended (exit %d): %s", process.exitCode(), errors.right(8000).constData());
+            return false;
+        }
         return true;
     }
 
@@ -726,6 +732,38 @@ void TestIntranetServer::repeatedNamesAreNotRead()
     // is freed may stay resident a while (AddressSanitizer holds 64 MiB).
     const qint64 grownKiB = residentKiB(host.process.processId()) - startKiB;
     QVERIFY2(grownKiB < 128 * 1024, qPrintable(QString("the server grew by %1 MiB").arg(grownKiB / 1024)));
+}
+
+// Peers that leave while the host ends: every connection's objects go with
+// the server, whether its end was handled before or not (under a sanitizer
+// a socket left behind is reported at the host's exit).
+void TestIntranetServer::peersLeaveAsTheHostEnds()
+{
+    ServerHost host;
+    const QString port = host.start(m_app.path(), {});
+    QVERIFY(!port.isEmpty());
+    std::vector<std::unique_ptr<QWebSocket>> peers;
+    for (int i = 0; i < 24; ++i) {
+        peers.push_back(std::make_unique<QWebSocket>());
+        QNetworkRequest request{QUrl("ws://127.0.0.1:" + port)};
+        request.setRawHeader("Server", QString(R"({"clientid":"AA:BB:CC:DD:EE:%1","username":"alice"})")
+                                           .arg(70 + i).toUtf8());
+        peers.back()->open(request);
+    }
+    for (auto& peer : peers)
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::ConnectedState, scaledWaitMs(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(host.process.peek(host.process.bytesAvailable()))
+                                     .count("sigNewConnection") == int(peers.size()),
+                             scaledWaitMs(30000));
+    // Half leave before the quit, half after.
+    for (size_t i = 0; i < peers.size() / 2; ++i)
+        peers[i]->abort();
+    host.process.write("quit\n");
+    for (size_t i = peers.size() / 2; i < peers.size(); ++i)
+        peers[i]->abort();
+    QVERIFY(host.process.waitForFinished(scaledWaitMs(10000)));
+    QVERIFY2(host.process.exitStatus() == QProcess::NormalExit && host.process.exitCode() == 0,
+             host.process.readAllStandardError().right(8000).constData());
 }
 
 void TestIntranetServer::sceneStatesAreThrottled()
