@@ -715,7 +715,7 @@ void TestIntranetServer::repeatedNamesAreNotRead()
         const int before = answers.size();
         peer.sendTextMessage(message);
         peer.sendTextMessage("{\"action\":6,\"n\":2}");
-        return QTest::qWaitFor([&] { return answers.size() > before; }, 60000) ? answers.size() - before : -1;
+        return QTest::qWaitFor([&] { return answers.size() > before; }, scaledWaitMs(60000)) ? answers.size() - before : -1;
     };
     QCOMPARE(served("{\"action\":6,\"n\":1}"), 2);
     QCOMPARE(served("{\"action\":6,\"action\":6}"), 1);
