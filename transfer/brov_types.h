@@ -126,9 +126,11 @@ public:
     qint64 nGroupId = 0;
     qint64 nTotalSize = 0;
     qint32 nServerSocket = 0;
-    // The earliest byte a try of this run began moving at (-1: none has):
-    // what the target held before it did not move, the rest did.
-    qint64 nRunBeganAt = -1;
+    // The bytes earlier tries of this run moved, and the last broken try's
+    // span not yet settled (brov_run_bytes.h).
+    qint64 nEarlierMoved = 0;
+    qint64 nBrokenBegan = -1;
+    qint64 nBrokenReached = -1;
     QString strFileName;
     QString strSourcePath;
     QString strTargetPath;
@@ -189,6 +191,11 @@ BROV_C_EXPORT qint64 NewTaskId();
 // the bytes that moved. BrovResumedAt reads N back; -1 for any other note.
 BROV_C_EXPORT QString BrovResumedNote(qint64 at);
 BROV_C_EXPORT qint64 BrovResumedAt(const QString& note);
+// The note of a finished file whose earlier tries in the run moved bytes
+// too: "moved N in all", N every byte the run moved. BrovRunMoved reads N
+// back; -1 for any other note.
+BROV_C_EXPORT QString BrovRunMovedNote(qint64 bytes);
+BROV_C_EXPORT qint64 BrovRunMoved(const QString& note);
 
 // The one rule for remote paths: backslashes become slashes, empty parts go;
 // a leading "//" (or two backslashes) or "/" of the input is kept.

@@ -195,10 +195,14 @@ Host::Host(const HostOptions& options)
         if (p.nStatus == 0x1000 && m_finishing.contains(task.nId)) {
             const BrovTransTask done = m_finishing.take(task.nId);
             // Every session notes a file its target held already, and
-            // where a resumed file's run began: only the rest moved.
+            // where a resumed file's try began: only the rest moved. A run
+            // whose earlier tries moved bytes too is noted with all of them.
+            const qint64 runMoved = BrovRunMoved(p.strNote);
             const qint64 resumedAt = BrovResumedAt(p.strNote);
-            const bool skipped = !p.strNote.isEmpty() && resumedAt < 0;
-            const qint64 moved = skipped ? 0 : std::max<qint64>(0, done.nTotalSize - std::max<qint64>(0, resumedAt));
+            const bool skipped = !p.strNote.isEmpty() && resumedAt < 0 && runMoved < 0;
+            const qint64 moved = runMoved >= 0 ? runMoved
+                : skipped ? 0
+                          : std::max<qint64>(0, done.nTotalSize - std::max<qint64>(0, resumedAt));
             Raw(QStringLiteral("SigFinish %1 bytes=%2%3")
                     .arg(Describe(done), QString::number(moved),
                         p.strNote.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(p.strNote)));
@@ -457,8 +461,13 @@ void Host::OnExist(const QList<BrovTransTask>& tasks)
         m_unseenFolders = 0;
     }
     FlushQueued(); // the end of an intake batch
-    if (!tasks.isEmpty())
-        Note(QStringLiteral("already queued: %1").arg(Counted(tasks.size(), "task", "tasks")));
+    // A folder sent by FTP or FASP to two servers is made on the one
+    // transfer server: its second creation is the first one, not a slip.
+    int repeated = 0;
+    for (const BrovTransTask& task : tasks)
+        repeated += !(task.eType == CT_MKDIR && task.stConfig.eUploadMethod != TM_BROV);
+    if (repeated > 0)
+        Note(QStringLiteral("already queued: %1").arg(Counted(repeated, "task", "tasks")));
     MaybeQuit();
 }
 

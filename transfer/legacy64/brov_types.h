@@ -121,9 +121,11 @@ struct BROV_C_EXPORT BrovTransTask
     qint64 parentValue = 0;
     qint64 value2 = 0; // once finished, the bytes its run moved (a resumed file: the rest)
     int value3 = 0;
-    // The earliest byte a try of this run began moving at (-1: none has):
-    // what the target held before it did not move, the rest did.
-    qint64 nRunBeganAt = -1;
+    // The bytes earlier tries of this run moved, and the last broken try's
+    // span not yet settled (brov_run_bytes.h).
+    qint64 nEarlierMoved = 0;
+    qint64 nBrokenBegan = -1;
+    qint64 nBrokenReached = -1;
     QString strFileName;
     QString strSourcePath;
     QString strTargetPath;

@@ -487,7 +487,7 @@ private:
     void CheckOtherKindsAfter(BROVCMDTYPE eType);
     // A task finished: the host hears of it, its note of the whole run.
     // The dispatcher's thread.
-    void Finished(const BrovTransTask& task, BrovProgress progress, BROVCMDTYPE eType);
+    void Finished(BrovTransTask task, BrovProgress progress, BROVCMDTYPE eType);
     // A failed try of `task`, by its class (see the drawing above). The
     // dispatcher's thread.
     void FailedTry(BrovTransTask task, const BrovProgress& progress, BrovFailureClass failure);

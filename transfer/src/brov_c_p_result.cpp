@@ -122,7 +122,7 @@ void BrovClientPrivate::SlotNewFinishedFtp(
     FailedTry(task, progress, BrovFailureClass(failure));
 }
 
-void BrovClientPrivate::Finished(const BrovTransTask& task, BrovProgress progress, BROVCMDTYPE eType)
+void BrovClientPrivate::Finished(BrovTransTask task, BrovProgress progress, BROVCMDTYPE eType)
 {
     ForgetTries(task.nId);
     progress.strNote = RunNote(task, progress.strNote);

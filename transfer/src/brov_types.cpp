@@ -26,6 +26,26 @@ qint64 BrovResumedAt(const QString& note)
     return ok && at >= 0 ? at : -1;
 }
 
+namespace {
+const char kRunMovedPrefix[] = "moved ";
+const char kRunMovedSuffix[] = " in all";
+} // namespace
+
+QString BrovRunMovedNote(qint64 bytes)
+{
+    return QLatin1String(kRunMovedPrefix) + QString::number(bytes) + QLatin1String(kRunMovedSuffix);
+}
+
+qint64 BrovRunMoved(const QString& note)
+{
+    if (!note.startsWith(QLatin1String(kRunMovedPrefix)) || !note.endsWith(QLatin1String(kRunMovedSuffix)))
+        return -1;
+    bool ok = false;
+    const int from = int(sizeof(kRunMovedPrefix)) - 1;
+    const qint64 bytes = note.mid(from, note.size() - from - (int(sizeof(kRunMovedSuffix)) - 1)).toLongLong(&ok);
+    return ok && bytes >= 0 ? bytes : -1;
+}
+
 QString NormalizeRemotePath(const QString& path)
 {
     QString slashed = path;

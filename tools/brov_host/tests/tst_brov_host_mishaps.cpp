@@ -86,8 +86,8 @@ QString SetOf(const QString& mishap, bool shippedPasses)
         return mishap == QLatin1String("server away 60 s") || mishap.startsWith(QLatin1String("server killed"))
             ? QStringLiteral("shipped-long")
             : QStringLiteral("shipped");
-    return away || mishap == QLatin1String("server killed mid-transfer") ? QStringLiteral("outage")
-                                                                          : QStringLiteral("short");
+    return away || mishap.startsWith(QLatin1String("server killed mid-transfer")) ? QStringLiteral("outage")
+                                                                                    : QStringLiteral("short");
 }
 
 // How long a row's server stays away ("server away 20 s", "server killed
@@ -401,6 +401,11 @@ void TstBrovHostMishaps::mishaps_data()
                     // seconds; a stopped server closes its connections.
                     if (program || !upload) {
                         row("server killed mid-transfer", 0, 4, 0, 0, 0, "sources", "", 180);
+                        // Every try starts over: the broken one's bytes
+                        // moved all the same, and the summary counts them.
+                        if (program)
+                            row("server killed mid-transfer, every try from the start", 0, 4, 0, 0, 0, "sources", "",
+                                180);
                         const bool shipped = method == QLatin1String("udt") && upload;
                         row("server away 2 s", 0, 4, 0, 0, 0, "sources", "", 90, shipped);
                         row("server away 20 s", 0, 4, 0, 0, 0, "sources", "", 150, shipped);
@@ -529,6 +534,7 @@ void TstBrovHostMishaps::mishaps()
     const bool restart = mishap.contains(QLatin1String("server restarted")) || killedIdle;
     const bool idleClose = mishap == QLatin1String("server closes idle sessions");
     const bool killedMoving = mishap.startsWith(QLatin1String("server killed mid-transfer"));
+    const bool fromTheStart = mishap.endsWith(QLatin1String("every try from the start"));
     const int awayMs = AwayMs(mishap);
     const bool downAtStart = mishap == QLatin1String("server down at the start of a job");
     const bool busyAtStart = mishap == QLatin1String("server busy at the start of a job");
@@ -748,6 +754,8 @@ void TstBrovHostMishaps::mishaps()
         arguments << "--concurrency" << "3" << "--retries" << "1";
     else if (outage)
         arguments << "--retries" << "1"; // the upload program's two tries
+    if (fromTheStart)
+        arguments << "--replace";
     const QString remote = (ftp && !otherFtp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
         + (remoteFolderIsFile ? QStringLiteral("/sub") : QString());
     arguments << "--remote" << remote << "--local" << (localFile ? work + QStringLiteral("/localfile") : local);
@@ -987,10 +995,19 @@ void TstBrovHostMishaps::mishaps()
         for (const QString& name : qAsConst(names))
             payload += QFileInfo((upload ? local : storages.first()) + QLatin1Char('/') + name).size();
         const double shownBytes = SummaryBytes(run.out);
-        // Shown to a tenth of its unit.
-        QVERIFY2(std::abs(shownBytes - double(payload)) <= 0.05 * UnitOf(payload),
-            qPrintable(QStringLiteral("%1 bytes sent\n%2").arg(payload).arg(shown)));
+        // Shown to a tenth of its unit. A broken try that the next one
+        // started over from moved more than a MiB before the server went.
+        const double slack = 0.05 * UnitOf(payload);
+        const QString sent = QStringLiteral("%1 bytes sent\n%2").arg(payload).arg(shown);
+        if (fromTheStart)
+            QVERIFY2(shownBytes >= double(payload + kMiB) - slack && shownBytes <= 2.0 * double(payload) + slack,
+                qPrintable(sent));
+        else
+            QVERIFY2(std::abs(shownBytes - double(payload)) <= slack, qPrintable(sent));
     }
+    // Each server's copy is a task of its own: nothing was given twice.
+    if (folderJob)
+        QVERIFY2(!run.out.contains(QLatin1String("already queued")), qPrintable(shown));
     // Folders are made on the transfer server whatever the files' method:
     // the summary says so where the files went elsewhere.
     if (folderJob && upload && !udt)

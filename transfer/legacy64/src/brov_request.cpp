@@ -7,6 +7,7 @@
 #include "../../src/brov_machine.h"
 
 #include <brov_base.h>
+#include <brov_run_bytes.h>
 #include <brov_ccc.h>
 
 #include <QCoreApplication>
@@ -193,11 +194,10 @@ void BrovRequest::run()
         BrovTransTask done;
         {
             QMutexLocker lock(&m_taskMutex);
-            // The bytes this run moved, over all its tries: a resumed
-            // file's rest.
-            const qint64 began
-                = m_task.nRunBeganAt < 0 ? m_resumedAt : std::min(m_task.nRunBeganAt, m_resumedAt);
-            m_task.value2 = std::max<qint64>(0, m_total - began);
+            // The bytes this run moved, over all its tries (a resumed
+            // file's rest).
+            const qint64 run = BROV::RunMoved(m_task, m_skipped ? m_total.load() : m_resumedAt, m_total);
+            m_task.value2 = run >= 0 ? run : std::max<qint64>(0, m_total - m_resumedAt);
             // Reported finished: never retried by the dispatcher.
             m_task.config.bRetrans = false;
             done = m_task;
@@ -507,6 +507,7 @@ bool BrovRequest::ProcessTask()
     m_handler->setParams(map);
     const bool ok = m_handler->process();
     // A file whose bytes moved began where its target's partial ended.
+    m_skipped = ok && m_handler->getParam(BROV::Key::transferEndSize).isEmpty();
     m_resumedAt = ok && !m_handler->getParam(BROV::Key::transferEndSize).isEmpty()
         ? std::max<qint64>(0, m_handler->getParam(BROV::Key::transferBeginSize).toLongLong())
         : 0;
@@ -519,8 +520,7 @@ bool BrovRequest::ProcessTask()
         const QString began = m_handler->getParam(BROV::Key::transferBeginSize);
         const qint64 beganAt = began.isEmpty() ? -1 : began.toLongLong();
         QMutexLocker lock(&m_taskMutex);
-        if (beganAt >= 0 && m_done.load() > beganAt)
-            m_task.nRunBeganAt = m_task.nRunBeganAt < 0 ? beganAt : std::min(m_task.nRunBeganAt, beganAt);
+        BROV::NoteBrokenTry(m_task, beganAt, m_done.load());
         EndTry(m_task.initStatus, m_handler->getParam(BROV::Key::sourceChanged) == BROV::Value::yes);
     }
     return ok;

@@ -113,4 +113,5 @@ private:
     // The byte the last ProcessTask's file began at: what its target held
     // already (run's thread; 0: from the start, or nothing moved).
     qint64 m_resumedAt = 0;
+    bool m_skipped = false; // the last try found its target whole
 };
