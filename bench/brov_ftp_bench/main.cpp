@@ -1,16 +1,23 @@
-// brov_ftp_bench: the user's FTP road beside curl. One large file is uploaded
-// and downloaded by brov_host (the program beside this one) with --method ftp
-// and its defaults otherwise: the 5 s passes, the 2 s progress reports, the
-// user's data/com.qor.users.ini beside it; curl moves the same file to and
-// from the same vsftpd in the same run.
+// brov_ftp_bench: the user's FTP road beside lftp and curl. One large file is
+// uploaded and downloaded by brov_host (the program beside this one) with
+// --method ftp and its defaults otherwise: the 5 s passes, the 2 s progress
+// reports, the user's data/com.qor.users.ini beside it; lftp (`put`, `get`)
+// and curl move the same file to and from the same vsftpd in the same run.
 //
 //   brov_ftp_bench [--size MiB] [--rounds N] [--dir FOLDER] [--address IP] [--load N]
 //
 // Needs root (vsftpd, on port 21 of a free loopback address, since brov_host
-// always connects to 21) and curl. Files live in FOLDER (default /dev/shm).
+// always connects to 21), curl and lftp. Files live in FOLDER (default /dev/shm).
 // --load N runs N busy loops while it measures (a busy machine).
 //
-// Figures per transfer, in MB/s:
+// Figures per transfer, in seconds:
+//   time    brov_host: its file phase, from the task's announcement
+//           (SigCreate, at the first 5 s pass) to its finish: connection,
+//           log-in, checks, the bytes, the final sync and the rename; lftp
+//           and curl: their whole run (connection, log-in, the bytes);
+//   +sync   lftp's and curl's download with its file synced after (brov_host
+//           syncs before it renames), as `sync FILE` tells it;
+// and in MB/s:
 //   steady  brov_host: the bytes after its first progress report over the
 //           time from that report to its finish (both as it prints them with
 //           --verbose, the only option added); none when the file ended
@@ -24,7 +31,9 @@
 // Every file that arrives is compared with the source. Each client uploads
 // and then downloads its own copy, which is removed afterwards (at most three
 // copies of the file exist at once); the rounds take turns at who goes
-// first. Medians and the ratios brov_host / curl end the run.
+// first. Medians with their range and the ratios brov_host / lftp and
+// brov_host / curl end the run. Keep --dir on a disk for the download's
+// sync to count.
 
 #include "ftppeers.h"
 #include "peer_process.h"
@@ -32,6 +41,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -53,6 +63,7 @@ namespace {
 
 const QString kName = QStringLiteral("bench.bin");
 const QString kCurlName = QStringLiteral("curl.bin");
+const QString kLftpName = QStringLiteral("lftp.bin");
 const QString kRemote = QStringLiteral("/pub/bench");
 
 bool WriteSource(const QString& path, qint64 size)
@@ -75,11 +86,38 @@ bool Same(const QString& a, const QString& b)
     return QProcess::execute(QStringLiteral("/usr/bin/cmp"), {QStringLiteral("-s"), a, b}) == 0;
 }
 
-double Median(QVector<double> values)
+QVector<double> Sorted(QVector<double> values)
 {
     values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v <= 0; }), values.end());
     std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
+    return values;
+}
+
+double Median(const QVector<double>& values)
+{
+    const QVector<double> sorted = Sorted(values);
+    return sorted.isEmpty() ? 0.0 : sorted.at(sorted.size() / 2);
+}
+
+// "median (lowest-highest)" of times in seconds.
+QString Spread(const QVector<double>& values)
+{
+    const QVector<double> sorted = Sorted(values);
+    if (sorted.isEmpty())
+        return QStringLiteral("-");
+    return QStringLiteral("%1 (%2-%3)")
+        .arg(sorted.at(sorted.size() / 2), 0, 'f', 2)
+        .arg(sorted.first(), 0, 'f', 2)
+        .arg(sorted.last(), 0, 'f', 2);
+}
+
+// The time `sync FILE` takes: what is left to write of it.
+double SyncTime(const QString& path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QProcess::execute(QStringLiteral("/bin/sync"), {path});
+    return clock.nsecsElapsed() / 1e9;
 }
 
 // A figure, or "-" where there is none (a file that ended before brov_host's
@@ -120,6 +158,7 @@ struct HostRun
 {
     bool ok = false;
     double steady = 0; // 0: no report before the end
+    double phase = 0; // s from SigCreate to SigFinish
     QString error;
 };
 
@@ -148,6 +187,8 @@ HostRun RunHost(const QString& program, const QString& folder, const QStringList
         QRegularExpression::MultilineOption);
     const QRegularExpression finish(
         QStringLiteral("^\\[ *([0-9.]+)\\] SigFinish "), QRegularExpression::MultilineOption);
+    const QRegularExpression create(
+        QStringLiteral("^\\[ *([0-9.]+)\\] SigCreate "), QRegularExpression::MultilineOption);
     double firstAt = -1;
     qint64 firstDone = 0;
     for (auto it = report.globalMatch(out); it.hasNext();) {
@@ -164,24 +205,46 @@ HostRun RunHost(const QString& program, const QString& folder, const QStringList
         return run;
     }
     const double endAt = end.captured(1).toDouble();
+    const QRegularExpressionMatch created = create.match(out);
+    if (created.hasMatch())
+        run.phase = endAt - created.captured(1).toDouble();
     if (firstAt >= 0 && endAt > firstAt)
         run.steady = (size - firstDone) / 1e6 / (endAt - firstAt);
     run.ok = true;
     return run;
 }
 
-// curl's own average in MB/s; 0 on failure.
-double RunCurl(const QStringList& arguments, const char* speed, QString* error)
+// curl's own average in MB/s and its whole time in s; 0 on failure.
+double RunCurl(const QStringList& arguments, const char* speed, double* seconds, QString* error)
 {
     PeerProcess curl;
     curl.start(QStringLiteral("/usr/bin/curl"),
-        QStringList{QStringLiteral("-sS"), QStringLiteral("-w"), QStringLiteral("%{%1}").arg(QLatin1String(speed))}
+        QStringList{QStringLiteral("-sS"), QStringLiteral("-w"),
+            QStringLiteral("%{%1} %{time_total}").arg(QLatin1String(speed))}
             + arguments);
+    *seconds = 0;
     if (!curl.waitForFinished(-1) || curl.exitCode() != 0) {
         *error = QString::fromLocal8Bit(curl.readAllStandardError()).trimmed();
         return 0;
     }
-    return QString::fromLatin1(curl.readAllStandardOutput()).trimmed().toDouble() / 1e6;
+    const QStringList figures = QString::fromLatin1(curl.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
+    *seconds = figures.value(1).toDouble();
+    return figures.value(0).toDouble() / 1e6;
+}
+
+// lftp's whole run of one command in s; 0 on failure.
+double RunLftp(const QString& command, const QString& address, QString* error)
+{
+    QElapsedTimer clock;
+    clock.start();
+    PeerProcess lftp;
+    lftp.start(QStringLiteral("/usr/bin/lftp"),
+        {QStringLiteral("-e"), command + QStringLiteral("; quit"), QStringLiteral("ftp://anonymous:x@%1").arg(address)});
+    if (!lftp.waitForFinished(-1) || lftp.exitStatus() != QProcess::NormalExit || lftp.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(lftp.readAllStandardError()).trimmed();
+        return 0;
+    }
+    return clock.nsecsElapsed() / 1e9;
 }
 
 // N busy loops, ended with the bench.
@@ -254,6 +317,7 @@ int main(int argc, char** argv)
     const QString source = scratch.filePath(kName);
     const QString down = scratch.filePath(QStringLiteral("down"));
     const QString curlDown = scratch.filePath(QStringLiteral("curl.down"));
+    const QString lftpDown = scratch.filePath(QStringLiteral("lftp.down"));
     QDir().mkpath(down);
     VsftpdPeer peer;
     if (!peer.start(address, 0, 21)) {
@@ -275,9 +339,15 @@ int main(int argc, char** argv)
         address, QStringLiteral("--remote"), kRemote, QStringLiteral("--verbose")};
     qint64 logPos = 0;
     QVector<double> upSteady, upServer, upCurl, upCurlServer, downSteady, downServer, downCurl, downCurlServer;
+    // Times in s by direction: brov_host's file phase, lftp's and curl's runs,
+    // and the downloads of lftp and curl with their sync.
+    QVector<double> upHostTime, upLftpTime, upCurlTime, downHostTime, downLftpTime, downLftpSynced, downCurlTime,
+        downCurlSynced;
     bool allOk = true;
-    auto line = [&](const char* what, const char* who, double rate, double server, const QString& note) {
-        std::printf("  %-8s %-9s %8s MB/s  (server %7.1f)%s\n", what, who, qPrintable(Figure(rate)), server,
+    auto line = [&](const char* what, const char* who, double seconds, double synced, double rate, double server,
+                    const QString& note) {
+        std::printf("  %-8s %-9s %6s s  +sync %6s s  %8s MB/s  (server %7.1f)%s\n", what, who,
+            qPrintable(Figure(seconds, 2)), qPrintable(Figure(synced, 2)), qPrintable(Figure(rate)), server,
             qPrintable(note));
         std::fflush(stdout);
     };
@@ -293,19 +363,31 @@ int main(int argc, char** argv)
         else if (run.ok && run.steady == 0)
             note = QStringLiteral("  (ended before the first report)");
         allOk = allOk && run.ok;
-        line("upload", "brov_host", run.steady, server, note);
+        line("upload", "brov_host", run.phase, 0, run.steady, server, note);
         upSteady << run.steady;
         upServer << server;
+        upHostTime << (run.ok ? run.phase : 0);
     };
     auto curlUp = [&] {
         QString error;
+        double seconds = 0;
         const double rate
             = RunCurl({QStringLiteral("--ftp-create-dirs"), QStringLiteral("-T"), source, url + kCurlName},
-                "speed_upload", &error);
+                "speed_upload", &seconds, &error);
         const double server = ServerRate(peer.logFile(), logPos, "UPLOAD");
-        line("upload", "curl", rate, server, rate > 0 ? QString() : QStringLiteral("  failed: ") + error);
+        line("upload", "curl", seconds, 0, rate, server, rate > 0 ? QString() : QStringLiteral("  failed: ") + error);
         upCurl << rate;
         upCurlServer << server;
+        upCurlTime << seconds;
+    };
+    auto lftpUp = [&] {
+        QString error;
+        const double seconds = RunLftp(
+            QStringLiteral("mkdir -p -f %1; put %2 -o %1/%3").arg(kRemote, source, kLftpName), address, &error);
+        const double server = ServerRate(peer.logFile(), logPos, "UPLOAD");
+        line("upload", "lftp", seconds, 0, seconds > 0 ? size / 1e6 / seconds : 0, server,
+            seconds > 0 ? QString() : QStringLiteral("  failed: ") + error);
+        upLftpTime << seconds;
     };
     auto hostDown = [&] {
         QFile::remove(down + QLatin1Char('/') + kName);
@@ -318,23 +400,44 @@ int main(int argc, char** argv)
         else if (run.ok && run.steady == 0)
             note = QStringLiteral("  (ended before the first report)");
         allOk = allOk && run.ok;
-        line("download", "brov_host", run.steady, server, note);
+        line("download", "brov_host", run.phase, run.phase, run.steady, server, note);
         downSteady << run.steady;
         downServer << server;
+        downHostTime << (run.ok ? run.phase : 0);
         QFile::remove(down + QLatin1Char('/') + kName);
         QDir(remoteDir).removeRecursively();
     };
     auto curlDownload = [&] {
         QString error;
-        double rate = RunCurl({QStringLiteral("-o"), curlDown, url + kCurlName}, "speed_download", &error);
+        double seconds = 0;
+        double rate
+            = RunCurl({QStringLiteral("-o"), curlDown, url + kCurlName}, "speed_download", &seconds, &error);
+        const double synced = rate > 0 ? seconds + SyncTime(curlDown) : 0;
         const double server = ServerRate(peer.logFile(), logPos, "DOWNLOAD");
         if (rate > 0 && !Same(source, curlDown))
-            rate = 0, error = QStringLiteral("the downloaded file differs");
-        line("download", "curl", rate, server, rate > 0 ? QString() : QStringLiteral("  failed: ") + error);
+            rate = 0, seconds = 0, error = QStringLiteral("the downloaded file differs");
+        line("download", "curl", seconds, synced, rate, server,
+            rate > 0 ? QString() : QStringLiteral("  failed: ") + error);
         downCurl << rate;
         downCurlServer << server;
+        downCurlTime << seconds;
+        downCurlSynced << synced;
         QFile::remove(curlDown);
         QFile::remove(remoteDir + QLatin1Char('/') + kCurlName);
+    };
+    auto lftpDownload = [&] {
+        QString error;
+        double seconds = RunLftp(QStringLiteral("get %1/%2 -o %3").arg(kRemote, kLftpName, lftpDown), address, &error);
+        const double synced = seconds > 0 ? seconds + SyncTime(lftpDown) : 0;
+        const double server = ServerRate(peer.logFile(), logPos, "DOWNLOAD");
+        if (seconds > 0 && !Same(source, lftpDown))
+            seconds = 0, error = QStringLiteral("the downloaded file differs");
+        line("download", "lftp", seconds, synced, seconds > 0 ? size / 1e6 / seconds : 0, server,
+            seconds > 0 ? QString() : QStringLiteral("  failed: ") + error);
+        downLftpTime << seconds;
+        downLftpSynced << synced;
+        QFile::remove(lftpDown);
+        QFile::remove(remoteDir + QLatin1Char('/') + kLftpName);
     };
 
     {
@@ -342,8 +445,9 @@ int main(int argc, char** argv)
         using Step = std::function<void()>;
         for (int round = 1; round <= rounds; ++round) {
             std::printf("round %d\n", round);
-            const QList<Step> steps = round % 2 == 1 ? QList<Step>{hostUp, hostDown, curlUp, curlDownload}
-                                                     : QList<Step>{curlUp, curlDownload, hostUp, hostDown};
+            const QList<Step> steps = round % 2 == 1
+                ? QList<Step>{hostUp, hostDown, curlUp, curlDownload, lftpUp, lftpDownload}
+                : QList<Step>{lftpUp, lftpDownload, curlUp, curlDownload, hostUp, hostDown};
             for (const Step& step : steps)
                 step();
         }
@@ -360,5 +464,16 @@ int main(int argc, char** argv)
     };
     summary("upload", upSteady, upServer, upCurl, upCurlServer);
     summary("download", downSteady, downServer, downCurl, downCurlServer);
+    std::printf("times in s, median (lowest-highest); brov_host: its file phase, the others: their whole run:\n");
+    auto times = [](const char* what, const QVector<double>& host, const QVector<double>& lftp,
+                     const QVector<double>& curl) {
+        const double h = Median(host), l = Median(lftp), c = Median(curl);
+        std::printf("  %-15s brov_host %-17s  lftp %-17s  curl %-17s  ratio to lftp %4s, to curl %4s\n", what,
+            qPrintable(Spread(host)), qPrintable(Spread(lftp)), qPrintable(Spread(curl)),
+            qPrintable(Figure(l > 0 ? h / l : 0.0, 2)), qPrintable(Figure(c > 0 ? h / c : 0.0, 2)));
+    };
+    times("upload", upHostTime, upLftpTime, upCurlTime);
+    times("download", downHostTime, downLftpTime, downCurlTime);
+    times("download +sync", downHostTime, downLftpSynced, downCurlSynced);
     return allOk ? 0 : 1;
 }

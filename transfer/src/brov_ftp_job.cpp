@@ -95,11 +95,28 @@ protected:
         if (compared == length)
             return length;
         const qint64 written = QFile::writeData(data + compared, length - compared);
+        if (written > 0)
+            startWriteBack(written);
         return written < 0 ? written : compared + written;
     }
 
 private:
+    // The disk writes while the bytes move: without this the whole file is
+    // still in the page cache at the final sync before the rename, which
+    // then waits for all of it (about a third of a large download's time on
+    // loopback). Only starts the write-out; the final sync still checks it.
+    void startWriteBack(qint64 written)
+    {
+        m_unsynced += written;
+        if (m_unsynced < kWriteBackSlice)
+            return;
+        m_unsynced = 0;
+        ::sync_file_range(handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    static constexpr qint64 kWriteBackSlice = 16 * 1024 * 1024;
     const qint64 m_overlap;
+    qint64 m_unsynced = 0;
     qint64 m_unchecked = 0;
     qint64 m_checkAt = 0;
     bool m_mismatched = false;
