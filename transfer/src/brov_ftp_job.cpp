@@ -1863,8 +1863,12 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     }
 
     const QFileInfo local(m_local_file);
-    const qint64 localTime = local.lastModified().toMSecsSinceEpoch();
+    // Whole seconds on both sides, as MDTM (and the UDT server) tell them:
+    // a copy made with its time (cp -p, or by another method that keeps the
+    // milliseconds) is of the remote's second.
+    const qint64 localTime = local.lastModified().toSecsSinceEpoch();
     const bool timeKnown = time != -1;
+    const qint64 remoteTime = timeKnown ? QDateTime::fromMSecsSinceEpoch(time, Qt::UTC).toSecsSinceEpoch() : -1;
     const auto skip = [&](const QString& line) {
         JOB_LOG(line.arg(m_remote_file));
         if (m_pTotal)
@@ -1888,7 +1892,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
             // has its size: the server's time (whole seconds) would not tell
             // an upload in the second the file was written.
             skip(QStringLiteral("[Upload] remote file %1 is this machine's last upload of it, finish immediately."));
-        } else if (timeKnown && local.size() == size && localTime <= time) {
+        } else if (timeKnown && local.size() == size && localTime <= remoteTime) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {
             PrepareTransfer();
@@ -1898,7 +1902,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     // A downloaded file carries the remote's time from its download: one of
     // another time (written here later, or a remote changed since) is not
     // taken as current.
-    if (timeKnown && local.exists() && local.size() == size && localTime == time) {
+    if (timeKnown && local.exists() && local.size() == size && localTime == remoteTime) {
         if (NameFreeToKeep())
             skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
     } else {
