@@ -49,6 +49,8 @@ const char* const kNotValid = "FTP is not valid now";
 const char* const kTimedOut = "FTP server did not answer in time.";
 const char* const kLoginTimedOut = "FTP connect and login timed out.";
 const char* const kConnectionLost = "The FTP server closed the connection.";
+const char* const kCannotEnter = "cannot enter the remote folder %1: %2";
+const char* const kServerCannotWrite = "the FTP server could not write the file: %1";
 
 // The engine's file of a resumed download: it asks for the last `overlap`
 // bytes already held once more (its size shows that much less), compares
@@ -1598,7 +1600,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             NextFolderLevel();
         } else {
             JOB_LOG(QStringLiteral("CdDir falied."));
-            SetError(EngineError());
+            FolderNotEntered(record.first);
             FinishFile(false);
         }
         break;
@@ -1672,7 +1674,13 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
             const bool put = record.command == QFtp::Put;
             const bool noSpace = put && m_ftp && IsNoSpaceReply(reply, m_ftp->lastReplyText());
-            SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
+            // A server's "local file" is its own disk: said as the server's
+            // (a 426 is the cut this end tells).
+            if (noSpace && reply != 426)
+                SetError(QString::fromLatin1(kServerCannotWrite).arg(m_ftp->lastReplyText().trimmed()),
+                    QLatin1String(BROV::Failure::noSpace));
+            else
+                SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
             if (noSpace) {
                 DropRemoteCache();
             } else if (put && reply / 100 == 4 && reply != 421 && State() == QFtp::LoggedIn) {
@@ -1994,6 +2002,22 @@ QString FtpJob::FolderAfter(const QString& path) const
     if (m_cwd.isEmpty())
         return QString();
     return m_cwd == QLatin1String("/") ? m_cwd + path : m_cwd + QLatin1Char('/') + path;
+}
+
+// A folder level the server refused to enter, by its whole path (a file
+// in a folder's place, as a rule: a refused MKD counts as made), in the
+// words every method uses, keeping the class of the reply.
+void FtpJob::FolderNotEntered(const QString& level)
+{
+    const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
+    const QString failure = EngineFailure(EngineError());
+    if (reply < 400 || reply >= 600) {
+        SetError(EngineError(), failure);
+        return;
+    }
+    const QString path = m_dir_index < 0 ? level
+                                         : QLatin1Char('/') + m_dirs.mid(0, m_dir_index + 1).join(QLatin1Char('/'));
+    SetError(QString::fromLatin1(kCannotEnter).arg(path, m_ftp->lastReplyText().trimmed()), failure);
 }
 
 void FtpJob::NextFolderLevel()

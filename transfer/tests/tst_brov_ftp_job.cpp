@@ -347,6 +347,10 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
                                             << "none.bin" << false << "Remote file not exist.";
     QTest::newRow("upload, new file, 450") << 450 << int(CT_UPLOAD) << "in/new"
                                            << "local.bin" << true << "";
+    // A refused MKD counts as made: the CWD into it tells, by the folder's path.
+    QTest::newRow("upload where a file stands in a folder's place")
+        << 550 << int(CT_UPLOAD) << "in/stand.bin/new" << "local.bin" << false
+        << "cannot enter the remote folder /in/stand.bin: Not a directory.";
     QTest::newRow("upload of a missing file") << 550 << int(CT_UPLOAD) << "in"
                                               << "none.bin" << false << "Local file not exist.";
     QTest::newRow("local path is a folder") << 550 << int(CT_DOWNLOAD) << "in"
@@ -385,6 +389,7 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(WriteFile(local + "/local.bin", "data"));
     if (cmdType == CT_UPLOAD && (name.startsWith("odd") || name == "folder"))
         QVERIFY(WriteFile(local + "/" + name, "local"));
+    QVERIFY(WriteFile(root + "/in/stand.bin", "x"));
     // The server has the file a refused name names.
     if (name.startsWith("odd"))
         QVERIFY(WriteFile(root + "/in/" + name, "served"));
@@ -673,13 +678,15 @@ void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
     QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: its own
     QTest::addColumn<QString>("failure"); // in the order's failure
     // Each says it in its own words, or not at all.
-    QTest::newRow("vsftpd") << "vsftpd" << QString() << "Failure writing to local file";
+    // A server's "local file" is its own disk: said as the server's.
+    QTest::newRow("vsftpd") << "vsftpd" << QString()
+                            << "the FTP server could not write the file: Failure writing to local file";
     // "452 Transfer aborted. No space left on device", or now and then
     // "451 Transfer aborted. Input/output error".
     QTest::newRow("proftpd") << "proftpd" << QString() << "No space left on";
     // "552 Disk full - please upload later" to ALLO; to what it cannot
     // write, "451 Error during write to file".
-    QTest::newRow("pure-ftpd") << "pure-ftpd" << QString() << "Disk full";
+    QTest::newRow("pure-ftpd") << "pure-ftpd" << QString() << "the FTP server could not write the file: Disk full";
     // Its "426 None" says nothing: that it kept none of what it was sent
     // does. (Stock pyftpdlib may also say nothing at all and then spin on the
     // file it closed: its words come from the test's handler.)
@@ -693,8 +700,10 @@ void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
     // this end.
     QTest::newRow("pyftpdlib, 426 quoting the disk")
         << "pyftpdlib" << "426 No space left on device; transfer aborted." << "The data connection was cut after";
-    QTest::newRow("pyftpdlib, 452") << "pyftpdlib" << "452 Insufficient storage space." << "Insufficient storage space.";
-    QTest::newRow("pyftpdlib, 552") << "pyftpdlib" << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
+    QTest::newRow("pyftpdlib, 452") << "pyftpdlib" << "452 Insufficient storage space."
+                                    << "the FTP server could not write the file: Insufficient storage space.";
+    QTest::newRow("pyftpdlib, 552") << "pyftpdlib" << "552 Exceeded storage allocation."
+                                    << "the FTP server could not write the file: Exceeded storage allocation.";
 }
 
 // A server disk that holds some already: the upload it has no room for fails
