@@ -132,6 +132,17 @@ Summary ReadSummary(const QString& out)
     return summary;
 }
 
+// A shown size ("12.3", "MB": 12300000).
+double ShownBytes(const QString& number, const QString& unit)
+{
+    const double scale = unit == QLatin1String("B") ? 1
+        : unit == QLatin1String("kB")              ? 1e3
+        : unit == QLatin1String("MB")              ? 1e6
+        : unit == QLatin1String("GB")              ? 1e9
+                                                   : 1e12;
+    return number.toDouble() * scale;
+}
+
 // The summary line's byte figure ("12.3 MB": 12300000), or -1.
 double SummaryBytes(const QString& out)
 {
@@ -140,15 +151,29 @@ double SummaryBytes(const QString& out)
     double bytes = -1;
     for (auto it = line.globalMatch(out); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        const QString unit = match.captured(2);
-        const double scale = unit == QLatin1String("B") ? 1
-            : unit == QLatin1String("kB")              ? 1e3
-            : unit == QLatin1String("MB")              ? 1e6
-            : unit == QLatin1String("GB")              ? 1e9
-                                                       : 1e12;
-        bytes = match.captured(1).toDouble() * scale;
+        bytes = ShownBytes(match.captured(1), match.captured(2));
     }
     return bytes;
+}
+
+// The first progress footer ("total: 1 of 4 files, 12.3 MB, ...") that
+// shows fewer bytes than the one before it, with that one; empty when none.
+QString TotalThatFell(const QString& out)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^\\[ *[0-9.]+\\] total: [0-9]+ of [0-9]+ files, ([0-9.]+) (B|kB|MB|GB|TB),.*$"),
+        QRegularExpression::MultilineOption);
+    double before = -1;
+    QString beforeLine;
+    for (auto it = line.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const double bytes = ShownBytes(match.captured(1), match.captured(2));
+        if (bytes < before)
+            return beforeLine + QLatin1Char('\n') + match.captured(0);
+        before = bytes;
+        beforeLine = match.captured(0);
+    }
+    return QString();
 }
 
 // The unit a summary shows bytes in (powers of 1000).
@@ -945,6 +970,10 @@ void TstBrovHostMishaps::mishaps()
             return run.out.count(QRegularExpression(
                 QStringLiteral("^\\[ *[0-9.]+\\] %1").arg(QLatin1String(event)), QRegularExpression::MultilineOption));
         };
+        // The job's total holds what the broken tries moved: their tasks
+        // go on from it.
+        const QString fell = TotalThatFell(run.out);
+        QVERIFY2(fell.isEmpty(), qPrintable(fell + QStringLiteral("\n\n") + shown));
         const int awayLines = lines("server away: ");
         QVERIFY2(awayLines <= 1 && lines("server back: ") == awayLines, qPrintable(shown));
         // A server away this long misses at least one start.
