@@ -1266,7 +1266,10 @@ void TstBrovHostMishaps::mishaps64()
     const qint64 ms = clock.elapsed();
     const QByteArray out = probe.readAllStandardOutput();
     const QString shown = QStringLiteral("%1\n(%2 ms)").arg(QString::fromUtf8(out)).arg(ms);
-    QCOMPARE(probe.exitCode(), 0);
+    // A failed task fails the run, as brov_host's does; a script's status
+    // is its waits'.
+    const bool scripted = arguments.first() == QLatin1String("script");
+    QVERIFY2(probe.exitCode() == (finishes || scripted ? 0 : 1), qPrintable(shown));
     int finished = 0;
     int failed = 0;
     int retried = 0;
