@@ -762,8 +762,12 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         checkStatus();
         return failChanged(op, changed);
     }
-    const QString writeText
-        = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
+    // The client's own file is named; the server's storage path is not its
+    // peer's to read.
+    const QString writeCause = QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO));
+    const QString writeText = getParam(Key::endPoint) == Value::client
+        ? QStringLiteral("write failed: %1: %2").arg(shownPath, writeCause)
+        : QStringLiteral("write failed: %1").arg(writeCause);
     if (result == UDT::ERROR || reached != end) {
         checkStatus();
         const QString logText

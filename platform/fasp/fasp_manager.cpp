@@ -449,9 +449,12 @@ void Job::RunFile(const FileOrder& order, int number)
     if (target.exists() && !target.isFile())
         return fail("destination is not a file: " + shownDestination);
     if (target.exists()) {
-        const bool same = target.size() == size
-            && (!params.preserveTimes || target.lastModified() == sourceInfo.lastModified());
-        const bool older = target.lastModified() < sourceInfo.lastModified();
+        // Whole seconds, as the UDT server and MDTM tell them: a copy made
+        // with its time (cp -p, another method's download) is of that second.
+        const qint64 targetSecond = target.lastModified().toSecsSinceEpoch();
+        const qint64 sourceSecond = sourceInfo.lastModified().toSecsSinceEpoch();
+        const bool same = target.size() == size && (!params.preserveTimes || targetSecond == sourceSecond);
+        const bool older = targetSecond < sourceSecond;
         bool skip = false;
         switch (params.overwrite) {
         case 1: skip = true; break;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -175,7 +176,7 @@ Host::Host(const HostOptions& options)
         Raw(QStringLiteral("SigRetrans %1 retryNum=%2 error=\"%3\"")
                 .arg(Describe(task), QString::number(task.stConfig.retryNum), task.strError));
         m_view.Remove(task.nId);
-        m_runningDone.remove(task.nId);
+        // Its bytes stay in the job's total: the next try goes on from them.
         // A time-out's summary names it with its last failure.
         if (IsPending(task.nId))
             m_records[task.nId].reason = OneLine(task.strError);
@@ -400,7 +401,11 @@ void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
     // measured from the offsets.
     const double reported = MethodOf(task.stConfig, task.eType) == TM_BROV ? progress.dRate / 8 : 0;
     m_view.Update(task.nId, TaskPath(task), progress.nOffset, progress.nTotal, reported, Now());
-    m_runningDone.insert(task.nId, progress.nOffset);
+    // The job's total never falls back: a try taken again after an outage
+    // or a pause reports from where it resumes (an upload's offsets ran
+    // ahead of the wire) or from 0.
+    qint64& done = m_runningDone[task.nId];
+    done = std::max(done, progress.nOffset);
 
     // Not the last record (the FASP session marks every record of a
     // moving file 0x1000): only a file that is still moving is paused.
@@ -425,7 +430,6 @@ void Host::OnPauseEnd(const QList<BrovTransTask>& tasks, bool ok)
             continue;
         const BrovTransTask task = m_announced.value(paused.nId);
         m_view.Remove(task.nId);
-        m_runningDone.remove(task.nId);
         Note(QStringLiteral("paused: %1").arg(TaskPath(task)));
         QTimer::singleShot(m_options.resumeAfterMs, this, [this, task] {
             Raw(QStringLiteral("Resume id=%1 (dispatched again)").arg(task.nId));

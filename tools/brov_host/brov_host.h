@@ -129,7 +129,7 @@ private:
     QList<qint64> m_recordOrder; // every announced task, in the order it came
     QList<BrovTransTask> m_given; // the job as given, for what was never announced
     QHash<qint64, BrovTransTask> m_announced; // the host's own copies
-    QHash<qint64, qint64> m_runningDone; // bytes of files still moving
+    QHash<qint64, qint64> m_runningDone; // bytes of files still moving (the most each reported, over its tries)
     // Given tasks not announced yet: files by type, name and folder; folder
     // tasks counted until their intake batch ends.
     QHash<QString, int> m_unseenFiles; // how many of each

@@ -7,6 +7,9 @@
 //   legacy64_probe download --host IP --port N [--user-path P] [--app-key K] REMOTE_FOLDER NAME LOCAL_FOLDER
 //   legacy64_probe script [--requests fake|real] [--host IP --port N] SCRIPT   (SCRIPT "-": standard input)
 //
+// upload and download exit 0 when every task finished, 1 when one failed
+// or the time-out came first; a script exits 1 when one of its waits ran out.
+//
 // A script is one command a line ("#" starts a comment); tasks that the
 // client creates are dispatched at once, as a host does:
 //
@@ -302,7 +305,10 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription("Drives the 64-bit brov_c and prints its signals as JSON lines.");
+    parser.setApplicationDescription("Drives the 64-bit brov_c and prints its signals as JSON lines.\n"
+                                     "upload and download exit 0 when every task finished, 1 when one failed or the "
+                                     "time-out came first; script exits 1 when one of its waits ran out, 2 on bad "
+                                     "arguments.");
     parser.addHelpOption();
     parser.addOptions({{"auth", "Real-name authentication (0 or 1).", "flag", "0"},
                        {"type", "Command type of the built task (build; default 18).", "type", "18"},
@@ -401,5 +407,6 @@ int main(int argc, char* argv[])
         Fail("timed out");
         return 1;
     }
-    return 0;
+    // As brov_host: a failed task fails the run.
+    return g_counts.value("SigFailure") > 0 ? 1 : 0;
 }

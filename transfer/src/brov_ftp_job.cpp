@@ -49,6 +49,8 @@ const char* const kNotValid = "FTP is not valid now";
 const char* const kTimedOut = "FTP server did not answer in time.";
 const char* const kLoginTimedOut = "FTP connect and login timed out.";
 const char* const kConnectionLost = "The FTP server closed the connection.";
+const char* const kCannotEnter = "cannot enter the remote folder %1: %2";
+const char* const kServerCannotWrite = "the FTP server could not write the file: %1";
 
 // The engine's file of a resumed download: it asks for the last `overlap`
 // bytes already held once more (its size shows that much less), compares
@@ -1615,7 +1617,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             NextFolderLevel();
         } else {
             JOB_LOG(QStringLiteral("CdDir falied."));
-            SetError(EngineError());
+            FolderNotEntered(record.first);
             FinishFile(false);
         }
         break;
@@ -1689,7 +1691,13 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
             const bool put = record.command == QFtp::Put;
             const bool noSpace = put && m_ftp && IsNoSpaceReply(reply, m_ftp->lastReplyText());
-            SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
+            // A server's "local file" is its own disk: said as the server's
+            // (a 426 is the cut this end tells).
+            if (noSpace && reply != 426)
+                SetError(QString::fromLatin1(kServerCannotWrite).arg(m_ftp->lastReplyText().trimmed()),
+                    QLatin1String(BROV::Failure::noSpace));
+            else
+                SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
             if (noSpace) {
                 DropRemoteCache();
             } else if (put && reply / 100 == 4 && reply != 421 && State() == QFtp::LoggedIn) {
@@ -1880,8 +1888,12 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     }
 
     const QFileInfo local(m_local_file);
-    const qint64 localTime = local.lastModified().toMSecsSinceEpoch();
+    // Whole seconds on both sides, as MDTM (and the UDT server) tell them:
+    // a copy made with its time (cp -p, or by another method that keeps the
+    // milliseconds) is of the remote's second.
+    const qint64 localTime = local.lastModified().toSecsSinceEpoch();
     const bool timeKnown = time != -1;
+    const qint64 remoteTime = timeKnown ? QDateTime::fromMSecsSinceEpoch(time, Qt::UTC).toSecsSinceEpoch() : -1;
     const auto skip = [&](const QString& line) {
         JOB_LOG(line.arg(m_remote_file));
         if (m_pTotal)
@@ -1905,7 +1917,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
             // has its size: the server's time (whole seconds) would not tell
             // an upload in the second the file was written.
             skip(QStringLiteral("[Upload] remote file %1 is this machine's last upload of it, finish immediately."));
-        } else if (timeKnown && local.size() == size && localTime <= time) {
+        } else if (timeKnown && local.size() == size && localTime <= remoteTime) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {
             PrepareTransfer();
@@ -1915,7 +1927,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     // A downloaded file carries the remote's time from its download: one of
     // another time (written here later, or a remote changed since) is not
     // taken as current.
-    if (timeKnown && local.exists() && local.size() == size && localTime == time) {
+    if (timeKnown && local.exists() && local.size() == size && localTime == remoteTime) {
         if (NameFreeToKeep())
             skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
     } else {
@@ -2007,6 +2019,22 @@ QString FtpJob::FolderAfter(const QString& path) const
     if (m_cwd.isEmpty())
         return QString();
     return m_cwd == QLatin1String("/") ? m_cwd + path : m_cwd + QLatin1Char('/') + path;
+}
+
+// A folder level the server refused to enter, by its whole path (a file
+// in a folder's place, as a rule: a refused MKD counts as made), in the
+// words every method uses, keeping the class of the reply.
+void FtpJob::FolderNotEntered(const QString& level)
+{
+    const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
+    const QString failure = EngineFailure(EngineError());
+    if (reply < 400 || reply >= 600) {
+        SetError(EngineError(), failure);
+        return;
+    }
+    const QString path = m_dir_index < 0 ? level
+                                         : QLatin1Char('/') + m_dirs.mid(0, m_dir_index + 1).join(QLatin1Char('/'));
+    SetError(QString::fromLatin1(kCannotEnter).arg(path, m_ftp->lastReplyText().trimmed()), failure);
 }
 
 void FtpJob::NextFolderLevel()

@@ -311,6 +311,7 @@ private:
     // Cuts the engine off; `now` deletes it at once (never inside its signals).
     void DropEngine(bool abort, bool now = false);
     void ArmCommandTimer();
+    void FolderNotEntered(const QString& level);
     void NextFolderLevel();
     void ListFinished(bool error);
     // The remote file's facts are known: verification, or the transfer.

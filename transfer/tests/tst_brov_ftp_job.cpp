@@ -66,6 +66,8 @@ private slots:
     void changedRemoteIsNotRenamedIntoPlace();
     void downloadVerificationUsesTheRemotesTime_data();
     void downloadVerificationUsesTheRemotesTime();
+    void uploadVerificationTakesWholeSeconds_data();
+    void uploadVerificationTakesWholeSeconds();
     void orderWithoutLevelsGoesToTheRoot();
     void sessionRepeatsNothingItKnows();
     void interruptedOrderEndsOnce_data();
@@ -345,6 +347,10 @@ void TestBrovFtpJob::failedOrdersCarryTheirText_data()
                                             << "none.bin" << false << "Remote file not exist.";
     QTest::newRow("upload, new file, 450") << 450 << int(CT_UPLOAD) << "in/new"
                                            << "local.bin" << true << "";
+    // A refused MKD counts as made: the CWD into it tells, by the folder's path.
+    QTest::newRow("upload where a file stands in a folder's place")
+        << 550 << int(CT_UPLOAD) << "in/stand.bin/new" << "local.bin" << false
+        << "cannot enter the remote folder /in/stand.bin: Not a directory.";
     QTest::newRow("upload of a missing file") << 550 << int(CT_UPLOAD) << "in"
                                               << "none.bin" << false << "Local file not exist.";
     QTest::newRow("local path is a folder") << 550 << int(CT_DOWNLOAD) << "in"
@@ -383,6 +389,7 @@ void TestBrovFtpJob::failedOrdersCarryTheirText()
     QVERIFY(WriteFile(local + "/local.bin", "data"));
     if (cmdType == CT_UPLOAD && (name.startsWith("odd") || name == "folder"))
         QVERIFY(WriteFile(local + "/" + name, "local"));
+    QVERIFY(WriteFile(root + "/in/stand.bin", "x"));
     // The server has the file a refused name names.
     if (name.startsWith("odd"))
         QVERIFY(WriteFile(root + "/in/" + name, "served"));
@@ -671,13 +678,15 @@ void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
     QTest::addColumn<QString>("reply"); // pyftpdlib's answer to a store it has no room for; empty: its own
     QTest::addColumn<QString>("failure"); // in the order's failure
     // Each says it in its own words, or not at all.
-    QTest::newRow("vsftpd") << "vsftpd" << QString() << "Failure writing to local file";
+    // A server's "local file" is its own disk: said as the server's.
+    QTest::newRow("vsftpd") << "vsftpd" << QString()
+                            << "the FTP server could not write the file: Failure writing to local file";
     // "452 Transfer aborted. No space left on device", or now and then
     // "451 Transfer aborted. Input/output error".
     QTest::newRow("proftpd") << "proftpd" << QString() << "No space left on";
     // "552 Disk full - please upload later" to ALLO; to what it cannot
     // write, "451 Error during write to file".
-    QTest::newRow("pure-ftpd") << "pure-ftpd" << QString() << "Disk full";
+    QTest::newRow("pure-ftpd") << "pure-ftpd" << QString() << "the FTP server could not write the file: Disk full";
     // Its "426 None" says nothing: that it kept none of what it was sent
     // does. (Stock pyftpdlib may also say nothing at all and then spin on the
     // file it closed: its words come from the test's handler.)
@@ -691,8 +700,10 @@ void TestBrovFtpJob::partialRefusedForSpaceGoes_data()
     // this end.
     QTest::newRow("pyftpdlib, 426 quoting the disk")
         << "pyftpdlib" << "426 No space left on device; transfer aborted." << "The data connection was cut after";
-    QTest::newRow("pyftpdlib, 452") << "pyftpdlib" << "452 Insufficient storage space." << "Insufficient storage space.";
-    QTest::newRow("pyftpdlib, 552") << "pyftpdlib" << "552 Exceeded storage allocation." << "Exceeded storage allocation.";
+    QTest::newRow("pyftpdlib, 452") << "pyftpdlib" << "452 Insufficient storage space."
+                                    << "the FTP server could not write the file: Insufficient storage space.";
+    QTest::newRow("pyftpdlib, 552") << "pyftpdlib" << "552 Exceeded storage allocation."
+                                    << "the FTP server could not write the file: Exceeded storage allocation.";
 }
 
 // A server disk that holds some already: the upload it has no room for fails
@@ -1066,6 +1077,9 @@ void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime_data()
     // later than the remote's time.
     QTest::newRow("local copy written later") << "local" << false << false << true;
     QTest::newRow("remote rewritten, same size") << "remote" << false << false << true;
+    // Copied with its time (cp -p, or by another method that keeps the
+    // milliseconds): the remote's second is all MDTM tells.
+    QTest::newRow("local copy of that second with its milliseconds") << "subsecond" << false << false << false;
     // MDTM tells the seconds a listing leaves out.
     QTest::newRow("server without SIZE, nothing changed") << "nothing" << true << false << false;
     QTest::newRow("server without SIZE, local copy written later") << "local" << true << false << true;
@@ -1119,12 +1133,56 @@ void TestBrovFtpJob::downloadVerificationUsesTheRemotesTime()
     } else if (then == "minute") {
         QVERIFY(WriteFile(root + "/v/a.bin", RandomBytes(300000, 38)));
         QVERIFY(stamp(root + "/v/a.bin", minute + 30));
+    } else if (then == "subsecond") {
+        const struct timespec times[2] = {{time_t(minute + 10), 781000000L}, {time_t(minute + 10), 781000000L}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(local + "/a.bin").constData(), times, 0), 0);
     }
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin", "fileattr"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(CountStarting(server.Received(), "RETR "), fetched ? 2 : 1);
     QCOMPARE(ReadAllBytes(local + "/a.bin"), ReadAllBytes(root + "/v/a.bin"));
+}
+
+void TestBrovFtpJob::uploadVerificationTakesWholeSeconds_data()
+{
+    QTest::addColumn<int>("localLaterMs"); // than the remote's whole second
+    QTest::addColumn<bool>("sent");
+    // A copy made with its time (cp -p) keeps the milliseconds MDTM drops.
+    QTest::newRow("same second, local with milliseconds") << 781 << false;
+    QTest::newRow("a second later") << 1000 << true;
+}
+
+// Not this machine's upload: only the remote's size and second tell.
+void TestBrovFtpJob::uploadVerificationTakesWholeSeconds()
+{
+    QFETCH(int, localLaterMs);
+    QFETCH(bool, sent);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QString root = m_dir.filePath("whole-seconds-" + tag);
+    const QString local = m_dir.filePath("whole-seconds-local-" + tag);
+    const QByteArray bytes = RandomBytes(3000, 62);
+    QVERIFY(WriteFile(root + "/w/a.bin", bytes));
+    QVERIFY(WriteFile(local + "/a.bin", bytes));
+    const qint64 second = QDateTime::currentSecsSinceEpoch() - 600;
+    const auto stamp = [](const QString& path, qint64 ms) {
+        const struct timespec times[2] = {{time_t(ms / 1000), long(ms % 1000) * 1000000L},
+                                          {time_t(ms / 1000), long(ms % 1000) * 1000000L}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    };
+    QVERIFY(stamp(root + "/w/a.bin", second * 1000));
+    QVERIFY(stamp(local + "/a.bin", second * 1000 + localLaterMs));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, "w", "a.bin", "fileattr"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(owner.job->Skipped(), !sent);
+    QCOMPARE(CountStarting(server.Received(), "APPE ") + CountStarting(server.Received(), "STOR "), sent ? 1 : 0);
 }
 
 void TestBrovFtpJob::orderWithoutLevelsGoesToTheRoot()

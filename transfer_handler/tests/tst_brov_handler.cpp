@@ -1043,7 +1043,9 @@ void TstBrovHandler::fullDiskKeepsTheOldCopy()
     QVERIFY(!client.run({{Key::operator_, "download"}, {Key::srcPath, "/full"}, {Key::destPath, disk.path},
         {Key::fileName, name}, {Key::bReplace, "true"}}));
     const QString error = client.handler->getLastError();
-    QVERIFY2(error.startsWith(QStringLiteral("write failed")) || error.startsWith(QStringLiteral("incomplete file")),
+    // The file is named, as every method names it.
+    QVERIFY2(error.startsWith(QStringLiteral("write failed: %1/%2: No space left on device").arg(disk.path, name))
+            || error.startsWith(QStringLiteral("incomplete file")),
         qPrintable(error));
     // The server hears why, too.
     QVERIFY(

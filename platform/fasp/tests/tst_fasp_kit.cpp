@@ -262,22 +262,35 @@ void TestFaspKit::overwritePolicies_data()
 {
     QTest::addColumn<int>("overwrite");
     QTest::addColumn<bool>("sameContentSize");
-    QTest::addColumn<bool>("targetNewer");
+    QTest::addColumn<bool>("preserveTimes");
+    // Both times from one whole second: the source's and the target's
+    // milliseconds past it.
+    QTest::addColumn<qint64>("sourceMs");
+    QTest::addColumn<qint64>("targetMs");
     QTest::addColumn<bool>("replaced");
-    QTest::newRow("never") << 1 << false << false << false;
-    QTest::newRow("always, same size") << 2 << true << true << true;
-    QTest::newRow("diff, other size") << 3 << false << true << true;
-    QTest::newRow("diff, same size") << 3 << true << false << false;
-    QTest::newRow("older, target newer") << 4 << false << true << false;
-    QTest::newRow("older, target older") << 4 << false << false << true;
-    QTest::newRow("diff+older, same size") << 5 << true << false << false;
+    const qint64 hour = 3600 * 1000;
+    QTest::newRow("never") << 1 << false << false << qint64(0) << -hour << false;
+    QTest::newRow("always, same size") << 2 << true << false << qint64(0) << hour << true;
+    QTest::newRow("diff, other size") << 3 << false << false << qint64(0) << hour << true;
+    QTest::newRow("diff, same size") << 3 << true << false << qint64(0) << -hour << false;
+    QTest::newRow("older, target newer") << 4 << false << false << qint64(0) << hour << false;
+    QTest::newRow("older, target older") << 4 << false << false << qint64(0) << -hour << true;
+    QTest::newRow("diff+older, same size") << 5 << true << false << qint64(0) << -hour << false;
+    // Times are whole seconds, as the UDT server and MDTM tell them: a
+    // target of the source's second is not another version of it.
+    QTest::newRow("diff, times kept, same second") << 3 << true << true << qint64(0) << qint64(781) << false;
+    QTest::newRow("diff, times kept, another second") << 3 << true << true << qint64(0) << qint64(1000) << true;
+    QTest::newRow("older, target earlier in the same second") << 4 << false << false << qint64(781) << qint64(0)
+                                                              << false;
 }
 
 void TestFaspKit::overwritePolicies()
 {
     QFETCH(int, overwrite);
     QFETCH(bool, sameContentSize);
-    QFETCH(bool, targetNewer);
+    QFETCH(bool, preserveTimes);
+    QFETCH(qint64, sourceMs);
+    QFETCH(qint64, targetMs);
     QFETCH(bool, replaced);
 
     const QByteArray data = Pattern(4096);
@@ -286,15 +299,17 @@ void TestFaspKit::overwritePolicies()
     const QString target = m_root + "/t/a.bin";
     QVERIFY(Write(source, data));
     QVERIFY(Write(target, old));
-    QFile f(target);
-    QVERIFY(f.open(QIODevice::ReadWrite));
-    const QDateTime stamp = QFileInfo(source).lastModified().addSecs(targetNewer ? 3600 : -3600);
-    QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
-    f.close();
+    const QDateTime second = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 7200);
+    for (const auto& [path, ms] : {qMakePair(source, sourceMs), qMakePair(target, targetMs)}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(second.addMSecs(ms), QFileDevice::FileModificationTime));
+    }
 
     Recorder& rec = NewRecorder();
     XferParams params;
     params.overwrite = overwrite;
+    params.preserveTimes = preserveTimes;
     params.targetRateKbps = 0;
     const std::string id = Launch(rec, true, params);
     QVERIFY(rec.WaitFor(SESSION_START_EVENT));

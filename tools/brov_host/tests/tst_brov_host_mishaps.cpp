@@ -132,6 +132,17 @@ Summary ReadSummary(const QString& out)
     return summary;
 }
 
+// A shown size ("12.3", "MB": 12300000).
+double ShownBytes(const QString& number, const QString& unit)
+{
+    const double scale = unit == QLatin1String("B") ? 1
+        : unit == QLatin1String("kB")              ? 1e3
+        : unit == QLatin1String("MB")              ? 1e6
+        : unit == QLatin1String("GB")              ? 1e9
+                                                   : 1e12;
+    return number.toDouble() * scale;
+}
+
 // The summary line's byte figure ("12.3 MB": 12300000), or -1.
 double SummaryBytes(const QString& out)
 {
@@ -140,15 +151,29 @@ double SummaryBytes(const QString& out)
     double bytes = -1;
     for (auto it = line.globalMatch(out); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        const QString unit = match.captured(2);
-        const double scale = unit == QLatin1String("B") ? 1
-            : unit == QLatin1String("kB")              ? 1e3
-            : unit == QLatin1String("MB")              ? 1e6
-            : unit == QLatin1String("GB")              ? 1e9
-                                                       : 1e12;
-        bytes = match.captured(1).toDouble() * scale;
+        bytes = ShownBytes(match.captured(1), match.captured(2));
     }
     return bytes;
+}
+
+// The first progress footer ("total: 1 of 4 files, 12.3 MB, ...") that
+// shows fewer bytes than the one before it, with that one; empty when none.
+QString TotalThatFell(const QString& out)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^\\[ *[0-9.]+\\] total: [0-9]+ of [0-9]+ files, ([0-9.]+) (B|kB|MB|GB|TB),.*$"),
+        QRegularExpression::MultilineOption);
+    double before = -1;
+    QString beforeLine;
+    for (auto it = line.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const double bytes = ShownBytes(match.captured(1), match.captured(2));
+        if (bytes < before)
+            return beforeLine + QLatin1Char('\n') + match.captured(0);
+        before = bytes;
+        beforeLine = match.captured(0);
+    }
+    return QString();
 }
 
 // The unit a summary shows bytes in (powers of 1000).
@@ -427,9 +452,14 @@ void TstBrovHostMishaps::mishaps_data()
                     }
                 }
                 // The reason is the receiving end's: vsftpd says only that it
-                // could not write. At the defaults a file that fits follows
-                // the one that does not, which must leave it the room.
-                const char* noSpace = ftp && upload ? "Failure writing to local file" : "No space left on device";
+                // could not write ("local" is its own disk), which is told as
+                // the server's; a full local disk names the file (but where
+                // the FTP engine's own write fails). At the defaults a file
+                // that fits follows the one that does not, which must leave
+                // it the room.
+                const char* noSpace = !upload && !ftp ? "/local/\\S*a\\.max.*No space left on device"
+                    : ftp && upload ? "the FTP server could not write the file: Failure writing to local file"
+                                    : "No space left on device";
                 if (program)
                     row("full disk", 1, 0, 0, 1, 0, "nothing", noSpace, 60);
                 else
@@ -948,6 +978,10 @@ void TstBrovHostMishaps::mishaps()
             return run.out.count(QRegularExpression(
                 QStringLiteral("^\\[ *[0-9.]+\\] %1").arg(QLatin1String(event)), QRegularExpression::MultilineOption));
         };
+        // The job's total holds what the broken tries moved: their tasks
+        // go on from it.
+        const QString fell = TotalThatFell(run.out);
+        QVERIFY2(fell.isEmpty(), qPrintable(fell + QStringLiteral("\n\n") + shown));
         const int awayLines = lines("server away: ");
         QVERIFY2(awayLines <= 1 && lines("server back: ") == awayLines, qPrintable(shown));
         // A server away this long misses at least one start.
@@ -1249,7 +1283,10 @@ void TstBrovHostMishaps::mishaps64()
     const qint64 ms = clock.elapsed();
     const QByteArray out = probe.readAllStandardOutput();
     const QString shown = QStringLiteral("%1\n(%2 ms)").arg(QString::fromUtf8(out)).arg(ms);
-    QCOMPARE(probe.exitCode(), 0);
+    // A failed task fails the run, as brov_host's does; a script's status
+    // is its waits'.
+    const bool scripted = arguments.first() == QLatin1String("script");
+    QVERIFY2(probe.exitCode() == (finishes || scripted ? 0 : 1), qPrintable(shown));
     int finished = 0;
     int failed = 0;
     int retried = 0;
