@@ -98,7 +98,10 @@ public:
         : client(logConfig)
     {
         connect(&client, &BrovClient::SigCreate, this, [this](QList<BrovTransTask> tasks, BROVCMDTYPE type) {
-            created += tasks;
+            // Copied one by one: the list's nodes are shared with the
+            // client thread's copy, which it may be dropping meanwhile.
+            for (const BrovTransTask& task : qAsConst(tasks))
+                created << task;
             client.DispatchTransTask(tasks, type);
         });
         connect(&client, &BrovClient::SigFinish, this, [this](BrovTransTask t) { finished << t; });
