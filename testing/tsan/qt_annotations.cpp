@@ -204,6 +204,40 @@ extern "C" void free(void* block)
     next(block);
 }
 
+// Qt's X11 reader thread takes each event libxcb allocated and hands it to
+// the GUI thread through a queue of Qt's own (atomics TSan does not see);
+// the GUI thread frees it. Releasing the event's address where the reader
+// gets it lets the free above acquire it.
+namespace {
+
+using XcbEventFn = void* (*)(void*);
+
+void* handedOverEvent(void* event)
+{
+    release(event);
+    return event;
+}
+
+} // namespace
+
+extern "C" void* xcb_wait_for_event(void* connection)
+{
+    static const auto next = real<XcbEventFn>("xcb_wait_for_event");
+    return handedOverEvent(next(connection));
+}
+
+extern "C" void* xcb_poll_for_event(void* connection)
+{
+    static const auto next = real<XcbEventFn>("xcb_poll_for_event");
+    return handedOverEvent(next(connection));
+}
+
+extern "C" void* xcb_poll_for_queued_event(void* connection)
+{
+    static const auto next = real<XcbEventFn>("xcb_poll_for_queued_event");
+    return handedOverEvent(next(connection));
+}
+
 // --- The meta-type registry ---------------------------------------------
 
 // Qt keeps registered type names in a process-wide table under a read-write

@@ -86,13 +86,19 @@ int main(int argc, char** argv)
     login.subCenter.servername = l.value("servername").toString();
     qor_general_types::GeneralSet general;
 
+    // What the web API's and the server's threads emit is printed here, by
+    // an object of a class of our own: the ThreadSanitizer run orders queued
+    // calls only to those, never to a Qt class such as the application.
+    class Printer : public QObject
+    {
+    } printer;
     qor_http http;
     if (opt.contains("--webapi-token"))
         http.setUserLoginData(login.loginName, login.password, opt.value("--webapi-token"), QString(), QString());
-    QObject::connect(&http, &qor_http::sigRepairJobRep, &app, [](qor_httpparam p, QJsonDocument) {
+    QObject::connect(&http, &qor_http::sigRepairJobRep, &printer, [](qor_httpparam p, QJsonDocument) {
         out("sigRepairJobRep " + p.getUserData().toMap().value("jobid").toString());
     });
-    QObject::connect(&http, &qor_http::sigAutoDownloadRep, &app, [](qor_httpparam p, QJsonDocument) {
+    QObject::connect(&http, &qor_http::sigAutoDownloadRep, &printer, [](qor_httpparam p, QJsonDocument) {
         out("sigAutoDownloadRep " + p.getUserData().toMap().value("id").toString());
     });
     const int busyMs = opt.value("--busy-ms").toInt();
@@ -102,30 +108,30 @@ int main(int argc, char** argv)
     };
     QORIntranetServer server(opt.value("--port", "0").toInt(), opt.value("--proxy-port", "0").toInt(), login,
                              &users, general);
-    QObject::connect(&server, &QORIntranetServer::sigNewConnection, &app,
+    QObject::connect(&server, &QORIntranetServer::sigNewConnection, &printer,
                      [](QString a, QString u) { out("sigNewConnection " + a + " " + u); });
-    QObject::connect(&server, &QORIntranetServer::sigConnectionClosed, &app,
+    QObject::connect(&server, &QORIntranetServer::sigConnectionClosed, &printer,
                      [](QString a, QString u) { out("sigConnectionClosed " + a + " " + u); });
-    QObject::connect(&server, &QORIntranetServer::sigApplyData, &app,
+    QObject::connect(&server, &QORIntranetServer::sigApplyData, &printer,
                      [busy](int, QString t, int k) {
                          busy();
                          out(QString("sigApplyData %1 %2").arg(t).arg(k));
                      });
-    QObject::connect(&server, &QORIntranetServer::sigDuplicateData, &app,
+    QObject::connect(&server, &QORIntranetServer::sigDuplicateData, &printer,
                      [busy](int, QString t, QString c) {
                          busy();
                          out("sigDuplicateData " + t + " " + c);
                      });
-    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobsStatus, &app, [busy](QJsonObject o) {
+    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobsStatus, &printer, [busy](QJsonObject o) {
         busy();
         out("sigGetIntranetJobsStatus " + QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
     });
-    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobDestDir, &app,
+    QObject::connect(&server, &QORIntranetServer::sigGetIntranetJobDestDir, &printer,
                      [busy](QString j, QString c) {
                          busy();
                          out("sigGetIntranetJobDestDir " + j + " " + c);
                      });
-    QObject::connect(&server, &QORIntranetServer::sigWriteLog, &app,
+    QObject::connect(&server, &QORIntranetServer::sigWriteLog, &printer,
                      [](int, int level, QString text, const wchar_t*, int) {
                          std::fprintf(stderr, "%d %s\n", level, text.toUtf8().constData());
                      });
