@@ -505,12 +505,21 @@ bool Host::IsPending(qint64 id) const
 Host::Tally Host::Count() const
 {
     Tally tally;
+    // A folder counts once per server it was made or listed on: FTP and
+    // FASP servers of one job share the transfer server's folder tasks,
+    // which may run once or once per server as their timing goes.
+    QSet<QString> folders;
     for (const TaskRecord& record : m_records) {
         tally.fileTasks += record.file ? 1 : 0;
         switch (record.outcome) {
         case Outcome::Unfinished: ++tally.unfinished; break;
         case Outcome::Moved:
-            ++(record.file ? tally.files : tally.folders);
+            if (record.file) {
+                ++tally.files;
+            } else if (!folders.contains(record.place + QLatin1Char('\n') + record.path)) {
+                folders.insert(record.place + QLatin1Char('\n') + record.path);
+                ++tally.folders;
+            }
             tally.bytes += record.bytes;
             if (!record.file && !tally.places.contains(record.place))
                 tally.places << record.place;

@@ -1039,9 +1039,13 @@ void TstBrovHostMishaps::mishaps()
         else
             QVERIFY2(std::abs(shownBytes - double(payload)) <= slack, qPrintable(sent));
     }
-    // Each server's copy is a task of its own: nothing was given twice.
-    if (folderJob)
+    // Each server's copy is a task of its own: nothing was given twice. Its
+    // folder counts once per server it was made or listed on (FTP servers
+    // share the one transfer server's), whatever the timing.
+    if (folderJob) {
         QVERIFY2(!run.out.contains(QLatin1String("already queued")), qPrintable(shown));
+        QVERIFY2(summary.folders == (udt ? 2 : 1), qPrintable(shown));
+    }
     // Folders are made on the transfer server whatever the files' method:
     // the summary says so where the files went elsewhere.
     if (folderJob && upload && !udt)
