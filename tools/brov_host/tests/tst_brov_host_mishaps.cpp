@@ -1029,15 +1029,16 @@ void TstBrovHostMishaps::mishaps()
         for (const QString& name : qAsConst(names))
             payload += QFileInfo((upload ? local : storages.first()) + QLatin1Char('/') + name).size();
         const double shownBytes = SummaryBytes(run.out);
-        // Shown to a tenth of its unit. A broken try that the next one
-        // started over from moved more than a MiB before the server went.
+        // Shown to a tenth of its unit: never less than the files (a resume
+        // counts what the broken try left at the target, the rest after
+        // it), more when a try started over (a killed server may keep no
+        // partial to resume from; --replace always starts over), and a
+        // broken try sends at most its file. When every try starts over, a
+        // broken one moved more than a MiB before the server went.
         const double slack = 0.05 * UnitOf(payload);
-        const QString sent = QStringLiteral("%1 bytes sent\n%2").arg(payload).arg(shown);
-        if (fromTheStart)
-            QVERIFY2(shownBytes >= double(payload + kMiB) - slack && shownBytes <= 2.0 * double(payload) + slack,
-                qPrintable(sent));
-        else
-            QVERIFY2(std::abs(shownBytes - double(payload)) <= slack, qPrintable(sent));
+        const double least = double(fromTheStart ? payload + kMiB : payload) - slack;
+        QVERIFY2(shownBytes >= least && shownBytes <= 2.0 * double(payload) + slack,
+            qPrintable(QStringLiteral("%1 bytes sent\n%2").arg(payload).arg(shown)));
     }
     // Each server's copy is a task of its own: nothing was given twice. Its
     // folder counts once per server it was made or listed on (FTP servers
