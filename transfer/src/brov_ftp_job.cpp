@@ -324,13 +324,20 @@ bool Clear(BROV::PartialFile& record)
 }
 
 // Notes the try's put in a record that names its source (for a resume).
-void NoteTry(BROV::PartialFile& record, qint64 from, qint64 to)
+// A put whose server went away tells nothing of its room (a server killed
+// keeps none of what sat in its buffers): no try is noted.
+void NoteTry(BROV::PartialFile& record, qint64 from, qint64 to, bool serverStayed)
 {
     QJsonObject stored = Read(record);
     if (stored.isEmpty() || stored.contains(QStringLiteral("uploaded")))
         return;
-    stored.insert(kTriedFrom, QString::number(from));
-    stored.insert(kTriedTo, QString::number(to));
+    if (serverStayed) {
+        stored.insert(kTriedFrom, QString::number(from));
+        stored.insert(kTriedTo, QString::number(to));
+    } else {
+        stored.remove(kTriedFrom);
+        stored.remove(kTriedTo);
+    }
     Write(record, stored);
 }
 
@@ -723,8 +730,11 @@ void FtpJob::ReleaseClaims()
     m_name_hold.release();
     // An upload that ends here with its cache file kept notes how far its
     // last put went, for the next try to weigh what the server kept.
-    if (m_put_started && m_upload_claim.isClaimed())
-        UploadOrigins::NoteTry(m_upload_claim, m_put_from, m_put_reached);
+    if (m_put_started && m_upload_claim.isClaimed()) {
+        const bool serverStayed = failure != QLatin1String(BROV::Failure::lost)
+            && failure != QLatin1String(BROV::Failure::unanswered);
+        UploadOrigins::NoteTry(m_upload_claim, m_put_from, m_put_reached, serverStayed);
+    }
     m_put_started = false;
     UploadOrigins::Release(m_upload_claim);
 }

@@ -437,6 +437,9 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
     QTest::newRow("download without MDTM, size changed") << int(CT_DOWNLOAD) << "grown" << true << false << false;
     QTest::newRow("upload, unchanged") << int(CT_UPLOAD) << "none" << false << true << false;
     QTest::newRow("upload, swapped for one of the same size") << int(CT_UPLOAD) << "swapped" << false << false << false;
+    // A server killed before it wrote what it was sent keeps none of it:
+    // that tells nothing of its room, the upload goes on from 0.
+    QTest::newRow("upload, the server went away keeping none") << int(CT_UPLOAD) << "kept none" << false << true << false;
     QTest::newRow("upload, rewritten, its time kept") << int(CT_UPLOAD) << "time kept" << false << false << false;
     // The server's listing tells the size.
     QTest::newRow("download without SIZE, unchanged") << int(CT_DOWNLOAD) << "none" << false << true << true;
@@ -491,6 +494,8 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     }
     const qint64 kept = QFileInfo(cache).size();
     QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
+    if (change == "kept none")
+        QVERIFY(QFile::resize(cache, 0));
     if (source != first) {
         struct stat before
         { };
