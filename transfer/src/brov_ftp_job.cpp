@@ -1684,7 +1684,13 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             // A remote file cut short or replaced may be why: it is looked
             // at again, and named when it changed.
             JOB_LOG(QStringLiteral("Transfer file failed."));
-            SetError(EngineError());
+            // The engine's words for its own failed write name no file.
+            const QString engineError = EngineError();
+            const QString localFailure = LocalWriteFailure(engineError);
+            if (localFailure.isEmpty())
+                SetError(engineError);
+            else
+                SetError(QStringLiteral("%1: %2").arg(m_local_file, engineError), localFailure);
             m_get_failed = true;
             RecheckRemote();
         } else {

@@ -674,6 +674,7 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
     QVERIFY(!owner.results.first().second);
     const QString error = owner.job->ErrorText();
     QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
+    QVERIFY2(error.contains(disk + "/big.bin"), qPrintable(error));
     QVERIFY(!QFile::exists(disk + "/big.bin"));
 }
 

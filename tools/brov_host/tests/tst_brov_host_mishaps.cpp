@@ -453,11 +453,10 @@ void TstBrovHostMishaps::mishaps_data()
                 }
                 // The reason is the receiving end's: vsftpd says only that it
                 // could not write ("local" is its own disk), which is told as
-                // the server's; a full local disk names the file (but where
-                // the FTP engine's own write fails). At the defaults a file
-                // that fits follows the one that does not, which must leave
-                // it the room.
-                const char* noSpace = !upload && !ftp ? "/local/\\S*a\\.max.*No space left on device"
+                // the server's; a full local disk names the file. At the
+                // defaults a file that fits follows the one that does not,
+                // which must leave it the room.
+                const char* noSpace = !upload ? "/local/\\S*a\\.max.*No space left on device"
                     : ftp && upload ? "the FTP server could not write the file: Failure writing to local file"
                                     : "No space left on device";
                 if (program)
