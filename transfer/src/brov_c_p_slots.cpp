@@ -313,6 +313,7 @@ void BrovClientPrivate::StartSessionFor(BrovTaskQueue& queue, const BrovTransTas
         return;
     if (s_sessionStartDelayForTestMs > 0)
         QThread::msleep(s_sessionStartDelayForTestMs);
+    m_outages.Starting(BrovSlots::ServerOf(queue._type, first));
     BrovTransConfig config = first.stConfig;
     switch (BrovSlots::MethodFor(queue._type, first)) {
     case TM_ASPERA: startPersistentAsperaTransfer(queue._type, config, this); break;

@@ -56,8 +56,10 @@ bool BrovOutages::StartFailed(const QString& server)
 {
     QMutexLocker lock(&m_mutex);
     Outage& outage = Begin(server);
-    // As long as it has lasted, between one pass and the longest wait.
-    const qint64 lasted = outage.since.elapsed();
+    // As long as it had lasted when the start was made, between one pass
+    // and the longest wait.
+    const qint64 lasted = outage.startedAt >= 0 ? outage.startedAt : outage.since.elapsed();
+    outage.startedAt = -1;
     outage.nextStart = QDeadlineTimer(qBound(qint64(m_passMs), lasted, qint64(kMaxWaitPasses) * m_passMs));
     const bool told = !outage.away;
     outage.away = true;
@@ -69,6 +71,14 @@ bool BrovOutages::MayStart(const QString& server) const
     QMutexLocker lock(&m_mutex);
     const auto it = m_outages.constFind(server);
     return it == m_outages.cend() || it->nextStart.hasExpired();
+}
+
+void BrovOutages::Starting(const QString& server)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_outages.find(server);
+    if (it != m_outages.end())
+        it->startedAt = it->since.elapsed();
 }
 
 bool BrovOutages::Away(const QString& server) const

@@ -15,10 +15,12 @@
 //                              -> it spends a try (Charge: true)
 //     otherwise                -> back to its queue, no try spent
 //   a start fails              -> the server is away (told once); its next
-//                                 start waits as long as the outage has
-//                                 lasted: at least one pass, at most
-//                                 kMaxWaitPasses (so 5, 10, 20, 40 s after
-//                                 the start, then every minute)
+//                                 start waits as long as the outage had
+//                                 lasted when the failed start was made:
+//                                 at least one pass, at most kMaxWaitPasses
+//                                 (so 5, 10, 20, 40 s after the start, then
+//                                 every minute). A start that hung on its
+//                                 handshake adds no wait of its own.
 //   a session of it comes up   -> the outage ends (told back, if it was
 //                                 told away); the server was reached
 //
@@ -59,6 +61,9 @@ public:
     bool StartFailed(const QString& server);
     // Whether a session for server may start now.
     bool MayStart(const QString& server) const;
+    // A session for server starts now (its failure's wait is measured
+    // from here).
+    void Starting(const QString& server);
     // Whether server was told away and is not back yet.
     bool Away(const QString& server) const;
     // A session of server came up: the outage ends. How long the server was
@@ -83,6 +88,7 @@ private:
     {
         QElapsedTimer since; // its first trouble
         QDeadlineTimer nextStart; // no start before (expired: any time)
+        qint64 startedAt = -1; // its age when the latest start was made; -1: none since the last failed
         QHash<qint64, QElapsedTimer> charged; // the tasks that spent a try in it, since when
         bool away = false; // a start failed: told
     };

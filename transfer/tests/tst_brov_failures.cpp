@@ -63,6 +63,7 @@ private slots:
     void outageCostsEachTaskOneTry();
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
+    void hungStartAddsNoWaitOfItsOwn();
     void reRunAfterACutUploadFinishes();
     void unknownFailureGivesUpAfterAFewTries();
 
@@ -633,6 +634,28 @@ void TestBrovFailures::outageCostsEachTaskOneTry()
         QVERIFY2(ReadAllBytes(target) == RandomBytes(name == "moving.bin" ? 4 * 1024 * 1024 : 64 * 1024, name.size()),
             qPrintable(name));
     }
+}
+
+// A server stopping as a session starts may take its handshake and never
+// answer: the start fails only at the answer's bound. The next start is
+// then one pass away, as after a start refused at once, and not as long
+// again as the start hung; starts that fail at once still wait longer
+// each time.
+void TestBrovFailures::hungStartAddsNoWaitOfItsOwn()
+{
+    const int passMs = 200;
+    BrovOutages outages(passMs);
+    const QString server = BrovOutages::Name("brov", QStringLiteral("127.0.0.1"), QStringLiteral("1"));
+    outages.Answered(server);
+    QVERIFY(outages.Charge(server, 1)); // a try lost mid-transfer: the outage begins
+    outages.Starting(server);
+    QTest::qSleep(BrovOutages::kMaxWaitPasses * passMs + 600); // the start hangs
+    QVERIFY(outages.StartFailed(server)); // told away
+    QTRY_VERIFY_WITH_TIMEOUT(outages.MayStart(server), BrovOutages::kMaxWaitPasses * passMs / 2);
+    outages.Starting(server);
+    QVERIFY(!outages.StartFailed(server)); // told once
+    QVERIFY(!outages.MayStart(server)); // the outage has lasted long: the longest wait
+    QVERIFY(outages.Away(server));
 }
 
 void TestBrovFailures::outageThatLastsEndsItsTasks_data()

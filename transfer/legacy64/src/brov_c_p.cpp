@@ -564,6 +564,9 @@ void BrovClientPrivate::QueueLoop(Queue* queue)
             queue->unready[task.config.Id].append(task);
             continue;
         }
+        const QString server = OutageServer(task);
+        if (!server.isEmpty())
+            m_outages.Starting(server);
         BrovRequestBase* request = CreateRequest(task);
         request->_connectPoolSignal();
         connect(request, &BrovRequestBase::SigQuit, this, &BrovClientPrivate::SlotQuit, Qt::QueuedConnection);
