@@ -126,6 +126,8 @@ bool BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
         m_connections.push_back(std::move(connection));
         raw->thread = std::thread([this, raw] { serve(raw); });
     }
+    say(QStringLiteral("stopping: new connections are answered busy"));
+    refuseArrivals();
     // Each close may linger for unsent data (a client that stopped reading
     // a download): the connections are closed side by side, not one after
     // another.
@@ -140,8 +142,11 @@ bool BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
         });
     }
     const QDeadlineTimer grace(kStopGraceMs);
-    while ((m_stopping > 0 || activeConnections() > 0) && !grace.hasExpired())
+    while ((m_stopping > 0 || activeConnections() > 0) && !grace.hasExpired()) {
         QThread::msleep(kAcceptPollMs);
+        refuseArrivals();
+        closeRefused(false);
+    }
     const int left = activeConnections();
     if (m_stopping > 0 || left > 0) {
         say(QStringLiteral("%1 connections did not end within %2 ms of the stop").arg(left).arg(kStopGraceMs));
@@ -153,6 +158,15 @@ bool BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
     for (std::thread& stopper : stoppers)
         stopper.join();
     reap(true);
+    // A client whose connection the stop broke comes straight back: it is
+    // answered too, until the process is about to end.
+    const QDeadlineTimer tail(kStopTailMs);
+    while (!tail.hasExpired()) {
+        refuseArrivals();
+        closeRefused(false);
+        QThread::msleep(kAcceptPollMs);
+    }
+    closeRefused(true);
     return true;
 }
 
@@ -289,6 +303,22 @@ int BrovServer::activeConnections() const
 // The socket is closed once the client has acknowledged the refusal (a close
 // at once could drop it on a busy machine), or after the linger time, by the
 // accepting loop and without holding it up.
+void BrovServer::refuseArrivals()
+{
+    // UDT takes a client's connection for the listener (for seconds after
+    // it is closed, too): while the server stops, each is answered busy at
+    // once, where it would otherwise wait for an answer that never comes.
+    for (;;) {
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        const UDTSOCKET socket = UDT::accept(m_listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (socket == UDT::INVALID_SOCK)
+            return;
+        setBlocking(socket);
+        refuseBusy(socket);
+    }
+}
+
 void BrovServer::refuseBusy(BROV::BrovSocket socket)
 {
     const QMap<QString, QString> ack{{BROV::Key::ackRespond, BROV::Value::no},

@@ -69,6 +69,8 @@ public:
     // without destroying the server.
     bool run(const volatile std::sig_atomic_t& stopFlag);
     static constexpr int kStopGraceMs = 10000;
+    // How long a stop still answers newcomers busy once its connections ended.
+    static constexpr int kStopTailMs = 1000;
 
 private:
     struct Connection
@@ -89,6 +91,7 @@ private:
     void stopConnection(Connection* connection);
     void reap(bool all);
     int activeConnections() const;
+    void refuseArrivals();
     void refuseBusy(BROV::BrovSocket socket);
     // Closes the refused sockets whose refusal arrived or whose linger time
     // is over; with `all`, every one.

@@ -13,6 +13,7 @@
 #include <udt/udt.h>
 
 #include <atomic>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -95,6 +96,7 @@ private slots:
     void namesPrintedEscaped();
     void stopsWhateverItsHandlersWaitOn();
     void leavesAHandlerThatNeverEnds();
+    void takesNoConnectionWhileItStops();
     void logNeverGoesThroughAPlantedEntry_data();
     void logNeverGoesThroughAPlantedEntry();
 
@@ -464,6 +466,33 @@ void TstBrovServer::leavesAHandlerThatNeverEnds()
     QVERIFY2(ended, qPrintable(QStringLiteral("still running after %1 ms").arg(took)));
     QCOMPARE(server.process().exitCode(), 3);
     QVERIFY(server.output().contains(QStringLiteral("1 connections did not end")));
+}
+
+void TstBrovServer::takesNoConnectionWhileItStops()
+{
+    // A client that comes while the server stops (here for as long as a
+    // stuck handler holds it) is answered busy at once: a connection taken
+    // then and never answered holds its client for the whole reply wait.
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments() << "--plugin" << QStringLiteral(STUCK_HANDLER_PATH)));
+    const BROV::BrovSocket socket = BrovTest::connectAndHandshake(server.port(), nullptr);
+    QVERIFY(socket != -1);
+    QVERIFY(server.waitForLine(QStringLiteral("handler stuck"), 10000));
+    ::kill(pid_t(server.process().processId()), SIGTERM);
+    QVERIFY(server.waitForLine(QStringLiteral("stopping"), 10000));
+    const BROV::BrovSocket late = BrovTest::connectTo(server.port());
+    QString text;
+    const bool answered = late != -1 && sendBegin(late, QStringLiteral("BROV"), QStringLiteral("2.0.0"))
+        && BrovBase::recv(late, BROV::MT_TASK_BEGIN_ACK, text, 30000);
+    const bool running = server.process().state() != QProcess::NotRunning;
+    if (late != -1)
+        BrovTest::closeSocket(late);
+    server.stop(60000);
+    BrovTest::closeSocket(socket);
+    QVERIFY2(answered, "the late client had no answer");
+    QVERIFY2(running, "the server ended before it answered");
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::ackRespond), QString(Value::no));
+    QCOMPARE(BrovBase::unSerializeParam(text).value(Key::errorType), QStringLiteral("ServerBusy"));
 }
 
 void TstBrovServer::logNeverGoesThroughAPlantedEntry_data()
