@@ -1156,17 +1156,19 @@ void FtpJob::DropRemoteCache()
 bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
 {
     const QString path = JoinLocal(folderPath, name);
-    const auto failed = [&](const QString& why, int cause = 0) {
-        SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), path, why),
+    const auto failedAt = [&](const QString& at, const QString& why, int cause = 0) {
+        SetError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kOpenFailed), at, why),
             cause != 0 ? BROV::Failure::local(cause) : QString());
         JOB_LOG(QStringLiteral("Download open file error! %1").arg(log_mask::errorText(ErrorText())));
         return false;
     };
-    // The user's own folder, made when missing.
+    const auto failed = [&](const QString& why, int cause = 0) { return failedAt(path, why, cause); };
+    // The user's own folder, made when missing (named as such when it
+    // cannot be: a file in its place is the user's, not the cache's).
     int error = 0;
     const BROV::FolderFd folder = BROV::FolderFd::openPath(folderPath, true, &error);
     if (!folder.isOpen())
-        return failed(QString::fromLocal8Bit(std::strerror(error)), error);
+        return failedAt(folderPath, QString::fromLocal8Bit(std::strerror(error)), error);
     QString why;
     switch (m_cache.claim(folder, name, true, &why, &error)) {
     case BROV::PartialFile::Claimed: break;

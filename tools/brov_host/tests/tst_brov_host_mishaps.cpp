@@ -504,9 +504,9 @@ void TstBrovHostMishaps::mishaps_data()
                     row("remote file named by a path with folders", 0, 1, 0, 0, 0, "own name", "", 60);
                 }
                 // A user's slips that no retry mends: each ends at once,
-                // saying why.
+                // saying why (of the user's names, not of a cache file).
                 if (!upload)
-                    row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "Not a directory", 60);
+                    row("--local naming a file", 1, 0, 0, 1, 0, "nothing", "/localfile: Not a directory", 60);
                 // The FASP server's storage root is missing: no wait brings
                 // it. A folder's creations go over UDT, here to an address
                 // where nothing answers.
