@@ -35,6 +35,7 @@
 // brov_host / curl end the run. Keep --dir on a disk for the download's
 // sync to count.
 
+#include <command_line.h>
 #include "ftppeers.h"
 #include "peer_process.h"
 
@@ -292,7 +293,7 @@ int main(int argc, char** argv)
         {QStringLiteral("load"), QStringLiteral("Busy loops running while it measures (default 0)."),
             QStringLiteral("N"), QStringLiteral("0")},
     });
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     if (::geteuid() != 0) {
         std::fprintf(stderr, "brov_ftp_bench: vsftpd needs root\n");
         return 2;

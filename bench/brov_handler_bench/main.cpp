@@ -7,6 +7,7 @@
 //
 // UDT on loopback varies a lot from run to run (lost packets, other load), so
 // each figure is the median of several rounds, the two paths taking turns.
+#include <command_line.h>
 #include <brov_base.h>
 #include <brov_test_support.h>
 #include <peer_process.h>
@@ -198,7 +199,7 @@ int main(int argc, char* argv[])
         {"file", "Internal: the plain peer's file.", "path"},
         {"bytes", "Internal: the plain peer's byte count.", "n"},
     });
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     if (parser.isSet("plain-peer"))
         return runPlainPeer(parser.value("plain-peer"), parser.value("file"), parser.value("bytes").toLongLong());
 

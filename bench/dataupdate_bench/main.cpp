@@ -4,6 +4,7 @@
 // script (executemany in one transaction) on a copy made before, and prints
 // both times and their ratio. Goal: the test step at least as fast.
 
+#include <command_line.h>
 #include "peer_process.h"
 #include "qor_dataupdate.h"
 #include "qor_types.h"
@@ -56,7 +57,7 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("rows"), QStringLiteral("File rows (default 1000000)."), QStringLiteral("n"),
                       QStringLiteral("1000000")});
     parser.addHelpOption();
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const qint64 rows = parser.value(QStringLiteral("rows")).toLongLong();
     if (rows <= 0) {
         std::fprintf(stderr, "dataupdate_bench: --rows wants a positive number\n");

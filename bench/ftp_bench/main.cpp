@@ -10,6 +10,7 @@
 // the throughput of each run and the ratios QFtp / curl of the best and of
 // the median runs.
 
+#include <command_line.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -140,7 +141,7 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("sink"),
                       QStringLiteral("Where downloads go: file (default) or null."),
                       QStringLiteral("file|null"), QStringLiteral("file")});
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const bool sinkFile = parser.value(QStringLiteral("sink")) == QLatin1String("file");
     // Scratch folders and the server's root are made below it.
     if (QDir(parser.value(QStringLiteral("dir"))).exists())

@@ -21,6 +21,7 @@
 // TMPDIR); each download is removed, and the disk synced, before the next
 // one starts.
 
+#include <command_line.h>
 #include "download_bench_kit.h"
 #include "httpget.h"
 #include "peer_process.h"
@@ -108,7 +109,7 @@ int main(int argc, char *argv[])
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     if (parser.isSet("fetch"))
         return fetch(parser.value("fetch"), parser.value("to"), parser.value("as"), parser.value("md5").toLatin1());
 

@@ -6,6 +6,7 @@
 //
 //   intranet_queue_bench [--pushes N]
 
+#include <command_line.h>
 #include "HttpTestSupport.h"
 #include "IntranetTestSupport.h"
 #include "QORIntranetClient.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({"pushes", "scene states pushed (default 20000)", "N", "20000"});
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const int pushes = parser.value("pushes").toInt();
 
     ScriptPeer server;

@@ -13,6 +13,7 @@
 // The answers come from tools/fake_webapi (beside this program), which makes
 // them while it sends them.
 
+#include <command_line.h>
 #include "FakeWebApi.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({"mb", "size of the large answers in MB (default 50)", "N", "50"});
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const int bytes = parser.value("mb").toInt() * 1000 * 1000;
 
     clearProxyEnvironment();

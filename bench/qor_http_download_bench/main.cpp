@@ -12,6 +12,7 @@
 // announces 4 GiB and sends the file over and over; "/nolength?mib=N" sends
 // N MiB without a length and closes.
 
+#include <command_line.h>
 #include "peer_process.h"
 #include "qor_http.h"
 
@@ -194,7 +195,7 @@ int main(int argc, char** argv)
     parser.addOption({"dir", "Folder for the file and the downloads (default: TMPDIR).", "PATH"});
     parser.addOption({"memory-child", "(internal) One download to memory.", "URL"});
     parser.addOption({"app", "(internal) The application folder of --memory-child.", "PATH"});
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     if (parser.isSet("memory-child"))
         return downloadToMemory(parser.value("memory-child"), parser.value("app"));
     const qint64 size = parser.value("size-mib").toLongLong() * 1024 * 1024;

@@ -13,6 +13,7 @@
 // without waiting for it. After each run the saved list is compared with the
 // one written before: every entry, in order.
 
+#include <command_line.h>
 #include "peer_process.h"
 
 #include <QCommandLineParser>
@@ -210,7 +211,7 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("entries"), QStringLiteral("Saved pending entries (default 100000)."),
         QStringLiteral("n"), QStringLiteral("100000")});
     parser.addHelpOption();
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const int entries = parser.value(QStringLiteral("entries")).toInt();
     if (entries <= 0) {
         std::fprintf(stderr, "singletransfer_pending_bench: --entries wants a positive number\n");

@@ -13,6 +13,7 @@
 // ends. The file and the downloads live in a temporary folder below --dir
 // (default: TMPDIR). The socket transport speaks no TLS: it has no HTTPS row.
 
+#include <command_line.h>
 #include "download_bench_kit.h"
 
 #include <IWebClient.h>
@@ -254,7 +255,7 @@ int main(int argc, char *argv[])
         {"dir", "Folder for the temporary files (default: TMPDIR).", "path"},
         {"only", "Run only these contenders (curl, socket, wininet, winhttp; comma-separated).", "names"},
     });
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const qint64 size = parser.value("size-mib").toLongLong() * 1024 * 1024;
     const int rounds = std::max(1, parser.value("rounds").toInt());
 

@@ -1,6 +1,9 @@
 #include "command_line.h"
 
+#include <QCoreApplication>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace CommandLine {
 
@@ -109,6 +112,18 @@ int usageExit(const Arguments& given, const char* program, const char* usage)
         return -1;
     std::fprintf(stderr, "%s: %s\n%s", program, given.refused.toLocal8Bit().constData(), usage);
     return 2;
+}
+
+void process(QCommandLineParser& parser, const QStringList& arguments)
+{
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+            qPrintable(parser.errorText()));
+        std::fflush(stderr);
+        std::exit(2);
+    }
+    // Help (and nothing else is left to refuse).
+    parser.process(arguments);
 }
 
 } // namespace CommandLine

@@ -7,6 +7,7 @@
 // "-". Everything else is an operand, in order.
 #pragma once
 
+#include <QCommandLineParser>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -54,6 +55,12 @@ struct Options : Arguments
 };
 
 Options parse(const QStringList& arguments, const QStringList& flags, const QStringList& valued);
+
+// QCommandLineParser::process for the programs built on it, but a command
+// line it refuses (an unknown option, a missing value) ends the program
+// with exit code 2 and the reason on standard error, as every other
+// program's refusal does: its own 1 is these programs' failed run.
+void process(QCommandLineParser& parser, const QStringList& arguments);
 
 // argv without the program's name (local 8-bit text).
 QStringList arguments(int argc, char** argv);

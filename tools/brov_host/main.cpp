@@ -25,6 +25,7 @@
 // raw line instead. The job ends with one summary line and a line per failed
 // task; the exit code is 0 only when every task has finished.
 
+#include <command_line.h>
 #include "brov_host.h"
 
 #ifdef BROV_HOST_FAST_FOR_TEST
@@ -196,7 +197,7 @@ int main(int argc, char** argv)
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("upload, download, download-dir or intake"));
     parser.addPositionalArgument(
         QStringLiteral("paths"), QStringLiteral("files or folders"), QStringLiteral("paths..."));
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     g_showDebug = parser.isSet(QStringLiteral("show-debug"));
 
     const QStringList args = parser.positionalArguments();

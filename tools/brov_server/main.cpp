@@ -1,6 +1,7 @@
 // brov_server: the transfer server stand-in. Prints "listening ADDRESS PORT"
 // as its first line on stdout, one line per connection event and per task,
 // and stops cleanly on SIGINT or SIGTERM.
+#include <command_line.h>
 #include "brov_server.h"
 
 #include <QCommandLineParser>
@@ -80,7 +81,7 @@ int main(int argc, char* argv[])
             QStringLiteral("Connections served at once; more are refused (default 64)."), QStringLiteral("n")},
     };
     parser.addOptions(options);
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
 
     BrovServerOptions config;
     if (parser.isSet(QStringLiteral("address")))

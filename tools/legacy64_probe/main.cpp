@@ -30,6 +30,7 @@
 // finish, "fail..." fail, "hold..." wait for release, pause or cancel; each
 // start and end is printed as {"event":"run"|"quit", ...}.
 
+#include <command_line.h>
 #include "brov_c.h"
 #include "brov_c_p.h"
 #include "legacy64_scripted_request.h"
@@ -323,7 +324,7 @@ int main(int argc, char* argv[])
     parser.addPositionalArgument("command",
                                  "build SOURCE TARGET | upload FILE REMOTE_DIR | download REMOTE_DIR NAME LOCAL_DIR"
                                  " | script FILE|-");
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty()) {
         Fail("command missing (see --help)");

@@ -9,6 +9,7 @@
 // after an empty line, or goes to -o PATH. Exit code 0 on success, 1 when the
 // operation failed, 2 for bad arguments.
 
+#include <command_line.h>
 #include <IWebClient.h>
 
 #include <QCommandLineParser>
@@ -66,7 +67,7 @@ int main(int argc, char *argv[])
         {"progress", "Print the progress callback's calls."},
     });
     parser.addPositionalArgument("url", "The URL.");
-    parser.process(app);
+    CommandLine::process(parser, app.arguments());
 
     const QStringList args = parser.positionalArguments();
     if (args.size() != 1)
