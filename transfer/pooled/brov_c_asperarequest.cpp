@@ -29,6 +29,8 @@ BrovAsperaRequest::BrovAsperaRequest(BrovTransTask task, BrovAsperaJobPool* pool
 
 BrovAsperaRequest::~BrovAsperaRequest()
 {
+    if (m_pool)
+        m_pool->RemoveListener(this);
     delete m_job;
 }
 
@@ -216,7 +218,7 @@ void BrovAsperaRequest::run()
     } catch (...) {
         RLOG(Error, QStringLiteral("Error in BrovAsperaRequest::run!"));
         if (m_pool)
-            disconnect(m_pool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequestBase::OnBrovConnectionChanged);
+            m_pool->RemoveListener(this);
         {
             QMutexLocker lock(&m_jobMutex);
             if (m_pool && m_job) {
@@ -387,9 +389,7 @@ void BrovAsperaRequest::_connectPoolSignal()
 {
     if ((m_type != CT_DOWNLOAD && m_type != CT_UPLOAD) || !m_pool)
         return;
-    disconnect(m_pool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequestBase::OnBrovConnectionChanged);
-    connect(m_pool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequestBase::OnBrovConnectionChanged,
-        Qt::DirectConnection);
+    m_pool->AddListener(this);
 }
 
 BrovConnectionInfo BrovAsperaRequest::GetConnectionInfo()

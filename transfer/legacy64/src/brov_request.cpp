@@ -70,7 +70,7 @@ BrovRequest::BrovRequest(BrovTransTask task, BrovConnectorPool* pool, BrovClient
 BrovRequest::~BrovRequest()
 {
     if (m_connectorPool)
-        disconnect(m_connectorPool, nullptr, this, nullptr);
+        m_connectorPool->RemoveListener(this);
     if (m_handler)
         disconnect(m_handler, nullptr, this, nullptr);
     _freeConnector();
@@ -119,8 +119,7 @@ void BrovRequest::startup()
 void BrovRequest::_connectPoolSignal()
 {
     if (m_connectorPool && (m_type == CT_UPLOAD || m_type == CT_DOWNLOAD))
-        connect(m_connectorPool, &BrovPoolBase::BrovConnectionChanged, this, &BrovRequest::OnBrovConnectionChanged,
-            Qt::DirectConnection);
+        m_connectorPool->AddListener(this);
 }
 
 void BrovRequest::run()
@@ -295,7 +294,7 @@ BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
 void BrovRequest::cleanup()
 {
     if (m_connectorPool)
-        disconnect(m_connectorPool, &BrovPoolBase::BrovConnectionChanged, this, nullptr);
+        m_connectorPool->RemoveListener(this);
     RLOG(Info, QStringLiteral("cleanup..."));
     m_bUp = false;
     _freeConnector();
