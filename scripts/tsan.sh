@@ -15,7 +15,7 @@
 # says what the shim tells TSan about Qt and what the suppressions hide.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern="${1:-^(tst_brov_|tst_legacy64_|tst_singletransfer$)}"
+pattern="${1:-^(tst_brov_|tst_legacy64_|tst_singletransfer(\.|$))}"
 build="${TSAN_BUILD_DIR:-build-tsan}"
 jobs="${JOBS:-$(nproc)}"
 

@@ -22,7 +22,7 @@ public:
     {
         QObject::connect(
             sender, signal, &m_context,
-            [this](Args... args) { append(QList<QVariant>{QVariant::fromValue(std::decay_t<Args>(args))...}); },
+            [this](Args... args) { append(QList<QVariant>{record(std::decay_t<Args>(args))...}); },
             Qt::QueuedConnection);
     }
 
@@ -41,6 +41,14 @@ public:
     }
 
 private:
+    template <typename T>
+    static QVariant record(const T& value)
+    {
+        return QVariant::fromValue(value);
+    }
+    // A file name passed as a C string is kept as its text.
+    static QVariant record(const wchar_t* text) { return QString::fromWCharArray(text); }
+
     // A class of its own: its virtual table is built here, so that the
     // ThreadSanitizer run (testing/tsan) sees its events delivered.
     struct Context : QObject {

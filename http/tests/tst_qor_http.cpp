@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <queued_signal_spy.h>
 #include <QtTest>
 
 #include <algorithm>
@@ -858,7 +859,7 @@ void TestQorHttp::codedAnswersAreRefused()
     loginDirect();
     const qint64 before = peakMemoryKiB();
     QVERIFY(before > 0);
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
     if (download) {
         qor_httpparam p;
@@ -1193,7 +1194,7 @@ void TestQorHttp::cookiesReachTheDownload()
     makeHttp();
     loginDirect();
     QSignalSpy output(m_http.get(), &qor_http::sigJobOutputRep);
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     send(API_JOB_OUTPUT, REQ_MODE_POST);
     QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, 30000);
     // The answer's cookies, both of them, go with the download it leads to,

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <queued_signal_spy.h>
 #include <QtTest>
 
 #include <memory>
@@ -162,7 +163,7 @@ qor_httpparam TestQorHttpDownload::download(const QString& url, const QString& d
 void TestQorHttpDownload::oneAfterAnotherToMemoryAndFolder()
 {
     setScript(0.7);
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     const QString dir = m_target->path();
     download(m_fake.base("http") + "/files/f0.bin", dir);
     download(m_fake.base("http") + "/files/f1.bin", "");
@@ -192,7 +193,7 @@ void TestQorHttpDownload::oneAfterAnotherToMemoryAndFolder()
 
 void TestQorHttpDownload::decodedNameInFolder()
 {
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     const QString dir = m_target->filePath("new/sub");
     download(m_fake.base("http") + "/files/a%20b.txt", dir);
     download(m_fake.base("http") + "/files/big.bin", dir);
@@ -216,8 +217,8 @@ void TestQorHttpDownload::badNames_data()
 void TestQorHttpDownload::badNames()
 {
     QFETCH(QString, path);
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
-    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
     QVERIFY(QDir().mkpath(m_target->filePath("in")));
     const QString dir = m_target->filePath("in");
     download(m_fake.base("http") + path, dir);
@@ -254,7 +255,7 @@ void TestQorHttpDownload::failuresKeepTheGoodFile()
     QVERIFY(writeFile(dir + "/" + name, good));
     if (dirIsFile)
         dir = dir + "/" + name;   // a file where the folder should be
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     download(m_fake.base("http") + "/files/" + name, dir);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QVERIFY(done.at(0).at(2).toString().isEmpty());
@@ -265,7 +266,7 @@ void TestQorHttpDownload::failuresKeepTheGoodFile()
 
 void TestQorHttpDownload::otherIdsAreDroppedAndResetIsSurvived()
 {
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     qor_httpparam wrong(API_JOB_LIST, REQ_MODE_GET);
     wrong.setSourceFile(m_fake.base("http") + "/files/f0.bin");
     wrong.setDestPath(m_target->path());
@@ -317,7 +318,7 @@ void TestQorHttpDownload::linkAtThePartFile()
         QVERIFY(writeFile(part, "another download's"));
     else
         QVERIFY(QFile::link(outside, part));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     download(m_fake.base("http") + "/files/f0.bin", dir);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QCOMPARE(done.at(0).at(2).toString(), dir + "/f0.bin");
@@ -364,7 +365,7 @@ void TestQorHttpDownload::twoProgramsDownloadOneFile()
     const QString dir = m_target->filePath("shared");
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f.bin", "the old file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     // The peer's requests of this case only.
     const int earlier = m_hostile.requests().size();
     const auto asked = [&](const QString& path) { return !m_hostile.requests().mid(earlier).filter(path).isEmpty(); };
@@ -418,7 +419,7 @@ void TestQorHttpDownload::abortReachesDownloads()
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f.bin", "the old file"));
     QVERIFY(writeFile(dir + "/q.bin", "the old queued file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     // The peer's requests of this case only.
     const int earlier = m_hostile.requests().size();
     const auto asked = [&](const QString& path) { return m_hostile.requests().mid(earlier).filter(path).size(); };
@@ -457,7 +458,7 @@ void TestQorHttpDownload::signaturesStayOutOfTheLog()
 {
     // A pre-signed link's signature and credential stay out of every line,
     // the download's and its failure's.
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     LogCollector log(m_http.get());
     const QString query = "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA-4d4d%2F1&X-Amz-Date=20240101T000000Z"
                           "&X-Amz-Expires=3600&X-Amz-Signature=5e5e5e5e&sig=6f6f6f&Signature=7a7a7a";
@@ -507,8 +508,8 @@ void TestQorHttpDownload::redirectsAndStatuses()
     const QString dir = m_target->filePath("dl");
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f1.bin", "the good file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
-    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
     download(m_fake.base(from) + "/moved/f1.bin", dir);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     if (succeeds) {
@@ -533,7 +534,7 @@ void TestQorHttpDownload::wholeChunkedFile()
     m_fake.setScript({{"routes", QJsonArray{QJsonObject{
         {"prefix", "/chunks/"},
         {"response", QJsonObject{{"chunked", QJsonObject{{"chunks", 3}, {"size", 1000}, {"tail", "0;x=1\r\nX-Sum: 1\r\n\r\n"}}}}}}}}});
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     download(m_fake.base("http") + "/chunks/c.bin", "");
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QCOMPARE(done.at(0).at(1).toByteArray(), QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(1000, 'c'));
@@ -544,8 +545,8 @@ void TestQorHttpDownload::silentAnswerIsGivenUp()
     // A peer that accepts and says nothing holds no download for ever.
     qor_http::SetIdleLimitForTest(1000);
     setScript(5.0);
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
-    QSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy log(m_http.get(), &qor_http::sigWriteLog);
     download(m_fake.base("http") + "/files/f0.bin", m_target->path());
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QVERIFY(done.at(0).at(2).toString().isEmpty());
@@ -583,7 +584,7 @@ void TestQorHttpDownload::chunkedAnswersWithoutEnd()
     const QString dir = m_target->filePath("dl");
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f1.bin", "the good file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     const int tries = 4;
     for (int i = 0; i < tries; ++i)
         download(m_fake.base("http") + "/cut/f1.bin", dir);
@@ -623,7 +624,7 @@ void TestQorHttpDownload::cookiesStayWithTheirHost()
     qor_httpparam p;
     p.downloadFile(m_fake.base("https") + (target >= 0 ? "/moved/f1.bin" : "/files/f1.bin"), "", QVariant());
     p.SetCookieData("sid=42; Path=/; HttpOnly; Secure\nlang=zh; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Max-Age=9; Domain=127.0.0.1; SameSite=Lax");
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     m_http->downloadRequest(p);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QCOMPARE(done.at(0).at(1).toByteArray(), pattern(100001, 1));
@@ -706,7 +707,7 @@ void TestQorHttpDownload::failsWith(HostileHttpPeer& peer, const QJsonArray& ste
     const QString dir = m_target->filePath("dl");
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f.bin", "the old file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     LogCollector log(m_http.get());
     download(peer.url("/case/f.bin"), memory ? QString() : dir);
     download(peer.url("/good/g.bin"), dir);
@@ -795,7 +796,7 @@ void TestQorHttpDownload::folderMovedMeanwhile()
     const QString moved = m_target->filePath("moved");
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + "/f.bin", "the old file"));
-    QSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
     LogCollector log(m_http.get());
     download(m_hostile.url("/moving/f.bin"), dir);
     // Its part file has "hello" in it.

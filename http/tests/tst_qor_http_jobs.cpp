@@ -8,6 +8,7 @@
 
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <queued_signal_spy.h>
 #include <QtTest>
 
 #include <memory>
@@ -25,7 +26,7 @@ QJsonObject route(const char* path, const QJsonObject& answer)
     return QJsonObject{{"path", path}, {"response", answer}};
 }
 
-QList<qor_file_stat> statsOf(const QSignalSpy& spy)
+QList<qor_file_stat> statsOf(const QList<QList<QVariant>>& spy)
 {
     QList<qor_file_stat> all;
     for (const QList<QVariant>& args : spy)
@@ -144,7 +145,7 @@ void TestQorHttpJobs::extractJobsInChunks()
             m_extractDrops.ref();
     }, Qt::DirectConnection);
     QSignalSpy started(m_http.get(), &qor_http::sigFileAsyncExtractRep);
-    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
     // Until every start is answered the server knows none of the jobs it is
     // asked for: on a slow machine the polls would otherwise count down the
     // first jobs while the last ones start, and no poll would ask for all.
@@ -220,7 +221,7 @@ void TestQorHttpJobs::extractJobsInChunks()
 
 void TestQorHttpJobs::archiveMembers()
 {
-    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
     start(API_FILE_ASYNC_ARCHIVE, QVariantMap{{"a", QVariantMap{{"part", "A"}}}, {"b", QVariantMap{{"part", "B"}}}});
     QTRY_VERIFY_WITH_TIMEOUT(statsOf(done).size() >= 2, 30000);
     QStringList parts;
@@ -238,7 +239,7 @@ void TestQorHttpJobs::archiveStartFails()
     m_fake.setScript({{"routes", QJsonArray{
         route(kArchive, {{"job_start", QJsonObject{{"ret", 1}}}}),
         route(kArchiveList, {{"job_status", QJsonObject{{"format", "map"}}}})}}});
-    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
     start(API_FILE_ASYNC_ARCHIVE, QVariantMap{{"a", "first"}, {"b", "second"}});
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     const QList<qor_file_stat> failed = done.at(0).at(0).value<QList<qor_file_stat>>();
@@ -253,7 +254,7 @@ void TestQorHttpJobs::archiveStartFails()
 
 void TestQorHttpJobs::fileChecks()
 {
-    QSignalSpy done(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
     start(API_FILE_ASYNC_CHECK, QVariantMap{{"k", 1}});
     start(API_FILE_ASYNC_CHECK, QVariantMap{});
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
@@ -331,9 +332,9 @@ void TestQorHttpJobs::idsAbove2To53()
         QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}, {"bom", mark}}}},
         QJsonObject{{"path", listPath},
                     {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}, {"bom", mark}}}}}}});
-    QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
-    QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
-    QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QueuedSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QueuedSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QueuedSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
     const QVariant userData = req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", QVariantMap{{"n", 1}}}})
                                                             : QVariant(QVariantMap{{"n", 1}});
     start(HTTP_REQ(req), userData);
@@ -393,9 +394,9 @@ void TestQorHttpJobs::jobsAreReportedOnce()
         QJsonObject{{"path", startPath}, {"response", QJsonObject{{"job_start", job}}}},
         QJsonObject{{"path", listPath},
                     {"response", QJsonObject{{"job_status", QJsonObject{{"format", format}}}, {"delay", 2.5}}}}}}});
-    QSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
-    QSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
-    QSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QueuedSignalSpy extract(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QueuedSignalSpy archive(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QueuedSignalSpy check(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
     const QVariant userData = req == API_FILE_ASYNC_ARCHIVE ? QVariant(QVariantMap{{"a", QVariantMap{{"n", 1}}}})
                                                             : QVariant(QVariantMap{{"n", 1}});
     start(HTTP_REQ(req), userData);
@@ -421,7 +422,7 @@ void TestQorHttpJobs::archiveStartWithoutJobs()
         route(kExtractList, {{"job_status", QJsonObject{{"format", "map"}}}})}}});
     QSignalSpy archiveStarted(m_http.get(), &qor_http::sigFileAsyncArchiveRep);
     QSignalSpy archiveTicks(m_http.get(), &qor_http::sigArchiveDispather);
-    QSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QueuedSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
     start(API_FILE_ASYNC_ARCHIVE, QVariantMap{{"a", "first"}});
     QTRY_COMPARE_WITH_TIMEOUT(archiveStarted.count(), 1, 30000);
     start(API_FILE_ASYNC_EXTRACT, QVariantMap{{"n", 1}});
@@ -455,9 +456,9 @@ void TestQorHttpJobs::startWithoutIdFails()
     QFETCH(QJsonValue, data);
     QFETCH(QVariant, userData);
     m_fake.setScript({{"routes", QJsonArray{route(qPrintable(path), {{"json", QJsonObject{{"ret", 0}, {"data", data}}}})}}});
-    QSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
-    QSignalSpy archiveDone(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
-    QSignalSpy checkDone(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QueuedSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QueuedSignalSpy archiveDone(m_http.get(), &qor_http::sigFileAsyncArchiveDoneRep);
+    QueuedSignalSpy checkDone(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
     QSignalSpy ticks[] = {{m_http.get(), &qor_http::sigExtractDispather},
                           {m_http.get(), &qor_http::sigArchiveDispather},
                           {m_http.get(), &qor_http::sigFileCheckDispather}};
@@ -551,8 +552,8 @@ void TestQorHttpJobs::answersQtRefusesAreParseFailures()
                             {m_http.get(), &qor_http::sigAsyFilesCheckRep},
                             {m_http.get(), &qor_http::sigAsyFilesCheckStatusRep}};
     QSignalSpy& answer = answers[req == API_FILE_ASYNC_EXTRACT ? 0 : req == API_FILE_ASYNC_ARCHIVE ? 1 : status ? 3 : 2];
-    QSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
-    QSignalSpy checkDone(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
+    QueuedSignalSpy extractDone(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
+    QueuedSignalSpy checkDone(m_http.get(), &qor_http::sigFileAsyncCheckDoneRep);
     QSignalSpy extractTicks(m_http.get(), &qor_http::sigExtractDispather);
     QSignalSpy archiveTicks(m_http.get(), &qor_http::sigArchiveDispather);
     start(status ? API_FILE_ASYNC_CHECK : HTTP_REQ(req),

@@ -25,6 +25,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 using qor_general_types::IntranetUserInfo;
 
 class TestIntranetServer : public QObject {
@@ -94,7 +96,9 @@ void TestIntranetServer::initTestCase()
 
 void TestIntranetServer::init()
 {
-    QORIntranetServer::SetKeepAliveForTest(400, 1500);
+    // Pings often; a peer has long to answer, as a loaded machine may hold
+    // it up for seconds (each connection keeps the wait it was made with).
+    QORIntranetServer::SetKeepAliveForTest(400, scaledWaitMs(20000));
     m_log.clear();
     m_applied.clear();
     m_fake.clearRecords();
@@ -329,6 +333,10 @@ void TestIntranetServer::keepAliveAndDuplicates()
     auto a = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:FF"});
     QVERIFY(a);
     QCOMPARE(a->waitFor("ping "), QString("ClientId:AA:BB:CC:DD:EE:FF"));
+    // Held up for a while, as a loaded machine may hold it: still served.
+    QVERIFY(::kill(pid_t(a->process().processId()), SIGSTOP) == 0);
+    QTest::qWait(2000);
+    QVERIFY(::kill(pid_t(a->process().processId()), SIGCONT) == 0);
     auto anonymous = peer({"--no-header"});
     QVERIFY(anonymous);
     QCOMPARE(anonymous->waitFor("ping "), QString("ClientId:"));
@@ -336,16 +344,17 @@ void TestIntranetServer::keepAliveAndDuplicates()
     // The same client id again: closed at once with 1008.
     auto twin = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:FF"});
     QVERIFY(twin);
-    QCOMPARE(twin->waitFor("closed ", 10000), QString("1008"));
+    QCOMPARE(twin->waitFor("closed ", scaledWaitMs(10000)), QString("1008"));
     int count = -1;
     QMetaObject::invokeMethod(m_server.get(), [&] { count = m_server->curConnectionCount(); }, Qt::BlockingQueuedConnection);
     QCOMPARE(count, 1);
 
-    // A peer that never answers pings is dropped after the pong wait; the
-    // others stay.
+    // A peer that never answers pings is dropped after the pong wait (a
+    // short one for it alone); the others stay.
+    QORIntranetServer::SetKeepAliveForTest(400, 1500);
     auto silent = peer({"--username", "alice", "--clientid", "AA:BB:CC:DD:EE:00", "--no-pong"});
     QVERIFY(silent);
-    QVERIFY(!silent->waitFor("closed ", 15000).isNull());
+    QVERIFY(!silent->waitFor("closed ", scaledWaitMs(15000)).isNull());
     QVERIFY(a->process().state() == QProcess::Running);
     a->send("{\"action\":6}");
     QCOMPARE(nextText(*a).value("subcenter").toString(), QString("SC-North"));

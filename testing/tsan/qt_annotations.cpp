@@ -28,6 +28,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QThread>
+#include <QVariant>
 #include <QRunnable>
 #include <QThreadPool>
 #include <QVarLengthArray>
@@ -38,16 +39,22 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <dlfcn.h>
+#include <link.h>
+#include <optional>
 #include <pthread.h>
 #include <sanitizer/tsan_interface.h>
 #include <chrono>
 #include <sched.h>
+#include <time.h>
 
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* address, size_t size,
+    const char* description);
 
 namespace {
 
@@ -101,9 +108,14 @@ static_assert(sizeof(MetaCallEventLayout) == sizeof(QMetaCallEvent), "QMetaCallE
 // caller has left the Qt call and released again. Counters live in a table
 // of atomics (a lock here would order every thread with every other).
 constexpr int kPosterSlots = 4096;
+constexpr int kPostingDepth = 16;
 std::atomic<int> g_posting[kPosterSlots];
-thread_local const void* t_posting[16];
+thread_local const void* t_posting[kPostingDepth];
+thread_local bool t_postingCounted[kPostingDepth];
 thread_local int t_postingDepth = 0;
+// Set while a thread of Qt's own (see QThread::start below) runs: what it
+// queues is made by Qt's code, whose accesses are not followed there.
+thread_local bool t_qtOwnThread = false;
 
 std::atomic<int>& postingCount(const void* key)
 {
@@ -116,12 +128,19 @@ class Posting
 public:
     explicit Posting(const void* key)
         : m_key(key)
+        , m_index(t_postingDepth)
     {
         if (!m_key)
             return;
+        if (t_qtOwnThread) {
+            m_index = -1;
+            return;
+        }
         postingCount(m_key).fetch_add(1);
-        if (t_postingDepth < 16)
-            t_posting[t_postingDepth] = m_key;
+        if (m_index < kPostingDepth) {
+            t_posting[m_index] = m_key;
+            t_postingCounted[m_index] = true;
+        }
         ++t_postingDepth;
     }
     ~Posting()
@@ -129,32 +148,88 @@ public:
         if (!m_key)
             return;
         release(m_key);
+        if (m_index < 0)
+            return;
         --t_postingDepth;
-        postingCount(m_key).fetch_sub(1);
+        if (m_index >= kPostingDepth || t_postingCounted[m_index])
+            postingCount(m_key).fetch_sub(1);
     }
     Posting(const Posting&) = delete;
     Posting& operator=(const Posting&) = delete;
 
 private:
     const void* m_key;
+    int m_index;
 };
 
-// Waits (bounded) until no other thread is inside a Qt call for key, then
-// acquires it. A thread that delivers an event while it is itself inside
-// such a call (a nested event loop) does not wait for itself.
+// A thread that waits (a wait condition, a semaphore, another thread, a
+// sleep, a blocking call) or runs a nested event loop inside a Qt call has
+// made every event and copy that call had begun: from a direct slot Qt
+// queues nothing more until the slot returns. Its keys are released and
+// no longer counted meanwhile, so a receiver that this thread waits for
+// does not wait for it in turn.
+class PausedPostings
+{
+public:
+    PausedPostings()
+    {
+        const int depth = t_postingDepth < kPostingDepth ? t_postingDepth : kPostingDepth;
+        for (int i = 0; i < depth; ++i) {
+            if (!t_postingCounted[i])
+                continue;
+            release(t_posting[i]);
+            t_postingCounted[i] = false;
+            postingCount(t_posting[i]).fetch_sub(1);
+            m_paused[m_count++] = i;
+        }
+    }
+    ~PausedPostings()
+    {
+        for (int n = 0; n < m_count; ++n) {
+            const int i = m_paused[n];
+            postingCount(t_posting[i]).fetch_add(1);
+            t_postingCounted[i] = true;
+        }
+    }
+    PausedPostings(const PausedPostings&) = delete;
+    PausedPostings& operator=(const PausedPostings&) = delete;
+
+private:
+    int m_paused[kPostingDepth];
+    int m_count = 0;
+};
+
+// Waits until no other thread is inside a Qt call for key, then acquires
+// it. The other thread is only copying arguments, so the wait ends as soon
+// as it runs again; the bound (generous: a loaded machine may not run it
+// for seconds) only keeps a call TSan cannot see from hanging the test. A
+// thread that delivers an event while it is itself inside such a call (a
+// nested event loop) does not wait for itself.
+constexpr auto kPosterWait = std::chrono::seconds(60);
+
+bool waitsForThisThread(const void* sender);
+
 void acquirePosted(const void* key)
 {
     if (!key)
         return;
-    for (int i = 0; i < t_postingDepth && i < 16; ++i) {
+    for (int i = 0; i < t_postingDepth && i < kPostingDepth; ++i) {
         if (t_posting[i] == key) {
             acquire(key);
             return;
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (postingCount(key).load() > 0 && std::chrono::steady_clock::now() < deadline)
-        sched_yield();
+    const auto deadline = std::chrono::steady_clock::now() + kPosterWait;
+    for (int spins = 0; postingCount(key).load() > 0 && std::chrono::steady_clock::now() < deadline; ++spins) {
+        if (spins < 1000) {
+            sched_yield();
+            continue;
+        }
+        if (spins % 50 == 0 && waitsForThisThread(key))
+            break;
+        const timespec pause{0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     acquire(key);
 }
 
@@ -319,14 +394,136 @@ extern "C" bool _ZN9QMetaType14unregisterTypeEi(int type)
     return registryCall<bool>(true, [&] { return next(type); });
 }
 
+// --- Waits and nested event loops --------------------------------------
+
+// Each pauses the caller's postings (see PausedPostings) while it waits.
+// Defined by symbol: the event loop's flags travel as an int.
+#define QOR_WAIT_HOOK(Result, symbol, params, args)                                       \
+    extern "C" Result symbol params                                                       \
+    {                                                                                     \
+        static const auto next = real<Result(*) params>(#symbol);                         \
+        PausedPostings paused;                                                            \
+        return next args;                                                                 \
+    }
+
+QOR_WAIT_HOOK(int, _ZN10QEventLoop4execE6QFlagsINS_17ProcessEventsFlagEE, (void* loop, int flags), (loop, flags))
+QOR_WAIT_HOOK(bool, _ZN10QEventLoop13processEventsE6QFlagsINS_17ProcessEventsFlagEE, (void* loop, int flags),
+    (loop, flags))
+QOR_WAIT_HOOK(void, _ZN10QEventLoop13processEventsE6QFlagsINS_17ProcessEventsFlagEEi,
+    (void* loop, int flags, int maxTime), (loop, flags, maxTime))
+QOR_WAIT_HOOK(void, _ZN16QCoreApplication13processEventsE6QFlagsIN10QEventLoop17ProcessEventsFlagEE, (int flags),
+    (flags))
+QOR_WAIT_HOOK(void, _ZN16QCoreApplication13processEventsE6QFlagsIN10QEventLoop17ProcessEventsFlagEEi,
+    (int flags, int maxTime), (flags, maxTime))
+QOR_WAIT_HOOK(void, _ZN10QSemaphore7acquireEi, (void* semaphore, int n), (semaphore, n))
+QOR_WAIT_HOOK(bool, _ZN10QSemaphore10tryAcquireEii, (void* semaphore, int n, int timeout), (semaphore, n, timeout))
+QOR_WAIT_HOOK(void, _ZN7QThread5sleepEm, (unsigned long secs), (secs))
+QOR_WAIT_HOOK(void, _ZN7QThread6msleepEm, (unsigned long msecs), (msecs))
+QOR_WAIT_HOOK(void, _ZN7QThread6usleepEm, (unsigned long usecs), (usecs))
+QOR_WAIT_HOOK(void, _ZN12QTestPrivate6qSleepEi, (int ms), (ms))
+
+#undef QOR_WAIT_HOOK
+
 // --- QMutex and QWaitCondition ------------------------------------------
 
+namespace {
+
+void endQtOwnThread()
+{
+    if (!t_qtOwnThread)
+        return;
+    t_qtOwnThread = false;
+    __tsan_ignore_thread_end();
+}
+
+// Ends the ignoring as the thread exits: after finished(), Qt still runs
+// the thread's deferred deletes and frees its data there.
+struct QtOwnThreadExit {
+    bool armed = false;
+    ~QtOwnThreadExit()
+    {
+        if (armed)
+            endQtOwnThread();
+    }
+};
+thread_local QtOwnThreadExit t_qtOwnThreadExit;
+
+void beginQtOwnThread()
+{
+    if (t_qtOwnThread)
+        return;
+    t_qtOwnThreadExit.armed = true;
+    t_qtOwnThread = true;
+    __tsan_ignore_thread_begin();
+}
+
+// The code of every loaded object, and whether it is Qt's (its libraries
+// and plug-ins). Read without a lock; a caller outside every known object
+// (a library loaded since) has the map made again, the old one is kept.
+struct CodeRange {
+    uintptr_t start;
+    uintptr_t end;
+    bool qt;
+};
+struct CodeMap {
+    int count = 0;
+    CodeRange ranges[1024];
+};
+std::atomic<CodeMap*> g_codeMap{nullptr};
+std::atomic_flag g_codeMapBusy = ATOMIC_FLAG_INIT;
+
+int addObjectCode(dl_phdr_info* info, size_t, void* data)
+{
+    auto* map = static_cast<CodeMap*>(data);
+    const char* name = info->dlpi_name ? info->dlpi_name : "";
+    const bool qt = std::strstr(name, "/libQt5") || std::strstr(name, "/qt5/plugins/");
+    for (int i = 0; i < info->dlpi_phnum && map->count < 1024; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
+            continue;
+        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        map->ranges[map->count++] = CodeRange{start, start + segment.p_memsz, qt};
+    }
+    return 0;
+}
+
+const CodeRange* findCode(const CodeMap* map, uintptr_t pc)
+{
+    for (int i = 0; map && i < map->count; ++i)
+        if (pc >= map->ranges[i].start && pc < map->ranges[i].end)
+            return &map->ranges[i];
+    return nullptr;
+}
+
+bool calledFromQt(const void* returnAddress)
+{
+    const auto pc = reinterpret_cast<uintptr_t>(returnAddress);
+    if (const CodeRange* range = findCode(g_codeMap.load(std::memory_order_acquire), pc))
+        return range->qt;
+    if (g_codeMapBusy.test_and_set(std::memory_order_acquire))
+        return false;
+    auto* map = new CodeMap;
+    dl_iterate_phdr(addObjectCode, map);
+    g_codeMap.store(map, std::memory_order_release);
+    g_codeMapBusy.clear(std::memory_order_release);
+    const CodeRange* range = findCode(map, pc);
+    return range && range->qt;
+}
+
+} // namespace
+
+// The locks Qt's own code takes (Qt Network's, Qt GUI's: their calls reach
+// this shim) still order memory, but are told as try-locks: TSan then draws
+// no lock-order edge into them. Qt takes its internal locks in an order of
+// its own (making a QNetworkAccessManager, starting a request), which our
+// code neither sees nor changes.
 void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
 {
     static const auto next = real<void (*)(QMutex*)>("_ZN6QMutex4lockEv");
-    __tsan_mutex_pre_lock(this, 0);
+    const unsigned flags = calledFromQt(__builtin_return_address(0)) ? __tsan_mutex_try_lock : 0;
+    __tsan_mutex_pre_lock(this, flags);
     next(this);
-    __tsan_mutex_post_lock(this, 0, 0);
+    __tsan_mutex_post_lock(this, flags, 0);
 }
 
 bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
@@ -360,7 +557,11 @@ bool waitUnlocked(QMutex* mutex, Wait wait)
 {
     __tsan_mutex_pre_unlock(mutex, 0);
     __tsan_mutex_post_unlock(mutex, 0);
-    const bool woken = wait();
+    bool woken = false;
+    {
+        PausedPostings paused;
+        woken = wait();
+    }
     __tsan_mutex_pre_lock(mutex, 0);
     __tsan_mutex_post_lock(mutex, 0, 0);
     return woken;
@@ -416,6 +617,26 @@ private:
     QMutex* m_mutex;
 };
 
+// A sender whose blocking call (a signal connected with
+// BlockingQueuedConnection, sent inside Qt) waits in this thread's queue
+// has made all it queued before and waits for this thread: not waited for.
+bool waitsForThisThread(const void* sender)
+{
+    QThreadData* data = QThreadData::get2(QThread::currentThread());
+    if (!data)
+        return false;
+    PostListLock locker(data);
+    for (int i = data->postEventList.startOffset; i < data->postEventList.size(); ++i) {
+        const QPostEvent& posted = data->postEventList.at(i);
+        if (!posted.event || posted.event->type() != QEvent::MetaCall)
+            continue;
+        const auto* call = static_cast<const MetaCallEventLayout*>(posted.event);
+        if (call->semaphore && call->sender == sender)
+            return true;
+    }
+    return false;
+}
+
 void reservePostedEvents(QThreadData* data)
 {
     if (!data)
@@ -427,20 +648,44 @@ void reservePostedEvents(QThreadData* data)
 
 // Only in processes built with ThreadSanitizer (the preload reaches every
 // child of the test run).
+// The main thread's queue also takes events from every worker (a progress
+// signal while a window waits for its paint, posted at low priority): a
+// posting thread then inserts before the waiting events, moving them
+// inside Qt, while the main thread compacts the queue, both under Qt's
+// lock. Those moves are Qt's own; the queue lives as long as the process.
 __attribute__((constructor)) void reserveMainThreadEvents()
 {
     if (!dlsym(RTLD_DEFAULT, "__tsan_init"))
         return;
-    reservePostedEvents(QThreadData::get2(QThread::currentThread()));
+    QThreadData* data = QThreadData::get2(QThread::currentThread());
+    reservePostedEvents(data);
+    {
+        PostListLock locker(data);
+        AnnotateBenignRaceSized(__FILE__, __LINE__, data->postEventList.constData(),
+            sizeof(QPostEvent) * size_t(data->postEventList.capacity()), "Qt's posted-event queue of the main thread");
+    }
     g_acquireOnFree.store(true);
 }
 
 } // namespace
 
+// Threads Qt's own code starts (Qt Network's: the one every
+// QNetworkAccessManager hands its HTTP connections to, the bearer engines';
+// the X11 platform's event reader; Qt D-Bus's) run only Qt's code and hand
+// their work to our threads through queued events or queues of Qt's own
+// whose ordering TSan does not see (Qt makes and frees the copies, the
+// reader's queue nodes are freed by the GUI thread). Their memory accesses
+// are ignored from started(), emitted in the thread itself, until the
+// thread exits. (Qt names some of them only once they run.)
 void QThread::start(Priority priority)
 {
     static const auto next = real<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
     reservePostedEvents(QThreadData::get2(this));
+    const bool qtOwn = calledFromQt(__builtin_return_address(0));
+    if (qtOwn && !property("qorTsanQtOwn").toBool()) {
+        setProperty("qorTsanQtOwn", true);
+        connect(this, &QThread::started, this, [] { beginQtOwnThread(); }, Qt::DirectConnection);
+    }
     next(this, priority);
 }
 
@@ -457,17 +702,21 @@ int QThread::exec()
     const bool qtOwn = objectName() == QLatin1String("QDBusConnection")
         || qstrcmp(metaObject()->className(), "QDBusConnectionManager") == 0;
     if (qtOwn)
-        __tsan_ignore_thread_begin();
+        beginQtOwnThread();
     const int code = next(this);
     if (qtOwn)
-        __tsan_ignore_thread_end();
+        endQtOwnThread();
     return code;
 }
 
 bool QThread::wait(QDeadlineTimer deadline)
 {
     static const auto next = real<bool (*)(QThread*, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
-    const bool done = next(this, deadline);
+    bool done = false;
+    {
+        PausedPostings paused;
+        done = next(this, deadline);
+    }
     if (done)
         syncWithLastWake(static_cast<QThreadPrivate*>(QObjectPrivate::get(this))->thread_done);
     return done;
@@ -476,7 +725,11 @@ bool QThread::wait(QDeadlineTimer deadline)
 bool QThread::wait(unsigned long time)
 {
     static const auto next = real<bool (*)(QThread*, unsigned long)>("_ZN7QThread4waitEm");
-    const bool done = next(this, time);
+    bool done = false;
+    {
+        PausedPostings paused;
+        done = next(this, time);
+    }
     if (done)
         syncWithLastWake(static_cast<QThreadPrivate*>(QObjectPrivate::get(this))->thread_done);
     return done;
@@ -610,6 +863,7 @@ bool QThreadPool::waitForDone(int msecs)
 {
     static const auto next = real<bool (*)(QThreadPool*, int)>("_ZN11QThreadPool11waitForDoneEi");
     syncWithExpiredThreads(this);
+    PausedPostings paused;
     endIdleThreads(this, msecs);
     const bool done = next(this, msecs);
     if (done) {
@@ -697,6 +951,9 @@ bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionT
     bool ok = false;
     {
         Posting posting(obj);
+        std::optional<PausedPostings> paused;
+        if (type == Qt::BlockingQueuedConnection)
+            paused.emplace();
         ok = next(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
     }
     if (type == Qt::BlockingQueuedConnection)
@@ -718,6 +975,9 @@ bool QMetaObject::invokeMethodImpl(
     bool ok = false;
     {
         Posting posting(object);
+        std::optional<PausedPostings> paused;
+        if (blocking)
+            paused.emplace();
         ok = next(object, slot, type, ret);
     }
     if (blocking) {

@@ -282,7 +282,10 @@ void TestQorTypes::metaTypesTravelQueued()
 
     Relay relay;
     QThread thread;
-    QObject receiver;
+    // A class of its own: its virtual table is built here, so that the
+    // ThreadSanitizer run (testing/tsan) sees the blocking calls delivered.
+    struct Receiver : QObject {
+    } receiver;
     receiver.moveToThread(&thread);
     thread.start();
     qor_scene_types::IntranetScene got;
