@@ -120,6 +120,10 @@ public:
     // The byte the latest upload or download began at: its append or REST
     // offset (0: from the start).
     qint64 transferStart() const;
+    // Why the current transfer was broken off at this end (a local write
+    // that failed), before the server has answered the break; empty when
+    // it was not.
+    QString pendingTransferError() const;
 
     // Tests and benchmarks only: the folder that stands in for the
     // application folder when engines made afterwards open

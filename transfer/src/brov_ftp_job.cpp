@@ -1373,7 +1373,15 @@ void FtpJob::SlotCommandTimeout()
     if (!m_order_running)
         return;
     JOB_LOG(QStringLiteral("FTP command timed out after %1 ms, %2").arg(s_commandTimeoutMs.load()).arg(ToString()));
-    SetError(QLatin1String(kTimedOut), QLatin1String(BROV::Failure::timedOut));
+    // A download this end broke off for its own write (a full disk) fails
+    // for that, whether or not the server answered the break (pure-ftpd
+    // does not): it is no server's silence.
+    const QString local = m_ftp ? m_ftp->pendingTransferError() : QString();
+    const QString localFailure = local.isEmpty() ? QString() : LocalWriteFailure(local);
+    if (!localFailure.isEmpty())
+        SetError(QStringLiteral("%1: %2").arg(m_local_file, local), localFailure);
+    else
+        SetError(QLatin1String(kTimedOut), QLatin1String(BROV::Failure::timedOut));
     DropEngine(true);
     FinishFile(false);
 }

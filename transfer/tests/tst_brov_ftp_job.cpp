@@ -51,6 +51,7 @@ private slots:
     void brokenTransferResumesOnlyFromItsSource();
     void namesWithBlanks_data();
     void namesWithBlanks();
+    void fullLocalDiskNamesTheCause_data();
     void fullLocalDiskNamesTheCause();
     void partialRefusedForSpaceGoes_data();
     void partialRefusedForSpaceGoes();
@@ -654,28 +655,57 @@ void TestBrovFtpJob::namesWithBlanks()
     QCOMPARE(CountLines(log, "write pendingCommands APPE big b.bin.FTP.CACHE"), 1);
 }
 
+void TestBrovFtpJob::fullLocalDiskNamesTheCause_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("pyftpdlib") << "pyftpdlib";
+    // It answers no break of a download: the try ends at the command bound,
+    // and fails for the full disk all the same.
+    QTest::newRow("pure-ftpd") << "pure-ftpd";
+}
+
+// A download onto a full local disk fails for good, naming the file and
+// the disk's reason, and leaves nothing of itself on the disk.
 void TestBrovFtpJob::fullLocalDiskNamesTheCause()
 {
-    const QString disk = m_dir.filePath("small-disk");
+    QFETCH(QString, server);
+    const QString disk = m_dir.filePath(QStringLiteral("small-disk-%1").arg(server));
     SmallDisk small_disk;
     if (const QString why = small_disk.mount(disk, "1m"); !why.isEmpty())
         QSKIP(qPrintable(why));
 
-    const QString root = m_dir.filePath("full-root");
-    QVERIFY(WriteFile(root + "/f/big.bin", RandomBytes(3 * 1024 * 1024, 23)));
-    PyFtpServer server;
-    QVERIFY2(server.Start(root), qPrintable(server.Error()));
-    FtpJob::SetControlPortForTest(server.Port());
+    PyFtpServer py;
+    UnpackedFtpdPeer unpacked(UnpackedFtpdPeer::PureFtpd);
+    BrovTransConfig config = FtpConfig();
+    QString root = m_dir.filePath("full-root");
+    if (server == "pyftpdlib") {
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY2(py.Start(root), qPrintable(py.Error()));
+        FtpJob::SetControlPortForTest(py.Port());
+    } else {
+        if (UnpackedFtpdPeer::program(unpacked.kind()).isEmpty())
+            QSKIP("pure-ftpd is not unpacked below .cache/ftp-peers: scripts/setup.sh does it");
+        QVERIFY2(unpacked.start(), qPrintable(unpacked.errorString()));
+        FtpJob::SetControlPortForTest(unpacked.port());
+        root = unpacked.root();
+        config = FtpConfig(unpacked.user(), unpacked.password());
+        FtpJob::SetTimeoutsForTest(0, 5000);
+    }
+    // Far more than the sockets' buffers hold: the server is still sending
+    // when this end breaks off.
+    QVERIFY(WriteFile(root + "/f/big.bin", RandomBytes(24 * 1024 * 1024, 23)));
 
     JobOwner owner;
-    QVERIFY(owner.Login(FtpConfig()));
+    QVERIFY(owner.Login(config));
     owner.job->LaunchTransfer(Order(CT_DOWNLOAD, disk, "f", "big.bin"));
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
     QVERIFY(!owner.results.first().second);
     const QString error = owner.job->ErrorText();
     QVERIFY2(error.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(error));
     QVERIFY2(error.contains(disk + "/big.bin"), qPrintable(error));
+    QCOMPARE(owner.job->FailureCode(), BROV::Failure::local(ENOSPC));
     QVERIFY(!QFile::exists(disk + "/big.bin"));
+    QCOMPARE(QDir(disk).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestBrovFtpJob::partialRefusedForSpaceGoes_data()

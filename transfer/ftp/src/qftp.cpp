@@ -563,6 +563,11 @@ qint64 QFtp::transferStart() const
     return d->pi.dtp.startOffset();
 }
 
+QString QFtp::pendingTransferError() const
+{
+    return d->pi.dtp.errorText();
+}
+
 int QFtp::lastReplyCode() const
 {
     return d->lastReplyCode;
