@@ -360,10 +360,18 @@ void TestQorHttpJobs::idsAbove2To53()
     m_fake.clearRecords();
     start(HTTP_REQ(req), userData);
     QTRY_COMPARE_WITH_TIMEOUT(reported(), 3, 30000);
+    // Only the asks naming the third: a poll of the two sent before they
+    // were reported may be recorded after the records were cleared.
+    const QString third = QString::number(firstId + 2);
+    int asksForThird = 0;
     for (const QJsonObject& ask : m_fake.records(listPath)) {
         const QString body = ask.value("body").toString();
+        if (!body.contains(third))
+            continue;
+        ++asksForThird;
         QVERIFY2(!body.contains(first) && !body.contains(second), qPrintable(body));
     }
+    QVERIFY(asksForThird > 0);
     setJobScript();
 }
 

@@ -266,6 +266,7 @@ private:
     struct Run
     {
         int exitCode = -2;
+        QString end; // how the host ended, for the failure's text
         QString out;
         qint64 ms = 0;
     };
@@ -325,8 +326,13 @@ TstBrovHostMishaps::Run TstBrovHostMishaps::runHost(const QString& folder, QStri
         host.kill();
         host.waitForFinished(10000);
         run.exitCode = -1;
+        run.end = QStringLiteral("killed at the limit");
+    } else if (host.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = host.exitCode();
+        run.end = QStringLiteral("exit %1").arg(run.exitCode);
     } else {
-        run.exitCode = host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
+        run.exitCode = -1;
+        run.end = QStringLiteral("crashed, signal %1").arg(host.exitCode());
     }
     run.ms = clock.elapsed();
     run.out += QString::fromUtf8(pending + host.readAllStandardOutput());
@@ -968,7 +974,7 @@ void TstBrovHostMishaps::mishaps()
     if (idleClose)
         QVERIFY2(run.out.contains(QLatin1String("] paused: ")), qPrintable(run.out));
     // The time first: a long output is cut where it is shown.
-    const QString shown = QStringLiteral("(%1 ms)\n%2").arg(run.ms).arg(run.out);
+    const QString shown = QStringLiteral("(%1 ms, %2)\n%3").arg(run.ms).arg(run.end, run.out);
     // An outage is one event: a line when the server goes away, one when it
     // is back, and a retry only of a file that was moving as it went.
     if (outage || downAtStart || busyAtStart) {
