@@ -196,7 +196,10 @@ void ServerProcess::kill()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.kill();
-    m_process.waitForFinished(5000);
+    // Until it has gone: its port is taken until then, and a killed
+    // process under a sanitizer on a loaded machine takes seconds to end.
+    if (!m_process.waitForFinished(60000))
+        qWarning("brov_server (port %u) still runs 60 s after SIGKILL", unsigned(m_port));
     output();
 }
 

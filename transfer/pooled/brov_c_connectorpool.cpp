@@ -6,6 +6,8 @@
 
 #include <QDebug>
 
+#include "brov_udt_life.h"
+
 #include <udt/udt.h>
 
 #include <netdb.h>
@@ -16,7 +18,7 @@
 
 BrovConnectorPool::BrovConnectorPool()
 {
-    UDT::startup();
+    BrovUdtLife::Acquire();
     connect(&m_timer, &QTimer::timeout, this, &BrovConnectorPool::_checkConnectorBroken, Qt::QueuedConnection);
     m_timer.start();
 }
@@ -34,7 +36,7 @@ BrovConnectorPool::~BrovConnectorPool()
     }
     for (auto it = idle.cbegin(); it != idle.cend(); ++it)
         CloseConnector(it.key());
-    UDT::cleanup();
+    BrovUdtLife::Release();
 }
 
 QString BrovConnectorPool::Key(const BrovTransConfig& config, int type)
@@ -123,7 +125,7 @@ int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
     addrinfo* found = nullptr;
     if (getaddrinfo(host.constData(), port.constData(), &hints, &found) != 0 || !found)
         return UDT::INVALID_SOCK;
-    const UDTSOCKET socket = UDT::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    const UDTSOCKET socket = BrovUdtLife::Socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (socket == UDT::INVALID_SOCK) {
         freeaddrinfo(found);
         return UDT::INVALID_SOCK;

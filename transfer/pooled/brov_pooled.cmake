@@ -10,7 +10,8 @@ set(BROV_POOLED_SOURCES
     ${BROV_POOLED_DIR}/brov_pool_base.h ${BROV_POOLED_DIR}/brov_pool_base.cpp
     ${BROV_POOLED_DIR}/brov_c_connectorpool.h ${BROV_POOLED_DIR}/brov_c_connectorpool.cpp
     ${BROV_POOLED_DIR}/brov_aspera_job_pool.h ${BROV_POOLED_DIR}/brov_aspera_job_pool.cpp
-    ${BROV_POOLED_DIR}/brov_c_asperarequest.h ${BROV_POOLED_DIR}/brov_c_asperarequest.cpp)
+    ${BROV_POOLED_DIR}/brov_c_asperarequest.h ${BROV_POOLED_DIR}/brov_c_asperarequest.cpp
+    ${BROV_POOLED_DIR}/brov_udt_life.h ${BROV_POOLED_DIR}/brov_udt_life.cpp)
 
 # Adds the pooled sources to a target that already sees its build's
 # brov_types.h, brov_pooled_fields.h, brov_c_p.h, brov_log.h and

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include "brov_udt_life.h"
+
 #include <udt/udt.h>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
@@ -29,9 +31,6 @@ namespace {
 
 // UDT is started with the first dispatcher of the process and cleaned up
 // with the last.
-QMutex s_udtMutex;
-int s_udtUsers = 0;
-bool s_udtStarted = false;
 
 int s_sessionIntervalMs = 5000;
 int s_progressIntervalMs = 2000;
@@ -82,14 +81,7 @@ BrovClientPrivate::BrovClientPrivate()
     m_mac = BrovLocalMac();
     LOG_DEBUG(QStringLiteral("local mac address %1").arg(m_mac));
 
-    {
-        QMutexLocker lock(&s_udtMutex);
-        if (s_udtUsers >= 0 && !s_udtStarted) {
-            UDT::startup();
-            s_udtStarted = true;
-        }
-        ++s_udtUsers;
-    }
+    BrovUdtLife::Acquire();
 
     moveToThread(&m_thread);
     m_thread.start();
@@ -134,12 +126,7 @@ BrovClientPrivate::~BrovClientPrivate()
     m_thread.quit();
     m_thread.wait();
 
-    QMutexLocker lock(&s_udtMutex);
-    --s_udtUsers;
-    if (s_udtUsers < 1 && s_udtStarted) {
-        UDT::cleanup();
-        s_udtStarted = false;
-    }
+    BrovUdtLife::Release();
 }
 
 BrovTaskQueue* BrovClientPrivate::Queue(BROVCMDTYPE eType)

@@ -17,6 +17,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "brov_udt_life.h"
+
 #include <udt/udt.h>
 
 #include <netdb.h>
@@ -325,7 +327,7 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config, QString& error)
         ~Release() { freeaddrinfo(list); }
     } release{found};
 
-    const UDTSOCKET socket = UDT::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    const UDTSOCKET socket = BrovUdtLife::Socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (socket == UDT::INVALID_SOCK) {
         error = QString::fromLocal8Bit(UDT::getlasterror_desc());
         return UDT::INVALID_SOCK;

@@ -44,10 +44,12 @@ private slots:
     void cancelOrPauseEndsWithoutRetry();
     void interruptReasonStaysWithTheCaller();
     void connectorsReusedPerAccountAndClosedWhenIdle();
+    void udtOutlivesAConnectionStillHeld();
 
 private:
     BrovTransConfig AsperaConfig(const QString& user) const;
     BrovTransTask Task(BROVCMDTYPE type, const QString& name, const QString& user) const;
+    static BrovTransConfig UdtConfig(quint16 port);
     QString Log() const;
     int Count(const QString& text) const { return Log().count(text); }
 
@@ -113,6 +115,18 @@ BrovTransConfig TestBrovPooled::AsperaConfig(const QString& user) const
     config.stAsperaSettings.nTargetRate = 0; // no cap
     config.stAsperaSettings.nRemoteTargetRate = 0;
     config.retryNum = 1;
+    return config;
+}
+
+BrovTransConfig TestBrovPooled::UdtConfig(quint16 port)
+{
+    BrovTransConfig config;
+    config.strUserPath = "/user";
+    config.strAppKey = "render";
+    config.stBrovConfig.strHost = "127.0.0.1";
+    config.stBrovConfig.strPort = QString::number(port);
+    config.stBrovConfig.strUserName = "tester";
+    config.stBrovConfig.nMss = 1500;
     return config;
 }
 
@@ -386,13 +400,7 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
     QVERIFY(BrovTest::writeRandomFile(m_local + "/a.bin", 300000, 1));
     QVERIFY(BrovTest::writeRandomFile(m_local + "/b.bin", 200000, 2));
 
-    BrovTransConfig config;
-    config.strUserPath = "/user";
-    config.strAppKey = "render";
-    config.stBrovConfig.strHost = "127.0.0.1";
-    config.stBrovConfig.strPort = QString::number(server.port());
-    config.stBrovConfig.strUserName = "tester";
-    config.stBrovConfig.nMss = 1500;
+    const BrovTransConfig config = UdtConfig(server.port());
 
     BrovPoolBase::SetIdleIntervalForTest(300);
     {
@@ -465,6 +473,34 @@ void TestBrovPooled::connectorsReusedPerAccountAndClosedWhenIdle()
     QVERIFY(!pool.ApplyConnector(none, gone, CT_UPLOAD));
     QCOMPARE(none.socket, int(UDT::INVALID_SOCK));
     QVERIFY(Log().contains("UDT::connect failed ip:127.0.0.1"));
+}
+
+// The last user of UDT goes while a connection it opened is still held
+// (a request that did not end): UDT stays up under it, not torn down. A
+// connection closed just before is freed by UDT first.
+void TestBrovPooled::udtOutlivesAConnectionStillHeld()
+{
+    const QString mount = m_dir.filePath("mount-held");
+    QVERIFY(QDir().mkpath(mount));
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--address", "127.0.0.1", "--mount", mount, "--app", "render:farm"}));
+    const BrovTransConfig config = UdtConfig(server.port());
+
+    BrovConnector held;
+    UDTSOCKET closed = UDT::INVALID_SOCK;
+    {
+        BrovConnectorPool pool;
+        QVERIFY(pool.ApplyConnector(held, config, CT_UPLOAD));
+        BrovConnector other;
+        QVERIFY(pool.ApplyConnector(other, config, CT_DOWNLOAD));
+        closed = other.socket;
+        UDT::close(closed);
+    }
+    QCOMPARE(UDT::getsockstate(closed), NONEXIST);
+    QCOMPARE(UDT::getsockstate(held.socket), CONNECTED);
+    QString serverSocket;
+    QVERIFY(Handshake(held.socket, serverSocket));
+    UDT::close(held.socket);
 }
 
 QTEST_GUILESS_MAIN(TestBrovPooled)
