@@ -1,6 +1,7 @@
 #include "folder_holder.h"
 #include "folder_tree.h"
 #include "no_proxy.h"
+#include "peer_process.h"
 #include "process_layer.h"
 #include "start_fake_webapi.h"
 #include "window_manager_close.h"
@@ -1063,7 +1064,7 @@ private slots:
         // A 7z outside the application folder, and gzip.
         const QString other = m_root.filePath("elsewhere/7z/7z");
         QVERIFY(writeFile(other, "#!/bin/sh\nsleep 60 & wait\n", true));
-        QVERIFY(process_layer::startDetached(other, {}, QString(), &outsider));
+        QVERIFY(process_layer::startDetached(other, {}, QFileInfo(other).path(), &outsider));
         QProcess gzip;
         gzip.start("gzip", {"-c"});
         QVERIFY(gzip.waitForStarted(10000));
@@ -1114,10 +1115,15 @@ private slots:
         QCOMPARE(code, 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
 
-        process_layer::terminate(outsider);
-        ::kill(pid_t(-outsider), SIGKILL);
-        ::kill(pid_t(-client), SIGKILL);
-        ::kill(pid_t(-archiver), SIGKILL);
+        // Only what still runs in this row's folders: a process that has
+        // ended (the outsider's sleep is over on a loaded machine, the
+        // launcher ended the first client) leaves its id to any process
+        // of another test.
+        for (const QString &folder : {m_app, m_root.filePath("elsewhere")}) {
+            const QMap<qint64, QString> left = ProcessesBelow(QFileInfo(folder).canonicalFilePath());
+            for (auto it = left.cbegin(); it != left.cend(); ++it)
+                ::kill(pid_t(it.key()), SIGKILL);
+        }
         gzip.kill();
         gzip.waitForFinished(5000);
     }
