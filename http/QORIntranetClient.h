@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <list>
 
@@ -143,7 +144,7 @@ private:
     void onChangePluginsData(const QJsonObject& data);
     bool startLauncher();
 
-    int m_logger = 0;
+    std::atomic<int> m_logger{0}; // set by the host, read by worker threads
     QString m_userName;
     QString m_serverUrl;
     QString m_clientId;

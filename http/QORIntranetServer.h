@@ -38,6 +38,8 @@
 #include <QThread>
 #include <QTime>
 
+#include <atomic>
+
 class QTcpServer;
 class QWebSocketServer;
 class QORIntranetClientHandler;
@@ -115,7 +117,7 @@ private:
     int m_port;
     int m_proxyPort;
     bool m_running = false;
-    int m_logger = 0;
+    std::atomic<int> m_logger{0}; // set by the host, read by worker threads
     QMap<QString, QORIntranetClientHandler*> m_clients;
     QSet<QORIntranetClientHandler*> m_handlers;
     const QMap<QString, qor_general_types::IntranetUserInfo>* m_users;

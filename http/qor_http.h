@@ -43,6 +43,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 
 #if defined(QOR_HTTP_BUILD)
@@ -200,7 +201,7 @@ private:
     QThread m_managerThread;
     QThread m_downloadThread;
     QThread m_checkerThread;
-    int m_logger = 0;
+    std::atomic<int> m_logger{0}; // set by the host, read by worker threads
     int m_errorTimes = 0;
     unsigned int m_successTimes = 0;
     int m_expireTimer = 0;
