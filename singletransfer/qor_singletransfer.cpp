@@ -129,6 +129,7 @@ void qor_singletransfer::onCheckPMClient()
 {
     if (clientRunning())
         return;
+    emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Quit] client gone"), QOR_LOG_FILE_W, __LINE__);
     quit();
 }
 

@@ -361,6 +361,7 @@ private slots:
         QCOMPARE(p->exitCode(), 0);
         const QList<QStringList> expected{{QStringLiteral("/data/w"), QStringLiteral("/u1"), QStringLiteral("w.max")}};
         QCOMPARE(folder.pending(), expected);
+        QVERIFY2(folder.log().contains(QStringLiteral("[Quit] client gone")), qPrintable(folder.log()));
     }
 
     // TERM (a logout), HUP and INT end the program as the client's end

@@ -138,6 +138,10 @@ Q_SIGNALS:
     void listInfo(const QUrlInfo& info);
     void readyRead();
     void dataTransferProgress(qint64 done, qint64 total);
+    // The transfer under way was broken off by this end (see
+    // pendingTransferError); the server's answer to the break follows, if
+    // the server gives one.
+    void transferBrokenHere(const QString& reason);
     void rawCommandReply(int replyCode, const QString& detail);
     void commandStarted(int id);
     void commandFinished(int id, bool error);

@@ -35,6 +35,7 @@ namespace {
 constexpr quint16 kControlPort = 21;
 constexpr int kLoginTimeoutMs = 30000;
 constexpr int kCommandTimeoutMs = 30000;
+constexpr int kLocalBreakGraceMs = 3000; // for the server's answer to a break for a local write
 std::atomic<int> s_loginTimeoutMs{kLoginTimeoutMs};
 std::atomic<int> s_commandTimeoutMs{kCommandTimeoutMs};
 std::atomic<int> s_controlPort{kControlPort};
@@ -822,6 +823,7 @@ bool FtpJob::Connect(const QString& host)
     connect(m_ftp.get(), &QFtp::dataTransferProgress, this, &FtpJob::SlotTransferProgress);
     connect(m_ftp.get(), &QFtp::stateChanged, this, &FtpJob::SlotFtpStateChanged);
     connect(m_ftp.get(), &QFtp::listInfo, this, &FtpJob::SlotListInfo);
+    connect(m_ftp.get(), &QFtp::transferBrokenHere, this, &FtpJob::SlotTransferBrokenHere);
     connect(m_ftp.get(), &QFtp::rawCommandReply, this, &FtpJob::SlotRawReply);
 
     JOB_LOG(QStringLiteral("Ftp connect to host %1.").arg(host));
@@ -1384,6 +1386,16 @@ void FtpJob::SlotCommandTimeout()
         SetError(QLatin1String(kTimedOut), QLatin1String(BROV::Failure::timedOut));
     DropEngine(true);
     FinishFile(false);
+}
+
+void FtpJob::SlotTransferBrokenHere(const QString& reason)
+{
+    // Broken off for this end's own write (a full disk): the server has a
+    // moment to answer the break, not the whole command bound (pure-ftpd
+    // never answers it). The bound then fails the file for the write.
+    if (!m_order_running || !m_command_timer || LocalWriteFailure(reason).isEmpty())
+        return;
+    m_command_timer->start(qMin(kLocalBreakGraceMs, s_commandTimeoutMs.load()));
 }
 
 void FtpJob::SlotFtpStateChanged(int state)

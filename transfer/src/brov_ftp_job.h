@@ -223,6 +223,7 @@ protected slots:
     void SlotConnectTimeout();
     // Called when an order's command has been silent for the command bound.
     void SlotCommandTimeout();
+    void SlotTransferBrokenHere(const QString& reason);
     void slotConnect();
     void slotTransfer(FtpTransInfo info);
     void slotClose();

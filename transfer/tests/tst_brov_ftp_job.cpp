@@ -659,8 +659,8 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause_data()
 {
     QTest::addColumn<QString>("server");
     QTest::newRow("pyftpdlib") << "pyftpdlib";
-    // It answers no break of a download: the try ends at the command bound,
-    // and fails for the full disk all the same.
+    // It answers no break of a download: the try fails for the full disk
+    // all the same, without waiting out the command bound.
     QTest::newRow("pure-ftpd") << "pure-ftpd";
 }
 
@@ -689,8 +689,10 @@ void TestBrovFtpJob::fullLocalDiskNamesTheCause()
         FtpJob::SetControlPortForTest(unpacked.port());
         root = unpacked.root();
         config = FtpConfig(unpacked.user(), unpacked.password());
-        FtpJob::SetTimeoutsForTest(0, 5000);
     }
+    // A command bound no row reaches: the failed write ends the file.
+    FtpJob::SetTimeoutsForTest(0, 600000);
+    const auto shipped = qScopeGuard([] { FtpJob::SetTimeoutsForTest(0, 0); });
     // Far more than the sockets' buffers hold: the server is still sending
     // when this end breaks off.
     QVERIFY(WriteFile(root + "/f/big.bin", RandomBytes(24 * 1024 * 1024, 23)));

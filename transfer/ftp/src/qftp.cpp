@@ -339,6 +339,7 @@ QFtp::QFtp(QObject* parent)
     connect(&d->pi.dtp, &QFtpDTP::readyRead, this, &QFtp::readyRead);
     connect(&d->pi.dtp, &QFtpDTP::dataTransferProgress, this, &QFtp::dataTransferProgress);
     connect(&d->pi.dtp, &QFtpDTP::listInfo, this, &QFtp::listInfo);
+    connect(&d->pi.dtp, &QFtpDTP::brokenHere, this, &QFtp::transferBrokenHere);
 }
 
 QFtp::~QFtp()

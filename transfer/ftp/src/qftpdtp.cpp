@@ -350,6 +350,7 @@ void QFtpDTP::failTransfer(const char* text, const QString& detail)
     err = QFtpText::tr(text).arg(detail);
     QFTP_LOG(QStringLiteral("QFtpDTP::failTransfer %1").arg(err));
     abortTransfer();
+    emit brokenHere(err);
 }
 
 void QFtpDTP::socketReadyRead()

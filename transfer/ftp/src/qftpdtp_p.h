@@ -112,6 +112,8 @@ Q_SIGNALS:
     void readyRead();
     void dataTransferProgress(qint64 done, qint64 total);
     void connectState(int state);
+    // This end broke the transfer off for its own reason (a failed write).
+    void brokenHere(const QString& reason);
 
 private Q_SLOTS:
     void socketConnected();
