@@ -6,6 +6,7 @@
 #include "brov_c_p.h"
 #include <brov_client_test_support.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -329,16 +330,22 @@ void TestBrovQueues::chargedTaskNeverLeavesItsQueue()
             ++looked;
         }
     });
+    // Lookups while the charges run, however late a loaded machine lets
+    // the lookup thread in.
+    QTRY_VERIFY_WITH_TIMEOUT(looked > 0, 30000);
+    const int before = looked;
     QVERIFY(QMetaObject::invokeMethod(
         d,
         [&] {
-            for (int i = 0; i < 2000; ++i)
+            QElapsedTimer charged;
+            charged.start();
+            for (int i = 0; i < 2000 || (looked < before + 100 && !charged.hasExpired(30000)); ++i)
                 d->ChargeWaitingTasks(CT_UPLOAD, task.stConfig, QStringLiteral("no connection"));
         },
         Qt::BlockingQueuedConnection));
     charging = false;
     lookup.join();
-    QVERIFY(looked > 0);
+    QVERIFY(looked >= before + 100);
     QCOMPARE(missed.load(), 0);
     QCOMPARE(d->FindTask(other).nId, qint64(42));
 }
