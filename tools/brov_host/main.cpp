@@ -321,8 +321,10 @@ int main(int argc, char** argv)
     const QString command = args[0];
     QList<BrovTransTask> tasks;
     if (command == QLatin1String("intake")) {
-        if (args.size() != 3)
+        if (args.size() != 3) {
+            std::fprintf(stderr, "brov_host: intake wants a local folder and a remote folder\n");
             return 2;
+        }
         options.intakeOnly = true;
         tasks << MakeHostTask(options, CT_UPLOADDIR, QString(), args[1], args[2]);
     } else if (command == QLatin1String("upload") || command == QLatin1String("download")
