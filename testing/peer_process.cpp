@@ -60,6 +60,9 @@ void StopPeer(QProcess& process, int waitMs)
 QMap<qint64, QString> ProcessesBelow(const QString& folder)
 {
     QMap<qint64, QString> found;
+    // An empty or relative name would match every process on the machine.
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || QDir::cleanPath(folder) == QLatin1String("/"))
+        return found;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool number = false;
@@ -77,7 +80,8 @@ QMap<qint64, QString> ProcessesBelow(const QString& folder)
         if (close < 0 || state.mid(close + 2, 1) == "Z")
             continue;
         const QString cwd = QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid));
-        if (line.contains(QFile::encodeName(folder)) || cwd == folder || cwd.startsWith(folder + QLatin1Char('/')))
+        const QString below = QDir::cleanPath(folder) + QLatin1Char('/');
+        if (line.contains(QFile::encodeName(below)) || cwd == QDir::cleanPath(folder) || cwd.startsWith(below))
             found.insert(pid, QFileInfo(QString::fromLocal8Bit(line.left(line.indexOf('\0')))).fileName());
     }
     return found;

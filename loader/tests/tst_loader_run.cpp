@@ -1120,7 +1120,7 @@ private slots:
         // launcher ended the first client) leaves its id to any process
         // of another test.
         for (const QString &folder : {m_app, m_root.filePath("elsewhere")}) {
-            const QMap<qint64, QString> left = ProcessesBelow(QFileInfo(folder).canonicalFilePath());
+            const QMap<qint64, QString> left = ProcessesBelow(folder);
             for (auto it = left.cbegin(); it != left.cend(); ++it)
                 ::kill(pid_t(it.key()), SIGKILL);
         }
