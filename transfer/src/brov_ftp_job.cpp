@@ -1374,7 +1374,7 @@ void FtpJob::SlotCommandTimeout()
 {
     if (!m_order_running)
         return;
-    JOB_LOG(QStringLiteral("FTP command timed out after %1 ms, %2").arg(s_commandTimeoutMs.load()).arg(ToString()));
+    JOB_LOG(QStringLiteral("FTP command timed out after %1 ms, %2").arg(m_command_timer->interval()).arg(ToString()));
     // A download this end broke off for its own write (a full disk) fails
     // for that, whether or not the server answered the break (pure-ftpd
     // does not): it is no server's silence.
