@@ -54,6 +54,34 @@ int64_t sendBytes(int socket, const QByteArray& bytes, int64_t& position)
     return bytes.size();
 }
 
+// Sends count bytes of stream from position, read here rather than by UDT's
+// own file send: that one counts the blocks of a read cut short (a source
+// truncated meanwhile) as queued for good, so the queue never drains and a
+// body's delivery can no longer be told. Stops early at the file's end or a
+// read error (its errno in readError); UDT::ERROR when the send fails.
+int64_t sendFromStream(int socket, std::fstream& stream, int64_t& position, qint64 count, int& readError)
+{
+    readError = 0;
+    stream.clear();
+    stream.seekg(std::streamoff(position));
+    QByteArray buffer(int(std::min<qint64>(count, kSendBlock)), Qt::Uninitialized);
+    qint64 sent = 0;
+    while (sent < count && stream.good()) {
+        const std::streamsize wanted = std::streamsize(std::min<qint64>(count - sent, buffer.size()));
+        errno = 0;
+        stream.read(buffer.data(), wanted);
+        const std::streamsize got = stream.gcount();
+        if (got < wanted && stream.bad())
+            readError = errno ? errno : EIO;
+        if (got <= 0)
+            break;
+        if (sendBytes(socket, QByteArray::fromRawData(buffer.constData(), int(got)), position) == UDT::ERROR)
+            return UDT::ERROR;
+        sent += got;
+    }
+    return sent;
+}
+
 } // namespace
 
 // Watches the file bodies of one handler from one thread, started with the
@@ -687,6 +715,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
     // Why the file stream failed, taken where it failed (later calls may
     // change errno).
     int writeError = 0;
+    int readError = 0; // likewise for a sent file's read
     auto noteWriteError = [&] {
         if (!sending && writeError == 0 && stream->fail())
             writeError = errno;
@@ -702,7 +731,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
             // last ones into memory; they go out only when it is unchanged,
             // so the receiver never completes a file of two versions.
             const qint64 held = std::min(count, kHeldBackBytes);
-            result = count > held ? UDT::sendfile(socket, *stream, position, count - held, kSendBlock) : 0;
+            result = count > held ? sendFromStream(socket, *stream, position, count - held, readError) : 0;
             if (result != UDT::ERROR) {
                 QByteArray last(int(held), Qt::Uninitialized);
                 bool lastRead = position == end - held;
@@ -717,7 +746,7 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
                     result = sendBytes(socket, last, position);
             }
         } else if (sending || !writeBack) {
-            result = sending ? UDT::sendfile(socket, *stream, position, count, kSendBlock)
+            result = sending ? sendFromStream(socket, *stream, position, count, readError)
                              : UDT::recvfile(socket, *stream, position, count, kRecvBlock);
             noteWriteError();
         } else {
@@ -737,9 +766,14 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         }
         fired = m_watch->disarm();
     }
-    const QString udtText = QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage());
-    const int udtCode = UDT::getlasterror_code();
     const qint64 reached = position;
+    // A sent file that came up short broke no UDT call: UDT's last error
+    // belongs to an earlier one.
+    const bool readShort = sending && result != UDT::ERROR && reached != end;
+    const QString udtText = !readShort ? QString::fromLocal8Bit(UDT::getlasterror().getErrorMessage())
+        : readError                    ? QStringLiteral("read failed: ") + QString::fromLocal8Bit(std::strerror(readError))
+                                       : QStringLiteral("the file ended before its size");
+    const int udtCode = readShort ? 0 : UDT::getlasterror_code();
     setParam(Key::transferEndSize, QString::number(reached));
     // The last bytes of a received body may sit in the stream's buffer: only
     // a checked flush and close tell that they reached the file.
@@ -820,9 +854,9 @@ bool BrovHandler2_0_0::padBody(int socket, int64_t& position, qint64 end)
     return m_watch->disarm() == BodyWatch::Fired::No && sent;
 }
 
-bool BrovHandler2_0_0::waitDelivered(int socket, int stillMs)
+bool BrovHandler2_0_0::waitDelivered(int socket)
 {
-    const int bound = stillMs >= 0 ? stillMs : timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
+    const int bound = timeoutParam(Key::replyTimeout, kReplyTimeoutMs);
     QElapsedTimer still;
     still.start();
     int left = -1;

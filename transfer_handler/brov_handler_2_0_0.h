@@ -99,9 +99,6 @@ public:
     static constexpr int kPeerAliveMs = 10 * 1000;
     // A peer's reason is shown, not stored: longer ones are cut.
     static constexpr int kMaxReasonChars = 512;
-    // How long the queue of a body cut short may stand still before what
-    // is left of it is taken as delivered (see downloadRespond).
-    static constexpr int kCutShortSettleMs = 2000;
 
 protected:
     bool request() override;
@@ -212,8 +209,8 @@ private:
     bool padBody(int socket, int64_t& position, qint64 end);
     // Sending end: waits until the peer has acknowledged every byte sent
     // (the body is delivered); false when the connection broke or nothing
-    // moved for stillMs (-1: the reply time-out).
-    bool waitDelivered(int socket, int stillMs = -1);
+    // moved for the reply time-out.
+    bool waitDelivered(int socket);
     // Fails op with the change of its source (text): on the client, the
     // output sourceChanged tells the session that the next try starts over.
     bool failChanged(const QString& op, const QString& text, const QString& logText = QString());

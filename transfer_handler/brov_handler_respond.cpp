@@ -662,10 +662,7 @@ bool BrovHandler2_0_0::downloadRespond()
             // The connection ends with the failed task: what is still
             // queued (the made-up rest of a body cut short, this word)
             // reaches the client first, or it would see a broken transfer.
-            // UDT counts the blocks a read cut short never filled as
-            // queued for good: after a cut the queue is taken as delivered
-            // once it stops going down.
-            waitDelivered(socket, cutShort ? kCutShortSettleMs : -1);
+            waitDelivered(socket);
             return failWith(op, change, change);
         }
     }
