@@ -413,11 +413,29 @@ void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
         || (progress.nTotal > 0 && progress.nOffset >= progress.nTotal) || m_finishing.contains(task.nId))
         return;
     m_pauseScheduled = true;
-    const qint64 id = task.nId;
-    const BROVCMDTYPE type = task.eType;
-    QTimer::singleShot(m_options.pauseAfterMs, this, [this, id, type] {
+    const qint64 first = task.nId;
+    QTimer::singleShot(m_options.pauseAfterMs, this, [this, first] {
+        // A small file can end before its pause is due: another file still
+        // to end is paused in its place, one that moves if there is one.
+        const auto open = [this](qint64 id) {
+            return IsPending(id) && !m_finishing.contains(id) && m_announced.contains(id)
+                && IsFile(m_announced.value(id));
+        };
+        qint64 id = open(first) ? first : -1;
+        for (auto it = m_runningDone.cbegin(); id < 0 && it != m_runningDone.cend(); ++it) {
+            if (open(it.key()))
+                id = it.key();
+        }
+        for (auto it = m_announced.cbegin(); id < 0 && it != m_announced.cend(); ++it) {
+            if (open(it.key()))
+                id = it.key();
+        }
+        if (id < 0) {
+            Note(QStringLiteral("pause: every file has ended"));
+            return;
+        }
         Raw(QStringLiteral("Pause id=%1").arg(id));
-        m_client.Pause(id, type);
+        m_client.Pause(id, m_announced.value(id).eType);
     });
 }
 

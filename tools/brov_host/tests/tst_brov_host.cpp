@@ -75,6 +75,7 @@ private slots:
     void namesWithSecretsStayOutOfLogs_data();
     void namesWithSecretsStayOutOfLogs();
     void shippedHostTakesNoPassOption();
+    void pauseTakesAFileStillMoving();
 
 private:
     // Runs brov_host until it ends, two minutes at most: its standard output,
@@ -724,8 +725,6 @@ void TstBrovHost::shippedHostTakesNoPassOption()
     QVERIFY2(host.readAllStandardError().contains("pass-ms"), "the unknown option is named");
 }
 
-QTEST_GUILESS_MAIN(TstBrovHost)
-#include "tst_brov_host.moc"
 
 void TstBrovHost::namesWithSecretsStayOutOfLogs_data()
 {
@@ -776,3 +775,29 @@ void TstBrovHost::namesWithSecretsStayOutOfLogs()
     }
     QVERIFY(read >= 2);
 }
+
+// The first file to move ends before its pause is due: the pause takes a
+// file that still moves, and the job ends whole.
+void TstBrovHost::pauseTakesAFileStillMoving()
+{
+    const QString scene = m_dir.filePath(QStringLiteral("pausing"));
+    QVERIFY(QDir().mkpath(scene));
+    // Through at least one progress report (a tick of 2 s) before it ends.
+    QVERIFY(BrovTest::writeRandomFile(scene + QStringLiteral("/a.max"), 12000000, 11));
+    QVERIFY(BrovTest::writeRandomFile(scene + QStringLiteral("/big.max"), 32000000, 12));
+    int code = -2;
+    const QString out = runHost({"--concurrency", "1", "--max-rate", "32", "--pause-after-ms", "4000",
+                                    "--resume-after-ms", "500", "upload", scene + QStringLiteral("/a.max"),
+                                    scene + QStringLiteral("/big.max")},
+        code);
+    QCOMPARE(code, 0);
+    // big.max, or a.max where a loaded machine held it back that long.
+    QVERIFY2(out.contains(QStringLiteral("] paused: ")), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("resumed: ")), qPrintable(out));
+    for (const char* name : {"a.max", "big.max"})
+        QVERIFY(BrovTest::sameContent(scene + QLatin1Char('/') + QLatin1String(name),
+            m_mount + QStringLiteral("/render/jobs/") + QLatin1String(name)));
+}
+
+QTEST_GUILESS_MAIN(TstBrovHost)
+#include "tst_brov_host.moc"
