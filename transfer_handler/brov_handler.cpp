@@ -814,7 +814,9 @@ bool BrovHandler2_0_0::moveBody(const QString& op, bool sending, int socket, int
         // Gone without a word (killed, unplugged): a broken connection.
         if (fired == BodyWatch::Fired::PeerSilent)
             return failWith(op, logText,
-                QStringLiteral("no answer from the server: the peer took nothing for %1 s").arg(kPeerAliveMs / 1000.0),
+                QStringLiteral("no answer from the server: it %1 nothing for %2 s")
+                    .arg(sending ? QStringLiteral("took") : QStringLiteral("sent"))
+                    .arg(kPeerAliveMs / 1000.0),
                 Failure::lost);
         const QString broken
             = QStringLiteral("transfer broken at byte %1 of %2: %3").arg(reached).arg(end).arg(udtText);

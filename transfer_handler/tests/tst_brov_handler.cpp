@@ -243,6 +243,8 @@ private slots:
     void uploadOfAChangingSource();
     void downloadOfAChangingSource_data();
     void downloadOfAChangingSource();
+    void serverGoneMidBodyIsToldByItsSide_data();
+    void serverGoneMidBodyIsToldByItsSide();
     void downloadVerificationAsksTheServersTime_data();
     void downloadVerificationAsksTheServersTime();
 
@@ -1980,6 +1982,44 @@ void TstBrovHandler::downloadOfAChangingSource()
     QVERIFY2(again.run(with(task, {{Key::bReplace, "true"}})), qPrintable(again.handler->getLastError()));
     QCOMPARE(readBytes(target), readBytes(source));
     QVERIFY(server.stop());
+}
+
+void TstBrovHandler::serverGoneMidBodyIsToldByItsSide_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("upload") << "upload" << "no answer from the server: it took nothing for 10 s";
+    QTest::newRow("download") << "download" << "no answer from the server: it sent nothing for 10 s";
+}
+
+// A server killed mid-body (it says nothing more) is told by what it stopped
+// doing: taking an upload, sending a download.
+void TstBrovHandler::serverGoneMidBodyIsToldByItsSide()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, reason);
+    const bool upload = operation == QLatin1String("upload");
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start({"--mount", m_mount, "--app", "render:/apps/render", "--max-bandwidth", QString::number(kMiB)}));
+    const QString name = operation + QStringLiteral("-gone.bin");
+    const QString local = localPath(name);
+    const QString remote = serverPath(QStringLiteral("gone/") + name);
+    QVERIFY(QDir().mkpath(QFileInfo(remote).path()));
+    QVERIFY(BrovTest::writeRandomFile(upload ? local : remote, 32 * kMiB, 87));
+    const StringMap task{{Key::operator_, operation}, {Key::srcPath, upload ? m_local : QStringLiteral("/gone")},
+        {Key::destPath, upload ? QStringLiteral("/gone") : m_local}, {Key::fileName, name}};
+    ClientEnd client;
+    client.logFile = m_clientLog;
+    QVERIFY(client.open(m_library, server.port(), upload ? kMiB : 0));
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = client.run(task) ? 1 : 0; });
+    const bool moving = waitUntil([&] { return readCounter(&client.offset) >= kMiB || result != -1; }, 20000);
+    const bool during = result == -1;
+    server.kill();
+    worker.join();
+    QVERIFY(moving && during);
+    QCOMPARE(result.load(), 0);
+    QCOMPARE(client.handler->getLastError(), reason);
 }
 
 void TstBrovHandler::downloadVerificationAsksTheServersTime_data()
