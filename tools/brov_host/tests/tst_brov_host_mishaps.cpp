@@ -990,7 +990,14 @@ void TstBrovHostMishaps::mishaps()
     if (idleClose)
         QVERIFY2(run.out.contains(QLatin1String("] paused: ")), qPrintable(run.out));
     // The time first: a long output is cut where it is shown.
-    const QString shown = QStringLiteral("(%1 ms, %2)\n%3").arg(run.ms).arg(run.end, run.out);
+    // Without the progress lines: a failure's message is cut at about a
+    // thousand characters, and the events and the summary are what tell.
+    QStringList events;
+    for (const QString& line : run.out.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("] total: ")) && !line.endsWith(QLatin1String(" left")))
+            events << line;
+    }
+    const QString shown = QStringLiteral("(%1 ms, %2)\n%3").arg(run.ms).arg(run.end, events.join(QLatin1Char('\n')));
     // An outage is one event: a line when the server goes away, one when it
     // is back, and a retry only of a file that was moving as it went.
     if (outage || downAtStart || busyAtStart) {
