@@ -1,6 +1,7 @@
 #include "brov_host.h"
 
 #include <brov_base.h>
+#include <brov_tries_text.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 namespace {
 
@@ -184,10 +184,8 @@ Host::Host(const HostOptions& options)
         // of it waits.
         if (m_away.contains(BrovClient::ServerName(task)))
             return;
-        // Unlimited tries start at the largest count and lose one per retry:
-        // such a count is no number a user gave.
         const qint64 left = task.stConfig.retryNum;
-        const bool unlimited = left > std::numeric_limits<qint64>::max() / 2;
+        const bool unlimited = BrovTriesUnlimited(left);
         Note(QStringLiteral("retry: %1%2: %3")
                  .arg(TaskPath(task), unlimited ? QString() : QStringLiteral(" (%1 left)").arg(left),
                      OneLine(task.strError)));

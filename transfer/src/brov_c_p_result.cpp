@@ -7,6 +7,7 @@
 #include "brov_log.h"
 
 #include <brov_base.h>
+#include <brov_tries_text.h>
 #include <brov_protocol.h>
 
 #include <QDir>
@@ -279,7 +280,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
               .arg(int(task.eType))
               .arg(task.strTargetPath, config.strUserPath, config.strId);
     LOG_WARN(
-        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(log_mask::errorText(reason)).arg(config.retryNum).arg(description));
+        QStringLiteral("task retrans from %1 retryNum:%2 by %3").arg(log_mask::errorText(reason), BrovTriesText(config.retryNum), description));
 
     if (task.stConfig.retryNum <= 0) {
         ForgetTries(task.nId);

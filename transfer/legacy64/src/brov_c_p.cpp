@@ -10,6 +10,7 @@
 #include "brov_request_base.h"
 
 #include <brov_base.h>
+#include <brov_tries_text.h>
 #include <brov_protocol.h>
 
 #include <QDir>
@@ -828,9 +829,7 @@ void BrovClientPrivate::SlotRetrans(BrovTransTask task, QString reason)
         return;
     L64_LOG(Warn,
         QStringLiteral("task retrans from %1 retryNum:%2 by %3")
-            .arg(log_mask::errorText(reason))
-            .arg(task.config.retryNum)
-            .arg(Describe(task)));
+            .arg(log_mask::errorText(reason), BrovTriesText(task.config.retryNum), Describe(task)));
     if (task.config.retryNum < 1) {
         ForgetTries(task.nId);
         emit SigFailure(task);
