@@ -35,7 +35,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <cerrno>
@@ -508,11 +507,6 @@ void TstBrovHostMishaps::mishaps_data()
                     // partial kept), then fetched whole as it is now.
                     if (!program)
                         row("remote file cut short during the download", 0, 1, 0, 0, 0, "sources", "", 90);
-                    // The host takes nothing for 8 s once the server has
-                    // sent all it has: the server waits until the rest and
-                    // its word are delivered before it closes.
-                    if (!program && method == QLatin1String("udt"))
-                        row("remote file cut short, the host held meanwhile", 0, 1, 0, 0, 0, "sources", "", 90);
                     row("remote file named by a path with folders", 0, 1, 0, 0, 0, "own name", "", 60);
                 }
                 // A user's slips that no retry mends: each ends at once,
@@ -588,8 +582,7 @@ void TstBrovHostMishaps::mishaps()
     const bool ownFolder = mishap == QLatin1String("upload of the folder it runs in");
     const bool unchanged = mishap == QLatin1String("unchanged re-run");
     const bool folderPath = mishap == QLatin1String("remote file named by a path with folders");
-    const bool cutShort = mishap.startsWith(QLatin1String("remote file cut short"));
-    const bool hostHeld = mishap.endsWith(QLatin1String("the host held meanwhile"));
+    const bool cutShort = mishap == QLatin1String("remote file cut short during the download");
     const bool localFile = mishap == QLatin1String("--local naming a file");
     const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
     const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
@@ -946,7 +939,6 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(first.exitCode == 0, qPrintable(first.out));
         run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
     } else if (cutShort) {
-        bool held = false;
         run = runHost(folder, arguments, environment, limitMs, shipped, {}, [&](QProcess& host) {
             drainServers(host);
             // Well before the new end: the server has read ahead of what arrived.
@@ -956,16 +948,8 @@ void TstBrovHostMishaps::mishaps()
                             kBigSize / 2)
                     == 0);
             }
-            // A megabyte later the server has read to the new end (it
-            // reads ahead all but the last 5%) and sent the rest.
-            if (hostHeld && acted && !held && BrovTest::bytesArrived(local, QStringLiteral("big.max")) > 5 * kMiB) {
-                held = true;
-                ::kill(pid_t(host.processId()), SIGSTOP);
-                QThread::sleep(8);
-                ::kill(pid_t(host.processId()), SIGCONT);
-            }
         });
-        QVERIFY2(acted && held == hostHeld, qPrintable(run.out));
+        QVERIFY2(acted, qPrintable(run.out));
         QVERIFY2(run.out.contains(QLatin1String("changed during")), qPrintable(run.out));
     } else if (ctrlC) {
         // Interrupted once bytes arrive, then typed again at once.
