@@ -252,6 +252,8 @@ class TstBrovHostMishaps : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
     void mishaps_data();
     void mishaps();
     void mishaps64_data();
@@ -275,6 +277,7 @@ private:
         const std::function<void(QProcess&)>& tick = {});
 
     QTemporaryDir m_dir;
+    bool m_failed = false; // a row failed: its folder (logs, files) is kept
     bool m_root = false;
     uid_t m_ftpUid = 0;
     gid_t m_ftpGid = 0;
@@ -291,6 +294,19 @@ void TstBrovHostMishaps::initTestCase()
         m_ftpUid = ftp->pw_uid;
         m_ftpGid = ftp->pw_gid;
     }
+}
+
+void TstBrovHostMishaps::cleanup()
+{
+    m_failed = m_failed || QTest::currentTestFailed();
+}
+
+void TstBrovHostMishaps::cleanupTestCase()
+{
+    if (!m_failed)
+        return;
+    m_dir.setAutoRemove(false);
+    qWarning("the rows' folders are kept for a look at the failed ones: %s", qPrintable(m_dir.path()));
 }
 
 TstBrovHostMishaps::Run TstBrovHostMishaps::runHost(const QString& folder, QStringList arguments,
@@ -617,7 +633,8 @@ void TstBrovHostMishaps::mishaps()
     for (int i = 0; i < servers; ++i) {
         const QString mount = work + QStringLiteral("/mount%1").arg(i);
         QVERIFY(QDir().mkpath(mount + QStringLiteral("/render")));
-        QStringList arguments{"--mount", mount, "--app", "render:render"};
+        QStringList arguments{
+            "--mount", mount, "--app", "render:render", "--log", work + QStringLiteral("/server.log")};
         // The client's cap alone holds a download back where the cut lands.
         if (udt && capped && !cutShort)
             arguments << "--max-bandwidth" << QString::number(kCapBytesPerSecond);
@@ -901,12 +918,14 @@ void TstBrovHostMishaps::mishaps()
         for (auto& server : brov)
             server->output();
         // 8 s of refused starts (more than a wrong address is given), then
-        // it admits as many as come, started again where it was.
+        // it admits as many as come, started again where it was. Stopped,
+        // not killed: a start whose handshake a kill cuts waits out its
+        // answer (30 s), which is another mishap than a busy server.
         if (busyAtStart && busySince.isValid() && busySince.hasExpired(8000) && other != -1) {
             BrovTest::closeSocket(other);
             other = -1;
             const quint16 port = brov.front()->port();
-            brov.front()->kill();
+            QVERIFY(brov.front()->stop());
             QVERIFY(brov.front()->start(serverArguments, port));
         }
         if (!outage || back)
@@ -1181,7 +1200,8 @@ void TstBrovHostMishaps::mishaps64()
     QVERIFY(QDir().mkpath(storage));
     QVERIFY(QDir().mkpath(local));
     BrovTest::ServerProcess server;
-    const QStringList plainArguments{"--mount", work + QStringLiteral("/mount"), "--app", "render:render"};
+    const QStringList plainArguments{"--mount", work + QStringLiteral("/mount"), "--app", "render:render", "--log",
+        work + QStringLiteral("/server.log")};
     const bool busy = mishap == QLatin1String("server busy");
     const bool killedDownload = mishap == QLatin1String("server killed mid-download");
     // The server's cap holds a download back where the kill lands.
@@ -1246,7 +1266,8 @@ void TstBrovHostMishaps::mishaps64()
         other = BrovTest::connectAndHandshake(server.port(), &serverSocket);
         QVERIFY(other != -1);
         // 8 s after the first refusal it is started again where it was,
-        // admitting as many as come.
+        // admitting as many as come (stopped, not killed: see the 32-bit
+        // rows).
         auto refused = std::make_shared<QElapsedTimer>();
         meanwhile = [&server, &other, &serverArguments, refused] {
             if (!refused->isValid() && server.output().contains(QLatin1String("connection refused")))
@@ -1254,7 +1275,7 @@ void TstBrovHostMishaps::mishaps64()
             if (refused->isValid() && refused->hasExpired(8000) && other != -1) {
                 BrovTest::closeSocket(other);
                 other = -1;
-                server.kill();
+                QVERIFY(server.stop());
                 QVERIFY(server.start(serverArguments, server.port()));
             }
         };
@@ -1299,7 +1320,14 @@ void TstBrovHostMishaps::mishaps64()
     }
     const qint64 ms = clock.elapsed();
     const QByteArray out = probe.readAllStandardOutput();
-    const QString shown = QStringLiteral("%1\n(%2 ms)").arg(QString::fromUtf8(out)).arg(ms);
+    // The time first, and no progress lines: a failure's message is cut at
+    // about a thousand characters.
+    QStringList events;
+    for (const QByteArray& line : out.split('\n')) {
+        if (!line.contains("\"SigTaskProgress\""))
+            events << QString::fromUtf8(line);
+    }
+    const QString shown = QStringLiteral("(%1 ms)\n%2").arg(ms).arg(events.join(QLatin1Char('\n')));
     // A failed task fails the run, as brov_host's does; a script's status
     // is its waits'.
     const bool scripted = arguments.first() == QLatin1String("script");
