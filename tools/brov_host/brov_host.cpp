@@ -174,7 +174,7 @@ Host::Host(const HostOptions& options)
     });
     connect(&m_client, &BrovClient::SigRetrans, this, [this](BrovTransTask task) {
         Raw(QStringLiteral("SigRetrans %1 retryNum=%2 error=\"%3\"")
-                .arg(Describe(task), QString::number(task.stConfig.retryNum), task.strError));
+                .arg(Describe(task), BrovTriesText(task.stConfig.retryNum), task.strError));
         m_view.Remove(task.nId);
         // Its bytes stay in the job's total: the next try goes on from them.
         // A time-out's summary names it with its last failure.

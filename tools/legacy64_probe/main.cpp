@@ -30,6 +30,7 @@
 // finish, "fail..." fail, "hold..." wait for release, pause or cancel; each
 // start and end is printed as {"event":"run"|"quit", ...}.
 
+#include <brov_tries_text.h>
 #include <command_line.h>
 #include "brov_c.h"
 #include "brov_c_p.h"
@@ -146,7 +147,7 @@ public:
         }, Qt::QueuedConnection);
         QObject::connect(c, &BrovClient::SigRetrans, app, [](BrovTransTask task) {
             Print({{"signal", "SigRetrans"}, {"task", TaskJson(task)},
-                   {"retryNum", QString::number(task.config.retryNum)}});
+                   {"retryNum", BrovTriesText(task.config.retryNum)}});
         }, Qt::QueuedConnection);
         QObject::connect(c, &BrovClient::SigTaskProgress, app, [](BrovTransTask task, BrovProgress progress) {
             Print({{"signal", "SigTaskProgress"}, {"id", QString::number(task.nId)},

@@ -151,6 +151,12 @@ private slots:
         QTest::newRow("retry once, then failure") << QByteArray("task 2 fail retry=1\nsubmit\nwait SigFailure 1\n"
                                                                 "sleep 200\nend\n")
                                                   << "retry";
+        // The same failure without a byte moved ends the task after a few
+        // tries; unlimited tries are shown as such, not as a count.
+        QTest::newRow("unlimited tries, given up") << QByteArray("task 2 fail-unknown retry=9223372036854775807\nsubmit\n"
+                                                                 "wait SigFailure 1\n"
+                                                                 "sleep 200\nend\n")
+                                                   << "unlimited";
         QTest::newRow("destructor beside a busy global pool")
             << QByteArray("busy 60\ntask 2 hold\nsubmit\nwait run 1\nend\n") << "destructor";
     }
@@ -171,6 +177,13 @@ private slots:
             QCOMPARE(run.Of("SigRetrans").size(), 1);
             QCOMPARE(run.Of("SigFailure").size(), 1);
             QVERIFY(run.IndexOf("SigRetrans") < run.IndexOf("SigFailure"));
+        } else if (check == "unlimited") {
+            const QList<QJsonObject> retried = run.Of("SigRetrans");
+            QVERIFY(!retried.isEmpty());
+            for (const QJsonObject& retry : retried)
+                QCOMPARE(retry.value("retryNum").toString(), QStringLiteral("unlimited"));
+            QCOMPARE(run.Of("SigFailure").size(), 1);
+            QVERIFY2(Log().contains("retryNum:unlimited") && !Log().contains("retryNum:92"), qPrintable(Log()));
         } else if (check == "destructor") {
             // The client ended its own request; the unrelated work still ran.
             QCOMPARE(destroyed[0].value("globalActive").toInt(), 1);
