@@ -277,10 +277,11 @@ public:
     // loses one try, as if its own try had failed; one with none left fails
     // with `reason`, and every one at once when the start failed for good
     // (failure Final). The dispatcher's thread.
-    // With `outage` (the server's name), a task loses a try only the first
-    // time in that outage (BrovOutages::Charge); a server never reached in
-    // the run ends a task whose start failed so kUnknownTries times alike
-    // ("given up after ...").
+    // With `outage` (the server's name), the tasks of every queue that wait
+    // for that server by the same method, and a task loses a try only the
+    // first time in that outage (BrovOutages::Charge); a server never
+    // reached in the run ends a task whose start failed so kUnknownTries
+    // times alike ("given up after ...").
     void ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason,
         BrovFailureClass failure = BrovFailureClass::Transient, const QString& outage = QString());
     // Any thread (a session's, on its tick and at each change of its task);

@@ -399,8 +399,7 @@ bool BrovClientPrivate::StartFailureCharges(BROVCMDTYPE eType, const BrovTransCo
 void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransConfig& session, const QString& reason,
     BrovFailureClass failure, const QString& outage)
 {
-    BrovTaskQueue* queue = Queue(eType);
-    if (!queue || !m_bActive)
+    if (!m_bActive)
         return;
     const TransferMethod method = SessionMethod(eType, session);
     const bool final = failure == BrovFailureClass::Final;
@@ -418,12 +417,25 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
         bool retried = false;
     };
     QList<Charged> charged;
-    {
+    // An outage is the server's: the tasks of every queue that wait for it
+    // (a folder's creations beside its files) meet it, not only the failed
+    // session's own. A start that failed for good is its queue's.
+    QList<BROVCMDTYPE> types{eType};
+    if (!outage.isEmpty()) {
+        for (const BROVCMDTYPE other : {CT_UPLOAD, CT_DOWNLOAD, CT_MKDIR, CT_LISTDIR}) {
+            if (other != eType)
+                types.append(other);
+        }
+    }
+    for (const BROVCMDTYPE type : qAsConst(types)) {
+        BrovTaskQueue* queue = Queue(type);
+        if (!queue)
+            continue;
         QMutexLocker lock(&queue->_waitingMutex);
         QList<BrovTransTask> retried;
         for (int i = 0; i < queue->_waitingTask.size();) {
             const BrovTransTask& t = queue->_waitingTask.at(i);
-            if (BrovSlots::MethodFor(eType, t) != method || !BrovSlots::SameServer(method, t.stConfig, session)
+            if (BrovSlots::MethodFor(type, t) != method || !BrovSlots::SameServer(method, t.stConfig, session)
                 || (!outage.isEmpty() && !m_outages.Charge(outage, t.nId))) {
                 ++i;
                 continue;
@@ -463,9 +475,11 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
         if (c.retried) {
             emit SigRetrans(c.task);
         } else if (c.task.stConfig.bRetrans) {
+            // A folder's creation has no file name: its target names it.
             if (c.task.strError != reason)
                 LOG_WARN(QStringLiteral("task failed for good: %1: %2")
-                             .arg(c.task.strFileName, log_mask::errorText(c.task.strError)));
+                             .arg(c.task.strFileName.isEmpty() ? c.task.strTargetPath : c.task.strFileName,
+                                 log_mask::errorText(c.task.strError)));
             ForgetTries(c.task.nId);
             emit SigFailure(c.task);
         }

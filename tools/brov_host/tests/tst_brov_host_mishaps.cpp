@@ -442,6 +442,15 @@ void TstBrovHostMishaps::mishaps_data()
                     if (!program)
                         row("server never reached", 1, 0, 0, 3, 0, "nothing",
                             "^failed: .*: given up after 3 tries that failed alike without moving a byte: \\S", 60);
+                    // Its folder creations wait for the same server as the
+                    // files: each failed start counts for them too, and they
+                    // end with the files, not minutes after them (at the
+                    // shipped passes, where the files' starts come first).
+                    if (upload && !program && method == QLatin1String("udt"))
+                        row("folder to a server never reached", 1, 0, 0, 4, 0, "nothing",
+                            "^failed: /jobs/shot(/empty)?: given up after 3 tries that failed alike without moving "
+                            "a byte: \\S|.*/shot/(sub/b|a)\\.max: given up after 3 tries",
+                            60, true);
                     // An outage at the upload program's two tries (and
                     // downloads with two): one event, every file exact. A
                     // killed server's silence breaks the transfer within
@@ -711,7 +720,8 @@ void TstBrovHostMishaps::mishaps()
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (folderPath)
         names << QStringLiteral("shot/maps/tex 01.png");
-    const bool emptyFolder = rootMissing && upload; // a folder upload with an empty folder
+    // A folder upload with an empty folder.
+    const bool emptyFolder = (rootMissing || mishap == QLatin1String("folder to a server never reached")) && upload;
     if (emptyFolder)
         names << QStringLiteral("shot/a.max") << QStringLiteral("shot/sub/b.max");
     if (awayFolder) {
