@@ -312,6 +312,10 @@ int Host::Run(const QList<BrovTransTask>& given)
     const int code = QCoreApplication::exec();
     m_viewTimer.stop();
     FlushQueued();
+    // A fast job may end before any file is seen moving, or before the
+    // pause is due: said, not left for the reader to guess.
+    if (m_options.pauseAfterMs >= 0 && !m_pauseCame)
+        Note(QStringLiteral("pause: the job ended before a file could be paused"));
     // A log the run made after its folder was read is left out too.
     for (const QString& log : qAsConst(m_ownLogs)) {
         for (const QString& folder : qAsConst(m_uploadedFolders)) {
@@ -413,6 +417,7 @@ void Host::OnProgress(const BrovTransTask& task, const BrovProgress& progress)
     m_pauseScheduled = true;
     const qint64 first = task.nId;
     QTimer::singleShot(m_options.pauseAfterMs, this, [this, first] {
+        m_pauseCame = true;
         // A small file can end before its pause is due: another file still
         // to end is paused in its place, one that moves if there is one.
         const auto open = [this](qint64 id) {

@@ -139,6 +139,7 @@ private:
     QSet<QString> m_leftOut; // own logs told as left out
     QSet<QString> m_away; // servers told away, not back yet (BrovClient::ServerName)
     bool m_pauseScheduled = false;
+    bool m_pauseCame = false; // its time came (a pause asked, or none left to ask)
     int m_batchesLeft = 0;
     int m_queuedFiles = 0; // announced, not yet told
     int m_queuedFolders = 0;

@@ -159,7 +159,7 @@ int main(int argc, char** argv)
         {QStringLiteral("show-debug"),
             QStringLiteral("Show the library's debug messages on stderr (default: in brov_host.log).")},
         {QStringLiteral("pause-after-ms"),
-            QStringLiteral("Pause the first task this long after its bytes start to move (another one still to end if it has ended), then resume it."),
+            QStringLiteral("Pause the first task this long after its bytes start to move (another one still to end if it has ended), then resume it; says so when the job ends first."),
             QStringLiteral("ms")},
         {QStringLiteral("resume-after-ms"),
             QStringLiteral("Wait this long after a pause before resuming (default 2000)."), QStringLiteral("ms"),

@@ -76,6 +76,7 @@ private slots:
     void namesWithSecretsStayOutOfLogs();
     void shippedHostTakesNoPassOption();
     void pauseTakesAFileStillMoving();
+    void pauseThatNeverCameIsSaid();
 
 private:
     // Runs brov_host until it ends, two minutes at most: its standard output,
@@ -797,6 +798,22 @@ void TstBrovHost::pauseTakesAFileStillMoving()
     for (const char* name : {"a.max", "big.max"})
         QVERIFY(BrovTest::sameContent(scene + QLatin1Char('/') + QLatin1String(name),
             m_mount + QStringLiteral("/render/jobs/") + QLatin1String(name)));
+}
+
+// A job that ends before its pause is due (a small file, a fast link) says
+// so: the option did nothing, and the reader is told.
+void TstBrovHost::pauseThatNeverCameIsSaid()
+{
+    const QString scene = m_dir.filePath(QStringLiteral("unpaused"));
+    QVERIFY(QDir().mkpath(scene));
+    QVERIFY(BrovTest::writeRandomFile(scene + QStringLiteral("/a.max"), 40000, 13));
+    int code = -2;
+    const QString out
+        = runHost({"--pause-after-ms", "60000", "upload", scene + QStringLiteral("/a.max")},
+            code);
+    QCOMPARE(code, 0);
+    QVERIFY2(out.contains(QStringLiteral("] pause: the job ended before a file could be paused")), qPrintable(out));
+    QVERIFY2(!out.contains(QStringLiteral("] paused: ")), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(TstBrovHost)
