@@ -517,7 +517,7 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask_data()
 {
     QTest::addColumn<bool>("refuseLogIn"); // else the job never becomes ready
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<int>("sessions"); // per direction
+    QTest::addColumn<int>("sessions"); // of the server, either direction
     QTest::newRow("refused log-in: nothing a retry changes") << true << "authentication failed for user tester" << 1;
     QTest::newRow("job never ready") << false << "aspera job not ready in time" << 2;
 }
@@ -525,8 +525,8 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask_data()
 // A session whose job does not come up is an outage of its server: every
 // task waiting for it spends its one try of the outage, and one more every
 // try period (a second here), so two uploads and a download with one retry
-// each fail with the session's reason after two sessions per direction or
-// more; a refused log-in fails them with the first.
+// each fail with the session's reason after two sessions of the server or
+// more, of either direction; a refused log-in fails them with the first.
 void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
 {
     QFETCH(bool, refuseLogIn);
@@ -549,8 +549,17 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
     host.client.BuildTransferTasks({Upload("a.bin", "w"), Upload("b.bin", "w"), Download("r", "c.bin", m_local)});
     QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 3, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 3, 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaDownloadSessionH.count:0"), 30000);
+    // An outage is the server's: a failed start of either direction charges
+    // the tasks of both, so a direction may end its tasks without a session
+    // of its own. Every session made ends.
+    const auto made = [this](const char* kind) {
+        return Log().count(
+            QRegularExpression(QStringLiteral("Starting to create aspera session\\(\\w+\\): %1").arg(kind)));
+    };
+    if (made("Upload") > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaUploadSessionH.count:0"), 30000);
+    if (made("Download") > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_AsperaDownloadSessionH.count:0"), 30000);
     QTest::qWait(1000); // nothing more comes
     QCOMPARE(host.failed.size(), 3);
     QVERIFY(host.finished.isEmpty());
@@ -563,11 +572,13 @@ void TestBrovAspera::sessionThatCannotStartEndsEveryTask()
     QCOMPARE(host.retried.size(), 3 * (sessions - 1));
     for (const BrovTransTask& retried : qAsConst(host.retried))
         QCOMPARE(retried.stConfig.retryNum, qint64(0));
-    const QString log = Log();
-    const int uploads = log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Upload"));
-    const int downloads = log.count(QRegularExpression("Starting to create aspera session\\(\\w+\\): Download"));
-    QVERIFY2(refuseLogIn ? uploads == 1 : uploads >= sessions, qPrintable(QString::number(uploads)));
-    QVERIFY2(refuseLogIn ? downloads == 1 : downloads >= sessions, qPrintable(QString::number(downloads)));
+    const int uploads = made("Upload");
+    const int downloads = made("Download");
+    const QString counts = QStringLiteral("%1 upload and %2 download sessions").arg(uploads).arg(downloads);
+    if (refuseLogIn)
+        QVERIFY2(uploads == 1 && downloads == 1, qPrintable(counts));
+    else
+        QVERIFY2(uploads + downloads >= sessions, qPrintable(counts));
     // The outage is told once; a refused log-in is none.
     QCOMPARE(host.outages.size(), refuseLogIn ? 0 : 1);
 }

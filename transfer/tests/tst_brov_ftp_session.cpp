@@ -449,7 +449,7 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()
 {
     QTest::addColumn<bool>("listening"); // false: nothing listens on the port
     QTest::addColumn<QString>("reason"); // how the session's reason begins
-    QTest::addColumn<int>("sessions"); // per queue
+    QTest::addColumn<int>("sessions"); // of the server, either queue
     QTest::newRow("nothing listening") << false << "Connecting to host failed:" << 2;
     QTest::newRow("wrong password: nothing a retry changes") << true << "Login failed:\nAuthentication failed." << 1;
 }
@@ -457,8 +457,8 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask_data()
 // A server that cannot be reached is an outage: every task waiting for it
 // spends its one try of the outage, and one more every try period (a second
 // here), so two uploads and a download with one retry each fail with the
-// session's reason after two sessions per queue or more; a refused log-in
-// fails them with the first.
+// session's reason after two sessions of the server or more, of either
+// queue; a refused log-in fails them with the first.
 void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
 {
     QFETCH(bool, listening);
@@ -490,8 +490,16 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
     host.client.BuildTransferTasks(tasks);
     QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 3, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 3, 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpDownloadSessionH.count:0"), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 30000);
+    // An outage is the server's: a failed start of either queue charges the
+    // tasks of both, so a queue may end its tasks without a session of its
+    // own. Every session made ends.
+    const auto made = [this](const char* kind) {
+        return Log().count(QRegularExpression(QStringLiteral("Starting to create FTP session\\(\\w+\\): %1").arg(kind)));
+    };
+    if (made("Download") > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpDownloadSessionH.count:0"), 30000);
+    if (made("Upload") > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpUploadSessionH.count:0"), 30000);
     QTest::qWait(1000); // nothing more comes
     QCOMPARE(host.failed.size(), 3);
     QVERIFY(host.finished.isEmpty());
@@ -509,13 +517,15 @@ void TestBrovFtpSession::serverThatStaysAwayEndsEveryTask()
     QCOMPARE(ids.size(), 3);
     // A refused log-in: one session a queue, and no more; an outage: told
     // once.
-    const QString log = Log();
-    const int uploads = log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Upload"));
-    const int downloads = log.count(QRegularExpression("Starting to create FTP session\\(\\w+\\): Download"));
-    QVERIFY2(listening ? uploads == 1 : uploads >= sessions, qPrintable(QString::number(uploads)));
-    QVERIFY2(listening ? downloads == 1 : downloads >= sessions, qPrintable(QString::number(downloads)));
+    const int uploads = made("Upload");
+    const int downloads = made("Download");
+    const QString counts = QStringLiteral("%1 upload and %2 download sessions").arg(uploads).arg(downloads);
+    if (listening)
+        QVERIFY2(uploads == 1 && downloads == 1, qPrintable(counts));
+    else
+        QVERIFY2(uploads + downloads >= sessions, qPrintable(counts));
     QCOMPARE(host.outages.size(), listening ? 0 : 1);
-    QVERIFY(!log.contains("Not-The-Pw1"));
+    QVERIFY(!Log().contains("Not-The-Pw1"));
 }
 
 void TestBrovFtpSession::downloadOfAFolderFails()
