@@ -405,6 +405,7 @@ private:
         TransferMethod method = TM_BROV;
         BrovTransConfig config; // the configuration it was started with
         bool up = false; // it connected (SigCreateDone, SigAspSessionReady)
+        QElapsedTimer launched = QElapsedTimer(); // since its start began
     };
 
     BrovTaskQueue* Queue(BROVCMDTYPE eType);

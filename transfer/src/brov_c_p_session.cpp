@@ -51,6 +51,7 @@ void BrovClientPrivate::AddSessionLocked(const QString& id, std::unique_ptr<QThr
 {
     m_SessionThreadH[id] = std::move(thread);
     m_sessionInfo[id] = info;
+    m_sessionInfo[id].launched.start();
     QMutexLocker lock(&m_reportMutex);
     m_reports[id] = BrovSessionReport();
 }

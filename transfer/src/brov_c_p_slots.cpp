@@ -363,6 +363,7 @@ QString BrovClientPrivate::StartFailedInOutage(
 void BrovClientPrivate::SessionUp(const QString& sessionId)
 {
     QString server;
+    qint64 age = 0;
     {
         QMutexLocker lock(&m_sessionMutex);
         const auto info = m_sessionInfo.find(sessionId);
@@ -370,8 +371,11 @@ void BrovClientPrivate::SessionUp(const QString& sessionId)
             return;
         info->up = true;
         server = BrovSlots::ServerName(info->method, info->config);
+        age = info->launched.isValid() ? info->launched.elapsed() : 0;
     }
-    const qint64 awayMs = m_outages.Up(server);
+    // Its "up" may come after a trouble its start began before (a log-in
+    // the server took just before it went): that ends no outage.
+    const qint64 awayMs = m_outages.Up(server, age);
     if (awayMs < 0)
         return;
     LOG_WARN(QStringLiteral("server %1 is back after %2 s").arg(server).arg(awayMs / 1000.0, 0, 'f', 1));

@@ -100,12 +100,12 @@ bool BrovOutages::Reached(const QString& server) const
     return m_reached.contains(server);
 }
 
-qint64 BrovOutages::Up(const QString& server)
+qint64 BrovOutages::Up(const QString& server, qint64 sessionAgeMs)
 {
     QMutexLocker lock(&m_mutex);
     m_reached.insert(server);
     const auto it = m_outages.find(server);
-    if (it == m_outages.end())
+    if (it == m_outages.end() || it->since.elapsed() < sessionAgeMs)
         return -1;
     const qint64 lasted = it->away ? it->since.elapsed() : -1;
     m_outages.erase(it);

@@ -66,9 +66,12 @@ public:
     void Starting(const QString& server);
     // Whether server was told away and is not back yet.
     bool Away(const QString& server) const;
-    // A session of server came up: the outage ends. How long the server was
-    // away (ms) when it was told away; -1 otherwise.
-    qint64 Up(const QString& server);
+    // A session of server came up, its start begun sessionAgeMs ago: the
+    // outage ends, unless it began after that start (a session that was
+    // already starting when the server went, reported up late, tells
+    // nothing of the server now). How long the server was away (ms) when
+    // it was told away and the outage ended; -1 otherwise.
+    qint64 Up(const QString& server, qint64 sessionAgeMs = 0);
     // The server answered (a connection, even one whose handshake it
     // refused, as a busy server does): it is up in this run, and a start
     // that fails from now on is its outage.

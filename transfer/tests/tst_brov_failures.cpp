@@ -61,6 +61,7 @@ private slots:
     void stalledTryIsSpent();
     void outageCostsEachTaskOneTry_data();
     void outageCostsEachTaskOneTry();
+    void lateUpOfAnEarlierStartEndsNoOutage();
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
     void hungStartAddsNoWaitOfItsOwn();
@@ -656,6 +657,27 @@ void TestBrovFailures::hungStartAddsNoWaitOfItsOwn()
     QVERIFY(!outages.StartFailed(server)); // told once
     QVERIFY(!outages.MayStart(server)); // the outage has lasted long: the longest wait
     QVERIFY(outages.Away(server));
+}
+
+// A session whose start began before its server went (its log-in taken
+// just before) may be reported up after the first lost try: that tells
+// nothing of the server now, and the tasks that lost their try in the
+// outage are not charged again when the next start is refused. A session
+// started after the trouble ends the outage.
+void TestBrovFailures::lateUpOfAnEarlierStartEndsNoOutage()
+{
+    BrovOutages outages(200);
+    const QString server = BrovOutages::Name("ftp", QStringLiteral("127.0.0.1"), QStringLiteral("21"));
+    QCOMPARE(outages.Up(server), qint64(-1)); // reached in the run
+    QTest::qSleep(50);
+    QVERIFY(outages.Charge(server, 1)); // a try lost as the server goes
+    outages.Up(server, 2000); // launched 2 s ago, before the trouble
+    QVERIFY(outages.StartFailed(server)); // the restarted server refuses
+    QVERIFY(!outages.Charge(server, 1)); // one try per outage
+    QVERIFY(outages.Charge(server, 2));
+    QVERIFY(outages.Up(server, 0) >= 0); // a session started since: back
+    QVERIFY(!outages.Away(server));
+    QVERIFY(outages.Charge(server, 1)); // a new trouble, a new outage
 }
 
 void TestBrovFailures::outageThatLastsEndsItsTasks_data()

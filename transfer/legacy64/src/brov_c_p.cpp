@@ -451,14 +451,16 @@ QString ServerKey(const BrovTransTask& task)
 }
 } // namespace
 
-void BrovClientPrivate::NoteUp(const BrovTransTask& task)
+void BrovClientPrivate::NoteUp(const BrovTransTask& task, qint64 startAgeMs)
 {
     {
         QMutexLocker lock(&m_upsMutex);
         ++m_ups[ServerKey(task)];
     }
     const QString server = OutageServer(task);
-    const qint64 awayMs = server.isEmpty() ? -1 : m_outages.Up(server);
+    // A start begun before the trouble (its handshake taken just before the
+    // server went) ends no outage.
+    const qint64 awayMs = server.isEmpty() ? -1 : m_outages.Up(server, startAgeMs);
     if (awayMs >= 0)
         L64_LOG(Warn, QStringLiteral("server %1 is back after %2 s").arg(server).arg(awayMs / 1000.0, 0, 'f', 1));
 }

@@ -122,7 +122,7 @@ public:
     // A request came up on the UDT server of `task`; UpsOnServer counts
     // these, so that a start refused while another came up and went again
     // is known as one refused for a busy server. Any thread.
-    void NoteUp(const BrovTransTask& task);
+    void NoteUp(const BrovTransTask& task, qint64 startAgeMs = 0);
     quint64 UpsOnServer(const BrovTransTask& task);
     void SessionHeartbeat(const QString&) { }
     void RemoveFromTimeoutCheck(BrovRequestBase*) { }

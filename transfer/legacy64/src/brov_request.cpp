@@ -237,6 +237,8 @@ BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
         // by the time the refusal is looked at.
         const bool upBefore = m_dispatcher && m_dispatcher->OthersOnServer(this, task).up;
         const quint64 upsBefore = m_dispatcher ? m_dispatcher->UpsOnServer(task) : 0;
+        QElapsedTimer began;
+        began.start();
         const bool connected = _applyConnector();
         bool ok = connected && !Stopped();
         if (ok) {
@@ -245,7 +247,7 @@ BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
         }
         m_bUp = ok;
         if (ok && m_dispatcher)
-            m_dispatcher->NoteUp(task);
+            m_dispatcher->NoteUp(task, began.elapsed());
         m_bStarting = false;
         if (Stopped())
             return Start::Stopped;
