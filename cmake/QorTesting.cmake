@@ -33,6 +33,8 @@ set(QOR_TEST_PLAN
     "tst_brov_host_mishaps_shipped 210"
     "tst_brov_host_mishaps_shipped_long 190"
     "tst_brov_host_mishaps_shipped_long_download 60"
+    "tst_brov_host_mishaps_shipped_start 170"
+    "tst_brov_host_mishaps_shipped_start_ftp 60"
     "tst_kep_submit 525 6"
     "tst_brov_ftp_job 325 4"
     "tst_qor_intranet_server 320 4"

@@ -411,6 +411,9 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
     // start of a task again and again is final after a few, whatever tries
     // it has, as an unknown failure is.
     const bool unreached = !outage.isEmpty() && !m_outages.Reached(outage);
+    // Yet none ends before the server has been tried for a while: it may
+    // be restarting as the run begins.
+    const bool holdEnds = unreached && !final && !m_outages.MayGiveUp(outage);
     // Each as if its own try had failed: a retry goes behind the tasks of
     // other servers, so a server that stays away holds none of them back.
     // Decided and queued again in one hold of the queue's lock: a charged
@@ -444,12 +447,18 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
                 ++i;
                 continue;
             }
+            const bool tryLeft = !final && t.stConfig.bRetrans && t.stConfig.retryNum > 0;
+            const bool gaveUp = unreached && t.stConfig.bRetrans && GaveUpUnreached(t.nId, reason) && tryLeft;
+            if (holdEnds && t.stConfig.bRetrans && (gaveUp || !tryLeft)) {
+                ++i; // waits, its last try kept
+                continue;
+            }
             Charged c{queue->_waitingTask.takeAt(i)};
             c.task.strError = reason;
-            c.retried = !final && c.task.stConfig.bRetrans && c.task.stConfig.retryNum > 0;
+            c.retried = tryLeft;
             // Told so only where a try was left: a task whose tries end here
             // fails for the reason itself.
-            if (unreached && c.task.stConfig.bRetrans && GaveUpUnreached(c.task.nId, reason) && c.retried) {
+            if (gaveUp) {
                 c.task.strError = BrovFailure::UnknownRepeats::GaveUp(reason);
                 c.retried = false;
             }

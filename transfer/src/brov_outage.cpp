@@ -100,6 +100,15 @@ bool BrovOutages::Reached(const QString& server) const
     return m_reached.contains(server);
 }
 
+bool BrovOutages::MayGiveUp(const QString& server) const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_reached.contains(server))
+        return true;
+    const auto it = m_outages.constFind(server);
+    return it == m_outages.cend() || it->since.hasExpired(qint64(kMaxWaitPasses) * m_passMs);
+}
+
 qint64 BrovOutages::Up(const QString& server, qint64 sessionAgeMs)
 {
     QMutexLocker lock(&m_mutex);

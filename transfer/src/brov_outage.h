@@ -29,7 +29,10 @@
 // waiting for it (Charge: always true), with the same waits between starts,
 // so its tasks end after their tries rather than one try per 10 minutes;
 // and the same failed start of a task kUnknownTries times is final, however
-// many tries it has (the dispatchers ask Reached).
+// many tries it has (the dispatchers ask Reached). But none of its tasks is
+// given up before it has been tried for the longest wait (MayGiveUp: a
+// minute at the shipped passes): a server still restarting as the run
+// begins is waited out, as an outage is.
 //
 // A server is named by its method and its host and port (Name); the
 // dispatcher names each, this record only keeps them. Thread-safe: every
@@ -78,6 +81,10 @@ public:
     void Answered(const QString& server);
     // Whether server came up or answered in this run.
     bool Reached(const QString& server) const;
+    // Whether a task of server may end for its failed starts: always for a
+    // server reached in this run; for one never reached, once it has been
+    // tried for kMaxWaitPasses passes since its first trouble.
+    bool MayGiveUp(const QString& server) const;
 
     // An outage costs each task one try for every this long it lasts.
     static constexpr int kTryPeriodMs = 10 * 60 * 1000;

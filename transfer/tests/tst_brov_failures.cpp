@@ -62,6 +62,7 @@ private slots:
     void outageCostsEachTaskOneTry_data();
     void outageCostsEachTaskOneTry();
     void lateUpOfAnEarlierStartEndsNoOutage();
+    void serverNeverReachedEndsNoTaskBeforeTheLongestWait();
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
     void hungStartAddsNoWaitOfItsOwn();
@@ -680,6 +681,28 @@ void TestBrovFailures::lateUpOfAnEarlierStartEndsNoOutage()
     QVERIFY(outages.Charge(server, 1)); // a new trouble, a new outage
 }
 
+// A server down as the run begins may be restarting: its tasks are not
+// given up for its failed starts until it has been tried for the longest
+// wait (a minute at the shipped 5 s passes); one that answered, at once.
+void TestBrovFailures::serverNeverReachedEndsNoTaskBeforeTheLongestWait()
+{
+    const int passMs = 50;
+    BrovOutages outages(passMs);
+    const QString server = BrovOutages::Name("brov", QStringLiteral("127.0.0.1"), QStringLiteral("9"));
+    const QString busy = BrovOutages::Name("brov", QStringLiteral("127.0.0.1"), QStringLiteral("10"));
+    QElapsedTimer since;
+    since.start();
+    QVERIFY(outages.StartFailed(server));
+    QVERIFY(outages.Charge(server, 1)); // each failed start spends a try...
+    QVERIFY(!outages.MayGiveUp(server)); // ... but not the last
+    outages.Answered(busy); // a busy server answers: it is up in this run
+    QVERIFY(outages.StartFailed(busy));
+    QVERIFY(outages.MayGiveUp(busy));
+    QTRY_VERIFY_WITH_TIMEOUT(outages.MayGiveUp(server), 30000);
+    QVERIFY2(since.elapsed() >= BrovOutages::kMaxWaitPasses * passMs, qPrintable(QString::number(since.elapsed())));
+    QVERIFY(outages.Charge(server, 1));
+}
+
 void TestBrovFailures::outageThatLastsEndsItsTasks_data()
 {
     QTest::addColumn<QString>("method");
@@ -722,8 +745,13 @@ void TestBrovFailures::outageThatLastsEndsItsTasks()
         task.stConfig.stBrovConfig.strPort = QString::number(silent.port());
 
     TestHost host(m_logConfig);
+    QElapsedTimer since;
+    since.start();
     host.client.BuildTransferTask(task);
     QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 90000);
+    // Not before the server was tried for the longest wait: it may have
+    // been restarting.
+    QVERIFY2(since.elapsed() >= BrovOutages::kMaxWaitPasses * 200, qPrintable(QString::number(since.elapsed())));
     QCOMPARE(host.retried.size(), unlimited ? BrovFailure::kUnknownTries - 1 : 1);
     QVERIFY(host.finished.isEmpty());
     QCOMPARE(host.outages.size(), 1);

@@ -152,11 +152,15 @@ void TestBrovResults::emptyTaskCostsTasksOfItsServerATry_data()
     QTest::addColumn<QString>("host"); // the waiting task's server
     QTest::addColumn<int>("method"); // its upload method
     QTest::addColumn<qint64>("retryNum");
-    QTest::addColumn<QString>("outcome"); // retried, failed, untouched
-    QTest::newRow("same server, a retry left") << "127.0.0.1" << int(TM_BROV) << qint64(1) << "retried";
-    QTest::newRow("same server, none left") << "127.0.0.1" << int(TM_BROV) << qint64(0) << "failed";
-    QTest::newRow("another server") << "127.0.0.2" << int(TM_BROV) << qint64(0) << "untouched";
-    QTest::newRow("another method") << "127.0.0.1" << int(TM_FTP) << qint64(0) << "untouched";
+    QTest::addColumn<bool>("reached"); // the server answered earlier in the run
+    QTest::addColumn<QString>("outcome"); // retried, failed, waits, untouched
+    QTest::newRow("same server, a retry left") << "127.0.0.1" << int(TM_BROV) << qint64(1) << false << "retried";
+    QTest::newRow("same server, none left") << "127.0.0.1" << int(TM_BROV) << qint64(0) << true << "failed";
+    // Never reached: it may be restarting; its last try is kept a while.
+    QTest::newRow("same server never reached, none left")
+        << "127.0.0.1" << int(TM_BROV) << qint64(0) << false << "waits";
+    QTest::newRow("another server") << "127.0.0.2" << int(TM_BROV) << qint64(0) << false << "untouched";
+    QTest::newRow("another method") << "127.0.0.1" << int(TM_FTP) << qint64(0) << false << "untouched";
 }
 
 // A UDT upload session that could not connect reports the empty task with
@@ -167,6 +171,7 @@ void TestBrovResults::emptyTaskCostsTasksOfItsServerATry()
     QFETCH(QString, host);
     QFETCH(int, method);
     QFETCH(qint64, retryNum);
+    QFETCH(bool, reached);
     QFETCH(QString, outcome);
     BrovTransTask waiting = MakeTask(CT_UPLOAD, "w");
     waiting.nId = 7;
@@ -177,6 +182,8 @@ void TestBrovResults::emptyTaskCostsTasksOfItsServerATry()
     waiting.stConfig.eUploadMethod = TransferMethod(method);
     waiting.stConfig.retryNum = retryNum;
     d->DispatchTransTask(waiting);
+    if (reached)
+        d->ServerAnswered(TM_BROV, waiting.stConfig);
 
     QSignalSpy progress(d, &BrovClientPrivate::SigTaskProgress);
     QSignalSpy retrans(d, &BrovClientPrivate::SigRetrans);
@@ -194,10 +201,11 @@ void TestBrovResults::emptyTaskCostsTasksOfItsServerATry()
     QCOMPARE(reported.nId, qint64(-1));
     QCOMPARE(reported.strKey, QStringLiteral("keyW"));
     QCOMPARE(reported.strTag, QStringLiteral("tagW"));
-    if (outcome == "untouched") {
+    if (outcome == "untouched" || outcome == "waits") {
         QCOMPARE(progress.count(), 1);
         QCOMPARE(retrans.count() + failure.count(), 0);
         QCOMPARE(d->FindTask(waiting).nId, qint64(7));
+        QCOMPARE(d->FindTask(waiting).stConfig.retryNum, retryNum);
         return;
     }
     // The waiting task's failed try: its progress, then the retry decision.

@@ -17,7 +17,7 @@
 // BROV_HOST_MISHAPS_METHODS (udt, ftp, aspera, or one direction of one as
 // udt-upload, ftp-servers for the FTP rows of the servers but vsftpd, udt64
 // for the 64-bit build; comma-separated) keeps the rows of those methods
-// only, and BROV_HOST_MISHAPS_SET (short, outage, shipped, shipped-long)
+// only, and BROV_HOST_MISHAPS_SET (short, outage, shipped, shipped-long, shipped-start)
 // those of one set, so that CTest runs them side by side: the outages are
 // long rows, and the shipped ones run brov_host itself, at its 5 s passes.
 #include <brov_test_support.h>
@@ -82,10 +82,15 @@ QString WithFastPasses(QProcessEnvironment& environment, QStringList& arguments,
 QString SetOf(const QString& mishap, bool shippedPasses)
 {
     const bool away = mishap.startsWith(QLatin1String("server away"));
-    if (shippedPasses)
+    if (shippedPasses) {
+        // A server not there as the run begins, waited for a minute.
+        if (mishap.startsWith(QLatin1String("server down at the start of a job, back"))
+            || mishap.endsWith(QLatin1String("never reached")))
+            return QStringLiteral("shipped-start");
         return mishap == QLatin1String("server away 60 s") || mishap.startsWith(QLatin1String("server killed"))
             ? QStringLiteral("shipped-long")
             : QStringLiteral("shipped");
+    }
     return away || mishap.startsWith(QLatin1String("server killed mid-transfer")) ? QStringLiteral("outage")
                                                                                     : QStringLiteral("short");
 }
@@ -445,12 +450,13 @@ void TstBrovHostMishaps::mishaps_data()
                     // Its folder creations wait for the same server as the
                     // files: each failed start counts for them too, and they
                     // end with the files, not minutes after them (at the
-                    // shipped passes, where the files' starts come first).
+                    // shipped passes, where the files' starts come first):
+                    // once the server was tried for a minute, some 100 s in.
                     if (upload && !program && method == QLatin1String("udt"))
                         row("folder to a server never reached", 1, 0, 0, 4, 0, "nothing",
                             "^failed: /jobs/shot(/empty)?: given up after 3 tries that failed alike without moving "
                             "a byte: \\S|.*/shot/(sub/b|a)\\.max: given up after 3 tries",
-                            60, true);
+                            150, true);
                     // An outage at the upload program's two tries (and
                     // downloads with two): one event, every file exact. A
                     // killed server's silence breaks the transfer within
@@ -475,6 +481,12 @@ void TstBrovHostMishaps::mishaps_data()
                         // after the server is back.
                         if (method == QLatin1String("udt"))
                             row("server killed mid-transfer, back 20 s later", 0, 4, 0, 0, 0, "sources", "", 80, true);
+                        // Still restarting as the program starts: never
+                        // reached yet, but not given up for a wrong address
+                        // within a minute.
+                        if (program)
+                            row("server down at the start of a job, back 20 s later", 0, 3, 0, 0, 0, "sources", "",
+                                120, true);
                         if (shipped) {
                             row("server killed while sessions idle", 0, 3, 0, 0, 0, "sources", "", 120, true);
                             row("server down at the start of a job", 0, 3, 0, 0, 0, "sources", "", 90, true);
@@ -596,7 +608,10 @@ void TstBrovHostMishaps::mishaps()
     const bool killedMoving = mishap.startsWith(QLatin1String("server killed mid-transfer"));
     const bool fromTheStart = mishap.endsWith(QLatin1String("every try from the start"));
     const int awayMs = AwayMs(mishap);
-    const bool downAtStart = mishap == QLatin1String("server down at the start of a job");
+    const bool downAtStart = mishap.startsWith(QLatin1String("server down at the start of a job"));
+    // Back that long after the first start found it away; 0: within that
+    // start's wait.
+    const int downMs = mishap.endsWith(QLatin1String(", back 20 s later")) ? 20000 : 0;
     const bool busyAtStart = mishap == QLatin1String("server busy at the start of a job");
     const bool rootMissing = mishap.startsWith(QLatin1String("storage root missing"));
     const bool neverReached = mishap.endsWith(QLatin1String("never reached"));
@@ -891,11 +906,16 @@ void TstBrovHostMishaps::mishaps()
             BrovTest::closeSocket(other);
     });
     QElapsedTimer busySince;
+    QElapsedTimer downSince;
     const auto onLine = [&](const QString& line) {
         if ((downAtStart || busyAtStart) && !acted && line.contains(QLatin1String("] server away: "))) {
             acted = true;
             if (busyAtStart) {
                 busySince.start();
+                return;
+            }
+            if (downMs > 0) {
+                downSince.start();
                 return;
             }
             // The server comes up within the host's first wait: the host
@@ -937,6 +957,10 @@ void TstBrovHostMishaps::mishaps()
             const quint16 port = brov.front()->port();
             QVERIFY(brov.front()->stop());
             QVERIFY(brov.front()->start(serverArguments, port));
+        }
+        if (downSince.isValid() && downSince.hasExpired(downMs)) {
+            downSince.invalidate();
+            startServers();
         }
         if (!outage || back)
             return;

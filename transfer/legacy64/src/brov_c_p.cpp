@@ -722,13 +722,24 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, 
     }
     // An unknown failure is retried, but not for ever: the same one again
     // with no byte moved ends the task. This build's task carries no text.
+    bool gaveUp = false;
     if (task.nId != -1 && task.config.bRetrans && m_running && (failure == BrovFailureClass::Unknown || unreached)) {
         QMutexLocker lock(&m_triesMutex);
-        if (m_tries[task.nId].unknown.GiveUp(unreached ? server : QString(), offset)) {
-            lock.unlock();
-            L64_LOG(Warn, BrovFailure::UnknownRepeats::GaveUp(Describe(task)));
-            failure = BrovFailureClass::Final;
-        }
+        gaveUp = m_tries[task.nId].unknown.GiveUp(unreached ? server : QString(), offset);
+    }
+    // Yet none ends before its server has been tried for a while: it may
+    // be restarting as the run begins.
+    if (unreached && task.config.bRetrans && m_running && (gaveUp || task.config.retryNum < 1)
+        && !m_outages.MayGiveUp(server)) {
+        L64_LOG(Warn, QStringLiteral("task waits, its last try kept: its server, never reached, may be starting, by %1")
+                          .arg(Describe(task)));
+        DispatchTransTask(task);
+        WakeSlot(task.eType);
+        return;
+    }
+    if (gaveUp) {
+        L64_LOG(Warn, BrovFailure::UnknownRepeats::GaveUp(Describe(task)));
+        failure = BrovFailureClass::Final;
     }
     if (task.nId != -1 && task.config.bRetrans && m_running && failure != BrovFailureClass::Transient) {
         Queue* queue = QueueOf(task.eType);

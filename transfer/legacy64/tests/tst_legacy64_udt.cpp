@@ -156,8 +156,10 @@ private slots:
         const QString log = ReadAll(m_log);
         QVERIFY2(log.contains(QStringLiteral("retry %1 ").arg(attempts)), qPrintable(log));
         if (retrans) {
-            QVERIFY(timer.elapsed() >= 10000);
-            QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 30000);
+            // Its last try is not given up to a server never reached before
+            // it has been tried for a minute: it may be restarting.
+            QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 180000);
+            QVERIFY2(timer.elapsed() >= 60000, qPrintable(QString::number(timer.elapsed())));
         } else {
             QTest::qWait(200);
             QCOMPARE(host.failed.size(), 0);
