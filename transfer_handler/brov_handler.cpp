@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QRegularExpression>
 
 #include <udt/udt.h>
@@ -668,8 +669,23 @@ QString BrovHandler2_0_0::refusalText(const QMap<QString, QString>& ack)
     return reason.isEmpty() ? text : text + QStringLiteral(": ") + reason;
 }
 
-bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs)
+bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs, int sentOn)
 {
+    // A sent body is in UDT's send buffer, not yet at the peer (up to the
+    // buffer's size): a server that goes silent meanwhile is a broken
+    // connection within the peer bound, as during the body, not when UDT
+    // gives it up. Once all is acknowledged, the peer's own work (a
+    // verification) is waited for as long as the time-out says.
+    int64_t handed = 0;
+    if (sentOn >= 0) {
+        if (!m_watch)
+            m_watch = std::make_unique<BodyWatch>();
+        m_watch->arm(sentOn, &handed, 2 * timeoutMs, kPeerAliveMs, true);
+    }
+    const auto disarm = qScopeGuard([&] {
+        if (sentOn >= 0)
+            m_watch->disarm();
+    });
     const bool verified = method != QLatin1String("false");
     for (const int type : {int(MT_FILE_VERIFY_RESULT), int(MT_TRANSFER_DONE)}) {
         if (type == MT_FILE_VERIFY_RESULT && !verified)
@@ -679,6 +695,11 @@ bool BrovHandler2_0_0::awaitReceiverEnd(const QString& op, const QString& method
         if (!recvEither(localSocket(), type, MT_TASK_PARAM_ACK, gotType, text, timeoutMs,
                 timeoutParam(Key::replyTimeout, kReplyTimeoutMs))) {
             logAt("debug", op, lastTransportError());
+            if (sentOn >= 0 && m_watch->disarm() == BodyWatch::Fired::PeerSilent)
+                return failWith(op,
+                    QStringLiteral("the peer acknowledged nothing of the body for %1 s.").arg(kPeerAliveMs / 1000.0),
+                    QStringLiteral("no answer from the server: it took nothing for %1 s").arg(kPeerAliveMs / 1000.0),
+                    Failure::lost);
             return failWith(op,
                 type == MT_FILE_VERIFY_RESULT ? QStringLiteral("recv FileVerifyResult failed.")
                                               : QStringLiteral("recv %1 failed.").arg(int(MT_TRANSFER_DONE)),

@@ -171,7 +171,9 @@ private:
     bool awaitSourceVerdict(const QString& op, int timeoutMs);
     // Sending end: waits for [FileVerifyResult] and TransferDone; a
     // receiver's refusal in their place fails with its reason.
-    bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs);
+    // sentOn: the socket of a body this end has just sent, watched for a
+    // silent peer until the answer (-1: none).
+    bool awaitReceiverEnd(const QString& op, const QString& method, int timeoutMs, int sentOn = -1);
     // The text a refused TaskParamAck gives: its errorType, and errorText
     // after it when there is one.
     static QString refusalText(const QMap<QString, QString>& ack);

@@ -203,7 +203,7 @@ bool BrovHandler2_0_0::uploadRequest()
     const ChangeCheck changed = [&] { return source.changeTo(SourceStamp::of(localPath), localPath); };
     if (!moveBody(op, true, socket, *counter, size - offset, localPath, nullptr, changed))
         return false;
-    if (!awaitReceiverEnd(op, verify, replyTimeout))
+    if (!awaitReceiverEnd(op, verify, replyTimeout, socket))
         return false;
     // Changed after its last byte was read: the server holds the version
     // the upload began with, not the file as it is now.

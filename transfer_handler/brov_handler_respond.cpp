@@ -476,13 +476,16 @@ bool BrovHandler2_0_0::uploadRespond()
     if (!needed) {
         logAt("info", op, QStringLiteral("file %1 second pass.").arg(target));
         // A stored file with a second name is another file's too: its time
-        // is not this upload's to set.
+        // is not this upload's to set. Nor is that of one taken unchecked
+        // (no verification): it may be an older version of the client's,
+        // and the client's time would make it pass a later check.
+        const bool checked = verify != QLatin1String("false");
         struct stat st
         { };
-        OwnedFd stored{mtime == -1 ? -1 : openSoleName(folder, fileName, st)};
+        OwnedFd stored{mtime == -1 || !checked ? -1 : openSoleName(folder, fileName, st)};
         if (stored.fd >= 0)
             UpdateMtime(stored.fd, target, op, mtime);
-        else if (mtime != -1)
+        else if (mtime != -1 && checked)
             logAt("warning", op,
                 QStringLiteral("file %1 has more than one link or was replaced; its mtime is kept.").arg(target));
         return true;

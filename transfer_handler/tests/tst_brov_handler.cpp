@@ -842,6 +842,11 @@ void TstBrovHandler::serverAnswers_data()
                                     << StringMap{{Key::ackRespond, "false"}, {Key::errorType, "AppNotFound"}};
     QTest::newRow("unknown mtime on a second pass")
         << with(up, {{Key::mtime, "4294967295"}}) << StringMap{{Key::ackRespond, "true"}, {Key::bTransfer, "false"}};
+    // Taken unchecked, the stored file keeps its time: the client's would
+    // let an older version pass the next upload's "fileattr" check.
+    QTest::newRow("second pass without verification, the client's time newer")
+        << with(up, {{Key::mtime, QString::number(kOldTime + 1000)}})
+        << StringMap{{Key::ackRespond, "true"}, {Key::bTransfer, "false"}};
     // A refusal for good says why, in the client's paths.
     QTest::newRow("folder at the target")
         << with(up, {{Key::fileName, "sub"}})
@@ -1987,9 +1992,14 @@ void TstBrovHandler::downloadOfAChangingSource()
 void TstBrovHandler::serverGoneMidBodyIsToldByItsSide_data()
 {
     QTest::addColumn<QString>("operation");
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("upload") << "upload" << "no answer from the server: it took nothing for 10 s";
-    QTest::newRow("download") << "download" << "no answer from the server: it sent nothing for 10 s";
+    QTest::newRow("upload") << "upload" << 32 * kMiB << "no answer from the server: it took nothing for 10 s";
+    // Small enough for UDT's send buffer: all of it handed over at once,
+    // the server killed while it is still taking it in.
+    QTest::newRow("upload, its body all handed to UDT")
+        << "upload" << 4 * kMiB << "no answer from the server: it took nothing for 10 s";
+    QTest::newRow("download") << "download" << 32 * kMiB << "no answer from the server: it sent nothing for 10 s";
 }
 
 // A server killed mid-body (it says nothing more) is told by what it stopped
@@ -1997,6 +2007,7 @@ void TstBrovHandler::serverGoneMidBodyIsToldByItsSide_data()
 void TstBrovHandler::serverGoneMidBodyIsToldByItsSide()
 {
     QFETCH(QString, operation);
+    QFETCH(qint64, size);
     QFETCH(QString, reason);
     const bool upload = operation == QLatin1String("upload");
     BrovTest::ServerProcess server;
@@ -2005,7 +2016,7 @@ void TstBrovHandler::serverGoneMidBodyIsToldByItsSide()
     const QString local = localPath(name);
     const QString remote = serverPath(QStringLiteral("gone/") + name);
     QVERIFY(QDir().mkpath(QFileInfo(remote).path()));
-    QVERIFY(BrovTest::writeRandomFile(upload ? local : remote, 32 * kMiB, 87));
+    QVERIFY(BrovTest::writeRandomFile(upload ? local : remote, size, 87));
     const StringMap task{{Key::operator_, operation}, {Key::srcPath, upload ? m_local : QStringLiteral("/gone")},
         {Key::destPath, upload ? QStringLiteral("/gone") : m_local}, {Key::fileName, name}};
     ClientEnd client;
@@ -2013,7 +2024,8 @@ void TstBrovHandler::serverGoneMidBodyIsToldByItsSide()
     QVERIFY(client.open(m_library, server.port(), upload ? kMiB : 0));
     std::atomic<int> result{-1};
     std::thread worker([&] { result = client.run(task) ? 1 : 0; });
-    const bool moving = waitUntil([&] { return readCounter(&client.offset) >= kMiB || result != -1; }, 20000);
+    const qint64 handed = size < 32 * kMiB ? size : kMiB;
+    const bool moving = waitUntil([&] { return readCounter(&client.offset) >= handed || result != -1; }, 20000);
     const bool during = result == -1;
     server.kill();
     worker.join();
