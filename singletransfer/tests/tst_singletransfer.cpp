@@ -673,6 +673,10 @@ private slots:
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(folder.log().count(QStringLiteral("failed: ")), 1);
+        // The user reads why beside it.
+        const QRegularExpression why(
+            QStringLiteral("\\[Reason\\] %1: \\S").arg(QRegularExpression::escape(src.filePath("missing.json"))));
+        QVERIFY2(folder.log().contains(why), qPrintable(folder.log()));
         // A source that is gone is not kept for the next start.
         QCOMPARE(folder.pending(), QList<QStringList>());
     }

@@ -143,7 +143,9 @@ int main(int argc, char** argv)
             QStringLiteral("Verification: 0 none, 1 fileattr (default: a changed file of the same name is sent again), "
                            "2 quick, 3 md5."),
             QStringLiteral("n"), QStringLiteral("1")},
-        {QStringLiteral("replace"), QStringLiteral("Replace existing targets instead of resuming.")},
+        {QStringLiteral("replace"), QStringLiteral("Start each file over instead of resuming its partial; with --verify 0, uploads "
+                                        "also send files the target holds already (verified, an unchanged file is skipped "
+                                        "all the same).")},
         {QStringLiteral("max-rate"),
             QStringLiteral("Send-rate cap in Mbit/s for UDT uploads and downloads (FTP has none; "
                            "the FASP stand-in takes --aspera-rate)."),
