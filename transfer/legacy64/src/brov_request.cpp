@@ -195,8 +195,9 @@ void BrovRequest::run()
             QMutexLocker lock(&m_taskMutex);
             // The bytes this run moved, over all its tries (a resumed
             // file's rest).
-            const qint64 run = BROV::RunMoved(m_task, m_skipped ? m_total.load() : m_resumedAt, m_total);
-            m_task.value2 = run >= 0 ? run : std::max<qint64>(0, m_total - m_resumedAt);
+            const qint64 began = m_skipped ? m_total.load() : m_resumedAt;
+            const qint64 run = BROV::RunMoved(m_task, began, m_total);
+            m_task.value2 = run >= 0 ? run : std::max<qint64>(0, m_total - began);
             // Reported finished: never retried by the dispatcher.
             m_task.config.bRetrans = false;
             done = m_task;

@@ -104,6 +104,17 @@ private slots:
         QFile c(m_local + "/down/one.bin");
         QVERIFY(c.open(QIODevice::ReadOnly));
         QCOMPARE(c.readAll(), one);
+
+        // Both again, unchanged: each a second pass that moves nothing, and
+        // says so (not the file's size).
+        for (const bool upload : {true, false}) {
+            Host host(true, m_props);
+            host.client.BuildTransferTask(upload
+                    ? Task(CT_UPLOAD, "one.bin", m_local + "/up", "/jobs/a", m_server.port())
+                    : Task(CT_DOWNLOAD, "one.bin", "/jobs/a", m_local + "/down", m_server.port()));
+            QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 60000);
+            QCOMPARE(host.finished[0].value2, qint64(0));
+        }
     }
 
     void idleConnectionIsClosed()
