@@ -250,6 +250,10 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
     QList<Item> work;
 
     for (BrovTransTask folder : folders) {
+        // A relative path is the working folder's: the walk's entries are
+        // absolute, and each is placed by its path from this one.
+        if (!folder.strSourcePath.isEmpty())
+            folder.strSourcePath = QDir::cleanPath(QFileInfo(folder.strSourcePath).absoluteFilePath());
         const QString name = QFileInfo(QDir::cleanPath(folder.strSourcePath)).fileName();
         const QString parentTarget = folder.strTargetPath;
         folder.strTargetPath = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + name);

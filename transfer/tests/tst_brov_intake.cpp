@@ -65,6 +65,7 @@ private slots:
     void idsAreKeptOrGiven();
     void equalTasksInOneBatchAreBothAnnounced();
     void heldTaskIsReportedAsExisting();
+    void folderUploadWalksBreadthFirst_data();
     void folderUploadWalksBreadthFirst();
     void missingFolderGivesOnlyItsFolderCreation();
     void folderLinkLoopEnds();
@@ -163,16 +164,30 @@ void TestBrovIntake::heldTaskIsReportedAsExisting()
     QCOMPARE(ev[1].tasks[0].strFileName, QStringLiteral("held"));
 }
 
+void TestBrovIntake::folderUploadWalksBreadthFirst_data()
+{
+    QTest::addColumn<QString>("given"); // the folder as the host names it ("" : absolute)
+    QTest::newRow("absolute path") << QString();
+    // A host's relative path is the working folder's: its top files went
+    // to /t/D/<the relative path> before.
+    QTest::newRow("relative path") << QStringLiteral("D");
+    QTest::newRow("relative path with a dot") << QStringLiteral("./D/");
+}
+
 void TestBrovIntake::folderUploadWalksBreadthFirst()
 {
+    QFETCH(QString, given);
     QTemporaryDir tree;
     const QString d = tree.filePath("D");
     QVERIFY(WriteFile(d + "/f1", "1"));
     QVERIFY(WriteFile(d + "/f2", "2"));
     QVERIFY(WriteFile(d + "/s/f3", "3"));
     QVERIFY(QDir().mkpath(d + "/e"));
+    const QString working = QDir::currentPath();
+    const auto back = qScopeGuard([&] { QDir::setCurrent(working); });
+    QVERIFY(QDir::setCurrent(tree.path()));
 
-    BrovTransTask folder = MakeTask(CT_UPLOADDIR, QString(), d, "/t");
+    BrovTransTask folder = MakeTask(CT_UPLOADDIR, QString(), given.isEmpty() ? d : given, "/t");
     folder.nGroupId = 77;
     m_client->BuildTransferTask(folder);
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
