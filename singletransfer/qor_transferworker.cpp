@@ -188,11 +188,12 @@ void qor_transferworker::onTaskFailure(BrovTransTask task)
     qDebug().noquote() << QStringLiteral("failed: ") + source;
     emit sigWriteLog(kLevelError, QStringLiteral("failed: %1").arg(source), QOR_LOG_FILE_W, __LINE__);
     // Why, for the user reading this log (the client's log has the rest),
-    // masked as the client's own lines are.
+    // masked as the client's own lines are, the file by its name.
     if (!task.strError.isEmpty())
         emit sigWriteLog(kLevelError,
-            QStringLiteral("[Reason] %1: %2").arg(source, log_mask::errorText(task.strError)), QOR_LOG_FILE_W,
-            __LINE__);
+            QStringLiteral("[Reason] %1: %2")
+                .arg(log_mask::nameText(task.strFileName), log_mask::errorText(task.strError)),
+            QOR_LOG_FILE_W, __LINE__);
     // No later try can send a file that is gone: it is not kept for the
     // next start. Any other failure (the server, the network) is.
     struct stat st {};

@@ -675,7 +675,7 @@ private slots:
         QCOMPARE(folder.log().count(QStringLiteral("failed: ")), 1);
         // The user reads why beside it.
         const QRegularExpression why(
-            QStringLiteral("\\[Reason\\] %1: \\S").arg(QRegularExpression::escape(src.filePath("missing.json"))));
+            QStringLiteral("\\[Reason\\] missing\\.json: \\S"));
         QVERIFY2(folder.log().contains(why), qPrintable(folder.log()));
         // A source that is gone is not kept for the next start.
         QCOMPARE(folder.pending(), QList<QStringList>());

@@ -32,7 +32,7 @@ private slots:
         QVERIFY(a != b);
 
         logger.SlotWriteLog(a, 600, QStringLiteral("[Start]"), QOR_LOG_FILE_W, 42);
-        logger.SlotWriteLog(a, 300, QStringLiteral("failed: /src/\u6587.txt\nforged line"), nullptr, 0);
+        logger.SlotWriteLog(a, 300, QStringLiteral("failed: /src/\u6587.txt\nforged line\u0085nel\u2028ls"), nullptr, 0);
         logger.SlotWriteLog(b, 700, QStringLiteral("x"), L"dir/f.cpp", 7);
         logger.SlotWriteLog(99, 600, QStringLiteral("dropped"), nullptr, 0);
 
@@ -42,7 +42,7 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral(
             R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  \[Start\] \(tst_qor_logger\.cpp:42\)$)"))
             .match(up.at(0)).hasMatch());
-        QVERIFY(up.at(1).contains(QStringLiteral("ERROR failed: /src/\u6587.txt\\nforged line")));
+        QVERIFY(up.at(1).contains(QStringLiteral("ERROR failed: /src/\u6587.txt\\nforged line\\x85nel\\u2028ls")));
         QCOMPARE(linesOf(dir.filePath(QStringLiteral("log/other.log"))).value(0).right(11),
                  QStringLiteral("x (f.cpp:7)"));
     }
