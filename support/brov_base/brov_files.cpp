@@ -204,6 +204,9 @@ QString BrovBase::printable(const QString& text)
         const ushort u = c.unicode();
         if (isControl(u) || u == 0x7F)
             out.append(QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0')));
+        // Line breaks to a Unicode-aware viewer as well.
+        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            out.append(QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0')));
         else
             out.append(c);
     }

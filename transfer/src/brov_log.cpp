@@ -24,6 +24,25 @@ log4cpp::Priority::Value priorityOf(Level level)
                                  : log4cpp::Priority::ERROR;
 }
 
+// A name's line breaks and other controls would split or forge an entry:
+// shown escaped, as the other logs show them. The library's own texts break
+// their lines with LF only, which stays.
+QString escapedControls(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u < 0x20 && u != '\n') || (u >= 0x7f && u <= 0x9f))
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 } // namespace
 
 bool enabled(Level level)
@@ -39,7 +58,7 @@ void write(Level level, const char* source, int line, const QString& rawText)
         return;
     // Lines name files, paths and what users and peers called them: masked
     // here, for every line, so no name brings a secret into the log.
-    const QString text = log_mask::nameText(rawText);
+    const QString text = escapedControls(log_mask::nameText(rawText));
 #ifdef BROV_LOG_PLAIN
     Q_UNUSED(source);
     Q_UNUSED(line);

@@ -128,6 +128,7 @@ private slots:
     void filesAsLog4cppWritesThem_data();
     void filesAsLog4cppWritesThem();
     void aSecondConfigurationTakesOver();
+    void namesBreakNoLine();
     void filesCloseWhenLoggingShutsDown_data();
     void filesCloseWhenLoggingShutsDown();
 };
@@ -317,6 +318,25 @@ void TestBrovLog::aSecondConfigurationTakesOver()
     }
     QCOMPARE(ReadAllBytes(dir.filePath(QStringLiteral("first.log"))), QByteArray("INFO  to first.log\n"));
     QCOMPARE(ReadAllBytes(dir.filePath(QStringLiteral("second.log"))), QByteArray("INFO  to second.log\n"));
+}
+
+// A file name may hold any character: none of them starts a new entry, in
+// any viewer (C0 and C1 controls, LS, PS); the library's own LF stays.
+void TestBrovLog::namesBreakNoLine()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("names.properties"));
+    QVERIFY(WriteFile(path,
+        "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
+        "log4cpp.appender.A.fileName="
+            + QFile::encodeName(dir.filePath(QStringLiteral("names.log"))) + "\n" + kLayout));
+    QVERIFY(brovlog::configure(path));
+    BROV_LOG(Warn, "t",
+        QStringLiteral("task failed for good: a\u000bb\u000cc\u001ed\u0085e\u2028f\u2029g\rh.max: why\nmore"));
+    brovlog::shutdown();
+    const QString text = QString::fromUtf8(ReadAllBytes(dir.filePath(QStringLiteral("names.log"))));
+    QVERIFY2(text.contains(QStringLiteral("a\\x0bb\\x0cc\\x1ed\\x85e\\u2028f\\u2029g\\x0dh.max: why\nmore")), qPrintable(text));
 }
 
 void TestBrovLog::filesCloseWhenLoggingShutsDown_data()

@@ -63,6 +63,14 @@ private slots:
     void initTestCase() { UDT::startup(); }
     void cleanupTestCase() { UDT::cleanup(); }
 
+    // What the logs print of a peer's or a user's name: no character of it
+    // starts a new line, in any viewer.
+    void printableBreaksNoLine()
+    {
+        QCOMPARE(BROV::BrovBase::printable(QStringLiteral("a\nb\u0085c\u2028d\u2029e\u6587")),
+            QStringLiteral("a\\x0ab\\x85c\\u2028d\\u2029e\u6587"));
+    }
+
     void serializeRoundTrip_data();
     void serializeRoundTrip();
     void unSerializeToleratesMalformedText_data();
