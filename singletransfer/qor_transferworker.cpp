@@ -186,7 +186,9 @@ void qor_transferworker::onTaskFailure(BrovTransTask task)
 {
     const QString source = task.strSourcePath + QLatin1Char('/') + task.strFileName;
     qDebug().noquote() << QStringLiteral("failed: ") + source;
-    emit sigWriteLog(kLevelError, QStringLiteral("failed: %1").arg(source), QOR_LOG_FILE_W, __LINE__);
+    // The path as the client's log shows a name: a secret pair in it masked.
+    emit sigWriteLog(kLevelError, QStringLiteral("failed: %1").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
+                     __LINE__);
     // Why, for the user reading this log (the client's log has the rest),
     // masked as the client's own lines are, the file by its name.
     if (!task.strError.isEmpty())
@@ -200,14 +202,14 @@ void qor_transferworker::onTaskFailure(BrovTransTask task)
     if (::lstat(QFile::encodeName(source).constData(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return;
     if (m_pending.remove(task))
-        emit sigWriteLog(kLevelError, QStringLiteral("[Drop] %1: the source file is gone").arg(source), QOR_LOG_FILE_W,
+        emit sigWriteLog(kLevelError, QStringLiteral("[Drop] %1: the source file is gone").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
                          __LINE__);
 }
 
 void qor_transferworker::onTaskFinish(BrovTransTask task)
 {
     qDebug().noquote() << QStringLiteral(" finish: ") + task.strSourcePath + QLatin1Char('/') + task.strFileName;
-    emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1/%2").arg(task.strSourcePath, task.strFileName),
+    emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1").arg(log_mask::nameText(task.strSourcePath + QLatin1Char('/') + task.strFileName)),
                      QOR_LOG_FILE_W, __LINE__);
     m_pending.remove(task);
 }

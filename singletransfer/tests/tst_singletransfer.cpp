@@ -660,7 +660,8 @@ private slots:
         QProcess* p = startProgram(folder);
         QVERIFY(started(folder));
         QCOMPARE(send(folder, upload(src.path(), QStringLiteral("scene.json"))), 0);
-        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("missing.json"))), 0);
+        // Its folder's name holds a secret pair, which no line shows.
+        QCOMPARE(send(folder, upload(src.filePath(QStringLiteral("token=PW-gone")), QStringLiteral("missing.json"))), 0);
 
         const QString finishLine = QStringLiteral("finish: %1/scene.json").arg(src.path());
         QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(finishLine), 120000);
@@ -677,6 +678,7 @@ private slots:
         const QRegularExpression why(
             QStringLiteral("\\[Reason\\] missing\\.json: \\S"));
         QVERIFY2(folder.log().contains(why), qPrintable(folder.log()));
+        QVERIFY2(!folder.log().contains(QStringLiteral("PW-gone")), qPrintable(folder.log()));
         // A source that is gone is not kept for the next start.
         QCOMPARE(folder.pending(), QList<QStringList>());
     }
