@@ -108,10 +108,10 @@ void closeSocket(BROV::BrovSocket socket)
     UDT::close(socket);
 }
 
-SilentUdpPort::SilentUdpPort()
+SilentUdpPort::SilentUdpPort(quint16 port)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback(port);
     socklen_t length = sizeof address;
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)

@@ -34,7 +34,8 @@ void closeSocket(BROV::BrovSocket socket);
 class SilentUdpPort
 {
 public:
-    SilentUdpPort();
+    // port: the one to hold (0: any free one).
+    explicit SilentUdpPort(quint16 port = 0);
     ~SilentUdpPort();
     SilentUdpPort(const SilentUdpPort&) = delete;
     SilentUdpPort& operator=(const SilentUdpPort&) = delete;

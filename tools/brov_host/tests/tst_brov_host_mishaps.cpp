@@ -877,6 +877,9 @@ void TstBrovHostMishaps::mishaps()
     // the listings and folders): gone without a word (killed) or stopped,
     // then started again where they were. vsftpd's sessions outlive a
     // stopped listener: it is killed either way.
+    // While a server is down its port is held (silent, as a dead host is):
+    // another test's socket would take it and the restart would fail.
+    std::vector<std::unique_ptr<BrovTest::SilentUdpPort>> held;
     const auto takeServersDown = [&](bool killed) {
         for (auto& peer : vsftpd)
             peer->kill();
@@ -887,9 +890,11 @@ void TstBrovHostMishaps::mishaps()
                 server->kill();
             else // a handler still busy may keep brov_server from ending cleanly
                 server->stop();
+            held.push_back(std::make_unique<BrovTest::SilentUdpPort>(server->port()));
         }
     };
     const auto startServers = [&] {
+        held.clear();
         for (auto& server : brov) {
             if (server->process().state() == QProcess::NotRunning)
                 QVERIFY(server->start(serverArguments, server->port()));
