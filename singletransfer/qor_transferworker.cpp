@@ -202,15 +202,17 @@ void qor_transferworker::onTaskFailure(BrovTransTask task)
     if (::lstat(QFile::encodeName(source).constData(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return;
     if (m_pending.remove(task))
-        emit sigWriteLog(kLevelError, QStringLiteral("[Drop] %1: the source file is gone").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
-                         __LINE__);
+        emit sigWriteLog(kLevelError,
+            QStringLiteral("[Drop] %1: the source file is gone").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
+            __LINE__);
 }
 
 void qor_transferworker::onTaskFinish(BrovTransTask task)
 {
     qDebug().noquote() << QStringLiteral(" finish: ") + task.strSourcePath + QLatin1Char('/') + task.strFileName;
-    emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1").arg(log_mask::nameText(task.strSourcePath + QLatin1Char('/') + task.strFileName)),
-                     QOR_LOG_FILE_W, __LINE__);
+    const QString source = task.strSourcePath + QLatin1Char('/') + task.strFileName;
+    emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
+                     __LINE__);
     m_pending.remove(task);
 }
 

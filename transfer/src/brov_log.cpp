@@ -3,6 +3,8 @@
 #include "brov_log_files.h"
 #include "log_mask_qt.h"
 
+#include <brov_base.h>
+
 #include <QFile>
 
 #include <log4cpp/Category.hh>
@@ -25,22 +27,14 @@ log4cpp::Priority::Value priorityOf(Level level)
 }
 
 // A name's line breaks and other controls would split or forge an entry:
-// shown escaped, as the other logs show them. The library's own texts break
+// shown as the handler shows a peer's text. The library's own texts break
 // their lines with LF only, which stays.
 QString escapedControls(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if ((u < 0x20 && u != '\n') || (u >= 0x7f && u <= 0x9f))
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = BROV::BrovBase::printable(line);
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace
