@@ -330,13 +330,22 @@ public:
     // that cannot be reached (it cannot be looked at, or its path is too
     // long for the system to open) comes with the reason in `unreachable`.
     // *error: why the folder itself could not be read (all or part of it).
+    // Links are followed as `cp -rL` does: a folder reached by two paths is
+    // taken under each, while what cannot be sent comes with its reason (a
+    // link to nothing, links round in a circle, a FIFO, a socket, a device).
+    // chain: the folders the walk went through to reach path (device,
+    // inode), path's own added on return; a folder entry found on it is a
+    // link back up, a loop, and is not walked into. Null: no such check.
+    using FolderKey = QPair<quint64, quint64>;
     struct UploadEntry
     {
         QString name;
         bool isDir = false;
         QString unreachable; // empty: the entry can be taken
+        FolderKey key; // a folder's, for the chain of its own entries
     };
-    static QList<UploadEntry> uploadEntries(const QString& path, int* error = nullptr);
+    static QList<UploadEntry> uploadEntries(
+        const QString& path, int* error = nullptr, QList<FolderKey>* chain = nullptr);
     // The text of a file name's bytes; false when no text gives these bytes
     // back (bytes that are not UTF-8, such as a Latin-1 name): text is then
     // only for showing, with U+FFFD where the bytes are not text. Unlike

@@ -254,7 +254,7 @@ bool FolderFd::holdsNameNotText(const QString& shown) const
     return false;
 }
 
-QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* error)
+QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* error, QList<FolderKey>* chain)
 {
     QList<UploadEntry> entries;
     QStringList names;
@@ -266,6 +266,12 @@ QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* e
             *error = code;
         return entries;
     }
+    if (chain) {
+        struct stat own
+        { };
+        if (::fstat(folder.fd(), &own) == 0)
+            chain->append({quint64(own.st_dev), quint64(own.st_ino)});
+    }
     // What was read before a failure is still taken.
     if (!folder.entryNames(names, notText, &code) && error)
         *error = code;
@@ -276,16 +282,38 @@ QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* e
         struct stat st
         { };
         if (::fstatat(folder.fd(), bytes.constData(), &st, 0) != 0) {
-            // A link to nothing, or round in a loop, is no file or folder.
-            if (errno != ENOENT && errno != ELOOP)
-                entries.append({name, false,
-                    QStringLiteral("it cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)))});
+            const int code = errno;
+            struct stat link
+            { };
+            const bool isLink
+                = ::fstatat(folder.fd(), bytes.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            // Gone since the folder was read: nothing is left out.
+            if (code == ENOENT && !isLink)
+                return;
+            const QString why = QString::fromLocal8Bit(std::strerror(code));
+            entries.append({name, false,
+                code == ENOENT   ? QStringLiteral("it is a link to nothing (%1)").arg(why)
+                    : code == ELOOP ? QStringLiteral("it is a link that leads round in a circle (%1)").arg(why)
+                                    : QStringLiteral("it cannot be read (%1)").arg(why),
+                {}});
             return;
         }
         const bool isDir = S_ISDIR(st.st_mode);
-        if (!isDir && !S_ISREG(st.st_mode))
+        if (!isDir && !S_ISREG(st.st_mode)) {
+            // Nothing a file's bytes can be read from once and sent.
+            const char* kind = S_ISFIFO(st.st_mode) ? "a FIFO"
+                : S_ISSOCK(st.st_mode)              ? "a socket"
+                : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                             : "neither a file nor a folder";
+            entries.append({name, false, QStringLiteral("it is %1, not a file or a folder").arg(QLatin1String(kind)),
+                {}});
             return;
-        UploadEntry entry{name, isDir && isText, QString()};
+        }
+        UploadEntry entry{name, isDir && isText, QString(), {quint64(st.st_dev), quint64(st.st_ino)}};
+        // A folder that holds the walk's way here: walked into, it would
+        // hold itself without end.
+        if (isDir && chain && chain->contains(entry.key))
+            entry.unreachable = QStringLiteral("it links back to a folder that holds it (a loop)");
         // The name rule: an entry whose name holds a control character is
         // neither sent nor walked into (its name would become a folder's).
         if (names::hasControl(name))

@@ -233,11 +233,11 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
 
 // Breadth-first walk of each local folder: one folder-creation task for the
 // top folder and for every empty subfolder, one upload per file, announced
-// per folder. Linked folders are entered once (by canonical path), so a link
-// loop ends the walk instead of running forever. What the walk cannot reach
-// (a folder it cannot read, a path too long to open) is announced as an
-// upload of that entry that fails at once naming it: no file is left out
-// without a word.
+// per folder. Links are followed: a folder linked twice is sent under each
+// path, and a link back to a folder on the way down is a loop, not walked.
+// What the walk cannot reach (a loop, a link to nothing, a FIFO, a folder it
+// cannot read, a path too long to open) is announced as an upload of that
+// entry that fails at once naming it: no file is left out without a word.
 void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int status, QList<BrovTransTask>& existing)
 {
     struct Item
@@ -245,6 +245,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         QString dir;
         int walk; // index of the folder task the walk belongs to
         QString parentTarget; // where the folder would go as an entry of its parent
+        QList<BROV::FolderFd::FolderKey> chain; // the folders above it on this walk
     };
     QList<BrovTransTask> walks;
     QList<Item> work;
@@ -257,25 +258,18 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         const QString name = QFileInfo(QDir::cleanPath(folder.strSourcePath)).fileName();
         const QString parentTarget = folder.strTargetPath;
         folder.strTargetPath = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + name);
-        work.append({folder.strSourcePath, int(walks.size()), parentTarget});
+        work.append({folder.strSourcePath, int(walks.size()), parentTarget, {}});
         walks.append(folder);
         AnnounceFolderCreation(folder.strTargetPath, folder, existing);
     }
 
-    QVector<QSet<QString>> visited(walks.size());
     while (!work.isEmpty()) {
         const Item item = work.takeFirst();
         const BrovTransTask& folder = walks.at(item.walk);
 
-        const QString canonical = QFileInfo(item.dir).canonicalFilePath();
-        if (!canonical.isEmpty()) {
-            if (visited[item.walk].contains(canonical))
-                continue;
-            visited[item.walk].insert(canonical);
-        }
-
         int error = 0;
-        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(item.dir, &error);
+        QList<BROV::FolderFd::FolderKey> chain = item.chain;
+        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(item.dir, &error, &chain);
 
         QString rel = QDir(folder.strSourcePath).relativeFilePath(item.dir);
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
@@ -327,7 +321,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         const QString target = folder.strTargetPath + QLatin1Char('/') + rel;
         for (const BROV::FolderFd::UploadEntry& entry : entries) {
             if (entry.isDir && entry.unreachable.isEmpty())
-                work.append({QFileInfo(QDir(item.dir), entry.name).absoluteFilePath(), item.walk, target});
+                work.append({QFileInfo(QDir(item.dir), entry.name).absoluteFilePath(), item.walk, target, chain});
             else
                 upload(entry.name, item.dir, target, entry.unreachable);
         }

@@ -6,6 +6,7 @@
 #include "brov_c_p.h"
 #include "brov_session_state.h"
 #include <brov_client_test_support.h>
+#include <project_tree.h>
 
 #include <QSignalSpy>
 #include <QThread>
@@ -69,6 +70,8 @@ private slots:
     void folderUploadWalksBreadthFirst();
     void missingFolderGivesOnlyItsFolderCreation();
     void folderLinkLoopEnds();
+    void projectFolderLinks_data();
+    void projectFolderLinks();
     void folderForTwoServersReachesBoth_data();
     void folderForTwoServersReachesBoth();
     void pauseAllMarksPendingBatch();
@@ -250,12 +253,57 @@ void TestBrovIntake::folderLinkLoopEnds()
     m_client->BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), d, "/t"));
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
     QStringList uploads;
+    QStringList loops;
     for (const Event& e : m_recorder->events) {
-        if (e.type == CT_UPLOAD)
-            uploads += Names(e.tasks);
+        if (e.type != CT_UPLOAD)
+            continue;
+        for (const BrovTransTask& t : e.tasks)
+            (t.strError.isEmpty() ? uploads : loops) << t.strFileName;
     }
     uploads.sort();
+    loops.sort();
     QCOMPARE(uploads, (QStringList{"f1", "f2"}));
+    // Each link back up fails naming it.
+    QCOMPARE(loops, (QStringList{"back", "loop"}));
+}
+
+// Every path of a project folder as `cp -rL` gives it: a folder linked twice
+// is sent under each path, and what cannot be sent fails naming it.
+void TestBrovIntake::projectFolderLinks_data()
+{
+    projecttree::addRows();
+}
+
+void TestBrovIntake::projectFolderLinks()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, outcome);
+    QFETCH(bool, failed);
+    QTemporaryDir tree;
+    const QString project = tree.filePath("proj");
+    QVERIFY(projecttree::make(project));
+
+    m_client->BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), project, "/t"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->batchesSeen, 1, 30000);
+    QList<BrovTransTask> announced;
+    for (const Event& e : m_recorder->events) {
+        if (e.type == CT_UPLOAD)
+            announced += e.tasks;
+    }
+    QString twice;
+    const QMap<QString, BrovTransTask> uploads = projecttree::byPath(project, announced, &twice);
+    QVERIFY2(twice.isEmpty(), qPrintable(twice));
+    // Nothing beside the project's entries, none missing.
+    QCOMPARE(uploads.keys(), projecttree::paths());
+
+    const BrovTransTask task = uploads.value(path);
+    QCOMPARE(task.strTargetPath, "/t/proj/" + QFileInfo(path).path());
+    if (failed) {
+        QVERIFY2(task.strError.startsWith(task.strFileName + " is not sent: " + outcome), qPrintable(task.strError));
+    } else {
+        QVERIFY2(task.strError.isEmpty(), qPrintable(task.strError));
+        QCOMPARE(ReadAllBytes(task.strSourcePath + '/' + task.strFileName), projecttree::contentOf(outcome));
+    }
 }
 
 // One folder for two servers in one batch: each server's entries are its

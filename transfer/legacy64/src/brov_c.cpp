@@ -145,6 +145,16 @@ QString Collapse(QString path)
 }
 
 // Building state of one batch; cancelled() is checked before each new task.
+// A folder the walk is to expand, under its folder task, with the folders
+// above it on the way down (a link back to one of them is a loop). Links
+// are followed: a folder linked twice is sent under each path.
+struct FolderItem
+{
+    QString path;
+    BrovTransTask root;
+    QList<BROV::FolderFd::FolderKey> chain;
+};
+
 struct Builder
 {
     BrovClient* client;
@@ -200,10 +210,13 @@ struct Builder
         return true;
     }
 
-    bool ExpandFolder(const QString& path, const BrovTransTask& root, QList<QPair<QString, BrovTransTask>>& work)
+    bool ExpandFolder(const FolderItem& item, QList<FolderItem>& work)
     {
+        const QString& path = item.path;
+        const BrovTransTask& root = item.root;
         int error = 0;
-        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(path, &error);
+        QList<BROV::FolderFd::FolderKey> chain = item.chain;
+        const QList<BROV::FolderFd::UploadEntry> entries = BROV::FolderFd::uploadEntries(path, &error, &chain);
         QString rel = QDir(root.strSourcePath).relativeFilePath(QFileInfo(path).absoluteFilePath());
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
             rel.clear();
@@ -244,7 +257,7 @@ struct Builder
                 continue;
             }
             if (entry.isDir) {
-                work.append({QFileInfo(QDir(source), entry.name).absoluteFilePath(), root});
+                work.append({QFileInfo(QDir(source), entry.name).absoluteFilePath(), root, chain});
                 continue;
             }
             if (!BrovClient::authentication
@@ -290,33 +303,20 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
             if (!created.isEmpty())
                 emit SigCreate(created, BROVCMDTYPE(type));
         } else if (type == CT_UPLOADDIR) {
-            QList<QPair<QString, BrovTransTask>> work;
+            QList<FolderItem> work;
             for (BrovTransTask root : group.value()) {
                 root.strTargetPath
                     = Collapse(root.strTargetPath + QLatin1Char('/') + QDir(root.strSourcePath).dirName());
-                work.append({root.strSourcePath, root});
+                work.append({root.strSourcePath, root, {}});
                 builder.MakeFolderTask(root.strTargetPath, root);
             }
-            // A linked folder is expanded once a walk: a link back up ends
-            // here. A folder without a canonical path (gone, or its path too
-            // long to resolve) is still looked at, so that it is reported.
             // Each folder task walks on its own: the same folder sent to
             // another server or place is walked again.
-            QSet<QString> visited;
             while (!work.isEmpty()) {
-                const auto item = work.takeFirst();
-                const BrovTransTask& root = item.second;
-                const QString canonical = QFileInfo(item.first).canonicalFilePath();
-                const QString walked = QStringList{canonical, root.strTargetPath, QString::number(root.Method()),
-                    root.config.brovConfig.host, root.config.brovConfig.port, root.config.asperaSettings.strHost,
-                    root.config.asperaSettings.strPort}
-                                           .join(QChar(0));
-                if (!canonical.isEmpty() && visited.contains(walked))
-                    continue;
-                visited.insert(walked);
+                const FolderItem item = work.takeFirst();
                 if (builder.Cancelled())
                     return;
-                if (!builder.ExpandFolder(item.first, item.second, work))
+                if (!builder.ExpandFolder(item, work))
                     return;
             }
         }

@@ -6,6 +6,8 @@
 #include "legacy64_scripted_request.h"
 #include "legacy64_test_support.h"
 
+#include <project_tree.h>
+
 #include <brov_protocol.h>
 
 #include <QScopeGuard>
@@ -171,6 +173,53 @@ private slots:
         QVERIFY2(folders.contains("/u/a|") && folders.contains("/u/a/|"), qPrintable(folders.join(' ')));
         QVERIFY2(files.contains("/v/b/c|f.txt"), qPrintable(files.join(' ')));
         QCOMPARE(files.count("/v/b/c|f.txt"), 1);
+    }
+
+    // Every path of a project folder as `cp -rL` gives it: a folder linked
+    // twice is sent under each path, and what cannot be sent fails naming
+    // it (this build's records carry no reason: its log line tells it).
+    void projectFolderLinks_data() { projecttree::addRows(); }
+    void projectFolderLinks()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, outcome);
+        QFETCH(bool, failed);
+        QTemporaryDir tree;
+        const QString project = tree.filePath("proj");
+        QVERIFY(projecttree::make(project));
+        Host host(true, m_props);
+        Scripted(host);
+        const auto release = qScopeGuard([] { ScriptedRequest::Release(); });
+        host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), project, "/u"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 30000);
+        QList<BrovTransTask> announced;
+        for (const auto& entry : host.created) {
+            if (entry.first == CT_UPLOAD)
+                announced += entry.second;
+        }
+        QString twice;
+        const QMap<QString, BrovTransTask> uploads = projecttree::byPath(project, announced, &twice);
+        QVERIFY2(twice.isEmpty(), qPrintable(twice));
+        QCOMPARE(uploads.keys(), projecttree::paths());
+
+        const BrovTransTask task = uploads.value(path);
+        QCOMPARE(task.strTargetPath, "/u/proj/" + QFileInfo(path).path());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const BrovTransTask& t : qAsConst(host.failed)) {
+                    if (t.nId == task.nId)
+                        return true;
+                }
+                return false;
+            }() == failed,
+            failed ? 10000 : 0);
+        if (failed) {
+            const QString line = "folder entry refused: " + project + '/' + path + ": " + outcome;
+            QVERIFY2(ReadAll(m_log).contains(line), qPrintable(line));
+        } else {
+            QCOMPARE(ReadAll(task.strSourcePath + '/' + task.strFileName),
+                QString::fromUtf8(projecttree::contentOf(outcome)));
+        }
     }
 
     // One folder for two servers in one batch: each server's entries are
