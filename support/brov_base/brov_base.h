@@ -346,6 +346,8 @@ public:
     };
     static QList<UploadEntry> uploadEntries(
         const QString& path, int* error = nullptr, QList<FolderKey>* chain = nullptr);
+    // Whether none of entries is sent or walked into (none, or each fails).
+    static bool nothingToSend(const QList<UploadEntry>& entries);
     // The text of a file name's bytes; false when no text gives these bytes
     // back (bytes that are not UTF-8, such as a Latin-1 name): text is then
     // only for showing, with U+FFFD where the bytes are not text. Unlike

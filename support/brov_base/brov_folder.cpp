@@ -335,6 +335,15 @@ QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* e
     return entries;
 }
 
+bool FolderFd::nothingToSend(const QList<UploadEntry>& entries)
+{
+    for (const UploadEntry& entry : entries) {
+        if (entry.unreachable.isEmpty())
+            return false;
+    }
+    return true;
+}
+
 bool FolderFd::nameText(const QByteArray& bytes, QString& text)
 {
     text = QFile::decodeName(bytes);

@@ -312,11 +312,12 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
                 QStringLiteral("the folder cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(error))));
         }
 
-        if (entries.isEmpty() && error == 0) {
-            if (remote != folder.strTargetPath)
-                AnnounceFolderCreation(remote, folder, existing);
+        // A folder that holds nothing to send is made all the same, as an
+        // empty one (its entries that cannot be sent fail below).
+        if (error == 0 && BROV::FolderFd::nothingToSend(entries) && remote != folder.strTargetPath)
+            AnnounceFolderCreation(remote, folder, existing);
+        if (entries.isEmpty() && error == 0)
             continue;
-        }
 
         const QString target = folder.strTargetPath + QLatin1Char('/') + rel;
         for (const BROV::FolderFd::UploadEntry& entry : entries) {

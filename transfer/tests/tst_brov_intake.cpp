@@ -286,10 +286,15 @@ void TestBrovIntake::projectFolderLinks()
     m_client->BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), project, "/t"));
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->batchesSeen, 1, 30000);
     QList<BrovTransTask> announced;
+    QStringList made;
     for (const Event& e : m_recorder->events) {
         if (e.type == CT_UPLOAD)
             announced += e.tasks;
+        for (const BrovTransTask& t : e.tasks)
+            made << (e.type == CT_MKDIR ? t.strTargetPath : QString());
     }
+    // A folder that holds only entries that fail is made, as cp makes it.
+    QVERIFY2(made.contains("/t/proj/cache"), qPrintable(made.join(' ')));
     QString twice;
     const QMap<QString, BrovTransTask> uploads = projecttree::byPath(project, announced, &twice);
     QVERIFY2(twice.isEmpty(), qPrintable(twice));

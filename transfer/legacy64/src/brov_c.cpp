@@ -243,11 +243,12 @@ struct Builder
                     files))
                 return false;
         }
-        if (entries.isEmpty() && error == 0) {
-            if (target != root.strTargetPath)
-                MakeFolderTask(target, root);
+        // A folder that holds nothing to send is made all the same, as an
+        // empty one (its entries that cannot be sent fail below).
+        if (error == 0 && BROV::FolderFd::nothingToSend(entries) && target != root.strTargetPath)
+            MakeFolderTask(target, root);
+        if (entries.isEmpty() && error == 0)
             return true;
-        }
         const QString source = QFileInfo(path).absoluteFilePath();
         for (const BROV::FolderFd::UploadEntry& entry : entries) {
             const BrovTransTask task = upload(entry.name, source, root.strTargetPath + QLatin1Char('/') + rel);

@@ -193,10 +193,15 @@ private slots:
         host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), project, "/u"));
         QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 30000);
         QList<BrovTransTask> announced;
+        QStringList made;
         for (const auto& entry : host.created) {
             if (entry.first == CT_UPLOAD)
                 announced += entry.second;
+            for (const BrovTransTask& t : entry.second)
+                made << (entry.first == CT_MKDIR ? t.strTargetPath : QString());
         }
+        // A folder that holds only entries that fail is made, as cp makes it.
+        QVERIFY2(made.contains("/u/proj/cache"), qPrintable(made.join(' ')));
         QString twice;
         const QMap<QString, BrovTransTask> uploads = projecttree::byPath(project, announced, &twice);
         QVERIFY2(twice.isEmpty(), qPrintable(twice));
