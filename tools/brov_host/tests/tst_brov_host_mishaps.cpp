@@ -22,6 +22,7 @@
 // long rows, and the shipped ones run brov_host itself, at its 5 s passes.
 #include <brov_test_support.h>
 #include <ftppeers.h>
+#include <project_tree.h>
 #include <small_disk.h>
 
 #include <QCoreApplication>
@@ -37,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -196,6 +198,11 @@ QString ReadText(const QString& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
+
+// What the project folder's row sends and fails.
+const int kProjectSent = int(std::count_if(projecttree::entries().cbegin(), projecttree::entries().cend(),
+    [](const projecttree::Entry& entry) { return !entry.failed; }));
+const int kProjectFailed = projecttree::entries().size() - kProjectSent;
 
 // Every regular file below folder, hidden ones included, by its path
 // relative to it.
@@ -539,6 +546,13 @@ void TstBrovHostMishaps::mishaps_data()
                     row("time-out before the first pass", 3, 0, 0, 0, 3, "", "", 30);
                 if (upload)
                     row("upload of the folder it runs in", 0, 3, 0, 0, 0, "sources", "", 60);
+                // Links followed as `cp -rL` does; a link to nothing, a
+                // loop, a FIFO and a socket each a failed line naming it.
+                if (upload && !program)
+                    row("project folder with links", 1, kProjectSent, 0, kProjectFailed, 0, "project",
+                        "^failed: .*/proj/(maps/stone\\.png|maps/ring[12]|shots/shotA/up|cache/pipe|cache/sock): "
+                        "[^:]+ is not sent: it (is a link|links back|is a FIFO|is a socket)",
+                        60);
                 if (!upload) {
                     // Named as the change it is (no broken transfer, no
                     // partial kept), then fetched whole as it is now.
@@ -620,6 +634,7 @@ void TstBrovHostMishaps::mishaps()
     const bool awayFolder = outage && mishap.endsWith(QLatin1String("a folder of 100 files"));
     const bool replaced = mishap.startsWith(QLatin1String("source replaced"));
     const bool ownFolder = mishap == QLatin1String("upload of the folder it runs in");
+    const bool project = mishap == QLatin1String("project folder with links");
     const bool unchanged = mishap == QLatin1String("unchanged re-run");
     const bool folderPath = mishap == QLatin1String("remote file named by a path with folders");
     const bool cutShort = mishap == QLatin1String("remote file cut short during the download");
@@ -748,7 +763,7 @@ void TstBrovHostMishaps::mishaps()
     for (int i = 0; folderJob && i < kFolderFiles; ++i)
         names << QStringLiteral("shot/%1/f%2.max").arg(QLatin1Char('a' + i % 3)).arg(i);
     const bool fits = disk == QLatin1String("fits"); // a.max does not fit, b.max does
-    if (names.isEmpty()) {
+    if (names.isEmpty() && !project) {
         names << QStringLiteral("a.max");
         if (!fullDisk && !twoServers && !remoteIsFolder && !remoteFolderIsFile && !localFile)
             names << QStringLiteral("b.max") << QStringLiteral("c.max");
@@ -778,6 +793,8 @@ void TstBrovHostMishaps::mishaps()
     }
     if (emptyFolder)
         QVERIFY(QDir(local).mkpath(QStringLiteral("shot/empty")));
+    if (project)
+        QVERIFY(projecttree::make(local + QStringLiteral("/proj")));
     // What stands in the way.
     if (remoteIsFolder)
         QVERIFY(QDir(storages.first()).mkpath(QStringLiteral("a.max")));
@@ -851,6 +868,8 @@ void TstBrovHostMishaps::mishaps()
     } else if (ownFolder) {
         folder = local;
         arguments << "upload" << ".";
+    } else if (project) {
+        arguments << "upload" << local + QStringLiteral("/proj");
     } else if (folderJob || awayFolder || emptyFolder) {
         arguments << (upload ? "upload" : "download-dir")
                   << (upload ? local + QStringLiteral("/shot") : QStringLiteral("shot")); // below --remote
@@ -1168,6 +1187,11 @@ void TstBrovHostMishaps::mishaps()
             QCOMPARE(found, QStringList{name});
             QVERIFY2(BrovTest::sameContent(sender + QLatin1Char('/') + names.first(), receiver + QLatin1Char('/') + name),
                 qPrintable(shown));
+        } else if (disk == QLatin1String("project")) {
+            // Every path as `cp -rL` gives it, with the content its link
+            // leads to.
+            const QString wrong = projecttree::arrivedAsSent(receiver, found);
+            QVERIFY2(wrong.isEmpty(), qPrintable(wrong + QLatin1Char('\n') + shown));
         } else if (disk == QLatin1String("sources")) {
             QStringList sorted = names;
             sorted.sort();
@@ -1205,6 +1229,9 @@ void TstBrovHostMishaps::mishaps64_data()
     QTest::newRow("download of a remote file named by a path with folders")
         << "path with folders" << true << "tex 01.png" << 30;
     QTest::newRow("download with --local naming a file") << "local is a file" << false << "" << 30;
+    // Links followed as `cp -rL` does; a link to nothing, a loop, a FIFO and
+    // a socket each fail naming it, as the 32-bit rows.
+    QTest::newRow("upload of a project folder with links") << "project folder with links" << true << "" << 60;
     // An outage costs the task one try of its two at most, and the upload
     // arrives once the server is back.
     QTest::newRow("server killed mid-upload, back 20 s later") << "server killed mid-upload" << true << "" << 120;
@@ -1243,6 +1270,7 @@ void TstBrovHostMishaps::mishaps64()
         work + QStringLiteral("/server.log")};
     const bool busy = mishap == QLatin1String("server busy");
     const bool killedDownload = mishap == QLatin1String("server killed mid-download");
+    const bool project = mishap == QLatin1String("project folder with links");
     // The server's cap holds a download back where the kill lands.
     const QStringList serverArguments = killedDownload
         ? plainArguments + QStringList{"--max-bandwidth", QString::number(kCapBytesPerSecond)}
@@ -1331,6 +1359,22 @@ void TstBrovHostMishaps::mishaps64()
                 .toUtf8()));
         arguments = QStringList{"script", "--requests", "real", "--host", "127.0.0.1", "--port",
             QString::number(server.port()), "--timeout", QString::number(boundSeconds + 30), script};
+    } else if (project) {
+        QVERIFY(projecttree::make(local + QStringLiteral("/proj")));
+        receiver = storage;
+        // Each file and the two folder creations (the top, and cache/ that
+        // holds only entries that fail) finish, each entry left out fails.
+        const QString script = work + QStringLiteral("/script");
+        QVERIFY(BrovTest::writeFile(script,
+            QStringLiteral("task 18 proj source=%1/proj target=/jobs\nsubmit\nwait SigFailure %2 %4\n"
+                           "wait SigFinish %3 %4\nend\n")
+                .arg(local)
+                .arg(kProjectFailed)
+                .arg(kProjectSent + 2)
+                .arg(boundSeconds)
+                .toUtf8()));
+        arguments = QStringList{"script", "--requests", "real", "--host", "127.0.0.1", "--port",
+            QString::number(server.port()), "--timeout", QString::number(boundSeconds + 30), script};
     } else if (mishap == QLatin1String("path with folders")) {
         sender = storage + QStringLiteral("/shot/maps/tex 01.png");
         receiver = local + QLatin1Char('/') + file;
@@ -1383,6 +1427,14 @@ void TstBrovHostMishaps::mishaps64()
         finished += signal == QLatin1String("SigFinish");
         failed += signal == QLatin1String("SigFailure");
         retried += signal == QLatin1String("SigRetrans");
+    }
+    if (project) {
+        QVERIFY2(finished == kProjectSent + 2 && failed == kProjectFailed && retried == 0, qPrintable(shown));
+        QVERIFY2(ms < boundSeconds * 1000, qPrintable(shown));
+        // Each failure's reason is the log's: this build's records carry none.
+        const QString wrong = projecttree::arrivedAsSent(receiver, FilesBelow(receiver));
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong + QLatin1Char('\n') + shown));
+        return;
     }
     QVERIFY2(finished == (finishes ? 1 : 0) && failed == (finishes ? 0 : 1), qPrintable(shown));
     // A slip no retry mends fails at once; the same failed start of a task
