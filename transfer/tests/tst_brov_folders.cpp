@@ -407,7 +407,8 @@ void TestBrovFolders::entriesLeftOutFailNamingThem()
     TestHost host(m_logConfig);
 
     // Up: a folder whose path is too long to open cannot be walked; it is
-    // reported, and no empty folder stands for it on the server.
+    // reported, and no empty folder stands for it on the server. The folder
+    // that holds it, having nothing else, is made empty, as cp -rL makes it.
     const QString d = m_local + "/up/L";
     const BrovTest::RemoveTrees remove{{m_local + "/up", m_mount + "/farm/user/left"}};
     QVERIFY(WriteFile(d + "/keep.txt", "keep"));
@@ -419,18 +420,23 @@ void TestBrovFolders::entriesLeftOutFailNamingThem()
     up.strTargetPath = "/left";
     up.stConfig = config;
     host.client.BuildTransferTask(up);
-    // The folder creation for L, keep.txt, f.txt, and the folder too deep.
-    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 4, 60000);
+    // The folder creations for L and the deepest folder walked, keep.txt,
+    // f.txt, and the folder too deep.
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 5, 60000);
     QCOMPARE(host.failed.size(), 1);
     const BrovTransTask deep = host.failed.first();
     QVERIFY(QFile::encodeName(deep.strSourcePath + '/' + deep.strFileName).size() >= 4096);
     QVERIFY(levels.contains(deep.strFileName));
     QVERIFY2(deep.strError.startsWith(deep.strFileName + " is not sent: its path is longer than"),
         qPrintable(deep.strError));
-    int folders = 0;
-    for (const BrovTransTask& task : qAsConst(host.created))
-        folders += task.eType == CT_MKDIR ? 1 : 0;
-    QCOMPARE(folders, 1);
+    QStringList folders;
+    for (const BrovTransTask& task : qAsConst(host.created)) {
+        if (task.eType == CT_MKDIR)
+            folders << task.strTargetPath;
+    }
+    QCOMPARE(folders.size(), 2);
+    QVERIFY(folders.contains("/left/L"));
+    QVERIFY(!folders.contains(deep.strTargetPath + '/' + deep.strFileName));
     QCOMPARE(ReadAllBytes(m_mount + "/farm/user/left/L/" + levels.first() + "/f.txt"), QByteArray("f.txt"));
     QVERIFY(host.retried.isEmpty());
 

@@ -296,10 +296,12 @@ private slots:
             for (const BrovTransTask& task : entry.second)
                 (entry.first == CT_MKDIR ? folders : files) << task.strFileName;
         }
-        QCOMPARE(folders, QStringList{QString()});
+        // The top folder, and the deepest one walked: holding nothing else
+        // than the folder too deep, it is made empty, as cp -rL makes it.
+        QCOMPARE(folders, (QStringList{QString(), QString()}));
         QCOMPARE(files.size(), 2);
         QVERIFY(files.contains("f.txt") && files.contains(deep.strFileName));
-        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 2, 10000); // the folder creation and f.txt
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 3, 10000); // the folder creations and f.txt
         QCOMPARE(host.retried.size(), 0);
         QVERIFY(ReadAll(m_log).contains(QStringLiteral("is longer than the 4095 bytes a local path may have")));
     }
