@@ -352,9 +352,10 @@ void TstBrovHost::leftOutEntriesFailTheJob_data()
         << QStringList{"^failed: /jobs/single/tab\\\\x09here\\.txt: tab\\\\x09here\\.txt is not fetched: its name "
                        "holds a control character \\(a line break, a tab or the like\\), which is not written into a "
                        "local file name$"};
+    // The deepest folder walked holds only the one too deep: made empty.
     QTest::newRow("upload: a folder too deep to open")
         << "deep"
-        << "2 files, 1 folder"
+        << "2 files, 2 folders"
         << QStringList{
                "^failed: [^:]*/deep/([a-z]{200}/)+[a-z]{200}: [a-z]{200} is not sent: its path is longer than the "
                "4095 bytes a local path may have$"};
