@@ -20,7 +20,8 @@ prints every thread's stack of the program (gdb), so that a hang that CTest
 is about to kill leaves where it was.
 
 The shard gets a TMPDIR of its own below the one it was given, removed at
-the end: shards that run at once never meet in the temporary folder.
+the end, for its listings as well as its run: shards that run at once never
+meet in the temporary folder, and nothing is left in it.
 """
 import ctypes
 import os
@@ -49,9 +50,9 @@ def end_with_parent():
     LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def listing(program, option):
+def listing(program, option, env):
     try:
-        done = subprocess.run([program, option], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        done = subprocess.run([program, option], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                               stdin=subprocess.DEVNULL, timeout=LIST_TIMEOUT, preexec_fn=end_with_parent)
     except subprocess.TimeoutExpired:
         fail("%s %s did not end within %d s" % (program, option, LIST_TIMEOUT))
@@ -62,13 +63,13 @@ def listing(program, option):
     return [line for line in done.stdout.decode("utf-8", "replace").split("\n") if line.strip()]
 
 
-def units_of(program):
+def units_of(program, env):
     """[(function, tag or None)] in the program's order, and the class name."""
-    functions = [f[:-2] if f.endswith("()") else f for f in listing(program, "-functions")]
+    functions = [f[:-2] if f.endswith("()") else f for f in listing(program, "-functions", env)]
     tags = {}
     cls = None
     whole = set()
-    for line in listing(program, "-datatags"):
+    for line in listing(program, "-datatags", env):
         words = line.split(" ", 2)
         if len(words) < 2:
             continue
@@ -133,7 +134,21 @@ def main():
     limit = int(sys.argv[4]) if len(sys.argv) == 5 else 0
     if not 1 <= shard <= count:
         fail("shard %d of %d" % (shard, count))
-    cls, units = units_of(program)
+    # The listings run in the scratch folder too: Qt Test lists and calls
+    # exit(), so what the test object made in TMPDIR (its QTemporaryDir) stays.
+    scratch = tempfile.mkdtemp(prefix="%s.%dof%d." % (os.path.basename(program), shard, count))
+    os.chmod(scratch, 0o1777)  # as /tmp: programs the tests run as other users use it too
+    env = dict(os.environ, TMPDIR=scratch)
+    try:
+        code = run_share(shard, count, program, limit, started, env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(code)
+
+
+def run_share(shard, count, program, limit, started, env):
+    """Runs the shard's units; the program's exit code."""
+    cls, units = units_of(program, env)
     mine = units[shard - 1::count]
     if not mine:
         fail("shard %d of %d has nothing to run: %s has %d functions and rows"
@@ -142,34 +157,28 @@ def main():
         fail("%s -datatags named no class" % program)
     arguments = [f if t is None else "%s:%s" % (f, t) for f, t in mine]
 
-    scratch = tempfile.mkdtemp(prefix="%s.%dof%d." % (os.path.basename(program), shard, count))
-    os.chmod(scratch, 0o1777)  # as /tmp: programs the tests run as other users use it too
-    env = dict(os.environ, TMPDIR=scratch)
     results = []
-    try:
-        child = subprocess.Popen([program] + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL, env=env, preexec_fn=end_with_parent)
-        forward = lambda signum, frame: child.send_signal(signum)
-        signal.signal(signal.SIGTERM, forward)
-        signal.signal(signal.SIGINT, forward)
-        if limit > 20:
-            dump_stacks_at(started + limit - 20, child)
-        for raw in child.stdout:
-            line = raw.decode("utf-8", "replace")
-            sys.stdout.write(line)
-            sys.stdout.flush()
-            if line.startswith(RESULTS):
-                results.append(line[len(RESULTS[0]):].rstrip("\n"))
-        code = child.wait()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    child = subprocess.Popen([program] + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, env=env, preexec_fn=end_with_parent)
+    forward = lambda signum, frame: child.send_signal(signum)
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    if limit > 20:
+        dump_stacks_at(started + limit - 20, child)
+    for raw in child.stdout:
+        line = raw.decode("utf-8", "replace")
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        if line.startswith(RESULTS):
+            results.append(line[len(RESULTS[0]):].rstrip("\n"))
+    code = child.wait()
     if code < 0:
         fail("%s ended by signal %d" % (os.path.basename(program), -code))
     missing = [u for u in mine if not ran(u, cls, results)]
     if missing:
         fail("%d of the shard's %d units left no result: %s"
              % (len(missing), len(mine), ", ".join(f if t is None else "%s:%s" % (f, t) for f, t in missing)))
-    sys.exit(code)
+    return code
 
 
 if __name__ == "__main__":

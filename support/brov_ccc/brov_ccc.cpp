@@ -37,7 +37,29 @@ double EffectiveCap(double rate)
     return (rate <= 0.0 || rate >= kNoCap) ? -1.0 : rate;
 }
 
+// The arrival queue: a quarter second at the cap, never under 256 KiB (the
+// peer's bursts at the start then overflow it so often that a third of the
+// packets are sent twice).
+constexpr double kArrivalQueueSeconds = 0.25;
+constexpr int kMinArrivalQueueBytes = 256 * 1024;
+
 } // namespace
+
+bool SizeArrivalQueue(UDTSOCKET socket, double remoteCapMbps)
+{
+    const double cap = EffectiveCap(remoteCapMbps);
+    if (cap <= 0.0)
+        return true;
+    int current = 0;
+    int length = sizeof current;
+    if (UDT::getsockopt(socket, 0, UDP_RCVBUF, &current, &length) == UDT::ERROR)
+        return false;
+    const double wanted = cap * 1e6 / 8.0 * kArrivalQueueSeconds;
+    const int bytes = wanted >= double(current) ? current : std::max(kMinArrivalQueueBytes, int(wanted));
+    if (bytes >= current)
+        return true; // a cap this high queues no longer than UDT's own size does
+    return UDT::setsockopt(socket, 0, UDP_RCVBUF, &bytes, sizeof bytes) != UDT::ERROR;
+}
 
 BrovCcc::BrovCcc()
 {

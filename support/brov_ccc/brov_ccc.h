@@ -25,6 +25,10 @@
 // controller paces the arrivals it processes, so the peer's own controller
 // sees a link of that rate and settles on it.
 //
+// The remote cap holds arrivals back in the kernel's queue of the socket:
+// SizeArrivalQueue keeps that queue near a quarter second at the cap (see
+// there), called on a socket before it connects.
+//
 // pause() and cancel() stop the controlled sending (the session closes the
 // socket right after). The proxy carries sigPause()/sigCancel() for a
 // controller that wants a transfer stopped; this one never asks by itself,
@@ -35,6 +39,7 @@
 // from any thread.
 
 #include <udt/ccc.h>
+#include <udt/udt.h>
 
 #include <QMutex>
 #include <QObject>
@@ -122,6 +127,14 @@ private:
     double m_paceTokens = 0.0;
     std::chrono::steady_clock::time_point m_paceStamp{};
 };
+
+// Before socket connects: its kernel receive buffer for a peer capped at
+// remoteCapMbps (none: UDT's own size). The pacing holds arrivals there; a
+// queue of seconds (the system allows megabytes) makes UDT measure a round
+// trip of seconds, and a last packet lost in it then waits that long for its
+// resend while the client hears nothing. A small queue makes the peer see
+// the loss and settle on the cap instead. False when UDT refused the size.
+bool SizeArrivalQueue(UDTSOCKET socket, double remoteCapMbps);
 
 class BrovCccFactory : public CCCVirtualFactory
 {

@@ -23,6 +23,11 @@ PROGRAM = textwrap.dedent('''\
     import json, os, sys
     spec = json.load(open(os.environ["SPEC"]))
     cls = "TestStandIn"
+    if sys.argv[1:] in (["-functions"], ["-datatags"]):
+        # Qt Test lists and calls exit(): the test object's temporary
+        # folder stays.
+        import tempfile
+        tempfile.mkdtemp(prefix="tst_stand_in-")
     if sys.argv[1:] == ["-functions"]:
         for f in spec["functions"]:
             print(f + "()")
@@ -114,6 +119,11 @@ class ShardRunner(unittest.TestCase):
         units = [u for run in self.runs() for u in run["units"]]
         for unit in (["added", None], ["table", "f"], ["table", "g"]):
             self.assertEqual(units.count(unit), 1, unit)
+
+    def test_nothing_is_left_in_the_temporary_folder(self):
+        for shard in (1, 2):
+            self.assertEqual(self.run_shard(shard, 2, SPEC).returncode, 0)
+        self.assertEqual(os.listdir(self.tmp), [])
 
     def test_an_empty_share_is_red(self):
         done = self.run_shard(12, 12, SPEC)

@@ -136,6 +136,7 @@ int BrovConnectorPool::CreateConnector(const BrovTransConfig& config)
     BROV_CCC::BrovCccFactory factory;
     UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof mss);
     UDT::setsockopt(socket, 0, UDT_CC, &factory, sizeof factory);
+    BROV_CCC::SizeArrivalQueue(socket, pooled::LinkRemoteMaxRate(config));
     const bool connected = UDT::connect(socket, found->ai_addr, int(found->ai_addrlen)) != UDT::ERROR;
     freeaddrinfo(found);
     if (!connected) {

@@ -103,6 +103,10 @@ inline int LinkMss(const BrovTransConfig& config)
 {
     return config.POOLED_LINK.POOLED_MSS;
 }
+inline double LinkRemoteMaxRate(const BrovTransConfig& config)
+{
+    return config.POOLED_LINK.POOLED_REMOTE_MAX_RATE;
+}
 // Rate parameters the request base shares among requests.
 inline double& ModeArg1(BrovTransConfig& config, bool remote)
 {

@@ -340,6 +340,7 @@ int BrovRequest::ConnectServer(const BrovTransConfig& config, QString& error)
     BROV_CCC::BrovCccFactory factory;
     UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof mss);
     UDT::setsockopt(socket, 0, UDT_CC, &factory, sizeof factory);
+    BROV_CCC::SizeArrivalQueue(socket, link.dRemoteMaxSendRate);
 
     if (UDT::connect(socket, found->ai_addr, int(found->ai_addrlen)) == UDT::ERROR) {
         UDT::ERRORINFO& failure = UDT::getlasterror();

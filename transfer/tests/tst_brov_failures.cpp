@@ -67,6 +67,8 @@ private slots:
     void outageThatLastsEndsItsTasks();
     void hungStartAddsNoWaitOfItsOwn();
     void reRunAfterACutUploadFinishes();
+    void cappedDownloadEndsOnItsFirstTry_data();
+    void cappedDownloadEndsOnItsFirstTry();
     void unknownFailureGivesUpAfterAFewTries();
 
 private:
@@ -804,6 +806,38 @@ void TestBrovFailures::reRunAfterACutUploadFinishes()
             resumed = true;
     }
     QVERIFY2(resumed, qPrintable(m_server.Lines().join('\n')));
+}
+
+void TestBrovFailures::cappedDownloadEndsOnItsFirstTry_data()
+{
+    QTest::addColumn<double>("mbps");
+    QTest::addColumn<int>("size");
+    // Larger than the kernel's queue of a socket (megabytes here): the tail
+    // of the body meets a full queue unless the cap keeps it short.
+    QTest::newRow("8 Mbit/s, 6 MiB") << 8.0 << 6 * 1024 * 1024;
+    QTest::newRow("8 Mbit/s, 9 MiB") << 8.0 << 9 * 1024 * 1024;
+    QTest::newRow("16 Mbit/s, 12 MiB") << 16.0 << 12 * 1024 * 1024;
+}
+
+// A download capped by this end ends on its first try: the last packets of
+// the body, lost where the cap holds arrivals back, are sent again soon, not
+// after the client has given the silent server up.
+void TestBrovFailures::cappedDownloadEndsOnItsFirstTry()
+{
+    QFETCH(double, mbps);
+    QFETCH(int, size);
+    QVERIFY(m_server.Start(m_mount));
+    const QByteArray data = RandomBytes(size, 11);
+    QVERIFY(WriteFile(Remote("udt", "capped.bin"), data));
+    BrovTransTask task = Task("udt", CT_DOWNLOAD, "capped.bin");
+    task.stConfig.retryNum = 0;
+    task.stConfig.stBrovConfig.dRemoteMaxSendRate = mbps;
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 120000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(ReadAllBytes(m_local + "/capped.bin"), data);
 }
 
 // A failure the table does not know (the FASP kit's words for a fault of

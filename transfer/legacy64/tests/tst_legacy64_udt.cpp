@@ -197,6 +197,38 @@ private slots:
         QCOMPARE(host.retried.size() + host.failed.size() + host.finished.size(), 0);
     }
 
+    void cappedDownloadEndsOnItsFirstTry_data()
+    {
+        QTest::addColumn<double>("mbps");
+        QTest::addColumn<int>("size");
+        // Larger than the kernel's queue of a socket (megabytes here).
+        QTest::newRow("8 Mbit/s, 6 MiB") << 8.0 << 6 * 1024 * 1024;
+        QTest::newRow("8 Mbit/s, 9 MiB") << 8.0 << 9 * 1024 * 1024;
+        QTest::newRow("16 Mbit/s, 12 MiB") << 16.0 << 12 * 1024 * 1024;
+    }
+
+    // A download capped by this end ends on its first try: the last packets
+    // of the body, lost where the cap holds arrivals back, are sent again
+    // soon, not after the client has given the silent server up.
+    void cappedDownloadEndsOnItsFirstTry()
+    {
+        QFETCH(double, mbps);
+        QFETCH(int, size);
+        const QByteArray data = Random(size, 11);
+        const QString name = QStringLiteral("c%1.bin").arg(size); // a file of each row's own
+        QVERIFY(WriteFile(Remote("/jobs/capped/" + name), data));
+        Host host(true, m_props);
+        BrovTransTask task = Task(CT_DOWNLOAD, name, "/jobs/capped", m_local + "/capped", m_server.port());
+        task.config.retryNum = 0;
+        task.config.brovConfig.remoteMaxSendRate = mbps;
+        host.client.BuildTransferTask(task);
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 120000);
+        QCOMPARE(host.failed.size() + host.retried.size(), 0);
+        QFile received(m_local + "/capped/" + name);
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QCOMPARE(received.readAll(), data);
+    }
+
     void listingMakesSubfolder()
     {
         QVERIFY(WriteFile(Remote("/jobs/list/x.txt"), "x"));
