@@ -615,6 +615,7 @@ void FtpJob::SetError(const QString& text, const QString& failure)
     // server's reply, or the connection's end before or after the order's
     // first answer.
     const QString code = failure.isEmpty() && m_ftp && text == EngineError() ? EngineFailure(text) : failure;
+    m_server_verdict = false;
     QMutexLocker lock(&m_mutex);
     m_error = text;
     m_failure = code;
@@ -705,11 +706,13 @@ void FtpJob::FinishFile(bool ok)
 }
 
 // A dying server may answer the command in hand (vsftpd: "500 OOPS: ...")
-// and close: a failure told by a reply is asked once more whether the
+// and close: a failure told by a reply (or by the replies that found a
+// remote file missing or a folder) is asked once more whether the
 // connection stays (NOOP), and read with the close if it does not.
 bool FtpJob::CloseMayFollow()
 {
-    if (m_close_asked || !m_ftp || State() != QFtp::LoggedIn || !FailureCode().startsWith(QLatin1String("ftp:")))
+    if (m_close_asked || !m_ftp || State() != QFtp::LoggedIn
+        || !(m_server_verdict || FailureCode().startsWith(QLatin1String("ftp:"))))
         return false;
     m_close_asked = true;
     return Raw(QStringLiteral("ALIVE"), QStringLiteral("NOOP"));
@@ -727,7 +730,7 @@ void FtpJob::ReadWithTheClose()
     if (!m_ftp || State() == QFtp::LoggedIn)
         return;
     const QString failure = FailureCode();
-    if ((!failure.isEmpty() && !failure.startsWith(QLatin1String("ftp:")))
+    if ((!failure.isEmpty() && !failure.startsWith(QLatin1String("ftp:")) && !m_server_verdict)
         || (failure == F::ftpReply(421) && !m_order_answered))
         return;
     const QString text = ErrorText();
@@ -1366,6 +1369,7 @@ void FtpJob::FolderProbed(bool isFolder)
     if (isFolder) {
         JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
         SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
+        m_server_verdict = true;
         // An upload's cache file could never take the folder's name.
         if (why == DirProbe::Renamed)
             DropRemoteCache();
@@ -1377,6 +1381,7 @@ void FtpJob::FolderProbed(bool isFolder)
     case DirProbe::Missing:
         JOB_LOG(QStringLiteral("[DownLoad] remote file %1 not exist, fail immediately.").arg(m_remote_file));
         SetError(QLatin1String(kRemoteMissing), BROV::Failure::local(ENOENT));
+        m_server_verdict = true;
         FinishFile(false);
         break;
     case DirProbe::Listing:

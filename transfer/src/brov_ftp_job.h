@@ -71,7 +71,8 @@
 //                  the next try's resume reads it the same way: a silent
 //                  server's answer)
 //   Any failed command ends the order with the engine's text; one told by
-//   a reply first asks NOOP: a close instead of its answer, or a connection
+//   a reply (or a remote file the replies found missing or a folder) first
+//   asks NOOP: a close instead of its answer, or a connection
 //   gone at any step of the order, makes it the connection's failure (an
 //   outage), whatever the reply before. While a
 //   command is outstanding, a server that stays silent for the command
@@ -430,6 +431,7 @@ private:
     bool m_cwd_trusted = false; // the order took m_cwd for its folder without a CWD
     bool m_refolding = false; // making the order's folder again after its put was refused
     bool m_close_asked = false; // NOOP after the order's failing reply: does the close follow?
+    bool m_server_verdict = false; // the failure is what the server's replies told (a missing remote file)
     bool m_put_started = false; // the order has sent (or begun to send) its file
     bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes

@@ -1407,6 +1407,10 @@ void TestBrovFtpJob::replyBeforeTheCloseIsTheCloses_data()
     QTest::newRow("download, 550 to MDTM, then the close")
         << int(CT_DOWNLOAD) << QStringList{"MDTM=550 Could not get file modification time."}
         << QStringList{"PASV"} << false << lost << unreachable;
+    // What the replies told of the remote file stands only if the server does.
+    QTest::newRow("download, 550 to SIZE and to CWD, then the close")
+        << int(CT_DOWNLOAD) << QStringList{"SIZE=550 No such file.", "CWD=550 No such directory."}
+        << QStringList{"CWD"} << false << lost << unreachable;
     // A vsftpd session whose parent died answers the command in hand so,
     // and closes.
     QTest::newRow("upload, 500 OOPS to STOR, then the close")
