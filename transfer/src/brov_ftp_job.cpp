@@ -125,7 +125,8 @@ private:
     bool m_mismatched = false;
 };
 
-// Replies that mean "no such file" to a listing of one path, or to SIZE.
+// Replies that mean "no such file" to a listing of one path, or to SIZE
+// (whose 450 is a file busy now: see FtpJob::SizeRefusedForNow).
 bool IsMissingReply(int code)
 {
     return code == 450 || code == 550;
@@ -614,6 +615,7 @@ void FtpJob::SetError(const QString& text, const QString& failure)
     // server's reply, or the connection's end before or after the order's
     // first answer.
     const QString code = failure.isEmpty() && m_ftp && text == EngineError() ? EngineFailure(text) : failure;
+    m_server_verdict = false;
     QMutexLocker lock(&m_mutex);
     m_error = text;
     m_failure = code;
@@ -686,6 +688,10 @@ void FtpJob::FinishFile(bool ok)
     // failed command behind it) or a drop while idle reports nothing.
     if (!m_order_running)
         return;
+    if (!ok && CloseMayFollow())
+        return;
+    if (!ok)
+        ReadWithTheClose();
     m_order_running = false;
     if (m_command_timer)
         m_command_timer->stop();
@@ -697,6 +703,39 @@ void FtpJob::FinishFile(bool ok)
         name = m_trans_info.fileName;
     }
     emit SigFileComplete(name, ok);
+}
+
+// A dying server may answer the command in hand (vsftpd: "500 OOPS: ...")
+// and close: a failure told by a reply (or by the replies that found a
+// remote file missing or a folder) is asked once more whether the
+// connection stays (NOOP), and read with the close if it does not.
+bool FtpJob::CloseMayFollow()
+{
+    if (m_close_asked || !m_ftp || State() != QFtp::LoggedIn
+        || !(m_server_verdict || FailureCode().startsWith(QLatin1String("ftp:"))))
+        return false;
+    m_close_asked = true;
+    return Raw(QStringLiteral("ALIVE"), QStringLiteral("NOOP"));
+}
+
+// A connection lost at any step of an order is the server's going away,
+// whatever reply came before it (the 550 a new file's check drew, a dying
+// session's last words); only a 421 before the order's first answer is
+// the close of a session that sat idle.
+void FtpJob::ReadWithTheClose()
+{
+    namespace F = BROV::Failure;
+    // (An engine this end dropped, for an abort or a time-out, is no news
+    // of the server.)
+    if (!m_ftp || State() == QFtp::LoggedIn)
+        return;
+    const QString failure = FailureCode();
+    if ((!failure.isEmpty() && !failure.startsWith(QLatin1String("ftp:")) && !m_server_verdict)
+        || (failure == F::ftpReply(421) && !m_order_answered))
+        return;
+    const QString text = ErrorText();
+    SetError(text.isEmpty() ? QLatin1String(kConnectionLost) : text,
+        QLatin1String(m_order_answered ? F::lost : F::unanswered));
 }
 
 // The engine may still name the file as the device of the command that is
@@ -1106,7 +1145,18 @@ void FtpJob::CacheHeld(qint64 held)
             FinishFile(false);
         return;
     }
-    // After a put the server refused with a transient reply.
+    // After a put the server refused with a transient reply. One that kept
+    // none of what it was sent may have been cut before the server stored a
+    // byte: it goes on from there once more, and a full disk keeps none again.
+    if (!m_put_repeated && held >= 0 && held <= m_put_from && held <= size && m_put_reached > m_put_from) {
+        m_put_repeated = true;
+        JOB_LOG(QStringLiteral("[Upload] %1 kept none of the last put: it goes on after byte %2 once more")
+                    .arg(RemoteCachePath())
+                    .arg(held));
+        if (!AppendFrom(held))
+            FinishFile(false);
+        return;
+    }
     if (KeptNone(held, m_put_from, m_put_reached))
         return;
     if (held > m_put_from && held < size && !m_put_resumed) {
@@ -1281,6 +1331,7 @@ void FtpJob::PrepareTransfer()
     m_dirs = m_trans_info.remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const QString target = QLatin1Char('/') + m_dirs.join(QLatin1Char('/'));
     if (m_trans_info.cmdType == CT_DOWNLOAD || m_cwd == target) {
+        m_cwd_trusted = m_trans_info.cmdType == CT_UPLOAD;
         FolderReady();
         return;
     }
@@ -1291,6 +1342,12 @@ void FtpJob::PrepareTransfer()
 
 void FtpJob::FolderReady()
 {
+    if (std::exchange(m_refolding, false)) {
+        // Made again: the file goes there anew (its cache went with the folder).
+        if (!m_file || !StoreAnew())
+            FinishFile(false);
+        return;
+    }
     const int mode = Config().stFtpSettings.nTransferMode;
     const bool started = m_trans_mode != mode ? SetTransMode(mode) : OpenLocalFile(m_trans_info.cmdType);
     if (!started)
@@ -1312,6 +1369,7 @@ void FtpJob::FolderProbed(bool isFolder)
     if (isFolder) {
         JOB_LOG(QStringLiteral("[Upload] remote file %1 is dir, fail immediately.").arg(m_remote_file));
         SetError(QLatin1String(kRemoteIsDir), BROV::Failure::local(EISDIR));
+        m_server_verdict = true;
         // An upload's cache file could never take the folder's name.
         if (why == DirProbe::Renamed)
             DropRemoteCache();
@@ -1323,6 +1381,7 @@ void FtpJob::FolderProbed(bool isFolder)
     case DirProbe::Missing:
         JOB_LOG(QStringLiteral("[DownLoad] remote file %1 not exist, fail immediately.").arg(m_remote_file));
         SetError(QLatin1String(kRemoteMissing), BROV::Failure::local(ENOENT));
+        m_server_verdict = true;
         FinishFile(false);
         break;
     case DirProbe::Listing:
@@ -1530,6 +1589,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_upload_record_due = false;
     m_cache_query = CacheQuery::None;
     m_put_resumed = false;
+    m_put_repeated = false;
+    m_cwd_trusted = false;
+    m_refolding = false;
+    m_close_asked = false;
     m_put_started = false;
 
     if (!isValid()) {
@@ -1738,6 +1801,17 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 SetError(EngineError(), noSpace ? QLatin1String(BROV::Failure::noSpace) : QString());
             if (noSpace) {
                 DropRemoteCache();
+            } else if (put && reply / 100 == 5 && m_cwd_trusted && State() == QFtp::LoggedIn) {
+                // The folder the session remembers may be gone from the
+                // server since its last file: entered again, or made.
+                JOB_LOG(QStringLiteral("[Upload] %1 refused in %2: its folder is entered again").arg(record.first, m_cwd));
+                m_cwd_trusted = false;
+                m_cwd.clear();
+                m_refolding = true;
+                m_entering = true;
+                m_dir_index = -1;
+                if (!CdDir(QLatin1Char('/') + m_dirs.join(QLatin1Char('/'))))
+                    FinishFile(false);
             } else if (put && reply / 100 == 4 && reply != 421 && State() == QFtp::LoggedIn) {
                 // A refusal in other words: what the server kept tells.
                 if (!AskCache(CacheQuery::Failed))
@@ -1818,9 +1892,26 @@ void FtpJob::ListFinished(bool error)
         FinishFile(false);
 }
 
+bool FtpJob::SizeRefusedForNow(const QString& path, int code, const QString& text)
+{
+    if (code / 100 != 4)
+        return false;
+    SetError(QStringLiteral("The FTP server did not tell the size of %1 now: %2").arg(path, text.trimmed()),
+        BROV::Failure::ftpReply(code));
+    JOB_LOG(QStringLiteral("SIZE of %1 answered %2: the try fails").arg(path).arg(code));
+    FinishFile(false);
+    return true;
+}
+
 void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList<QPair<int, QString>>& replies)
 {
     const int replyCode = m_ftp ? m_ftp->lastReplyCode() : 0;
+    if (record.first == QLatin1String("ALIVE")) {
+        // The order's failure stands as it was told; a close instead of an
+        // answer makes it the connection's.
+        FinishFile(false);
+        return;
+    }
     if (record.first == QLatin1String("TYPE")) {
         if (error) {
             SetError(EngineError());
@@ -1842,6 +1933,8 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList
         bool ok = false;
         const qint64 size = sizeError ? -1 : replies.first().second.trimmed().toLongLong(&ok);
         JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(sizeCode).arg(size));
+        if (sizeError && SizeRefusedForNow(m_remote_file, sizeCode, replies.isEmpty() ? QString() : replies.first().second))
+            return;
         if (sizeError && IsMissingReply(sizeCode)) {
             // No such file, or a folder, which a download is told apart.
             if (m_trans_info.cmdType == CT_DOWNLOAD && !m_rechecking)
@@ -1866,10 +1959,14 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList
         return;
     }
     if (record.first == QLatin1String("CACHE")) {
+        if (error && SizeRefusedForNow(RemoteCachePath(), replyCode, m_raw_text))
+            return;
         CacheAnswered(false, error);
         return;
     }
     if (record.first == QLatin1String("NAMED")) {
+        if (error && SizeRefusedForNow(m_remote_file, replyCode, m_raw_text))
+            return;
         bool ok = false;
         const qint64 size = error ? -1 : m_raw_text.trimmed().toLongLong(&ok);
         if ((ok && size == m_sent_size) || (error && !IsMissingReply(replyCode))) {

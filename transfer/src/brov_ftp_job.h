@@ -23,9 +23,10 @@
 // connection already knows is not asked again: the type in effect (the
 // engine sends TYPE only to change it) and the folder it is in (m_cwd).
 //
-//   TYPE I, SIZE <remote file>  (raw; 450/550: the file is not there)
+//   TYPE I, SIZE <remote file>  (raw; 550: the file is not there; another
+//        4xx, a file busy now, fails the try as that reply)
 //        | 213: MDTM <remote file>  (a refusal leaves the time unknown)
-//        | 450/550 to a download: cd <remote file>  ok -> fail "Remote
+//        | 550 to a download: cd <remote file>  ok -> fail "Remote
 //          file is dir.", else fail "Remote file not exist."
 //        | SIZE not understood: cd <remote file> (ok -> fail "Remote file
 //          is dir."), then list <remote file> as older servers need (a
@@ -40,7 +41,10 @@
 //             from the local file to "<name>[.<mac>].FTP.CACHE" (an
 //             upload that resumes asks what the server holds of the cache
 //             file, by SIZE or, without SIZE, its listing: APPE after
-//             that, else STOR anew)
+//             that, else STOR anew); a put refused 5xx in a folder the
+//             connection was taken to be in: the folder may have been
+//             removed since the last file, it is entered or made again
+//             and the file stored anew, once
 //   (the transfer mode is set first where the settings changed it)
 //        -> download: the remote file looked at again (SIZE and MDTM, or
 //                     its listing): changed since the first look -> the
@@ -60,11 +64,17 @@
 //                  vsftpd's 451 "Failure writing to local file")
 //                  -> DELE the remote cache file, its record goes, fail
 //           a put refused otherwise with a 4xx: what the cache file holds
-//                  (SIZE or listing): none of what was sent -> no space, as
-//                  above; more -> APPE from there, once; else fail (the
-//                  record notes the put, and the next try's resume reads
-//                  it the same way: a silent server's answer)
-//   Any failed command ends the order with the engine's text. While a
+//                  (SIZE or listing): none of what was sent -> APPE from
+//                  there once more (a cut before the server stored a byte),
+//                  none again -> no space, as above; more -> APPE from
+//                  there, once; else fail (the record notes the put, and
+//                  the next try's resume reads it the same way: a silent
+//                  server's answer)
+//   Any failed command ends the order with the engine's text; one told by
+//   a reply (or a remote file the replies found missing or a folder) first
+//   asks NOOP: a close instead of its answer, or a connection
+//   gone at any step of the order, makes it the connection's failure (an
+//   outage), whatever the reply before. While a
 //   command is outstanding, a server that stays silent for the command
 //   bound fails the order and drops the connection.
 //
@@ -295,6 +305,14 @@ private:
     void Record(int id, int command, const QString& first = QString(), const QString& second = QString());
     void SetLoginResult(bool ok);
     void FinishFile(bool ok);
+    // Before a failed order ends: true while a NOOP asks whether the
+    // connection stays after the reply that failed it.
+    bool CloseMayFollow();
+    // A 4xx to SIZE (a file busy now) fails the try as that reply; true
+    // when it did.
+    bool SizeRefusedForNow(const QString& path, int code, const QString& text);
+    // The order's failure is the connection's when the connection is gone.
+    void ReadWithTheClose();
     // Ends the order as a success that moved nothing (the target was current).
     void FinishSkipped();
     void SpendFile();
@@ -409,6 +427,11 @@ private:
     qint64 m_put_from = 0; // the running put's first byte
     qint64 m_put_reached = 0; // the bytes the running put had sent, its first byte's offset included
     bool m_put_resumed = false; // the order's put went on once after a refusal
+    bool m_put_repeated = false; // ... once after a cut that left the server none of it
+    bool m_cwd_trusted = false; // the order took m_cwd for its folder without a CWD
+    bool m_refolding = false; // making the order's folder again after its put was refused
+    bool m_close_asked = false; // NOOP after the order's failing reply: does the close follow?
+    bool m_server_verdict = false; // the failure is what the server's replies told (a missing remote file)
     bool m_put_started = false; // the order has sent (or begun to send) its file
     bool m_get_failed = false; // ... whose RETR failed (m_error holds why)
     bool m_upload_record_due = false; // written once a fresh put sends bytes

@@ -26,6 +26,12 @@ bool PyFtpServer::Start(const Options& options)
         args << "--space-reply" << options.spaceReply;
     if (options.maxConnections > 0)
         args << "--max-cons" << QString::number(options.maxConnections);
+    for (const QString& answer : options.answers)
+        args << "--answer" << answer;
+    for (const QString& command : options.closeAt)
+        args << "--close-at" << command;
+    if (options.cutUnstored > 0)
+        args << "--cut-unstored" << QString::number(options.cutUnstored);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.start(QStringLiteral("/usr/bin/python3"), args);

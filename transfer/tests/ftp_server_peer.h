@@ -7,6 +7,7 @@
 #include <QByteArrayList>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <peer_process.h>
 
 class PyFtpServer
@@ -27,6 +28,14 @@ public:
         // spins: a test uses its words through this).
         QString spaceReply;
         int maxConnections = 0; // control connections served at once, more are answered 421; 0: no limit
+        // Scripted once per server: "CMD=REPLY" answers the first CMD line
+        // with REPLY; the first line of a command in closeAt closes the
+        // control connection (after its answer, if any).
+        QStringList answers;
+        QStringList closeAt;
+        // The first upload's data connection is cut after this many bytes,
+        // none of them stored (426); 0: none is.
+        int cutUnstored = 0;
         quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");
     };

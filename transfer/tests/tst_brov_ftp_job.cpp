@@ -75,6 +75,10 @@ private slots:
     void interruptedOrderEndsOnce();
     void fileInPlaceKeptOnlyOnceItsNameIsFree_data();
     void fileInPlaceKeptOnlyOnceItsNameIsFree();
+    void replyBeforeTheCloseIsTheCloses_data();
+    void replyBeforeTheCloseIsTheCloses();
+    void removedFolderIsMadeAgain_data();
+    void removedFolderIsMadeAgain();
 
 private:
     QTemporaryDir m_dir;
@@ -442,6 +446,10 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource_data()
     // that tells nothing of its room, the upload goes on from 0.
     QTest::newRow("upload, the server went away keeping none") << int(CT_UPLOAD) << "kept none" << false << true << false;
     QTest::newRow("upload, rewritten, its time kept") << int(CT_UPLOAD) << "time kept" << false << false << false;
+    // The retry's data connection is cut before the server stored a byte of
+    // it: a cut, not a full disk; what the server kept stays.
+    QTest::newRow("upload, the retry cut before a byte was stored") << int(CT_UPLOAD) << "cut unstored" << false << true
+                                                                    << false;
     // The server's listing tells the size.
     QTest::newRow("download without SIZE, unchanged") << int(CT_DOWNLOAD) << "none" << false << true << true;
     QTest::newRow("upload without SIZE, unchanged") << int(CT_UPLOAD) << "none" << false << true << true;
@@ -513,6 +521,8 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
 
     // A new job: what it knows of the broken transfer is on disk.
     options.rate = 0;
+    if (change == "cut unstored")
+        options.cutUnstored = 64 * 1024;
     QVERIFY2(server.Start(options), qPrintable(server.Error()));
     JobOwner owner;
     QVERIFY(owner.Login(FtpConfig()));
@@ -1375,6 +1385,132 @@ void TestBrovFtpJob::fileInPlaceKeptOnlyOnceItsNameIsFree()
     QCOMPARE(CountStarting(server.Received(), "RETR "), 0);
     QCOMPARE(ReadAllBytes(local + "/a.bin"), bytes);
     QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"a.bin"});
+}
+
+void TestBrovFtpJob::replyBeforeTheCloseIsTheCloses_data()
+{
+    QTest::addColumn<int>("cmdType");
+    QTest::addColumn<QStringList>("answers"); // scripted once: "CMD=REPLY"
+    QTest::addColumn<QStringList>("closeAt"); // the server closes when this command ("CMD@N": its Nth) comes
+    QTest::addColumn<bool>("second"); // the job moved another file of the folder first
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("failureClass");
+    const QString lost = QLatin1String(BROV::Failure::lost);
+    const int unreachable = int(BrovFailureClass::Unreachable);
+    // A new file's SIZE and MDTM are answered 550; the server dies before
+    // the next command: the 550 is no part of the failure.
+    QTest::newRow("upload, 550 to SIZE, then the close")
+        << int(CT_UPLOAD) << QStringList() << QStringList{"CWD"} << false << lost << unreachable;
+    // The session is in the folder already: the put follows the 550s.
+    QTest::newRow("upload of a second file, 550 to SIZE, then the close")
+        << int(CT_UPLOAD) << QStringList() << QStringList{"PASV@2"} << true << lost << unreachable;
+    QTest::newRow("download, 550 to MDTM, then the close")
+        << int(CT_DOWNLOAD) << QStringList{"MDTM=550 Could not get file modification time."}
+        << QStringList{"PASV"} << false << lost << unreachable;
+    // What the replies told of the remote file stands only if the server does.
+    QTest::newRow("download, 550 to SIZE and to CWD, then the close")
+        << int(CT_DOWNLOAD) << QStringList{"SIZE=550 No such file.", "CWD=550 No such directory."}
+        << QStringList{"CWD"} << false << lost << unreachable;
+    // A vsftpd session whose parent died answers the command in hand so,
+    // and closes.
+    QTest::newRow("upload, 500 OOPS to STOR, then the close")
+        << int(CT_UPLOAD) << QStringList{"STOR=500 OOPS: priv_sock_get_result"} << QStringList{"STOR"} << false << lost
+        << unreachable;
+    QTest::newRow("download, 500 OOPS to RETR, then the close")
+        << int(CT_DOWNLOAD) << QStringList{"RETR=500 OOPS: priv_sock_send_cmd"} << QStringList{"RETR"} << false << lost
+        << unreachable;
+    // A server that stays: its reply stands.
+    QTest::newRow("upload, 553 to STOR, the server stays")
+        << int(CT_UPLOAD) << QStringList{"STOR=553 Could not create file."} << QStringList() << false << BROV::Failure::ftpReply(553)
+        << int(BrovFailureClass::Final);
+    // A file busy now may be free later.
+    QTest::newRow("download, 450 to SIZE")
+        << int(CT_DOWNLOAD) << QStringList{"SIZE=450 File busy."} << QStringList() << false << BROV::Failure::ftpReply(450)
+        << int(BrovFailureClass::Transient);
+    QTest::newRow("upload, 450 to SIZE")
+        << int(CT_UPLOAD) << QStringList{"SIZE=450 File busy."} << QStringList() << false << BROV::Failure::ftpReply(450)
+        << int(BrovFailureClass::Transient);
+}
+
+// A reply the connection's close follows at once is read with the close:
+// the server went away (an outage), whatever it said before.
+void TestBrovFtpJob::replyBeforeTheCloseIsTheCloses()
+{
+    QFETCH(int, cmdType);
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, closeAt);
+    QFETCH(bool, second);
+    QFETCH(QString, failure);
+    QFETCH(int, failureClass);
+    const QString work = m_dir.filePath(QString("close-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString root = work + "/served";
+    const QString local = work + "/local";
+    const QByteArray bytes = RandomBytes(200 * 1024, 61);
+    QVERIFY(WriteFile((cmdType == CT_UPLOAD ? local : root + "/d") + "/f.bin", bytes));
+    QVERIFY(QDir().mkpath(root + "/d"));
+    QVERIFY(QDir().mkpath(local));
+
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.answers = answers;
+    options.closeAt = closeAt;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    if (second) {
+        QVERIFY(WriteFile(local + "/e.bin", "first"));
+        owner.job->LaunchTransfer(Order(CT_UPLOAD, local, "d", "e.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+        QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    }
+    owner.job->LaunchTransfer(Order(cmdType, local, "d", "f.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), second ? 2 : 1, 30000);
+    QVERIFY(!owner.results.last().second);
+    QCOMPARE(owner.job->FailureCode(), failure);
+    QCOMPARE(int(BrovFailure::ClassOf(owner.job->FailureCode())), failureClass);
+
+    // Served as scripted once: the next try moves the file.
+    JobOwner again;
+    QVERIFY(again.Login(FtpConfig()));
+    again.job->LaunchTransfer(Order(cmdType, local, "d", "f.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(again.results.size(), 1, 30000);
+    QVERIFY2(again.results.first().second, qPrintable(again.job->ErrorText()));
+    QCOMPARE(ReadAllBytes((cmdType == CT_UPLOAD ? root + "/d" : local) + "/f.bin"), bytes);
+}
+
+void TestBrovFtpJob::removedFolderIsMadeAgain_data()
+{
+    QTest::addColumn<QString>("server");
+    // STOR into a missing folder: pyftpdlib 550, vsftpd 553.
+    QTest::newRow("pyftpdlib") << "pyftpdlib";
+    QTest::newRow("vsftpd") << "vsftpd";
+}
+
+// The folder a session entered is removed on the server between two files
+// of one command: the next file's folder is made again, not taken as there.
+void TestBrovFtpJob::removedFolderIsMadeAgain()
+{
+    QFETCH(QString, server);
+    const bool vsftpd = server == "vsftpd";
+    const QString local = m_dir.filePath("refolder-local-" + server);
+    QVERIFY(WriteFile(local + "/a.bin", RandomBytes(3000, 71)));
+    QVERIFY(WriteFile(local + "/b.bin", RandomBytes(4000, 72)));
+    const QString root = vsftpd ? m_vsftpd.pubDir() : m_pyRoot;
+    const QString base = vsftpd ? "pub/refolder" : "refolder";
+    FtpJob::SetControlPortForTest(vsftpd ? m_vsftpd.port() : m_py.Port());
+
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "/sub", "a.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QVERIFY(QDir(root + "/refolder").removeRecursively());
+    owner.job->LaunchTransfer(Order(CT_UPLOAD, local, base + "/sub", "b.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(root + "/refolder/sub/b.bin"), ReadAllBytes(local + "/b.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpJob)

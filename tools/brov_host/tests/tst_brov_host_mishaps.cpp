@@ -66,6 +66,8 @@ constexpr qint64 kDiskSize = 3 * kMiB;
 constexpr qint64 kTooBig = 6 * kMiB;
 // The files of the folder rows, in three sub-folders.
 constexpr int kFolderFiles = 30;
+// The folder whose upload a restart of vsftpd meets.
+constexpr int kRestartFolderFiles = 210;
 
 // brov_host whose scheduling passes come every 200 ms instead of 5 s: a job
 // waits for a pass to take its tasks in and for another to start each
@@ -535,6 +537,13 @@ void TstBrovHostMishaps::mishaps_data()
                     row("source replaced while the server restarted", 0, 1, 0, 0, 0, "sources", "", 90);
                 if (server)
                     row("two servers", 0, 4, 0, 0, 0, "sources", "", 60);
+                // vsftpd stopped as a service manager stops it (TERM to
+                // every process) and started again while a folder goes up:
+                // a session that dies at any step of a file is an outage,
+                // whatever it said last.
+                if (ftp && upload && !program)
+                    row("a vsftpd restart (SIGTERM to every vsftpd process) in the middle of a folder upload", 0,
+                        kRestartFolderFiles, 0, 0, 0, "sources", "", 150);
                 // Every file of the folder reaches each server (or comes
                 // from each), the summary counting what the disk holds. A
                 // folder download lists over UDT, whatever the files' method.
@@ -641,6 +650,7 @@ void TstBrovHostMishaps::mishaps()
     const bool localFile = mishap == QLatin1String("--local naming a file");
     const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
     const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
+    const bool termFolder = mishap.startsWith(QLatin1String("a vsftpd restart (SIGTERM"));
     // Slow enough for something to happen in the middle of it.
     const bool capped = ctrlC || restart || idleClose || replaced || cutShort || outage;
     if ((ftp || fullDisk) && !m_root)
@@ -762,6 +772,8 @@ void TstBrovHostMishaps::mishaps()
     }
     for (int i = 0; folderJob && i < kFolderFiles; ++i)
         names << QStringLiteral("shot/%1/f%2.max").arg(QLatin1Char('a' + i % 3)).arg(i);
+    for (int i = 0; termFolder && i < kRestartFolderFiles; ++i)
+        names << QStringLiteral("shot/f%1.max").arg(i, 3, 10, QLatin1Char('0'));
     const bool fits = disk == QLatin1String("fits"); // a.max does not fit, b.max does
     if (names.isEmpty() && !project) {
         names << QStringLiteral("a.max");
@@ -870,7 +882,7 @@ void TstBrovHostMishaps::mishaps()
         arguments << "upload" << ".";
     } else if (project) {
         arguments << "upload" << local + QStringLiteral("/proj");
-    } else if (folderJob || awayFolder || emptyFolder) {
+    } else if (folderJob || awayFolder || emptyFolder || termFolder) {
         arguments << (upload ? "upload" : "download-dir")
                   << (upload ? local + QStringLiteral("/shot") : QStringLiteral("shot")); // below --remote
     } else if (upload) {
@@ -971,6 +983,15 @@ void TstBrovHostMishaps::mishaps()
     const auto drainServers = [&](QProcess&) {
         for (auto& server : brov)
             server->output();
+        // A quarter of the folder up: every vsftpd process is stopped, then
+        // vsftpd starts again.
+        if (termFolder && !acted && FilesBelow(receivers.first()).size() >= kRestartFolderFiles / 4) {
+            acted = true;
+            for (auto& peer : vsftpd) {
+                peer->kill(SIGTERM);
+                QVERIFY2(peer->restart(), qPrintable(peer->errorString()));
+            }
+        }
         // 8 s of refused starts (more than a wrong address is given), then
         // it admits as many as come, started again where it was. Stopped,
         // not killed: a start whose handshake a kill cuts waits out its
@@ -1045,7 +1066,7 @@ void TstBrovHostMishaps::mishaps()
             hostProcess = &host;
             drainServers(host);
         });
-        if (replaced || restart || idleClose)
+        if (replaced || restart || idleClose || termFolder)
             QVERIFY2(acted || idleClose, qPrintable(run.out));
     }
     if (idleClose)

@@ -18,6 +18,7 @@ import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.ioloop import RetryError
 from pyftpdlib.servers import FTPServer
 
 
@@ -49,7 +50,20 @@ def main():
     parser.add_argument('--space-reply', default='',
                         help='the reply to a store the disk has no room for, or "silent" for none (stock '
                              'pyftpdlib loses the cause and answers "426 None", or nothing at all)')
+    parser.add_argument('--answer', action='append', default=[], metavar='CMD=REPLY',
+                        help='answer the first CMD line with REPLY instead of serving it (e.g. a "450" to SIZE)')
+    parser.add_argument('--close-at', action='append', default=[], metavar='CMD[@N]',
+                        help='close the control connection when the first (or Nth) CMD line has arrived (after '
+                             'its --answer, if any), as a dying server does')
+    parser.add_argument('--cut-unstored', type=int, default=0,
+                        help='cut the first upload\'s data connection once this many bytes arrived, storing none '
+                             'of them, answering 426 in the words vsftpd uses for it')
     args = parser.parse_args()
+    answers = dict(item.split('=', 1) for item in args.answer)
+    closeAt = dict((item.split('@') + ['1'])[:2] for item in args.close_at)
+    seen = {}
+    # What is scripted happens once per server: a retry finds it served.
+    done = set()
 
     # Anonymous writes are what the tests want.
     warnings.filterwarnings('ignore', 'write permissions assigned to anonymous user')
@@ -65,6 +79,19 @@ def main():
             sys.stdout.write('RECV %s\n' % binascii.hexlify(raw).decode('ascii'))
             sys.stdout.flush()
             super().found_terminator()
+
+        def pre_process_command(self, line, cmd, arg):
+            scripted = cmd in answers and ('answer', cmd) not in done
+            seen[cmd] = seen.get(cmd, 0) + 1
+            closing = cmd in closeAt and seen[cmd] == int(closeAt[cmd]) and ('close', cmd) not in done
+            if scripted:
+                done.add(('answer', cmd))
+                self.respond(answers[cmd])
+            if closing:
+                done.add(('close', cmd))
+                self.close_when_done()
+            if not scripted and not closing:
+                super().pre_process_command(line, cmd, arg)
 
         def ftp_OPTS(self, line):
             if not args.stock_opts and line.upper() == 'UTF8 ON':
@@ -187,6 +214,29 @@ def main():
         Handler.dtp_handler = CuttingDTPHandler
         # Every byte through send(): no sendfile.
         Handler.use_sendfile = False
+
+    if args.cut_unstored > 0:
+        unstoredBase = Handler.dtp_handler
+
+        class UnstoringDTPHandler(unstoredBase):
+            def handle_read(self):
+                if not self.receive or 'unstored' in done:
+                    return super().handle_read()
+                # Read and dropped: the file gets none of this connection's bytes.
+                try:
+                    chunk = self.recv(65536)
+                except RetryError:
+                    return
+                self.tot_bytes_received += len(chunk)
+                if self.tot_bytes_received >= args.cut_unstored and not self._closed:
+                    done.add('unstored')
+                    self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                    self._resp = ('426 Failure reading network stream.', logging.info)
+                    self.close()
+
+            handle_read_event = handle_read
+
+        Handler.dtp_handler = UnstoringDTPHandler
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     server = FTPServer((args.address, args.port), Handler)

@@ -171,18 +171,18 @@ void VsftpdPeer::stop()
     stopSession(m_process);
 }
 
-void VsftpdPeer::kill()
+void VsftpdPeer::kill(int signal)
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
-    ::kill(-pid_t(m_process.processId()), SIGKILL);
+    ::kill(-pid_t(m_process.processId()), signal);
     m_process.waitForFinished(5000);
     // Each session is a process of a session of its own: every one that
     // names this peer's configuration goes too.
     if (m_dir) {
         const QMap<qint64, QString> sessions = ProcessesBelow(m_dir->path());
         for (auto it = sessions.cbegin(); it != sessions.cend(); ++it)
-            ::kill(pid_t(it.key()), SIGKILL);
+            ::kill(pid_t(it.key()), signal);
     }
 }
 

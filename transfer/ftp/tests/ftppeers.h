@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -33,7 +34,8 @@ public:
     void stop();
     // SIGKILL to it and to each of its sessions (processes of sessions of
     // their own): it vanishes without a word (restart() starts it again).
-    void kill();
+    // SIGTERM instead: stopped as a service manager stops it.
+    void kill(int signal = SIGKILL);
     // Lines added to the configuration of the next start (such as
     // "idle_session_timeout=2").
     void setExtraConfig(const QString& lines) { m_extra = lines; }
