@@ -8,6 +8,7 @@
 #include "planted_entry.h"
 #include "loader_texts.h"
 #include "no_proxy.h"
+#include "small_disk.h"
 #include "update.h"
 #include "update_rules.h"
 #include "updateinfo.h"
@@ -373,6 +374,28 @@ private slots:
             QCOMPARE(info.entries.size(), 0);
             QVERIFY2(info.failure.contains("(HTTP status 403)"), qPrintable(info.failure));
         }
+    }
+
+    // A package that does not fit the temporary folder's disk: the user is
+    // told why, in the system's words, as the update box does.
+    void packageIntoAFullDisk()
+    {
+        const int size = 1024 * 1024;
+        m_peer.setScript({{"/big.7z", QJsonArray{P::send(head(size)), P::fill("p", size), P::close()}}});
+        SmallDisk disk;
+        const QString mounted = disk.mountWith(privateDownloadFolder(), "size=256k,mode=0700");
+        if (!mounted.isEmpty())
+            QSKIP(qPrintable(mounted));
+        const RunFolder run(QStringLiteral("qor_loader"));
+        QVERIFY2(run.isValid(), qPrintable(run.error()));
+        Update update(m_peer.url("/big.7z"), QString(), run.path());
+        QSignalSpy over(&update, &Update::SigDownloadOver);
+        update.OnStartUpdate();
+        QVERIFY(over.wait(60000));
+        QCOMPARE(over.at(0).at(0).toBool(), false);
+        const QString text = over.at(0).at(1).toString();
+        QVERIFY2(text.startsWith(downloadFailedText() + "\n"), qPrintable(text));
+        QVERIFY2(text.endsWith(": No space left on device"), qPrintable(text));
     }
 
     // What stands under the package's name is replaced, never written
