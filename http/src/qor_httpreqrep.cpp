@@ -298,10 +298,17 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
                 break;
         }
         if (unanswered >= 6) {
+            // Six stale entries: the table starts again. The request that
+            // found them is sent all the same (a host waits for its answer),
+            // and its own entry stays for its retry.
+            const PendingRecord record = m_pending.value(uid);
             m_pending.clear();
             m_sendTimes.clear();
+            m_pending.insert(uid, record);
+            m_sendTimes.insert(uid, t);
             guardTripped = true;
-        } else if (id == API_USER_LOGIN) {
+        }
+        if (id == API_USER_LOGIN) {
             m_clientId = params.getClientId();
             m_password = params.getPassword();
             m_url.setServer(params.getServer());
@@ -309,10 +316,8 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
             m_loggedIn = false;
         }
     }
-    if (guardTripped) {
+    if (guardTripped)
         QOR_HTTP_LOG(qor_httplog::Info, QStringLiteral("deceted count above 5"), kLogFile);
-        return false;
-    }
 
     if (contains(kLoadingIds, id)) {
         if (qor_http* http = qor_http::getInstance())

@@ -4,7 +4,8 @@
 // that owns the shared QNetworkAccessManager).
 //
 //   sendRequest (manager thread): drop 4008/0 and a log-out while logged
-//     out -> pending table + guard -> log-in data -> URL, method, body,
+//     out -> pending table + guard (six entries unanswered for 10 s: the
+//     table starts again; the request goes on) -> log-in data -> URL, method, body,
 //     request line in the log -> hand over (queued) to putOnWire
 //   putOnWire (host thread): get/post (a POST's body is readable once, so
 //     Qt never sends it a second time), register with the manager, connect

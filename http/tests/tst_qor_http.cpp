@@ -81,7 +81,7 @@ private slots:
     void loginDataTravelsAndStaysOutOfLogs();
     void throttleAndUniqueQueues();
     void loginGoesFirstWhileLoggedOut();
-    void guardDropsAfterSixUnanswered();
+    void guardSendsAfterSixUnanswered();
     void accountStateAndSilentIds();
     void fallbackResendsSameBody();
     void fallbackKeepsTlsOnRewrite();
@@ -445,7 +445,7 @@ void TestQorHttp::loginGoesFirstWhileLoggedOut()
     QCOMPARE(listRecord.value("query").toObject().value("token").toString(), QString("T"));
 }
 
-void TestQorHttp::guardDropsAfterSixUnanswered()
+void TestQorHttp::guardSendsAfterSixUnanswered()
 {
     m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 3.0)}}});
     makeHttp();
@@ -465,16 +465,20 @@ void TestQorHttp::guardDropsAfterSixUnanswered()
     for (int i = 0; i < 6; ++i)
         send(API_JOB_INFO, REQ_MODE_POST, {{"n", QString::number(i)}});
     QTRY_COMPARE_WITH_TIMEOUT(m_fake.records("/api/web/v1/job/info").size(), 7, 20000);
+    // Six unanswered for 11 s: the guard starts its table again, and the
+    // request that found them is sent and answered all the same (a host
+    // waits for every answer).
     g_clockOffset.storeRelease(11);
-    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "dropped"}});
+    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "guarded"}});
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("deceted count above 5"), 20000);
     send(API_JOB_INFO, REQ_MODE_POST, {{"n", "sent"}});
-    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 8, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 9, 30000);
     const QList<QJsonObject> records = m_fake.records("/api/web/v1/job/info");
-    QCOMPARE(records.size(), 8);
-    QCOMPARE(records.last().value("body").toString().contains("n=sent"), true);
+    QCOMPARE(records.size(), 9);
+    int guarded = 0;
     for (const QJsonObject& r : records)
-        QVERIFY(!r.value("body").toString().contains("n=dropped"));
+        guarded += r.value("body").toString().contains("n=guarded") ? 1 : 0;
+    QCOMPARE(guarded, 1);
     QCOMPARE(m_log->count("deceted count above 5"), 1);
 }
 
