@@ -87,6 +87,8 @@ private slots:
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void errorPagesNameTheirStatus_data();
+    void errorPagesNameTheirStatus();
     void cutChunkedAnswersFail_data();
     void cutChunkedAnswersFail();
     void fallbackFollowsNoRedirect_data();
@@ -626,6 +628,32 @@ void TestQorHttp::fallbackAnswers()
     }
 }
 
+// Qt folds statuses into its own codes (502 and 504 both 499): the error
+// line names the HTTP status, on both stacks alike.
+void TestQorHttp::errorPagesNameTheirStatus_data()
+{
+    QTest::addColumn<int>("status");
+    for (int status : {401, 403, 404, 500, 502, 503, 504})
+        QTest::addRow("%d", status) << status;
+}
+
+void TestQorHttp::errorPagesNameTheirStatus()
+{
+    QFETCH(int, status);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"path", "/api/web/v1/job/info"},
+        {"response", QJsonObject{{"status", status}, {"reason", "secret-reason"}, {"body", "<html>no</html>"}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    QVERIFY(docOf(info, 0).contains("errMsg"));
+    const QString named = QStringLiteral("(HTTP status %1)").arg(status);
+    QVERIFY2(m_log->contains("_API_JOB_INFO -->response: ") && m_log->contains(named), qPrintable(named));
+    QVERIFY(!m_log->contains("secret-reason"));
+}
+
 void TestQorHttp::cutChunkedAnswersFail_data()
 {
     QTest::addColumn<int>("req");
@@ -1150,7 +1178,7 @@ void TestQorHttp::errorLineKeepsPercentEscapes()
     const QStringList lines = m_log->lines().filter("-->response:");
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().contains("/a%3Ab/"), qPrintable(lines.first()));
-    QVERIFY2(lines.first().trimmed().endsWith("," + code), qPrintable(lines.first()));
+    QVERIFY2(lines.first().trimmed().endsWith("," + code + " (HTTP status 404)"), qPrintable(lines.first()));
     QVERIFY2(!lines.first().contains("a" + code + "Ab"), qPrintable(lines.first()));
 }
 
