@@ -1,5 +1,6 @@
 #include "loader_http.h"
 #include "log_mask_qt.h"
+#include "proxy_env_qt.h"
 #include "strict_json.h"
 #include "updateinfo.h"
 
@@ -151,6 +152,8 @@ void qor_httpReq::sendRequest(const qor_httpparam &param)
 {
     // One manager per request; it goes with its reply.
     auto *manager = new QNetworkAccessManager(this);
+    // Where the package download goes, through the same proxy.
+    manager->setProxyFactory(new proxy_env::EnvironmentProxyFactory);
     const QString url = m_url->url(QString::number(param.getReq()));
     const QByteArray body = param.formatParams();
     QNetworkRequest request{QUrl(url)};
@@ -204,10 +207,15 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
     // An aborted reply is closed: nothing to read.
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     QJsonObject answer;
+    QString failure;
     if (reply->error() != QNetworkReply::NoError) {
         answer.insert(QStringLiteral("ret"), int(reply->error()));
         answer.insert(QStringLiteral("errMsg"), reply->errorString());
-        qDebug().noquote() << "connect to web error" << log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
+        failure = log_mask::errorText(reply->errorString(), {reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()});
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status > 0)
+            failure += QStringLiteral(" (HTTP status %1)").arg(status);
+        qDebug().noquote() << "connect to web error" << failure;
     } else {
         qDebug().noquote() << log_mask::peerText(QString::fromUtf8(body));
         // Read as every answer is: anything but one strict JSON object (a
@@ -218,13 +226,15 @@ void qor_httpReq::slotReqFinished(QNetworkReply *reply)
         if (reading == strict_json::Reading::Json && doc.isObject())
             answer = doc.object();
         else if (reading == strict_json::Reading::RepeatedName)
-            qDebug().noquote() << strict_json::repeatedNameText();
+            failure = strict_json::repeatedNameText();
         else if (reading == strict_json::Reading::NumberOutOfRange)
-            qDebug().noquote() << strict_json::numberOutOfRangeText();
+            failure = strict_json::numberOutOfRangeText();
         else
-            qDebug().noquote() << "Answer is not a JSON object";
+            failure = QStringLiteral("Answer is not a JSON object");
+        if (!failure.isEmpty())
+            qDebug().noquote() << failure;
     }
-    parseCheckUpdateReply(answer);
+    parseCheckUpdateReply(answer, failure);
 }
 
 // --- qor_httpmanager --------------------------------------------------------

@@ -101,6 +101,9 @@ void Update::OnFtpFinished()
     if (!m_task.ok) {
         qDebug().noquote() << "download failed:" << get->failure();
         m_task.msg = downloadFailedText();
+        // The user can mend a full disk: it is said, in the system's words.
+        if (!get->fileFailure().isEmpty())
+            m_task.msg += QLatin1Char('\n') + get->fileFailure();
         emit SigDownloadOver(false, m_task.msg, QString());
         return;
     }

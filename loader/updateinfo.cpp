@@ -10,9 +10,10 @@ UpdateInfo &UpdateInfo::instance()
     return info;
 }
 
-void parseCheckUpdateReply(const QJsonObject &answer)
+void parseCheckUpdateReply(const QJsonObject &answer, const QString &failure)
 {
     UpdateInfo &info = UpdateInfo::instance();
+    info.failure = failure;
     info.ret = answer.value(QStringLiteral("ret")).toInt(0);
     info.entries = answer.value(QStringLiteral("data")).toArray().toVariantList();
     info.ready = true;

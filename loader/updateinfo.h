@@ -16,11 +16,15 @@ struct UpdateInfo {
     // Set once the launcher has acted on the answer. Kept apart from `ret`:
     // a network error code 1 (refused connection) is an answer like others.
     bool acted = false;
+    // Why the check failed (no answer, or none that reads as one); empty
+    // when an answer came.
+    QString failure;
 
     static UpdateInfo &instance();
 };
 
-// Stores an answer object (a made-up error answer too) in UpdateInfo.
-void parseCheckUpdateReply(const QJsonObject &answer);
+// Stores an answer object (a made-up error answer too) in UpdateInfo, with
+// why the check failed (empty: it did not).
+void parseCheckUpdateReply(const QJsonObject &answer, const QString &failure = QString());
 
 } // namespace qor_loader

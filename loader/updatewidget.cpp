@@ -181,7 +181,11 @@ void UpdateWidget::ProcessUpdateInfo()
     }
     if (update)
         return;
-    qDebug() << "不需要更新";
+    // A check that failed is no answer that there is nothing new.
+    if (!info.failure.isEmpty())
+        qDebug().noquote() << "update check failed:" << info.failure << "- the installed client starts";
+    else
+        qDebug() << "不需要更新";
     setLoaderWizard(0);
     info.acted = true;
     emit SigNoNeedUpdateReq();

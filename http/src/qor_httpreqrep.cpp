@@ -298,10 +298,17 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
                 break;
         }
         if (unanswered >= 6) {
+            // Six stale entries: the table starts again. The request that
+            // found them is sent all the same (a host waits for its answer),
+            // and its own entry stays for its retry.
+            const PendingRecord record = m_pending.value(uid);
             m_pending.clear();
             m_sendTimes.clear();
+            m_pending.insert(uid, record);
+            m_sendTimes.insert(uid, t);
             guardTripped = true;
-        } else if (id == API_USER_LOGIN) {
+        }
+        if (id == API_USER_LOGIN) {
             m_clientId = params.getClientId();
             m_password = params.getPassword();
             m_url.setServer(params.getServer());
@@ -309,10 +316,8 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
             m_loggedIn = false;
         }
     }
-    if (guardTripped) {
+    if (guardTripped)
         QOR_HTTP_LOG(qor_httplog::Info, QStringLiteral("deceted count above 5"), kLogFile);
-        return false;
-    }
 
     if (contains(kLoadingIds, id)) {
         if (qor_http* http = qor_http::getInstance())
@@ -559,12 +564,12 @@ void qor_httpreqrep::slotReqFinished(QNetworkReply* reply)
         answered = true;
     } else if (refused || id == API_CAPTCHA_TRY || id == API_MOBILE_EXISTS) {
         // Never retried: the same answer again, or no retry by design.
-        answer = buildErrorAnswer(params, int(code), errorText, peerWords);
+        answer = buildErrorAnswer(params, int(code), errorText, peerWords, status);
     } else {
         QOR_HTTP_LOG(qor_httplog::Info,
                      QStringLiteral("Start Try other post way,errorcode %1").arg(log_mask::errorText(errorText, peerWords)),
                      kLogFile);
-        startFallback(params, int(code), errorText, peerWords);
+        startFallback(params, int(code), errorText, peerWords, status);
         return;
     }
     finishAnswer(params, answer, answered);
@@ -590,7 +595,7 @@ void qor_httpreqrep::setFallbackLimitForTest(int ms)
 }
 
 void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const QString& errorText,
-                                   const QStringList& peerWords)
+                                   const QStringList& peerWords, int status)
 {
     PendingRecord record;
     bool found = false;
@@ -602,12 +607,12 @@ void qor_httpreqrep::startFallback(const qor_httpparam& params, int code, const 
     }
     if (!found) {
         // Cleared by the guard or a later answer: nothing to resend from.
-        finishAnswer(params, buildErrorAnswer(params, code, errorText, peerWords), false);
+        finishAnswer(params, buildErrorAnswer(params, code, errorText, peerWords, status), false);
         return;
     }
     const quint64 ticket = ++m_nextTicket;
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    m_retries.insert(ticket, Retry{params, code, errorText, peerWords, ended});
+    m_retries.insert(ticket, Retry{params, code, errorText, peerWords, status, ended});
     const int limit = g_fallbackLimitMs.loadAcquire();
     QTimer::singleShot(limit, this, [this, ticket, limit] { fallbackTimedOut(ticket, limit); });
     m_fallbackPool.start([this, ticket, record, ended] {
@@ -634,7 +639,7 @@ void qor_httpreqrep::fallbackTimedOut(quint64 ticket, int limitMs)
                  QStringLiteral("%0_%1 -->fallback gave no answer within %2 ms\n")
                      .arg(retry.params.getParamUid(), retry.params.getReqString(), QString::number(limitMs)),
                  kLogFile);
-    finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
+    finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords, retry.status), false);
 }
 
 void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, int httpCode,
@@ -670,7 +675,7 @@ void qor_httpreqrep::fallbackDone(quint64 ticket, const QByteArray& retryBody, i
         // the first try.
         finishAnswer(retry.params, buildErrorAnswer(retry.params, kRefusedCode, bodyText(read)), false);
     } else {
-        finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords), false);
+        finishAnswer(retry.params, buildErrorAnswer(retry.params, retry.code, retry.errorText, retry.peerWords, retry.status), false);
     }
 }
 
@@ -761,12 +766,17 @@ void qor_httpreqrep::logAnswer(const qor_httpparam& params, const QByteArray& bo
 }
 
 QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int code,
-                                             const QString& text, const QStringList& peerWords)
+                                             const QString& text, const QStringList& peerWords,
+                                             int httpStatus)
 {
+    // Qt's code folds several statuses into one (502 and 504 both 499):
+    // the line names the status itself, which is no secret.
+    const QString named = QStringLiteral("HTTP status %1").arg(httpStatus);
+    const QString status = httpStatus > 0 && !text.contains(named) ? QStringLiteral(" (%1)").arg(named) : QString();
     qor_httplog::write(qor_httplog::Error,
-                       QStringLiteral("%0_%1 -->response: %2,%3\n")
+                       QStringLiteral("%0_%1 -->response: %2,%3%4\n")
                            .arg(params.getParamUid(), params.getReqString(), log_mask::errorText(text, peerWords),
-                                QString::number(code)),
+                                QString::number(code), status),
                        L"", __LINE__);
     if (text.contains(QLatin1String("closed"), Qt::CaseInsensitive)) {
         if (qor_http* http = qor_http::getInstance())

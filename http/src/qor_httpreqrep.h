@@ -4,7 +4,8 @@
 // that owns the shared QNetworkAccessManager).
 //
 //   sendRequest (manager thread): drop 4008/0 and a log-out while logged
-//     out -> pending table + guard -> log-in data -> URL, method, body,
+//     out -> pending table + guard (six entries unanswered for 10 s: the
+//     table starts again; the request goes on) -> log-in data -> URL, method, body,
 //     request line in the log -> hand over (queued) to putOnWire
 //   putOnWire (host thread): get/post (a POST's body is readable once, so
 //     Qt never sends it a second time), register with the manager, connect
@@ -73,9 +74,10 @@ public:
     // Logs an answer (its summary for the large ones) as log_mask allows.
     void logAnswer(const qor_httpparam& params, const QByteArray& body, const QJsonObject& answer);
     // The error answer {"ret": code, "errMsg": text}; `peerWords` are the
-    // peer's words in the text (a reason phrase), which its log line leaves out.
+    // peer's words in the text (a reason phrase), which its log line leaves
+    // out; `httpStatus` the answer's HTTP status (0: none came).
     QJsonObject buildErrorAnswer(const qor_httpparam& params, int code, const QString& text,
-                                 const QStringList& peerWords = {});
+                                 const QStringList& peerWords = {}, int httpStatus = 0);
     void routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc);
     // The retry of a pending record over the second HTTP stack, in any
     // thread; httpCode and errorCode as the transport reports them
@@ -107,11 +109,12 @@ private:
         int code = 0;
         QString errorText;
         QStringList peerWords;   // in errorText
+        int status = 0;   // HTTP status of the first try's answer (0: none)
         std::shared_ptr<std::atomic<bool>> ended;   // answered: the retry may stop
     };
     static QDateTime now();
     void startFallback(const qor_httpparam& params, int code, const QString& errorText,
-                       const QStringList& peerWords);
+                       const QStringList& peerWords, int status);
     void fallbackDone(quint64 ticket, const QByteArray& body, int httpCode, int errorCode);
     void fallbackTimedOut(quint64 ticket, int limitMs);
     void finishAnswer(const qor_httpparam& params, const QJsonObject& answer, bool answered);

@@ -81,12 +81,14 @@ private slots:
     void loginDataTravelsAndStaysOutOfLogs();
     void throttleAndUniqueQueues();
     void loginGoesFirstWhileLoggedOut();
-    void guardDropsAfterSixUnanswered();
+    void guardSendsAfterSixUnanswered();
     void accountStateAndSilentIds();
     void fallbackResendsSameBody();
     void fallbackKeepsTlsOnRewrite();
     void fallbackAnswers_data();
     void fallbackAnswers();
+    void errorPagesNameTheirStatus_data();
+    void errorPagesNameTheirStatus();
     void cutChunkedAnswersFail_data();
     void cutChunkedAnswersFail();
     void fallbackFollowsNoRedirect_data();
@@ -445,7 +447,7 @@ void TestQorHttp::loginGoesFirstWhileLoggedOut()
     QCOMPARE(listRecord.value("query").toObject().value("token").toString(), QString("T"));
 }
 
-void TestQorHttp::guardDropsAfterSixUnanswered()
+void TestQorHttp::guardSendsAfterSixUnanswered()
 {
     m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 3.0)}}});
     makeHttp();
@@ -465,16 +467,20 @@ void TestQorHttp::guardDropsAfterSixUnanswered()
     for (int i = 0; i < 6; ++i)
         send(API_JOB_INFO, REQ_MODE_POST, {{"n", QString::number(i)}});
     QTRY_COMPARE_WITH_TIMEOUT(m_fake.records("/api/web/v1/job/info").size(), 7, 20000);
+    // Six unanswered for 11 s: the guard starts its table again, and the
+    // request that found them is sent and answered all the same (a host
+    // waits for every answer).
     g_clockOffset.storeRelease(11);
-    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "dropped"}});
+    send(API_JOB_INFO, REQ_MODE_POST, {{"n", "guarded"}});
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("deceted count above 5"), 20000);
     send(API_JOB_INFO, REQ_MODE_POST, {{"n", "sent"}});
-    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 8, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 9, 30000);
     const QList<QJsonObject> records = m_fake.records("/api/web/v1/job/info");
-    QCOMPARE(records.size(), 8);
-    QCOMPARE(records.last().value("body").toString().contains("n=sent"), true);
+    QCOMPARE(records.size(), 9);
+    int guarded = 0;
     for (const QJsonObject& r : records)
-        QVERIFY(!r.value("body").toString().contains("n=dropped"));
+        guarded += r.value("body").toString().contains("n=guarded") ? 1 : 0;
+    QCOMPARE(guarded, 1);
     QCOMPARE(m_log->count("deceted count above 5"), 1);
 }
 
@@ -620,6 +626,32 @@ void TestQorHttp::fallbackAnswers()
         QVERIFY(answer.value("errMsg").toString().contains(errMsg, Qt::CaseInsensitive));
         QVERIFY(m_log->contains("300 "));
     }
+}
+
+// Qt folds statuses into its own codes (502 and 504 both 499): the error
+// line names the HTTP status, on both stacks alike.
+void TestQorHttp::errorPagesNameTheirStatus_data()
+{
+    QTest::addColumn<int>("status");
+    for (int status : {401, 403, 404, 500, 502, 503, 504})
+        QTest::addRow("%d", status) << status;
+}
+
+void TestQorHttp::errorPagesNameTheirStatus()
+{
+    QFETCH(int, status);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"path", "/api/web/v1/job/info"},
+        {"response", QJsonObject{{"status", status}, {"reason", "secret-reason"}, {"body", "<html>no</html>"}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 30000);
+    QVERIFY(docOf(info, 0).contains("errMsg"));
+    const QString named = QStringLiteral("(HTTP status %1)").arg(status);
+    QVERIFY2(m_log->contains("_API_JOB_INFO -->response: ") && m_log->contains(named), qPrintable(named));
+    QVERIFY(!m_log->contains("secret-reason"));
 }
 
 void TestQorHttp::cutChunkedAnswersFail_data()
@@ -1146,7 +1178,7 @@ void TestQorHttp::errorLineKeepsPercentEscapes()
     const QStringList lines = m_log->lines().filter("-->response:");
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().contains("/a%3Ab/"), qPrintable(lines.first()));
-    QVERIFY2(lines.first().trimmed().endsWith("," + code), qPrintable(lines.first()));
+    QVERIFY2(lines.first().trimmed().endsWith("," + code + " (HTTP status 404)"), qPrintable(lines.first()));
     QVERIFY2(!lines.first().contains("a" + code + "Ab"), qPrintable(lines.first()));
 }
 

@@ -62,11 +62,10 @@ private:
     FakeWebApi m_fake;
     QTemporaryDir m_app;
     std::unique_ptr<qor_http> m_http;
-    // Status asks of extract jobs the client made, the answers it had, and
-    // the asks its guard dropped (counted in the client's threads).
+    // Status asks of extract jobs the client made and the answers it had
+    // (counted in the client's threads).
     QAtomicInt m_extractAsks;
     QAtomicInt m_extractAnswers;
-    QAtomicInt m_extractDrops;
 };
 
 void TestQorHttpJobs::initTestCase()
@@ -130,20 +129,12 @@ void TestQorHttpJobs::extractJobsInChunks()
 {
     m_extractAsks.storeRelease(0);
     m_extractAnswers.storeRelease(0);
-    m_extractDrops.storeRelease(0);
     connect(m_http.get(), &qor_http::sigAddRequest, this, [this](qor_httpparam p, int) {
         if (p.getReq() == API_FILE_ASYNC_EXTRACT_LIST)
             m_extractAsks.ref();
     }, Qt::DirectConnection);
     connect(m_http.get(), &qor_http::sigFileAsyncRextractStatusRep, this, [this] { m_extractAnswers.ref(); },
             Qt::DirectConnection);
-    // Six requests unanswered for 10 s (the starts, held, on a slow machine)
-    // and the next one is dropped, never answered: a status ask, as every
-    // start is sent before any is that old.
-    connect(m_http.get(), &qor_http::sigWriteLog, this, [this](int, int, const QString& text) {
-        if (text.contains("deceted count above 5"))
-            m_extractDrops.ref();
-    }, Qt::DirectConnection);
     QSignalSpy started(m_http.get(), &qor_http::sigFileAsyncExtractRep);
     QueuedSignalSpy done(m_http.get(), &qor_http::sigFileAsyncExtractDoneRep);
     // Until every start is answered the server knows none of the jobs it is
@@ -209,11 +200,8 @@ void TestQorHttpJobs::extractJobsInChunks()
 
     // With no job left the poll is off: no more asks. An ask made before
     // the last job ended may still be on its way (answers slower than the
-    // poll on a loaded machine): once every ask is answered or dropped, none
-    // follows.
-    QTRY_VERIFY_WITH_TIMEOUT(m_extractAnswers.loadAcquire() + m_extractDrops.loadAcquire()
-                                 == m_extractAsks.loadAcquire(),
-                             30000);
+    // poll on a loaded machine): once every ask is answered, none follows.
+    QTRY_VERIFY_WITH_TIMEOUT(m_extractAnswers.loadAcquire() == m_extractAsks.loadAcquire(), 30000);
     const int asked = m_fake.records(kExtractList).size();
     QTest::qWait(3500);
     QCOMPARE(m_fake.records(kExtractList).size(), asked);

@@ -8,6 +8,7 @@
 #include "planted_entry.h"
 #include "loader_texts.h"
 #include "no_proxy.h"
+#include "small_disk.h"
 #include "update.h"
 #include "update_rules.h"
 #include "updateinfo.h"
@@ -17,6 +18,8 @@
 #include <QJsonArray>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QTest>
@@ -61,6 +64,45 @@ bool askForUpdate()
     request.sendRequest(param);
     return QTest::qWaitFor([&info] { return info.ready; }, 60000);
 }
+
+// Stands in for an office's proxy: it records each request's first line and
+// answers it with `answer` itself (it forwards nothing).
+class RecordingProxy : public QTcpServer {
+public:
+    explicit RecordingProxy(const QByteArray &answer) : m_answer(answer)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { take(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QStringList requestLines;
+
+private:
+    void take(QTcpSocket *socket)
+    {
+        QByteArray &got = m_got[socket];
+        got += socket->readAll();
+        const int end = got.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        int length = 0;
+        for (const QByteArray &line : got.left(end).split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toInt();
+        if (got.size() < end + 4 + length)
+            return;   // the body is on its way
+        requestLines << QString::fromLatin1(got.left(got.indexOf("\r\n")));
+        m_got.remove(socket);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+                      + QByteArray::number(m_answer.size()) + "\r\n\r\n" + m_answer);
+        socket->disconnectFromHost();
+    }
+    const QByteArray m_answer;
+    QHash<QTcpSocket *, QByteArray> m_got;
+};
 
 } // namespace
 
@@ -284,6 +326,76 @@ private slots:
         QCOMPARE(readFile(saved), ok ? QByteArray(64, 'p') : QByteArray("earlier package"));
         QFile::remove(saved);
         QCOMPARE(QDir(run.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // An office whose web traffic must go through the proxy in the
+    // environment: the check goes where the package download goes, by the
+    // same rules (libcurl's); the way past the proxy is refused (403), and
+    // a check that failed so says it.
+    void checkThroughTheEnvironmentsProxy_data()
+    {
+        QTest::addColumn<QStringList>("environment");   // NAME=value, %1 the proxy's port
+        QTest::addColumn<bool>("viaProxy");
+        const QString proxy = QStringLiteral("http://127.0.0.1:%1");
+        QTest::newRow("http_proxy") << QStringList{"http_proxy=" + proxy} << true;
+        QTest::newRow("all_proxy") << QStringList{"all_proxy=" + proxy} << true;
+        QTest::newRow("no_proxy names the server") << QStringList{"http_proxy=" + proxy, "no_proxy=127.0.0.1"}
+                                                   << false;
+        // libcurl does not read it either: a CGI program's peer can set it.
+        QTest::newRow("HTTP_PROXY") << QStringList{"HTTP_PROXY=" + proxy} << false;
+    }
+
+    void checkThroughTheEnvironmentsProxy()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(bool, viaProxy);
+        m_peer.setScript({{"/update", QJsonArray{P::send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
+                                                 P::close()}}});
+        RecordingProxy proxy(kAnswer.toUtf8() + "}");
+        QVERIFY(proxy.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+        auto clear = qScopeGuard([] { clearProxyEnvironment(); });
+        for (const QString &pair : environment)
+            qputenv(qPrintable(pair.section('=', 0, 0)), pair.section('=', 1).arg(proxy.serverPort()).toUtf8());
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) { lines << text; });
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+        const UpdateInfo &info = UpdateInfo::instance();
+        QVERIFY(askForUpdate());
+        if (viaProxy) {
+            QCOMPARE(proxy.requestLines, QStringList{"POST " + m_peer.url("/update") + " HTTP/1.1"});
+            QCOMPARE(info.ret, 200);
+            QCOMPARE(info.entries.size(), 1);
+            QCOMPARE(info.failure, QString());
+        } else {
+            QCOMPARE(proxy.requestLines, QStringList());
+            QCOMPARE(info.entries.size(), 0);
+            QVERIFY2(info.failure.contains("(HTTP status 403)"), qPrintable(info.failure));
+        }
+    }
+
+    // A package that does not fit the temporary folder's disk: the user is
+    // told why, in the system's words, as the update box does.
+    void packageIntoAFullDisk()
+    {
+        const int size = 1024 * 1024;
+        m_peer.setScript({{"/big.7z", QJsonArray{P::send(head(size)), P::fill("p", size), P::close()}}});
+        SmallDisk disk;
+        const QString mounted = disk.mountWith(privateDownloadFolder(), "size=256k,mode=0700");
+        if (!mounted.isEmpty())
+            QSKIP(qPrintable(mounted));
+        const RunFolder run(QStringLiteral("qor_loader"));
+        QVERIFY2(run.isValid(), qPrintable(run.error()));
+        Update update(m_peer.url("/big.7z"), QString(), run.path());
+        QSignalSpy over(&update, &Update::SigDownloadOver);
+        update.OnStartUpdate();
+        QVERIFY(over.wait(60000));
+        QCOMPARE(over.at(0).at(0).toBool(), false);
+        const QString text = over.at(0).at(1).toString();
+        QVERIFY2(text.startsWith(downloadFailedText() + "\n"), qPrintable(text));
+        QVERIFY2(text.endsWith(": No space left on device"), qPrintable(text));
     }
 
     // What stands under the package's name is replaced, never written

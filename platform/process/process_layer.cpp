@@ -72,19 +72,44 @@ bool sameComm(const QString &fileName, const QString &comm)
     return !comm.isEmpty() && fileName.left(kCommLength) == comm;
 }
 
-// A script started through its "#!" line runs as its interpreter; the kernel
-// names the process after the script, which is the program that counts.
+// Whether the file's "#!" line names the interpreter `comm` (as its path's
+// last part or, through env, as a word of its own). Only a regular file is
+// read: a FIFO would hold the list.
+bool hashBangNames(const QFileInfo &file, const QString &comm)
+{
+    if (!file.isFile())
+        return false;
+    QFile script(file.filePath());
+    if (!script.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = script.readLine(256);
+    if (!line.startsWith("#!"))
+        return false;
+    for (const QByteArray &word : line.mid(2).simplified().split(' '))
+        if (sameComm(QFileInfo(QFile::decodeName(word)).fileName(), comm))
+            return true;
+    return false;
+}
+
+// A script started through its "#!" line runs as its interpreter, and the
+// script is the program that counts. The kernel names the process after the
+// script ("#!/bin/sh"); an interpreter that env found ("#!/usr/bin/env sh")
+// goes by its own name, argv[0], with the script as its first operand.
 QString scriptPath(qint64 pid, const QString &comm)
 {
     const QList<QByteArray> argv = readProcFile(pid, "cmdline").split('\0');
+    const bool byOwnName = sameComm(QFileInfo(QFile::decodeName(argv.value(0))).fileName(), comm);
     for (int i = 1; i < argv.size(); ++i) {
         const QString arg = QFile::decodeName(argv.at(i));
-        if (arg.isEmpty() || !sameComm(QFileInfo(arg).fileName(), comm))
+        if (arg.isEmpty() || (byOwnName && arg.startsWith(QLatin1Char('-'))))
+            continue;   // an interpreter's options come before its script
+        if (!byOwnName && !sameComm(QFileInfo(arg).fileName(), comm))
             continue;
-        QString path = arg;
-        if (QFileInfo(path).isRelative())
-            path = readLink(QStringLiteral("/proc/%1/cwd").arg(pid)) + QLatin1Char('/') + path;
-        const QFileInfo info(path);
+        const QFileInfo info(QFileInfo(arg).isRelative()
+                                 ? readLink(QStringLiteral("/proc/%1/cwd").arg(pid)) + QLatin1Char('/') + arg
+                                 : arg);
+        if (byOwnName)
+            return hashBangNames(info, comm) ? info.canonicalFilePath() : QString();
         if (info.isFile())
             return info.canonicalFilePath();
     }
@@ -118,12 +143,12 @@ QList<ProcessInfo> processList()
         if (exe.isEmpty() && readProcFile(pid, "cmdline").isEmpty())
             continue; // kernel thread
         const QString exeName = QFileInfo(exe).fileName();
-        if (!exe.isEmpty() && sameComm(exeName, comm)) {
-            info.path = exe;
-            info.name = exeName;
-        } else if (const QString script = scriptPath(pid, comm); !script.isEmpty()) {
+        if (const QString script = scriptPath(pid, comm); !script.isEmpty()) {
             info.path = script;
             info.name = QFileInfo(script).fileName();
+        } else if (!exe.isEmpty() && sameComm(exeName, comm)) {
+            info.path = exe;
+            info.name = exeName;
         } else {
             // Unreadable program file (another user's process), or a process
             // that renamed itself.

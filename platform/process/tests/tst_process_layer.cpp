@@ -26,13 +26,13 @@ private:
         return ProcessInfo();
     }
 
-    QString writeScript(const QString &name, const QByteArray &body)
+    QString writeScript(const QString &name, const QByteArray &body, const QByteArray &hashBang = "#!/bin/sh")
     {
         const QString path = m_dir.filePath(name);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return QString();
-        file.write("#!/bin/sh\n" + body + "\n");
+        file.write(hashBang + "\n" + body + "\n");
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return path;
@@ -51,28 +51,34 @@ private slots:
         QVERIFY(!self.user.isEmpty());
     }
 
-    // A script and a program, with names shorter and longer than the
-    // kernel's 15-character process name.
+    // A script (its interpreter named by path, or found through env) and a
+    // program, with names shorter and longer than the kernel's 15-character
+    // process name.
     void namesDetachedPrograms_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("script");
-        QTest::newRow("script") << "qor_render_farm" << true;
-        QTest::newRow("long script name") << "a_script_with_a_long_name" << true;
-        QTest::newRow("program") << "zipper" << false;
-        QTest::newRow("long program name") << "a_program_with_a_long_name" << false;
+        QTest::addColumn<QByteArray>("hashBang");   // empty: a program
+        QTest::newRow("script") << "qor_render_farm" << QByteArray("#!/bin/sh");
+        QTest::newRow("long script name") << "a_script_with_a_long_name" << QByteArray("#!/bin/sh");
+        QTest::newRow("script through env") << "qor_render_farm" << QByteArray("#!/usr/bin/env sh");
+        QTest::newRow("long script name through env") << "a_script_with_a_long_name" << QByteArray("#!/usr/bin/env sh");
+        QTest::newRow("script through env, bash") << "qor_render_farm" << QByteArray("#!/usr/bin/env bash");
+        QTest::newRow("program") << "zipper" << QByteArray();
+        QTest::newRow("long program name") << "a_program_with_a_long_name" << QByteArray();
     }
 
     void namesDetachedPrograms()
     {
         QFETCH(QString, name);
-        QFETCH(bool, script);
+        QFETCH(QByteArray, hashBang);
+        const bool script = !hashBang.isEmpty();
         const QString marker = m_dir.filePath(name + ".pwd");
+        QFile::remove(marker);   // an earlier row's, of the same name
         QString program;
         QStringList arguments;
         if (script) {
             // The shell keeps running as the script while it waits.
-            program = writeScript(name, "pwd > \"$1\"; sleep 30 & wait");
+            program = writeScript(name, "pwd > \"$1\"; sleep 30 & wait", hashBang);
             arguments << marker;
         } else {
             program = m_dir.filePath(name);
