@@ -608,10 +608,7 @@ void TstBrovHostMishaps::mishaps_data()
                 if (!program) {
                     if (server) {
                         row("network cut for 20 s, both ends up", 0, 2, 0, 0, 0, "sources", "", 120);
-                        // Not yet over FTP: vsftpd frozen 20 s failed the upload
-                        // ("FTP server did not answer in time", both tries).
-                        if (!ftp)
-                            row("server SIGSTOPped mid-transfer for 20 s", 0, 2, 0, 0, 0, "sources", "", 120);
+                        row("server SIGSTOPped mid-transfer for 20 s", 0, 2, 0, 0, 0, "sources", "", 120);
                     }
                     row("two brov_host at once on one folder", 0, 3, 0, 0, 0, "sources", "", 90);
                     row("full disk freed, the same command again", 0, 1, 0, 0, 0, "sources", noSpace, 60);
@@ -770,6 +767,13 @@ void TstBrovHostMishaps::mishaps()
             vsftpd.push_back(std::make_unique<VsftpdPeer>());
             if (idleClose)
                 vsftpd.back()->setExtraConfig(QStringLiteral("idle_session_timeout=2"));
+            // A session of one process, which a stop merely pauses. The
+            // privilege-separated session's parent answers its child's stop
+            // (SIGCHLD) with a blocking wait(): the child then waits on it
+            // for good, before the upload's file is closed, and its lock
+            // holds every later APPE of that file.
+            if (frozen)
+                vsftpd.back()->setExtraConfig(QStringLiteral("one_process_model=YES"));
             QVERIFY2(vsftpd.back()->start(address, capped ? kCapBytesPerSecond : 0, 21),
                 qPrintable(vsftpd.back()->errorString()));
             storages << vsftpd.back()->pubDir() + QStringLiteral("/jobs");
