@@ -20,6 +20,8 @@
 // only, and BROV_HOST_MISHAPS_SET (short, outage, shipped, shipped-long, shipped-start)
 // those of one set, so that CTest runs them side by side: the outages are
 // long rows, and the shipped ones run brov_host itself, at its 5 s passes.
+#include "cut_relay.h"
+
 #include <brov_test_support.h>
 #include <ftppeers.h>
 #include <project_tree.h>
@@ -43,6 +45,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -82,9 +85,23 @@ QString WithFastPasses(QProcessEnvironment& environment, QStringList& arguments,
     return QCoreApplication::applicationDirPath() + QStringLiteral("/brov_host_fast");
 }
 
+// The rows of the second block (a network cut, a frozen server, two hosts,
+// a disk freed, a cancel typed again, capped downloads): a set of their own.
+bool SecondBlock(const QString& mishap)
+{
+    for (const char* start : {"network cut", "server SIGSTOPped", "two brov_host", "full disk freed", "cancel, then",
+             "--max-rate"}) {
+        if (mishap.startsWith(QLatin1String(start)))
+            return true;
+    }
+    return false;
+}
+
 // The sets of rows (BROV_HOST_MISHAPS_SET): the outages' rows are long.
 QString SetOf(const QString& mishap, bool shippedPasses)
 {
+    if (SecondBlock(mishap))
+        return QStringLiteral("more");
     const bool away = mishap.startsWith(QLatin1String("server away"));
     if (shippedPasses) {
         // A server not there as the run begins, waited for a minute.
@@ -274,6 +291,7 @@ private slots:
     void mishaps64();
     void resumedSummary_data();
     void resumedSummary();
+    void connectionCuts();
 
 private:
     // One run of brov_host in folder: its output, exit code (-1: killed or
@@ -289,6 +307,10 @@ private:
     Run runHost(const QString& folder, QStringList arguments, QProcessEnvironment environment, int limitMs,
         bool shipped, const std::function<void(const QString&)>& onLine = {},
         const std::function<void(QProcess&)>& tick = {});
+
+    // A run's folder below the test's, with its "local" folder, and the
+    // environment that keeps the run's records in it; empty on failure.
+    QString runFolder(const QString& name, QProcessEnvironment& environment);
 
     QTemporaryDir m_dir;
     bool m_failed = false; // a row failed: its folder (logs, files) is kept
@@ -321,6 +343,18 @@ void TstBrovHostMishaps::cleanupTestCase()
         return;
     m_dir.setAutoRemove(false);
     qWarning("the rows' folders are kept for a look at the failed ones: %s", qPrintable(m_dir.path()));
+}
+
+QString TstBrovHostMishaps::runFolder(const QString& name, QProcessEnvironment& environment)
+{
+    const QString work = m_dir.filePath(name);
+    // vsftpd serves below it as its own user.
+    if (!QDir().mkpath(work + QStringLiteral("/local")) || ::chmod(QFile::encodeName(work).constData(), 0755) != 0)
+        return QString();
+    environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("BROV_HOST_FTP_PASSWORD"), QString());
+    return work;
 }
 
 TstBrovHostMishaps::Run TstBrovHostMishaps::runHost(const QString& folder, QStringList arguments,
@@ -391,6 +425,9 @@ void TstBrovHostMishaps::mishaps_data()
     const QStringList chosen = qEnvironmentVariable("BROV_HOST_MISHAPS_METHODS", QStringLiteral("udt,ftp,aspera"))
                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
     const QString chosenSet = qEnvironmentVariable("BROV_HOST_MISHAPS_SET");
+    // The random cuts are a test of their own.
+    if (chosenSet == QLatin1String("cuts"))
+        QSKIP("no rows of the chosen set");
     const QStringList methods{"udt", "ftp", "aspera"};
     for (const QString& method : methods) {
         const bool server = method != QLatin1String("aspera"); // one that runs apart and can restart
@@ -586,6 +623,24 @@ void TstBrovHostMishaps::mishaps_data()
                         row("storage root missing", 1, 0, 0, 3, 0, "nothing",
                             "^failed: .*: remote storage root is not available$", 60);
                 }
+                // A network cut with both ends up (a relay that forwards
+                // nothing for a while), a server frozen by SIGSTOP, two
+                // programs on one folder, a full disk freed and the same
+                // command again, a cancel and the same command again, and
+                // downloads at a small cap: each ends with every file exact.
+                if (!program) {
+                    if (server) {
+                        row("network cut for 20 s, both ends up", 0, 2, 0, 0, 0, "sources", "", 120);
+                        row("server SIGSTOPped mid-transfer for 20 s", 0, 2, 0, 0, 0, "sources", "", 120);
+                    }
+                    row("two brov_host at once on one folder", 0, 3, 0, 0, 0, "sources", "", 90);
+                    row("full disk freed, the same command again", 0, 1, 0, 0, 0, "sources", noSpace, 60);
+                    row("cancel, then the same command again", 0, 1, 2, 0, 0, "sources", "", 60);
+                    if (!upload && method == QLatin1String("udt")) {
+                        row("--max-rate 8 download", 0, 2, 0, 0, 0, "sources", "", 90);
+                        row("--max-rate 16 download", 0, 2, 0, 0, 0, "sources", "", 90);
+                    }
+                }
                 if (upload && !program && method == QLatin1String("udt")) {
                     row("remote name is a folder", 1, 0, 0, 1, 0, "nothing", "Is a directory", 60);
                     row("remote folder's name is a file", 1, 0, 0, 1, 0, "", "Not a directory", 60);
@@ -619,7 +674,9 @@ void TstBrovHostMishaps::mishaps()
     const bool udt = method == QLatin1String("udt");
     const bool ftp = method == QLatin1String("ftp");
     const bool aspera = method == QLatin1String("aspera");
-    const bool fullBefore = mishap == QLatin1String("disk full before the start");
+    // Full before the first run; freed before the second.
+    const bool freed = mishap == QLatin1String("full disk freed, the same command again");
+    const bool fullBefore = mishap == QLatin1String("disk full before the start") || freed;
     const bool fullDisk = mishap == QLatin1String("full disk") || fullBefore;
     // A folder of sub-folders sent to, or fetched from, two servers.
     const bool folderJob = mishap == QLatin1String("folder and two servers");
@@ -651,8 +708,17 @@ void TstBrovHostMishaps::mishaps()
     const bool remoteIsFolder = mishap == QLatin1String("remote name is a folder");
     const bool remoteFolderIsFile = mishap == QLatin1String("remote folder's name is a file");
     const bool termFolder = mishap.startsWith(QLatin1String("a vsftpd restart (SIGTERM"));
+    // The relay between brov_host and the files' server forwards nothing
+    // for a while; or the server is frozen (SIGSTOP) as long.
+    const bool netCut = mishap.startsWith(QLatin1String("network cut"));
+    const bool frozen = mishap.startsWith(QLatin1String("server SIGSTOPped"));
+    const int holdMs = netCut || frozen ? 20000 : 0;
+    const bool twoHosts = mishap == QLatin1String("two brov_host at once on one folder");
+    const bool cancelAgain = mishap == QLatin1String("cancel, then the same command again");
+    static const QRegularExpression rateRow(QStringLiteral("^--max-rate ([0-9]+) "));
+    const int maxRate = rateRow.match(mishap).captured(1).toInt();
     // Slow enough for something to happen in the middle of it.
-    const bool capped = ctrlC || restart || idleClose || replaced || cutShort || outage;
+    const bool capped = ctrlC || restart || idleClose || replaced || cutShort || outage || netCut || frozen || twoHosts;
     if ((ftp || fullDisk) && !m_root)
         QSKIP("vsftpd on port 21 and a tmpfs need root");
 
@@ -726,6 +792,13 @@ void TstBrovHostMishaps::mishaps()
             vsftpd.push_back(std::make_unique<VsftpdPeer>());
             if (idleClose)
                 vsftpd.back()->setExtraConfig(QStringLiteral("idle_session_timeout=2"));
+            // A session of one process, which a stop merely pauses. The
+            // privilege-separated session's parent answers its child's stop
+            // (SIGCHLD) with a blocking wait(): the child then waits on it
+            // for good, before the upload's file is closed, and its lock
+            // holds every later APPE of that file.
+            if (frozen)
+                vsftpd.back()->setExtraConfig(QStringLiteral("one_process_model=YES"));
             QVERIFY2(vsftpd.back()->start(address, capped ? kCapBytesPerSecond : 0, 21),
                 qPrintable(vsftpd.back()->errorString()));
             storages << vsftpd.back()->pubDir() + QStringLiteral("/jobs");
@@ -756,6 +829,12 @@ void TstBrovHostMishaps::mishaps()
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (outage) // more than the sessions: one waits as the server goes
         names << QStringLiteral("big2.max") << QStringLiteral("big3.max") << QStringLiteral("big4.max");
+    if (netCut || frozen) // one waits as the link or the server stops
+        names << QStringLiteral("big2.max");
+    if (twoHosts)
+        names << QStringLiteral("a.max") << QStringLiteral("b.max");
+    if (maxRate > 0)
+        names << QStringLiteral("big.max") << QStringLiteral("a.max");
     if (idleClose)
         names << QStringLiteral("a.max") << QStringLiteral("b.max");
     if (folderPath)
@@ -839,8 +918,24 @@ void TstBrovHostMishaps::mishaps()
             QVERIFY(FillDisk(at + QLatin1Char('/') + kFill));
     }
 
+    // The relay of a network cut stands between brov_host and the files'
+    // server (for FTP, vsftpd; brov_server's listings stay direct).
+    CutRelay relay;
+    if (netCut && udt)
+        QVERIFY2(relay.start(CutRelay::Udp, QStringLiteral("127.0.0.1"), 0, QStringLiteral("127.0.0.1"),
+                     brov.front()->port()),
+            qPrintable(relay.errorString()));
+    if (netCut && ftp) {
+        const QString address = freeLoopbackAddress(21);
+        if (address.isEmpty())
+            QSKIP("no loopback address with port 21 free");
+        QVERIFY2(relay.start(CutRelay::Ftp, address, 21, ftpAddress, 21), qPrintable(relay.errorString()));
+        ftpAddress = address;
+    }
+
     // The command, as a user types it.
-    QStringList arguments{"--server", QStringLiteral("127.0.0.1:%1").arg(brov.front()->port())};
+    QStringList arguments{
+        "--server", QStringLiteral("127.0.0.1:%1").arg(netCut && udt ? relay.port() : brov.front()->port())};
     if (udt && twoServers)
         arguments << "--and-server" << QStringLiteral("127.0.0.1:%1").arg(brov.back()->port());
     if (ftp) {
@@ -858,8 +953,10 @@ void TstBrovHostMishaps::mishaps()
         arguments << "--aspera-rate" << QString::number(kCapBytesPerSecond / 1000);
     if (program)
         arguments << "--concurrency" << "3" << "--retries" << "1";
-    else if (outage)
+    else if (outage || netCut || frozen)
         arguments << "--retries" << "1"; // the upload program's two tries
+    if (maxRate > 0)
+        arguments << "--max-rate" << QString::number(maxRate);
     if (fromTheStart)
         arguments << "--replace";
     const QString remote = (ftp && !otherFtp ? QStringLiteral("/pub/jobs") : QStringLiteral("/jobs"))
@@ -933,6 +1030,23 @@ void TstBrovHostMishaps::mishaps()
         for (auto& peer : vsftpd)
             QVERIFY2(peer->restart(), qPrintable(peer->errorString()));
     };
+    // The files' server frozen and thawed: brov_server, or vsftpd with each
+    // of its sessions.
+    bool isFrozen = false;
+    const auto freeze = [&](int signal) {
+        isFrozen = signal == SIGSTOP;
+        if (udt)
+            ::kill(pid_t(brov.front()->process().processId()), signal);
+        for (auto& peer : vsftpd) {
+            const QMap<qint64, QString> own = ProcessesBelow(QFileInfo(peer->root()).path());
+            for (auto it = own.cbegin(); it != own.cend(); ++it)
+                ::kill(pid_t(it.key()), signal);
+        }
+    };
+    const auto thaw = qScopeGuard([&] {
+        if (isFrozen)
+            freeze(SIGCONT);
+    });
     bool acted = false;
     QProcess* hostProcess = nullptr; // the host of the run under way (set by its first tick)
     // Another client's connection, the one a busy server admits.
@@ -1007,6 +1121,21 @@ void TstBrovHostMishaps::mishaps()
             downSince.invalidate();
             startServers();
         }
+        if (netCut || frozen) {
+            if (!acted && BrovTest::bytesArrived(receivers.first(), QStringLiteral("big.max")) > kMiB) {
+                acted = true;
+                away.start();
+                if (netCut)
+                    relay.stallFor(holdMs);
+                else
+                    freeze(SIGSTOP);
+            }
+            if (frozen && acted && !back && away.hasExpired(holdMs)) {
+                back = true;
+                freeze(SIGCONT);
+            }
+            return;
+        }
         if (!outage || back)
             return;
         const QString arriving = receivers.first() + (awayFolder ? QStringLiteral("/shot") : QString());
@@ -1032,7 +1161,57 @@ void TstBrovHostMishaps::mishaps()
     }
 
     Run run;
-    if (unchanged) {
+    // The second run of a row that types its command again.
+    Summary again;
+    if (twoHosts) {
+        // The same command in another terminal at the same moment.
+        QStringList secondArguments = arguments;
+        QProcessEnvironment secondEnvironment = environment;
+        QProcess second;
+        second.setWorkingDirectory(folder);
+        second.setProcessEnvironment(secondEnvironment);
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(WithFastPasses(secondEnvironment, secondArguments, shipped), secondArguments);
+        QVERIFY(second.waitForStarted(10000));
+        QByteArray secondOut;
+        run = runHost(folder, arguments, environment, limitMs, shipped, {}, [&](QProcess& host) {
+            drainServers(host);
+            secondOut += second.readAllStandardOutput();
+        });
+        QElapsedTimer waited;
+        waited.start();
+        while (second.state() != QProcess::NotRunning && waited.elapsed() < limitMs) {
+            second.waitForReadyRead(50);
+            secondOut += second.readAllStandardOutput();
+        }
+        const bool ended = second.state() == QProcess::NotRunning;
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(10000);
+        }
+        secondOut += second.readAllStandardOutput();
+        // Each ends well, each file moved by one of them or found there.
+        again = ReadSummary(QString::fromUtf8(secondOut));
+        QVERIFY2(ended && second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0 && again.found
+                && again.failed == 0 && again.unfinished == 0 && again.files + again.skipped == files,
+            secondOut.constData());
+    } else if (freed) {
+        const Run first = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
+        QVERIFY2(first.exitCode == 1 && ReadSummary(first.out).failed == 1
+                && QRegularExpression(reason, QRegularExpression::MultilineOption).match(first.out).hasMatch(),
+            qPrintable(first.out));
+        QVERIFY(QFile::remove((upload ? storages.first() : local) + QLatin1Char('/') + kFill));
+        run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
+    } else if (cancelAgain) {
+        const Run first = runHost(
+            folder, QStringList{"--cancel", "b.max"} + arguments, environment, limitMs, shipped, {}, drainServers);
+        const Summary cancelled = ReadSummary(first.out);
+        QVERIFY2(first.exitCode == 0 && cancelled.files == 2 && cancelled.failed == 0
+                && first.out.contains(QLatin1String(" 1 cancelled, "))
+                && !QFileInfo::exists(receivers.first() + QStringLiteral("/b.max")),
+            qPrintable(first.out));
+        run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
+    } else if (unchanged) {
         const Run first = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
         QVERIFY2(first.exitCode == 0, qPrintable(first.out));
         run = runHost(folder, arguments, environment, limitMs, shipped, {}, drainServers);
@@ -1082,7 +1261,7 @@ void TstBrovHostMishaps::mishaps()
     const QString shown = QStringLiteral("(%1 ms, %2)\n%3").arg(run.ms).arg(run.end, events.join(QLatin1Char('\n')));
     // An outage is one event: a line when the server goes away, one when it
     // is back, and a retry only of a file that was moving as it went.
-    if (outage || downAtStart || busyAtStart) {
+    if (outage || downAtStart || busyAtStart || netCut || frozen) {
         QVERIFY2(acted, qPrintable(shown));
         const auto lines = [&](const char* event) {
             return run.out.count(QRegularExpression(
@@ -1128,13 +1307,18 @@ void TstBrovHostMishaps::mishaps()
     const Summary summary = ReadSummary(run.out);
     QVERIFY2(summary.found, qPrintable(shown));
     QVERIFY2(summary.timedOut == (exitCode == 3), qPrintable(shown));
-    QVERIFY2(summary.files == files, qPrintable(shown));
-    QVERIFY2(summary.skipped == skipped, qPrintable(shown));
+    // Two programs at once share the files between them.
+    if (twoHosts) {
+        QVERIFY2(summary.files + summary.skipped == files && summary.skipped + again.skipped <= files, qPrintable(shown));
+    } else {
+        QVERIFY2(summary.files == files, qPrintable(shown));
+        QVERIFY2(summary.skipped == skipped, qPrintable(shown));
+    }
     QVERIFY2(summary.failed == failed, qPrintable(shown));
     QVERIFY2(summary.unfinished == unfinished, qPrintable(shown));
     // A job that began with nothing at its targets moved every byte, over
     // all its tries: an outage's broken transfers count what they moved.
-    if (outage && disk == QLatin1String("sources")) {
+    if ((outage || netCut || frozen) && disk == QLatin1String("sources")) {
         qint64 payload = 0;
         for (const QString& name : qAsConst(names))
             payload += QFileInfo((upload ? local : storages.first()) + QLatin1Char('/') + name).size();
@@ -1525,13 +1709,11 @@ void TstBrovHostMishaps::resumedSummary()
 #else
     const QString program;
 #endif
-    const QString work = m_dir.filePath(QStringLiteral("resumed-") + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag()))));
+    QProcessEnvironment environment;
+    const QString work = runFolder(
+        QStringLiteral("resumed-") + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag()))), environment);
+    QVERIFY(!work.isEmpty());
     const QString local = work + QStringLiteral("/local");
-    QVERIFY(QDir().mkpath(local));
-    QCOMPARE(::chmod(QFile::encodeName(work).constData(), 0755), 0);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/data"));
-    environment.insert(QStringLiteral("BROV_HOST_FTP_PASSWORD"), QString());
 
     BrovTest::ServerProcess server;
     const QString mount = work + QStringLiteral("/mount");
@@ -1671,6 +1853,141 @@ void TstBrovHostMishaps::resumedSummary()
         QCOMPARE(line.captured(1), QString::number(double(expected) / 1e6, 'f', 1));
     }
     QVERIFY(BrovTest::sameContent(sender + QLatin1Char('/') + name, receiver + QLatin1Char('/') + name));
+}
+
+// Connection cuts where no row names them: a relay between brov_host and
+// the files' server (brov_server over UDT, vsftpd over FTP) cuts or stalls
+// the connection at a random byte, command or reply, either way. Each run
+// ends with its files exact, or failed with a reason and the exit status
+// saying so; the same command again, nothing cut, brings every file: a cut
+// never fails a file for good. The seed is in every failure's text
+// (BROV_HOST_CUTS_SEED runs it again).
+void TstBrovHostMishaps::connectionCuts()
+{
+    const QString set = qEnvironmentVariable("BROV_HOST_MISHAPS_SET");
+    if (!set.isEmpty() && set != QLatin1String("cuts"))
+        QSKIP("no rows of the chosen set");
+    if (!m_root)
+        QSKIP("vsftpd on port 21 needs root");
+    const quint64 seed = qEnvironmentVariableIsSet("BROV_HOST_CUTS_SEED")
+        ? qEnvironmentVariable("BROV_HOST_CUTS_SEED").toULongLong()
+        : std::random_device()();
+    std::mt19937_64 random(seed);
+    const auto below = [&random](qint64 n) { return qint64(random() % quint64(n)); };
+    constexpr int kRuns = 6;
+    constexpr qint64 kFileSize = 4 * kMiB;
+    for (int i = 0; i < kRuns; ++i) {
+        const bool ftp = i % 2 == 1;
+        const bool upload = below(2) == 0;
+        const auto counted = ftp ? CutRelay::Counted(below(3)) : CutRelay::Bytes;
+        const qint64 count = counted == CutRelay::Bytes ? below(2 * kFileSize) + 1
+            : counted == CutRelay::Commands                ? below(12) + 1
+                                                           : below(14) + 1;
+        const auto action = below(2) == 0 ? CutRelay::Stall : CutRelay::Cut;
+        const int holdMs = action == CutRelay::Stall ? int(below(7000)) + 1000 : int(below(3000));
+        const QString what = QStringLiteral("seed %1, run %2: %3 %4, %5 at %6 %7, then nothing for %8 ms")
+                                 .arg(seed)
+                                 .arg(i)
+                                 .arg(ftp ? QStringLiteral("ftp") : QStringLiteral("udt"),
+                                     upload ? QStringLiteral("upload") : QStringLiteral("download"),
+                                     action == CutRelay::Stall ? QStringLiteral("a stall") : QStringLiteral("a cut"))
+                                 .arg(count)
+                                 .arg(counted == CutRelay::Bytes ? QStringLiteral("bytes")
+                                         : counted == CutRelay::Commands ? QStringLiteral("commands")
+                                                                         : QStringLiteral("replies"))
+                                 .arg(holdMs);
+
+        QProcessEnvironment environment;
+        const QString work = runFolder(QStringLiteral("cuts-%1").arg(i), environment);
+        QVERIFY(!work.isEmpty());
+        const QString local = work + QStringLiteral("/local");
+        BrovTest::ServerProcess server;
+        const QString mount = work + QStringLiteral("/mount");
+        QVERIFY(QDir().mkpath(mount + QStringLiteral("/render")));
+        QVERIFY(server.start({"--mount", mount, "--app", "render:render", "--log", work + QStringLiteral("/server.log"),
+            "--max-bandwidth", QString::number(kCapBytesPerSecond)}));
+        QString storage = mount + QStringLiteral("/render/jobs");
+        VsftpdPeer vsftpd;
+        CutRelay relay;
+        QStringList arguments;
+        if (ftp) {
+            // vsftpd's address, then the relay's beside it.
+            const QString address = freeLoopbackAddress(21);
+            const bool started = !address.isEmpty() && vsftpd.start(address, kCapBytesPerSecond, 21);
+            const QString relayAddress = started ? freeLoopbackAddress(21) : QString();
+            if (address.isEmpty() || (started && relayAddress.isEmpty()))
+                QSKIP("no loopback address with port 21 free");
+            QVERIFY2(started, qPrintable(vsftpd.errorString()));
+            storage = vsftpd.pubDir() + QStringLiteral("/jobs");
+            QVERIFY2(relay.start(CutRelay::Ftp, relayAddress, 21, address, 21), qPrintable(relay.errorString()));
+            arguments << "--server" << QStringLiteral("127.0.0.1:%1").arg(server.port()) << "--method" << "ftp"
+                      << "--ftp-host" << relayAddress << "--remote" << "/pub/jobs";
+        } else {
+            QVERIFY2(relay.start(CutRelay::Udp, QStringLiteral("127.0.0.1"), 0, QStringLiteral("127.0.0.1"), server.port()),
+                qPrintable(relay.errorString()));
+            arguments << "--server" << QStringLiteral("127.0.0.1:%1").arg(relay.port()) << "--max-rate"
+                      << QString::number(kCapBytesPerSecond * 8 / 1000000) << "--remote" << "/jobs";
+        }
+        QVERIFY(QDir().mkpath(storage));
+        if (ftp)
+            QCOMPARE(::chown(QFile::encodeName(storage).constData(), m_ftpUid, m_ftpGid), 0);
+        const QString sender = upload ? local : storage;
+        const QString receiver = upload ? storage : local;
+        const QStringList names{QStringLiteral("big.max"), QStringLiteral("a.max")};
+        for (const QString& name : names) {
+            const QString path = sender + QLatin1Char('/') + name;
+            QVERIFY(BrovTest::writeRandomFile(path, name == names.first() ? kFileSize : kSmallSize, quint64(i * 10 + 1)));
+            if (ftp)
+                QCOMPARE(::chown(QFile::encodeName(path).constData(), m_ftpUid, m_ftpGid), 0);
+        }
+        // The upload program's two tries: a cut may cost one.
+        arguments << "--retries" << "1" << "--local" << local << "--timeout" << "120";
+        if (upload) {
+            arguments << "upload";
+            for (const QString& name : names)
+                arguments << sender + QLatin1Char('/') + name;
+        } else {
+            arguments << "download" << names;
+        }
+
+        relay.arm(counted, count, action, holdMs);
+        const auto drain = [&](QProcess&) { server.output(); };
+        const Run cut = runHost(work, arguments, environment, 180000, false, {}, drain);
+        const QString shown = what + QStringLiteral("\n(%1 ms, %2)\n%3").arg(cut.ms).arg(cut.end, cut.out);
+        const Summary summary = ReadSummary(cut.out);
+        QVERIFY2(summary.found && !summary.timedOut, qPrintable(shown));
+        QVERIFY2(cut.exitCode == (summary.failed == 0 ? 0 : 1), qPrintable(shown));
+        QVERIFY2(summary.files + summary.failed == names.size() && summary.skipped == 0, qPrintable(shown));
+        // Each file arrived whole, or failed saying why and is not there.
+        int exact = 0;
+        for (const QString& name : names) {
+            const QString target = receiver + QLatin1Char('/') + name;
+            const QRegularExpression failed(
+                QStringLiteral("^failed: \\S*%1: \\S").arg(QRegularExpression::escape(name)), QRegularExpression::MultilineOption);
+            if (failed.match(cut.out).hasMatch()) {
+                QVERIFY2(!QFileInfo::exists(target), qPrintable(name + QLatin1Char('\n') + shown));
+            } else {
+                QVERIFY2(BrovTest::sameContent(sender + QLatin1Char('/') + name, target),
+                    qPrintable(name + QLatin1Char('\n') + shown));
+                ++exact;
+            }
+        }
+        QVERIFY2(exact == summary.files, qPrintable(shown));
+
+        // The same command again, nothing cut: every file, the ones there
+        // skipped.
+        const Run again = runHost(work, arguments, environment, 180000, false, {}, drain);
+        const QString shownAgain = shown + QStringLiteral("\n\nagain (%1 ms, %2)\n%3").arg(again.ms).arg(again.end, again.out);
+        const Summary after = ReadSummary(again.out);
+        QVERIFY2(again.exitCode == 0 && after.found && after.failed == 0 && after.skipped == exact
+                && after.files == names.size() - exact,
+            qPrintable(shownAgain));
+        for (const QString& name : names) {
+            QVERIFY2(BrovTest::sameContent(sender + QLatin1Char('/') + name, receiver + QLatin1Char('/') + name),
+                qPrintable(name + QLatin1Char('\n') + shownAgain));
+        }
+        QCOMPARE(FilesBelow(receiver), QStringList({QStringLiteral("a.max"), QStringLiteral("big.max")}));
+    }
 }
 
 int main(int argc, char** argv)
