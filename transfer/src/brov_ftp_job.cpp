@@ -2151,15 +2151,18 @@ void FtpJob::TransferFinished()
     }
     const QString writeFailure = m_file ? LocalWriteFailure(m_file->errorString()) : QString();
     SpendFile();
-    // The early sync's own failure is seen by it alone (StartEarlySync).
-    const int early = m_early_sync.valid() ? m_early_sync.get() : 0;
+    // The early sync's own failure is seen by it alone (StartEarlySync); once
+    // it succeeded, only the file's size is left to check.
+    const bool earlySync = m_early_sync.valid();
+    const int early = earlySync ? m_early_sync.get() : 0;
     QString why;
     errno = 0;
     if (early != 0) {
         why = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(early)));
         errno = early;
     }
-    if (!written || early != 0 || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why)) {
+    if (!written || early != 0
+        || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why, earlySync)) {
         SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
                 + (why.isEmpty() ? QString() : QLatin1Char(' ') + why),
             !writeFailure.isEmpty() ? writeFailure : BROV::Failure::local(errno != 0 ? errno : EIO));
