@@ -447,8 +447,10 @@ public:
     bool prepare(qint64 sourceSize, qint64 sourceMtime, const QString& sourceToken, bool startOver, qint64& offset,
         bool* discarded, QString& why, int* error = nullptr);
     // After the body: the data reached the disk and the file holds exactly
-    // expectedSize bytes.
-    bool sync(qint64 expectedSize, QString& why);
+    // expectedSize bytes. synced: the caller's own fsync of the file, made
+    // after its last write, succeeded; only the size is left to check (a
+    // second fsync would still wait for the disk's cache flush).
+    bool sync(qint64 expectedSize, QString& why, bool synced = false);
     // Starts writing what was written so far to the disk without waiting for
     // it, so that sync finds little left (advisory: sync still checks).
     void startWriteBack() const;

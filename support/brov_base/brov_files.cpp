@@ -699,7 +699,7 @@ void PartialFile::startWriteBack() const
         ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-bool PartialFile::sync(qint64 expectedSize, QString& why)
+bool PartialFile::sync(qint64 expectedSize, QString& why, bool synced)
 {
     struct stat st
     { };
@@ -707,7 +707,7 @@ bool PartialFile::sync(qint64 expectedSize, QString& why)
         why = QStringLiteral("partial file not held");
         return false;
     }
-    if (::fsync(m_fd) != 0) {
+    if (!synced && ::fsync(m_fd) != 0) {
         why = QStringLiteral("write failed: %1").arg(errnoText(errno));
         return false;
     }

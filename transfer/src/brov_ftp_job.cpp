@@ -1762,6 +1762,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
             m_resumed_at = m_ftp->transferStart();
         }
         if (!error && record.command == QFtp::Get) {
+            StartEarlySync();
             RecheckRemote();
         } else if (!error) {
             TransferFinished();
@@ -2136,15 +2137,31 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
         FinishFile(false);
         return;
     }
+    TransferFinished();
+}
+
+void FtpJob::StartEarlySync()
+{
+    m_early_sync = std::future<int>();
+    if (!m_file || !m_file->flush())
+        return; // TransferFinished fails the order for the write
     // The file keeps the remote's own time, which a later verification
-    // compares; written before it is closed and renamed.
-    if (m_file && m_remote_stamp.mtimeNs >= 0 && m_file->flush()) {
+    // compares; written before it is synced and renamed (a remote found
+    // changed takes the cache file with it).
+    if (m_remote_stamp.mtimeNs >= 0) {
         const struct timespec times[2] = {
             {0, UTIME_OMIT}, {time_t(m_remote_stamp.mtimeNs / 1000000000), long(m_remote_stamp.mtimeNs % 1000000000)}};
         if (::futimens(m_file->handle(), times) != 0)
             JOB_LOG(QStringLiteral("[DownLoad] cannot give %1 the remote's time").arg(m_file->fileName()));
     }
-    TransferFinished();
+    const int fd = ::fcntl(m_cache.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return; // the final sync does it all
+    m_early_sync = std::async(std::launch::async, [fd] {
+        const int result = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return result;
+    });
 }
 
 QString FtpJob::FolderAfter(const QString& path) const
@@ -2231,9 +2248,18 @@ void FtpJob::TransferFinished()
     }
     const QString writeFailure = m_file ? LocalWriteFailure(m_file->errorString()) : QString();
     SpendFile();
+    // The early sync's own failure is seen by it alone (StartEarlySync); once
+    // it succeeded, only the file's size is left to check.
+    const bool earlySync = m_early_sync.valid();
+    const int early = earlySync ? m_early_sync.get() : 0;
     QString why;
     errno = 0;
-    if (!written || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why)) {
+    if (early != 0) {
+        why = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(early)));
+        errno = early;
+    }
+    if (!written || early != 0
+        || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why, earlySync)) {
         SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
                 + (why.isEmpty() ? QString() : QLatin1Char(' ') + why),
             !writeFailure.isEmpty() ? writeFailure : BROV::Failure::local(errno != 0 ? errno : EIO));

@@ -46,11 +46,13 @@
 //             removed since the last file, it is entered or made again
 //             and the file stored anew, once
 //   (the transfer mode is set first where the settings changed it)
-//        -> download: the remote file looked at again (SIZE and MDTM, or
-//                     its listing): changed since the first look -> the
-//                     cache file and its record go, fail naming the change;
-//                     else the cache file takes the remote's time and is
-//                     renamed over the final name
+//        -> download: the cache file takes the remote's time and its sync
+//                     starts beside the job (StartEarlySync); the remote
+//                     file looked at again (SIZE and MDTM, or its listing):
+//                     changed since the first look -> the cache file and
+//                     its record go, fail naming the change; else, that
+//                     sync done, the cache file is renamed over the final
+//                     name
 //           upload:   the source unchanged since before its first byte
 //                     was read (else fail naming the change), SIZE of the
 //                     remote cache file, or its listing (must be what
@@ -116,6 +118,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <future>
 #include <memory>
 
 class QIODevice;
@@ -361,6 +364,10 @@ private:
     // looked at again as before the transfer (SIZE and MDTM, or its listing).
     bool NameFreeToKeep();
     void RecheckRemote();
+    // A download's body has arrived whole: the cache file takes the remote's
+    // time and its sync starts on a thread of its own, so that it runs while
+    // the server is asked about the file again (m_early_sync).
+    void StartEarlySync();
     // What that found: a changed file fails the order naming the change;
     // the same file goes on to TransferFinished, carrying the remote's time
     // (after a failed RETR, the order fails with the transfer's reason).
@@ -443,6 +450,10 @@ private:
     // The downloads' folder syncs, made while the next files move (the file's
     // own bytes are synced before it takes its name); the job's end waits for them.
     BROV::FolderSyncs m_folder_syncs;
+    // The running download's early sync of its cache file (StartEarlySync),
+    // on a descriptor of its own: 0 or the errno it met. A failure is told
+    // to that sync alone, so the final sync reads it here.
+    std::future<int> m_early_sync;
     BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order
 };

@@ -63,6 +63,7 @@ private slots:
     void uploadRecordTakesNoTrap();
     void changedSourceIsNotRenamedIntoPlace_data();
     void changedSourceIsNotRenamedIntoPlace();
+    void receivedFileStampedBeforeItsRecheck();
     void changedRemoteIsNotRenamedIntoPlace_data();
     void changedRemoteIsNotRenamedIntoPlace();
     void downloadVerificationUsesTheRemotesTime_data();
@@ -1025,6 +1026,64 @@ void TestBrovFtpJob::changedSourceIsNotRenamedIntoPlace()
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(stored), ReadAllBytes(local + "/a.bin"));
+    QVERIFY(!QFile::exists(cache));
+}
+
+// A download's body has arrived: the cache file has the remote's time (and
+// its sync is under way) before the server is asked about the file again,
+// so that the sync runs during that round trip. The scripted server holds
+// its answer to the second SIZE and MDTM until the cache file is looked at.
+void TestBrovFtpJob::receivedFileStampedBeforeItsRecheck()
+{
+    const QByteArray body = RandomBytes(5000, 52);
+    const qint64 remoteTime = (QDateTime::currentSecsSinceEpoch() - 7200) / 60 * 60 + 17;
+    const QByteArray sizeAndTime = "213 " + QByteArray::number(body.size()) + "\r\n213 "
+        + QDateTime::fromSecsSinceEpoch(remoteTime, Qt::UTC).toString("yyyyMMddHHmmss").toLatin1() + "\r\n";
+    ScriptedFtpServer server;
+    QVERIFY(server.listen());
+    int sizes = 0;
+    server.onLine = [&](const QString& line) {
+        const QString word = line.section(' ', 0, 0);
+        if (word == "USER")
+            server.send("331 Password please.\r\n");
+        else if (word == "PASS")
+            server.send("230 Logged in.\r\n");
+        else if (word == "MDTM" && ++sizes == 1)
+            server.send(sizeAndTime); // the first look; the second is held
+        else if (word == "PASV") {
+            server.openDataListener();
+            server.send(server.pasvReply());
+        } else if (word == "RETR") {
+            server.send("150 Here it comes.\r\n");
+            QTcpSocket* data = nullptr;
+            QVERIFY(QTest::qWaitFor([&] { return (data = server.takeDataConnection()) != nullptr; }, 10000));
+            data->write(body);
+            connect(data, &QTcpSocket::disconnected, &server, [&] { server.send("226 Done.\r\n"); });
+            data->disconnectFromHost();
+        } else if (word != "SIZE" && word != "MDTM")
+            server.send("200 Fine.\r\n");
+    };
+    FtpJob::SetControlPortForTest(server.port());
+    const QString local = m_dir.filePath("stamped-local");
+    const QString cache = local + "/a.bin.FTP.CACHE";
+
+    JobOwner owner;
+    owner.job->LaunchClose(false);
+    owner.job->SetBrovConfig(FtpConfig());
+    owner.job->LaunchLogin();
+    // The scripted peer lives in this thread: its answers go before the wait.
+    QTRY_VERIFY_WITH_TIMEOUT(server.received().contains("OPTS UTF8 ON"), 10000);
+    QVERIFY(owner.job->WaitLoginResult());
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "v", "a.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(sizes == 2, 10000);
+    QCOMPARE(ReadAllBytes(cache), body);
+    QCOMPARE(QFileInfo(cache).lastModified().toSecsSinceEpoch(), remoteTime);
+    QVERIFY(owner.results.isEmpty());
+    server.send(sizeAndTime);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 1, 10000);
+    QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
+    QCOMPARE(ReadAllBytes(local + "/a.bin"), body);
+    QCOMPARE(QFileInfo(local + "/a.bin").lastModified().toSecsSinceEpoch(), remoteTime);
     QVERIFY(!QFile::exists(cache));
 }
 

@@ -646,6 +646,11 @@ void TstBrovBase::partialFileSyncChecksTheSize()
     QVERIFY(partial.sync(1000, why));
     QVERIFY(!partial.sync(1001, why));
     QVERIFY(why.contains(QStringLiteral("1000 of 1001")));
+    // After the caller's own sync only the size is checked, as strictly.
+    why.clear();
+    QVERIFY(partial.sync(1000, why, true));
+    QVERIFY(!partial.sync(999, why, true));
+    QVERIFY(why.contains(QStringLiteral("1000 of 999")));
     QVERIFY(BROV::PartialFile::syncFolder(dir.path()));
 }
 

@@ -79,6 +79,7 @@ void QFtpPI::connectToHost(const QString& host, quint16 port)
         commandSocket.abort();
     resetCommandState();
     typeInEffect.clear();
+    passiveProven = false;
     emit connectState(QFtp::HostLookup);
     commandSocket.connectToHost(host, port);
 }
@@ -505,7 +506,11 @@ void QFtpPI::onLineFailed(const QString& ownFailure)
         emit error(QFtp::UnknownError, ownFailure);
     } else if (line.extendedPassive) {
         extendedCommandsAllowed = false;
-        pendingCommands.prepend(QStringLiteral("PASV\r\n"));
+        // A RETR written behind it is refused for want of a data connection:
+        // its reply is dropped, and it goes again behind PASV.
+        staleReplies += linesAhead.size();
+        pendingCommands = QStringList{QStringLiteral("PASV\r\n")} + linesAhead + pendingCommands;
+        linesAhead.clear();
     } else if (line.extendedActive) {
         extendedCommandsAllowed = false;
         pendingCommands.prepend(QStringLiteral("PORT\r\n"));
@@ -605,8 +610,9 @@ bool QFtpPI::startNextCmd()
     QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write pendingCommands %1").arg(QFtpLog::masked(currentCommandLine)));
     QByteArray written = currentCommandLine.toLatin1();
     // A line that needs no answer to the one before goes with it.
-    for (QString last = currentCommandLine;
-         !pendingCommands.isEmpty() && QFtpReplyPolicy::followsUnanswered(last, pendingCommands.first());) {
+    for (QString last = currentCommandLine; !pendingCommands.isEmpty()
+         && (QFtpReplyPolicy::followsUnanswered(last, pendingCommands.first())
+             || (passiveProven && QFtpReplyPolicy::retrieveFollowsPassive(last, pendingCommands.first())));) {
         last = pendingCommands.takeFirst();
         QFTP_LOG(QStringLiteral("QFtpPI::startNextCmd write ahead %1").arg(QFtpLog::masked(last)));
         written += last.toLatin1();
@@ -623,7 +629,10 @@ void QFtpPI::dtpConnectState(int state)
     switch (state) {
     case QFtpDTP::DtpConnected:
         waitForDtpToConnect = false;
-        startNextCmd();
+        passiveProven = true;
+        // A RETR written ahead is current already and waits for its reply.
+        if (replyState != Waiting)
+            startNextCmd();
         break;
     case QFtpDTP::DtpClosed:
         if (waitForDtpToClose) {
@@ -637,6 +646,13 @@ void QFtpPI::dtpConnectState(int state)
     case QFtpDTP::DtpHostNotFound:
     case QFtpDTP::DtpConnectionRefused:
         waitForDtpToConnect = false;
+        if (replyState == Waiting) {
+            // A RETR written ahead: the server answers it once it gives up
+            // waiting for the connection; that reply is no later line's.
+            ++staleReplies;
+            replyState = Idle;
+            currentCommandLine.clear();
+        }
         emit error(QFtp::ConnectionRefused, QFtpText::tr(QFtpText::DataConnectionRefused));
         if (replyState != Waiting)
             startNextCmd();

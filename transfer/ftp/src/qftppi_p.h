@@ -45,6 +45,9 @@
 // replies of the lines written ahead are dropped as they come
 // (staleReplies); an abort's NOOP sync consumes them instead (an abort
 // with only such lines outstanding syncs as one with a line outstanding).
+// A RETR written behind its passive line is current once the passive reply
+// came, while its data connection is still being made; when that connection
+// fails, or EPSV is refused, its late reply is dropped the same way.
 //
 // One complete reply (processReply): consumedByAbort -> held until the data
 // connection closed (226, 250 to RETR) -> advanceReplyState -> rawFtpReply
@@ -86,6 +89,9 @@ public:
     // The "TYPE" line the server last took on this connection (empty: none,
     // or not known): a line that would set it again is not sent.
     QString typeInEffect;
+    // A passive line has brought a data connection on this connection: a
+    // RETR may be written behind the next one (retrieveFollowsPassive).
+    bool passiveProven = false;
     QFtpDTP dtp;
     AbortPhase abortPhase = NoAbort;
 

@@ -77,6 +77,17 @@ inline bool followsUnanswered(const QString& line, const QString& next)
         || (line.startsWith(QLatin1String("SIZE ")) && next.startsWith(QLatin1String("MDTM ")));
 }
 
+// RETR written right behind the passive line, before its reply: the server
+// takes it once it has answered, and waits for the data connection the
+// reply announces. Only on a connection whose passive line has served a
+// transfer already, so that a server without EPSV or PASV is met with one
+// line at a time.
+inline bool retrieveFollowsPassive(const QString& line, const QString& next)
+{
+    return (line.startsWith(QLatin1String("PASV")) || line.startsWith(QLatin1String("EPSV")))
+        && next.startsWith(QLatin1String("RETR "));
+}
+
 // The "213 0" rule, on the first line of a reply to the current line: true
 // when the line was rewritten.
 inline bool rewriteRefusal(QString* line, const LineTraits& current)

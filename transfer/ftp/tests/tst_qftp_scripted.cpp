@@ -167,6 +167,8 @@ private slots:
     void typeSentOnlyWhenItChanges();
     void pairsWrittenTogether_data();
     void pairsWrittenTogether();
+    void retrieveWrittenBehindPassive_data();
+    void retrieveWrittenBehindPassive();
     void downloadSizeChecked_data();
     void downloadSizeChecked();
     void unboundedReplies_data();
@@ -954,6 +956,91 @@ void tst_QFtpScripted::pairsWrittenTogether()
     FTP_OK(ftp, log, next);
     QCOMPARE(nextTexts, QStringList{QStringLiteral("Still here.")});
     QCOMPARE(server->received().mid(before), lines + QStringList{QStringLiteral("NOOP")});
+}
+
+// Once a passive line has brought a data connection, RETR goes in one write
+// with the next one: the server answers PASV here only after RETR came. A
+// refused PASV, or a data connection that fails, leaves RETR's late reply
+// to no later command.
+void tst_QFtpScripted::retrieveWrittenBehindPassive_data()
+{
+    QTest::addColumn<QString>("passive"); // "answered", "refused", "no connection"
+    QTest::addColumn<QByteArray>("retrieveReply"); // to the RETR written ahead, when it fails
+    QTest::addColumn<QString>("refusal"); // empty: the download succeeds
+
+    QTest::newRow("answered") << "answered" << QByteArray() << QString();
+    QTest::newRow("PASV refused") << "refused" << QByteArray("425 Use PORT or PASV first.\r\n")
+                                  << "Downloading file failed:\nNot now.";
+    QTest::newRow("data connection refused")
+        << "no connection" << QByteArray("425 Failed to establish connection.\r\n")
+        << "Downloading file failed:\nConnection refused for data connection";
+}
+
+void tst_QFtpScripted::retrieveWrittenBehindPassive()
+{
+    QFETCH(QString, passive);
+    QFETCH(QByteArray, retrieveReply);
+    QFETCH(QString, refusal);
+
+    const QByteArray data = randomBytes(3000);
+    responder->download = data;
+    responder->scripted.insert(QStringLiteral("NOOP"), {"200 Still here.\r\n"});
+    QFtp ftp;
+    SignalLog log(&ftp);
+    QVERIFY(open(ftp, log));
+    // The first download of the connection waits for PASV's reply.
+    QBuffer first;
+    first.open(QIODevice::WriteOnly);
+    const int g1 = ftp.get(QStringLiteral("a"), &first, QFtp::Binary, data.size());
+    FTP_OK(ftp, log, g1);
+    QCOMPARE(first.data(), data);
+
+    // The next one: PASV is answered only once RETR is there too.
+    const quint16 closed = freeTcpPort(QHostAddress::LocalHost);
+    responder->scripted.insert(QStringLiteral("PASV"), {});
+    responder->scripted.insert(QStringLiteral("RETR"), {});
+    bool retrieveAhead = false;
+    connect(server, &ScriptedFtpServer::lineReceived, this, [&](const QString& line) {
+        if (!line.startsWith(QLatin1String("RETR")))
+            return;
+        retrieveAhead = server->received().mid(server->received().size() - 2, 1) == QStringList{QStringLiteral("PASV")};
+        if (passive == QLatin1String("refused")) {
+            server->send("500 Not now.\r\n" + retrieveReply);
+        } else if (passive == QLatin1String("no connection")) {
+            server->send(QStringLiteral("227 Entering Passive Mode (127,0,0,1,%1,%2).\r\n")
+                             .arg(closed >> 8)
+                             .arg(closed & 0xff)
+                             .toLatin1());
+            // The server gives up waiting for the connection a moment later.
+            QTimer::singleShot(200, server, [this, retrieveReply] { server->send(retrieveReply); });
+        } else {
+            server->openDataListener();
+            server->send(server->pasvReply() + "150 Here it comes.\r\n");
+            QTcpSocket* dataSocket = awaitDataConnection(server);
+            QVERIFY(dataSocket);
+            dataSocket->write(data);
+            connect(dataSocket, &QTcpSocket::disconnected, this, [this] { server->send("226 Done.\r\n"); });
+            dataSocket->disconnectFromHost();
+        }
+    });
+    QBuffer second;
+    second.open(QIODevice::WriteOnly);
+    const int g2 = ftp.get(QStringLiteral("b"), &second, QFtp::Binary, data.size());
+    if (refusal.isEmpty()) {
+        FTP_OK(ftp, log, g2);
+        QCOMPARE(second.data(), data);
+    } else {
+        FTP_FAILS(log, g2);
+        QCOMPARE(ftp.errorString(), refusal);
+    }
+    QVERIFY(retrieveAhead);
+    // The next command hears its own reply, not RETR's.
+    QTest::qWait(300);
+    QStringList texts;
+    connect(&ftp, &QFtp::rawCommandReply, this, [&](int, const QString& text) { texts << text; });
+    const int next = ftp.rawCommand(QStringLiteral("NOOP"));
+    FTP_OK(ftp, log, next);
+    QCOMPARE(texts, QStringList{QStringLiteral("Still here.")});
 }
 
 void tst_QFtpScripted::downloadSizeChecked_data()
