@@ -82,7 +82,8 @@ void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
             BrovTransTask task;
             task.strFileName = data.value(QStringLiteral("name")).toString();
             task.strSourcePath = data.value(QStringLiteral("src")).toString();
-            text += QStringLiteral(" upload of %1").arg(log_mask::nameText(task.strFileName));
+            // Taken once the worker has kept it: its "upload of" line says so.
+            text += QStringLiteral(" asks to upload %1").arg(log_mask::nameText(task.strFileName));
             const QString ini = QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
             task.strTargetPath = QStringLiteral("/%1").arg(qor_types::getValue(QStringLiteral("qor.web/current-user"), ini));
             emit sigSendToTransfer(task);
