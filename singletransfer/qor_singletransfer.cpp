@@ -6,6 +6,7 @@
 #include "qor_types.h"
 #include "singletransfer_names.h"
 
+#include "named_mutex.h"
 #include "process_layer.h"
 #include "quit_signals.h"
 
@@ -136,6 +137,9 @@ void qor_singletransfer::onCheckPMClient()
 
 void qor_singletransfer::quit()
 {
+    // A copy started for the next client waits for this one instead of
+    // leaving it to serve no one.
+    named_mutex::ending(singletransfer::kInstanceLock);
     // A load of a long saved list under way ends at its next entry, so the
     // quit does not wait behind it.
     m_worker->interruptLoading();
