@@ -1200,4 +1200,52 @@ std::string nameText(std::string_view text)
     return out;
 }
 
+std::string printable(std::string_view text, bool keepLineFeeds)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escaped = [&out](std::uint32_t cp, int digits) {
+        out += digits == 2 ? "\\x" : "\\u";
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out += kHex[(cp >> shift) & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (c == '\n' && keepLineFeeds)
+                out += '\n';
+            else
+                escaped(c, 2);
+            ++i;
+            continue;
+        }
+        const std::size_t n = c < 0x80 ? 1 : utf8Length(text, i);
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            escaped(static_cast<unsigned char>(text[i + 1]), 2);   // C1, NEL among them
+        } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80
+                   && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            escaped(0x2000u + (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);   // LS, PS
+        } else {
+            out.append(text.substr(i, n ? n : 1));
+        }
+        i += n ? n : 1;
+    }
+    return out;
+}
+
+std::string nameLines(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += printable(nameText(text.substr(start, end - start)));
+        if (end == text.size())
+            return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 }  // namespace log_mask

@@ -35,6 +35,8 @@ private slots:
     void ownText();
     void nameText_data();
     void nameText();
+    void nameLines_data();
+    void nameLines();
     void secretNames_data();
     void secretNames();
     void harmlessNames_data();
@@ -339,6 +341,36 @@ void TestLogMask::nameText()
     QFETCH(QString, text);
     QFETCH(QString, logged);
     QCOMPARE(log_mask::nameText(text), logged);
+}
+
+void TestLogMask::nameLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    // What the mask decoded to mask a pair is escaped after it: no line of
+    // a name's own.
+    const struct {
+        const char* name;
+        const char* encoded;
+        const char* escaped;
+    } breaks[] = {{"LF", "%0A", "\\x0a"}, {"CR", "%0D", "\\x0d"}, {"VT", "%0B", "\\x0b"}, {"FF", "%0C", "\\x0c"},
+                  {"NEL", "%C2%85", "\\x85"}, {"LS", "%E2%80%A8", "\\u2028"}, {"PS", "%E2%80%A9", "\\u2029"}};
+    for (const auto& b : breaks) {
+        QTest::newRow(qPrintable(QString("decoded %1").arg(b.name)))
+            << QString("task failed for good: a%1forged-line%20token%3D1 x.bin: gone").arg(b.encoded)
+            << QString("task failed for good: a%1forged-line token=*** x.bin: gone").arg(b.escaped);
+    }
+    QTest::newRow("raw controls") << QString("a\tb\x7f" "c\u0085d\u2028e\u2029f")
+                                  << "a\\x09b\\x7fc\\x85d\\u2028e\\u2029f";
+    // The text's own line breaks stay; each line is masked on its own.
+    QTest::newRow("own lines") << "first: token=Zq1\nsecond a.bin: gone\n" << "first: token=***\nsecond a.bin: gone\n";
+}
+
+void TestLogMask::nameLines()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(log_mask::nameLines(text), logged);
 }
 
 void TestLogMask::secretNames_data()
