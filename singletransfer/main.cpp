@@ -40,7 +40,9 @@ int main(int argc, char** argv)
     if (usage >= 0)
         return usage;
     std::string why;
-    if (!named_mutex::acquire(singletransfer::kInstanceLock, &why)) {
+    // A copy that is ending (its client quit just before this one's started)
+    // is waited for: it lets the lock go once it has saved its uploads.
+    if (!named_mutex::acquire(singletransfer::kInstanceLock, &why, singletransfer::kEndingCopyWaitMs)) {
         // Another copy runs: it serves the client. Without a lock at all,
         // no copy could ever be kept out: say why and end.
         if (why.empty())

@@ -96,6 +96,11 @@ bool PendingUploads::remove(const BrovTransTask& task)
     return true;
 }
 
+bool PendingUploads::contains(const BrovTransTask& task) const
+{
+    return m_index.contains(keyOf({task.strFileName, task.strSourcePath, task.strTargetPath}));
+}
+
 QByteArray PendingUploads::toJson() const
 {
     QByteArray out;

@@ -31,6 +31,7 @@ public:
     bool add(const Upload& upload);
     // Removes the upload the task names; false when it was not pending.
     bool remove(const BrovTransTask& task);
+    bool contains(const BrovTransTask& task) const;
 
     int size() const { return int(m_order.size()); }
     std::list<Upload>::const_iterator begin() const { return m_order.cbegin(); }

@@ -6,6 +6,7 @@
 #include "qor_types.h"
 #include "singletransfer_names.h"
 
+#include "named_mutex.h"
 #include "process_layer.h"
 #include "quit_signals.h"
 
@@ -82,7 +83,8 @@ void qor_singletransfer::onGetDataFromClient(QJsonDocument doc)
             BrovTransTask task;
             task.strFileName = data.value(QStringLiteral("name")).toString();
             task.strSourcePath = data.value(QStringLiteral("src")).toString();
-            text += QStringLiteral(" upload of %1").arg(log_mask::nameText(task.strFileName));
+            // Taken once the worker has kept it: its "upload of" line says so.
+            text += QStringLiteral(" asks to upload %1").arg(log_mask::nameText(task.strFileName));
             const QString ini = QCoreApplication::applicationDirPath() + QStringLiteral("/data/qor_default.ini");
             task.strTargetPath = QStringLiteral("/%1").arg(qor_types::getValue(QStringLiteral("qor.web/current-user"), ini));
             emit sigSendToTransfer(task);
@@ -135,6 +137,9 @@ void qor_singletransfer::onCheckPMClient()
 
 void qor_singletransfer::quit()
 {
+    // A copy started for the next client waits for this one instead of
+    // leaving it to serve no one.
+    named_mutex::ending(singletransfer::kInstanceLock);
     // A load of a long saved list under way ends at its next entry, so the
     // quit does not wait behind it.
     m_worker->interruptLoading();

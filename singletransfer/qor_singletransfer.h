@@ -9,7 +9,8 @@
 //   watchdog (5 s), or a watched client process ending (at once)
 //        --> onCheckPMClient --no client--> quit
 //   TERM, HUP or INT (quit_signals, from the event loop) --> quit
-//   quit: worker::interruptLoading
+//   quit: named_mutex::ending (a copy started meanwhile waits for this
+//        one's lock), worker::interruptLoading
 //        (a load of ret.json under way stops), then sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
 //            which saves ret.json; then the worker's queued log lines

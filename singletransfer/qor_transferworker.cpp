@@ -165,8 +165,38 @@ void qor_transferworker::onUploadRet(BrovTransTask task)
     qDebug().noquote() << task.strSourcePath;
     // A repeated request is handed to the client again (it may have failed
     // for good), but is kept only once: one finish removes one entry.
-    m_pending.add(task);
+    // The upload is in ret.json before it is said to be taken, so a crash
+    // from here on neither loses it nor sends it twice.
+    const bool added = m_pending.add(task);
+    const QString name = log_mask::nameText(task.strFileName);
+    if (added && !keepPending()) {
+        emit sigWriteLog(kLevelError,
+            QStringLiteral("upload of %1, not kept: cannot write %2; it is lost if the program ends before it is sent")
+                .arg(name, retJsonPath()),
+            QOR_LOG_FILE_W, __LINE__);
+    } else {
+        emit sigWriteLog(kLevelInfo, QStringLiteral("upload of %1").arg(name), QOR_LOG_FILE_W, __LINE__);
+    }
     hand(task);
+}
+
+bool qor_transferworker::keepPending()
+{
+    // A saved list still being parsed (a quit interrupted its load) goes in
+    // first: writing without it would lose its uploads.
+    if (m_parsing.valid()) {
+        m_quitTakesSavedList = true;
+        takeSavedList(m_parsing.get());
+    }
+    return saveRetJson();
+}
+
+void qor_transferworker::dropPending(const BrovTransTask& task)
+{
+    if (m_pending.remove(task) && !keepPending())
+        emit sigWriteLog(kLevelError,
+            QStringLiteral("cannot write %1: an upload that is done or dropped is still listed there").arg(retJsonPath()),
+            QOR_LOG_FILE_W, __LINE__);
 }
 
 void qor_transferworker::hand(BrovTransTask task)
@@ -201,10 +231,12 @@ void qor_transferworker::onTaskFailure(BrovTransTask task)
     struct stat st {};
     if (::lstat(QFile::encodeName(source).constData(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return;
-    if (m_pending.remove(task))
-        emit sigWriteLog(kLevelError,
-            QStringLiteral("[Drop] %1: the source file is gone").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
-            __LINE__);
+    if (!m_pending.contains(task))
+        return;
+    emit sigWriteLog(kLevelError,
+        QStringLiteral("[Drop] %1: the source file is gone").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
+        __LINE__);
+    dropPending(task);
 }
 
 void qor_transferworker::onTaskFinish(BrovTransTask task)
@@ -213,7 +245,7 @@ void qor_transferworker::onTaskFinish(BrovTransTask task)
     const QString source = task.strSourcePath + QLatin1Char('/') + task.strFileName;
     emit sigWriteLog(kLevelInfo, QStringLiteral("finish: %1").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
                      __LINE__);
-    m_pending.remove(task);
+    dropPending(task);
 }
 
 void qor_transferworker::loadRetJson()

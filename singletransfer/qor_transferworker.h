@@ -3,9 +3,10 @@
 // The background upload program's half that talks to the transfer client.
 // Lives in its own thread (m_thread); every call into BrovClient is made
 // from there. Keeps the uploads handed to the client until they finish (one
-// that fails with its source file gone is dropped, with a log line), and
-// at the end saves the rest to "<application folder>/ret.json", from which
-// the next start queues them again:
+// that fails with its source file gone is dropped, with a log line) in
+// "<application folder>/ret.json", written as each is taken (before its
+// "upload of NAME" line) and as each leaves, and again at the end; the next
+// start queues them again:
 //
 //   {"files": [{"src": "...", "dest": "...", "name": "..."}, ...]}
 //
@@ -74,6 +75,11 @@ private:
     void queueSavedList(SavedList list);
     void keepUnreadableList(const QString& why);
     bool saveRetJson() const;
+    // ret.json written now with every pending upload; false when it could
+    // not be.
+    bool keepPending();
+    // The upload leaves the pending list and ret.json.
+    void dropPending(const BrovTransTask& task);
 
     std::unique_ptr<BrovClient> m_client;   // lives in the main thread
     BrovTransConfig m_config;

@@ -12,6 +12,8 @@ namespace singletransfer {
 inline const QString kChannelKey = QStringLiteral("PMCLIENT");
 // Named lock that keeps one copy per user.
 inline constexpr char kInstanceLock[] = "transfer";
+// How long a new copy waits for one that holds the lock and is ending.
+inline constexpr int kEndingCopyWaitMs = 10000;
 // The desktop client's program name (case-sensitive, no ".exe" on Linux).
 inline const QString kClientProgram = QStringLiteral("qor_render_farm");
 

@@ -532,7 +532,7 @@ void BrovHandler2_0_0::log(QString level, QString text)
 {
     // Lines name files, and names come from users and peers: every line is
     // masked here, the base's lines too.
-    BrovBase::log(level, log_mask::nameText(text));
+    BrovBase::log(level, log_mask::nameLines(text));
 }
 
 QString BrovHandler2_0_0::refusalLogText(const QMap<QString, QString>& ack)

@@ -5,9 +5,13 @@
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +46,58 @@ int openLockFile(int dir, const QString& name)
     return fd;
 }
 
+// Besides the lock (flock), the holder holds a record lock on the file's
+// first byte while it serves; letting that go says it is ending. A record
+// lock needs no write to the file, and goes with the process as the lock does.
+bool setServing(int fd, bool serving)
+{
+    struct flock range {};
+    range.l_type = serving ? F_WRLCK : F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return fcntl(fd, F_SETLK, &range) == 0;
+}
+
+bool holderServes(int fd)
+{
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    // Unknown counts as serving: never wait on a guess.
+    return fcntl(fd, F_GETLK, &range) != 0 || range.l_type != F_UNLCK;
+}
+
+// A holder that is ending, for at most ms: true once its lock is taken.
+bool takeFromEndingHolder(int fd, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!holderServes(fd) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::mutex heldMutex;
+std::map<std::string, int>& held()
+{
+    static auto* names = new std::map<std::string, int>();
+    return *names;
+}
+
 }  // namespace
+
+void ending(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    const auto found = held().find(name);
+    if (found != held().end())
+        setServing(found->second, false);
+}
 
 std::string lockFolder()
 {
@@ -58,7 +113,7 @@ std::string lockFolder()
     return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-bool acquire(const std::string& name, std::string* why)
+bool acquire(const std::string& name, std::string* why, int waitForEndingMs)
 {
     auto fail = [why](const std::string& text) {
         if (why)
@@ -67,6 +122,16 @@ bool acquire(const std::string& name, std::string* why)
     };
     if (name.empty() || name.find('/') != std::string::npos)
         return fail("not a plain lock name: " + name);
+    {
+        // Never a second descriptor of a held lock file: its close would let
+        // go of the holder's record lock.
+        std::lock_guard<std::mutex> lock(heldMutex);
+        if (held().count(name)) {
+            if (why)
+                why->clear();
+            return false;
+        }
+    }
     const std::string folder = lockFolder();
     if (folder.empty())
         return fail("the program's folder is unknown");
@@ -83,12 +148,17 @@ bool acquire(const std::string& name, std::string* why)
             + (error ? std::strerror(error) : "it belongs to another user"));
     // flock locks belong to the open file description, so a second acquire
     // of the same name in this process fails as well.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && !(waitForEndingMs > 0 && takeFromEndingHolder(fd, waitForEndingMs))) {
         close(fd);
         if (why)
             why->clear(); // held: no error
         return false;
     }
+    // Without the record lock a later taker would only wait in vain for this
+    // holder: not a reason to refuse the lock.
+    setServing(fd, true);
+    std::lock_guard<std::mutex> lock(heldMutex);
+    held()[name] = fd;
     // fd stays open on purpose: the lock lives as long as the process.
     return true;
 }

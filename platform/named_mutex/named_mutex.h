@@ -13,7 +13,15 @@ namespace named_mutex {
 // application object exists. Taking a name this process already holds
 // fails too. When the lock cannot be made (a folder the user cannot write,
 // a lock file of another user), *why says so; held by another, it is empty.
-bool acquire(const std::string& name, std::string* why = nullptr);
+// With waitForEndingMs, a holder that has said it is ending (ending()) is
+// waited for, up to that long: its lock is taken as soon as it is let go.
+// A holder that has not said so is never waited for.
+bool acquire(const std::string& name, std::string* why = nullptr, int waitForEndingMs = 0);
+
+// The holder of `name` (this process) is ending: a taker that waits for an
+// ending holder takes the lock once this process has gone. The lock itself
+// is kept until then.
+void ending(const std::string& name);
 
 // The installation: the folder of the running program, which holds the
 // lock files. Empty when it cannot be read.

@@ -540,7 +540,8 @@ private slots:
         if (uploads) {
             QCOMPARE(send(folder, upload(QStringLiteral("/data/new"), QStringLiteral("new.max"))), 0);
             QCOMPARE(send(folder, upload(QStringLiteral("/saved/1"), QStringLiteral("s1.max"))), 0); // one of the saved
-            QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("s1.max")), 30000);
+            // Received; they are taken (and said so) once the list is in.
+            QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("asks to upload s1.max")), 30000);
             expected << QStringList{QStringLiteral("/data/new"), QStringLiteral("/u1"), QStringLiteral("new.max")};
             if (!whole)
                 expected << QStringList{QStringLiteral("/saved/1"), QStringLiteral("/u1"), QStringLiteral("s1.max")};
@@ -681,6 +682,63 @@ private slots:
         QVERIFY2(!folder.log().contains(QStringLiteral("PW-gone")), qPrintable(folder.log()));
         // A source that is gone is not kept for the next start.
         QCOMPARE(folder.pending(), QList<QStringList>());
+    }
+
+    // The machine goes down (kill -9 of the program and its client) after
+    // an upload was taken: the next start sends it, once, and a crash after
+    // it is done sends it no more.
+    void takenUploadSurvivesAKill_data()
+    {
+        QTest::addColumn<int>("killAfterMs");   // after the request was answered
+        QTest::newRow("as it is answered") << 0;
+        QTest::newRow("10 s after it was answered") << 10000;
+    }
+    void takenUploadSurvivesAKill()
+    {
+        QFETCH(int, killAfterMs);
+        QTemporaryDir mount, src;
+        const QByteArray body = randomBytes(256 * 1024);
+        QVERIFY(writeFile(src.filePath(QStringLiteral("kept.bin")), body));
+        const QList<QStringList> expected{{src.path(), QStringLiteral("/u1"), QStringLiteral("kept.bin")}};
+        AppFolder folder;
+        auto killAll = [&](QProcess* p) {
+            QCOMPARE(::kill(pid_t(p->processId()), SIGKILL), 0);
+            QVERIFY(finished(p));
+            QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+            stopClient();
+        };
+
+        // No server yet: the upload cannot be sent.
+        startClient(folder);
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(folder, upload(src.path(), QStringLiteral("kept.bin"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("upload of kept.bin")), 30000);
+        QTest::qWait(killAfterMs);
+        killAll(p);
+        QCOMPARE(folder.pending(), expected);
+
+        auto server = startServer(QStringLiteral("127.0.0.1"), mount.path());
+        QVERIFY(server);
+        const QString finishLine = QStringLiteral("finish: %1/kept.bin").arg(src.path());
+        startClient(folder);
+        p = startProgram(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(finishLine), 120000);
+        QCOMPARE(readAll(findStored(mount.path(), QStringLiteral("kept.bin"))), body);
+        // Done: no longer listed, even if the machine goes down now.
+        QTRY_COMPARE_WITH_TIMEOUT(folder.pending(), QList<QStringList>(), 30000);
+        killAll(p);
+
+        startClient(folder);
+        p = startProgram(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().count(QStringLiteral("[Start]")) == 3, 30000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(folder.log().count(finishLine), 1);
+        QCOMPARE(folder.log().count(QStringLiteral("[Pending] 1 of 1 queued")), 1);
+        QCOMPARE(folder.pending(), QList<QStringList>());
+        server->kill();
+        server->waitForFinished();
     }
 
     // An upload whose source file is gone, asked for now or saved by an

@@ -2,6 +2,7 @@
 #include "brov_base.h"
 #include "brov_names_p.h"
 
+#include <log_mask_qt.h>
 #include <safe_file.h>
 
 #include <QCryptographicHash>
@@ -198,19 +199,8 @@ bool BrovBase::isVerifyMethod(const QString& method)
 
 QString BrovBase::printable(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if (isControl(u) || u == 0x7F)
-            out.append(QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0')));
-        // Line breaks to a Unicode-aware viewer as well.
-        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            out.append(QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0')));
-        else
-            out.append(c);
-    }
-    return out;
+    // The logs' own rule, so a name reads alike on a console and in a log.
+    return log_mask::printable(text);
 }
 
 bool BrovBase::exist(const QString& path)

@@ -331,12 +331,33 @@ bool isSecretWord(std::string_view word)
         if (word.size() > ending.size() && word.back() == ending.back()
             && word.substr(word.size() - ending.size()) == ending)
             return true;
-    if (word.size() > 3 && word.substr(word.size() - 3) == "key") {
+    // "apikey", and run together with what comes before and after:
+    // "xapikey", "secretaccesskey", "accesskeyid".
+    std::string_view keyed = word;
+    if (keyed.size() > 5 && keyed.substr(keyed.size() - 2) == "id")
+        keyed.remove_suffix(2);
+    if (keyed.size() > 3 && keyed.substr(keyed.size() - 3) == "key") {
+        keyed.remove_suffix(3);
         for (const std::string_view owner : kKeyOwners)
-            if (word.size() == owner.size() + 3 && word.substr(0, owner.size()) == owner)
-                return true;   // "apikey"
+            if (keyed.size() >= owner.size() && keyed.substr(keyed.size() - owner.size()) == owner)
+                return true;
     }
     return false;
+}
+
+// A secret's word that stands whole: no ending of a longer word ("compass",
+// "overpass"). Run-together names of the long words ("ftppassword",
+// "accesstoken") and of a key ("xapikey") still count.
+bool isWholeSecretWord(std::string_view word)
+{
+    if (!isSecretWord(word))
+        return false;
+    if (isOneOf(word, kSecretWords))
+        return true;
+    for (const std::string_view shortWord : {std::string_view("pass"), std::string_view("pwd")})
+        if (word.size() > shortWord.size() && word.substr(word.size() - shortWord.size()) == shortWord)
+            return false;
+    return true;
 }
 
 bool isHeaderName(std::string_view name)
@@ -346,9 +367,35 @@ bool isHeaderName(std::string_view name)
     return header;
 }
 
+bool isSecretNameOf(std::string_view name, bool (*secretWord)(std::string_view));
+
+// The name before a ":" that opens a pair ("password: x", "X-Api-Key: x"),
+// which is also how a line names a file before its reason ("maps/
+// signature.png: No such file", "scenes/overpass: ..."): only the last part
+// of a path counts, a file's name (a last "." part that names no secret: an
+// extension) is none, and a secret's word counts only whole.
+bool isSecretKeyBeforeColon(std::string_view name)
+{
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()
+        && !isSecretNameOf(name.substr(dot + 1), isSecretWord))
+        return false;
+    return isSecretNameOf(name, isWholeSecretWord);
+}
+
 }  // namespace
 
 bool isSecretName(std::string_view name)
+{
+    return isSecretNameOf(name, isSecretWord);
+}
+
+namespace {
+
+bool isSecretNameOf(std::string_view name, bool (*secretWord)(std::string_view))
 {
     // Split at camelCase ("authType") and not ("aPi_KeY", "appTokEn" in any
     // case), and all run together ("api_key"); a run longer than any secret
@@ -359,7 +406,7 @@ bool isSecretName(std::string_view name)
     for (const bool camel : {true, false}) {
         std::string before;
         forEachPart(name, camel, [&](const std::string& part) {
-            secret = isSecretWord(part)
+            secret = secretWord(part)
                 || (isOneOf(before, kKeyOwners) && (part == "key" || (part == "id" && before == "session")));
             before = part;
             if (!camel) {
@@ -372,8 +419,10 @@ bool isSecretName(std::string_view name)
         if (secret)
             return true;
     }
-    return isSecretWord(all);
+    return secretWord(all);
 }
+
+}  // namespace
 
 bool isHarmlessName(std::string_view name)
 {
@@ -813,7 +862,7 @@ std::string maskPairs(std::string_view token, int depth, bool mayDecode, Next* n
             const std::string decodedName = percentDecoded(name, true);
             const std::string_view plainName = bareName(decodedName);
             out.append(segment.substr(0, separator + 1));
-            if (isSecretName(plainName)) {
+            if (segment[separator] == ':' ? isSecretKeyBeforeColon(plainName) : isSecretName(plainName)) {
                 const bool header = isHeaderName(plainName);
                 const std::size_t valueStart = start + separator + 1;
                 end = header ? token.size() : std::min(token.find_first_of("&;", valueStart), token.size());
@@ -869,6 +918,16 @@ std::string maskWord(std::string_view word, int depth, bool mayDecode, Next* nex
     return out + maskUrl(word.substr(begin));
 }
 
+// Whether a word is a secret's name and its separator ("Authorization:",
+// "token="): another pair's key, never the value of the one before it.
+bool opensPair(std::string_view word)
+{
+    if (word.size() < 2 || (word.back() != ':' && word.back() != '='))
+        return false;
+    const std::string_view name = bareName(word.substr(0, word.size() - 1));
+    return word.back() == ':' ? isSecretKeyBeforeColon(name) : isSecretName(name);
+}
+
 // A text of ours: a JSON text that is all of it is walked; otherwise each
 // blank-separated word is masked (URLs, pairs), and a word whose
 // percent-decoded form holds something to mask is written so (once: a
@@ -891,8 +950,10 @@ std::string maskText(std::string_view s, int depth, bool mayDecode)
     while (i < s.size()) {
         if (isSpace(s[i])) {
             if (s[i] == '\n' || s[i] == '\r') {
-                if (next == Next::Line || next == Next::RestOfLine)
-                    next = Next::Nothing;
+                // A pair's value is on its line: "X-Api-Key:" with nothing
+                // after it leaves the next line alone.
+                next = Next::Nothing;
+                afterName = false;
             } else if (next == Next::RestOfLine) {
                 ++i;
                 continue;
@@ -907,7 +968,7 @@ std::string maskText(std::string_view s, int depth, bool mayDecode)
         i = end;
         if (next == Next::RestOfLine)
             continue;
-        if (next != Next::Nothing) {
+        if (next != Next::Nothing && !opensPair(word)) {
             out += kMasked;
             next = next == Next::Line ? Next::RestOfLine : Next::Nothing;
             continue;
@@ -1077,8 +1138,11 @@ std::string maskNamePart(std::string_view part, bool* open)
         while (begin > 0 && i - 1 - begin < kMaxPairName && inName(part[begin - 1]))
             --begin;
         // Any tail of the run: a name may follow an escape ("\\x85token").
-        bool secret = false;
-        for (std::size_t from = begin; from + 1 < i && !secret; ++from)
+        // Before a ":" (also how a line names a file before its reason) a
+        // secret's word counts only whole, and the split between digits and
+        // letters finds it after an escape.
+        bool secret = c == ':' && isSecretKeyBeforeColon(part.substr(begin, i - 1 - begin));
+        for (std::size_t from = begin; c == '=' && from + 1 < i && !secret; ++from)
             secret = isSecretName(part.substr(from, i - 1 - from));
         if (!secret)
             continue;
@@ -1104,6 +1168,8 @@ std::string nameText(std::string_view text)
     std::size_t i = 0;
     while (i < own.size()) {
         if (isSpace(own[i])) {
+            if (own[i] == '\n' || own[i] == '\r')
+                maskNext = false;   // a pair's value is on its line
             out += own[i++];
             continue;
         }
@@ -1112,7 +1178,7 @@ std::string nameText(std::string_view text)
             ++end;
         const std::string_view word = std::string_view(own).substr(i, end - i);
         i = end;
-        if (maskNext) {
+        if (maskNext && !opensPair(word)) {
             out += kMasked;
             maskNext = false;
             continue;
@@ -1132,6 +1198,54 @@ std::string nameText(std::string_view text)
         }
     }
     return out;
+}
+
+std::string printable(std::string_view text, bool keepLineFeeds)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escaped = [&out](std::uint32_t cp, int digits) {
+        out += digits == 2 ? "\\x" : "\\u";
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out += kHex[(cp >> shift) & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (c == '\n' && keepLineFeeds)
+                out += '\n';
+            else
+                escaped(c, 2);
+            ++i;
+            continue;
+        }
+        const std::size_t n = c < 0x80 ? 1 : utf8Length(text, i);
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            escaped(static_cast<unsigned char>(text[i + 1]), 2);   // C1, NEL among them
+        } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80
+                   && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            escaped(0x2000u + (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);   // LS, PS
+        } else {
+            out.append(text.substr(i, n ? n : 1));
+        }
+        i += n ? n : 1;
+    }
+    return out;
+}
+
+std::string nameLines(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += printable(nameText(text.substr(start, end - start)));
+        if (end == text.size())
+            return out;
+        out += '\n';
+        start = end + 1;
+    }
 }
 
 }  // namespace log_mask

@@ -83,4 +83,14 @@ std::string errorText(std::string_view text, const std::vector<std::string>& wor
 // "//" a path's rules folded) are masked too.
 std::string nameText(std::string_view text);
 
+// The last step of every log line, after the mask (whatever it decoded):
+// C0 controls, DEL and C1 controls as "\xNN", LS and PS as "\uNNNN", so no
+// text starts or forges a line. LF too unless keepLineFeeds.
+std::string printable(std::string_view text, bool keepLineFeeds = false);
+
+// A text of ours that may span lines, for a log: each of its lines masked by
+// nameText on its own and made printable, joined by LF again. A line break
+// the mask decoded ("%0A") stays escaped.
+std::string nameLines(std::string_view text);
+
 }  // namespace log_mask

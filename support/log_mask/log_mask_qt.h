@@ -69,6 +69,18 @@ inline QString nameText(const QString& text)
     return fromUtf8(nameText(utf8View(bytes)));
 }
 
+inline QString printable(const QString& text, bool keepLineFeeds = false)
+{
+    const QByteArray bytes = text.toUtf8();
+    return fromUtf8(printable(utf8View(bytes), keepLineFeeds));
+}
+
+inline QString nameLines(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return fromUtf8(nameLines(utf8View(bytes)));
+}
+
 inline bool isSecretName(const QString& name)
 {
     const QByteArray bytes = name.toUtf8();

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "log_mask_qt.h"
 #include "safe_file.h"
 
 #include <cerrno>
@@ -14,24 +15,11 @@
 
 namespace {
 
+// One line per entry: its callers have masked the text; every control, a
+// line break among them, is escaped here, last.
 QString escapeControls(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\n'))
-            out += QLatin1String("\\n");
-        else if (c == QLatin1Char('\r'))
-            out += QLatin1String("\\r");
-        else if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        // Line breaks to a Unicode-aware viewer: NEL (above), LS and PS.
-        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
+    return log_mask::printable(text);
 }
 
 }  // namespace

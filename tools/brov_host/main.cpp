@@ -97,8 +97,9 @@ void HostMessages(QtMsgType type, const QMessageLogContext&, const QString& text
         return;
     }
     if (type == QtDebugMsg || type == QtInfoMsg) {
-        // The library's notes name files: masked as its log lines are.
-        const QString line = log_mask::nameText(text);
+        // The library's notes name files: masked and escaped as its log
+        // lines are.
+        const QString line = log_mask::nameLines(text);
         if (g_showDebug) {
             std::fprintf(stderr, "%s\n", qPrintable(line));
             return;

@@ -3,8 +3,6 @@
 #include "brov_log_files.h"
 #include "log_mask_qt.h"
 
-#include <brov_base.h>
-
 #include <QFile>
 
 #include <log4cpp/Category.hh>
@@ -26,17 +24,6 @@ log4cpp::Priority::Value priorityOf(Level level)
                                  : log4cpp::Priority::ERROR;
 }
 
-// A name's line breaks and other controls would split or forge an entry:
-// shown as the handler shows a peer's text. The library's own texts break
-// their lines with LF only, which stays.
-QString escapedControls(const QString& text)
-{
-    QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString& line : lines)
-        line = BROV::BrovBase::printable(line);
-    return lines.join(QLatin1Char('\n'));
-}
-
 } // namespace
 
 bool enabled(Level level)
@@ -51,8 +38,10 @@ void write(Level level, const char* source, int line, const QString& rawText)
     if (!root.isPriorityEnabled(priority))
         return;
     // Lines name files, paths and what users and peers called them: masked
-    // here, for every line, so no name brings a secret into the log.
-    const QString text = escapedControls(log_mask::nameText(rawText));
+    // here, for every line, so no name brings a secret into the log; then
+    // every control but the text's own line breaks escaped, also one the
+    // mask decoded.
+    const QString text = log_mask::nameLines(rawText);
 #ifdef BROV_LOG_PLAIN
     Q_UNUSED(source);
     Q_UNUSED(line);

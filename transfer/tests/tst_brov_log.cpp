@@ -129,6 +129,8 @@ private slots:
     void filesAsLog4cppWritesThem();
     void aSecondConfigurationTakesOver();
     void namesBreakNoLine();
+    void whatTheMaskDecodedBreaksNoLine_data();
+    void whatTheMaskDecodedBreaksNoLine();
     void filesCloseWhenLoggingShutsDown_data();
     void filesCloseWhenLoggingShutsDown();
 };
@@ -337,6 +339,42 @@ void TestBrovLog::namesBreakNoLine()
     brovlog::shutdown();
     const QString text = QString::fromUtf8(ReadAllBytes(dir.filePath(QStringLiteral("names.log"))));
     QVERIFY2(text.contains(QStringLiteral("a\\x0bb\\x0cc\\x1ed\\x85e\\u2028f\\u2029g\\x0dh.max: why\nmore")), qPrintable(text));
+}
+
+// A name percent-encoded around a secret pair is decoded to mask the pair:
+// what the decoding revealed is escaped after it.
+void TestBrovLog::whatTheMaskDecodedBreaksNoLine_data()
+{
+    QTest::addColumn<QString>("encoded");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("LF") << "%0A" << "\\x0a";
+    QTest::newRow("CR") << "%0D" << "\\x0d";
+    QTest::newRow("VT") << "%0B" << "\\x0b";
+    QTest::newRow("FF") << "%0C" << "\\x0c";
+    QTest::newRow("NEL") << "%C2%85" << "\\x85";
+    QTest::newRow("LS") << "%E2%80%A8" << "\\u2028";
+    QTest::newRow("PS") << "%E2%80%A9" << "\\u2029";
+}
+
+void TestBrovLog::whatTheMaskDecodedBreaksNoLine()
+{
+    QFETCH(QString, encoded);
+    QFETCH(QString, escaped);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("decoded.properties"));
+    QVERIFY(WriteFile(path,
+        "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
+        "log4cpp.appender.A.fileName="
+            + QFile::encodeName(dir.filePath(QStringLiteral("decoded.log"))) + "\n" + kLayout));
+    QVERIFY(brovlog::configure(path));
+    BROV_LOG(Warn, "t",
+        QStringLiteral("task failed for good: a%1forged-line%20token%3D1 x.bin: why\nmore").arg(encoded));
+    brovlog::shutdown();
+    const QString text = QString::fromUtf8(ReadAllBytes(dir.filePath(QStringLiteral("decoded.log"))));
+    QVERIFY2(text.contains(QStringLiteral("task failed for good: a%1forged-line token=*** x.bin: why\nmore\n").arg(escaped)),
+        qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("token=1")), qPrintable(text));
 }
 
 void TestBrovLog::filesCloseWhenLoggingShutsDown_data()

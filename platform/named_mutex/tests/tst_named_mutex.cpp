@@ -109,6 +109,43 @@ private slots:
         close(pipefd[1]);
     }
 
+    // A taker that may wait gets the lock of a holder that is ending as soon
+    // as that one has gone; a holder still serving is not waited for.
+    void takerWaitsForAnEndingHolder_data()
+    {
+        QTest::addColumn<bool>("holderEnding");
+        QTest::addColumn<int>("taken");   // the taker's exit status: 0 taken
+        QTest::newRow("holder ending") << true << 0;
+        QTest::newRow("holder serving") << false << 1;
+    }
+    void takerWaitsForAnEndingHolder()
+    {
+        QFETCH(bool, holderEnding);
+        QFETCH(int, taken);
+        lockFile(QStringLiteral("ending"));
+        int pipefd[2];
+        QVERIFY(pipe(pipefd) == 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const char ok = named_mutex::acquire("ending") ? '1' : '0';
+            if (holderEnding)
+                named_mutex::ending("ending");
+            (void)!write(pipefd[1], &ok, 1);
+            // Still ending a while after the taker came.
+            usleep(holderEnding ? 500 * 1000 : 60 * 1000 * 1000);
+            _exit(0);
+        }
+        char ok = 0;
+        QCOMPARE(read(pipefd[0], &ok, 1), ssize_t(1));
+        QCOMPARE(ok, '1');
+        QCOMPARE(inChild([] { return named_mutex::acquire("ending", nullptr, 60000); }), taken);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(pipefd[0]);
+        close(pipefd[1]);
+    }
+
     void sameProcessTwiceFails()
     {
         lockFile(QStringLiteral("twice"));

@@ -33,6 +33,10 @@ private slots:
     void errorText();
     void ownText_data();
     void ownText();
+    void nameText_data();
+    void nameText();
+    void nameLines_data();
+    void nameLines();
     void secretNames_data();
     void secretNames();
     void harmlessNames_data();
@@ -291,6 +295,84 @@ void TestLogMask::ownText()
     QCOMPARE(log_mask::ownText(text), logged);
 }
 
+void TestLogMask::nameText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    // A file's name before its reason is no secret's name: the reason stays.
+    for (const char* name : {"maps/signature.png", "maps/cookie_jar.max", "maps/boarding pass.pdf",
+                             "scenes/overpass_day.max", "scenes/compass", "/data/maps/overpass", "maps/private.key",
+                             "tokens.txt", "maps/Signature.PNG"}) {
+        const QString failed = QString("task failed for good: %1: No such file or directory").arg(name);
+        QTest::newRow(qPrintable(QString("failed: %1").arg(name))) << failed << failed;
+        const QString cannotOpen = QString("upload: cannot open %1: Permission denied").arg(name);
+        QTest::newRow(qPrintable(QString("cannot open %1").arg(name))) << cannotOpen << cannotOpen;
+    }
+    // Keys still mask, whole words and run together.
+    QTest::newRow("password: X") << "password: Zq1 rest" << "password: *** rest";
+    QTest::newRow("pass=X") << "pass=Zq1" << "pass=***";
+    QTest::newRow("X-Api-Key: X") << "X-Api-Key: Zq1" << "X-Api-Key: ***";
+    QTest::newRow("Authorization: Bearer X") << "Authorization: Bearer Zq1" << "Authorization: ***";
+    QTest::newRow("token=X") << "token=Zq1" << "token=***";
+    QTest::newRow("access_key_id=X") << "access_key_id=Zq1" << "access_key_id=***";
+    QTest::newRow("XAPIKEY=X") << "XAPIKEY=Zq1" << "XAPIKEY=***";
+    QTest::newRow("XAPIKEY: X") << "XAPIKEY: Zq1" << "XAPIKEY: ***";
+    QTest::newRow("ACCESSKEYID=X") << "ACCESSKEYID=Zq1" << "ACCESSKEYID=***";
+    QTest::newRow("SECRETACCESSKEY: X") << "SECRETACCESSKEY: Zq1" << "SECRETACCESSKEY: ***";
+    QTest::newRow("ftp.password: X") << "ftp.password: Zq1" << "ftp.password: ***";
+    QTest::newRow("ftppassword: X") << "ftppassword: Zq1" << "ftppassword: ***";
+    QTest::newRow("dir/password:X") << "dir/password:Zq1" << "dir/password:***";
+    QTest::newRow("escaped token:X") << "a\\x85token:Zq1" << "a\\x85token:***";
+    // A secret header with nothing after it: the next key is a key, not its
+    // value, on the same line or the next.
+    const QString bearer = "Authorization: Bearer Zq1";
+    const QString masked = "Authorization: ***";
+    for (const char* empty : {"X-Api-Key:", "X-Api-Key: ", "token=", "password:"}) {
+        for (const char* gap : {" ", "\n", "\r\n"}) {
+            const QString form = QString("%1%2").arg(empty, gap);
+            QTest::newRow(qPrintable(QString("empty %1 then Authorization, gap %2").arg(empty).arg(QString(gap).toUtf8().toHex().constData())))
+                << form + bearer << form + masked;
+        }
+    }
+}
+
+void TestLogMask::nameText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(log_mask::nameText(text), logged);
+}
+
+void TestLogMask::nameLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    // What the mask decoded to mask a pair is escaped after it: no line of
+    // a name's own.
+    const struct {
+        const char* name;
+        const char* encoded;
+        const char* escaped;
+    } breaks[] = {{"LF", "%0A", "\\x0a"}, {"CR", "%0D", "\\x0d"}, {"VT", "%0B", "\\x0b"}, {"FF", "%0C", "\\x0c"},
+                  {"NEL", "%C2%85", "\\x85"}, {"LS", "%E2%80%A8", "\\u2028"}, {"PS", "%E2%80%A9", "\\u2029"}};
+    for (const auto& b : breaks) {
+        QTest::newRow(qPrintable(QString("decoded %1").arg(b.name)))
+            << QString("task failed for good: a%1forged-line%20token%3D1 x.bin: gone").arg(b.encoded)
+            << QString("task failed for good: a%1forged-line token=*** x.bin: gone").arg(b.escaped);
+    }
+    QTest::newRow("raw controls") << QString("a\tb\x7f" "c\u0085d\u2028e\u2029f")
+                                  << "a\\x09b\\x7fc\\x85d\\u2028e\\u2029f";
+    // The text's own line breaks stay; each line is masked on its own.
+    QTest::newRow("own lines") << "first: token=Zq1\nsecond a.bin: gone\n" << "first: token=***\nsecond a.bin: gone\n";
+}
+
+void TestLogMask::nameLines()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(log_mask::nameLines(text), logged);
+}
+
 void TestLogMask::secretNames_data()
 {
     QTest::addColumn<QString>("name");
@@ -304,7 +386,8 @@ void TestLogMask::secretNames_data()
                              "access_token", "ACCESS-TOKEN", "apiKey", "API_KEY", "APIKey", "x-auth-token",
                              "X-Auth-Token", "accessKeyId", "private.key", "secretKey", "sessionId", "session_id",
                              "JSESSIONID", "PHPSESSID", "ftp.password", "pass word", "Proxy-Authorization",
-                             "Authorization", "Set-Cookie", "cookie", "credentials", "passphrase", "oldPass2"})
+                             "Authorization", "Set-Cookie", "cookie", "credentials", "passphrase", "oldPass2",
+                             "XAPIKEY", "ACCESSKEYID", "SECRETACCESSKEY", "xApiKey"})
         QTest::newRow(name) << QString(name) << true;
     for (const char* name : {"username", "tokens", "appKey", "key", "taskKey", "jobId", "job_id", "sid", "keyword",
                              "passes", "passive", "author", "session", "sessions", "id", "monkey", ""})

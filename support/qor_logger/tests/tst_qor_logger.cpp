@@ -42,7 +42,7 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral(
             R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  \[Start\] \(tst_qor_logger\.cpp:42\)$)"))
             .match(up.at(0)).hasMatch());
-        QVERIFY(up.at(1).contains(QStringLiteral("ERROR failed: /src/\u6587.txt\\nforged line\\x85nel\\u2028ls")));
+        QVERIFY(up.at(1).contains(QStringLiteral("ERROR failed: /src/\u6587.txt\\x0aforged line\\x85nel\\u2028ls")));
         QCOMPARE(linesOf(dir.filePath(QStringLiteral("log/other.log"))).value(0).right(11),
                  QStringLiteral("x (f.cpp:7)"));
     }

@@ -16,7 +16,7 @@ void write(const char* source, int line, const QString& message)
     const qint64 threadId = static_cast<qint64>(::syscall(SYS_gettid));
     const QString text = QStringLiteral("[%1,%2:%3]%4")
                              .arg(QString::number(threadId), QLatin1String(source), QString::number(line),
-                                 log_mask::nameText(message));   // as brovlog::write: names masked
+                                 log_mask::nameLines(message));   // as brovlog::write
     log4cpp::Category::getRoot().debug(std::string(text.toLocal8Bit().constData()));
 }
 
