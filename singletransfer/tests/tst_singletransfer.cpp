@@ -442,7 +442,8 @@ private slots:
         QCOMPARE(send(folder, a), 0);
         QCOMPARE(send(folder, b), 0);
         QCOMPARE(send(folder, a), 0);   // a repeat adds no second entry
-        QTRY_COMPARE_WITH_TIMEOUT(folder.log().count(QStringLiteral("a.max")), 2, 30000);
+        // Each request is "asks to upload" then, once kept, "upload of".
+        QTRY_COMPARE_WITH_TIMEOUT(folder.log().count(QStringLiteral("upload of a.max")), 2, 30000);
         stopClient();
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);

@@ -319,7 +319,8 @@ void tst_QFtpPyftpdlib::wrongPassword()
         QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
         QVERIFY2(!line.contains(QLatin1String("Secret")), qPrintable(line));
     }
-    QCOMPARE(lines.filter(QStringLiteral("write pendingCommands PASS ****\r\n")).size(), 2);
+    // The command's own CR is escaped in the log; its LF ends the line.
+    QCOMPARE(lines.filter(QStringLiteral("write pendingCommands PASS ****\\x0d")).size(), 2);
     QVERIFY(!lines.filter(QStringLiteral("write pendingCommands USER alice")).isEmpty());
 }
 
