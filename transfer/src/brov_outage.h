@@ -17,8 +17,9 @@
 //   a start fails              -> the server is away (told once); its next
 //                                 start waits as long as the outage had
 //                                 lasted when the failed start was made:
-//                                 at least one pass, at most kMaxWaitPasses
-//                                 (so 5, 10, 20, 40 s after the start, then
+//                                 at least one pass, and kMaxWaitPasses
+//                                 once that is more than half of it (so
+//                                 5, 10, 20, 40 s after the start, then
 //                                 every minute). A start that hung on its
 //                                 handshake adds no wait of its own.
 //   a session of it comes up   -> the outage ends (told back, if it was
@@ -90,6 +91,9 @@ public:
     static constexpr int kTryPeriodMs = 10 * 60 * 1000;
     // The longest wait between two starts, in passes (a minute at 5 s).
     static constexpr int kMaxWaitPasses = 12;
+    // The wait before the next start after one made lasted ms into the
+    // outage failed (passMs: the pass).
+    static qint64 WaitAfterMs(qint64 lasted, int passMs);
     // Test-only: another try period (0: the shipped one), from now on.
     static void SetTryPeriodForTest(int ms);
 

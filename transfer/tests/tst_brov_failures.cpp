@@ -66,6 +66,8 @@ private slots:
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
     void hungStartAddsNoWaitOfItsOwn();
+    void outageStartsComeAtTheStatedTimes_data();
+    void outageStartsComeAtTheStatedTimes();
     void reRunAfterACutUploadFinishes();
     void unknownFailureGivesUpAfterAFewTries();
 
@@ -658,6 +660,26 @@ void TestBrovFailures::hungStartAddsNoWaitOfItsOwn()
     QVERIFY(!outages.StartFailed(server)); // told once
     QVERIFY(!outages.MayStart(server)); // the outage has lasted long: the longest wait
     QVERIFY(outages.Away(server));
+}
+
+void TestBrovFailures::outageStartsComeAtTheStatedTimes_data()
+{
+    QTest::addColumn<int>("passMs");
+    QTest::addColumn<QList<qint64>>("starts"); // ms into the outage
+    QTest::newRow("shipped pass") << 5000 << QList<qint64>{0, 5000, 10000, 20000, 40000, 100000, 160000, 220000};
+    QTest::newRow("a test's pass") << 200 << QList<qint64>{0, 200, 400, 800, 1600, 4000, 6400, 8800};
+}
+
+// Each start made in an outage fails at once: the next comes 5, 10, 20 and
+// 40 s after the outage began, then every minute (the longest wait).
+void TestBrovFailures::outageStartsComeAtTheStatedTimes()
+{
+    QFETCH(int, passMs);
+    QFETCH(QList<qint64>, starts);
+    QList<qint64> made{0};
+    while (made.size() < starts.size())
+        made << made.last() + BrovOutages::WaitAfterMs(made.last(), passMs);
+    QCOMPARE(made, starts);
 }
 
 // A session whose start began before its server went (its log-in taken
