@@ -67,6 +67,8 @@ private slots:
     void outageThatLastsEndsItsTasks();
     void hungStartAddsNoWaitOfItsOwn();
     void outageStartsComeAtTheStatedTimes_data();
+    void faspFailureIsClassedByTheKitsWords_data();
+    void faspFailureIsClassedByTheKitsWords();
     void outageStartsComeAtTheStatedTimes();
     void reRunAfterACutUploadFinishes();
     void unknownFailureGivesUpAfterAFewTries();
@@ -680,6 +682,42 @@ void TestBrovFailures::outageStartsComeAtTheStatedTimes()
     while (made.size() < starts.size())
         made << made.last() + BrovOutages::WaitAfterMs(made.last(), passMs);
     QCOMPARE(made, starts);
+}
+
+void TestBrovFailures::faspFailureIsClassedByTheKitsWords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("failure");
+    const int final = int(BrovFailureClass::Final);
+    const int held = int(BrovFailureClass::Held);
+    const int unknown = int(BrovFailureClass::Unknown);
+    const int transient = int(BrovFailureClass::Transient);
+    QTest::newRow("a full disk") << "cannot write destination file: /dl/a.bin: No space left on device" << final;
+    QTest::newRow("the system's text alone") << "No space left on device" << final;
+    QTest::newRow("a used-up quota") << "cannot replace the resume record of: /dl/a.bin: Disk quota exceeded" << final;
+    QTest::newRow("a held partial") << "/dl/a.bin.aspx is being written by another transfer" << held;
+    QTest::newRow("a file named for a full disk")
+        << "cannot replace the resume record of: /dl/No space left on device.txt: Input/output error" << unknown;
+    QTest::newRow("a file named for a held one")
+        << "cannot replace the resume record of: /dl/a is being written by another transfer.txt: Input/output error"
+        << unknown;
+    QTest::newRow("a folder named for a quota")
+        << "cannot replace the resume record of: /dl/Disk quota exceeded/a.bin: Input/output error" << unknown;
+    QTest::newRow("a held partial of such a name")
+        << "/dl/No space left on device.txt.aspx is being written by another transfer" << held;
+    QTest::newRow("a source that ended early, named for a held one")
+        << "source file ended early: /up/a is being written by another transfer" << transient;
+    QTest::newRow("a source that ended early, named for a full disk")
+        << "source file ended early: /up/a: No space left on device" << transient;
+}
+
+// The kit names a file's failure by its words and the paths involved: a
+// name that holds the table's words says nothing of the failure.
+void TestBrovFailures::faspFailureIsClassedByTheKitsWords()
+{
+    QFETCH(QString, text);
+    QFETCH(int, failure);
+    QCOMPARE(int(BrovFailure::ClassOf(BrovFailure::FaspKit(text))), failure);
 }
 
 // A session whose start began before its server went (its log-in taken
