@@ -328,14 +328,16 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> page, BrovTransTas
         if (isFile || !refusal.isEmpty()) {
             const int slash = key.lastIndexOf(QLatin1Char('/'));
             const QString fileName = key.mid(slash + 1);
-            const QString dirPart = slash > 0 ? key.left(slash) : QStringLiteral("/");
 
             BrovTransTask task = listTask;
             task.nId = NewTaskId();
             task.eType = CT_DOWNLOAD;
             task.strFileName = fileName;
-            task.strSourcePath = listTask.strSourcePath + QLatin1Char('/') + dirPart;
-            task.strTargetPath = listTask.strTargetPath + QLatin1Char('/') + dirPart;
+            // Plain paths: what the user reads and what every method sends.
+            if (slash > 0) {
+                task.strSourcePath = BROV::BrovBase::pathJoin(listTask.strSourcePath, key.left(slash));
+                task.strTargetPath = BROV::BrovBase::pathJoin(listTask.strTargetPath, key.left(slash));
+            }
             if (!refusal.isEmpty()) {
                 LOG_WARN(QStringLiteral("listing entry refused: %1").arg(refusal));
                 task.strError = refusal;
