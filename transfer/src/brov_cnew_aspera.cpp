@@ -203,7 +203,8 @@ void qor_asperaNew::OnReadyDeadline()
                   .arg(s_readyTimeoutMs));
     StopJobQuietly();
     deleteResource();
-    FailStart(QStringLiteral("aspera job not ready in time"));
+    // A time-out, not a refusal: the server's outage.
+    FailStart(QStringLiteral("aspera job not ready in time"), int(BrovFailureClass::Unreachable));
 }
 
 void qor_asperaNew::OnSessionRendy(QString jobId)

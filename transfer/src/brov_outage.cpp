@@ -65,12 +65,23 @@ bool BrovOutages::StartFailed(const QString& server)
 {
     QMutexLocker lock(&m_mutex);
     Outage& outage = Begin(server);
-    const qint64 lasted = outage.startedAt >= 0 ? outage.startedAt : outage.since.elapsed();
-    outage.startedAt = -1;
-    outage.nextStart = QDeadlineTimer(WaitAfterMs(lasted, m_passMs));
+    Defer(outage);
     const bool told = !outage.away;
     outage.away = true;
     return told;
+}
+
+void BrovOutages::Refused(const QString& server)
+{
+    QMutexLocker lock(&m_mutex);
+    Defer(Begin(server));
+}
+
+void BrovOutages::Defer(Outage& outage)
+{
+    const qint64 lasted = outage.startedAt >= 0 ? outage.startedAt : outage.since.elapsed();
+    outage.startedAt = -1;
+    outage.nextStart = QDeadlineTimer(WaitAfterMs(lasted, m_passMs));
 }
 
 bool BrovOutages::MayStart(const QString& server) const

@@ -69,6 +69,8 @@ private slots:
     void outageStartsComeAtTheStatedTimes_data();
     void faspFailureIsClassedByTheKitsWords_data();
     void faspFailureIsClassedByTheKitsWords();
+    void startRefusalIsClassedByItsCode_data();
+    void startRefusalIsClassedByItsCode();
     void outageStartsComeAtTheStatedTimes();
     void reRunAfterACutUploadFinishes();
     void unknownFailureGivesUpAfterAFewTries();
@@ -718,6 +720,26 @@ void TestBrovFailures::faspFailureIsClassedByTheKitsWords()
     QFETCH(QString, text);
     QFETCH(int, failure);
     QCOMPARE(int(BrovFailure::ClassOf(BrovFailure::FaspKit(text))), failure);
+}
+
+void TestBrovFailures::startRefusalIsClassedByItsCode_data()
+{
+    QTest::addColumn<QString>("errorType");
+    QTest::addColumn<int>("failure");
+    // Unknown: no outage, final at the third alike; Transient: waited out.
+    QTest::newRow("a newer server's code") << "Maintenance" << int(BrovFailureClass::Unknown);
+    QTest::newRow("no code (another protocol version)") << "" << int(BrovFailureClass::Unknown);
+    QTest::newRow("a busy server") << BROV::ErrorType::ServerBusy << int(BrovFailureClass::Transient);
+    QTest::newRow("an unknown application key") << BROV::ErrorType::AppNotFound << int(BrovFailureClass::Final);
+}
+
+// What a refused start means is read from the refusal's code, as for any
+// other refusal of the server.
+void TestBrovFailures::startRefusalIsClassedByItsCode()
+{
+    QFETCH(QString, errorType);
+    QFETCH(int, failure);
+    QCOMPARE(int(BrovFailure::ClassOf(BROV::Failure::refusal(errorType))), failure);
 }
 
 // A session whose start began before its server went (its log-in taken
