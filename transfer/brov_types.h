@@ -206,8 +206,9 @@ BROV_C_EXPORT QString NormalizeRemotePath(const QString& path);
 // user's root, or holds a control character or a drive (out is then
 // unchanged).
 BROV_C_EXPORT bool ServerPath(const QString& path, QString& out);
-// Why such a path is not sent.
-BROV_C_EXPORT QString ServerPathRefusal(const QString& path);
+// Why such a path is not sent (upload: the path is the target's), naming a
+// component that holds a control character as every name refusal does.
+BROV_C_EXPORT QString ServerPathRefusal(const QString& path, bool upload);
 
 Q_DECLARE_METATYPE(BROVCMDTYPE)
 Q_DECLARE_METATYPE(TransferMethod)

@@ -206,12 +206,12 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
         // Every method sends the remote path so; one that climbs above the
         // user's root is the user's slip, said here rather than as the
         // server's bare InvalidPath.
-        QString& remote
-            = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR ? task.strSourcePath : task.strTargetPath;
+        const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+        QString& remote = fetched ? task.strSourcePath : task.strTargetPath;
         if (!ServerPath(remote, remote)) {
             if (task.eType == CT_UPLOADDIR)
                 task.eType = CT_MKDIR; // one failed line for the folder, nothing walked
-            task.strError = ServerPathRefusal(remote);
+            task.strError = ServerPathRefusal(remote, !fetched);
             refused[task.eType].append(task);
             continue;
         }

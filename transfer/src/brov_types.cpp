@@ -74,8 +74,11 @@ bool ServerPath(const QString& path, QString& out)
     return true;
 }
 
-QString ServerPathRefusal(const QString& path)
+QString ServerPathRefusal(const QString& path, bool upload)
 {
+    const QString named = BROV::BrovBase::transferRefusal(upload, QString(), {path});
+    if (!named.isEmpty())
+        return named;
     const bool climbs = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/')).contains(QLatin1String(".."));
     return (climbs ? QStringLiteral("the remote path leaves the user's root: %1")
                    : QStringLiteral("the remote path holds what the client does not send: %1"))

@@ -294,8 +294,8 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
     for (auto group = refused.cbegin(); group != refused.cend(); ++group) {
         QList<BrovTransTask> created;
         for (const BrovTransTask& task : group.value()) {
-            const QString why = ServerPathRefusal(
-                task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR ? task.strSourcePath : task.strTargetPath);
+            const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+            const QString why = ServerPathRefusal(fetched ? task.strSourcePath : task.strTargetPath, !fetched);
             L64_LOG(Warn, QStringLiteral("task refused: %1").arg(why));
             const int before = created.size();
             if (!builder.Classify(task, created))
