@@ -200,6 +200,15 @@ BROV_C_EXPORT qint64 BrovRunMoved(const QString& note);
 // The one rule for remote paths: backslashes become slashes, empty parts go;
 // a leading "//" (or two backslashes) or "/" of the input is kept.
 BROV_C_EXPORT QString NormalizeRemotePath(const QString& path);
+// A path on the server as it is sent, for every method: backslashes become
+// slashes, empty and "." parts go, ".." takes the folder before it off; a
+// leading separator stays one "/". False for a path that climbs above the
+// user's root, or holds a control character or a drive (out is then
+// unchanged).
+BROV_C_EXPORT bool ServerPath(const QString& path, QString& out);
+// Why such a path is not sent (upload: the path is the target's), naming a
+// component that holds a control character as every name refusal does.
+BROV_C_EXPORT QString ServerPathRefusal(const QString& path, bool upload);
 
 Q_DECLARE_METATYPE(BROVCMDTYPE)
 Q_DECLARE_METATYPE(TransferMethod)

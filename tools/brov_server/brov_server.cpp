@@ -220,7 +220,7 @@ bool BrovServer::handshake(Connection* connection)
     }
     const QMap<QString, QString> begin = BrovBase::unSerializeParam(text);
     const bool accepted = begin.value(BROV::Key::protocol) == QLatin1String(BROV::kProtocolName)
-        && begin.value(BROV::Key::protocolVersion) == QLatin1String(BROV::kProtocolVersion);
+        && begin.value(BROV::Key::protocolVersion) == m_options.protocolVersion && m_options.refusal.isEmpty();
     if (m_options.noAck) {
         // Stand-in for a server that never answers: hold the connection
         // until the client gives up or the server stops.
@@ -229,12 +229,16 @@ bool BrovServer::handshake(Connection* connection)
     }
     if (m_options.ackDelayMs > 0 && !waitUnlessStopping(connection, m_options.ackDelayMs))
         return false;
-    const QMap<QString, QString> ack{
+    QMap<QString, QString> ack{
         {BROV::Key::ackRespond, accepted ? QString(BROV::Value::yes) : QString(BROV::Value::no)},
         {BROV::Key::serverSocket, QString::number(connection->socket)}};
+    if (!m_options.refusal.isEmpty())
+        ack.insert(BROV::Key::errorType, m_options.refusal);
     if (!BrovBase::send(connection->socket, BROV::MT_TASK_BEGIN_ACK, BrovBase::serializeParam(ack)))
         return false;
-    if (!accepted)
+    if (!m_options.refusal.isEmpty())
+        say(QStringLiteral("connection %1 refused: %2").arg(connection->number).arg(m_options.refusal));
+    else if (!accepted)
         say(QStringLiteral("connection %1 refused: protocol [%2] version [%3]")
                 .arg(connection->number)
                 .arg(begin.value(BROV::Key::protocol), begin.value(BROV::Key::protocolVersion)));

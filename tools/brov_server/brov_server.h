@@ -5,6 +5,7 @@
 // Per connection (its own std::thread):
 //   accept -+- maxConnections already served: TaskBeginAck "false" (ServerBusy), close
 //           +- TaskBegin (handshake time-out) -+- wrong protocol/version: TaskBeginAck "false", close
+//                                            +- refusal set: TaskBeginAck "false" with that errorType, close
 //                                            +- TaskBeginAck "true" (after the optional delay; never with noAck)
 //   -> handler = create() -> process() per task (the first within the
 //      first-task time-out, later ones within the idle time-out), outcome logged
@@ -46,6 +47,8 @@ struct BrovServerOptions
     QString pluginPath; // empty: the handler beside the program
     int ackDelayMs = 0;
     bool noAck = false;
+    QString protocolVersion = QString::fromLatin1(BROV::kProtocolVersion); // a client of another is refused
+    QString refusal; // not empty: every handshake is refused with this errorType (a server in maintenance)
     int handshakeTimeoutMs = 30000;
     int replyTimeoutMs = 0; // 0: the handler's own limits
     int idleTimeoutMs = 0;

@@ -66,6 +66,11 @@ int main(int argc, char* argv[])
         {QStringLiteral("ack-delay-ms"), QStringLiteral("Wait this long before answering TaskBegin."),
             QStringLiteral("ms")},
         {QStringLiteral("no-ack"), QStringLiteral("Never answer TaskBegin; hold the connection open.")},
+        {QStringLiteral("protocol-version"),
+            QStringLiteral("The protocol version served; a client of another is refused (default 2.0.0)."),
+            QStringLiteral("version")},
+        {QStringLiteral("refuse-start"), QStringLiteral("Refuse every TaskBegin with this errorType."),
+            QStringLiteral("errorType")},
         {QStringLiteral("max-bandwidth"),
             QStringLiteral("Bytes per second each connection may send (default: no limit)."), QStringLiteral("bytes")},
         {QStringLiteral("handshake-timeout-ms"),
@@ -98,6 +103,9 @@ int main(int argc, char* argv[])
     config.logFile = parser.value(QStringLiteral("log"));
     config.pluginPath = parser.value(QStringLiteral("plugin"));
     config.noAck = parser.isSet(QStringLiteral("no-ack"));
+    if (parser.isSet(QStringLiteral("protocol-version")))
+        config.protocolVersion = parser.value(QStringLiteral("protocol-version"));
+    config.refusal = parser.value(QStringLiteral("refuse-start"));
     valid = valid && readInt(parser, QStringLiteral("ack-delay-ms"), config.ackDelayMs)
         && readInt(parser, QStringLiteral("handshake-timeout-ms"), config.handshakeTimeoutMs)
         && readInt(parser, QStringLiteral("reply-timeout-ms"), config.replyTimeoutMs)

@@ -199,10 +199,33 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
         return;
 
     QMap<int, QList<BrovTransTask>> groups; // ascending type order
+    QMap<int, QList<BrovTransTask>> refused;
     for (BrovTransTask task : tasks) {
         if (task.eType == CT_LIST)
             task.eType = CT_LISTDIR;
+        // Every method sends the remote path so; one that climbs above the
+        // user's root is the user's slip, said here rather than as the
+        // server's bare InvalidPath.
+        const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+        QString& remote = fetched ? task.strSourcePath : task.strTargetPath;
+        if (!ServerPath(remote, remote)) {
+            if (task.eType == CT_UPLOADDIR)
+                task.eType = CT_MKDIR; // one failed line for the folder, nothing walked
+            task.strError = ServerPathRefusal(remote, !fetched);
+            refused[task.eType].append(task);
+            continue;
+        }
         groups[task.eType].append(task);
+    }
+    for (auto it = refused.begin(); it != refused.end(); ++it) {
+        for (BrovTransTask& task : it.value()) {
+            if (task.nId == -1)
+                task.nId = NewTaskId();
+            task.nStatus = status;
+            BROV_LOG(Warn, "brov_c", QStringLiteral("task refused: %1").arg(task.strError));
+            d->RefuseTask(task.nId, task.strError);
+        }
+        emit SigCreate(it.value(), BROVCMDTYPE(it.key()));
     }
 
     QList<BrovTransTask> existing;

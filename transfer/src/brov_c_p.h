@@ -513,12 +513,17 @@ private:
     // told before (the tasks that came since are charged here). The
     // dispatcher's thread.
     QString StartFailedInOutage(BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason);
+    // A start the server refused in a way the table does not know (class
+    // Unknown): its server is up, so no outage, but the next start waits
+    // as after a failed one. The dispatcher's thread.
+    void StartRefused(BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason);
     // A session connected (SigCreateDone, SigAspSessionReady): its server's
     // outage ends.
     void SessionUp(const QString& sessionId);
-    // Counts a failed start of a server never reached against task id's
-    // run of alike failures: true when it is to fail for good.
-    bool GaveUpUnreached(qint64 id, const QString& reason);
+    // Counts a failed start of a server never reached, or one it refused
+    // in an unknown way, against task id's run of alike failures: true
+    // when it is to fail for good.
+    bool GaveUpAlike(qint64 id, const QString& reason);
 
     BrovTaskQueue m_downloads{CT_DOWNLOAD, 1};
     BrovTaskQueue m_listdirs{CT_LISTDIR, 2};

@@ -78,10 +78,16 @@ void BrovClientPrivate::SlotNewFinished(
     }
     const QString why = reason.isEmpty() ? QStringLiteral("session failed") : reason;
     // Not for good: the server cannot be reached, an outage of it, which
-    // the host hears of once (SigServerAway, then this report).
+    // the host hears of once (SigServerAway, then this report). A refusal
+    // the table does not know came from a server that is up: no outage,
+    // each such start costs the waiting tasks a try, and the same one a
+    // third time is final.
     const bool final = BrovFailureClass(failure) == BrovFailureClass::Final;
-    const QString outage = final ? QString() : StartFailedInOutage(eType, task.stConfig, why);
-    if (!final && outage.isEmpty())
+    const bool refused = BrovFailureClass(failure) == BrovFailureClass::Unknown;
+    if (refused)
+        StartRefused(eType, task.stConfig, why);
+    const QString outage = final || refused ? QString() : StartFailedInOutage(eType, task.stConfig, why);
+    if (!final && !refused && outage.isEmpty())
         return;
     if (task.strTag.isEmpty() && !reason.isEmpty() && (eType == CT_UPLOAD || eType == CT_DOWNLOAD)) {
         BrovTaskQueue& queue = *Queue(eType);
@@ -95,8 +101,8 @@ void BrovClientPrivate::SlotNewFinished(
     // The failed session was a failed try of every task that waited for it
     // (in an outage, their one try of it; at later failed starts of the
     // same outage, ChargeWaitingTasks from StartFailedInOutage finds none).
-    if (final)
-        ChargeWaitingTasks(eType, task.stConfig, why, BrovFailureClass::Final);
+    if (final || refused)
+        ChargeWaitingTasks(eType, task.stConfig, why, BrovFailureClass(failure));
     else
         ChargeWaitingTasks(eType, task.stConfig, why, BrovFailureClass::Unreachable, outage);
 }
@@ -328,14 +334,16 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> page, BrovTransTas
         if (isFile || !refusal.isEmpty()) {
             const int slash = key.lastIndexOf(QLatin1Char('/'));
             const QString fileName = key.mid(slash + 1);
-            const QString dirPart = slash > 0 ? key.left(slash) : QStringLiteral("/");
 
             BrovTransTask task = listTask;
             task.nId = NewTaskId();
             task.eType = CT_DOWNLOAD;
             task.strFileName = fileName;
-            task.strSourcePath = listTask.strSourcePath + QLatin1Char('/') + dirPart;
-            task.strTargetPath = listTask.strTargetPath + QLatin1Char('/') + dirPart;
+            // Plain paths: what the user reads and what every method sends.
+            if (slash > 0) {
+                task.strSourcePath = BROV::BrovBase::pathJoin(listTask.strSourcePath, key.left(slash));
+                task.strTargetPath = BROV::BrovBase::pathJoin(listTask.strTargetPath, key.left(slash));
+            }
             if (!refusal.isEmpty()) {
                 LOG_WARN(QStringLiteral("listing entry refused: %1").arg(refusal));
                 task.strError = refusal;

@@ -360,6 +360,14 @@ QString BrovClientPrivate::StartFailedInOutage(
     return server;
 }
 
+void BrovClientPrivate::StartRefused(BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason)
+{
+    const QString server = BrovSlots::ServerName(SessionMethod(eType, config), config);
+    m_outages.Refused(server);
+    LOG_WARN(QStringLiteral("server %1 refused a session: %2; its tasks spend a try at each such start")
+                 .arg(server, log_mask::errorText(reason)));
+}
+
 void BrovClientPrivate::SessionUp(const QString& sessionId)
 {
     QString server;
@@ -411,6 +419,8 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
     // start of a task again and again is final after a few, whatever tries
     // it has, as an unknown failure is.
     const bool unreached = !outage.isEmpty() && !m_outages.Reached(outage);
+    // So is a refusal the table does not know, a server's that is up.
+    const bool alike = unreached || failure == BrovFailureClass::Unknown;
     // Yet none ends before the server has been tried for a while: it may
     // be restarting as the run begins.
     const bool holdEnds = unreached && !final && !m_outages.MayGiveUp(outage);
@@ -448,7 +458,7 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
                 continue;
             }
             const bool tryLeft = !final && t.stConfig.bRetrans && t.stConfig.retryNum > 0;
-            const bool gaveUp = unreached && t.stConfig.bRetrans && GaveUpUnreached(t.nId, reason) && tryLeft;
+            const bool gaveUp = alike && t.stConfig.bRetrans && GaveUpAlike(t.nId, reason) && tryLeft;
             if (holdEnds && t.stConfig.bRetrans && (gaveUp || !tryLeft)) {
                 ++i; // waits, its last try kept
                 continue;
@@ -499,7 +509,7 @@ void BrovClientPrivate::ChargeWaitingTasks(BROVCMDTYPE eType, const BrovTransCon
     }
 }
 
-bool BrovClientPrivate::GaveUpUnreached(qint64 id, const QString& reason)
+bool BrovClientPrivate::GaveUpAlike(qint64 id, const QString& reason)
 {
     QMutexLocker lock(&m_triesMutex);
     return m_tries[id].unknown.GiveUp(reason, 0);

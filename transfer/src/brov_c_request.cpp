@@ -164,10 +164,12 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
         return;
     }
 
+    // No answer is the server's outage; a refusal is classed by its code.
+    BrovFailureClass failure = BrovFailureClass::Transient;
     bool ok = SendTaskBegin(error);
     if (ok) {
         qDebug() << "before TaskBeginAck in " << GetSocket();
-        ok = RecvTaskBeginAck(error);
+        ok = RecvTaskBeginAck(error, failure);
         qDebug() << "after TaskBeginAck in " << GetSocket();
     }
     BrovTransConfig config;
@@ -184,7 +186,7 @@ void BrovRequest::startBrovReqTransfer(QString sessionId)
     }
     if (!ok) {
         ReleaseSocket();
-        FailStart(error);
+        FailStart(error, failure);
         RLOG(Debug, QStringLiteral("startBrovReqTransfer create failed! sessionId:%1").arg(m_sessionId));
         return;
     }
@@ -379,7 +381,7 @@ bool BrovRequest::SendTaskBegin(QString& error)
 
 // The answer is awaited for a bounded time, so a server that accepts and
 // never answers fails this session instead of keeping the gate closed.
-bool BrovRequest::RecvTaskBeginAck(QString& error)
+bool BrovRequest::RecvTaskBeginAck(QString& error, BrovFailureClass& failure)
 {
     int socket = UDT::INVALID_SOCK;
     {
@@ -410,6 +412,9 @@ bool BrovRequest::RecvTaskBeginAck(QString& error)
     // A refusal (a busy server) need not name a server socket.
     if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
         error = QStringLiteral("TaskBeginAck refused: ") + map.value(BROV::Key::errorType);
+        // A code the table does not know (a newer server's), or none (a
+        // server of another protocol version), is Unknown: no outage.
+        failure = BrovFailure::ClassOf(BROV::Failure::refusal(map.value(BROV::Key::errorType)));
         RLOG(Error, QStringLiteral("%1 sessionId:%2").arg(log_mask::errorText(error, {map.value(BROV::Key::errorType)}), m_sessionId));
         return false;
     }

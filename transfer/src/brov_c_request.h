@@ -140,7 +140,8 @@ private:
     void ReleaseSocket();
     bool CheckSocketStateLocked();
     bool SendTaskBegin(QString& error);
-    bool RecvTaskBeginAck(QString& error);
+    // failure: the class of a refusal the server answered.
+    bool RecvTaskBeginAck(QString& error, BrovFailureClass& failure);
     // A start that failed: the result without a task (the session's
     // configuration and `reason`), then the end of the session.
     void FailStart(const QString& reason, BrovFailureClass failure = BrovFailureClass::Transient);

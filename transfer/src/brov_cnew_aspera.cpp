@@ -203,7 +203,8 @@ void qor_asperaNew::OnReadyDeadline()
                   .arg(s_readyTimeoutMs));
     StopJobQuietly();
     deleteResource();
-    FailStart(QStringLiteral("aspera job not ready in time"));
+    // A time-out, not a refusal: the server's outage.
+    FailStart(QStringLiteral("aspera job not ready in time"), int(BrovFailureClass::Unreachable));
 }
 
 void qor_asperaNew::OnSessionRendy(QString jobId)
@@ -361,9 +362,12 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
     if (claim != BROV::PartialFile::Claimed) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(held)));
         // A local folder that cannot be made (a file in its place) is the
-        // local failure it is.
+        // local failure it is; a name another transfer writes is held (the
+        // words are ours, not the kit's, and its rows do not read them).
         FailCurrentTask(held, false,
-            claim == BROV::PartialFile::Failed && cause != 0 ? BROV::Failure::local(cause) : QString());
+            claim == BROV::PartialFile::Busy ? QLatin1String(BROV::Failure::held)
+                : claim == BROV::PartialFile::Failed && cause != 0 ? BROV::Failure::local(cause)
+                                                                   : QString());
         return Taken;
     }
     LOG_DEBUG(QStringLiteral("Transfer %1 to %2 in Aspera session %3").arg(source, destination, m_sessionId));

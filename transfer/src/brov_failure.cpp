@@ -13,8 +13,9 @@ using BROV::Failure::refusal;
 using Class = BrovFailureClass;
 
 // One row per failure code. A code ending in '*' stands for every code
-// that begins so; one that also begins with '*' after its kind ("kit:*...*")
-// for every code of that kind that holds the rest.
+// that begins so; one that begins with '*' after its kind ("kit:*...") for
+// every code of that kind that ends so: the kit puts its words after the
+// paths it names, so words inside a path never match.
 struct Row
 {
     QString code;
@@ -69,6 +70,7 @@ const QVector<Row>& Table()
         {QStringLiteral("ftp:5*"), Class::Final, false, "a permanent negative reply (missing file, no access)"},
         // The FASP kit's errors, by their texts.
         {QStringLiteral("kit:cannot open source file*"), Class::Final, false, "the source is missing or unreadable"},
+        {QStringLiteral("kit:source file ended early*"), Class::Transient, false, "the source shrank; the next try starts over"},
         {QStringLiteral("kit:remote path*"), Class::Final, false, "a remote path the kit refuses"},
         // Told as the job starts, or for a file: the server's set-up, which
         // no wait mends (as the transfer server's AppNotFound).
@@ -79,10 +81,13 @@ const QVector<Row>& Table()
         {QStringLiteral("kit:cannot replace destination file*"), Class::Final, false, "the target cannot be replaced"},
         {QStringLiteral("kit:cannot copy into destination file*"), Class::Final, false, "a full disk, no permission"},
         {QStringLiteral("kit:authentication failed*"), Class::Final, false, "a refused user"},
-        {QStringLiteral("kit:*is being written by another transfer*"), Class::Held, false, "the partial file is held"},
-        // The kit names a local failure by its system text alone.
-        {QStringLiteral("kit:*No space left on device*"), Class::Final, false, "no space left"},
-        {QStringLiteral("kit:*Disk quota exceeded*"), Class::Final, false, "the disk quota is used up"},
+        {QStringLiteral("kit:* is being written by another transfer"), Class::Held, false, "the partial file is held"},
+        // The kit names a local failure by its system text, alone or after
+        // the path.
+        {QStringLiteral("kit:No space left on device"), Class::Final, false, "no space left"},
+        {QStringLiteral("kit:*: No space left on device"), Class::Final, false, "no space left"},
+        {QStringLiteral("kit:Disk quota exceeded"), Class::Final, false, "the disk quota is used up"},
+        {QStringLiteral("kit:*: Disk quota exceeded"), Class::Final, false, "the disk quota is used up"},
         // What the sessions and handler name themselves.
         {QLatin1String(F::unanswered), Class::Unreachable, true, "the task's first message went unanswered"},
         {QLatin1String(F::lost), Class::Unreachable, false, "the connection broke"},
@@ -98,12 +103,11 @@ const QVector<Row>& Table()
 
 bool Matches(const QString& pattern, const QString& code)
 {
-    if (!pattern.endsWith(QLatin1Char('*')))
-        return pattern == code;
     const int kind = pattern.indexOf(QLatin1Char(':'));
     if (kind >= 0 && pattern.midRef(kind + 1).startsWith(QLatin1Char('*')))
-        return code.startsWith(pattern.leftRef(kind + 1))
-            && code.midRef(kind + 1).contains(pattern.midRef(kind + 2).chopped(1));
+        return code.startsWith(pattern.leftRef(kind + 1)) && code.midRef(kind + 1).endsWith(pattern.midRef(kind + 2));
+    if (!pattern.endsWith(QLatin1Char('*')))
+        return pattern == code;
     return code.startsWith(pattern.leftRef(pattern.size() - 1));
 }
 

@@ -1602,9 +1602,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         return;
     }
     m_local_file = JoinLocal(info.localDir, info.fileName);
-    m_remote_file = info.remoteDir.endsWith(QLatin1Char('/'))
-        ? QLatin1Char('/') + info.remoteDir + info.fileName
-        : QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
+    // Below the account's root, as every method sends it: one "/" each.
+    const QString remote = QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
+    if (!ServerPath(remote, m_remote_file))
+        m_remote_file = remote;
 
     // A name no local file is given (a line break in it, say), here or in
     // a folder on either side, is refused with the reason every method

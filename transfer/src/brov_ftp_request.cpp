@@ -139,11 +139,18 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
         ReleaseJob();
         // A server that replied (a 421 greeting, say) is there: its failed
         // starts are its outage, not a wrong address.
-        if (m_client && failure.startsWith(QLatin1String("ftp:")))
+        const bool answered = failure.startsWith(QLatin1String("ftp:"));
+        if (m_client && answered)
             m_client->ServerAnswered(TM_FTP, m_config);
+        // A reply the table does not know is the server's refusal; any
+        // other unknown end of the log-in (a connection the engine lost)
+        // is its outage.
+        BrovFailureClass failureClass = BrovFailure::ClassOf(failure);
+        if (failureClass == BrovFailureClass::Unknown && !answered)
+            failureClass = BrovFailureClass::Unreachable;
         // Shutdown does not wait for a log-in: nothing to tell then.
         if (!QThread::currentThread()->isInterruptionRequested())
-            ReportLoginFailure(reason, BrovFailure::ClassOf(failure));
+            ReportLoginFailure(reason, failureClass);
         EndSession();
         return;
     }

@@ -19,6 +19,15 @@ void BrovOutages::SetTryPeriodForTest(int ms)
     s_tryPeriodMs = ms > 0 ? ms : kTryPeriodMs;
 }
 
+qint64 BrovOutages::WaitAfterMs(qint64 lasted, int passMs)
+{
+    // As long again as the outage had lasted, so the starts double; one
+    // that would come later than the longest wait from now waits that
+    // long: a start at 40 s is followed by one at 100 s, not at 80 s.
+    const qint64 longest = qint64(kMaxWaitPasses) * qMax(1, passMs);
+    return lasted > longest / 2 ? longest : qMax(qint64(qMax(1, passMs)), lasted);
+}
+
 QString BrovOutages::Name(const char* scheme, const QString& host, const QString& port)
 {
     return QStringLiteral("%1://%2:%3").arg(QLatin1String(scheme), host, port);
@@ -56,14 +65,23 @@ bool BrovOutages::StartFailed(const QString& server)
 {
     QMutexLocker lock(&m_mutex);
     Outage& outage = Begin(server);
-    // As long as it had lasted when the start was made, between one pass
-    // and the longest wait.
-    const qint64 lasted = outage.startedAt >= 0 ? outage.startedAt : outage.since.elapsed();
-    outage.startedAt = -1;
-    outage.nextStart = QDeadlineTimer(qBound(qint64(m_passMs), lasted, qint64(kMaxWaitPasses) * m_passMs));
+    Defer(outage);
     const bool told = !outage.away;
     outage.away = true;
     return told;
+}
+
+void BrovOutages::Refused(const QString& server)
+{
+    QMutexLocker lock(&m_mutex);
+    Defer(Begin(server));
+}
+
+void BrovOutages::Defer(Outage& outage)
+{
+    const qint64 lasted = outage.startedAt >= 0 ? outage.startedAt : outage.since.elapsed();
+    outage.startedAt = -1;
+    outage.nextStart = QDeadlineTimer(WaitAfterMs(lasted, m_passMs));
 }
 
 bool BrovOutages::MayStart(const QString& server) const

@@ -17,12 +17,15 @@
 //   a start fails              -> the server is away (told once); its next
 //                                 start waits as long as the outage had
 //                                 lasted when the failed start was made:
-//                                 at least one pass, at most kMaxWaitPasses
-//                                 (so 5, 10, 20, 40 s after the start, then
+//                                 at least one pass, and kMaxWaitPasses
+//                                 once that is more than half of it (so
+//                                 5, 10, 20, 40 s after the start, then
 //                                 every minute). A start that hung on its
 //                                 handshake adds no wait of its own.
 //   a session of it comes up   -> the outage ends (told back, if it was
 //                                 told away); the server was reached
+//   a start refused in a way   -> no outage (the server is up); only its
+//   the table does not know       next start waits as after a failed one
 //
 // A server never reached in this run is no outage but a wrong address or a
 // server down from the start: each failed start spends a try of every task
@@ -62,6 +65,10 @@ public:
     // did, and the next start waits. True the first time in the outage:
     // the server is away, to be told.
     bool StartFailed(const QString& server);
+    // A start for server was refused in a way no wait is known to mend
+    // (the server is up): no outage, nothing told, but the next start
+    // waits as after StartFailed.
+    void Refused(const QString& server);
     // Whether a session for server may start now.
     bool MayStart(const QString& server) const;
     // A session for server starts now (its failure's wait is measured
@@ -90,6 +97,9 @@ public:
     static constexpr int kTryPeriodMs = 10 * 60 * 1000;
     // The longest wait between two starts, in passes (a minute at 5 s).
     static constexpr int kMaxWaitPasses = 12;
+    // The wait before the next start after one made lasted ms into the
+    // outage failed (passMs: the pass).
+    static qint64 WaitAfterMs(qint64 lasted, int passMs);
     // Test-only: another try period (0: the shipped one), from now on.
     static void SetTryPeriodForTest(int ms);
 
@@ -105,6 +115,8 @@ private:
     // The record of server, begun now when there is none or the one there
     // is a trouble long past that never became an outage.
     Outage& Begin(const QString& server);
+    // The next start waits as long as the outage had lasted at the last one.
+    void Defer(Outage& outage);
 
     const int m_passMs;
     mutable QMutex m_mutex;

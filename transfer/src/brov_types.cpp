@@ -1,5 +1,7 @@
 #include "brov_types.h"
 
+#include <brov_base.h>
+
 #include <QHash>
 #include <QUuid>
 
@@ -56,4 +58,29 @@ QString NormalizeRemotePath(const QString& path)
     if (path.startsWith(QLatin1Char('/')))
         return QLatin1Char('/') + joined;
     return joined;
+}
+
+bool ServerPath(const QString& path, QString& out)
+{
+    // The server knows no "//host" paths: any run of separators is one, so a
+    // script's "$ROOT/$DIR" with ROOT=/ names the same folder as "/DIR".
+    int start = 0;
+    while (start < path.size() && (path.at(start) == QLatin1Char('/') || path.at(start) == QLatin1Char('\\')))
+        ++start;
+    QStringList parts;
+    if (!BROV::BrovBase::splitBelow(path.mid(start), parts))
+        return false;
+    out = (start > 0 ? QStringLiteral("/") : QString()) + parts.join(QLatin1Char('/'));
+    return true;
+}
+
+QString ServerPathRefusal(const QString& path, bool upload)
+{
+    const QString named = BROV::BrovBase::transferRefusal(upload, QString(), {path});
+    if (!named.isEmpty())
+        return named;
+    const bool climbs = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/')).contains(QLatin1String(".."));
+    return (climbs ? QStringLiteral("the remote path leaves the user's root: %1")
+                   : QStringLiteral("the remote path holds what the client does not send: %1"))
+        .arg(BROV::BrovBase::printable(path));
 }

@@ -66,6 +66,12 @@ private slots:
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
     void hungStartAddsNoWaitOfItsOwn();
+    void outageStartsComeAtTheStatedTimes_data();
+    void faspFailureIsClassedByTheKitsWords_data();
+    void faspFailureIsClassedByTheKitsWords();
+    void startRefusalIsClassedByItsCode_data();
+    void startRefusalIsClassedByItsCode();
+    void outageStartsComeAtTheStatedTimes();
     void reRunAfterACutUploadFinishes();
     void cappedDownloadEndsOnItsFirstTry_data();
     void cappedDownloadEndsOnItsFirstTry();
@@ -660,6 +666,82 @@ void TestBrovFailures::hungStartAddsNoWaitOfItsOwn()
     QVERIFY(!outages.StartFailed(server)); // told once
     QVERIFY(!outages.MayStart(server)); // the outage has lasted long: the longest wait
     QVERIFY(outages.Away(server));
+}
+
+void TestBrovFailures::outageStartsComeAtTheStatedTimes_data()
+{
+    QTest::addColumn<int>("passMs");
+    QTest::addColumn<QList<qint64>>("starts"); // ms into the outage
+    QTest::newRow("shipped pass") << 5000 << QList<qint64>{0, 5000, 10000, 20000, 40000, 100000, 160000, 220000};
+    QTest::newRow("a test's pass") << 200 << QList<qint64>{0, 200, 400, 800, 1600, 4000, 6400, 8800};
+}
+
+// Each start made in an outage fails at once: the next comes 5, 10, 20 and
+// 40 s after the outage began, then every minute (the longest wait).
+void TestBrovFailures::outageStartsComeAtTheStatedTimes()
+{
+    QFETCH(int, passMs);
+    QFETCH(QList<qint64>, starts);
+    QList<qint64> made{0};
+    while (made.size() < starts.size())
+        made << made.last() + BrovOutages::WaitAfterMs(made.last(), passMs);
+    QCOMPARE(made, starts);
+}
+
+void TestBrovFailures::faspFailureIsClassedByTheKitsWords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("failure");
+    const int final = int(BrovFailureClass::Final);
+    const int held = int(BrovFailureClass::Held);
+    const int unknown = int(BrovFailureClass::Unknown);
+    const int transient = int(BrovFailureClass::Transient);
+    QTest::newRow("a full disk") << "cannot write destination file: /dl/a.bin: No space left on device" << final;
+    QTest::newRow("the system's text alone") << "No space left on device" << final;
+    QTest::newRow("a used-up quota") << "cannot replace the resume record of: /dl/a.bin: Disk quota exceeded" << final;
+    QTest::newRow("a held partial") << "/dl/a.bin.aspx is being written by another transfer" << held;
+    QTest::newRow("a file named for a full disk")
+        << "cannot replace the resume record of: /dl/No space left on device.txt: Input/output error" << unknown;
+    QTest::newRow("a file named for a held one")
+        << "cannot replace the resume record of: /dl/a is being written by another transfer.txt: Input/output error"
+        << unknown;
+    QTest::newRow("a folder named for a quota")
+        << "cannot replace the resume record of: /dl/Disk quota exceeded/a.bin: Input/output error" << unknown;
+    QTest::newRow("a held partial of such a name")
+        << "/dl/No space left on device.txt.aspx is being written by another transfer" << held;
+    QTest::newRow("a source that ended early, named for a held one")
+        << "source file ended early: /up/a is being written by another transfer" << transient;
+    QTest::newRow("a source that ended early, named for a full disk")
+        << "source file ended early: /up/a: No space left on device" << transient;
+}
+
+// The kit names a file's failure by its words and the paths involved: a
+// name that holds the table's words says nothing of the failure.
+void TestBrovFailures::faspFailureIsClassedByTheKitsWords()
+{
+    QFETCH(QString, text);
+    QFETCH(int, failure);
+    QCOMPARE(int(BrovFailure::ClassOf(BrovFailure::FaspKit(text))), failure);
+}
+
+void TestBrovFailures::startRefusalIsClassedByItsCode_data()
+{
+    QTest::addColumn<QString>("errorType");
+    QTest::addColumn<int>("failure");
+    // Unknown: no outage, final at the third alike; Transient: waited out.
+    QTest::newRow("a newer server's code") << "Maintenance" << int(BrovFailureClass::Unknown);
+    QTest::newRow("no code (another protocol version)") << "" << int(BrovFailureClass::Unknown);
+    QTest::newRow("a busy server") << BROV::ErrorType::ServerBusy << int(BrovFailureClass::Transient);
+    QTest::newRow("an unknown application key") << BROV::ErrorType::AppNotFound << int(BrovFailureClass::Final);
+}
+
+// What a refused start means is read from the refusal's code, as for any
+// other refusal of the server.
+void TestBrovFailures::startRefusalIsClassedByItsCode()
+{
+    QFETCH(QString, errorType);
+    QFETCH(int, failure);
+    QCOMPARE(int(BrovFailure::ClassOf(BROV::Failure::refusal(errorType))), failure);
 }
 
 // A session whose start began before its server went (its log-in taken

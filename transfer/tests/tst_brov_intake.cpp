@@ -238,7 +238,7 @@ void TestBrovIntake::missingFolderGivesOnlyItsFolderCreation()
     const QList<Event>& ev = m_recorder->events;
     QCOMPARE(ev.size(), 2);
     QCOMPARE(ev[0].type, int(CT_MKDIR));
-    QCOMPARE(ev[0].tasks[0].strTargetPath, QStringLiteral("t/N"));
+    QCOMPARE(ev[0].tasks[0].strTargetPath, QStringLiteral("/t/N"));
 }
 
 void TestBrovIntake::folderLinkLoopEnds()

@@ -341,10 +341,10 @@ void TestBrovResults::listingPageBecomesDownloadTasks()
     const QList<BrovTransTask> tasks = create[0][0].value<QList<BrovTransTask>>();
     QCOMPARE(tasks.size(), 2);
     QCOMPARE(tasks[0].strFileName, QStringLiteral("c.txt"));
-    QCOMPARE(tasks[0].strSourcePath, QStringLiteral("/remote/N//a/b"));
-    QCOMPARE(tasks[0].strTargetPath, dir.filePath("N") + "//a/b");
-    QCOMPARE(tasks[1].strSourcePath, QStringLiteral("/remote/N//"));
-    QCOMPARE(tasks[1].strTargetPath, dir.filePath("N") + "//");
+    QCOMPARE(tasks[0].strSourcePath, QStringLiteral("/remote/N/a/b"));
+    QCOMPARE(tasks[0].strTargetPath, dir.filePath("N") + "/a/b");
+    QCOMPARE(tasks[1].strSourcePath, QStringLiteral("/remote/N"));
+    QCOMPARE(tasks[1].strTargetPath, dir.filePath("N"));
     for (const BrovTransTask& t : tasks) {
         QCOMPARE(t.eType, CT_DOWNLOAD);
         QCOMPARE(t.strKey, QStringLiteral("host-key"));
@@ -365,8 +365,8 @@ void TestBrovResults::listingPageWithKnownFilesOnlyReportsThem()
     waiting.nId = 9;
     waiting.eType = CT_DOWNLOAD;
     waiting.strFileName = "f.bin";
-    waiting.strSourcePath = "/r//";
-    waiting.strTargetPath = dir.path() + "//";
+    waiting.strSourcePath = "/r";
+    waiting.strTargetPath = dir.path();
     d->DispatchTransTask(waiting);
     QSignalSpy create(d, &BrovClientPrivate::SigCreate);
     QSignalSpy exist(d, &BrovClientPrivate::SigExistTasks);

@@ -35,6 +35,8 @@ private slots:
     void roundTripArrivesByteIdentical();
     void serverGoneRetriesThenFailsAndLaterResumes();
     void silentHandshakeFailsCreationInTime();
+    void startRefusedAnUnknownWayEndsAtItsThirdTry_data();
+    void startRefusedAnUnknownWayEndsAtItsThirdTry();
     void serverThatStaysAwayEndsEveryTask_data();
     void serverThatStaysAwayEndsEveryTask();
     void refusedSecondSessionCostsNoTry();
@@ -263,6 +265,41 @@ void TestBrovTransfer::silentHandshakeFailsCreationInTime()
     host.client.BuildTransferTask(Upload(m_local + "/f.txt", "/g", good.port()));
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
     QCOMPARE(ReadAllBytes(Stored("/g", "f.txt")), QByteArray("payload"));
+}
+
+void TestBrovTransfer::startRefusedAnUnknownWayEndsAtItsThirdTry_data()
+{
+    QTest::addColumn<QStringList>("server");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("another protocol version, no code") << QStringList{"--protocol-version", "3.0.0"}
+                                                       << "TaskBeginAck refused: ";
+    QTest::newRow("a newer server's code") << QStringList{"--refuse-start", "Maintenance"}
+                                           << "TaskBeginAck refused: Maintenance";
+}
+
+// A server that answers a start with a refusal the table does not know is
+// up: no outage waited out, but a failure that ends at its third alike try,
+// whatever tries the task has left.
+void TestBrovTransfer::startRefusedAnUnknownWayEndsAtItsThirdTry()
+{
+    QFETCH(QStringList, server);
+    QFETCH(QString, reason);
+    ServerProcess refusing;
+    QVERIFY(refusing.Start(m_mount, server));
+    TestHost host(m_logConfig);
+    QVERIFY(WriteFile(m_local + "/refused.txt", "payload"));
+    BrovTransTask task = Upload(m_local + "/refused.txt", "/refused", refusing.port());
+    task.stConfig.bRetrans = true;
+    task.stConfig.retryNum = 6;
+    host.client.BuildTransferTask(task);
+    // Starts 5 and 10 s apart: the third comes some 15 s in.
+    QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 120000);
+    const BrovTransTask failed = host.failed.first();
+    QCOMPARE(failed.strError, BrovFailure::UnknownRepeats::GaveUp(reason));
+    QCOMPARE(host.retried.size(), 2);
+    QVERIFY(host.finished.isEmpty());
+    refusing.Stop();
+    QCOMPARE(refusing.Lines().filter(" refused: ").size(), 3);
 }
 
 void TestBrovTransfer::serverThatStaysAwayEndsEveryTask_data()

@@ -58,6 +58,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void jobOutput_data();
+    void remotePathsAsScriptsWriteThem_data();
+    void remotePathsAsScriptsWriteThem();
     void jobOutput();
     void secondPassSaysSkippedAndChangesAreSent();
     void terminalShowsProgressInPlace();
@@ -207,6 +209,66 @@ void TstBrovHost::jobOutput()
     }
     for (const QString& text : absent)
         QVERIFY2(!out.contains(text), qPrintable(text + QStringLiteral("\n") + out));
+}
+
+void TstBrovHost::remotePathsAsScriptsWriteThem_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<int>("exitCode");
+    for (const QString method : {"udt", "aspera"}) {
+        for (const QString command : {"upload", "download"}) {
+            const QString row = method + QLatin1Char(' ') + command;
+            // What "$ROOT/$DIR" gives with ROOT=/.
+            QTest::newRow(qPrintable(row + ": //jobs")) << method << command << "//jobs" << 0;
+            QTest::newRow(qPrintable(row + ": /./jobs/")) << method << command << "/./jobs/" << 0;
+            QTest::newRow(qPrintable(row + ": /../jobs")) << method << command << "/../jobs" << 1;
+        }
+    }
+}
+
+// A remote folder as a script writes it names the folder it means; one that
+// climbs above the user's root fails saying so, by every method.
+void TstBrovHost::remotePathsAsScriptsWriteThem()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, command);
+    QFETCH(QString, remote);
+    QFETCH(int, exitCode);
+
+    const QString folder = m_dir.filePath(QStringLiteral("scripts-") + method + QLatin1Char('-') + command
+        + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag()))));
+    QVERIFY(QDir().mkpath(folder));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString faspStorage = folder + QStringLiteral("-fasp");
+    QVERIFY(QDir().mkpath(faspStorage + QStringLiteral("/jobs")));
+    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), faspStorage);
+    const QString server = method == QLatin1String("aspera") ? faspStorage : m_mount + QStringLiteral("/render");
+    QVERIFY(QDir().mkpath(server + QStringLiteral("/jobs")));
+    const QString name = QStringLiteral("f%1.bin").arg(qHash(QString::fromLatin1(QTest::currentDataTag())));
+    const bool upload = command == QLatin1String("upload");
+    QVERIFY(BrovTest::writeRandomFile((upload ? folder : server + QStringLiteral("/jobs")) + QLatin1Char('/') + name,
+        5000, 7));
+
+    QStringList options{"--remote", remote, "--local", folder};
+    if (method == QLatin1String("aspera"))
+        options << "--method" << "aspera";
+    int code = -2;
+    const QString out = runHost(options + QStringList{command, upload ? folder + QLatin1Char('/') + name : name},
+        code, environment);
+    QVERIFY2(code == exitCode, qPrintable(out));
+    if (exitCode == 0) {
+        QVERIFY2(BrovTest::sameContent(folder + QLatin1Char('/') + name, server + QStringLiteral("/jobs/") + name),
+            qPrintable(out));
+        QVERIFY2(!out.contains(QStringLiteral("//")), qPrintable(out));
+    } else {
+        QVERIFY2(QRegularExpression(QStringLiteral("^failed: .*the remote path leaves the user's root: /\\.\\./jobs"),
+                     QRegularExpression::MultilineOption)
+                     .match(out)
+                     .hasMatch(),
+            qPrintable(out));
+    }
 }
 
 void TstBrovHost::secondPassSaysSkippedAndChangesAreSent()

@@ -285,14 +285,41 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
     if (tasks.isEmpty())
         return;
     QMap<int, QList<BrovTransTask>> groups;
+    QMap<int, QList<BrovTransTask>> refused;
     for (BrovTransTask task : tasks) {
         if (*status & SS_CANCEL)
             return;
         if (task.eType == CT_LIST)
             task.eType = CT_LISTDIR;
+        // Every method sends the remote path so; one that climbs above the
+        // user's root is the user's slip, said here rather than as the
+        // server's bare InvalidPath.
+        QString& remote
+            = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR ? task.strSourcePath : task.strTargetPath;
+        if (!ServerPath(remote, remote)) {
+            if (task.eType == CT_UPLOADDIR)
+                task.eType = CT_MKDIR; // one failed line for the folder, nothing walked
+            refused[task.eType].append(task);
+            continue;
+        }
         groups[task.eType].append(task);
     }
     Builder builder{this, m_d, status, {}};
+    for (auto group = refused.cbegin(); group != refused.cend(); ++group) {
+        QList<BrovTransTask> created;
+        for (const BrovTransTask& task : group.value()) {
+            const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+            const QString why = ServerPathRefusal(fetched ? task.strSourcePath : task.strTargetPath, !fetched);
+            L64_LOG(Warn, QStringLiteral("task refused: %1").arg(why));
+            const int before = created.size();
+            if (!builder.Classify(task, created))
+                return;
+            if (created.size() > before)
+                m_d->RefuseTask(created.last().nId, why);
+        }
+        if (!created.isEmpty())
+            emit SigCreate(created, BROVCMDTYPE(group.key()));
+    }
     for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
         const int type = group.key();
         if (type == CT_DOWNLOAD || type == CT_UPLOAD || type == CT_LISTDIR || type == CT_MKDIR) {

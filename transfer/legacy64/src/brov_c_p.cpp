@@ -720,6 +720,12 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, 
             return;
         }
     }
+    // A start its server refused in a way the table does not know: the
+    // server is up, no outage, but the next start waits as after one.
+    if (task.nId != -1 && m_running && failure == BrovFailureClass::Unknown && startFailed && !server.isEmpty()) {
+        m_outages.Refused(server);
+        L64_LOG(Warn, QStringLiteral("server %1 refused a session; its tasks spend a try at each such start").arg(server));
+    }
     // An unknown failure is retried, but not for ever: the same one again
     // with no byte moved ends the task. This build's task carries no text.
     bool gaveUp = false;

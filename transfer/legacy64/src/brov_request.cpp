@@ -163,8 +163,17 @@ void BrovRequest::run()
             m_startFailed = start != Start::Up;
             if (start == Start::Refused && m_dispatcher)
                 m_dispatcher->ServerAnswered(task);
-            if (m_startFailed)
-                SetFailureClass(BrovFailureClass::Unreachable);
+            // No answer is the server's outage. So is a busy one; a refusal
+            // the table does not know (a newer server's code, or none from a
+            // server of another protocol version) is not: it comes from a
+            // server that is up.
+            if (m_startFailed) {
+                const BrovFailureClass refusal = m_failure.isEmpty() ? BrovFailureClass::Unreachable
+                                                                     : BrovFailure::ClassOf(m_failure);
+                SetFailureClass(refusal == BrovFailureClass::Unknown || refusal == BrovFailureClass::Final
+                        ? refusal
+                        : BrovFailureClass::Unreachable);
+            }
             if (start == Start::NoConnection) {
                 RLOG(Error, QStringLiteral("_applyConnector failed."));
                 for (int i = 0; i < 10 && !Stopped(); ++i)
@@ -233,6 +242,7 @@ BrovRequest::Start BrovRequest::StartOn(const BrovTransTask& task)
     bool freshAfterIdle = false;
     for (;;) {
         m_bStarting = true;
+        m_failure.clear();
         // Another request up when this start began, or one that came up
         // meanwhile, may hold what the server admits, even when it has left
         // by the time the refusal is looked at.
@@ -444,10 +454,16 @@ bool BrovRequest::ReadTaskBeginAck()
     if (!BROV::BrovBase::recv(GetSocket(), BROV::MT_TASK_BEGIN_ACK, text, s_ackTimeoutMs))
         return false;
     const QMap<QString, QString> map = BROV::BrovBase::unSerializeParam(text);
+    // A refusal (a busy server) need not name a server socket; its code
+    // says what it means.
+    if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
+        m_failure = BROV::Failure::refusal(map.value(BROV::Key::errorType));
+        return false;
+    }
     if (!map.contains(BROV::Key::ackRespond) || !map.contains(BROV::Key::serverSocket))
         return false;
     m_serverSocket = map.value(BROV::Key::serverSocket).toInt();
-    return map.value(BROV::Key::ackRespond) == BROV::Value::yes;
+    return true;
 }
 
 bool BrovRequest::ProcessTask()

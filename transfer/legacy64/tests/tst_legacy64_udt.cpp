@@ -306,6 +306,33 @@ private slots:
         QCOMPARE(arrived, names);
     }
 
+    void startRefusedAnUnknownWayEndsAtItsThirdTry_data()
+    {
+        QTest::addColumn<QStringList>("refusal");
+        QTest::newRow("another protocol version, no code") << QStringList{"--protocol-version", "3.0.0"};
+        QTest::newRow("a newer server's code") << QStringList{"--refuse-start", "Maintenance"};
+    }
+
+    // As in the 32-bit build: a server that answers a start with a refusal
+    // the table does not know is up, no outage to wait out, and the task
+    // ends at its third alike try, whatever tries it has left.
+    void startRefusedAnUnknownWayEndsAtItsThirdTry()
+    {
+        QFETCH(QStringList, refusal);
+        BrovTest::ServerProcess server;
+        QVERIFY(server.start(QStringList{"--address", "127.0.0.1", "--mount", m_mount, "--app", "render:farm"} + refusal));
+        QVERIFY(WriteFile(m_local + "/refused/r.bin", "x"));
+        BrovTransTask task = Task(CT_UPLOAD, "r.bin", m_local + "/refused", "/jobs/refused", server.port());
+        task.config.retryNum = 6;
+        Host host(true, m_props);
+        host.client.BuildTransferTask(task);
+        // Starts 5 and 10 s apart: the third comes some 15 s in.
+        QTRY_COMPARE_WITH_TIMEOUT(host.failed.size(), 1, 120000);
+        QCOMPARE(host.failed.first().config.retryNum, qint64(4));
+        QCOMPARE(host.retried.size(), 2);
+        QVERIFY(host.finished.isEmpty());
+    }
+
     void failureNothingMendsEndsTheTaskAtOnce_data()
     {
         QTest::addColumn<int>("type");
