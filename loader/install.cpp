@@ -157,11 +157,11 @@ Install::Install(QObject *parent)
 {
 }
 
-bool Install::failWith(FailureCode code, const QString &why)
+bool Install::failWith(FailureCode code, const QString &why, const QString &shown)
 {
     m_lastError = why;
     qDebug().noquote() << "install failed:" << why;
-    emit SigInstallFailed(installFailedText(code));
+    emit SigInstallFailed(shown.isEmpty() ? installFailedText(code) : installFailedText(code) + QLatin1Char('\n') + shown);
     return false;
 }
 
@@ -169,6 +169,7 @@ bool Install::runArchiver(const QStringList &arguments, QByteArray *output)
 {
     const QString program = QCoreApplication::applicationDirPath() + QLatin1Char('/')
         + QLatin1String(loader_names::kArchiverProgram);
+    m_archiverSystemError.clear();
     QProcess archiver;
     archiver.setProgram(program);
     archiver.setArguments(arguments);
@@ -187,10 +188,17 @@ bool Install::runArchiver(const QStringList &arguments, QByteArray *output)
     if (output)
         *output = archiver.readAllStandardOutput();
     if (archiver.exitStatus() != QProcess::NormalExit || archiver.exitCode() != 0) {
+        const QByteArray said = archiver.readAllStandardError().left(2000);
         m_lastError = QStringLiteral("%1 %2 ended with code %3: %4")
                           .arg(program, arguments.value(0))
                           .arg(archiver.exitCode())
-                          .arg(QString::fromLocal8Bit(archiver.readAllStandardError().left(2000)));
+                          .arg(QString::fromLocal8Bit(said));
+        // 7z names a failed system call by its number ("errno=28 : ..."):
+        // the user can mend a full disk, so it is said in the system's words.
+        static const QRegularExpression systemError(QStringLiteral("errno=(\\d{1,4})\\b"));
+        const QRegularExpressionMatch match = systemError.match(QString::fromLatin1(said));
+        if (match.hasMatch())
+            m_archiverSystemError = SafeFile::errorText(match.captured(1).toInt());
         return false;
     }
     return true;
@@ -252,7 +260,8 @@ void Install::slotStartInstall(const QString &url)
     if (!runArchiver({QStringLiteral("x"), archive, QStringLiteral("-o") + out, QStringLiteral("-aoa"),
                       QStringLiteral("-y"), QStringLiteral("-bd")},
                      nullptr)) {
-        failWith(kUnpackFailed, m_lastError);
+        failWith(kUnpackFailed, m_lastError,
+                 m_archiverSystemError.isEmpty() ? QString() : QStringLiteral("%1: %2").arg(out, m_archiverSystemError));
         return;
     }
     QDirIterator walk(out, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -123,7 +123,8 @@ private:
     enum class Undo { DoneSteps, PlannedSteps };
 
     bool runArchiver(const QStringList &arguments, QByteArray *output);
-    bool failWith(FailureCode code, const QString &why);
+    // why goes to the log; shown, when given, follows the code in the box.
+    bool failWith(FailureCode code, const QString &why, const QString &shown = QString());
     bool planCopy(const QString &fromDir, const QString &toDir, bool coverFileIfExist, QVector<CopyStep> &steps,
                   bool *targetThere);
     bool planEntries(const QString &fromDir, const QString &toDir, bool targetThere, bool coverFileIfExist,
@@ -155,6 +156,7 @@ private:
     QString m_source;
     QString m_targetDir;
     QString m_lastError;
+    QString m_archiverSystemError;   // the system's words for the errno the archiver last reported
     QString m_token;
     QString m_newVersion;
     QString m_runFolder;

@@ -6,11 +6,13 @@
 #include "qor_httptls.h"
 #include "answer_bounds.h"
 #include "qor_types.h"
+#include "proxy_env_qt.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -85,9 +87,12 @@ private:
 
 // One GET on a connection of its own. Reads the head and the body by its
 // framing (length, chunks or the close); a connection that closes before
-// the framing says the body is whole fails it.
+// the framing says the body is whole fails it. The environment's proxy
+// carries it: an http URL is asked of an http proxy by its whole URI, an
+// https one goes through the proxy's CONNECT tunnel (Qt's), so the proxy
+// never sees what travels inside it.
 //
-//   connect (TLS for https) -> request -> head [1xx skipped] -> 3xx: redirect
+//   connect (proxy, TLS for https) -> request -> head [1xx skipped] -> 3xx: redirect
 //   | not 200/203, coded, unknown framing: fail | body -> whole: done
 class qor_httpdownloadwire::Fetch : public QObject {
 public:
@@ -113,6 +118,16 @@ public:
             fail(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https URL"));
             return;
         }
+        QNetworkProxy proxy = proxy_env::qtProxyFor(url);
+        if (proxy.type() != QNetworkProxy::NoProxy && proxy.hostName().isEmpty()) {
+            fail(QNetworkReply::ProxyNotFoundError, QStringLiteral("the environment's proxy is of a kind not supported"));
+            return;
+        }
+        // An http proxy is asked by the whole URI on a plain connection to it.
+        if (!secure && proxy.type() == QNetworkProxy::HttpProxy) {
+            m_viaProxy = proxy;
+            proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        }
         m_pace = answer_bounds::Pace(m_limits);
         checkPace();
         m_headTimer.start(int(qMin<long long>(m_limits.headMs, INT_MAX)));
@@ -126,6 +141,7 @@ public:
             m_socket = new QTcpSocket(this);
             connect(m_socket, &QAbstractSocket::connected, this, &Fetch::sendRequest);
         }
+        m_socket->setProxy(proxy);
         m_socket->setReadBufferSize(kReadBufferBytes);
         connect(m_socket, &QAbstractSocket::connected, this, [this] { m_peerEnd.watch(m_socket->socketDescriptor()); });
         connect(m_socket, &QIODevice::readyRead, this, &Fetch::readMore);
@@ -146,6 +162,8 @@ public:
         const quint16 port = quint16(url.port(secure ? 443 : 80));
         if (secure)
             static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), port);
+        else if (m_viaProxy.type() == QNetworkProxy::HttpProxy)
+            m_socket->connectToHost(m_viaProxy.hostName(), m_viaProxy.port());
         else
             m_socket->connectToHost(url.host(), port);
     }
@@ -174,9 +192,18 @@ private:
             host = '[' + host + ']';
         if (url.port() != -1)
             host += ':' + QByteArray::number(url.port());
+        QByteArray proxyLines;
+        if (m_viaProxy.type() == QNetworkProxy::HttpProxy) {
+            target = "http://" + host + target;
+            // The proxy's own credentials, to the proxy only.
+            if (!m_viaProxy.user().isEmpty())
+                proxyLines = "Proxy-Authorization: Basic "
+                    + (m_viaProxy.user() + QLatin1Char(':') + m_viaProxy.password()).toUtf8().toBase64() + "\r\n";
+        }
         QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host
             + "\r\nUser-Agent: Mozilla/5.0\r\nAccept-Encoding: identity\r\n"
-              "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n";
+              "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+            + proxyLines;
         // Cookies go to the host they were given for only.
         if (!cookie.isEmpty() && url.host().toLower() == cookieHost)
             request += "Cookie: " + cookie + "\r\n";
@@ -451,6 +478,7 @@ private:
 
     qor_httpdownloadwire* m_wire;
     QAbstractSocket* m_socket = nullptr;
+    QNetworkProxy m_viaProxy{QNetworkProxy::NoProxy};   // an http proxy asked by the whole URI
     const answer_bounds::Limits m_limits;   // as they were when the fetch began
     answer_bounds::ChunkDecoder m_chunks{m_limits};
     answer_bounds::Pace m_pace;

@@ -8,6 +8,7 @@
 #include "planted_entry.h"
 #include "loader_texts.h"
 #include "no_proxy.h"
+#include "recording_proxy.h"
 #include "small_disk.h"
 #include "update.h"
 #include "update_rules.h"
@@ -64,45 +65,6 @@ bool askForUpdate()
     request.sendRequest(param);
     return QTest::qWaitFor([&info] { return info.ready; }, 60000);
 }
-
-// Stands in for an office's proxy: it records each request's first line and
-// answers it with `answer` itself (it forwards nothing).
-class RecordingProxy : public QTcpServer {
-public:
-    explicit RecordingProxy(const QByteArray &answer) : m_answer(answer)
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { take(socket); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    QStringList requestLines;
-
-private:
-    void take(QTcpSocket *socket)
-    {
-        QByteArray &got = m_got[socket];
-        got += socket->readAll();
-        const int end = got.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        int length = 0;
-        for (const QByteArray &line : got.left(end).split('\n'))
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toInt();
-        if (got.size() < end + 4 + length)
-            return;   // the body is on its way
-        requestLines << QString::fromLatin1(got.left(got.indexOf("\r\n")));
-        m_got.remove(socket);
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
-                      + QByteArray::number(m_answer.size()) + "\r\n\r\n" + m_answer);
-        socket->disconnectFromHost();
-    }
-    const QByteArray m_answer;
-    QHash<QTcpSocket *, QByteArray> m_got;
-};
 
 } // namespace
 
@@ -352,7 +314,7 @@ private slots:
         m_peer.setScript({{"/update", QJsonArray{P::send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
                                                  P::close()}}});
         RecordingProxy proxy(kAnswer.toUtf8() + "}");
-        QVERIFY(proxy.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+        QVERIFY(proxy.listen());
         auto clear = qScopeGuard([] { clearProxyEnvironment(); });
         for (const QString &pair : environment)
             qputenv(qPrintable(pair.section('=', 0, 0)), pair.section('=', 1).arg(proxy.serverPort()).toUtf8());

@@ -2,6 +2,7 @@
 #include "folder_tree.h"
 #include "no_proxy.h"
 #include "peer_process.h"
+#include "small_disk.h"
 #include "process_layer.h"
 #include "start_fake_webapi.h"
 #include "window_manager_close.h"
@@ -425,6 +426,10 @@ private slots:
         QTest::newRow("quote in the name") << "quote" << "Local File Not Exist, please create! error code: 1";
         QTest::newRow("7z fails") << "7z" << "file install failed, please try again! error code:3";
         QTest::newRow("no top folder") << "top" << "file install failed, please try again! error code:3";
+        // The package fits the download folder's disk, its unpacked files do
+        // not: the box names why, in the system's words.
+        QTest::newRow("unpacking into a full disk") << "full"
+                                                    << "file install failed, please try again! error code:3\n";
         QTest::newRow("folder where a file goes") << "folder" << "file install failed, please try again! error code:5";
         QTest::newRow("folder where a hidden file goes") << "hidden"
                                                          << "file install failed, please try again! error code:5";
@@ -439,6 +444,7 @@ private slots:
         QString archive = makePackage("pkg.7z", "pkg");
         QVERIFY(!archive.isEmpty());
         QString md5 = md5Of(archive);
+        SmallDisk disk;
         if (kind == "404") {
             urlName = "missing.7z";
         } else if (kind == "md5") {
@@ -467,6 +473,12 @@ private slots:
         } else if (kind == "top") {
             archive = makePackage("other.7z", "other"); // served as pkg.7z
             md5 = md5Of(archive);
+        } else if (kind == "full") {
+            archive = makePackage("full.7z", "pkg", QStringList(), {{"bin/zeros.bin", QByteArray(2 * 1024 * 1024, '\0')}});
+            md5 = md5Of(archive);
+            const QString mounted = disk.mountWith(downloadFolder(), "size=512k,mode=0700");
+            if (!mounted.isEmpty())
+                QSKIP(qPrintable(mounted));
         } else if (kind == "folder") {
             QVERIFY(writeFile(m_app + "/bin/new.txt/keep.txt", "kept\n"));
         } else if (kind == "hidden") {
@@ -481,6 +493,11 @@ private slots:
         const QByteArray output = run(&code);
         QCOMPARE(code, 0);
         QVERIFY2(output.contains("box: ERROR: " + box.toUtf8()), output);
+        if (kind == "full") {
+            const QRegularExpression why(QRegularExpression::escape("box: ERROR: " + box + downloadFolder() + "/")
+                                         + "[^\n]*: No space left on device\n");
+            QVERIFY2(why.match(QString::fromUtf8(output)).hasMatch(), output);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_app + "/client.marker"), 60000);
         QCOMPARE(marker().value("client"), QString("old"));
         QCOMPARE(marker().value("loaderWizard"), QString("0"));

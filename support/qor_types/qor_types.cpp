@@ -1,4 +1,5 @@
 #include "qor_types.h"
+#include "proxy_env_qt.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -107,6 +108,9 @@ QNetworkAccessManager* NetworkAccManangerSingleC::getNetworkAccessManager()
     QMutexLocker lock(&m_mutex);
     if (!m_manager) {
         auto* manager = new QNetworkAccessManager;
+        // Every request goes where the environment's proxy says, asked
+        // again at each request (the same reader as the downloads').
+        manager->setProxyFactory(new proxy_env::EnvironmentProxyFactory);
         QCoreApplication* app = QCoreApplication::instance();
         if (app && manager->thread() != app->thread())
             manager->moveToThread(app->thread());
