@@ -174,8 +174,10 @@ int main(int argc, char** argv)
             QStringLiteral("name")},
         {QStringLiteral("method"),
             QStringLiteral("Transfer method of file tasks: brov (UDT, default), ftp (--ftp-host and the "
-                           "--ftp options) or aspera (FASP; --server is the FASP host, --user its user; the "
-                           "stand-in kit stores below $QOR_FASP_REMOTE_ROOT)."),
+                           "--ftp options) or aspera (FASP: files go by FASP to --server's host, --user its user; "
+                           "folders are made and listed by the transfer server at --server, as for ftp, so "
+                           "--server names the transfer server; the stand-in kit stores below "
+                           "$QOR_FASP_REMOTE_ROOT)."),
             QStringLiteral("name"), QStringLiteral("brov")},
         {QStringLiteral("aspera-rate"), QStringLiteral("FASP target rate in KB/s for both directions (default 45000)."),
             QStringLiteral("kBps")},

@@ -378,6 +378,11 @@ int main(int argc, char* argv[])
         task.strTargetPath = args[2];
     } else if (command == "upload" && args.size() == 3) {
         const QFileInfo file(args[1]);
+        if (file.isDir()) {
+            // A folder's files and subfolders are listed by a build first.
+            Fail(QStringLiteral("%1 is a folder: upload takes a file; build FOLDER REMOTE_DIR sends a folder").arg(args[1]));
+            return 2;
+        }
         task.eType = CT_UPLOAD;
         task.strFileName = file.fileName();
         task.strSourcePath = file.absolutePath();

@@ -134,6 +134,18 @@ private slots:
         QCOMPARE(Log().count("in folder is fobidden."), forbidden);
     }
 
+    // A folder given to upload is the user's slip: named at once, nothing
+    // sent (it was tried three times without a reason).
+    void uploadOfAFolderIsRefused()
+    {
+        const QString folder = m_dir.filePath("shot");
+        QVERIFY(QDir().mkpath(folder));
+        const Run run = Probe({"upload", "--host", "127.0.0.1", "--port", "9", folder, "/u"});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.errors.contains(folder + " is a folder"), qPrintable(run.errors));
+        QCOMPARE(run.IndexOf("SigRetrans"), -1);
+    }
+
     void dispatcherScripts_data()
     {
         QTest::addColumn<QByteArray>("script");
