@@ -254,6 +254,15 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
     emit SigExistTasks(existing);
 }
 
+// A path below a remote folder: below the root "/" it is "/NAME", never the
+// "//NAME" the server refuses.
+static QString RemoteChild(QString parent, const QString& name)
+{
+    while (parent.endsWith(QLatin1Char('/')) || parent.endsWith(QLatin1Char('\\')))
+        parent.chop(1);
+    return NormalizeRemotePath(parent + QLatin1Char('/') + name);
+}
+
 // Breadth-first walk of each local folder: one folder-creation task for the
 // top folder and for every empty subfolder, one upload per file, announced
 // per folder. Links are followed: a folder linked twice is sent under each
@@ -280,7 +289,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
             folder.strSourcePath = QDir::cleanPath(QFileInfo(folder.strSourcePath).absoluteFilePath());
         const QString name = QFileInfo(QDir::cleanPath(folder.strSourcePath)).fileName();
         const QString parentTarget = folder.strTargetPath;
-        folder.strTargetPath = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + name);
+        folder.strTargetPath = RemoteChild(folder.strTargetPath, name);
         work.append({folder.strSourcePath, int(walks.size()), parentTarget, {}});
         walks.append(folder);
         AnnounceFolderCreation(folder.strTargetPath, folder, existing);
@@ -297,7 +306,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         QString rel = QDir(folder.strSourcePath).relativeFilePath(item.dir);
         if (rel == QLatin1String(".") || rel == QLatin1String("./"))
             rel.clear();
-        const QString remote = NormalizeRemotePath(folder.strTargetPath + QLatin1Char('/') + rel);
+        const QString remote = RemoteChild(folder.strTargetPath, rel);
 
         QList<BrovTransTask> created;
         auto upload = [&](const QString& name, const QString& sourcePath, const QString& targetPath,

@@ -60,6 +60,8 @@ private slots:
     void jobOutput_data();
     void remotePathsAsScriptsWriteThem_data();
     void remotePathsAsScriptsWriteThem();
+    void folderUploadToTheRoot_data();
+    void folderUploadToTheRoot();
     void jobOutput();
     void secondPassSaysSkippedAndChangesAreSent();
     void terminalShowsProgressInPlace();
@@ -269,6 +271,39 @@ void TstBrovHost::remotePathsAsScriptsWriteThem()
                      .hasMatch(),
             qPrintable(out));
     }
+}
+
+void TstBrovHost::folderUploadToTheRoot_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("udt") << "udt";
+    QTest::newRow("aspera") << "aspera";
+}
+
+// The default remote folder is the user's root: a folder sent there is
+// "/shot", not the "//shot" the server refuses.
+void TstBrovHost::folderUploadToTheRoot()
+{
+    QFETCH(QString, method);
+    const QString shot = QStringLiteral("rootshot-") + method;
+    const QString local = m_dir.filePath(QStringLiteral("root-") + method);
+    QVERIFY(QDir().mkpath(local + QLatin1Char('/') + shot + QStringLiteral("/sub")));
+    QVERIFY(BrovTest::writeRandomFile(local + QLatin1Char('/') + shot + QStringLiteral("/sub/a.bin"), 3000, 5));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString faspStorage = local + QStringLiteral("-fasp");
+    QVERIFY(QDir().mkpath(faspStorage));
+    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), faspStorage);
+    const QString server = method == QLatin1String("aspera") ? faspStorage : m_mount + QStringLiteral("/render");
+    QStringList options{"--remote", "/"};
+    if (method == QLatin1String("aspera"))
+        options << "--method" << "aspera";
+    int code = -2;
+    const QString out = runHost(options + QStringList{"upload", local + QLatin1Char('/') + shot}, code, environment);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("[^:]//"))), qPrintable(out));   // brov:// aside
+    QVERIFY2(BrovTest::sameContent(local + QLatin1Char('/') + shot + QStringLiteral("/sub/a.bin"),
+                 server + QLatin1Char('/') + shot + QStringLiteral("/sub/a.bin")),
+        qPrintable(out));
 }
 
 void TstBrovHost::secondPassSaysSkippedAndChangesAreSent()
