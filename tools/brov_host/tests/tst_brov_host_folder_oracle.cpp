@@ -283,14 +283,21 @@ void TstBrovHostFolderOracle::beside_cp()
     const QString cpErrors = QString::fromUtf8(cp.readAllStandardError());
     const Found expected = Below(work + QStringLiteral("/cp"));
     QStringList refused = expected.others; // made by cp as what they are, sent by no method
-    // "cp: cannot stat 'path': why", the path in double quotes when it
-    // holds a single one.
+    // "cp: cannot stat 'path': why": the path in double quotes when it holds
+    // a single one, or shell-quoted ('it'\''s') when it holds one beside
+    // what else needs quoting.
     static const QRegularExpression cpLine(
-        QStringLiteral("^\\S*cp: [^'\"\\n]*(?:'([^'\\n]*)'|\"([^\"\\n]*)\")(: [^\\n]*)?$"),
+        QStringLiteral("^\\S*cp: [^'\"\\n]*(?:((?:'[^'\\n]*'|\\\\')+)|\"([^\"\\n]*)\")(: [^\\n]*)?$"),
         QRegularExpression::MultilineOption);
+    static const QRegularExpression shellPart(QStringLiteral("'([^'\\n]*)'|\\\\(')"));
     for (auto it = cpLine.globalMatch(cpErrors); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        refused << QDir(project).relativeFilePath(match.captured(1) + match.captured(2));
+        QString path = match.captured(2);
+        for (auto part = shellPart.globalMatch(match.captured(1)); part.hasNext();) {
+            const QRegularExpressionMatch piece = part.next();
+            path += piece.captured(1) + piece.captured(2);
+        }
+        refused << QDir(project).relativeFilePath(path);
     }
     refused = Sorted(refused);
     QVERIFY2(cp.exitCode() == (refused.isEmpty() ? 0 : 1) || !expected.others.isEmpty(), qPrintable(cpErrors));
