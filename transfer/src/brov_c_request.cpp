@@ -411,7 +411,10 @@ bool BrovRequest::RecvTaskBeginAck(QString& error, BrovFailureClass& failure)
     }
     // A refusal (a busy server) need not name a server socket.
     if (map.contains(BROV::Key::ackRespond) && map.value(BROV::Key::ackRespond) != BROV::Value::yes) {
-        error = QStringLiteral("TaskBeginAck refused: ") + map.value(BROV::Key::errorType);
+        const QString code = map.value(BROV::Key::errorType);
+        // No code is what a server of another protocol version answers.
+        error = QStringLiteral("TaskBeginAck refused: ")
+            + (code.isEmpty() ? QStringLiteral("no reason given (a server of another protocol version?)") : code);
         // A code the table does not know (a newer server's), or none (a
         // server of another protocol version), is Unknown: no outage.
         failure = BrovFailure::ClassOf(BROV::Failure::refusal(map.value(BROV::Key::errorType)));

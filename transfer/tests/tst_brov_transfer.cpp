@@ -272,7 +272,7 @@ void TestBrovTransfer::startRefusedAnUnknownWayEndsAtItsThirdTry_data()
     QTest::addColumn<QStringList>("server");
     QTest::addColumn<QString>("reason");
     QTest::newRow("another protocol version, no code") << QStringList{"--protocol-version", "3.0.0"}
-                                                       << "TaskBeginAck refused: ";
+                                                       << "TaskBeginAck refused: no reason given (a server of another protocol version?)";
     QTest::newRow("a newer server's code") << QStringList{"--refuse-start", "Maintenance"}
                                            << "TaskBeginAck refused: Maintenance";
 }
