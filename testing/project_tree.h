@@ -118,6 +118,25 @@ inline QStringList paths()
     return all;
 }
 
+// What is wrong with what a walk of project announced: the folders it made
+// (remote paths, below root) and its upload tasks, which *uploads takes by
+// path. Empty when every entry is announced once and the folder that holds
+// only failing entries is made, as cp makes it.
+template <typename Task>
+QString announcedWrong(const QString& project, const QString& root, const QList<Task>& announced,
+    const QStringList& made, QMap<QString, Task>* uploads)
+{
+    if (!made.contains(root + QStringLiteral("/proj/cache")))
+        return QStringLiteral("proj/cache not made; made: ") + made.join(' ');
+    QString twice;
+    *uploads = byPath(project, announced, &twice);
+    if (!twice.isEmpty())
+        return twice;
+    if (uploads->keys() != paths())
+        return QStringLiteral("announced: ") + uploads->keys().join(' ') + QStringLiteral("; entries: ") + paths().join(' ');
+    return QString();
+}
+
 // What a receiving folder lacks of the project's sent files, or holds
 // beside them, or holds with the wrong content; empty when it holds them
 // exactly. files: every file below the receiver, by its path.

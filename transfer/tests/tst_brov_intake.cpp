@@ -293,13 +293,9 @@ void TestBrovIntake::projectFolderLinks()
         for (const BrovTransTask& t : e.tasks)
             made << (e.type == CT_MKDIR ? t.strTargetPath : QString());
     }
-    // A folder that holds only entries that fail is made, as cp makes it.
-    QVERIFY2(made.contains("/t/proj/cache"), qPrintable(made.join(' ')));
-    QString twice;
-    const QMap<QString, BrovTransTask> uploads = projecttree::byPath(project, announced, &twice);
-    QVERIFY2(twice.isEmpty(), qPrintable(twice));
-    // Nothing beside the project's entries, none missing.
-    QCOMPARE(uploads.keys(), projecttree::paths());
+    QMap<QString, BrovTransTask> uploads;
+    const QString wrong = projecttree::announcedWrong(project, QStringLiteral("/t"), announced, made, &uploads);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
     const BrovTransTask task = uploads.value(path);
     QCOMPARE(task.strTargetPath, "/t/proj/" + QFileInfo(path).path());

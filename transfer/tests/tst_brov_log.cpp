@@ -30,6 +30,14 @@ namespace {
 const char* const kLayout = "log4cpp.appender.A.layout=org.apache.log4j.PatternLayout\n"
                             "log4cpp.appender.A.layout.ConversionPattern=%p %c %m%n\n";
 
+// Properties that send every line to one plain file NAME in dir.
+QByteArray FileLogProperties(const QTemporaryDir& dir, const QString& name)
+{
+    return "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
+           "log4cpp.appender.A.fileName="
+        + QFile::encodeName(dir.filePath(name)) + "\n" + kLayout;
+}
+
 struct stat lstatOf(const QString& path)
 {
     struct stat st
@@ -311,10 +319,7 @@ void TestBrovLog::aSecondConfigurationTakesOver()
     QVERIFY(dir.isValid());
     for (const char* name : {"first.log", "second.log"}) {
         const QString path = dir.filePath(QLatin1String(name) + QStringLiteral(".properties"));
-        QVERIFY(WriteFile(path,
-            "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
-            "log4cpp.appender.A.fileName="
-                + QFile::encodeName(dir.filePath(QLatin1String(name))) + "\n" + kLayout));
+        QVERIFY(WriteFile(path, FileLogProperties(dir, QLatin1String(name))));
         QVERIFY(brovlog::configure(path));
         log4cpp::Category::getRoot().log(log4cpp::Priority::INFO, std::string("to ") + name);
     }
@@ -329,10 +334,7 @@ void TestBrovLog::namesBreakNoLine()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("names.properties"));
-    QVERIFY(WriteFile(path,
-        "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
-        "log4cpp.appender.A.fileName="
-            + QFile::encodeName(dir.filePath(QStringLiteral("names.log"))) + "\n" + kLayout));
+    QVERIFY(WriteFile(path, FileLogProperties(dir, QStringLiteral("names.log"))));
     QVERIFY(brovlog::configure(path));
     BROV_LOG(Warn, "t",
         QStringLiteral("task failed for good: a\u000bb\u000cc\u001ed\u0085e\u2028f\u2029g\rh.max: why\nmore"));
@@ -363,10 +365,7 @@ void TestBrovLog::whatTheMaskDecodedBreaksNoLine()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("decoded.properties"));
-    QVERIFY(WriteFile(path,
-        "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=org.apache.log4j.FileAppender\n"
-        "log4cpp.appender.A.fileName="
-            + QFile::encodeName(dir.filePath(QStringLiteral("decoded.log"))) + "\n" + kLayout));
+    QVERIFY(WriteFile(path, FileLogProperties(dir, QStringLiteral("decoded.log"))));
     QVERIFY(brovlog::configure(path));
     BROV_LOG(Warn, "t",
         QStringLiteral("task failed for good: a%1forged-line%20token%3D1 x.bin: why\nmore").arg(encoded));

@@ -200,12 +200,9 @@ private slots:
             for (const BrovTransTask& t : entry.second)
                 made << (entry.first == CT_MKDIR ? t.strTargetPath : QString());
         }
-        // A folder that holds only entries that fail is made, as cp makes it.
-        QVERIFY2(made.contains("/u/proj/cache"), qPrintable(made.join(' ')));
-        QString twice;
-        const QMap<QString, BrovTransTask> uploads = projecttree::byPath(project, announced, &twice);
-        QVERIFY2(twice.isEmpty(), qPrintable(twice));
-        QCOMPARE(uploads.keys(), projecttree::paths());
+        QMap<QString, BrovTransTask> uploads;
+        const QString wrong = projecttree::announcedWrong(project, QStringLiteral("/u"), announced, made, &uploads);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
         const BrovTransTask task = uploads.value(path);
         QCOMPARE(task.strTargetPath, "/u/proj/" + QFileInfo(path).path());
