@@ -379,8 +379,10 @@ int main(int argc, char* argv[])
     } else if (command == "upload" && args.size() == 3) {
         const QFileInfo file(args[1]);
         if (file.isDir()) {
-            // A folder's files and subfolders are listed by a build first.
-            Fail(QStringLiteral("%1 is a folder: upload takes a file; build FOLDER REMOTE_DIR sends a folder").arg(args[1]));
+            // build only lists a folder's tasks; a script with real requests sends them.
+            Fail(QStringLiteral("%1 is a folder: upload takes a file; a folder is sent by a script's "
+                                "\"task 18\" and \"submit\" with --requests real (see --help)")
+                     .arg(args[1]));
             return 2;
         }
         task.eType = CT_UPLOAD;
