@@ -576,7 +576,19 @@ bool FtpJob::Skipped()
 qint64 FtpJob::ResumedAt()
 {
     QMutexLocker lock(&m_mutex);
-    return m_resumed_at;
+    return m_spans.isEmpty() ? -1 : m_spans.last().first;
+}
+
+QList<QPair<qint64, qint64>> FtpJob::MovedSpans()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_spans;
+}
+
+void FtpJob::BeginSpan()
+{
+    QMutexLocker lock(&m_mutex);
+    m_spans.append({-1, -1});
 }
 
 void FtpJob::FinishSkipped()
@@ -928,6 +940,7 @@ bool FtpJob::GetFile(const QString& remoteName, QIODevice* device)
 {
     if (!AllowedIn(QFtp::LoggedIn, "GetFile state error!"))
         return false;
+    BeginSpan();
     // The size the check has just read is not asked again.
     const int id = m_remote_size >= 0 ? m_ftp->get(Wire(remoteName), device, QFtp::Binary, m_remote_size)
                                       : m_ftp->get(Wire(remoteName), device, QFtp::Binary);
@@ -939,6 +952,7 @@ bool FtpJob::PutFile(QIODevice* device, const QString& remoteName, bool overwrit
 {
     if (!AllowedIn(QFtp::LoggedIn, "PutFile state error!"))
         return false;
+    BeginSpan();
     Record(m_ftp->put(device, Wire(remoteName), overwrite, QFtp::Binary), QFtp::Put, remoteName);
     return true;
 }
@@ -947,6 +961,7 @@ bool FtpJob::AppendFile(QIODevice* device, const QString& remoteName, qint64 off
 {
     if (!AllowedIn(QFtp::LoggedIn, "AppendFile state error!"))
         return false;
+    BeginSpan();
     Record(m_ftp->append(device, Wire(remoteName), offset, QFtp::Binary), QFtp::Put, remoteName);
     return true;
 }
@@ -1503,6 +1518,13 @@ void FtpJob::SlotFtpStateChanged(int state)
 void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 {
     ArmCommandTimer();
+    // Where the transfer's bytes began and how far they got, whatever ends
+    // it: what it moved is the run's.
+    if (m_ftp) {
+        QMutexLocker lock(&m_mutex);
+        if (!m_spans.isEmpty())
+            m_spans.last() = {m_ftp->transferStart(), done};
+    }
     if (m_trans_info.cmdType == CT_UPLOAD)
         m_put_reached = std::max(m_put_reached, done);
     // The server took the fresh put: the remote cache file now holds this
@@ -1577,7 +1599,7 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     {
         QMutexLocker lock(&m_mutex);
         m_skipped = false;
-        m_resumed_at = -1;
+        m_spans.clear();
     }
     m_remote_size = -1;
     m_origin_time = -1;
@@ -1756,12 +1778,6 @@ void FtpJob::SlotCommandFinish(int id, bool error)
     case QFtp::Put:
         if (!m_order_running)
             break;
-        // Where its bytes began, a failed transfer's too: what it moved
-        // before the failure is the run's.
-        if (m_ftp) {
-            QMutexLocker lock(&m_mutex);
-            m_resumed_at = m_ftp->transferStart();
-        }
         if (!error && record.command == QFtp::Get) {
             StartEarlySync();
             RecheckRemote();

@@ -190,6 +190,13 @@ public:
     // when it failed: what its target held already (0: the whole file
     // moved; -1: the order never began one). Read after SigFileComplete.
     qint64 ResumedAt();
+    // What each transfer of the last order moved, in order: the byte it
+    // began at and the byte it reached (began -1: it never got to its
+    // bytes). More than one when a put the server refused went on within
+    // the order; the last is the one ResumedAt tells of. Also when the
+    // order failed with its transfer under way (a silent server, an
+    // abort). Read after SigFileComplete.
+    QList<QPair<qint64, qint64>> MovedSpans();
 
     // When the pool last took the job back; touched under the pool's lock.
     QDateTime m_last_used;
@@ -319,6 +326,8 @@ private:
     // Ends the order as a success that moved nothing (the target was current).
     void FinishSkipped();
     void SpendFile();
+    // A transfer of the order is issued: its span begins (MovedSpans).
+    void BeginSpan();
     // Logs the folder syncs that failed since the last call.
     void LogFolderSyncFailures();
     // failure: its code; empty for the engine's own failure (EngineError),
@@ -388,7 +397,7 @@ private:
     QString m_failure; // guarded by m_mutex: m_error's failure code
     bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
     bool m_skipped = false; // guarded by m_mutex: the last order found its target current
-    qint64 m_resumed_at = -1; // guarded by m_mutex: ResumedAt()
+    QList<QPair<qint64, qint64>> m_spans; // guarded by m_mutex: MovedSpans()
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;

@@ -348,11 +348,17 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
     const BrovFailureClass failureClass = BrovFailure::ClassOf(failure, m_satIdle);
     if (ok)
         m_alive.restart();
-    const BrovTransTask task = m_task;
+    BrovTransTask task = m_task;
     BrovProgress progress = ProgressLocked(code);
-    if (m_job)
-        progress.strNote = ok ? FinishedNote(m_job->Skipped(), m_job->ResumedAt())
-                              : FailedTryNote(m_job->ResumedAt(), progress.nOffset);
+    if (m_job) {
+        // A put that went on within the order after a refusal moved bytes
+        // of its own first: they are the run's as a broken try's are.
+        const QList<QPair<qint64, qint64>> spans = m_job->MovedSpans();
+        for (int i = 0; i + 1 < spans.size(); ++i)
+            BROV::NoteBrokenTry(task, spans.at(i).first, spans.at(i).second);
+        const QPair<qint64, qint64> last = spans.isEmpty() ? qMakePair(qint64(-1), qint64(-1)) : spans.last();
+        progress.strNote = ok ? FinishedNote(m_job->Skipped(), last.first) : FailedTryNote(last.first, last.second);
+    }
     lock.unlock();
     PublishReport();
     if (!ok)

@@ -73,6 +73,7 @@ private slots:
     void startRefusalIsClassedByItsCode_data();
     void startRefusalIsClassedByItsCode();
     void reRunAfterACutUploadFinishes();
+    void ftpPutsCutCountWhatTheyMoved();
     void cappedDownloadEndsOnItsFirstTry_data();
     void cappedDownloadEndsOnItsFirstTry();
     void unknownFailureGivesUpAfterAFewTries();
@@ -758,6 +759,49 @@ void TestBrovFailures::busyServerIsTriedAtTheStatedTimes()
     for (int i = 0; i < stated.size(); ++i)
         QVERIFY2(made.at(i) >= stated.at(i) - 200 && made.at(i) <= stated.at(i) + 600, qPrintable(shown));
     QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+}
+
+// Every data connection is cut with a 426 part of the way into the file:
+// a put goes on from what the server kept within its try, once, the next
+// cut fails the try, and the next try goes on. The finish counts every byte
+// the run moved, those of the puts a try made before its last included.
+void TestBrovFailures::ftpPutsCutCountWhatTheyMoved()
+{
+    constexpr int kSize = 1024 * 1024;
+    PyFtpServer::Options options;
+    options.root = m_work + "/ftp";
+    options.cutAfter = 300 * 1024;
+    QVERIFY2(m_ftp.Start(options), qPrintable(m_ftp.Error()));
+    FtpJob::SetControlPortForTest(m_ftp.Port());
+    QVERIFY(m_server.Start(m_mount));
+    const QString name = "cut.bin";
+    const QByteArray bytes = RandomBytes(kSize, 9);
+    QVERIFY(WriteFile(m_local + "/" + name, bytes));
+    BrovTransTask task = Task("ftp", CT_UPLOAD, name);
+    task.stConfig.retryNum = 5;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 120000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QCOMPARE(ReadAllBytes(Remote("ftp", name)), bytes);
+    // It took more than one try, and more than one put within a try.
+    const qint64 id = host.finished.first().nId;
+    QVERIFY(host.Tries(id) > 1);
+    int puts = 0;
+    for (const QByteArray& line : m_ftp.Received())
+        puts += line.startsWith("STOR ") || line.startsWith("APPE ") ? 1 : 0;
+    QVERIFY2(puts > host.Tries(id), qPrintable(QString::number(puts)));
+    QString note;
+    for (const auto& entry : qAsConst(host.progress)) {
+        if (entry.first.nId == id && entry.second.nStatus == SS_FINISHED)
+            note = entry.second.strNote;
+    }
+    // Each transfer went on from what the target kept of the one before:
+    // the run moved the file once.
+    const qint64 run = BrovRunMoved(note);
+    const qint64 moved = run >= 0 ? run : kSize - qMax<qint64>(0, BrovResumedAt(note));
+    QVERIFY2(moved == kSize, qPrintable(QStringLiteral("%1 bytes counted (%2)").arg(moved).arg(note)));
 }
 
 void TestBrovFailures::faspFailureIsClassedByTheKitsWords_data()

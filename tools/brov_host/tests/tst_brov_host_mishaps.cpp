@@ -629,7 +629,13 @@ void TstBrovHostMishaps::mishaps_data()
                 // command again, a cancel and the same command again, and
                 // downloads at a small cap: each ends with every file exact.
                 if (!program) {
-                    if (server) {
+                    // Longer than the transfer's silence bound (UDT's 10 s,
+                    // FTP's 30 s command bound): the try breaks, and the
+                    // summary counts what it moved.
+                    if (server && ftp) {
+                        row("network cut for 35 s, both ends up", 0, 2, 0, 0, 0, "sources", "", 150);
+                        row("server SIGSTOPped mid-transfer for 35 s", 0, 2, 0, 0, 0, "sources", "", 150);
+                    } else if (server) {
                         row("network cut for 20 s, both ends up", 0, 2, 0, 0, 0, "sources", "", 120);
                         row("server SIGSTOPped mid-transfer for 20 s", 0, 2, 0, 0, 0, "sources", "", 120);
                     }
@@ -712,7 +718,8 @@ void TstBrovHostMishaps::mishaps()
     // for a while; or the server is frozen (SIGSTOP) as long.
     const bool netCut = mishap.startsWith(QLatin1String("network cut"));
     const bool frozen = mishap.startsWith(QLatin1String("server SIGSTOPped"));
-    const int holdMs = netCut || frozen ? 20000 : 0;
+    static const QRegularExpression holdRow(QStringLiteral(" for ([0-9]+) s"));
+    const int holdMs = netCut || frozen ? holdRow.match(mishap).captured(1).toInt() * 1000 : 0;
     const bool twoHosts = mishap == QLatin1String("two brov_host at once on one folder");
     const bool cancelAgain = mishap == QLatin1String("cancel, then the same command again");
     static const QRegularExpression rateRow(QStringLiteral("^--max-rate ([0-9]+) "));
@@ -1283,6 +1290,10 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(log.count(QStringLiteral(" cannot be reached: ")) == awayLines
                 && log.count(QStringLiteral(" is back after ")) == awayLines,
             qPrintable(log));
+        // A cut or a freeze past the transfer's silence bound broke the
+        // moving file's try: its retry is the path the row is about.
+        if (netCut || frozen)
+            QVERIFY2(log.contains(QLatin1String("task retrans from ")), qPrintable(shown));
     }
     // The first idle session found dead takes the others with it: one goes
     // stale, not one after the other.
