@@ -1890,8 +1890,12 @@ void TstBrovHostMishaps::connectionCuts()
     for (int i = 0; i < kRuns; ++i) {
         const bool ftp = i % 2 == 1;
         const bool upload = below(2) == 0;
+        // Within what every run passes through the relay, so that the cut
+        // lands in the run: the files' bytes, and fewer commands and
+        // replies than a run without a cut has (15 and 18 down, 20 and 23
+        // up, two files).
         const auto counted = ftp ? CutRelay::Counted(below(3)) : CutRelay::Bytes;
-        const qint64 count = counted == CutRelay::Bytes ? below(2 * kFileSize) + 1
+        const qint64 count = counted == CutRelay::Bytes ? below(kFileSize + kSmallSize) + 1
             : counted == CutRelay::Commands                ? below(12) + 1
                                                            : below(14) + 1;
         const auto action = below(2) == 0 ? CutRelay::Stall : CutRelay::Cut;
@@ -1965,6 +1969,14 @@ void TstBrovHostMishaps::connectionCuts()
         const auto drain = [&](QProcess&) { server.output(); };
         const Run cut = runHost(work, arguments, environment, 180000, false, {}, drain);
         const QString shown = what + QStringLiteral("\n(%1 ms, %2)\n%3").arg(cut.ms).arg(cut.end, cut.out);
+        // The run met its cut: one armed past its end would test nothing
+        // (and would land in the run below).
+        QVERIFY2(relay.fired(),
+            qPrintable(QStringLiteral("never cut: %1 bytes, %2 commands, %3 replies passed\n")
+                           .arg(relay.bytes())
+                           .arg(relay.commands())
+                           .arg(relay.replies())
+                + shown));
         const Summary summary = ReadSummary(cut.out);
         QVERIFY2(summary.found && !summary.timedOut, qPrintable(shown));
         QVERIFY2(cut.exitCode == (summary.failed == 0 ? 0 : 1), qPrintable(shown));
