@@ -15,7 +15,10 @@
 #include <QStringList>
 #include <QThread>
 
+#include <cerrno>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -137,13 +140,50 @@ void NetworkAccManangerSingleC::resetNetworkAccessManager()
 
 // --- qor_localserver --------------------------------------------------------
 
+namespace {
+
+// A folder of this user's alone: not a link, mode 0700.
+bool userOwnFolder(const QByteArray& path, uid_t user)
+{
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime folder as Qt documents it: XDG_RUNTIME_DIR, checked by
+// Qt. Without the variable (cron, ssh) Qt warns at each call: the folder a
+// login session keeps, /run/user/<uid>, is taken instead, so such a sender
+// meets the channel of the user's session; without one, the folder Qt would
+// make, <temporary folder>/runtime-<user>, made and checked as Qt does it.
+// Empty when no folder of the user's alone is found.
+QString runtimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const uid_t user = ::geteuid();
+    const QByteArray session = "/run/user/" + QByteArray::number(user);
+    if (userOwnFolder(session, user))
+        return QFile::decodeName(session);
+    QByteArray name = QByteArray::number(user);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        name = found->pw_name;
+    const QByteArray fallback = QFile::encodeName(QDir::tempPath()) + "/runtime-" + name;
+    if (::mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    return userOwnFolder(fallback, user) ? QFile::decodeName(fallback) : QString();
+}
+
+}  // namespace
+
 qor_localserver::qor_localserver(QObject* parent) : QObject(parent) {}
 
 qor_localserver::~qor_localserver() = default;
 
 QString qor_localserver::socketPath(const QString& name, const QString& installation)
 {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    QString dir = runtimeFolder();
     if (dir.isEmpty())
         dir = QDir::tempPath();
     // A tag, not the folder itself: a socket's path is short (108 bytes).

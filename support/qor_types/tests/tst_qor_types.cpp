@@ -28,6 +28,7 @@ private slots:
     void localServerReplacesStaleSocket();
     void localServerRefusesLiveName();
     void localServerDropsOverlongLine();
+    void channelWithoutRuntimeVariable();
     void metaTypesTravelQueued();
 
 private:
@@ -264,6 +265,49 @@ void TestQorTypes::localServerDropsOverlongLine()
     QVERIFY(next.waitForConnected(30000));
     next.write("{\"ok\":true}\n");
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+}
+
+namespace {
+QStringList runtimeWarnings;
+void keepRuntimeWarnings(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (text.contains("XDG_RUNTIME_DIR"))
+        runtimeWarnings << text;
+}
+}  // namespace
+
+// Run as cron runs it, without XDG_RUNTIME_DIR: the channel works, and
+// neither end prints Qt's warning about the variable.
+void TestQorTypes::channelWithoutRuntimeVariable()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&runtime] {
+        qInstallMessageHandler(nullptr);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    });
+    runtimeWarnings.clear();
+    qInstallMessageHandler(keepRuntimeWarnings);
+    // The tag of this test's own folder keeps the name apart from others'.
+    qor_localserver server;
+    QCOMPARE(server.initial("qor_noruntime"), 0);
+    QSignalSpy spy(&server, &qor_localserver::sigGetMsgFromClient);
+    const QString path = qor_localserver::socketPath("qor_noruntime");
+    QVERIFY2(!path.startsWith(QString::fromUtf8(runtime)), qPrintable(path));
+
+    QProcess sender;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    sender.setProcessEnvironment(env);
+    sender.start(QCoreApplication::applicationDirPath() + "/qor_localsend", {"--name", "qor_noruntime", "{\"a\":1}"});
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
+    if (sender.state() != QProcess::NotRunning)
+        QVERIFY(sender.waitForFinished(20000));
+    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sender.exitCode(), 0);
+    const QByteArray said = sender.readAllStandardError();
+    QVERIFY2(said.isEmpty(), said.constData());
+    QVERIFY2(runtimeWarnings.isEmpty(), qPrintable(runtimeWarnings.join('\n')));
 }
 
 class Relay : public QObject {
