@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -227,21 +228,68 @@ int qor_localserver::initial(const QString& name)
 
 void qor_localserver::onNewConnection()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        // Only processes of our own user may hand us work.
-        struct ucred cred {};
-        socklen_t len = sizeof cred;
-        const int fd = int(socket->socketDescriptor());
-        if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
-            || cred.uid != getuid()) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    while (QLocalSocket* socket = m_server->nextPendingConnection())
+        adopt(socket);
+}
+
+bool qor_localserver::adopt(QLocalSocket* socket)
+{
+    // Only processes of our own user may hand us work.
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (socket->bytesAvailable() > 0)
+        onReadyRead(socket);
+    return true;
+}
+
+void qor_localserver::stopAndDrain(int waitMs)
+{
+    if (!m_server)
+        return;
+    QDeadlineTimer deadline(waitMs);
+    const int listener = int(m_server->socketDescriptor());
+    // Shut for reading, a listening socket refuses every later connect
+    // (under the same lock the system queues them with), and keeps those
+    // queued before: they are taken here, none is left in the queue.
+    if (listener >= 0 && ::shutdown(listener, SHUT_RD) == 0) {
+        onNewConnection();
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && errno == EINTR)
+                continue;
+            if (fd < 0)
+                break;
+            auto* socket = new QLocalSocket(m_server);
+            if (!socket->setSocketDescriptor(fd))
+                delete socket;   // closes fd
+            else
+                adopt(socket);
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->bytesAvailable() > 0)
-            onReadyRead(socket);
+    }
+    const QList<QLocalSocket*> sockets = m_server->findChildren<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    m_server->close();   // the socket file goes
+    // Each connection read to its end (the sender has closed it), or for as
+    // long as the time allows; then shut for reading, so that what its
+    // sender writes later fails there (EPIPE) while what it wrote before is
+    // read. What came whole is taken.
+    for (QLocalSocket* socket : sockets) {
+        while (socket->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()
+               && socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+        }
+        if (socket->state() == QLocalSocket::ConnectedState
+            && ::shutdown(int(socket->socketDescriptor()), SHUT_RD) == 0) {
+            while (socket->state() == QLocalSocket::ConnectedState && socket->waitForReadyRead(1000)) {
+            }
+        }
+        onReadyRead(socket);
     }
 }
 

@@ -29,6 +29,7 @@ private slots:
     void localServerRefusesLiveName();
     void localServerDropsOverlongLine();
     void channelWithoutRuntimeVariable();
+    void localServerStopsAndDrains();
     void metaTypesTravelQueued();
 
 private:
@@ -308,6 +309,39 @@ void TestQorTypes::channelWithoutRuntimeVariable()
     const QByteArray said = sender.readAllStandardError();
     QVERIFY2(said.isEmpty(), said.constData());
     QVERIFY2(runtimeWarnings.isEmpty(), qPrintable(runtimeWarnings.join('\n')));
+}
+
+// A server about to end takes no request and leaves it unread: what the
+// system queued for it before the stop is read (each line emitted before
+// the call returns); after it a connect is refused, and a connection that
+// stayed silent past the wait has its later write refused.
+void TestQorTypes::localServerStopsAndDrains()
+{
+    qor_localserver server;
+    QCOMPARE(server.initial("qor_drain"), 0);
+    QSignalSpy spy(&server, &qor_localserver::sigGetMsgFromClient);
+    const QString path = qor_localserver::socketPath("qor_drain");
+    // No event loop runs here: the server has not accepted them.
+    QLocalSocket queued;
+    queued.connectToServer(path);
+    QVERIFY(queued.waitForConnected(30000));
+    queued.write("{\"n\":1}\n{\"n\":2}\n");
+    QVERIFY(queued.waitForBytesWritten(30000));
+    queued.disconnectFromServer();
+    QLocalSocket silent;
+    silent.connectToServer(path);
+    QVERIFY(silent.waitForConnected(30000));
+
+    server.stopAndDrain(300);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).value<QJsonDocument>().object().value("n").toInt(), 2);
+    QVERIFY(!QFile::exists(path));
+    QLocalSocket late;
+    late.connectToServer(path);
+    QVERIFY(!late.waitForConnected(5000));
+    silent.write("{\"n\":3}\n");
+    QVERIFY(!silent.waitForBytesWritten(5000));
+    QCOMPARE(spy.count(), 2);
 }
 
 class Relay : public QObject {
