@@ -118,11 +118,12 @@ public:
             fail(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https URL"));
             return;
         }
-        QNetworkProxy proxy = proxy_env::qtProxyFor(url);
-        if (proxy.type() != QNetworkProxy::NoProxy && proxy.hostName().isEmpty()) {
-            fail(QNetworkReply::ProxyNotFoundError, QStringLiteral("the environment's proxy is of a kind not supported"));
+        const QString refused = proxy_env::refusalFor(url);
+        if (!refused.isEmpty()) {
+            fail(QNetworkReply::ProxyNotFoundError, refused);
             return;
         }
+        QNetworkProxy proxy = proxy_env::qtProxyFor(url);
         // An http proxy is asked by the whole URI on a plain connection to it.
         if (!secure && proxy.type() == QNetworkProxy::HttpProxy) {
             m_viaProxy = proxy;

@@ -9,6 +9,7 @@
 #include "qor_httptls.h"
 #include "strict_json.h"
 #include "qor_types.h"
+#include "proxy_env_qt.h"
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -415,6 +416,16 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     initNetworkManager();
     if (!m_nam) {
         m_manager->wireDropped(wire.params);
+        return;
+    }
+    // A proxy value that cannot be read, or one Qt cannot speak, fails the
+    // request with why: it never goes around the proxy, and the second
+    // stack (on libcurl) would refuse the same value.
+    const QString proxyRefused = proxy_env::refusalFor(QUrl(wire.url));
+    if (!proxyRefused.isEmpty()) {
+        m_manager->wireDropped(wire.params);
+        finishAnswer(wire.params,
+                     buildErrorAnswer(wire.params, int(QNetworkReply::ProxyNotFoundError), proxyRefused), false);
         return;
     }
     QNetworkRequest request = qor_httpanswer::makeRequest(QUrl(wire.url), tlsConfiguration());
