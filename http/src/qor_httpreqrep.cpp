@@ -365,7 +365,7 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
         wire.url = bare ? url : url + QLatin1Char('?') + bodyText;
     } else {
         if (id == API_SMS_SEND) {
-            body = buildJsonBody(body);
+            body = buildJsonBody(withLogin.getParams());
             QMutexLocker lock(&m_lock);
             auto it = m_pending.find(uid);
             if (it != m_pending.end())
@@ -797,18 +797,16 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
     return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), log_mask::ownText(text)}};
 }
 
-QByteArray qor_httpreqrep::buildJsonBody(const QByteArray& form)
+QByteArray qor_httpreqrep::buildJsonBody(const QList<QPair<QString, QString>>& params)
 {
     QJsonObject object;
-    for (const QByteArray& part : form.split('&')) {
-        const QList<QByteArray> pieces = part.split('=');
-        if (pieces.size() == 2)
-            object.insert(QString::fromUtf8(pieces.at(0)), QString::fromUtf8(pieces.at(1)));
+    for (const auto& p : params) {
+        if (p.second == QLatin1String("true") || p.second == QLatin1String("false"))
+            object.insert(p.first, p.second == QLatin1String("true"));
+        else
+            object.insert(p.first, p.second);
     }
-    QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    text.replace("\"true\"", "true");
-    text.replace("\"false\"", "false");
-    return text;
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
 void qor_httpreqrep::routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc)
