@@ -36,7 +36,7 @@ const int kIdleTickMs = 1000;
 // one size are reused by the allocator instead of being mapped afresh.
 const qint64 kChunkBytes = 256 * 1024;
 // What the socket may hold before it stops reading.
-const qint64 kReadBufferBytes = 4 * 1024 * 1024;
+const qint64 kReadBufferBytes = 2 * 1024 * 1024;
 // Resumes reading once the writer has taken this share of the queue.
 const qint64 kQueueResumeBytes = qor_httpdownloadwire::kQueueCapBytes / 2;
 

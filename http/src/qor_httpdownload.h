@@ -70,7 +70,7 @@ public:
     ~qor_httpdownloadwire() override;
 
     // What a file's body may hold between the socket and the file.
-    static constexpr qint64 kQueueCapBytes = 8LL * 1024 * 1024;
+    static constexpr qint64 kQueueCapBytes = 4LL * 1024 * 1024;
     // Tests only: the most a file's queue held since the last reset, and
     // how often a fetch stopped reading because its queue was full.
     static qint64 queueHighWaterForTest();
