@@ -190,26 +190,35 @@ int downloadToMemory(const QString& url, const QString& appDir)
     return 0;
 }
 
+// One download of url into dir through a qor_http of its own; the path it
+// wrote (empty: it failed), and its time in *seconds (from the request).
+QString downloadInto(const QString& url, const QString& dir, double* seconds)
+{
+    QString written;
+    qor_http http;
+    QEventLoop loop;
+    QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
+                     [&](qor_httpparam, QByteArray, QString path) {
+                         written = path;
+                         loop.quit();
+                     }, Qt::QueuedConnection);
+    qor_httpparam p;
+    p.downloadFile(url, dir, QVariant());
+    QElapsedTimer timer;
+    timer.start();
+    http.downloadRequest(p);
+    loop.exec();
+    *seconds = timer.nsecsElapsed() / 1e9;
+    return written;
+}
+
 // In a child process: one download of url into dir; exit code 0 once the
 // file is there.
 int downloadToFolder(const QString& url, const QString& dir, const QString& appDir)
 {
     qor_http::setAppDir(appDir);
-    QString written;
-    {
-        qor_http http;
-        QEventLoop loop;
-        QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
-                         [&](qor_httpparam, QByteArray, QString path) {
-                             written = path;
-                             loop.quit();
-                         }, Qt::QueuedConnection);
-        qor_httpparam p;
-        p.downloadFile(url, dir, QVariant());
-        http.downloadRequest(p);
-        loop.exec();
-    }
-    return written.isEmpty() ? 1 : 0;
+    double seconds = 0;
+    return downloadInto(url, dir, &seconds).isEmpty() ? 1 : 0;
 }
 
 extern "C" char** environ;
@@ -300,21 +309,7 @@ int main(int argc, char** argv)
 
     double qorSeconds = 0;
     {
-        qor_http http;
-        QEventLoop loop;
-        QString written;
-        QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
-                         [&](qor_httpparam, QByteArray, QString path) {
-                             written = path;
-                             loop.quit();
-                         }, Qt::QueuedConnection);
-        qor_httpparam p;
-        p.downloadFile(url, work.filePath("qor"), QVariant());
-        QElapsedTimer timer;
-        timer.start();
-        http.downloadRequest(p);
-        loop.exec();
-        qorSeconds = timer.nsecsElapsed() / 1e9;
+        const QString written = downloadInto(url, work.filePath("qor"), &qorSeconds);
         if (QFileInfo(written).size() != size) {
             std::fprintf(stderr, "qor_httpdownload failed\n");
             return 1;
