@@ -6,6 +6,7 @@
 //
 //   shared_manager_exit_probe
 
+#include "command_line.h"
 #include "qor_types.h"
 
 #include <QCoreApplication>
@@ -23,8 +24,21 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace {
+const char kUsage[] = "usage: shared_manager_exit_probe\n"
+                      "Sends a request of the shared network access manager to a server that never\n"
+                      "answers, ends the application object and lists the threads left; exit code 1\n"
+                      "when the manager's own thread is among them.\n"
+                      "  -h, --help     show this text and do nothing\n";
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    CommandLine::Options given = CommandLine::parse(CommandLine::arguments(argc, argv), {}, {});
+    if (!given.operands.isEmpty())
+        given.refuse("unexpected " + given.operands.first());
+    if (const int code = CommandLine::usageExit(given, "shared_manager_exit_probe", kUsage); code >= 0)
+        return code;
     {
         QCoreApplication app(argc, argv);
         QTcpServer silent;
