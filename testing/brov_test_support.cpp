@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <udt/udt.h>
 
@@ -177,6 +179,18 @@ bool ServerProcess::stop(int timeoutMs)
     ::kill(pid_t(m_process.processId()), SIGTERM);
     if (!m_process.waitForFinished(timeoutMs)) {
         qWarning("brov_server (port %u) still runs %d ms after SIGTERM", unsigned(m_port), timeoutMs);
+        // Where it stands, for the fault: every thread's stack.
+        const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+        if (!gdb.isEmpty()) {
+            QProcess stacks;
+            stacks.setProcessChannelMode(QProcess::MergedChannels);
+            stacks.start(gdb, {"-batch", "-nx", "-p", QString::number(m_process.processId()), "-ex",
+                                  "thread apply all bt"});
+            if (stacks.waitForFinished(60000))
+                qWarning("%s", stacks.readAll().constData());
+            else
+                stacks.kill();
+        }
         return false;
     }
     output();

@@ -92,9 +92,9 @@ bool BrovServer::start(QString& error)
     return true;
 }
 
-bool BrovServer::run(const volatile std::sig_atomic_t& stopFlag)
+bool BrovServer::run(const std::function<bool()>& stopAsked)
 {
-    while (!stopFlag) {
+    while (!stopAsked()) {
         sockaddr_in peer{};
         int length = sizeof peer;
         const UDTSOCKET socket = UDT::accept(m_listener, reinterpret_cast<sockaddr*>(&peer), &length);

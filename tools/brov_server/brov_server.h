@@ -29,8 +29,8 @@
 #include <QStringList>
 
 #include <atomic>
-#include <csignal>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <thread>
@@ -66,11 +66,12 @@ public:
     // Loads the handler and listens; false with a reason on failure.
     bool start(QString& error);
     quint16 port() const { return m_port; }
-    // Accepts connections until stopFlag is set, then stops every connection.
-    // False when a connection's handler did not end within kStopGraceMs of
-    // the stop: its thread still runs, so the caller must leave the process
-    // without destroying the server.
-    bool run(const volatile std::sig_atomic_t& stopFlag);
+    // Accepts connections until stopAsked (called in this thread between
+    // accepts, every kAcceptPollMs at most) says so, then stops every
+    // connection. False when a connection's handler did not end within
+    // kStopGraceMs of the stop: its thread still runs, so the caller must
+    // leave the process without destroying the server.
+    bool run(const std::function<bool()>& stopAsked);
     static constexpr int kStopGraceMs = 10000;
     // How long a stop still answers newcomers busy once its connections ended.
     static constexpr int kStopTailMs = 1000;

@@ -10,17 +10,14 @@
 #include <udt/udt.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int)
-{
-    g_stop = 1;
-}
 
 bool readInt(const QCommandLineParser& parser, const QString& name, int& out)
 {
@@ -42,6 +39,18 @@ bool isOctal(const QString& text)
 
 int main(int argc, char* argv[])
 {
+    // SIGINT and SIGTERM are taken by the accepting loop alone, as it polls
+    // (sigtimedwait), never by a handler in whichever thread the kernel
+    // picks: one that landed in a thread that never acts on it (UDT's, under
+    // a sanitizer that defers a signal to the thread's next call it sees)
+    // was lost, and the server ran on. Blocked before any thread starts, so
+    // that every thread (UDT's, the connections') holds them back.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brov_server"));
 
@@ -124,13 +133,6 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    struct sigaction action
-    { };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
     UDT::startup();
     int status = 0;
     {
@@ -142,7 +144,11 @@ int main(int argc, char* argv[])
         } else {
             std::printf("listening %s %u\n", config.address.toLatin1().constData(), unsigned(server.port()));
             std::fflush(stdout);
-            if (!server.run(g_stop)) {
+            const auto stopAsked = [&stops] {
+                const timespec now{0, 0};
+                return sigtimedwait(&stops, nullptr, &now) > 0;
+            };
+            if (!server.run(stopAsked)) {
                 // A handler that does not end holds its thread: the process
                 // ends without waiting for it (a partial file stays for a resume).
                 std::printf("stopped, leaving connections behind\n");

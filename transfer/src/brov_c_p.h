@@ -90,8 +90,9 @@
 // (not for good) with no other session of its server up tells the server
 // away once (SigServerAway), costs each task waiting for it its one try of
 // the outage, and holds its tasks back from the passes (CheckQueue) until
-// the next start is due (growing waits, a minute at most); the first
-// session of the server that comes up ends it (SigServerBack).
+// the next start is due (the outage's stated times, brov_outage.h); the
+// dispatcher checks its queues at that time, not at the next pass. The
+// first session of the server that comes up ends it (SigServerBack).
 //
 // Lock order: m_initMutex before any queue lock; m_retireMutex before the
 // queue locks; a queue's _runningMutex, then m_sessionMutex, then
@@ -107,6 +108,7 @@
 #include "brov_types.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -517,6 +519,13 @@ private:
     // Unknown): its server is up, so no outage, but the next start waits
     // as after a failed one. The dispatcher's thread.
     void StartRefused(BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason);
+    // A start of a session of `eType` with `config` ended telling nothing
+    // of its server's outage (failed for good, or while another session of
+    // the server is up): the next start may come at its stated time.
+    void StartEndedWithoutNews(BROVCMDTYPE eType, const BrovTransConfig& config);
+    // A start held by an outage comes at its stated time: the queues are
+    // checked then (one wake pending, the soonest). The dispatcher's thread.
+    void WakeForNextStart();
     // A session connected (SigCreateDone, SigAspSessionReady): its server's
     // outage ends.
     void SessionUp(const QString& sessionId);
@@ -534,6 +543,10 @@ private:
     // (RemoveSession) asks for CheckQueues at once; one is posted.
     bool m_checkOnSessionEnd = false;
     bool m_checkQueued = false;
+    // Dispatcher thread only: when the pending wake of WakeForNextStart
+    // comes (invalid: none pending).
+    QElapsedTimer m_wakeClock;
+    qint64 m_wakeAt = -1;
     QThread m_thread;
     QString m_mac;
     QMutex m_initMutex;

@@ -70,19 +70,24 @@ void BrovClientPrivate::SlotNewFinished(
     const QString reason = task.strError.isEmpty() ? progress.strError : task.strError;
     // A failed start while the server has another session up costs no task
     // a try, and the host hears nothing of it: no task of its failed.
-    if (emptyTask && !StartFailureCharges(eType, task.stConfig, reason))
-        return;
     if (!emptyTask) {
         FailedTry(task, progress, BrovFailureClass(failure));
         return;
     }
+    const bool final = BrovFailureClass(failure) == BrovFailureClass::Final;
+    // A start that tells nothing of an outage (another session of its
+    // server is up, or it failed for good) lets the next come at its time.
+    const bool charges = StartFailureCharges(eType, task.stConfig, reason);
+    if (!charges || final)
+        StartEndedWithoutNews(eType, task.stConfig);
+    if (!charges)
+        return;
     const QString why = reason.isEmpty() ? QStringLiteral("session failed") : reason;
     // Not for good: the server cannot be reached, an outage of it, which
     // the host hears of once (SigServerAway, then this report). A refusal
     // the table does not know came from a server that is up: no outage,
     // each such start costs the waiting tasks a try, and the same one a
     // third time is final.
-    const bool final = BrovFailureClass(failure) == BrovFailureClass::Final;
     const bool refused = BrovFailureClass(failure) == BrovFailureClass::Unknown;
     if (refused)
         StartRefused(eType, task.stConfig, why);

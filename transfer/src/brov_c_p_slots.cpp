@@ -8,8 +8,10 @@
 #include "brov_session_state.h"
 
 #include <QDebug>
+#include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 #define LOG_DEBUG(text) BROV_LOG(Debug, "brov_c_p", text)
 #define LOG_WARN(text) BROV_LOG(Warn, "brov_c_p", text)
@@ -348,7 +350,9 @@ QString BrovClientPrivate::StartFailedInOutage(
     BROVCMDTYPE eType, const BrovTransConfig& config, const QString& reason)
 {
     const QString server = BrovSlots::ServerName(SessionMethod(eType, config), config);
-    if (!m_outages.StartFailed(server)) {
+    const bool told = m_outages.StartFailed(server);
+    WakeForNextStart();
+    if (!told) {
         // Told already; a task that came meanwhile spends its try of it.
         ChargeWaitingTasks(eType, config, reason, BrovFailureClass::Unreachable, server);
         return QString();
@@ -364,8 +368,36 @@ void BrovClientPrivate::StartRefused(BROVCMDTYPE eType, const BrovTransConfig& c
 {
     const QString server = BrovSlots::ServerName(SessionMethod(eType, config), config);
     m_outages.Refused(server);
+    WakeForNextStart();
     LOG_WARN(QStringLiteral("server %1 refused a session: %2; its tasks spend a try at each such start")
                  .arg(server, log_mask::errorText(reason)));
+}
+
+void BrovClientPrivate::StartEndedWithoutNews(BROVCMDTYPE eType, const BrovTransConfig& config)
+{
+    m_outages.StartEnded(BrovSlots::ServerName(SessionMethod(eType, config), config));
+}
+
+void BrovClientPrivate::WakeForNextStart()
+{
+    const qint64 in = m_outages.NextStartInMs();
+    if (in < 0 || !m_bActive)
+        return;
+    if (!m_wakeClock.isValid())
+        m_wakeClock.start();
+    const qint64 at = m_wakeClock.elapsed() + in;
+    if (m_wakeAt >= 0 && m_wakeAt <= at)
+        return;
+    m_wakeAt = at;
+    QTimer::singleShot(int(qMin<qint64>(in, std::numeric_limits<int>::max())), this, [this, at] {
+        if (m_wakeAt == at)
+            m_wakeAt = -1;
+        if (!m_bActive)
+            return;
+        CheckQueues();
+        // Another server's start may be held still.
+        WakeForNextStart();
+    });
 }
 
 void BrovClientPrivate::SessionUp(const QString& sessionId)

@@ -619,7 +619,13 @@ bool FtpJob::Skipped()
 qint64 FtpJob::ResumedAt()
 {
     QMutexLocker lock(&m_mutex);
-    return m_resumed_at;
+    return m_spans.isEmpty() ? -1 : m_spans.last().first;
+}
+
+void FtpJob::BeginSpan()
+{
+    QMutexLocker lock(&m_mutex);
+    m_spans.append({-1, -1});
 }
 
 void FtpJob::FinishSkipped()
@@ -754,7 +760,8 @@ FtpOrderResult FtpJob::OrderResult(bool ok) const
         result.failure = m_failure;
         result.sourceChanged = m_source_changed;
         result.skipped = m_skipped;
-        result.resumedAt = m_resumed_at;
+        result.spans = m_spans;
+        result.resumedAt = m_spans.isEmpty() ? -1 : m_spans.last().first;
     }
     result.ok = ok;
     result.begun = !m_order_unbegun;
@@ -1036,6 +1043,7 @@ bool FtpJob::GetFile(const QString& remoteName, QIODevice* device)
 {
     if (!AllowedIn(QFtp::LoggedIn, "GetFile state error!"))
         return false;
+    BeginSpan();
     MayWantNext(m_remote_size >= 0 ? m_remote_size - (device ? device->size() : 0) : -1);
     // The size the check has just read is not asked again.
     const int id = m_remote_size >= 0 ? m_ftp->get(Wire(remoteName), device, QFtp::Binary, m_remote_size)
@@ -1048,6 +1056,7 @@ bool FtpJob::PutFile(QIODevice* device, const QString& remoteName, bool overwrit
 {
     if (!AllowedIn(QFtp::LoggedIn, "PutFile state error!"))
         return false;
+    BeginSpan();
     MayWantNext(device ? device->size() : -1);
     Record(m_ftp->put(device, Wire(remoteName), overwrite, QFtp::Binary), QFtp::Put, remoteName);
     return true;
@@ -1057,6 +1066,7 @@ bool FtpJob::AppendFile(QIODevice* device, const QString& remoteName, qint64 off
 {
     if (!AllowedIn(QFtp::LoggedIn, "AppendFile state error!"))
         return false;
+    BeginSpan();
     MayWantNext(device ? device->size() - offset : -1);
     Record(m_ftp->append(device, Wire(remoteName), offset, QFtp::Binary), QFtp::Put, remoteName);
     return true;
@@ -1617,6 +1627,13 @@ void FtpJob::SlotFtpStateChanged(int state)
 void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 {
     ArmCommandTimer();
+    // Where the transfer's bytes began and how far they got, whatever ends
+    // it: what it moved is the run's.
+    if (m_ftp) {
+        QMutexLocker lock(&m_mutex);
+        if (!m_spans.isEmpty())
+            m_spans.last() = {m_ftp->transferStart(), done};
+    }
     if (total > 0)
         MayWantNext(total - done);
     if (m_trans_info.cmdType == CT_UPLOAD)
@@ -1724,7 +1741,7 @@ void FtpJob::BeginOrder(FtpTransInfo info)
     {
         QMutexLocker lock(&m_mutex);
         m_skipped = false;
-        m_resumed_at = -1;
+        m_spans.clear();
     }
     m_remote_size = -1;
     m_origin_time = -1;
@@ -1917,12 +1934,6 @@ void FtpJob::SlotCommandFinish(int id, bool error)
     case QFtp::Put:
         if (!m_order_running)
             break;
-        // Where its bytes began, a failed transfer's too: what it moved
-        // before the failure is the run's.
-        if (m_ftp) {
-            QMutexLocker lock(&m_mutex);
-            m_resumed_at = m_ftp->transferStart();
-        }
         if (!error && record.command == QFtp::Get) {
             StartEarlySync();
             RecheckRemote();

@@ -181,7 +181,13 @@ struct FtpOrderResult
     QString failure; // that failure's code (BROV::Failure)
     bool sourceChanged = false; // the failure was its source changing while it was read
     bool skipped = false; // a success that moved nothing: the target held the file
-    qint64 resumedAt = -1; // the byte its transfer began at (-1: none began)
+    qint64 resumedAt = -1; // the byte its (last) transfer began at (-1: none began)
+    // What each of its transfers moved, in order: the byte it began at and
+    // the one it reached (began -1: it never got to its bytes); more than
+    // one when a put the server refused went on within the order. Also
+    // when the order failed with its transfer under way (a silent server,
+    // an abort).
+    QList<QPair<qint64, qint64>> spans;
     qint64 done = 0; // the file's bytes at the end (the progress counters')
     qint64 total = 0; // its size
 };
@@ -402,6 +408,8 @@ private:
     // Ends the order as a success that moved nothing (the target was current).
     void FinishSkipped();
     void SpendFile();
+    // A transfer of the order is issued: its span begins (FtpOrderResult::spans).
+    void BeginSpan();
     // Logs the folder syncs that failed since the last call.
     void LogFolderSyncFailures();
     // failure: its code; empty for the engine's own failure (EngineError),
@@ -474,7 +482,7 @@ private:
     QString m_failure; // guarded by m_mutex: m_error's failure code
     bool m_source_changed = false; // guarded by m_mutex: m_error is the source's change
     bool m_skipped = false; // guarded by m_mutex: the last order found its target current
-    qint64 m_resumed_at = -1; // guarded by m_mutex: ResumedAt()
+    QList<QPair<qint64, qint64>> m_spans; // guarded by m_mutex: the running order's (FtpOrderResult::spans)
     LoginEvent m_login_event;
     bool m_login_reported = false; // under m_login_event.mutex: an outcome arrived
     std::atomic<double>* m_pRate = nullptr;

@@ -433,8 +433,12 @@ void BrovFtpRequest::OnFileComplete(FtpOrderResult result)
     progress.nOffset = result.done;
     progress.nTotal = result.total;
     progress.dRate = result.order == m_current ? double(m_counters.rate) : 0.0;
-    progress.strNote
-        = ok ? FinishedNote(result.skipped, result.resumedAt) : FailedTryNote(result.resumedAt, progress.nOffset);
+    // A put that went on within the order after a refusal moved bytes of
+    // its own first: they are the run's as a broken try's are.
+    for (int i = 0; i + 1 < result.spans.size(); ++i)
+        BROV::NoteBrokenTry(task, result.spans.at(i).first, result.spans.at(i).second);
+    const QPair<qint64, qint64> last = result.spans.isEmpty() ? qMakePair(qint64(-1), qint64(-1)) : result.spans.last();
+    progress.strNote = ok ? FinishedNote(result.skipped, last.first) : FailedTryNote(last.first, last.second);
     lock.unlock();
     PublishReport();
     if (!ok)

@@ -14,18 +14,24 @@
 //     its first in the outage (or kTryPeriodMs since its last)
 //                              -> it spends a try (Charge: true)
 //     otherwise                -> back to its queue, no try spent
-//   a start fails              -> the server is away (told once); its next
-//                                 start waits as long as the outage had
-//                                 lasted when the failed start was made:
-//                                 at least one pass, and kMaxWaitPasses
-//                                 once that is more than half of it (so
-//                                 5, 10, 20, 40 s after the start, then
-//                                 every minute). A start that hung on its
-//                                 handshake adds no wait of its own.
+//   a start made in it         -> no other start for the server until
+//                                 it ends (not doubled up)
+//   a start fails              -> the server is away (told once); the
+//                                 next start comes at the first stated
+//                                 time after it, counted from the
+//                                 outage's start: 1, 2, 4 and 8 passes
+//                                 in, then every kMaxWaitPasses (so 5,
+//                                 10, 20 and 40 s, then 100, 160 s ...),
+//                                 whatever each failed start took (its
+//                                 connect time-out, a handshake that
+//                                 hung): a stated time a start was under
+//                                 way at is not made up for
 //   a session of it comes up   -> the outage ends (told back, if it was
 //                                 told away); the server was reached
 //   a start refused in a way   -> no outage (the server is up); only its
 //   the table does not know       next start waits as after a failed one
+//   a start ends otherwise     -> the next may come at its stated time
+//   (a refused log-in)
 //
 // A server never reached in this run is no outage but a wrong address or a
 // server down from the start: each failed start spends a try of every task
@@ -39,20 +45,25 @@
 //
 // A server is named by its method and its host and port (Name); the
 // dispatcher names each, this record only keeps them. Thread-safe: every
-// call takes the record's own lock, and nothing else.
+// call takes the record's own lock, and nothing else. Its times come from
+// one monotonic clock (a test may give its own).
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 class BrovOutages
 {
 public:
-    // passMs: the scheduling pass, the unit of the waits.
-    explicit BrovOutages(int passMs);
+    // Milliseconds on a monotonic clock.
+    using Clock = std::function<qint64()>;
+    // passMs: the scheduling pass, the unit of the waits; clock: the
+    // steady clock's by default (tests give their own).
+    explicit BrovOutages(int passMs, Clock clock = {});
 
     // "brov://HOST:PORT", "ftp://HOST:PORT", "fasp://HOST:PORT".
     static QString Name(const char* scheme, const QString& host, const QString& port);
@@ -69,11 +80,19 @@ public:
     // (the server is up): no outage, nothing told, but the next start
     // waits as after StartFailed.
     void Refused(const QString& server);
-    // Whether a session for server may start now.
+    // Whether a session for server may start now: no start of it is
+    // under way, and its next stated time has come.
     bool MayStart(const QString& server) const;
-    // A session for server starts now (its failure's wait is measured
-    // from here).
+    // A session for server starts now: no other starts until this one
+    // ends (StartFailed, Refused, Up, StartEnded), or the longest wait
+    // has passed (a start's own bounds are shorter).
     void Starting(const QString& server);
+    // A start for server ended telling nothing of the server's outage (a
+    // log-in refused for good): the next start comes at its stated time.
+    void StartEnded(const QString& server);
+    // How long until the next held start of any server becomes due (ms,
+    // more than 0); -1 when none is still to come.
+    qint64 NextStartInMs() const;
     // Whether server was told away and is not back yet.
     bool Away(const QString& server) const;
     // A session of server came up, its start begun sessionAgeMs ago: the
@@ -97,28 +116,36 @@ public:
     static constexpr int kTryPeriodMs = 10 * 60 * 1000;
     // The longest wait between two starts, in passes (a minute at 5 s).
     static constexpr int kMaxWaitPasses = 12;
-    // The wait before the next start after one made lasted ms into the
-    // outage failed (passMs: the pass).
+    // From one stated start time (ms into the outage) to the next: as long
+    // again, at least a pass and at most the longest wait (passMs: the
+    // pass). A start at 40 s is followed by one at 100 s, not at 80 s.
     static qint64 WaitAfterMs(qint64 lasted, int passMs);
+    // The first stated start time after ageMs into the outage: pass, 2,
+    // 4 and 8 passes, then every kMaxWaitPasses.
+    static qint64 NextStartAfter(qint64 ageMs, int passMs);
     // Test-only: another try period (0: the shipped one), from now on.
     static void SetTryPeriodForTest(int ms);
 
 private:
     struct Outage
     {
-        QElapsedTimer since; // its first trouble
-        QDeadlineTimer nextStart; // no start before (expired: any time)
-        qint64 startedAt = -1; // its age when the latest start was made; -1: none since the last failed
-        QHash<qint64, QElapsedTimer> charged; // the tasks that spent a try in it, since when
+        qint64 since = 0; // its first trouble, on the clock
+        qint64 nextStart = -1; // ms into it before which no start is made; -1: any time
+        qint64 startMade = -1; // when the start under way was made, on the clock; -1: none
+        QHash<qint64, qint64> charged; // the tasks that spent a try in it, since when (clock)
         bool away = false; // a start failed: told
     };
+    qint64 Now() const;
     // The record of server, begun now when there is none or the one there
     // is a trouble long past that never became an outage.
     Outage& Begin(const QString& server);
-    // The next start waits as long as the outage had lasted at the last one.
+    // A start ended in the outage: the next comes at the stated time after now.
     void Defer(Outage& outage);
+    bool StartUnderWay(const Outage& outage) const;
 
     const int m_passMs;
+    QElapsedTimer m_epoch;
+    const Clock m_clock;
     mutable QMutex m_mutex;
     QHash<QString, Outage> m_outages;
     QSet<QString> m_reached; // a session of each came up in this run

@@ -32,6 +32,8 @@ bool PyFtpServer::Start(const Options& options)
         args << "--close-at" << command;
     if (options.cutUnstored > 0)
         args << "--cut-unstored" << QString::number(options.cutUnstored);
+    if (options.cutAfter > 0)
+        args << "--cut-after" << QString::number(options.cutAfter);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.start(QStringLiteral("/usr/bin/python3"), args);

@@ -37,6 +37,9 @@ public:
         // The first upload's data connection is cut after this many bytes,
         // none of them stored (426); 0: none is.
         int cutUnstored = 0;
+        // Every data connection is reset once this many bytes moved on it
+        // (426); 0: none is.
+        int cutAfter = 0;
         quint16 port = 0; // 0: a free one
         QString address = QStringLiteral("127.0.0.1");
     };

@@ -65,14 +65,15 @@ private slots:
     void serverNeverReachedEndsNoTaskBeforeTheLongestWait();
     void outageThatLastsEndsItsTasks_data();
     void outageThatLastsEndsItsTasks();
-    void hungStartAddsNoWaitOfItsOwn();
     void outageStartsComeAtTheStatedTimes_data();
+    void outageStartsComeAtTheStatedTimes();
+    void busyServerIsTriedAtTheStatedTimes();
     void faspFailureIsClassedByTheKitsWords_data();
     void faspFailureIsClassedByTheKitsWords();
     void startRefusalIsClassedByItsCode_data();
     void startRefusalIsClassedByItsCode();
-    void outageStartsComeAtTheStatedTimes();
     void reRunAfterACutUploadFinishes();
+    void ftpPutsCutCountWhatTheyMoved();
     void cappedDownloadEndsOnItsFirstTry_data();
     void cappedDownloadEndsOnItsFirstTry();
     void unknownFailureGivesUpAfterAFewTries();
@@ -646,46 +647,161 @@ void TestBrovFailures::outageCostsEachTaskOneTry()
     }
 }
 
-// A server stopping as a session starts may take its handshake and never
-// answer: the start fails only at the answer's bound. The next start is
-// then one pass away, as after a start refused at once, and not as long
-// again as the start hung; starts that fail at once still wait longer
-// each time.
-void TestBrovFailures::hungStartAddsNoWaitOfItsOwn()
-{
-    const int passMs = 200;
-    BrovOutages outages(passMs);
-    const QString server = BrovOutages::Name("brov", QStringLiteral("127.0.0.1"), QStringLiteral("1"));
-    outages.Answered(server);
-    QVERIFY(outages.Charge(server, 1)); // a try lost mid-transfer: the outage begins
-    outages.Starting(server);
-    QTest::qSleep(BrovOutages::kMaxWaitPasses * passMs + 600); // the start hangs
-    QVERIFY(outages.StartFailed(server)); // told away
-    QTRY_VERIFY_WITH_TIMEOUT(outages.MayStart(server), BrovOutages::kMaxWaitPasses * passMs / 2);
-    outages.Starting(server);
-    QVERIFY(!outages.StartFailed(server)); // told once
-    QVERIFY(!outages.MayStart(server)); // the outage has lasted long: the longest wait
-    QVERIFY(outages.Away(server));
-}
-
 void TestBrovFailures::outageStartsComeAtTheStatedTimes_data()
 {
     QTest::addColumn<int>("passMs");
+    QTest::addColumn<bool>("lostTry"); // the outage began with a try lost mid-transfer, not a failed start
+    QTest::addColumn<int>("startMs"); // how long each start takes to fail
     QTest::addColumn<QList<qint64>>("starts"); // ms into the outage
-    QTest::newRow("shipped pass") << 5000 << QList<qint64>{0, 5000, 10000, 20000, 40000, 100000, 160000, 220000};
-    QTest::newRow("a test's pass") << 200 << QList<qint64>{0, 200, 400, 800, 1600, 4000, 6400, 8800};
+    const QList<qint64> shipped{5000, 10000, 20000, 40000, 100000, 160000, 220000};
+    QTest::newRow("starts that fail at once") << 5000 << false << 0 << shipped;
+    QTest::newRow("a 4 s connect time-out each") << 5000 << false << 4000 << shipped;
+    QTest::newRow("a server lost mid-transfer, a 4 s connect time-out each")
+        << 5000 << true << 4000 << QList<qint64>{0, 5000, 10000, 20000, 40000, 100000, 160000};
+    // A start whose handshake the server took as it stopped waits out its
+    // answer's bound; the 64-bit build's start makes five connection
+    // attempts. The times it was under way at pass without a start.
+    QTest::newRow("a handshake that hangs 30 s each")
+        << 5000 << false << 30000 << QList<qint64>{5000, 40000, 100000, 160000, 220000};
+    QTest::newRow("the 64-bit build's five attempts, 25 s each")
+        << 5000 << false << 25000 << QList<qint64>{5000, 40000, 100000, 160000, 220000};
+    QTest::newRow("a test's pass, starts longer than its first waits")
+        << 200 << false << 300 << QList<qint64>{200, 800, 1600, 4000, 6400, 8800};
 }
 
-// Each start made in an outage fails at once: the next comes 5, 10, 20 and
-// 40 s after the outage began, then every minute (the longest wait).
+// The n-th start of an outage comes at its stated time counted from the
+// outage's start (5, 10, 20 and 40 s, then every minute), whatever each
+// failed start took; a dispatcher that may start several sessions of the
+// server makes one start, not one per slot, and is told when the next is
+// due. The clock is the test's.
 void TestBrovFailures::outageStartsComeAtTheStatedTimes()
 {
     QFETCH(int, passMs);
+    QFETCH(bool, lostTry);
+    QFETCH(int, startMs);
     QFETCH(QList<qint64>, starts);
-    QList<qint64> made{0};
-    while (made.size() < starts.size())
-        made << made.last() + BrovOutages::WaitAfterMs(made.last(), passMs);
-    QCOMPARE(made, starts);
+    qint64 now = 0;
+    BrovOutages outages(passMs, [&now] { return now; });
+    const QString server = BrovOutages::Name("brov", QStringLiteral("127.0.0.1"), QStringLiteral("1"));
+    outages.Answered(server);
+    if (lostTry)
+        QVERIFY(outages.Charge(server, 1));
+    else
+        QVERIFY(outages.StartFailed(server));
+    QList<qint64> made;
+    QList<qint64> failing; // when each start under way fails
+    QString shown;
+    for (; made.size() < starts.size() && now <= starts.last() + 10 * startMs + 60000; now += 10) {
+        for (int i = failing.size() - 1; i >= 0; --i) {
+            if (now < failing.at(i))
+                continue;
+            failing.removeAt(i);
+            outages.StartFailed(server);
+            const qint64 next = made.size() < starts.size() ? starts.at(made.size()) : -1;
+            shown += QStringLiteral(" failed at %1 (next in %2)").arg(now).arg(outages.NextStartInMs());
+            // The dispatcher wakes for the next start at its time.
+            if (next >= 0)
+                QVERIFY2(outages.NextStartInMs() == next - now, qPrintable(shown));
+        }
+        // Every slot that may start a session asks.
+        for (int slot = 0; slot < 3; ++slot) {
+            if (!outages.MayStart(server))
+                continue;
+            outages.Starting(server);
+            made << now;
+            failing << now + startMs;
+            shown += QStringLiteral(" start at %1").arg(now);
+        }
+    }
+    QVERIFY2(made == starts, qPrintable(shown));
+    QVERIFY(outages.Away(server));
+}
+
+// A busy transfer server refuses every start, each after a while (as a
+// connect time-out takes its seconds): the starts come at the outage's
+// stated times counted from its start (the first refused start), 1, 2, 4
+// and 8 passes in, not at the passes after waits counted from each
+// refusal. The dispatcher's pass is a second here.
+void TestBrovFailures::busyServerIsTriedAtTheStatedTimes()
+{
+    constexpr int kPassMs = 1000;
+    constexpr int kRefusalMs = 400;
+    BrovClientPrivate::SetTimerIntervalsForTest(kPassMs, 300);
+    QVERIFY(m_server.Start(m_mount, {"--refuse-start", QString::fromLatin1(BROV::ErrorType::ServerBusy),
+        "--ack-delay-ms", QString::number(kRefusalMs)}));
+    QVERIFY(WriteFile(m_local + "/a.bin", RandomBytes(1000, 1)));
+    BrovTransTask task = Task("udt", CT_UPLOAD, "a.bin");
+    task.stConfig.retryNum = 5;
+
+    // The server's output holds that of its earlier starts in this test run.
+    const int earlier = m_server.output().count(QStringLiteral(" from 127.0.0.1"));
+    const auto connections
+        = [&] { return m_server.output().count(QStringLiteral(" from 127.0.0.1")) - earlier; };
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({task});
+    QTRY_VERIFY_WITH_TIMEOUT(!host.outages.isEmpty(), 30000);
+    QElapsedTimer outage;
+    outage.start();
+    QCOMPARE(connections(), 1);
+    const QList<qint64> stated{kPassMs, 2 * kPassMs, 4 * kPassMs, 8 * kPassMs};
+    QList<qint64> made;
+    for (int seen = 1; made.size() < stated.size() && outage.elapsed() < 30000;) {
+        QTest::qWait(10);
+        for (const int now = connections(); seen < now; ++seen)
+            made << outage.elapsed();
+    }
+    QString shown = QStringLiteral("starts at");
+    for (const qint64 at : qAsConst(made))
+        shown += QStringLiteral(" %1").arg(at);
+    QCOMPARE(made.size(), stated.size());
+    // The time the test saw the outage begin and each connection arrive
+    // lags a little behind the dispatcher's.
+    for (int i = 0; i < stated.size(); ++i)
+        QVERIFY2(made.at(i) >= stated.at(i) - 200 && made.at(i) <= stated.at(i) + 600, qPrintable(shown));
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+}
+
+// Every data connection is cut with a 426 part of the way into the file:
+// a put goes on from what the server kept within its try, once, the next
+// cut fails the try, and the next try goes on. The finish counts every byte
+// the run moved, those of the puts a try made before its last included.
+void TestBrovFailures::ftpPutsCutCountWhatTheyMoved()
+{
+    constexpr int kSize = 1024 * 1024;
+    PyFtpServer::Options options;
+    options.root = m_work + "/ftp";
+    options.cutAfter = 300 * 1024;
+    QVERIFY2(m_ftp.Start(options), qPrintable(m_ftp.Error()));
+    FtpJob::SetControlPortForTest(m_ftp.Port());
+    QVERIFY(m_server.Start(m_mount));
+    const QString name = "cut.bin";
+    const QByteArray bytes = RandomBytes(kSize, 9);
+    QVERIFY(WriteFile(m_local + "/" + name, bytes));
+    BrovTransTask task = Task("ftp", CT_UPLOAD, name);
+    task.stConfig.retryNum = 5;
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size() + host.failed.size(), 1, 120000);
+    QVERIFY2(host.failed.isEmpty(), qPrintable(FirstError(host.failed)));
+    QCOMPARE(ReadAllBytes(Remote("ftp", name)), bytes);
+    // It took more than one try, and more than one put within a try.
+    const qint64 id = host.finished.first().nId;
+    QVERIFY(host.Tries(id) > 1);
+    int puts = 0;
+    for (const QByteArray& line : m_ftp.Received())
+        puts += line.startsWith("STOR ") || line.startsWith("APPE ") ? 1 : 0;
+    QVERIFY2(puts > host.Tries(id), qPrintable(QString::number(puts)));
+    QString note;
+    for (const auto& entry : qAsConst(host.progress)) {
+        if (entry.first.nId == id && entry.second.nStatus == SS_FINISHED)
+            note = entry.second.strNote;
+    }
+    // Each transfer went on from what the target kept of the one before:
+    // the run moved the file once.
+    const qint64 run = BrovRunMoved(note);
+    const qint64 moved = run >= 0 ? run : kSize - qMax<qint64>(0, BrovResumedAt(note));
+    QVERIFY2(moved == kSize, qPrintable(QStringLiteral("%1 bytes counted (%2)").arg(moved).arg(note)));
 }
 
 void TestBrovFailures::faspFailureIsClassedByTheKitsWords_data()

@@ -51,7 +51,10 @@ public:
     void arm(Counted counted, qint64 count, Action action, int holdMs);
     // True once the armed trigger has acted.
     bool fired() const { return m_fired; }
+    // What has passed so far (the counts a trigger reads).
     qint64 bytes() const { return m_bytes; }
+    qint64 commands() const { return m_commands; }
+    qint64 replies() const { return m_replies; }
 
 private:
     void run();

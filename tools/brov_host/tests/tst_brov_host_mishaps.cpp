@@ -629,7 +629,13 @@ void TstBrovHostMishaps::mishaps_data()
                 // command again, a cancel and the same command again, and
                 // downloads at a small cap: each ends with every file exact.
                 if (!program) {
-                    if (server) {
+                    // Longer than the transfer's silence bound (UDT's 10 s,
+                    // FTP's 30 s command bound): the try breaks, and the
+                    // summary counts what it moved.
+                    if (server && ftp) {
+                        row("network cut for 35 s, both ends up", 0, 2, 0, 0, 0, "sources", "", 150);
+                        row("server SIGSTOPped mid-transfer for 35 s", 0, 2, 0, 0, 0, "sources", "", 150);
+                    } else if (server) {
                         row("network cut for 20 s, both ends up", 0, 2, 0, 0, 0, "sources", "", 120);
                         row("server SIGSTOPped mid-transfer for 20 s", 0, 2, 0, 0, 0, "sources", "", 120);
                     }
@@ -712,7 +718,8 @@ void TstBrovHostMishaps::mishaps()
     // for a while; or the server is frozen (SIGSTOP) as long.
     const bool netCut = mishap.startsWith(QLatin1String("network cut"));
     const bool frozen = mishap.startsWith(QLatin1String("server SIGSTOPped"));
-    const int holdMs = netCut || frozen ? 20000 : 0;
+    static const QRegularExpression holdRow(QStringLiteral(" for ([0-9]+) s"));
+    const int holdMs = netCut || frozen ? holdRow.match(mishap).captured(1).toInt() * 1000 : 0;
     const bool twoHosts = mishap == QLatin1String("two brov_host at once on one folder");
     const bool cancelAgain = mishap == QLatin1String("cancel, then the same command again");
     static const QRegularExpression rateRow(QStringLiteral("^--max-rate ([0-9]+) "));
@@ -1283,6 +1290,10 @@ void TstBrovHostMishaps::mishaps()
         QVERIFY2(log.count(QStringLiteral(" cannot be reached: ")) == awayLines
                 && log.count(QStringLiteral(" is back after ")) == awayLines,
             qPrintable(log));
+        // A cut or a freeze past the transfer's silence bound broke the
+        // moving file's try: its retry is the path the row is about.
+        if (netCut || frozen)
+            QVERIFY2(log.contains(QLatin1String("task retrans from ")), qPrintable(shown));
     }
     // The first idle session found dead takes the others with it: one goes
     // stale, not one after the other.
@@ -1879,8 +1890,12 @@ void TstBrovHostMishaps::connectionCuts()
     for (int i = 0; i < kRuns; ++i) {
         const bool ftp = i % 2 == 1;
         const bool upload = below(2) == 0;
+        // Within what every run passes through the relay, so that the cut
+        // lands in the run: the files' bytes, and fewer commands and
+        // replies than a run without a cut has (15 and 18 down, 20 and 23
+        // up, two files).
         const auto counted = ftp ? CutRelay::Counted(below(3)) : CutRelay::Bytes;
-        const qint64 count = counted == CutRelay::Bytes ? below(2 * kFileSize) + 1
+        const qint64 count = counted == CutRelay::Bytes ? below(kFileSize + kSmallSize) + 1
             : counted == CutRelay::Commands                ? below(12) + 1
                                                            : below(14) + 1;
         const auto action = below(2) == 0 ? CutRelay::Stall : CutRelay::Cut;
@@ -1954,6 +1969,14 @@ void TstBrovHostMishaps::connectionCuts()
         const auto drain = [&](QProcess&) { server.output(); };
         const Run cut = runHost(work, arguments, environment, 180000, false, {}, drain);
         const QString shown = what + QStringLiteral("\n(%1 ms, %2)\n%3").arg(cut.ms).arg(cut.end, cut.out);
+        // The run met its cut: one armed past its end would test nothing
+        // (and would land in the run below).
+        QVERIFY2(relay.fired(),
+            qPrintable(QStringLiteral("never cut: %1 bytes, %2 commands, %3 replies passed\n")
+                           .arg(relay.bytes())
+                           .arg(relay.commands())
+                           .arg(relay.replies())
+                + shown));
         const Summary summary = ReadSummary(cut.out);
         QVERIFY2(summary.found && !summary.timedOut, qPrintable(shown));
         QVERIFY2(cut.exitCode == (summary.failed == 0 ? 0 : 1), qPrintable(shown));

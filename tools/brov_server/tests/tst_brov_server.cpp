@@ -36,6 +36,35 @@ bool sendBegin(BROV::BrovSocket socket, const QString& protocol, const QString& 
             {Key::protocolVersion, version}}));
 }
 
+// The threads of process pid (their names and ids) that do not block every
+// one of stops; empty when all do.
+QString ThreadsNotBlocking(qint64 pid, const QList<int>& stops)
+{
+    QString found;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
+        return QStringLiteral("no threads listed for %1").arg(pid);
+    for (const QString& id : ids) {
+        QFile status(tasks.filePath(id + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue; // ended meanwhile
+        quint64 mask = 0;
+        QString name;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("SigBlk:"))
+                mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            else if (line.startsWith("Name:"))
+                name = QString::fromUtf8(line.mid(5).trimmed());
+        }
+        for (const int signal : stops) {
+            if (!(mask & (quint64(1) << (signal - 1))))
+                found += QStringLiteral("thread %1 (%2) takes signal %3\n").arg(id, name).arg(signal);
+        }
+    }
+    return found;
+}
+
 // A client handler on a connection that passed the handshake.
 struct Client
 {
@@ -278,6 +307,13 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     timer.start();
     while (QFileInfo(tmp).size() < 2 * kMiB && timer.elapsed() < 20000)
         QThread::msleep(5);
+    // No thread takes a stop signal by a handler: one that landed in a
+    // thread that never acts on it (UDT's own, under a sanitizer that
+    // defers a signal to the thread's next call it sees) was lost, and the
+    // server ran on. Every thread holds them back for the accepting loop
+    // to take.
+    const QString blocked = ThreadsNotBlocking(server.process().processId(), {SIGINT, SIGTERM});
+    QVERIFY2(blocked.isEmpty(), qPrintable(blocked));
     timer.restart();
     QVERIFY(server.stop());
     QVERIFY(timer.elapsed() < 60000);

@@ -725,6 +725,9 @@ void BrovClientPrivate::FailedTry(BrovTransTask task, BrovFailureClass failure, 
     if (task.nId != -1 && m_running && failure == BrovFailureClass::Unknown && startFailed && !server.isEmpty()) {
         m_outages.Refused(server);
         L64_LOG(Warn, QStringLiteral("server %1 refused a session; its tasks spend a try at each such start").arg(server));
+    } else if (startFailed && !server.isEmpty() && failure != BrovFailureClass::Unreachable) {
+        // It told nothing of an outage: the next start comes at its time.
+        m_outages.StartEnded(server);
     }
     // An unknown failure is retried, but not for ever: the same one again
     // with no byte moved ends the task. This build's task carries no text.

@@ -10,6 +10,7 @@
 #include "brov_c_connectorpool.h"
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_udt_life.h"
 
 #include <brov_test_support.h>
 #include <fasp_manager.h>
@@ -501,6 +502,14 @@ void TestBrovPooled::udtOutlivesAConnectionStillHeld()
     QString serverSocket;
     QVERIFY(Handshake(held.socket, serverSocket));
     UDT::close(held.socket);
+    // The held connection closed, UDT goes as the library lets it go: once
+    // UDT has freed the socket. Left up, the process would end with the
+    // socket still in UDT's tables and UDT's threads running while its
+    // statics are destroyed (a leak report, or a thread reading the freed
+    // socket).
+    BrovUdtLife::Acquire();
+    BrovUdtLife::Release();
+    QCOMPARE(UDT::getsockstate(held.socket), NONEXIST);
 }
 
 QTEST_GUILESS_MAIN(TestBrovPooled)
