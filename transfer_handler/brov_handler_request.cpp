@@ -18,7 +18,6 @@ namespace BROV {
 
 namespace {
 
-constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
 void storeCounter(int64_t* counter, qint64 value)
 {
@@ -152,8 +151,10 @@ bool BrovHandler2_0_0::uploadRequest()
     const SourceStamp source = SourceStamp::of(localPath);
     const QFileInfo info(localPath);
     const qint64 size = info.size();
-    const QDateTime modified = info.lastModified();
-    const qint64 mtime = modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : kUnknownMtime32;
+    // Whole seconds, signed: a time before 1970 is sent as it is (the
+    // server reads a 64-bit number), and 0 is a time. Only a file that
+    // cannot be looked at has none.
+    const qint64 mtime = source.size >= 0 ? FileTime::seconds(source.mtimeNs) : kUnknownMtime32;
     map.insert(Key::fileSize, QString::number(size));
     map.insert(Key::mtime, QString::number(mtime));
     // The server resumes its partial file only from a source of this token:
@@ -300,9 +301,9 @@ bool BrovHandler2_0_0::downloadRequest()
         map.insert(Key::verifyValue, value);
         // A downloaded file carries the server's time: "fileattr" (the size
         // alone) is told a same-size change on the server by it.
-        const QDateTime modified = QFileInfo(target).lastModified();
-        if (verify == Value::fileattr && modified.isValid())
-            map.insert(Key::mtime, QString::number(qint64(quint32(modified.toSecsSinceEpoch()))));
+        qint64 modifiedNs = 0;
+        if (verify == Value::fileattr && FileTime::of(target, modifiedNs))
+            map.insert(Key::mtime, QString::number(FileTime::seconds(modifiedNs)));
     }
     // The server's word after the body on whether its file changed meanwhile.
     map.insert(Key::sourceCheck, Value::yes);
@@ -343,9 +344,7 @@ bool BrovHandler2_0_0::downloadRequest()
         serverSize = -1;
     const QString serverValue = ack.value(Key::verifyValue);
     const bool transferWanted = ack.value(Key::bTransfer) != QLatin1String("false");
-    qint64 serverMtime = ack.value(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
-    if (!numberOk || serverMtime < 0 || serverMtime == kUnknownMtime32)
-        serverMtime = -1;
+    const qint64 serverMtime = mtimeOf(ack.value(Key::mtime, QStringLiteral("-1")));
     // The server's stamp of its file (an older server gives none).
     QString serverToken = ack.value(Key::sourceStamp);
     if (!PartialFile::isToken(serverToken))

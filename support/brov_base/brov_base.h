@@ -147,6 +147,7 @@ inline constexpr char held[] = "held"; // the file is being written by another t
 inline constexpr char noSpace[] = "nospace"; // the receiving end has no room (a server says so in its words)
 inline constexpr char stalled[] = "stalled"; // the stall watch stopped a try that moved nothing
 inline constexpr char changed[] = "changed"; // the source changed while it was read
+inline constexpr char timeNotKept[] = "timenotkept"; // the receiving disk kept another time than the file's
 } // namespace Failure
 
 class BrovBase;
@@ -271,7 +272,8 @@ struct BROV_BASE_EXPORT SourceStamp
     static SourceStamp at(int folderFd, const QString& name);
     // An open file.
     static SourceStamp ofOpen(int fd);
-    // A remote file as its server tells it: size, and time in ms (-1 unknown).
+    // A remote file as its server tells it: size, and time in ms (-1
+    // unknown; before 1970 negative).
     static SourceStamp remote(qint64 size, qint64 mtimeMs);
     bool operator==(const SourceStamp& other) const
     {

@@ -552,7 +552,7 @@ SourceStamp SourceStamp::remote(qint64 size, qint64 mtimeMs)
 {
     SourceStamp stamp;
     stamp.size = size;
-    stamp.mtimeNs = mtimeMs < 0 ? -1 : mtimeMs * 1000000LL;
+    stamp.mtimeNs = mtimeMs == -1 ? -1 : mtimeMs * 1000000LL;
     return stamp;
 }
 
@@ -577,7 +577,7 @@ QString SourceStamp::changeTo(const SourceStamp& now, const QString& path, const
         if (stamp.size < 0)
             return QStringLiteral("not there");
         QString text = QStringLiteral("%1 bytes").arg(stamp.size);
-        if (stamp.mtimeNs >= 0) {
+        if (stamp.mtimeNs != -1) {
             const QDateTime time = QDateTime::fromMSecsSinceEpoch(stamp.mtimeNs / 1000000, Qt::UTC);
             text += QStringLiteral(" modified ")
                 + (fine ? time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."))

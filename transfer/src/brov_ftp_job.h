@@ -454,6 +454,10 @@ private:
     // on a descriptor of its own: 0 or the errno it met. A failure is told
     // to that sync alone, so the final sync reads it here.
     std::future<int> m_early_sync;
+    // The download's time its disk did not keep (StartEarlySync): the order
+    // fails so once the file is in place; with its failure code.
+    QString m_time_lost;
+    QString m_time_failure;
     BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order
 };
