@@ -1317,7 +1317,9 @@ FtpJob::SentHere FtpJob::LocalSinceUpload() const
     const BROV::SourceStamp sent = UploadOrigins::LastUploaded(key, QFileInfo(m_local_file));
     if (sent.size < 0)
         return SentHere::Unknown;
-    return sent == BROV::SourceStamp::of(m_local_file) ? SentHere::Unchanged : SentHere::Changed;
+    // Its version, not its device and inode: the disk it is on may have
+    // been plugged in again since.
+    return sent.sameVersion(BROV::SourceStamp::of(m_local_file)) ? SentHere::Unchanged : SentHere::Changed;
 }
 
 // A download names its file by its whole path: no folder is entered. An

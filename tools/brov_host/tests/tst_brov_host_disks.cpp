@@ -4,6 +4,9 @@
 // - a folder downloaded onto exFAT (exfat-fuse on a loop device, as Debian
 //   mounts a USB stick) keeps the server's times, and the same command
 //   again takes every file as held;
+// - a folder uploaded from exFAT, the stick unplugged and plugged in again
+//   (another device number, other inode numbers), is held on the server and
+//   not sent again;
 // - files dated 0 and before 1970 keep their times both ways, and time 0
 //   is a time that tells a changed file.
 // Mounting needs root; rows that cannot have it skip.
@@ -69,6 +72,8 @@ private slots:
     void cleanupTestCase();
     void exfatDownloadKeepsTimes_data();
     void exfatDownloadKeepsTimes();
+    void uploadAfterReplug_data();
+    void uploadAfterReplug();
     void timesAround1970_data();
     void timesAround1970();
 
@@ -232,6 +237,48 @@ void TstBrovHostDisks::exfatDownloadKeepsTimes()
     out = runHost(run, command, code);
     QVERIFY2(code == 0, qPrintable(out));
     QVERIFY2(Counts(out) == (QList<int>{0, 3, 0}), qPrintable(out));
+}
+
+void TstBrovHostDisks::uploadAfterReplug_data()
+{
+    methodRows();
+}
+
+// A folder uploaded from a USB stick, the stick unplugged and plugged in
+// again (another device number; exfat-fuse numbers its inodes in the order
+// they are looked up), then the same upload: the server holds every file
+// already, by every method.
+void TstBrovHostDisks::uploadAfterReplug()
+{
+    QFETCH(QString, method);
+    PyFtpPeer ftp;
+    Run run;
+    ExfatDisk stick;
+    if (!prepareOnStick(method, ftp, run, stick))
+        return;
+    const QString project = stick.folder() + QStringLiteral("/proj");
+    const QStringList names{"a.max", "b.png", "c.png", "maps/d.jpg"};
+    QVERIFY(QDir().mkpath(project + QStringLiteral("/maps")));
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(BrovTest::writeRandomFile(project + QLatin1Char('/') + names[i], 2000 + i, quint64(i + 1)));
+    const QStringList command{"--remote", run.remote, "upload", project};
+    int code = -1;
+    QString out = runHost(run, command, code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(Counts(out) == (QList<int>{4, 0, 0}), qPrintable(out));
+
+    const QString why = stick.replug();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    // Looked up in another order than they were made in: other inode numbers.
+    for (int i = names.size() - 1; i >= 0; --i)
+        QVERIFY(QFileInfo::exists(project + QLatin1Char('/') + names[i]));
+    out = runHost(run, command, code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(Counts(out) == (QList<int>{0, 4, 0}), qPrintable(out));
+    for (const QString& name : names) {
+        QVERIFY2(BrovTest::sameContent(project + QLatin1Char('/') + name, remoteFile(run, QStringLiteral("proj/") + name)),
+            qPrintable(out));
+    }
 }
 
 void TstBrovHostDisks::timesAround1970_data()
