@@ -113,6 +113,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSet>
+#include <QSharedPointer>
 #include <QThread>
 #include <QThreadPool>
 
@@ -120,6 +121,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+
+namespace BROV {
+class ListedPlaces;
+}
 
 class QTimer;
 class BrovRequest;
@@ -578,6 +583,9 @@ private:
         QDeadlineTimer notBefore; // not taken again before
         BrovFailure::UnknownRepeats unknown; // the same unknown failure, again and again
     };
+    // The local places each running folder download's files take, until
+    // its listing ends (ForgetTries); its own lock, taken alone.
+    QSharedPointer<BROV::ListedPlaces> m_listedPlaces; // made by the constructor
     mutable QMutex m_triesMutex; // taken last (see the lock order)
     QHash<qint64, TryRecord> m_tries; // by task id
     BrovOutages m_outages; // by server; its own lock, taken last

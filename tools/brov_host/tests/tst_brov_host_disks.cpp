@@ -7,6 +7,8 @@
 // - a folder uploaded from exFAT, the stick unplugged and plugged in again
 //   (another device number, other inode numbers), is held on the server and
 //   not sent again;
+// - two remote names that differ only in case, fetched onto a disk that
+//   takes them for one: the second fails naming the clash;
 // - files dated 0 and before 1970 keep their times both ways, and time 0
 //   is a time that tells a changed file.
 // Mounting needs root; rows that cannot have it skip.
@@ -74,6 +76,8 @@ private slots:
     void exfatDownloadKeepsTimes();
     void uploadAfterReplug_data();
     void uploadAfterReplug();
+    void caseFoldingDisk_data();
+    void caseFoldingDisk();
     void timesAround1970_data();
     void timesAround1970();
 
@@ -279,6 +283,72 @@ void TstBrovHostDisks::uploadAfterReplug()
         QVERIFY2(BrovTest::sameContent(project + QLatin1Char('/') + name, remoteFile(run, QStringLiteral("proj/") + name)),
             qPrintable(out));
     }
+}
+
+void TstBrovHostDisks::caseFoldingDisk_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("command"); // download-dir, or download of both names
+    QTest::addColumn<bool>("folds"); // onto exFAT, or a folder that tells case apart
+
+    for (const char* method : {"brov", "ftp", "aspera"})
+        QTest::addRow("%s download-dir", method) << method << "download-dir" << true;
+    QTest::newRow("brov download of both names") << "brov"
+                                                 << "download" << true;
+    QTest::newRow("brov download-dir, a disk that tells case apart") << "brov"
+                                                                     << "download-dir" << false;
+}
+
+// A server folder holding Tex.png and tex.png (other bytes), fetched onto a
+// disk that takes both names for one: one command writes each place once,
+// so the second fails naming the clash, and the first's bytes stay. On a
+// disk that tells them apart both arrive.
+void TstBrovHostDisks::caseFoldingDisk()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, command);
+    QFETCH(bool, folds);
+    PyFtpPeer ftp;
+    Run run;
+    ExfatDisk stick;
+    if (folds ? !prepareOnStick(method, ftp, run, stick) : !prepare(method, ftp, run))
+        return;
+    const QString local = run.work + QStringLiteral("/stick");
+    QVERIFY(putRemote(method, run, QStringLiteral("shot/Tex.png"), "AAAA", 1600000000 * kNs));
+    QVERIFY(putRemote(method, run, QStringLiteral("shot/tex.png"), "BBBBBBBB", 1600000000 * kNs));
+    QVERIFY(putRemote(method, run, QStringLiteral("shot/wood.png"), "CC", 1600000000 * kNs));
+    QStringList arguments{"--local", local, "--remote", run.remote + QStringLiteral("/shot")};
+    QString folder = local;
+    if (command == QLatin1String("download-dir")) {
+        arguments = QStringList{"--local", local, "--remote", run.remote, command, "shot"};
+        folder += QStringLiteral("/shot");
+    } else {
+        arguments << command << "Tex.png"
+                  << "tex.png";
+    }
+
+    int code = -1;
+    const QString out = runHost(run, arguments, code);
+    const QStringList onDisk = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    if (!folds) {
+        QVERIFY2(code == 0, qPrintable(out));
+        QCOMPARE(onDisk, (QStringList{"Tex.png", "tex.png", "wood.png"}));
+        QVERIFY(BrovTest::sameContent(
+            folder + QStringLiteral("/tex.png"), remoteFile(run, QStringLiteral("shot/tex.png"))));
+        return;
+    }
+    QVERIFY2(code == 1, qPrintable(out));
+    const QRegularExpression failed(QStringLiteral("^failed: %1/shot/tex\\.png: another file of this command goes to "
+                                                   "the same place: %2/Tex\\.png( \\(.*\\))?$")
+                                        .arg(QRegularExpression::escape(run.remote), QRegularExpression::escape(folder)),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+    QCOMPARE(out.count(QRegularExpression(QStringLiteral("^failed: "), QRegularExpression::MultilineOption)), 1);
+    // One name on the disk, the first's bytes, whole.
+    QCOMPARE(onDisk.size(), command == QLatin1String("download-dir") ? 2 : 1);
+    QVERIFY2(
+        BrovTest::sameContent(folder + QStringLiteral("/Tex.png"), remoteFile(run, QStringLiteral("shot/Tex.png"))),
+        qPrintable(out));
 }
 
 void TstBrovHostDisks::timesAround1970_data()
