@@ -43,15 +43,22 @@ const QStringList kDownloadKeys = keyList(Keys::kDownloadParam);
 const QStringList kListKeys = keyList(Keys::kListParam);
 const QStringList kCreateDirKeys = keyList(Keys::kCreateDirParam);
 
-// The failure code of a local file that could not be read: why it does not
-// open (a missing file, no permission), else a read error.
-QString unreadable(const QString& path)
+// Why a local file could not be read: why it does not open (a missing
+// file, no permission), else a read error.
+int unreadableCause(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return Failure::local(errno);
+        return errno;
     ::close(fd);
-    return Failure::local(EIO);
+    return EIO;
+}
+
+// What a local file that could not be read fails with: the system's words,
+// as every method names such a file.
+QString cannotRead(const QString& path, int cause)
+{
+    return QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(cause)));
 }
 
 } // namespace
@@ -167,9 +174,11 @@ bool BrovHandler2_0_0::uploadRequest()
         if (value.isEmpty() && !exist(localPath))
             return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
                 QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
-        if (value.isEmpty())
-            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + localPath,
-                unreadable(localPath));
+        if (value.isEmpty()) {
+            const int cause = unreadableCause(localPath);
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), cannotRead(localPath, cause),
+                Failure::local(cause));
+        }
         map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
@@ -178,9 +187,11 @@ bool BrovHandler2_0_0::uploadRequest()
             QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
-    if (!createSourceStream(localPath))
-        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
-            QStringLiteral("cannot read ") + localPath, unreadable(localPath));
+    if (!createSourceStream(localPath)) {
+        const int cause = unreadableCause(localPath);
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath), cannotRead(localPath, cause),
+            Failure::local(cause));
+    }
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
@@ -294,8 +305,9 @@ bool BrovHandler2_0_0::downloadRequest()
     if (existed && verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(target, verify);
         if (value.isEmpty()) {
-            failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target,
-                unreadable(target));
+            const int cause = unreadableCause(target);
+            failWith(op, QStringLiteral("calc FileVerifyValue failed."), cannotRead(target, cause),
+                Failure::local(cause));
             return dropUnused();
         }
         map.insert(Key::verifyValue, value);

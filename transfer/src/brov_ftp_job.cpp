@@ -1015,7 +1015,11 @@ bool FtpJob::OpenLocalFile(int cmdType)
         if (!m_file->open(QIODevice::ReadOnly)) {
             const int cause = errno != 0 ? errno : EIO;
             JOB_LOG(QStringLiteral("Upload open file error!"));
-            SetError(QLatin1String(kOpenFailed), BROV::Failure::local(cause));
+            // The system's words, as every method names an unreadable file.
+            SetError(QStringLiteral("%1 %2: %3")
+                         .arg(QLatin1String(kOpenFailed), m_file->fileName(),
+                             QString::fromLocal8Bit(std::strerror(cause))),
+                BROV::Failure::local(cause));
             return false;
         }
         // One transfer of this machine at a time sends into the remote

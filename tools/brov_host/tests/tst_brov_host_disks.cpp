@@ -9,9 +9,11 @@
 //   not sent again;
 // - two remote names that differ only in case, fetched onto a disk that
 //   takes them for one: the second fails naming the clash;
+// - a colleague's file the user cannot read fails in the system's words;
 // - files dated 0 and before 1970 keep their times both ways, and time 0
 //   is a time that tells a changed file.
-// Mounting needs root; rows that cannot have it skip.
+// Mounting needs root, the unreadable file a user other than root (nobody,
+// through setpriv); rows that cannot have theirs skip.
 #include <brov_test_support.h>
 #include <exfat_disk.h>
 #include <ftppeers.h>
@@ -78,6 +80,8 @@ private slots:
     void uploadAfterReplug();
     void caseFoldingDisk_data();
     void caseFoldingDisk();
+    void unreadableFileSaysWhy_data();
+    void unreadableFileSaysWhy();
     void timesAround1970_data();
     void timesAround1970();
 
@@ -348,6 +352,50 @@ void TstBrovHostDisks::caseFoldingDisk()
     QCOMPARE(onDisk.size(), command == QLatin1String("download-dir") ? 2 : 1);
     QVERIFY2(
         BrovTest::sameContent(folder + QStringLiteral("/Tex.png"), remoteFile(run, QStringLiteral("shot/Tex.png"))),
+        qPrintable(out));
+}
+
+void TstBrovHostDisks::unreadableFileSaysWhy_data()
+{
+    methodRows();
+}
+
+// A project holding a colleague's file of mode 600, uploaded by another
+// user: that file fails in the system's words, naming it, by every method;
+// the rest arrives.
+void TstBrovHostDisks::unreadableFileSaysWhy()
+{
+    QFETCH(QString, method);
+    if (::geteuid() != 0)
+        QSKIP("the colleague's file is root's; the upload runs as nobody through setpriv");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("setpriv is needed to run as another user");
+    PyFtpPeer ftp;
+    Run run;
+    if (!prepare(method, ftp, run))
+        return;
+    run.asNobody = true;
+    const QString project = run.work + QStringLiteral("/proj");
+    QVERIFY(BrovTest::writeFile(project + QStringLiteral("/scene.max"), "mine"));
+    const QString secret = project + QStringLiteral("/colleague.max");
+    QVERIFY(BrovTest::writeFile(secret, "theirs"));
+    QCOMPARE(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+    // The rest is nobody's own (the FASP stand-in's storage, below the
+    // row's folder, too).
+    QStringList owned{run.work, project, project + QStringLiteral("/scene.max")};
+    if (run.storage.startsWith(run.work))
+        owned << run.storage;
+    for (const QString& path : owned)
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
+
+    int code = -1;
+    const QString out = runHost(run, {"--remote", run.remote, "upload", project}, code);
+    QVERIFY2(code == 1, qPrintable(out));
+    const QRegularExpression failed(
+        QStringLiteral("^failed: %1: .*%1: Permission denied$").arg(QRegularExpression::escape(secret)),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+    QVERIFY2(BrovTest::sameContent(remoteFile(run, QStringLiteral("proj/scene.max")), project + "/scene.max"),
         qPrintable(out));
 }
 
