@@ -98,6 +98,14 @@ public:
     // failed.
     int initial(const QString& name);
 
+    // Stops listening and reads what was taken before: from the call on a
+    // connection is refused (the socket file goes), while every connection
+    // accepted before it, or queued for it by the system, is read to its end
+    // (all of them within waitMs), each of its lines emitted as
+    // sigGetMsgFromClient before this returns. For a server about to end:
+    // a sender never has its request taken and left unread.
+    void stopAndDrain(int waitMs);
+
     // "<runtime folder>/<name>.<tag of the installation>": the installation
     // is the folder of the running program (the client and the programs it
     // starts share it) unless `installation` names another.
@@ -110,6 +118,9 @@ private slots:
     void onNewConnection();
 
 private:
+    // Serves a connection of this user; false (and it is dropped) for
+    // another user's.
+    bool adopt(QLocalSocket* socket);
     void onReadyRead(QLocalSocket* socket);
     QLocalServer* m_server = nullptr;
 };
