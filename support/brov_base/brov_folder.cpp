@@ -455,7 +455,7 @@ bool FolderFd::foldsCase(const QString& path)
         + QByteArray::number(quint64(reinterpret_cast<quintptr>(&held)), 36).toLower();
     if (named(fd, caseSwapped(probe)))
         return false;
-    const int made = ::openat(fd, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int made = SafeFile::createNewAt(fd, QString::fromLatin1(probe), O_WRONLY, 0600);
     if (made < 0)
         return false;
     ::close(made);
