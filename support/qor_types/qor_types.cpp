@@ -107,10 +107,26 @@ NetworkAccManangerSingleC* NetworkAccManangerSingleC::getInstance()
     return instance;
 }
 
+namespace {
+
+// The shared manager ends with the application object: its HTTP thread
+// must not run on into the process's exit, where OpenSSL's and Qt's own
+// statics go away under a request still on its way.
+void endSharedManager()
+{
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+}
+
+}  // namespace
+
 QNetworkAccessManager* NetworkAccManangerSingleC::getNetworkAccessManager()
 {
     QMutexLocker lock(&m_mutex);
     if (!m_manager) {
+        if (!m_endsWithApplication) {
+            qAddPostRoutine(endSharedManager);
+            m_endsWithApplication = true;
+        }
         auto* manager = new QNetworkAccessManager;
         // Every request goes where the environment's proxy says, asked
         // again at each request (the same reader as the downloads').

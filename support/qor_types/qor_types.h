@@ -56,7 +56,9 @@ public:
 // user-interface thread) whichever thread first asks for it; callers never
 // free it and use it only from that thread. resetNetworkAccessManager()
 // deletes it (it emits destroyed()); the next getNetworkAccessManager()
-// makes a new one.
+// makes a new one. The manager ends with the application object (one of
+// its post routines), requests still on their way included: Qt's HTTP
+// thread never runs into the process's exit.
 class QOR_TYPES_EXPORT NetworkAccManangerSingleC : public QObject {
     Q_OBJECT
 public:
@@ -73,6 +75,7 @@ private:
     NetworkAccManangerSingleC();
     QMutex m_mutex;
     QPointer<QNetworkAccessManager> m_manager;
+    bool m_endsWithApplication = false;   // its end is one of the application object's post routines
 };
 
 // Listens on a named local channel for the same user; each local client

@@ -23,6 +23,7 @@ private slots:
     void appLocalRootPath();
     void sharedManagerLivesInMainThread();
     void resetDeletesAndReplaces();
+    void sharedManagerEndsWithTheApplication();
     void localServerSplitsLines();
     void localServerWithSender();
     void localServerReplacesStaleSocket();
@@ -145,6 +146,24 @@ void TestQorTypes::resetDeletesAndReplaces()
     QVERIFY(holder->getNetworkAccessManager());
     holder->resetNetworkAccessManager();   // twice in a row is harmless
     holder->resetNetworkAccessManager();
+}
+
+// A program that ends while a request of the shared manager is on its way
+// (qor_http_cli quit while a POST's first try was out): Qt's HTTP thread
+// ran on into the exit and now and then crashed in OpenSSL's cleanup. It
+// ends with the application object now.
+void TestQorTypes::sharedManagerEndsWithTheApplication()
+{
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        environment.remove(QString::fromLatin1(name));
+    probe.setProcessEnvironment(environment);
+    probe.start(QCoreApplication::applicationDirPath() + "/shared_manager_exit_probe", QStringList());
+    QVERIFY(probe.waitForFinished(90000));
+    const QString threads = QString::fromUtf8(probe.readAllStandardOutput());
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(probe.exitCode() == 0, qPrintable("threads left at the exit:\n" + threads));
 }
 
 void TestQorTypes::localServerSplitsLines()
