@@ -47,6 +47,7 @@ set(QOR_TEST_PLAN
     "tst_brov_names 145 3"
     "tst_qor_http 130 3"
     "tst_brov_host_claims 125 3"
+    "tst_brov_host_disks 130 3"
     "tst_brov_host 115 2"
     "tst_qor_http_download 80 2"
     "tst_qor_intranet_client 75 2"

@@ -23,6 +23,8 @@ PACKAGES=(
   lftp
   # the ThreadSanitizer run's Qt annotations (scripts/tsan.sh) read Qt's private headers
   qtbase5-private-dev
+  # a USB stick's exFAT through FUSE on a loop device (testing/exfat_disk.h)
+  exfat-fuse exfatprogs
   # what the unpacked proftpd below needs
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3
 )

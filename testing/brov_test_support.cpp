@@ -269,7 +269,11 @@ QString writeLogProperties(const QString& folder, const QString& logPath)
 
 bool setMtimeNs(const QString& path, qint64 ns)
 {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    // Both times (exfat-fuse keeps nothing of a call that leaves one alone),
+    // whole seconds rounded down before 1970 too.
+    const qint64 seconds = BROV::FileTime::seconds(ns);
+    const struct timespec time{time_t(seconds), long(ns - seconds * 1000000000)};
+    const struct timespec times[2] = {time, time};
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 

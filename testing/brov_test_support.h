@@ -81,7 +81,8 @@ bool writeRandomFile(const QString& path, qint64 size, quint64 seed);
 // True when both files have the same bytes.
 bool sameContent(const QString& a, const QString& b);
 
-// Gives path the modification time ns (nanoseconds since 1970).
+// Gives path the modification (and access) time ns, nanoseconds since
+// 1970, negative before it.
 bool setMtimeNs(const QString& path, qint64 ns);
 // The most bytes a file of folder other than name holds (a partial or cache
 // file beside it; records named ".origin" left out): what a transfer of

@@ -513,14 +513,34 @@ void BrovHandler2_0_0::transfer()
     setParam(Key::endTime, QString::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
-void BrovHandler2_0_0::UpdateMtime(int fd, const QString& path, const QString& caller, qint64 mtime)
+bool BrovHandler2_0_0::UpdateMtime(int fd, const QString& path, const QString& caller, qint64 mtime, QString* why)
 {
     if (mtime == -1)
-        return;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-    if (fd < 0 || ::futimens(fd, times) != 0)
+        return true;
+    QString reason = QString::fromLocal8Bit(std::strerror(EBADF));
+    errno = EBADF;
+    const bool kept = fd >= 0 && FileTime::set(fd, mtime * kNsPerSecond, reason);
+    if (!kept) {
+        const int cause = errno;
         logAt("error", caller, QStringLiteral("set new mtime of %1 failed.").arg(path));
+        logAt("error", caller, reason);
+        if (why)
+            *why = FileTime::notKept(path, mtime * kNsPerSecond, reason);
+        errno = cause;
+    }
     logAt("debug", caller, QStringLiteral("set [%1] mtime [%2] finished!").arg(path).arg(mtime));
+    return kept;
+}
+
+qint64 BrovHandler2_0_0::mtimeOf(const QString& text)
+{
+    bool ok = false;
+    const qint64 seconds = text.toLongLong(&ok);
+    // Beyond some 290 years either way a time is no file's: nanoseconds of
+    // it would not fit.
+    if (!ok || seconds == kUnknownMtime32 || seconds < -kMaxMtime || seconds > kMaxMtime)
+        return -1;
+    return seconds;
 }
 
 void BrovHandler2_0_0::logAt(const char* level, const QString& op, const QString& text)
@@ -616,7 +636,10 @@ bool BrovHandler2_0_0::finishReceived(
             op, QStringLiteral("chmod %1 failed.").arg(getParam(Key::tmpFilePath)), why, localFailure());
     // Stamped while it is still the file held: once renamed, its name may be
     // given to another file before a stamp by name would reach it.
-    UpdateMtime(m_partial.fd(), target, op, mtime);
+    QString timeLost;
+    errno = 0;
+    const bool timeKept = UpdateMtime(m_partial.fd(), target, op, mtime, &timeLost);
+    const QString timeFailure = errno != 0 ? Failure::local(errno) : QLatin1String(Failure::timeNotKept);
     // The task's fileName is the message's; the file is named as the target.
     const QString name = QFileInfo(target).fileName();
     errno = 0;
@@ -629,6 +652,12 @@ bool BrovHandler2_0_0::finishReceived(
     if (!sendMap(MT_TRANSFER_DONE, {{Key::fileName, fileName}}))
         return failWith(op, QStringLiteral("send %1 failed.").arg(int(MT_TRANSFER_DONE)),
             QStringLiteral("connection lost: ") + lastTransportError(), Failure::lost);
+    // A downloaded file whose disk does not keep the server's time is in
+    // place, whole, but nothing tells it from another version any more (the
+    // next verified run fetches it again): a failure of the file, as cp -p
+    // and rsync -t tell it. The server's own disk is its keeper's: logged.
+    if (!timeKept && getParam(Key::endPoint) == Value::client)
+        return failWith(op, timeLost, timeLost, timeFailure);
     return true;
 }
 

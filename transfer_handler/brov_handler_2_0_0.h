@@ -132,9 +132,21 @@ private:
     std::fstream* getStream();
     QString getAppPath(const QString& appKey);
     void transfer();
-    // Stamps mtime on the open file fd (path: for the log); -1: nothing. By
-    // descriptor: a name may be given to another file in the meantime.
-    void UpdateMtime(int fd, const QString& path, const QString& caller, qint64 mtime);
+    // Stamps mtime (seconds) on the open file fd (path: for the log); -1:
+    // nothing. By descriptor: a name may be given to another file in the
+    // meantime. False when the disk did not keep it (FileTime::set), with
+    // what a failure says in *why and errno as the failed call left it (0
+    // when the disk kept another time).
+    bool UpdateMtime(int fd, const QString& path, const QString& caller, qint64 mtime, QString* why = nullptr);
+    // The transfer protocol's "mtime" text as seconds since 1970, negative
+    // before it; -1 for no time (the protocol's -1, the 32-bit client's
+    // 4294967295, anything else that is no time).
+    static qint64 mtimeOf(const QString& text);
+    // "mtime" of a file whose time is not known, as the 32-bit client of
+    // the protocol's first form sends it; a time travels signed.
+    static constexpr qint64 kUnknownMtime32 = 4294967295LL;
+    static constexpr qint64 kMaxMtime = 9000000000LL;
+    static constexpr qint64 kNsPerSecond = 1000000000LL;
 
     bool markStatus(const QString& op, const QString& word);
     // Logs op: logText as an error and makes reason the last error (what the

@@ -18,7 +18,6 @@ namespace BROV {
 
 namespace {
 
-constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
 void storeCounter(int64_t* counter, qint64 value)
 {
@@ -44,15 +43,22 @@ const QStringList kDownloadKeys = keyList(Keys::kDownloadParam);
 const QStringList kListKeys = keyList(Keys::kListParam);
 const QStringList kCreateDirKeys = keyList(Keys::kCreateDirParam);
 
-// The failure code of a local file that could not be read: why it does not
-// open (a missing file, no permission), else a read error.
-QString unreadable(const QString& path)
+// Why a local file could not be read: why it does not open (a missing
+// file, no permission), else a read error.
+int unreadableCause(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return Failure::local(errno);
+        return errno;
     ::close(fd);
-    return Failure::local(EIO);
+    return EIO;
+}
+
+// What a local file that could not be read fails with: the system's words,
+// as every method names such a file.
+QString cannotRead(const QString& path, int cause)
+{
+    return QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(cause)));
 }
 
 } // namespace
@@ -152,8 +158,10 @@ bool BrovHandler2_0_0::uploadRequest()
     const SourceStamp source = SourceStamp::of(localPath);
     const QFileInfo info(localPath);
     const qint64 size = info.size();
-    const QDateTime modified = info.lastModified();
-    const qint64 mtime = modified.isValid() ? qint64(quint32(modified.toSecsSinceEpoch())) : kUnknownMtime32;
+    // Whole seconds, signed: a time before 1970 is sent as it is (the
+    // server reads a 64-bit number), and 0 is a time. Only a file that
+    // cannot be looked at has none.
+    const qint64 mtime = source.size >= 0 ? FileTime::seconds(source.mtimeNs) : kUnknownMtime32;
     map.insert(Key::fileSize, QString::number(size));
     map.insert(Key::mtime, QString::number(mtime));
     // The server resumes its partial file only from a source of this token:
@@ -166,9 +174,11 @@ bool BrovHandler2_0_0::uploadRequest()
         if (value.isEmpty() && !exist(localPath))
             return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
                 QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
-        if (value.isEmpty())
-            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + localPath,
-                unreadable(localPath));
+        if (value.isEmpty()) {
+            const int cause = unreadableCause(localPath);
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), cannotRead(localPath, cause),
+                Failure::local(cause));
+        }
         map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
@@ -177,9 +187,11 @@ bool BrovHandler2_0_0::uploadRequest()
             QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
     // The source must open before the server is asked: otherwise the server
     // acknowledges and keeps an empty partial file for nothing.
-    if (!createSourceStream(localPath))
-        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath),
-            QStringLiteral("cannot read ") + localPath, unreadable(localPath));
+    if (!createSourceStream(localPath)) {
+        const int cause = unreadableCause(localPath);
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath), cannotRead(localPath, cause),
+            Failure::local(cause));
+    }
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))
@@ -293,16 +305,17 @@ bool BrovHandler2_0_0::downloadRequest()
     if (existed && verify != QLatin1String("false")) {
         const QString value = getFileVerifyValue(target, verify);
         if (value.isEmpty()) {
-            failWith(op, QStringLiteral("calc FileVerifyValue failed."), QStringLiteral("cannot read ") + target,
-                unreadable(target));
+            const int cause = unreadableCause(target);
+            failWith(op, QStringLiteral("calc FileVerifyValue failed."), cannotRead(target, cause),
+                Failure::local(cause));
             return dropUnused();
         }
         map.insert(Key::verifyValue, value);
         // A downloaded file carries the server's time: "fileattr" (the size
         // alone) is told a same-size change on the server by it.
-        const QDateTime modified = QFileInfo(target).lastModified();
-        if (verify == Value::fileattr && modified.isValid())
-            map.insert(Key::mtime, QString::number(qint64(quint32(modified.toSecsSinceEpoch()))));
+        qint64 modifiedNs = 0;
+        if (verify == Value::fileattr && FileTime::of(target, modifiedNs))
+            map.insert(Key::mtime, QString::number(FileTime::seconds(modifiedNs)));
     }
     // The server's word after the body on whether its file changed meanwhile.
     map.insert(Key::sourceCheck, Value::yes);
@@ -343,9 +356,7 @@ bool BrovHandler2_0_0::downloadRequest()
         serverSize = -1;
     const QString serverValue = ack.value(Key::verifyValue);
     const bool transferWanted = ack.value(Key::bTransfer) != QLatin1String("false");
-    qint64 serverMtime = ack.value(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
-    if (!numberOk || serverMtime < 0 || serverMtime == kUnknownMtime32)
-        serverMtime = -1;
+    const qint64 serverMtime = mtimeOf(ack.value(Key::mtime, QStringLiteral("-1")));
     // The server's stamp of its file (an older server gives none).
     QString serverToken = ack.value(Key::sourceStamp);
     if (!PartialFile::isToken(serverToken))

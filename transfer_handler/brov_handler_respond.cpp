@@ -24,17 +24,19 @@ namespace BROV {
 namespace {
 
 constexpr int kPageEntries = 100;
-constexpr qint64 kUnknownMtime32 = 4294967295LL;
 
 QString text(const char* latin1)
 {
     return QString::fromLatin1(latin1);
 }
 
-// Whole seconds since 1970 as the client counts them: unsigned 32-bit.
-qint64 modificationTime(qint64 seconds)
+// Whole seconds since 1970 as the protocol carries them: signed, a time
+// before 1970 negative (a client of the first form sent an unsigned 32-bit
+// count: its pre-1970 times match none of these, and those files are sent
+// again rather than taken as held).
+qint64 modificationTime(const struct stat& st)
 {
-    return seconds < 0 ? -1 : qint64(quint32(seconds));
+    return qint64(st.st_mtime);
 }
 
 // A descriptor this scope owns.
@@ -342,9 +344,7 @@ bool BrovHandler2_0_0::uploadRespond()
     if (!numberOk || fileSize < 0)
         return refuseWith(op, QStringLiteral("client fileSize[%1] refused.").arg(getParam(Key::fileSize)),
             ErrorType::InvalidFileSize);
-    qint64 mtime = getParam(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
-    if (!numberOk || mtime < 0 || mtime == kUnknownMtime32)
-        mtime = -1;
+    const qint64 mtime = mtimeOf(getParam(Key::mtime, QStringLiteral("-1")));
 
     // What is there now, seen through descriptors only. A folder not made
     // yet holds no target; one that a link replaces is refused.
@@ -375,7 +375,7 @@ bool BrovHandler2_0_0::uploadRespond()
         const QString serverValue = stored.fd < 0 ? QString() : fileVerifyValue(stored.fd, verify);
         const bool same = !serverValue.isEmpty() && serverValue == clientValue;
         if (verify == QLatin1String("fileattr") && mtime != -1)
-            needed = !(same && mtime == modificationTime(st.st_mtime));
+            needed = !(same && mtime == modificationTime(st));
         else
             needed = !same;
     }
@@ -571,7 +571,7 @@ bool BrovHandler2_0_0::downloadRespond()
     const QString partialStamp = getParam(Key::partialStamp);
     if (!truncate && offset > 0 && exists && !partialSize.isEmpty()) {
         const qint64 partialMtime = getParam(Key::partialMtime, QStringLiteral("-1")).toLongLong();
-        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(st.st_mtime))
+        if (partialSize.toLongLong() != size || (partialMtime != -1 && partialMtime != modificationTime(st))
             || (!partialStamp.isEmpty() && partialStamp != start.token())) {
             logAt("warning", op,
                 QStringLiteral("client tmp file of another source (size[%1] mtime[%2]), server file size[%3].")
@@ -591,11 +591,9 @@ bool BrovHandler2_0_0::downloadRespond()
         const bool same = !clientValue.isEmpty() && clientValue == serverValue;
         // The client's copy carries the time this file had when it was
         // downloaded: with "fileattr" a same-size change is told by it.
-        qint64 clientMtime = getParam(Key::mtime, QStringLiteral("-1")).toLongLong(&numberOk);
-        if (!numberOk || clientMtime < 0 || clientMtime == kUnknownMtime32)
-            clientMtime = -1;
+        const qint64 clientMtime = mtimeOf(getParam(Key::mtime, QStringLiteral("-1")));
         if (verify == Value::fileattr && clientMtime != -1)
-            needed = !(same && clientMtime == modificationTime(st.st_mtime));
+            needed = !(same && clientMtime == modificationTime(st));
         else
             needed = !same;
     }
@@ -616,7 +614,7 @@ bool BrovHandler2_0_0::downloadRespond()
         {Key::fileSize, QString::number(size)}, {Key::verifyValue, serverValue},
         {Key::bTransfer, needed ? QStringLiteral("true") : QStringLiteral("false")}};
     if (exists) {
-        ack.insert(Key::mtime, QString::number(modificationTime(st.st_mtime)));
+        ack.insert(Key::mtime, QString::number(modificationTime(st)));
         ack.insert(Key::sourceStamp, start.token());
     }
     else

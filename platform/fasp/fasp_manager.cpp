@@ -442,6 +442,10 @@ void Job::RunFile(const FileOrder& order, int number)
     if (!in.open(QIODevice::ReadOnly))
         return fail("cannot open source file: " + shownSource + ": " + in.errorString().toStdString());
     const SourceState sourceAtStart = SourceState::Of(in.handle());
+    const BROV::SourceStamp sourceStamp = BROV::SourceStamp::ofOpen(in.handle());
+    // Its time in ms, rounded down (a time before 1970 too; 0 is a time).
+    const qint64 sourceMs = BROV::FileTime::seconds(sourceStamp.mtimeNs) * 1000
+        + (sourceStamp.mtimeNs - BROV::FileTime::seconds(sourceStamp.mtimeNs) * 1000000000LL) / 1000000;
     const qint64 size = in.size();
     file.size = uint64_t(size);
 
@@ -451,8 +455,10 @@ void Job::RunFile(const FileOrder& order, int number)
     if (target.exists()) {
         // Whole seconds, as the UDT server and MDTM tell them: a copy made
         // with its time (cp -p, another method's download) is of that second.
-        const qint64 targetSecond = target.lastModified().toSecsSinceEpoch();
-        const qint64 sourceSecond = sourceInfo.lastModified().toSecsSinceEpoch();
+        qint64 targetNs = 0;
+        BROV::FileTime::of(destination, targetNs);
+        const qint64 targetSecond = BROV::FileTime::seconds(targetNs);
+        const qint64 sourceSecond = BROV::FileTime::seconds(sourceStamp.mtimeNs);
         const bool same = target.size() == size && (!params.preserveTimes || targetSecond == sourceSecond);
         const bool older = targetSecond < sourceSecond;
         bool skip = false;
@@ -498,8 +504,7 @@ void Job::RunFile(const FileOrder& order, int number)
     case BROV::PartialFile::Busy: return fail(partial.toStdString() + " is being written by another transfer");
     default: return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     }
-    const Origin origin{
-        size, sourceInfo.lastModified().toMSecsSinceEpoch(), BROV::SourceStamp::ofOpen(in.handle()).token()};
+    const Origin origin{size, sourceMs, sourceStamp.token()};
     const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, held);
     if (offset == 0 && !held.empty(why))
         return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
@@ -614,16 +619,21 @@ void Job::RunFile(const FileOrder& order, int number)
         return;
     if (!held.sync(size, why))
         return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
-    if (params.preserveTimes) {
-        const qint64 ms = sourceInfo.lastModified().toMSecsSinceEpoch();
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000L}};
-        ::futimens(held.fd(), times);
-    }
+    // The source's time, which a later run compares; a disk that does not
+    // keep it fails the file once it is in place (as cp -p does).
+    QString timeLost;
+    if (params.preserveTimes && !held.setTime(sourceMs * 1000000LL, timeLost))
+        timeLost = "cannot keep the time of destination file: " + QString::fromStdString(shownDestination) + ": "
+            + timeLost;
+    else
+        timeLost.clear();
     // The partial file is private; the target gets the mode a new file of
     // this user gets.
     if (!held.setMode(-1, why)
         || !held.finish(QFileInfo(destination).fileName(), why, nullptr, &folderSyncs, QFileInfo(destination).path()))
         return fail("cannot replace destination file: " + shownDestination + ": " + why.toStdString());
+    if (!timeLost.isEmpty())
+        return fail(timeLost.toStdString());
     Emit(FILE_STOP_EVENT, &file);
     if (faults.strayFileError)
         fail("stray error after the file");

@@ -57,6 +57,7 @@
 #pragma once
 
 #include <QLibrary>
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -146,6 +147,7 @@ inline constexpr char held[] = "held"; // the file is being written by another t
 inline constexpr char noSpace[] = "nospace"; // the receiving end has no room (a server says so in its words)
 inline constexpr char stalled[] = "stalled"; // the stall watch stopped a try that moved nothing
 inline constexpr char changed[] = "changed"; // the source changed while it was read
+inline constexpr char timeNotKept[] = "timenotkept"; // the receiving disk kept another time than the file's
 } // namespace Failure
 
 class BrovBase;
@@ -223,6 +225,31 @@ struct ProgressCounters
     static void store(qint64* counter, qint64 value) { __atomic_store_n(counter, value, __ATOMIC_RELAXED); }
 };
 
+// A file's modification time as the transfers carry it: nanoseconds (or
+// whole seconds, as the transfer protocol's "mtime" has them) since 1970,
+// negative before it. Time 0 is a time like any other.
+struct BROV_BASE_EXPORT FileTime
+{
+    // Whole seconds of ns, rounded down (a time before 1970 too).
+    static qint64 seconds(qint64 ns);
+    // Gives the open file fd the modification time ns, and its access time
+    // as it reads now: exfat-fuse (libfuse 2) takes a call that leaves one
+    // of the two alone (UTIME_OMIT) and changes nothing, so both are set.
+    // Then reads back what the disk kept: the very second, or one up to 2 s
+    // below it (FAT keeps even seconds); a time the disk cannot hold
+    // (FAT and exFAT keep 1980 to 2107) is taken as kept in any form. False
+    // otherwise, with the reason in why, the system's words with errno
+    // left set ("Operation not permitted"), or "the disk kept
+    // 2026-12-17T22:45:16Z" with errno 0.
+    static bool set(int fd, qint64 ns, QString& why);
+    // What a received file whose disk did not keep its time fails with:
+    // "cannot give PATH its time (2020-09-13T12:26:41Z): WHY".
+    static QString notKept(const QString& path, qint64 ns, const QString& why);
+    // The time of a local file (a link followed); false when it cannot be
+    // looked at.
+    static bool of(const QString& path, qint64& ns);
+};
+
 // The file a transfer reads, as its size, modification time and identity
 // tell it. Taken before the first byte is read and again once the last one
 // was: when they differ the file was written (or another put in its place)
@@ -245,7 +272,8 @@ struct BROV_BASE_EXPORT SourceStamp
     static SourceStamp at(int folderFd, const QString& name);
     // An open file.
     static SourceStamp ofOpen(int fd);
-    // A remote file as its server tells it: size, and time in ms (-1 unknown).
+    // A remote file as its server tells it: size, and time in ms (-1
+    // unknown; before 1970 negative).
     static SourceStamp remote(qint64 size, qint64 mtimeMs);
     bool operator==(const SourceStamp& other) const
     {
@@ -253,6 +281,16 @@ struct BROV_BASE_EXPORT SourceStamp
             && ctimeNs == other.ctimeNs;
     }
     bool operator!=(const SourceStamp& other) const { return !(*this == other); }
+    // The same version of a file as a record kept between runs tells it:
+    // size, modification time (ns) and change time (ns), which a copy, a
+    // rename or a write changes, but not its device and inode numbers,
+    // which a disk plugged in again changes (another device number for an
+    // ext4 stick; exfat-fuse numbers the inodes in lookup order at each
+    // mount).
+    bool sameVersion(const SourceStamp& other) const
+    {
+        return size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs;
+    }
     // A stamp a record or a peer keeps of a found file: one word (32 hex
     // digits) that changes with any of its parts and tells nothing of them.
     // Empty for a file not found. Two tries resume one partial file only
@@ -358,12 +396,46 @@ public:
     bool remove(const QString& name) const;
     // Makes a rename or removal in the folder durable.
     bool sync() const;
+    // Whether the file system holding path (or, while it is missing, its
+    // nearest folder that exists) takes two names that differ only in case
+    // for one (exFAT and FAT, as a USB stick has them; a case-folding ext4
+    // folder). Told by looking up an entry's name with its case swapped, or
+    // a short-lived probe file's where the folder has no such entry.
+    static bool foldsCase(const QString& path);
 
     // Test-only: false walks by components as on a kernel without openat2.
     static void setOpenat2ForTest(bool use);
 
 private:
     int m_fd = -1;
+};
+
+// The local files each folder download writes, by the place each takes on
+// its disk. Where the disk takes names that differ only in case for one
+// (FolderFd::foldsCase), two listed names (Tex.png, tex.png) may be one
+// file there: the later is refused, naming the clash, instead of replacing
+// the first's bytes while both are reported done. Any thread.
+class BROV_BASE_EXPORT ListedPlaces
+{
+public:
+    // Takes the place of a file that the listing (its task's id) writes at
+    // path, below the listing's local folder root: empty when the place is
+    // its own (the same path again too), else why the file is not fetched.
+    QString take(qint64 listing, const QString& root, const QString& path);
+    // The listing ended: its places go.
+    void forget(qint64 listing);
+    // The key two names of one place share on a disk that folds case:
+    // each character's simple upper case, as exFAT's table has it.
+    static QString folded(const QString& path);
+
+private:
+    struct Listing
+    {
+        int folds = -1; // not known yet
+        QHash<QString, QString> taken; // folded path -> the path that took it
+    };
+    QMutex m_mutex;
+    QHash<qint64, Listing> m_listings;
 };
 
 // Folder syncs made on a thread of their own, so that a received file's new
@@ -465,7 +537,8 @@ public:
     // Gives the held file a mode; negative: the mode the process's umask
     // gives a new file (the partial file itself is private).
     bool setMode(int mode, QString& why) const;
-    bool setMtime(qint64 mtime) const;
+    // Gives the held file the modification time ns (see FileTime::set).
+    bool setTime(qint64 ns, QString& why) const;
     // Renames the held file over targetName in its folder in one step, makes
     // that durable (*durable false when the folder's sync failed), drops the
     // origin record and lets the file go. With syncs the folder's sync is

@@ -437,6 +437,76 @@ int BrovBase::newFileMode()
 }
 
 // ---------------------------------------------------------------------------
+// FileTime
+
+namespace {
+
+constexpr qint64 kNsPerSecond = 1000000000LL;
+// What FAT and exFAT hold, 1980 to 2107, kept in local time: a day's
+// margin at each end.
+constexpr qint64 kFatFirstSecond = 315532800LL + 86400;
+constexpr qint64 kFatEndSecond = 4354819200LL - 86400;
+// FAT keeps even seconds.
+constexpr qint64 kCoarsestStep = 2;
+
+qint64 nsOf(const struct timespec& time)
+{
+    return qint64(time.tv_sec) * kNsPerSecond + qint64(time.tv_nsec);
+}
+
+QString shownSecond(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+} // namespace
+
+qint64 FileTime::seconds(qint64 ns)
+{
+    return ns >= 0 ? ns / kNsPerSecond : -((-(ns + 1)) / kNsPerSecond) - 1;
+}
+
+bool FileTime::set(int fd, qint64 ns, QString& why)
+{
+    const auto failed = [&why] {
+        const int cause = errno;
+        why = errnoText(cause);
+        errno = cause;
+        return false;
+    };
+    struct stat st
+    { };
+    if (::fstat(fd, &st) != 0)
+        return failed();
+    const qint64 second = seconds(ns);
+    const struct timespec times[2] = {st.st_atim, {time_t(second), long(ns - second * kNsPerSecond)}};
+    if (::futimens(fd, times) != 0 || ::fstat(fd, &st) != 0)
+        return failed();
+    const qint64 kept = seconds(nsOf(st.st_mtim));
+    if (kept == second || (kept < second && second - kept < kCoarsestStep) || second < kFatFirstSecond
+        || second >= kFatEndSecond)
+        return true;
+    why = QStringLiteral("the disk kept %1").arg(shownSecond(kept));
+    errno = 0;
+    return false;
+}
+
+QString FileTime::notKept(const QString& path, qint64 ns, const QString& why)
+{
+    return QStringLiteral("cannot give %1 its time (%2): %3").arg(path, shownSecond(seconds(ns)), why);
+}
+
+bool FileTime::of(const QString& path, qint64& ns)
+{
+    struct stat st
+    { };
+    if (path.isEmpty() || path.contains(QChar(0)) || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    ns = nsOf(st.st_mtim);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // SourceStamp
 
 namespace {
@@ -445,10 +515,10 @@ SourceStamp stampOf(const struct stat& st)
 {
     SourceStamp stamp;
     stamp.size = qint64(st.st_size);
-    stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + qint64(st.st_mtim.tv_nsec);
+    stamp.mtimeNs = nsOf(st.st_mtim);
     stamp.device = quint64(st.st_dev);
     stamp.inode = quint64(st.st_ino);
-    stamp.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000LL + qint64(st.st_ctim.tv_nsec);
+    stamp.ctimeNs = nsOf(st.st_ctim);
     return stamp;
 }
 
@@ -484,7 +554,7 @@ SourceStamp SourceStamp::remote(qint64 size, qint64 mtimeMs)
 {
     SourceStamp stamp;
     stamp.size = size;
-    stamp.mtimeNs = mtimeMs < 0 ? -1 : mtimeMs * 1000000LL;
+    stamp.mtimeNs = mtimeMs == -1 ? -1 : mtimeMs * 1000000LL;
     return stamp;
 }
 
@@ -509,7 +579,7 @@ QString SourceStamp::changeTo(const SourceStamp& now, const QString& path, const
         if (stamp.size < 0)
             return QStringLiteral("not there");
         QString text = QStringLiteral("%1 bytes").arg(stamp.size);
-        if (stamp.mtimeNs >= 0) {
+        if (stamp.mtimeNs != -1) {
             const QDateTime time = QDateTime::fromMSecsSinceEpoch(stamp.mtimeNs / 1000000, Qt::UTC);
             text += QStringLiteral(" modified ")
                 + (fine ? time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."))
@@ -759,10 +829,14 @@ bool PartialFile::setMode(int mode, QString& why) const
     return false;
 }
 
-bool PartialFile::setMtime(qint64 mtime) const
+bool PartialFile::setTime(qint64 ns, QString& why) const
 {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-    return m_fd >= 0 && ::futimens(m_fd, times) == 0;
+    if (m_fd < 0) {
+        why = errnoText(EBADF);
+        errno = EBADF;
+        return false;
+    }
+    return FileTime::set(m_fd, ns, why);
 }
 
 bool PartialFile::finish(

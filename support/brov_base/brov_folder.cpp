@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <atomic>
 #include <cerrno>
@@ -379,6 +381,124 @@ bool FolderFd::remove(const QString& name) const
 bool FolderFd::sync() const
 {
     return m_fd >= 0 && ::fsync(m_fd) == 0;
+}
+
+namespace {
+
+// The name with the case of its ASCII letters swapped; empty when it has none.
+QByteArray caseSwapped(const QByteArray& name)
+{
+    QByteArray swapped = name;
+    bool any = false;
+    for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') {
+            c = char(c - 'a' + 'A');
+            any = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+            any = true;
+        }
+    }
+    return any ? swapped : QByteArray();
+}
+
+bool named(int fd, const QByteArray& name)
+{
+    struct stat st
+    { };
+    return ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+bool FolderFd::foldsCase(const QString& path)
+{
+    QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    int fd = -1;
+    for (;;) {
+        fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT || folder == QLatin1String("/"))
+            break;
+        folder = QFileInfo(folder).path();
+    }
+    if (fd < 0)
+        return false;
+    const FolderFd held(fd);
+    // A name found under its case swapped, where the folder lists no such
+    // entry, is the same entry: the disk folds case. (Through FUSE the two
+    // names come with inode numbers of their own: they cannot be compared.)
+    // A few hundred entries are read, at most.
+    QSet<QByteArray> entries;
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed)) {
+        while (const dirent* item = ::readdir(dir)) {
+            if (entries.size() >= 256)
+                break;
+            entries.insert(QByteArray(item->d_name));
+        }
+        ::closedir(dir);
+    } else if (listed >= 0) {
+        ::close(listed);
+    }
+    for (const QByteArray& name : qAsConst(entries)) {
+        const QByteArray swapped = caseSwapped(name);
+        if (swapped.isEmpty())
+            continue;
+        // Both names held: only a disk that tells case apart can.
+        if (entries.contains(swapped))
+            return false;
+        if (named(fd, name))
+            return named(fd, swapped);
+    }
+    // A probe of its own, gone at once.
+    const QByteArray probe = QByteArrayLiteral(".brov-case-probe-") + QByteArray::number(qint64(::getpid())) + '-'
+        + QByteArray::number(quint64(reinterpret_cast<quintptr>(&held)), 36).toLower();
+    if (named(fd, caseSwapped(probe)))
+        return false;
+    const int made = SafeFile::createNewAt(fd, QString::fromLatin1(probe), O_WRONLY, 0600);
+    if (made < 0)
+        return false;
+    ::close(made);
+    const bool folds = named(fd, caseSwapped(probe));
+    ::unlinkat(fd, probe.constData(), 0);
+    return folds;
+}
+
+QString ListedPlaces::folded(const QString& path)
+{
+    QVector<uint> points = path.toUcs4();
+    for (uint& point : points)
+        point = QChar::toUpper(point);
+    return QString::fromUcs4(points.constData(), points.size());
+}
+
+QString ListedPlaces::take(qint64 listing, const QString& root, const QString& path)
+{
+    QMutexLocker lock(&m_mutex);
+    Listing& places = m_listings[listing];
+    if (places.folds < 0)
+        places.folds = FolderFd::foldsCase(root) ? 1 : 0;
+    if (places.folds == 0)
+        return QString();
+    const QString clean = QDir::cleanPath(path);
+    const QString key = folded(clean);
+    const auto taken = places.taken.constFind(key);
+    if (taken == places.taken.cend()) {
+        places.taken.insert(key, clean);
+        return QString();
+    }
+    if (*taken == clean)
+        return QString();
+    const QDir below(root);
+    return QStringLiteral("another file of this command goes to the same place: %1 (the disk there takes %2 for %3)")
+        .arg(BrovBase::printable(*taken), BrovBase::printable(below.relativeFilePath(clean)),
+            BrovBase::printable(below.relativeFilePath(*taken)));
+}
+
+void ListedPlaces::forget(qint64 listing)
+{
+    QMutexLocker lock(&m_mutex);
+    m_listings.remove(listing);
 }
 
 void FolderFd::setOpenat2ForTest(bool use)

@@ -84,6 +84,7 @@ struct Place
     QString where;
     QString shown; // the path alone, as a failure names it
     QString from;
+    QString localFolder; // a download's: the folder it lands in
 };
 
 Place PlaceOf(const BrovTransTask& task)
@@ -115,6 +116,7 @@ Place PlaceOf(const BrovTransTask& task)
         = server + NormalizeRemotePath(task.eType == CT_DOWNLOAD ? BROV::BrovBase::pathJoin(folder, name) : folder);
     place.shown = QDir::cleanPath(QDir(task.strTargetPath).filePath(name));
     place.where = place.shown;
+    place.localFolder = task.strTargetPath;
     return place;
 }
 
@@ -126,17 +128,28 @@ void RefuseSamePlace(QList<BrovTransTask>& tasks)
     {
         QString from;
         bool file = false;
+        QString shown;
     };
     QHash<QString, Taken> taken;
+    QHash<QString, bool> folds; // by local folder: whether its disk folds case
     for (BrovTransTask& task : tasks) {
-        const Place place = PlaceOf(task);
+        Place place = PlaceOf(task);
+        // Where the disk takes Tex.png and tex.png for one name, so does
+        // the rule.
+        if (!place.localFolder.isEmpty()) {
+            auto known = folds.find(place.localFolder);
+            if (known == folds.end())
+                known = folds.insert(place.localFolder, BROV::FolderFd::foldsCase(place.localFolder));
+            if (*known)
+                place.where = BROV::ListedPlaces::folded(place.where);
+        }
         const auto earlier = taken.constFind(place.where);
         if (earlier == taken.cend()) {
-            taken.insert(place.where, {place.from, IsFile(task)});
+            taken.insert(place.where, {place.from, IsFile(task), place.shown});
         } else if (earlier->from != place.from) {
             task.strError
                 = QStringLiteral("another %1 of this command goes to the same place: %2")
-                      .arg(QLatin1String(earlier->file ? "file" : "folder"), BROV::BrovBase::printable(place.shown));
+                      .arg(QLatin1String(earlier->file ? "file" : "folder"), BROV::BrovBase::printable(earlier->shown));
         }
     }
 }

@@ -42,7 +42,8 @@ BrovTransTask MakeHostTask(
 // an earlier task of the command, from another source, goes already (the
 // same remote path on the same server and root, or the same local path) is
 // given the reason it is refused in strError; the earlier one is left as it
-// is. The same source named twice is no clash. Names differ by case.
+// is. The same source named twice is no clash. Names that differ only in
+// case are one local place where the disk takes them for one (exFAT, FAT).
 void RefuseSamePlace(QList<BrovTransTask>& tasks);
 
 // Drives one BrovClient in the main thread; every signal arrives queued here.

@@ -12,6 +12,7 @@
 #include "brov_session_state.h"
 
 #include <brov_asp_ins.h>
+#include <brov_base.h>
 #include <fasp_manager.h>
 
 #include <QSet>
@@ -69,6 +70,7 @@ BrovClientPrivate::BrovClientPrivate()
 {
     // The host's global pool is the host's: pooled requests run on our own.
     m_requestPool.setMaxThreadCount(200);
+    m_listedPlaces.reset(new BROV::ListedPlaces);
 
     qRegisterMetaType<BROVCMDTYPE>("BROVCMDTYPE");
     qRegisterMetaType<BrovTransTask>("BrovTransTask");

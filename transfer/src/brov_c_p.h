@@ -115,6 +115,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSet>
+#include <QSharedPointer>
 #include <QThread>
 #include <QThreadPool>
 
@@ -122,6 +123,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+
+namespace BROV {
+class ListedPlaces;
+}
 
 class QTimer;
 class BrovRequest;
@@ -591,6 +596,9 @@ private:
         QDeadlineTimer notBefore; // not taken again before
         BrovFailure::UnknownRepeats unknown; // the same unknown failure, again and again
     };
+    // The local places each running folder download's files take, until
+    // its listing ends (ForgetTries); its own lock, taken alone.
+    QSharedPointer<BROV::ListedPlaces> m_listedPlaces; // made by the constructor
     mutable QMutex m_triesMutex; // taken last (see the lock order)
     QHash<qint64, TryRecord> m_tries; // by task id
     BrovOutages m_outages; // by server; its own lock, taken last

@@ -269,8 +269,11 @@ bool BrovClientPrivate::Due(qint64 id)
 
 void BrovClientPrivate::ForgetTries(qint64 id)
 {
-    QMutexLocker lock(&m_triesMutex);
-    m_tries.remove(id);
+    {
+        QMutexLocker lock(&m_triesMutex);
+        m_tries.remove(id);
+    }
+    m_listedPlaces->forget(id);
 }
 
 void BrovClientPrivate::OnAspProgress(BrovTransTask task, BrovProgress progress)
@@ -336,6 +339,9 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> page, BrovTransTas
                 refusal = QStringLiteral("%1 is not fetched: the folder cannot be made (%2)")
                               .arg(BROV::BrovBase::printable(key), QString::fromLocal8Bit(std::strerror(error)));
         }
+        // One local file for two listed names where the disk folds case.
+        if (refusal.isEmpty() && isFile)
+            refusal = m_listedPlaces->take(listTask.nId, listTask.strTargetPath, listTask.strTargetPath + key);
         if (isFile || !refusal.isEmpty()) {
             const int slash = key.lastIndexOf(QLatin1Char('/'));
             const QString fileName = key.mid(slash + 1);

@@ -79,6 +79,8 @@ const QVector<Row>& Table()
         {QStringLiteral("kit:cannot create destination folder*"), Class::Final, false, "the target folder"},
         {QStringLiteral("kit:cannot write destination file*"), Class::Final, false, "a full disk, no permission"},
         {QStringLiteral("kit:cannot replace destination file*"), Class::Final, false, "the target cannot be replaced"},
+        {QStringLiteral("kit:cannot keep the time of destination file*"), Class::Final, false,
+            "the receiving disk does not keep the file's time"},
         {QStringLiteral("kit:cannot copy into destination file*"), Class::Final, false, "a full disk, no permission"},
         {QStringLiteral("kit:authentication failed*"), Class::Final, false, "a refused user"},
         {QStringLiteral("kit:* is being written by another transfer"), Class::Held, false, "the partial file is held"},
@@ -97,6 +99,7 @@ const QVector<Row>& Table()
         {QLatin1String(F::noSpace), Class::Final, false, "the receiving end has no room"},
         {QLatin1String(F::stalled), Class::Transient, false, "no progress for the stall watch's limit"},
         {QLatin1String(F::changed), Class::Transient, false, "the source changed; the next try starts over"},
+        {QLatin1String(F::timeNotKept), Class::Final, false, "the receiving disk does not keep the file's time"},
     };
     return rows;
 }

@@ -1139,7 +1139,11 @@ bool FtpJob::OpenLocalFile(int cmdType)
         if (!m_file->open(QIODevice::ReadOnly)) {
             const int cause = errno != 0 ? errno : EIO;
             JOB_LOG(QStringLiteral("Upload open file error!"));
-            SetError(QLatin1String(kOpenFailed), BROV::Failure::local(cause));
+            // The system's words, as every method names an unreadable file.
+            SetError(QStringLiteral("%1 %2: %3")
+                         .arg(QLatin1String(kOpenFailed), m_file->fileName(),
+                             QString::fromLocal8Bit(std::strerror(cause))),
+                BROV::Failure::local(cause));
             return false;
         }
         // One transfer of this machine at a time sends into the remote
@@ -1441,7 +1445,9 @@ FtpJob::SentHere FtpJob::LocalSinceUpload() const
     const BROV::SourceStamp sent = UploadOrigins::LastUploaded(key, QFileInfo(m_local_file));
     if (sent.size < 0)
         return SentHere::Unknown;
-    return sent == BROV::SourceStamp::of(m_local_file) ? SentHere::Unchanged : SentHere::Changed;
+    // Its version, not its device and inode: the disk it is on may have
+    // been plugged in again since.
+    return sent.sameVersion(BROV::SourceStamp::of(m_local_file)) ? SentHere::Unchanged : SentHere::Changed;
 }
 
 // A download names its file by its whole path: no folder is entered. An
@@ -2174,12 +2180,13 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList
 void FtpJob::TimeAnswered(bool error, int replyCode, const QString& text)
 {
     // A server without MDTM gives no time: verification then always
-    // transfers, and a resume trusts the size alone.
+    // transfers, and a resume trusts the size alone. A time before 1970 is
+    // a time (negative).
     const qint64 time = error ? -1 : ParseMdtm(text);
     JOB_LOG(QStringLiteral("Time of %1: %2 %3").arg(m_remote_file).arg(replyCode).arg(time));
     // Without either, the listing's time (minutes) serves the
     // verification only.
-    if (time < 0 && m_remote_listed)
+    if (time == -1 && m_remote_listed)
         RemoteChecked(true, m_remote_size, m_listed_time, -1);
     else
         RemoteChecked(true, m_remote_size, time, time);
@@ -2210,10 +2217,12 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     const QFileInfo local(m_local_file);
     // Whole seconds on both sides, as MDTM (and the UDT server) tell them:
     // a copy made with its time (cp -p, or by another method that keeps the
-    // milliseconds) is of the remote's second.
-    const qint64 localTime = local.lastModified().toSecsSinceEpoch();
+    // milliseconds) is of the remote's second. Time 0 is a time.
+    qint64 localNs = 0;
+    const bool localTimed = BROV::FileTime::of(m_local_file, localNs);
+    const qint64 localTime = BROV::FileTime::seconds(localNs);
     const bool timeKnown = time != -1;
-    const qint64 remoteTime = timeKnown ? QDateTime::fromMSecsSinceEpoch(time, Qt::UTC).toSecsSinceEpoch() : -1;
+    const qint64 remoteTime = timeKnown ? BROV::FileTime::seconds(time * 1000000) : -1;
     const auto skip = [&](const QString& line) {
         JOB_LOG(line.arg(m_remote_file));
         if (m_pTotal)
@@ -2237,7 +2246,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
             // has its size: the server's time (whole seconds) would not tell
             // an upload in the second the file was written.
             skip(QStringLiteral("[Upload] remote file %1 is this machine's last upload of it, finish immediately."));
-        } else if (timeKnown && local.size() == size && localTime <= remoteTime) {
+        } else if (timeKnown && localTimed && local.size() == size && localTime <= remoteTime) {
             skip(QStringLiteral("[Upload] remote file %1 exist,fileattr verify success, finish immediately."));
         } else {
             PrepareTransfer();
@@ -2247,7 +2256,7 @@ void FtpJob::RemoteChecked(bool exists, qint64 size, qint64 time, qint64 originT
     // A downloaded file carries the remote's time from its download: one of
     // another time (written here later, or a remote changed since) is not
     // taken as current.
-    if (timeKnown && local.exists() && local.size() == size && localTime == remoteTime) {
+    if (timeKnown && localTimed && local.size() == size && localTime == remoteTime) {
         if (NameFreeToKeep())
             skip(QStringLiteral("[DownLoad] remote file %1 exist,fileattr verify success, finish immediately."));
     } else {
@@ -2327,16 +2336,17 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
 void FtpJob::StartEarlySync()
 {
     m_early_sync = EarlySync();
+    m_time_lost.clear();
     if (!m_file || !m_file->flush())
         return; // TransferFinished fails the order for the write
     // The file keeps the remote's own time, which a later verification
     // compares; written before it is synced and renamed (a remote found
     // changed takes the cache file with it).
-    if (m_remote_stamp.mtimeNs >= 0) {
-        const struct timespec times[2] = {
-            {0, UTIME_OMIT}, {time_t(m_remote_stamp.mtimeNs / 1000000000), long(m_remote_stamp.mtimeNs % 1000000000)}};
-        if (::futimens(m_file->handle(), times) != 0)
-            JOB_LOG(QStringLiteral("[DownLoad] cannot give %1 the remote's time").arg(m_file->fileName()));
+    QString why;
+    if (m_remote_stamp.mtimeNs != -1 && !m_cache.setTime(m_remote_stamp.mtimeNs, why)) {
+        m_time_failure = errno != 0 ? BROV::Failure::local(errno) : QLatin1String(BROV::Failure::timeNotKept);
+        m_time_lost = BROV::FileTime::notKept(m_local_file, m_remote_stamp.mtimeNs, why);
+        JOB_LOG(log_mask::errorText(m_time_lost));
     }
     const int fd = ::fcntl(m_cache.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -2442,6 +2452,8 @@ void FtpJob::TransferFinished()
     landing->cache = std::move(m_cache);
     landing->hold = std::move(m_name_hold);
     landing->sync = std::move(m_early_sync);
+    landing->timeLost = m_time_lost;
+    landing->timeFailure = m_time_failure;
     landing->expected = m_remote_size;
     landing->fileName = m_trans_info.fileName;
     landing->localCache = localCache;
@@ -2484,6 +2496,13 @@ void FtpJob::Land(FtpOrderResult& result, Landing& landing)
             result.error = QStringLiteral("Rename local file %1 to %2 failed: %3")
                                .arg(landing.localCache, landing.localFinal, why);
             result.failure = BROV::Failure::local(errno != 0 ? errno : EIO);
+        } else if (!landing.timeLost.isEmpty()) {
+            // In place and whole, but without the remote's time nothing
+            // tells it from another version: failed, as cp -p and rsync -t
+            // tell it.
+            result.ok = false;
+            result.error = landing.timeLost;
+            result.failure = landing.timeFailure;
         }
     }
     if (!result.ok) {

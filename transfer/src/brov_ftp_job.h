@@ -568,6 +568,10 @@ private:
         }
     };
     EarlySync m_early_sync; // the running download's
+    // The running download's time its disk did not keep (StartEarlySync):
+    // its landing fails so once the file is in place; with its failure code.
+    QString m_time_lost;
+    QString m_time_failure;
     // Orders handed over and not begun yet, in turn.
     std::deque<FtpTransInfo> m_queue;
     // A download whose exchange with the server is over: its cache file,
@@ -577,6 +581,8 @@ private:
         BROV::PartialFile cache;
         BROV::NameHold hold;
         EarlySync sync; // the early sync (StartEarlySync), or none started
+        QString timeLost; // the remote's time its disk did not keep, and its failure code
+        QString timeFailure;
         bool written = false; // the last bytes were flushed and closed without error
         QString writeFailure; // the code a failed write named
         qint64 expected = -1; // the size it must have (-1: what it holds)

@@ -1,5 +1,6 @@
 #include <brov_base.h>
 #include <brov_test_support.h>
+#include <exfat_disk.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,8 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using BROV::BrovBase;
@@ -108,6 +111,10 @@ private slots:
     void folderSyncFailureIsReported_data();
     void folderSyncFailureIsReported();
     void headerAloneDoesNotHoldTheWait();
+    void fileTimeIsKeptOrSaid_data();
+    void fileTimeIsKeptOrSaid();
+    void caseFoldingIsToldByTheDisk_data();
+    void caseFoldingIsToldByTheDisk();
 };
 
 void TstBrovBase::serializeRoundTrip_data()
@@ -749,7 +756,7 @@ void TstBrovBase::partialFileOnlyByItsHolder()
     const bool moded = holder.setMode(-1, why);
     ::umask(umaskBefore);
     QVERIFY2(moded, qPrintable(why));
-    QVERIFY(holder.setMtime(1600000000));
+    QVERIFY2(holder.setTime(1600000000 * qint64(1000000000), why), qPrintable(why));
     QVERIFY2(holder.finish(QStringLiteral("t.bin"), why), qPrintable(why));
     QVERIFY(!holder.isClaimed());
     QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("t.bin"))).size(), qint64(10));
@@ -822,6 +829,119 @@ void TstBrovBase::folderSyncFailureIsReported()
     }
     QCOMPARE(syncs.takeFailures(), QStringList());
     QVERIFY(syncs.wait());
+}
+
+void TstBrovBase::fileTimeIsKeptOrSaid_data()
+{
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<bool>("asOwner"); // else as nobody, who may not stamp root's file
+    QTest::addColumn<qint64>("kept"); // what stat shows after (seconds)
+    QTest::addColumn<QString>("why"); // empty: kept
+
+    QTest::newRow("an odd second") << qint64(1600000001) << true << qint64(1600000001) << QString();
+    QTest::newRow("time 0") << qint64(0) << true << qint64(0) << QString();
+    QTest::newRow("before 1970") << qint64(-86400) << true << qint64(-86400) << QString();
+    QTest::newRow("not the file's owner") << qint64(1600000001) << false << qint64(-1)
+                                          << QString::fromLocal8Bit(std::strerror(EPERM));
+}
+
+// A time given on exFAT through FUSE (which takes a call that leaves the
+// access time alone and changes nothing) is kept; one the disk refuses is
+// said in the system's words, not passed over.
+void TstBrovBase::fileTimeIsKeptOrSaid()
+{
+    QFETCH(qint64, seconds);
+    QFETCH(bool, asOwner);
+    QFETCH(qint64, kept);
+    QFETCH(QString, why);
+    const QString unavailable = ExfatDisk::unavailable();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir dir;
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ExfatDisk stick;
+    // Its files root's and open to everyone, as a disk mounted for another
+    // user with umask=0.
+    const QString mounted = dir.filePath(QStringLiteral("stick"));
+    const QString made = stick.make(dir.filePath(QStringLiteral("stick.img")), mounted, 8, QStringLiteral("umask=0"));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const QString path = mounted + QStringLiteral("/t.bin");
+    QVERIFY(BrovTest::writeFile(path, "x"));
+    const qint64 before = QFileInfo(path).lastModified().toSecsSinceEpoch();
+
+    // The call is made by a child of the asked user; its answer comes back
+    // through a pipe.
+    int pipe[2] = {-1, -1};
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        if (!asOwner && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        QString reason;
+        const bool set = fd >= 0 && BROV::FileTime::set(fd, seconds * 1000000000LL, reason);
+        const QByteArray answer = (set ? QByteArray() : reason.toUtf8());
+        const bool written = ::write(pipe[1], answer.constData(), size_t(answer.size())) == answer.size();
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(pipe[1]);
+    QByteArray answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, int(n));
+    ::close(pipe[0]);
+    int status = -1;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QCOMPARE(QString::fromUtf8(answer), why);
+    struct stat st
+    { };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+    QCOMPARE(qint64(st.st_mtime), kept == -1 ? before : kept);
+}
+
+void TstBrovBase::caseFoldingIsToldByTheDisk_data()
+{
+    QTest::addColumn<bool>("exfat");
+    QTest::addColumn<QStringList>("entries"); // made in the folder first; none: a probe file tells
+    QTest::addColumn<QString>("asked"); // below the folder: it may not exist yet
+    QTest::addColumn<bool>("folds");
+
+    QTest::newRow("exFAT, an entry tells") << true << QStringList{"Tex.png"} << "" << true;
+    QTest::newRow("exFAT, empty: a probe tells") << true << QStringList() << "" << true;
+    QTest::newRow("exFAT, a folder not made yet") << true << QStringList() << "shot/maps" << true;
+    QTest::newRow("the test's folder") << false << QStringList{"Tex.png"} << "" << false;
+    QTest::newRow("the test's folder, both names") << false << QStringList{"Tex.png", "tex.png"} << "" << false;
+    QTest::newRow("the test's folder, empty") << false << QStringList() << "" << false;
+}
+
+// Whether Tex.png and tex.png are one file where a download lands is told
+// by the disk itself, and the probe leaves nothing behind.
+void TstBrovBase::caseFoldingIsToldByTheDisk()
+{
+    QFETCH(bool, exfat);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, asked);
+    QFETCH(bool, folds);
+    QTemporaryDir dir;
+    QString folder = dir.filePath(QStringLiteral("plain"));
+    QVERIFY(QDir().mkpath(folder));
+    ExfatDisk stick;
+    if (exfat) {
+        const QString unavailable = ExfatDisk::unavailable();
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
+        folder = dir.filePath(QStringLiteral("stick"));
+        const QString made = stick.make(dir.filePath(QStringLiteral("stick.img")), folder, 8);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+    }
+    for (const QString& entry : entries)
+        QVERIFY(BrovTest::writeFile(folder + QLatin1Char('/') + entry, "x"));
+    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QCOMPARE(BROV::FolderFd::foldsCase(asked.isEmpty() ? folder : folder + QLatin1Char('/') + asked), folds);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
 }
 
 QTEST_GUILESS_MAIN(TstBrovBase)

@@ -11,6 +11,7 @@
 // both downloads, a file's and a folder's, are taken below --remote.
 #include <brov_test_support.h>
 #include <ftppeers.h>
+#include "method_peer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -46,14 +47,7 @@ private:
         QStringList& options, QString& storage);
     // A run of one row: its folder, its remote folder ("/PREFIX-TAG"), the
     // method's server and storage (usePeer), brov_host's options.
-    struct Run
-    {
-        QString work;
-        QString remote;
-        QString storage;
-        QProcessEnvironment environment;
-        QStringList arguments;
-    };
+    using Run = HostRun;
     bool prepare(const QString& method, const QString& prefix, PyFtpPeer& ftp, Run& run);
     // brov_host with the run's arguments, in its folder, until it ends: its
     // output, and its exit code (-1: it did not end normally in time).
@@ -247,44 +241,8 @@ void TstBrovHostClaims::oneTransferPerCache()
 bool TstBrovHostClaims::usePeer(const QString& method, const QString& work, PyFtpPeer& ftp,
     QProcessEnvironment& environment, QStringList& options, QString& storage)
 {
-    if (method == QLatin1String("brov")) {
-        storage = m_mount + QStringLiteral("/render");
-        options << "--server" << QStringLiteral("127.0.0.1:%1").arg(m_server.port());
-        return true;
-    }
-    if (method == QLatin1String("ftp")) {
-        // brov_host always connects to port 21; another test may take the
-        // address found free before this one binds it.
-        PyFtpPeer::Options peer;
-        peer.port = 21;
-        peer.rate = 256 * 1024;
-        for (int attempt = 0; attempt < 5 && ftp.port() == 0; ++attempt) {
-            peer.address = freeLoopbackAddress(21);
-            if (peer.address.isEmpty()) {
-                QTest::qSkip("no loopback address with port 21 free (binding it needs root)", __FILE__, __LINE__);
-                return false;
-            }
-            ftp.start(peer);
-        }
-        if (ftp.port() == 0) {
-            QTest::qFail(qPrintable(ftp.errorString()), __FILE__, __LINE__);
-            return false;
-        }
-        storage = ftp.root();
-        options << "--method"
-                << "ftp"
-                << "--ftp-host" << peer.address;
-        return true;
-    }
-    storage = work + QStringLiteral("/storage");
-    if (!QDir().mkpath(storage)) {
-        QTest::qFail("cannot make the FASP storage", __FILE__, __LINE__);
-        return false;
-    }
-    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), storage);
-    options << "--method"
-            << "aspera";
-    return true;
+    const MethodPeer peer{m_mount + QStringLiteral("/render"), m_server.port(), 256 * 1024};
+    return peer.use(method, work, ftp, environment, options, storage);
 }
 
 bool TstBrovHostClaims::prepare(const QString& method, const QString& prefix, PyFtpPeer& ftp, Run& run)
@@ -304,18 +262,7 @@ bool TstBrovHostClaims::prepare(const QString& method, const QString& prefix, Py
 
 QString TstBrovHostClaims::runHost(const Run& run, int& code)
 {
-    QProcess host;
-    host.setWorkingDirectory(run.work);
-    host.setProcessEnvironment(run.environment);
-    host.setProcessChannelMode(QProcess::MergedChannels);
-    host.start(program(), run.arguments);
-    const bool ended = host.waitForFinished(150000);
-    code = ended && host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
-    if (!ended) {
-        host.kill();
-        host.waitForFinished();
-    }
-    return QString::fromUtf8(host.readAll());
+    return RunToEnd(program(), run.arguments, run.work, run.environment, code);
 }
 
 void TstBrovHostClaims::oneCommandWritesEachPlaceOnce_data()

@@ -3,6 +3,7 @@
 
 #include <brov_protocol.h>
 #include <brov_test_support.h>
+#include <exfat_disk.h>
 
 #include <QDir>
 #include <QFile>
@@ -258,6 +259,32 @@ private slots:
         QCOMPARE(created.size(), 1);
         // What climbs out is not fetched: announced, to fail naming it.
         QCOMPARE(Names(created[0].value("tasks").toArray()), (QStringList{"evil", "evil.txt", "evil2", "x.txt"}));
+    }
+
+    // Two listed names that differ only in case, fetched onto a disk that
+    // takes them for one (exFAT through FUSE): the second fails naming the
+    // clash, as the 32-bit build's listing does; the others are fetched.
+    void listingOntoCaseFoldingDisk()
+    {
+        const QString unavailable = ExfatDisk::unavailable();
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
+        ExfatDisk stick;
+        const QString target = m_dir.filePath("stick");
+        const QString why = stick.make(m_dir.filePath("stick.img"), target);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QFile::remove(m_log);
+        const QString page = QStringLiteral(" /okTex.png=%1 /oktex.png=%1 /okwood.png=%1").arg(BROV::Value::file);
+        const Run run = Probe({"script", "-"},
+            QByteArray("listing ") + target.toUtf8() + page.toUtf8()
+                + "\nwait SigCreate 1\nwait SigFailure 1\nwait SigFinish 2\nend\n");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        const QList<QJsonObject> failed = run.Of("SigFailure");
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed[0].value("task").toObject().value("name").toString(), QStringLiteral("oktex.png"));
+        QVERIFY2(Log().contains(QStringLiteral("another file of this command goes to the same place: %1/okTex.png")
+                                    .arg(target)),
+            qPrintable(Log()));
     }
 };
 

@@ -49,6 +49,7 @@ BrovClientPrivate::BrovClientPrivate()
     , m_outages(kOutagePassMs)
 {
     m_pool.setMaxThreadCount(kMaxPoolThreads);
+    m_listedPlaces.reset(new BROV::ListedPlaces);
     moveToThread(&m_thread);
     m_thread.start();
 
@@ -817,8 +818,11 @@ bool BrovClientPrivate::Due(qint64 id)
 
 void BrovClientPrivate::ForgetTries(qint64 id)
 {
-    QMutexLocker lock(&m_triesMutex);
-    m_tries.remove(id);
+    {
+        QMutexLocker lock(&m_triesMutex);
+        m_tries.remove(id);
+    }
+    m_listedPlaces->forget(id);
 }
 
 void BrovClientPrivate::SlotFinished(BrovTransTask task, bool success)
@@ -1000,6 +1004,9 @@ void BrovClientPrivate::SlotListDirEnd(QMap<QString, QString> entries, BrovTrans
                 refusal = QStringLiteral("%1 is not fetched: the folder cannot be made (%2)")
                               .arg(BROV::BrovBase::printable(it.key()), QString::fromLocal8Bit(std::strerror(error)));
         }
+        // One local file for two listed names where the disk folds case.
+        if (isFile && refusal.isEmpty())
+            refusal = m_listedPlaces->take(listTask.nId, targetRoot, targetRoot + QLatin1Char('/') + key);
         if (!isFile && refusal.isEmpty())
             continue;
         const QString fileName = key.section(QLatin1Char('/'), -1);

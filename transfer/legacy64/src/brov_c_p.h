@@ -49,6 +49,10 @@
 #include <atomic>
 #include <functional>
 
+namespace BROV {
+class ListedPlaces;
+}
+
 class BrovRequestBase;
 class BrovConnectorPool;
 class BrovAsperaJobPool;
@@ -221,6 +225,9 @@ private:
         QDeadlineTimer notBefore;
         BrovFailure::UnknownRepeats unknown;
     };
+    // The local places each running folder download's files take, until
+    // its listing ends (ForgetTries); its own lock, taken alone.
+    QSharedPointer<BROV::ListedPlaces> m_listedPlaces; // made by the constructor
     BrovOutages m_outages; // its own lock, taken last
     QMutex m_triesMutex; // taken last
     QHash<qint64, TryRecord> m_tries;
