@@ -30,7 +30,10 @@ bool isSeparator(QChar c)
 
 using names::hasControl;
 using names::isControl;
+using names::kBackslashInName;
 using names::kControlInName;
+using names::kNameTooLong;
+using names::kNoFileName;
 using names::kNotWritten;
 
 QString errnoText(int error)
@@ -58,7 +61,10 @@ QString BrovBase::pathJoin(const QString& a, const QString& b)
     return a.left(end) + QLatin1Char('/') + b.mid(start);
 }
 
-bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
+namespace {
+
+// splitBelow's work; a ".." anywhere is refused unless it may go up.
+bool split(const QString& relative, QStringList& parts, bool mayGoUp)
 {
     parts.clear();
     if (relative.contains(QChar(0)))
@@ -75,7 +81,7 @@ bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
         if (parts.isEmpty() && drive.match(part).hasMatch())
             return false;
         if (part == QLatin1String("..")) {
-            if (parts.isEmpty())
+            if (parts.isEmpty() || !mayGoUp)
                 return false;
             parts.removeLast();
             continue;
@@ -83,6 +89,18 @@ bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
         parts.append(part);
     }
     return true;
+}
+
+} // namespace
+
+bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
+{
+    return split(relative, parts, true);
+}
+
+bool BrovBase::splitDown(const QString& relative, QStringList& parts)
+{
+    return split(relative, parts, false);
 }
 
 bool BrovBase::joinBelow(const QString& base, const QString& relative, QString& out)
@@ -114,9 +132,9 @@ QString BrovBase::listingKeyRefusal(const QString& key)
         if (hasControl(part))
             return refused(QLatin1String(kControlInName) + QLatin1String(kNotWritten));
         if (part.contains(QLatin1Char('\\')))
-            return refused(QStringLiteral("its name holds a backslash, which reads as a folder separator"));
+            return refused(QLatin1String(kBackslashInName));
         if (QFile::encodeName(part).size() > kMaxNameBytes)
-            return refused(QStringLiteral("its name is longer than %1 bytes").arg(kMaxNameBytes));
+            return refused(QLatin1String(kNameTooLong));
     }
     return QString();
 }
@@ -128,11 +146,25 @@ QString BrovBase::nameRefusal(const QString& name)
     return listingKeyRefusal(name);
 }
 
+QString BrovBase::uploadNameProblem(const QString& name)
+{
+    if (hasControl(name))
+        return QLatin1String(kControlInName);
+    if (name.contains(QLatin1Char('\\')))
+        return QLatin1String(kBackslashInName);
+    if (name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QLatin1String(kNoFileName);
+    if (QFile::encodeName(name).size() > kMaxNameBytes)
+        return QLatin1String(kNameTooLong);
+    return QString();
+}
+
 QString BrovBase::uploadNameRefusal(const QString& name)
 {
-    if (!hasControl(name))
+    const QString problem = name.isEmpty() ? QString() : uploadNameProblem(name);
+    if (problem.isEmpty())
         return QString();
-    return QStringLiteral("%1 is not sent: %2").arg(printable(name), QLatin1String(kControlInName));
+    return QStringLiteral("%1 is not sent: %2").arg(printable(name), problem);
 }
 
 QString BrovBase::transferRefusal(bool upload, const QString& fileName, const QStringList& folders)

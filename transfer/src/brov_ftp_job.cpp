@@ -1,4 +1,5 @@
 #include "brov_ftp_job.h"
+#include "brov_remote_path.h"
 #include "log_mask_qt.h"
 
 #include "brov_session_state.h"
@@ -1562,7 +1563,12 @@ void FtpJob::slotTransfer(FtpTransInfo info)
 {
     m_list_info.clear();
     info.localDir = NormalizePath(info.localDir);
-    info.remoteDir = NormalizePath(info.remoteDir);
+    // The remote side by the one rule of every method: a name that is not
+    // sent as it is is refused below, before anything is asked.
+    RemotePath remote;
+    QString refusal = RemoteTaskPath(info.cmdType == CT_UPLOAD, info.remoteDir, info.fileName, remote);
+    if (refusal.isEmpty())
+        info.remoteDir = remote.folder;
     {
         QMutexLocker lock(&m_mutex);
         m_trans_info = info;
@@ -1602,16 +1608,14 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         return;
     }
     m_local_file = JoinLocal(info.localDir, info.fileName);
-    // Below the account's root, as every method sends it: one "/" each.
-    const QString remote = QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
-    if (!ServerPath(remote, m_remote_file))
-        m_remote_file = remote;
+    m_remote_file = remote.path();
 
     // A name no local file is given (a line break in it, say), here or in
     // a folder on either side, is refused with the reason every method
     // gives, before anything is asked of the server.
-    const QString refusal
-        = BROV::BrovBase::transferRefusal(info.cmdType == CT_UPLOAD, info.fileName, {info.localDir, info.remoteDir});
+    if (refusal.isEmpty())
+        refusal = BROV::BrovBase::transferRefusal(
+            info.cmdType == CT_UPLOAD, info.fileName, {info.localDir, info.remoteDir});
     const QFileInfo local(m_local_file);
     if (!refusal.isEmpty()) {
         JOB_LOG(refusal);
