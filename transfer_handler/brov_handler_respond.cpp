@@ -452,6 +452,15 @@ bool BrovHandler2_0_0::uploadRespond()
         PartialFile partial;
         switch (partial.claim(folder, tmpName, false)) {
         case PartialFile::Claimed:
+            // A try that starts over (its last try's source changed, or the
+            // client replaces) resumes nothing: what a partial file of it
+            // holds is of no later try, and goes with its record now that
+            // the file is there as the client has it.
+            if (replace) {
+                if (!partial.remove())
+                    logAt("warning", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
+                break;
+            }
             offset = partial.size();
             if (offset > fileSize) {
                 logAt("warning", op,

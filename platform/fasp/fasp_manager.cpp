@@ -433,16 +433,25 @@ void Job::RunFile(const FileOrder& order, int number)
     if (upload ? !ResolveRemote(root, destination, destination, error) : !ResolveRemote(root, source, source, error))
         return fail(error);
 
-    QFile in(source);
-    const QFileInfo sourceInfo(source);
-    if (!sourceInfo.exists())
-        return fail("cannot open source file: " + shownSource + ": " + ErrnoText(ENOENT));
-    if (!sourceInfo.isFile())
-        return fail("cannot open source file: " + shownSource + ": it is not a regular file");
-    if (!in.open(QIODevice::ReadOnly))
+    // Opened once, and everything known of the source (its size, time and
+    // identity, the record of a partial file) is of that descriptor's file,
+    // whatever a link on its path leads to meanwhile.
+    BROV::SourceStamp stamp;
+    errno = 0;
+    const int sourceFd = BROV::SourceStamp::openToRead(source, stamp);
+    if (sourceFd < 0) {
+        const int code = errno != 0 ? errno : EIO;
+        return fail("cannot open source file: " + shownSource + ": "
+            + (code == EINVAL ? std::string("it is not a regular file") : ErrnoText(code)));
+    }
+    QFile in;
+    if (!in.open(sourceFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(sourceFd);
         return fail("cannot open source file: " + shownSource + ": " + in.errorString().toStdString());
+    }
     const SourceState sourceAtStart = SourceState::Of(in.handle());
-    const qint64 size = in.size();
+    const qint64 size = stamp.size;
+    const qint64 sourceMs = stamp.mtimeNs / 1000000;
     file.size = uint64_t(size);
 
     const QFileInfo target(destination);
@@ -452,7 +461,7 @@ void Job::RunFile(const FileOrder& order, int number)
         // Whole seconds, as the UDT server and MDTM tell them: a copy made
         // with its time (cp -p, another method's download) is of that second.
         const qint64 targetSecond = target.lastModified().toSecsSinceEpoch();
-        const qint64 sourceSecond = sourceInfo.lastModified().toSecsSinceEpoch();
+        const qint64 sourceSecond = QDateTime::fromMSecsSinceEpoch(sourceMs, Qt::UTC).toSecsSinceEpoch();
         const bool same = target.size() == size && (!params.preserveTimes || targetSecond == sourceSecond);
         const bool older = targetSecond < sourceSecond;
         bool skip = false;
@@ -498,8 +507,7 @@ void Job::RunFile(const FileOrder& order, int number)
     case BROV::PartialFile::Busy: return fail(partial.toStdString() + " is being written by another transfer");
     default: return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     }
-    const Origin origin{
-        size, sourceInfo.lastModified().toMSecsSinceEpoch(), BROV::SourceStamp::ofOpen(in.handle()).token()};
+    const Origin origin{size, sourceMs, stamp.token()};
     const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, held);
     if (offset == 0 && !held.empty(why))
         return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
@@ -615,7 +623,7 @@ void Job::RunFile(const FileOrder& order, int number)
     if (!held.sync(size, why))
         return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     if (params.preserveTimes) {
-        const qint64 ms = sourceInfo.lastModified().toMSecsSinceEpoch();
+        const qint64 ms = sourceMs;
         const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000L}};
         ::futimens(held.fd(), times);
     }

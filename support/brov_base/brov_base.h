@@ -245,6 +245,16 @@ struct BROV_BASE_EXPORT SourceStamp
     static SourceStamp at(int folderFd, const QString& name);
     // An open file.
     static SourceStamp ofOpen(int fd);
+    // Opens the user's file at path to be read and sent (a link is
+    // followed: it is the user's own file) and stamps it from that very
+    // descriptor, so that the stamp is of the bytes read, whatever a link
+    // on the way leads to meanwhile. Never waits on a fifo: anything but a
+    // regular file is refused (EINVAL). The descriptor (close-on-exec), or
+    // -1 with errno.
+    static int openToRead(const QString& path, SourceStamp& stamp);
+    // Tests only: called with the path right before openToRead opens it
+    // (opened false) and once it has stamped what it opened (true).
+    static void setOpenHookForTest(void (*hook)(const QString& path, bool opened));
     // A remote file as its server tells it: size, and time in ms (-1 unknown).
     static SourceStamp remote(qint64 size, qint64 mtimeMs);
     bool operator==(const SourceStamp& other) const

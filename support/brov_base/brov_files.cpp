@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -508,6 +509,47 @@ SourceStamp SourceStamp::ofOpen(int fd)
     struct stat st
     { };
     return ::fstat(fd, &st) == 0 ? stampOf(st) : SourceStamp();
+}
+
+namespace {
+std::atomic<void (*)(const QString&, bool)> s_openHook{nullptr};
+} // namespace
+
+int SourceStamp::openToRead(const QString& path, SourceStamp& stamp)
+{
+    stamp = SourceStamp();
+    if (path.contains(QChar(0))) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (const auto hook = s_openHook.load())
+        hook(path, false);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st
+    { };
+    int code = 0;
+    if (::fstat(fd, &st) != 0)
+        code = errno;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        code = errno;
+    if (code != 0) {
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    stamp = stampOf(st);
+    if (const auto hook = s_openHook.load())
+        hook(path, true);
+    return fd;
+}
+
+void SourceStamp::setOpenHookForTest(void (*hook)(const QString& path, bool opened))
+{
+    s_openHook.store(hook);
 }
 
 SourceStamp SourceStamp::remote(qint64 size, qint64 mtimeMs)
