@@ -43,7 +43,7 @@ set(QOR_TEST_PLAN
     "tst_brov_handler 275 4"
     "tst_brov_transfer 235 3"
     "tst_qor_http_jobs 205 4"
-    "tst_singletransfer 150 3"
+    "tst_singletransfer 190 4"
     "tst_brov_names 145 3"
     "tst_qor_http 130 3"
     "tst_brov_host_claims 125 3"

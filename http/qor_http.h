@@ -79,6 +79,9 @@ public:
     // How long an answer may show no progress (ms; 0 restores the 60 s).
     static void SetIdleLimitForTest(int ms);
     QThread* managerThreadForTest() { return &m_managerThread; }
+    // Host thread: no request is on the wire, no retry runs or waits for
+    // its time limit: nothing can answer any more.
+    bool quietForTest() const;
 
     void setUserLoginData(QString userName, QString password, QString token, QString clientId,
                           QString server);

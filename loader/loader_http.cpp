@@ -155,6 +155,19 @@ void qor_httpReq::sendRequest(const qor_httpparam &param)
     // Where the package download goes, through the same proxy.
     manager->setProxyFactory(new proxy_env::EnvironmentProxyFactory);
     const QString url = m_url->url(QString::number(param.getReq()));
+    // A proxy value that cannot be read fails the check with why, as it
+    // fails the package download: never around the proxy.
+    const QString refused = proxy_env::refusalFor(QUrl(url));
+    if (!refused.isEmpty()) {
+        manager->deleteLater();
+        qDebug().noquote() << "connect to web error" << refused;
+        QMetaObject::invokeMethod(this, [this, refused] {
+            parseCheckUpdateReply({{QStringLiteral("ret"), int(QNetworkReply::ProxyNotFoundError)},
+                                   {QStringLiteral("errMsg"), refused}},
+                                  refused);
+        }, Qt::QueuedConnection);
+        return;
+    }
     const QByteArray body = param.formatParams();
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));

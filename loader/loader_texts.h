@@ -27,6 +27,12 @@ inline QString downloadFailedText()
         .arg(kDownloadFailed);
 }
 
+// The reason under downloadFailedText() when nothing arrived for a while.
+inline QString stalledText(int ms)
+{
+    return QStringLiteral("nothing arrived for %1 s").arg(ms / 1000.0);
+}
+
 inline QString installFailedText(FailureCode code)
 {
     return QCoreApplication::translate("Install", "file install failed, please try again! error code:%1").arg(code);

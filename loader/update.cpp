@@ -45,6 +45,7 @@ void Update::OnStartUpdate()
         return; // one download at a time
     m_task.ok = false;
     m_task.msg.clear();
+    m_stalled = false;
     m_received = 0;
     m_sizeAtLastCheck = 0;
 
@@ -83,6 +84,7 @@ void Update::timeout()
     if (m_received == m_sizeAtLastCheck) {
         // Nothing arrived since the last check: the server stalls.
         qDebug() << "download stalled at" << m_received << "bytes";
+        m_stalled = true;
         m_get->cancel();
         return;
     }
@@ -99,11 +101,12 @@ void Update::OnFtpFinished()
     get->deleteLater();
     m_task.ok = get->ok();
     if (!m_task.ok) {
-        qDebug().noquote() << "download failed:" << get->failure();
-        m_task.msg = downloadFailedText();
-        // The user can mend a full disk: it is said, in the system's words.
-        if (!get->fileFailure().isEmpty())
-            m_task.msg += QLatin1Char('\n') + get->fileFailure();
+        const QString why = m_stalled ? stalledText(m_stallTimer->interval()) : get->failure();
+        qDebug().noquote() << "download failed:" << why;
+        // Why, under the code: a full disk in the system's words, a cut with
+        // the bytes that came and the proxy that carried them, a proxy value
+        // that cannot be read (HttpGet's words are our own, never a peer's).
+        m_task.msg = downloadFailedText() + QLatin1Char('\n') + why;
         emit SigDownloadOver(false, m_task.msg, QString());
         return;
     }

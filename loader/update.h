@@ -56,6 +56,7 @@ private:
     QString m_folder;
     qint64 m_received = 0;
     qint64 m_sizeAtLastCheck = 0;
+    bool m_stalled = false;   // the stall check ended the download
     QTimer *m_stallTimer;
 };
 

@@ -11,6 +11,8 @@ PACKAGES=(
   liblog4cpp5-dev libudt-dev libjsoncpp-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   # test peers and tools
   python3 python3-pyftpdlib python3-websockets vsftpd
+  # a disk slower than the network (testing/slow_disk.py, a FUSE file system)
+  python3-fusepy fuse
   xvfb xauth fonts-noto-cjk
   p7zip-full sqlite3 curl openssl
   # the stacks of a test shard about to be killed at its time limit

@@ -1,5 +1,8 @@
 #include "pending_uploads.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace {
 
 // The target as the client normalises it; most are so already, and are
@@ -12,8 +15,9 @@ QString normalisedTarget(const QString& path)
 }
 
 // A JSON string as Qt writes it: '"', '\' and control characters escaped,
-// the rest UTF-8; half of a surrogate pair alone is escaped as \uXXXX.
-void appendJsonString(QByteArray& out, const QString& text)
+// the rest UTF-8; half of a surrogate pair alone is escaped as \uXXXX. With
+// `readBack`, U+FEFF too: Qt's parser drops it when it stands as UTF-8.
+void appendJsonString(QByteArray& out, const QString& text, bool readBack = false)
 {
     static const char hex[] = "0123456789abcdef";
     auto escaped = [&out](uint unit) {
@@ -41,6 +45,8 @@ void appendJsonString(QByteArray& out, const QString& text)
                 else
                     out += char(u);
             }
+        } else if (readBack && u == 0xfeff) {
+            escaped(u);
         } else if (u < 0x800) {
             out += char(0xc0 | (u >> 6));
             out += char(0x80 | (u & 0x3f));
@@ -88,7 +94,12 @@ bool PendingUploads::add(const Upload& upload)
 
 bool PendingUploads::remove(const BrovTransTask& task)
 {
-    const auto found = m_index.constFind(keyOf({task.strFileName, task.strSourcePath, task.strTargetPath}));
+    return remove(Upload{task.strFileName, task.strSourcePath, task.strTargetPath});
+}
+
+bool PendingUploads::remove(const Upload& upload)
+{
+    const auto found = m_index.constFind(keyOf(upload));
     if (found == m_index.cend())
         return false;
     m_order.erase(found.value());
@@ -122,4 +133,39 @@ QByteArray PendingUploads::toJson() const
     }
     out += "\n    ]\n}\n";
     return out;
+}
+
+QByteArray PendingUploads::journalLine(Change change, const Upload& upload)
+{
+    QByteArray out(change == Change::Add ? "{\"add\":{\"dest\":" : "{\"remove\":{\"dest\":");
+    appendJsonString(out, upload.target, true);
+    out += ",\"name\":";
+    appendJsonString(out, upload.name, true);
+    out += ",\"src\":";
+    appendJsonString(out, upload.source, true);
+    out += "}}\n";
+    return out;
+}
+
+bool PendingUploads::apply(const QByteArray& line)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    const QJsonObject change = doc.object();
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || change.size() != 1)
+        return false;
+    const bool add = change.contains(QStringLiteral("add"));
+    const QJsonValue value = change.value(add ? QStringLiteral("add") : QStringLiteral("remove"));
+    const QJsonObject entry = value.toObject();
+    const QJsonValue dest = entry.value(QStringLiteral("dest"));
+    const QJsonValue name = entry.value(QStringLiteral("name"));
+    const QJsonValue src = entry.value(QStringLiteral("src"));
+    if (!value.isObject() || entry.size() != 3 || !dest.isString() || !name.isString() || !src.isString())
+        return false;
+    const Upload upload{name.toString(), src.toString(), dest.toString()};
+    if (add)
+        this->add(upload);
+    else
+        remove(upload);
+    return true;
 }

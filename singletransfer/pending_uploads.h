@@ -18,6 +18,13 @@
 class PendingUploads
 {
 public:
+    PendingUploads() = default;
+    // Moved, never copied: the index points into the list.
+    PendingUploads(PendingUploads&&) = default;
+    PendingUploads& operator=(PendingUploads&&) = default;
+    PendingUploads(const PendingUploads&) = delete;
+    PendingUploads& operator=(const PendingUploads&) = delete;
+
     // An upload as it came: the three texts of its task.
     struct Upload
     {
@@ -31,6 +38,7 @@ public:
     bool add(const Upload& upload);
     // Removes the upload the task names; false when it was not pending.
     bool remove(const BrovTransTask& task);
+    bool remove(const Upload& upload);
     bool contains(const BrovTransTask& task) const;
 
     int size() const { return int(m_order.size()); }
@@ -41,6 +49,17 @@ public:
     // in Qt's indented form (what QJsonDocument::toJson writes, byte for
     // byte); empty when nothing is pending.
     QByteArray toJson() const;
+
+    // A change of the list as its journal keeps it: one line,
+    //   {"add":{"dest":"...","name":"...","src":"..."}} LF
+    // or "remove" in place of "add". Applying a journal's lines in order
+    // gives each upload it names the state of its last line, whatever the
+    // list held before: applied again to the list it made, it changes
+    // nothing.
+    enum class Change { Add, Remove };
+    static QByteArray journalLine(Change change, const Upload& upload);
+    // Applies one line (without its LF); false when it is no change.
+    bool apply(const QByteArray& line);
 
     struct Key
     {

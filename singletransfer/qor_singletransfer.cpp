@@ -1,6 +1,7 @@
 #include "qor_singletransfer.h"
 #include "log_mask_qt.h"
 
+#include "hold_for_test.h"
 #include "qor_logger.h"
 #include "qor_transferworker.h"
 #include "qor_types.h"
@@ -131,18 +132,29 @@ void qor_singletransfer::onCheckPMClient()
 {
     if (clientRunning())
         return;
+    // A copy started for the next client waits for this one instead of
+    // leaving it to serve no one. One that came just before this says so
+    // found this copy serving and left: its client is seen now, and served.
+    named_mutex::ending(singletransfer::kInstanceLock);
+    if (clientRunning()) {
+        named_mutex::serving(singletransfer::kInstanceLock);
+        return;
+    }
     emit sigWriteLog(m_loggerId, kLevelInfo, QStringLiteral("[Quit] client gone"), QOR_LOG_FILE_W, __LINE__);
     quit();
 }
 
 void qor_singletransfer::quit()
 {
-    // A copy started for the next client waits for this one instead of
-    // leaving it to serve no one.
     named_mutex::ending(singletransfer::kInstanceLock);
     // A load of a long saved list under way ends at its next entry, so the
     // quit does not wait behind it.
     m_worker->interruptLoading();
+    singletransfer::holdForTest(singletransfer::HoldStage::Channel);
+    // No request is taken and left unread: the channel refuses new ones
+    // from here, and those it took are read and handed to the worker,
+    // queued before the save.
+    m_localserver->stopAndDrain(singletransfer::kChannelDrainMs);
     // Blocks until the worker has saved the pending uploads.
     emit sigAppQuit();
     // The worker's log lines (a finish just before the save, a failed save)

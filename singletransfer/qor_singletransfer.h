@@ -8,10 +8,15 @@
 //        --sigSendToTransfer (queued)--> worker::onUploadRet
 //   watchdog (5 s), or a watched client process ending (at once)
 //        --> onCheckPMClient --no client--> quit
+//        (named_mutex::ending first, then one more look: a client that
+//        came meanwhile takes it back, named_mutex::serving)
 //   TERM, HUP or INT (quit_signals, from the event loop) --> quit
 //   quit: named_mutex::ending (a copy started meanwhile waits for this
 //        one's lock), worker::interruptLoading
-//        (a load of ret.json under way stops), then sigAppQuit
+//        (a load of ret.json under way stops),
+//        channel::stopAndDrain (new requests refused, those taken read
+//        and handed on: sigSendToTransfer, queued before the save),
+//        then sigAppQuit
 //        --> event loop quit, and (blocking queued) worker::onQuitSave,
 //            which saves ret.json; then the worker's queued log lines
 //            are written and the process ends.

@@ -1,6 +1,7 @@
 #include "qor_transferworker.h"
 
 #include "log_mask_qt.h"
+#include "hold_for_test.h"
 #include "qor_logger.h"
 #include "qor_types.h"
 #include "safe_file.h"
@@ -43,9 +44,12 @@ QString currentServer()
 constexpr char kHoldLoadForTest[] = "QOR_SINGLETRANSFER_HOLD_LOAD_FOR_TEST";
 constexpr int kHoldLimitMs = 5 * 60 * 1000;
 
-const QString kRetJsonName = QStringLiteral("ret.json");
 // Far above any real list (an entry is about 200 bytes).
 constexpr qint64 kRetJsonMax = 256 * 1024 * 1024;
+// The fewest journal lines that bring a fold; a longer list waits for as
+// many lines as it has entries, so a change costs a bounded share of the
+// fold's bytes.
+constexpr int kFoldAfter = 1000;
 // Names tried for a list kept aside within one second.
 constexpr int kKeepAsideAttempts = 1000;
 
@@ -86,6 +90,12 @@ int holdLoadAtForTest()
     bool set = false;
     const int entry = qEnvironmentVariableIntValue(kHoldLoadForTest, &set);
     return set ? entry : -1;
+}
+
+// Test-only: saves and journal lines fail, as on a full disk.
+bool failWritesForTest()
+{
+    return qEnvironmentVariableIsSet("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST");
 }
 
 // A member of an entry as text (a number too); anything else gives "".
@@ -165,11 +175,13 @@ void qor_transferworker::onUploadRet(BrovTransTask task)
     qDebug().noquote() << task.strSourcePath;
     // A repeated request is handed to the client again (it may have failed
     // for good), but is kept only once: one finish removes one entry.
-    // The upload is in ret.json before it is said to be taken, so a crash
-    // from here on neither loses it nor sends it twice.
-    const bool added = m_pending.add(task);
+    // The upload is in the journal before it is said to be taken, so a
+    // crash from here on does not lose it (one done but not noted yet is
+    // sent again whole at the next start).
+    const PendingUploads::Upload upload{task.strFileName, task.strSourcePath, task.strTargetPath};
+    const bool added = m_pending.add(upload);
     const QString name = log_mask::nameText(task.strFileName);
-    if (added && !keepPending()) {
+    if (added && !note(PendingUploads::Change::Add, upload)) {
         emit sigWriteLog(kLevelError,
             QStringLiteral("upload of %1, not kept: cannot write %2; it is lost if the program ends before it is sent")
                 .arg(name, retJsonPath()),
@@ -180,20 +192,53 @@ void qor_transferworker::onUploadRet(BrovTransTask task)
     hand(task);
 }
 
-bool qor_transferworker::keepPending()
+bool qor_transferworker::note(PendingUploads::Change change, const PendingUploads::Upload& upload)
 {
-    // A saved list still being parsed (a quit interrupted its load) goes in
-    // first: writing without it would lose its uploads.
-    if (m_parsing.valid()) {
-        m_quitTakesSavedList = true;
-        takeSavedList(m_parsing.get());
+    m_unsaved = true;
+    // While a saved list is still being parsed (a quit interrupted its
+    // load) the journal takes the change; the list and the change are
+    // folded at the end.
+    const bool parsing = m_parsing.valid();
+    m_changedWhileParsing = m_changedWhileParsing || parsing;
+    QString why;
+    const bool journaled = !failWritesForTest() && m_journal.append(PendingUploads::journalLine(change, upload), &why);
+    if (journaled && m_journalWhole) {
+        if (!parsing && m_journal.lines() >= m_foldAt && !fold(&why))
+            emit sigWriteLog(kLevelError,
+                QStringLiteral("cannot write %1 (%2): the changes stay in its journal").arg(retJsonPath(), why),
+                QOR_LOG_FILE_W, __LINE__);
+        return true;
     }
-    return saveRetJson();
+    // A change the journal lacks: only the whole list written keeps it.
+    m_journalWhole = false;
+    return !parsing && fold();
+}
+
+bool qor_transferworker::fold(QString* why)
+{
+    QString error;
+    bool done = false;
+    if (m_keepRetJson)
+        error = QStringLiteral("an unreadable list stands there");
+    else if (failWritesForTest())
+        error = QStringLiteral("failed for the test");
+    else
+        done = m_journal.fold(m_pending.toJson(), &error);
+    // After a failed fold the next waits for as many lines again.
+    m_foldAt = (done ? 0 : m_journal.lines()) + std::max(kFoldAfter, m_pending.size());
+    if (done) {
+        m_unsaved = false;
+        m_journalWhole = true;
+    } else if (why) {
+        *why = error;
+    }
+    return done;
 }
 
 void qor_transferworker::dropPending(const BrovTransTask& task)
 {
-    if (m_pending.remove(task) && !keepPending())
+    const PendingUploads::Upload upload{task.strFileName, task.strSourcePath, task.strTargetPath};
+    if (m_pending.remove(upload) && !note(PendingUploads::Change::Remove, upload))
         emit sigWriteLog(kLevelError,
             QStringLiteral("cannot write %1: an upload that is done or dropped is still listed there").arg(retJsonPath()),
             QOR_LOG_FILE_W, __LINE__);
@@ -250,32 +295,44 @@ void qor_transferworker::onTaskFinish(BrovTransTask task)
 
 void qor_transferworker::loadRetJson()
 {
+    m_foldAt = kFoldAfter;
     QString why;
-    const int folder = SafeFile::openFolder(QCoreApplication::applicationDirPath(), &why);
-    if (folder < 0) {
+    if (!m_journal.open(QCoreApplication::applicationDirPath(), &why)) {
+        m_journalWhole = false;
         emit sigWriteLog(kLevelError, QStringLiteral("cannot read %1: %2").arg(retJsonPath(), why), QOR_LOG_FILE_W,
             __LINE__);
         return;
     }
     QByteArray bytes;
-    const bool read = SafeFile::readAt(folder, kRetJsonName, kRetJsonMax, bytes, &why);
-    const bool missing = !read && errno == ENOENT;
-    ::close(folder);
-    if (missing)
-        return;
-    if (!read) {
+    bool read = SafeFile::readAt(m_journal.folder(), RetJournal::kRetJsonName, kRetJsonMax, bytes, &why);
+    if (!read && errno == ENOENT) {
+        read = true;   // nothing saved: an empty list is written at the end
+        m_unsaved = true;
+    } else if (!read) {
         keepUnreadableList(why);
-        return;
     }
+    QByteArray journal;
+    if (!m_journal.read(journal, &why))
+        keepUnreadableJournal(why);
+    if (bytes.isEmpty() && journal.isEmpty())
+        return;
     // A long list is parsed on a thread of its own: a quit meanwhile does
     // not wait for it (onQuitSave).
     const std::atomic<bool>* taken = &m_quitTakesSavedList;
-    m_parsing = std::async(std::launch::async, [bytes, taken] {
+    m_parsing = std::async(std::launch::async, [bytes, journal, read, taken] {
         SavedList list;
         QJsonArray files;
-        list.whole = readSavedList(bytes, files, &list.why);
+        list.whole = read && readSavedList(bytes, files, &list.why);
         for (const QJsonValue& entry : qAsConst(files))
             list.uploads.add(savedUpload(entry));
+        // Each of its lines ends in LF: a line cut short was cut off.
+        for (int at = 0; at < journal.size();) {
+            const int end = journal.indexOf('\n', at);
+            if (!list.uploads.apply(journal.mid(at, end - at)))
+                ++list.unreadableJournalLines;
+            ++list.journalLines;
+            at = end + 1;
+        }
         if (qEnvironmentVariableIsSet(kHoldParseForTest))
             holdUntil([taken] { return taken->load(); });
         return list;
@@ -289,23 +346,36 @@ void qor_transferworker::loadRetJson()
 
 void qor_transferworker::takeSavedList(SavedList list)
 {
-    if (!list.whole) {
+    // A list read but not understood is kept aside (one that could not be
+    // read at all was already); the journal's uploads are taken all the same.
+    if (!list.whole && !list.why.isEmpty())
         keepUnreadableList(list.why);
-        return;
+    if (list.unreadableJournalLines > 0) {
+        // Its lines that could be read are in the pending list, and in no
+        // file until the next fold.
+        m_journalWhole = false;
+        keepUnreadableJournal(QStringLiteral("%1 of its %2 lines are no change of the list")
+                                  .arg(list.unreadableJournalLines)
+                                  .arg(list.journalLines));
     }
+    if (!list.whole || list.journalLines > 0)
+        m_unsaved = true;
     // Its entries first, in their order, then what came meanwhile.
     PendingUploads arrived = std::move(m_pending);
     m_pending = std::move(list.uploads);
     for (const PendingUploads::Upload& upload : arrived)
         m_pending.add(upload);
+    m_foldAt = m_journal.lines() + std::max(kFoldAfter, m_pending.size());
+    // The lines of a journal kept aside are in no file now: the list is
+    // written at once (at the end, when the quit is under way).
+    QString why;
+    if (!m_journalWhole && !m_quitTakesSavedList && !fold(&why))
+        emit sigWriteLog(kLevelError, QStringLiteral("cannot write %1 (%2)").arg(retJsonPath(), why), QOR_LOG_FILE_W,
+            __LINE__);
 }
 
 void qor_transferworker::queueSavedList(SavedList list)
 {
-    if (!list.whole) {
-        keepUnreadableList(list.why);
-        return;
-    }
     const int saved = list.uploads.size();
     takeSavedList(std::move(list));
     // Each saved upload once, in its order; the whole list is pending
@@ -327,62 +397,66 @@ void qor_transferworker::queueSavedList(SavedList list)
         __LINE__);
 }
 
+QString qor_transferworker::keepAside(const QString& name, QString* why)
+{
+    // What it names is not ours to drop: the file is renamed, never
+    // replaced, and nothing is replaced to make room for it.
+    const QString stamp = name + QStringLiteral(".unreadable-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString kept = stamp;
+    for (int n = 2; n <= kKeepAsideAttempts + 1; ++n) {
+        const bool renamed = name == RetJournal::kJournalName
+            ? m_journal.keepAside(kept, why)
+            : SafeFile::renameAt(m_journal.folder(), name, kept, false, why);
+        if (renamed)
+            return kept;
+        if (errno != EEXIST)
+            break;
+        kept = stamp + QStringLiteral("-%1").arg(n);
+    }
+    return QString();
+}
+
 void qor_transferworker::keepUnreadableList(const QString& why)
 {
-    // The uploads it names are not ours to drop: the file is renamed, never
-    // replaced, and nothing is replaced to make room for it.
-    const QString stamp = kRetJsonName + QStringLiteral(".unreadable-")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString name = stamp;
     QString error;
-    bool kept = false;
-    const int folder = SafeFile::openFolder(QCoreApplication::applicationDirPath(), &error);
-    for (int n = 2; folder >= 0 && n <= kKeepAsideAttempts + 1; ++n) {
-        kept = SafeFile::renameAt(folder, kRetJsonName, name, false, &error);
-        if (kept || errno != EEXIST)
-            break;
-        name = stamp + QStringLiteral("-%1").arg(n);
-    }
-    if (folder >= 0)
-        ::close(folder);
+    const QString name = keepAside(RetJournal::kRetJsonName, &error);
     QString text;
-    if (kept) {
-        text = QStringLiteral("%1 cannot be read (%2): kept as %3; no saved uploads are queued")
+    if (!name.isEmpty()) {
+        text = QStringLiteral("%1 cannot be read (%2): kept as %3; none of its uploads are queued")
                    .arg(retJsonPath(), why, name);
     } else {
         // Left where it is, and not written over at the end.
         m_keepRetJson = true;
         text = QStringLiteral("%1 cannot be read (%2) nor kept aside (%3): left as it is; "
-                              "the uploads of this run will not be saved")
+                              "the uploads of this run are kept in its journal only")
                    .arg(retJsonPath(), why, error);
     }
     qWarning().noquote() << text;
     emit sigWriteLog(kLevelError, text, QOR_LOG_FILE_W, __LINE__);
 }
 
-bool qor_transferworker::saveRetJson() const
+void qor_transferworker::keepUnreadableJournal(const QString& why)
 {
-    if (m_keepRetJson)
-        return false;
-    // Replaced as a whole: a failed write leaves the previous list in place.
-    SafeFile::Replacement file(retJsonPath());
-    if (!file.open())
-        return false;
-    if (m_pending.size() > 0 && !file.write(m_pending.toJson()))
-        return false;
-    if (qEnvironmentVariableIsSet("QOR_SINGLETRANSFER_FAIL_SAVE_FOR_TEST"))
-        return false; // dropped uncommitted: the temporary file goes
-    return file.commit();
+    QString error;
+    const QString name = keepAside(RetJournal::kJournalName, &error);
+    const QString journal = QCoreApplication::applicationDirPath() + QLatin1Char('/') + RetJournal::kJournalName;
+    const QString text = name.isEmpty()
+        ? QStringLiteral("%1 cannot be read (%2) nor kept aside (%3): left as it is").arg(journal, why, error)
+        : QStringLiteral("%1 cannot be read (%2): kept as %3").arg(journal, why, name);
+    qWarning().noquote() << text;
+    emit sigWriteLog(kLevelError, text, QOR_LOG_FILE_W, __LINE__);
 }
 
 void qor_transferworker::onQuitSave()
 {
     m_client->CancelAll(CT_UPLOAD);
+    singletransfer::holdForTest(singletransfer::HoldStage::Save);
     if (m_parsing.valid()) {
-        // The quit came while the saved list was being parsed: the file
-        // stands as it is, unless uploads came since; they go after its
-        // entries, which are waited for then.
-        if (m_pending.size() == 0) {
+        // The quit came while the saved list was being parsed: the files
+        // stand as they are, unless uploads came or left since; the list is
+        // waited for then, and they go after its entries.
+        if (!m_changedWhileParsing) {
             emit sigWriteLog(kLevelInfo, QStringLiteral("[Pending] the saved list is left as it was"), QOR_LOG_FILE_W,
                 __LINE__);
             return;
@@ -390,11 +464,20 @@ void qor_transferworker::onQuitSave()
         m_quitTakesSavedList = true;
         takeSavedList(m_parsing.get());
     }
-    if (!saveRetJson()) {
-        const QString text = QStringLiteral("cannot write %1: pending uploads are lost").arg(retJsonPath());
-        qWarning().noquote() << text;
-        emit sigWriteLog(kLevelError, text, QOR_LOG_FILE_W, __LINE__);
+    // Nothing changed since ret.json was read: it holds the list.
+    if (!m_unsaved)
+        return;
+    QString why;
+    if (fold(&why)) {
+        m_journal.remove();
+        return;
     }
+    const QString text = m_journalWhole
+        ? QStringLiteral("cannot write %1 (%2): the pending uploads stay in its journal for the next start")
+              .arg(retJsonPath(), why)
+        : QStringLiteral("cannot write %1: pending uploads are lost").arg(retJsonPath());
+    qWarning().noquote() << text;
+    emit sigWriteLog(kLevelError, text, QOR_LOG_FILE_W, __LINE__);
     // The main thread, blocked in the emission until this returns, writes
     // the log lines queued for it and ends the process.
 }

@@ -4,15 +4,25 @@
 // Lives in its own thread (m_thread); every call into BrovClient is made
 // from there. Keeps the uploads handed to the client until they finish (one
 // that fails with its source file gone is dropped, with a log line) in
-// "<application folder>/ret.json", written as each is taken (before its
-// "upload of NAME" line) and as each leaves, and again at the end; the next
-// start queues them again:
+// "<application folder>/ret.json", the next start queueing them again:
 //
 //   {"files": [{"src": "...", "dest": "...", "name": "..."}, ...]}
 //
-// (indented; an empty file when nothing is pending). A list that cannot be
-// read is renamed to "ret.json.unreadable-<yyyyMMdd-HHmmss>" (with "-2",
-// "-3"... when that name is taken) and the run starts with no saved uploads.
+// (indented; an empty file when nothing is pending). Each change is noted
+// in ret.json's journal as it happens (an upload before its "upload of
+// NAME" line, a finish or a drop as it leaves), and the list is folded into
+// ret.json every so many changes (as many as it has entries, at least
+// kFoldAfter) and at the end (RetJournal): a change costs its own line. A
+// list that cannot be read is renamed to
+// "ret.json.unreadable-<yyyyMMdd-HHmmss>" (with "-2", "-3"... when that name
+// is taken) and the run starts with the journal's uploads only; a journal
+// with a line that cannot be read likewise, as
+// "ret.json.journal.unreadable-...", its other lines taken.
+//
+// A crash (kill -9) at any moment loses no upload that was said to be taken,
+// and sends again none that was noted done; one done but not noted yet (the
+// crash came between the server's answer and its journal line) is sent again
+// whole at the next start.
 //
 // The quit can come while a long saved list is still being parsed or
 // queued (loadRetJson, in onInitial): interruptLoading, called from the main
@@ -24,6 +34,7 @@
 
 #include "brov_c.h"
 #include "pending_uploads.h"
+#include "ret_journal.h"
 
 #include <QObject>
 #include <QThread>
@@ -57,12 +68,15 @@ public slots:
     void onQuitSave();
 
 private:
-    // ret.json as read: its uploads, each once, in their order.
+    // ret.json as read, and its journal applied to it: its uploads, each
+    // once, in their order.
     struct SavedList
     {
-        bool whole = false;
+        bool whole = false;      // ret.json was read (a missing one is empty)
         PendingUploads uploads;
-        QString why;   // when not whole
+        QString why;             // when not whole
+        int journalLines = 0;
+        int unreadableJournalLines = 0;
     };
 
     void loadServerConfig();
@@ -70,14 +84,19 @@ private:
     // Hands an upload to the client.
     void hand(BrovTransTask task);
     // The saved uploads become the first pending ones; an unreadable list
-    // is kept aside.
+    // or journal is kept aside.
     void takeSavedList(SavedList list);
     void queueSavedList(SavedList list);
+    // Renames `name` of the application folder to NAME.unreadable-<stamp>,
+    // never replacing anything; the name it got, or empty with *why.
+    QString keepAside(const QString& name, QString* why);
     void keepUnreadableList(const QString& why);
-    bool saveRetJson() const;
-    // ret.json written now with every pending upload; false when it could
-    // not be.
-    bool keepPending();
+    void keepUnreadableJournal(const QString& why);
+    // One change of the pending list noted: in the journal, or by a fold
+    // when the journal cannot take it; false when neither kept it.
+    bool note(PendingUploads::Change change, const PendingUploads::Upload& upload);
+    // ret.json written with every pending upload, the journal emptied.
+    bool fold(QString* why = nullptr);
     // The upload leaves the pending list and ret.json.
     void dropPending(const BrovTransTask& task);
 
@@ -85,8 +104,19 @@ private:
     BrovTransConfig m_config;
     QThread m_thread;
     PendingUploads m_pending;
+    RetJournal m_journal;
+    // ret.json does not hold the pending list as it is: a fold is due at the
+    // end.
+    bool m_unsaved = false;
+    // ret.json and the journal hold the list as it is (else only a fold
+    // can keep it).
+    bool m_journalWhole = true;
+    // The journal's lines that bring the next fold.
+    int m_foldAt = 0;
     // The saved list being parsed; still valid when the quit came first.
     std::future<SavedList> m_parsing;
+    // A change came while the saved list was still being parsed.
+    bool m_changedWhileParsing = false;
     std::atomic<bool> m_quitTakesSavedList{false};
     bool m_keepRetJson = false;   // an unreadable list stayed in place: never write over it
 };

@@ -12,8 +12,12 @@ namespace singletransfer {
 inline const QString kChannelKey = QStringLiteral("PMCLIENT");
 // Named lock that keeps one copy per user.
 inline constexpr char kInstanceLock[] = "transfer";
-// How long a new copy waits for one that holds the lock and is ending.
+// How long a new copy waits for one that holds the lock and is ending
+// before it says so; and how long in all before it gives up.
 inline constexpr int kEndingCopyWaitMs = 10000;
+inline constexpr int kEndingCopyGiveUpMs = 120000;
+// How long an ending copy reads the requests its channel had taken.
+inline constexpr int kChannelDrainMs = 2000;
 // The desktop client's program name (case-sensitive, no ".exe" on Linux).
 inline const QString kClientProgram = QStringLiteral("qor_render_farm");
 

@@ -3,9 +3,12 @@
 // run, and prints both throughputs and their ratio; then downloads to memory
 // (cap 512 MiB) in child processes and prints each one's peak resident
 // memory: a body announced as 4 GiB, and bodies without a length under and
-// over the cap.
+// over the cap; then, on a disk slower than the network (a FUSE file system
+// whose writes go at --disk-mbps, testing/slow_disk.py, needs root and
+// python3-fusepy), the peak resident memory of a file download through
+// qor_http beside curl's, each in a child process.
 //
-//   qor_http_download_bench [--size-mib N] [--dir PATH]
+//   qor_http_download_bench [--size-mib N] [--dir PATH] [--slow-mib N] [--disk-mbps N]
 //
 // The server is part of this program (a thread per connection, the body sent
 // with sendfile), so that it is not what limits the figures. "/announce"
@@ -15,6 +18,7 @@
 #include <command_line.h>
 #include "peer_process.h"
 #include "qor_http.h"
+#include "slow_disk.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,9 +35,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +190,87 @@ int downloadToMemory(const QString& url, const QString& appDir)
     return 0;
 }
 
+// One download of url into dir through a qor_http of its own; the path it
+// wrote (empty: it failed), and its time in *seconds (from the request).
+QString downloadInto(const QString& url, const QString& dir, double* seconds)
+{
+    QString written;
+    qor_http http;
+    QEventLoop loop;
+    QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
+                     [&](qor_httpparam, QByteArray, QString path) {
+                         written = path;
+                         loop.quit();
+                     }, Qt::QueuedConnection);
+    qor_httpparam p;
+    p.downloadFile(url, dir, QVariant());
+    QElapsedTimer timer;
+    timer.start();
+    http.downloadRequest(p);
+    loop.exec();
+    *seconds = timer.nsecsElapsed() / 1e9;
+    return written;
+}
+
+// In a child process: one download of url into dir; exit code 0 once the
+// file is there.
+int downloadToFolder(const QString& url, const QString& dir, const QString& appDir)
+{
+    qor_http::setAppDir(appDir);
+    double seconds = 0;
+    return downloadInto(url, dir, &seconds).isEmpty() ? 1 : 0;
+}
+
+extern "C" char** environ;
+
+// The high-water mark of a running process's own resident memory (KiB):
+// VmHWM, not the rusage figure, which also holds its starter's memory at
+// the fork.
+long residentHighWater(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// Runs a program to its end; its peak resident memory in KiB (read every
+// 20 ms while it runs), -1 when it could not run or failed, and its time in
+// *seconds.
+long peakOfChild(const QString& program, const QStringList& arguments, double* seconds)
+{
+    QList<QByteArray> words{program.toLocal8Bit()};
+    for (const QString& a : arguments)
+        words << a.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    long peak = -1;
+    int status = 0;
+    for (;;) {
+        peak = std::max(peak, residentHighWater(pid));
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            break;
+        if (ended < 0)
+            return -1;
+        ::usleep(20000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    *seconds = timer.nsecsElapsed() / 1e9;
+    return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -194,10 +281,16 @@ int main(int argc, char** argv)
     parser.addOption({"size-mib", "Size of the file in MiB (default 1024).", "N", "1024"});
     parser.addOption({"dir", "Folder for the file and the downloads (default: TMPDIR).", "PATH"});
     parser.addOption({"memory-child", "(internal) One download to memory.", "URL"});
-    parser.addOption({"app", "(internal) The application folder of --memory-child.", "PATH"});
+    parser.addOption({"slow-mib", "Size of the file for the slow disk in MiB (default 384; 0: skip).", "N", "384"});
+    parser.addOption({"disk-mbps", "The slow disk's write rate in MB/s (default 20).", "N", "20"});
+    parser.addOption({"app", "(internal) The application folder of a child.", "PATH"});
+    parser.addOption({"file-child", "(internal) One download to the folder --into.", "URL"});
+    parser.addOption({"into", "(internal) The folder of --file-child.", "PATH"});
     CommandLine::process(parser, app.arguments());
     if (parser.isSet("memory-child"))
         return downloadToMemory(parser.value("memory-child"), parser.value("app"));
+    if (parser.isSet("file-child"))
+        return downloadToFolder(parser.value("file-child"), parser.value("into"), parser.value("app"));
     const qint64 size = parser.value("size-mib").toLongLong() * 1024 * 1024;
     QTemporaryDir work(parser.isSet("dir") ? parser.value("dir") + "/qor_http_bench_XXXXXX"
                                            : QDir::tempPath() + "/qor_http_bench_XXXXXX");
@@ -216,21 +309,7 @@ int main(int argc, char** argv)
 
     double qorSeconds = 0;
     {
-        qor_http http;
-        QEventLoop loop;
-        QString written;
-        QObject::connect(&http, &qor_http::sigDownloadDoneRep, &loop,
-                         [&](qor_httpparam, QByteArray, QString path) {
-                             written = path;
-                             loop.quit();
-                         }, Qt::QueuedConnection);
-        qor_httpparam p;
-        p.downloadFile(url, work.filePath("qor"), QVariant());
-        QElapsedTimer timer;
-        timer.start();
-        http.downloadRequest(p);
-        loop.exec();
-        qorSeconds = timer.nsecsElapsed() / 1e9;
+        const QString written = downloadInto(url, work.filePath("qor"), &qorSeconds);
         if (QFileInfo(written).size() != size) {
             std::fprintf(stderr, "qor_httpdownload failed\n");
             return 1;
@@ -273,5 +352,39 @@ int main(int argc, char** argv)
         std::printf("%-31s %11s %15.1f\n", qPrintable(c.first),
                     got < 0 ? "refused" : qPrintable(QString::number(got)), figures.value(1).toLongLong() / 1024.0);
     }
+
+    const qint64 slowSize = parser.value("slow-mib").toLongLong() * 1024 * 1024;
+    if (slowSize <= 0)
+        return 0;
+    const double rate = parser.value("disk-mbps").toDouble() * 1e6;
+    if (!makeFile(work.filePath("source.bin"), slowSize)) {
+        std::fprintf(stderr, "cannot prepare the file for the slow disk\n");
+        return 1;
+    }
+    SlowDisk disk;
+    const QString mounted = disk.mount(work.filePath("slow-backing"), work.filePath("slow"), rate);
+    if (!mounted.isEmpty()) {
+        std::fprintf(stderr, "no slow disk: %s\n", qPrintable(mounted));
+        return 1;
+    }
+    std::printf("file download onto a disk of %.0f MB/s, %lld MiB   peak RSS MiB    seconds\n", rate / 1e6,
+                slowSize >> 20);
+    double seconds = 0;
+    const long qorPeak = peakOfChild(QCoreApplication::applicationFilePath(),
+                                     {"--file-child", url, "--into", work.filePath("slow"), "--app", work.filePath("app")},
+                                     &seconds);
+    if (qorPeak < 0 || QFileInfo(work.filePath("slow/source.bin")).size() != slowSize) {
+        std::fprintf(stderr, "qor_httpdownload onto the slow disk failed\n");
+        return 1;
+    }
+    std::printf("%-46s %12.1f %10.1f\n", "qor_httpdownload", qorPeak / 1024.0, seconds);
+    QFile::remove(work.filePath("slow/source.bin"));
+    const long curlPeak = peakOfChild("curl", {"-s", "-o", work.filePath("slow/curl.bin"), url}, &seconds);
+    if (curlPeak < 0 || QFileInfo(work.filePath("slow/curl.bin")).size() != slowSize) {
+        std::fprintf(stderr, "curl onto the slow disk failed\n");
+        return 1;
+    }
+    std::printf("%-46s %12.1f %10.1f\n", "curl", curlPeak / 1024.0, seconds);
+    QFile::remove(work.filePath("slow/curl.bin"));
     return 0;
 }

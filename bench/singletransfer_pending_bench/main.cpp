@@ -8,10 +8,16 @@
 //               the list is still being queued;
 //   late quit   the client ends once the whole list has been queued (the
 //               time that took is printed too).
+//   burst       once the whole list has been queued, 20 requests in one
+//               burst, the client killed 0.2 s later and a new one started
+//               0.05 s after that, with a new copy of the program and a
+//               request of its own at once (the client's restart): the old
+//               copy's end is timed, and the new copy's start after it.
 // The program watches the client's processes and notices the end as it
 // happens; early, the list is still being parsed, and the program ends
 // without waiting for it. After each run the saved list is compared with the
-// one written before: every entry, in order.
+// one written before: every entry, in order (with the burst's after it, and
+// the restarted client's request when its sender was told it was taken).
 
 #include <command_line.h>
 #include "peer_process.h"
@@ -120,12 +126,9 @@ public:
         if (!client.waitForStarted(30000))
             return fail(label, "the client stand-in did not start");
         PeerProcess program;
-        program.setProcessEnvironment(m_env);
-        program.setStandardOutputFile(QProcess::nullDevice());
-        program.setStandardErrorFile(QProcess::nullDevice());
         QElapsedTimer clock;
         clock.start();
-        program.start(m_app + QStringLiteral("/qor_singletransfer"), {QStringLiteral("PMCLIENT")});
+        startProgram(program);
         if (!program.waitForStarted(30000))
             return fail(label, "the program did not start");
 
@@ -159,7 +162,99 @@ public:
         return true;
     }
 
+    // The burst run; false when a copy did not end or an entry is missing.
+    bool burst(const QByteArray& saved, int entries)
+    {
+        const char* label = "burst";
+        QDir(m_app + QStringLiteral("/log")).removeRecursively();
+        QFile::remove(retJson());
+        if (!writeFile(retJson(), saved))
+            return fail(label, "cannot write ret.json");
+        PeerProcess client;
+        client.start(clientPath(), {QStringLiteral("3600")});
+        PeerProcess program;
+        startProgram(program);
+        QElapsedTimer clock;
+        clock.start();
+        if (!client.waitForStarted(30000) || !program.waitForStarted(30000)
+            || !waitForLog(QStringLiteral("[Pending] %1 of %1 queued").arg(entries), clock))
+            return fail(label, "the list was not queued");
+        QStringList requests;
+        for (int i = 0; i < 20; ++i)
+            requests << request(QStringLiteral("burst_%1.json").arg(i));
+        if (send(requests) != 0)
+            return fail(label, "the burst was refused");
+        QThread::msleep(200);
+        client.kill();
+        client.waitForFinished(30000);
+        QElapsedTimer ended;
+        ended.start();
+        QThread::msleep(50);
+        PeerProcess next;
+        next.start(clientPath(), {QStringLiteral("3600")});
+        PeerProcess fresh;
+        startProgram(fresh);
+        const int restarted = send({request(QStringLiteral("restart.json"))});
+        if (!next.waitForStarted(30000) || !fresh.waitForStarted(30000))
+            return fail(label, "the restarted client or its copy did not start");
+        if (!program.waitForFinished(int(kWaitLimitMs)))
+            return fail(label, "the old copy did not end");
+        const double oldEnd = ended.nsecsElapsed() / 1e9;
+        QElapsedTimer serving;
+        serving.start();
+        while (log().count(QStringLiteral("[Start]")) < 2 && fresh.state() == QProcess::Running
+               && serving.elapsed() < kWaitLimitMs)
+            QThread::msleep(20);
+        if (log().count(QStringLiteral("[Start]")) < 2)
+            return fail(label, "the new copy did not start serving");
+        const double freshStart = ended.nsecsElapsed() / 1e9;
+        std::printf("%-12s old copy exit %.2f s after its client ended; the new copy serves %.2f s after; "
+                    "the restarted client's request %s\n",
+            label, oldEnd, freshStart, restarted == 0 ? "taken" : "refused (its sender was told)");
+        next.kill();
+        next.waitForFinished(30000);
+        if (!fresh.waitForFinished(int(kWaitLimitMs)) || fresh.exitCode() != 0)
+            return fail(label, "the new copy did not end with 0");
+        QStringList expected = entriesOf(saved);
+        for (int i = 0; i < 20; ++i)
+            expected << QStringLiteral("/bench/burst|/bench|burst_%1.json").arg(i);
+        if (restarted == 0)
+            expected << QStringLiteral("/bench/burst|/bench|restart.json");
+        if (entriesOf(readAll(retJson())) != expected)
+            return fail(label, "the saved list is not the one written before with the requests after it");
+        return true;
+    }
+
 private:
+    void startProgram(PeerProcess& program) const
+    {
+        program.setProcessEnvironment(m_env);
+        program.setStandardOutputFile(QProcess::nullDevice());
+        program.setStandardErrorFile(QProcess::nullDevice());
+        program.start(m_app + QStringLiteral("/qor_singletransfer"), {QStringLiteral("PMCLIENT")});
+    }
+    static QString request(const QString& name)
+    {
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("type"), 0},
+                                                   {QStringLiteral("data"),
+                                                       QJsonObject{{QStringLiteral("name"), name},
+                                                           {QStringLiteral("src"), QStringLiteral("/bench/burst")}}}})
+                                     .toJson(QJsonDocument::Compact));
+    }
+    // qor_localsend's exit code for the requests, sent in one go.
+    int send(const QStringList& requests) const
+    {
+        QProcess sender;
+        sender.setProcessEnvironment(m_env);
+        sender.setStandardOutputFile(QProcess::nullDevice());
+        sender.setStandardErrorFile(QProcess::nullDevice());
+        sender.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qor_localsend"),
+            QStringList{QStringLiteral("--installation"), m_app} + requests);
+        if (!sender.waitForFinished(60000))
+            return -1;
+        return sender.exitStatus() == QProcess::NormalExit ? sender.exitCode() : -1;
+    }
+
     // The program waits for the client of its own installation only.
     QString clientPath() const { return m_app + QLatin1Char('/') + clientName(); }
     static QString clientName()
@@ -226,6 +321,6 @@ int main(int argc, char* argv[])
     const QByteArray saved = savedList(entries);
     std::printf("saved entries: %d (ret.json %.1f MB)\n", entries, saved.size() / 1e6);
     const bool ok = bench.run("reference", QByteArray(), false, 0) && bench.run("early quit", saved, false, entries)
-        && bench.run("late quit", saved, true, entries);
+        && bench.run("late quit", saved, true, entries) && bench.burst(saved, entries);
     return ok ? 0 : 1;
 }

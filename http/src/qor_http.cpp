@@ -141,6 +141,11 @@ void qor_http::setUserLoginData(QString userName, QString password, QString toke
     m_manager->setUserLoginData(userName, password, token, clientId, server);
 }
 
+bool qor_http::quietForTest() const
+{
+    return m_manager->quietForTest();
+}
+
 QString qor_http::getUsername() const
 {
     return m_manager->engine()->userName();

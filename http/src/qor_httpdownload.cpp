@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 
@@ -35,7 +36,12 @@ const int kIdleTickMs = 1000;
 // one size are reused by the allocator instead of being mapped afresh.
 const qint64 kChunkBytes = 256 * 1024;
 // What the socket may hold before it stops reading.
-const qint64 kReadBufferBytes = 8 * 1024 * 1024;
+const qint64 kReadBufferBytes = 2 * 1024 * 1024;
+// Resumes reading once the writer has taken this share of the queue.
+const qint64 kQueueResumeBytes = qor_httpdownloadwire::kQueueCapBytes / 2;
+
+std::atomic<qint64> g_queueHighWater{0};
+std::atomic<int> g_holdBacks{0};
 // Redirects followed for one download (each from https to https).
 const int kMaxRedirects = 10;
 
@@ -87,13 +93,19 @@ private:
 
 // One GET on a connection of its own. Reads the head and the body by its
 // framing (length, chunks or the close); a connection that closes before
-// the framing says the body is whole fails it. The environment's proxy
+// the framing says the body is whole fails it. A file's body waits for the
+// download thread's writes in a queue of at most kQueueCapBytes: when it is
+// full the fetch stops reading (the socket's buffer fills, then TCP holds
+// the server back) and the pace is not judged, as the peer is not the slow
+// one; it reads on once the writer has taken half of it. A close seen
+// meanwhile is judged once what came before it has been read. The environment's proxy
 // carries it: an http URL is asked of an http proxy by its whole URI, an
 // https one goes through the proxy's CONNECT tunnel (Qt's), so the proxy
 // never sees what travels inside it.
 //
 //   connect (proxy, TLS for https) -> request -> head [1xx skipped] -> 3xx: redirect
 //   | not 200/203, coded, unknown framing: fail | body -> whole: done
+//   body: reading --queue full--> held back --half written--> reading
 class qor_httpdownloadwire::Fetch : public QObject {
 public:
     Fetch(qor_httpdownloadwire* wire, quint64 id, const QUrl& url, const QByteArray& cookie,
@@ -118,11 +130,12 @@ public:
             fail(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https URL"));
             return;
         }
-        QNetworkProxy proxy = proxy_env::qtProxyFor(url);
-        if (proxy.type() != QNetworkProxy::NoProxy && proxy.hostName().isEmpty()) {
-            fail(QNetworkReply::ProxyNotFoundError, QStringLiteral("the environment's proxy is of a kind not supported"));
+        const QString refused = proxy_env::refusalFor(url);
+        if (!refused.isEmpty()) {
+            fail(QNetworkReply::ProxyNotFoundError, refused);
             return;
         }
+        QNetworkProxy proxy = proxy_env::qtProxyFor(url);
         // An http proxy is asked by the whole URI on a plain connection to it.
         if (!secure && proxy.type() == QNetworkProxy::HttpProxy) {
             m_viaProxy = proxy;
@@ -169,6 +182,18 @@ public:
     }
 
     void abort(int error, const QString& text) { fail(error, text); }
+
+    // The download thread has written bytes of the queue.
+    void written(qint64 bytes)
+    {
+        m_queued -= bytes;
+        if (!m_heldBack || m_queued > kQueueResumeBytes || m_phase == Phase::Over)
+            return;
+        m_heldBack = false;
+        m_pace = answer_bounds::Pace(m_limits);
+        checkPace();
+        readMore();
+    }
 
     const quint64 id;
     const QUrl url;
@@ -223,14 +248,28 @@ private:
 
     void readMore()
     {
-        if (m_phase == Phase::Over)
+        if (m_phase == Phase::Over || m_heldBack)
             return;
-        const QByteArray arrived = m_socket->readAll();
+        // A file's body: no more than the queue has room for, so that it
+        // never holds more than its cap.
+        const QByteArray arrived = memoryCap < 0 ? m_socket->read(kQueueCapBytes - m_queued) : m_socket->readAll();
         m_pace.arrived(size_t(arrived.size()));
         m_in += arrived;
-        if (m_phase == Phase::Head && !readHead())
+        if (m_phase != Phase::Head || readHead())
+            readBody();
+        if (m_phase != Phase::Over && memoryCap < 0 && m_queued >= kQueueCapBytes) {
+            m_heldBack = true;
+            ++g_holdBacks;
+            m_paceTimer.stop();
             return;
-        readBody();
+        }
+        judgeCloseOnceRead();
+    }
+
+    void judgeCloseOnceRead()
+    {
+        if (m_closeSeen && m_phase != Phase::Over && !m_heldBack && m_socket->bytesAvailable() == 0)
+            judgeClose();
     }
 
     // False while the head is not whole, or once the fetch has ended.
@@ -383,6 +422,10 @@ private:
         }
         for (qint64 at = 0; at < size; at += kChunkBytes) {
             const qint64 n = qMin(kChunkBytes, size - at);
+            m_queued += n;
+            qint64 seen = g_queueHighWater.load();
+            while (m_queued > seen && !g_queueHighWater.compare_exchange_weak(seen, m_queued)) {
+            }
             emit m_wire->sigData(id, QByteArray(data + at, int(n)));
         }
     }
@@ -419,15 +462,20 @@ private:
             done();   // the last chunk and its trailer: whole
     }
 
+    // The peer's end (or a reset): what is still buffered is read first,
+    // as the queue takes it; then the end is judged.
     void closed()
     {
         if (m_phase == Phase::Over)
             return;
-        m_in += m_socket->readAll();
-        if (m_phase == Phase::Head)
-            readHead();
-        if (m_phase != Phase::Head && m_phase != Phase::Over)
-            readBody();
+        m_closeSeen = true;
+        readMore();   // held back: on resume
+    }
+
+    void judgeClose()
+    {
+        if (m_phase == Phase::Over)
+            return;
         // A body that ends with the connection is whole only at the peer's
         // orderly end: a reset may have cut it anywhere. Over TLS that end
         // is its close_notify (a plain close may be anyone's cut), whatever
@@ -494,6 +542,9 @@ private:
     qint64 m_length = 0;   // announced
     QByteArray m_body;     // a body for memory, until it is whole
     bool m_closeNotified = false;   // the TLS peer's close_notify came
+    bool m_closeSeen = false;       // the connection has ended; judged once read
+    qint64 m_queued = 0;            // of a file's body: handed to the writer, not yet written
+    bool m_heldBack = false;        // the queue is full: nothing is read
 };
 
 qor_httpdownloadwire::qor_httpdownloadwire() = default;
@@ -524,6 +575,28 @@ void qor_httpdownloadwire::start(quint64 id, const QUrl& url, const QByteArray& 
     auto* fetch = new Fetch(this, id, url, cookie, cookieHost, redirects, memoryCap);
     m_fetches.insert(id, fetch);
     fetch->start(m_tls);
+}
+
+void qor_httpdownloadwire::written(quint64 id, qint64 bytes)
+{
+    if (Fetch* fetch = m_fetches.value(id))
+        fetch->written(bytes);
+}
+
+qint64 qor_httpdownloadwire::queueHighWaterForTest()
+{
+    return g_queueHighWater.load();
+}
+
+int qor_httpdownloadwire::holdBacksForTest()
+{
+    return g_holdBacks.load();
+}
+
+void qor_httpdownloadwire::resetQueueProbeForTest()
+{
+    g_queueHighWater = 0;
+    g_holdBacks = 0;
 }
 
 void qor_httpdownloadwire::cancel(quint64 id)
@@ -577,6 +650,7 @@ qor_httpdownload::qor_httpdownload(qor_httpdownloadwire* wire) : m_wire(wire)
             Qt::QueuedConnection);
     connect(wire, &qor_httpdownloadwire::sigData, this, &qor_httpdownload::onData,
             Qt::QueuedConnection);
+    connect(this, &qor_httpdownload::sigWritten, wire, &qor_httpdownloadwire::written, Qt::QueuedConnection);
     connect(wire, &qor_httpdownloadwire::sigFinished, this, &qor_httpdownload::onFinished,
             Qt::QueuedConnection);
 }
@@ -741,6 +815,8 @@ void qor_httpdownload::onData(quint64 id, QByteArray chunk)
         QReadLocker lock(&m_activeLock);
         record = m_active.value(id);
     }
+    // Taken off the queue whatever becomes of it: the wire reads on.
+    emit sigWritten(id, chunk.size());
     if (!record || !record->failure.isEmpty())
         return;
     if (record->part) {

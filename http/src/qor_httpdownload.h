@@ -10,6 +10,12 @@
 // is ever held) and reports the end. The two talk only through queued
 // calls, keyed by a download number.
 //
+// A file's body waits between the two in a queue of at most
+// qor_httpdownloadwire::kQueueCapBytes: each chunk the download thread has
+// written is acknowledged (sigWritten), and the wire stops reading the
+// socket while the queue is full, so a disk slower than the network holds
+// the server back instead of filling memory.
+//
 //   slotDownloadRequest -> queue -> tick (500 ms; 5 ms while more wait,
 //   1000 ms otherwise) -> start: check the name, make its own part file
 //   -> wire.get -> data... -> finished -> rename over "<name>" (or keep the
@@ -63,12 +69,22 @@ public:
     qor_httpdownloadwire();
     ~qor_httpdownloadwire() override;
 
+    // What a file's body may hold between the socket and the file.
+    static constexpr qint64 kQueueCapBytes = 4LL * 1024 * 1024;
+    // Tests only: the most a file's queue held since the last reset, and
+    // how often a fetch stopped reading because its queue was full.
+    static qint64 queueHighWaterForTest();
+    static int holdBacksForTest();
+    static void resetQueueProbeForTest();
+
 public slots:
     // cookie: the value of the Cookie header, sent to url's host only.
     // memoryCap: for a body kept in memory, the most it may hold (a larger
     // announced length is refused at its head); -1 for a file.
     void get(quint64 id, QString url, QByteArray cookie, qint64 memoryCap);
     void cancel(quint64 id);
+    // Bytes of download id's queue that the download thread has written.
+    void written(quint64 id, qint64 bytes);
 
 signals:
     void sigData(quint64 id, QByteArray chunk);
@@ -105,6 +121,7 @@ public:
 signals:
     void sigGet(quint64 id, QString url, QByteArray cookie, qint64 memoryCap);
     void sigCancel(quint64 id);
+    void sigWritten(quint64 id, qint64 bytes);
 
 public slots:
     void init();

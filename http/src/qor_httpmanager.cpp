@@ -81,6 +81,16 @@ QNetworkReply* qor_httpmanager::findReply(const QString& uid)
     return nullptr;
 }
 
+bool qor_httpmanager::quietForTest()
+{
+    {
+        QReadLocker lock(&m_repliesLock);
+        if (!m_replies.isEmpty())
+            return false;
+    }
+    return m_engine->quietForTest();
+}
+
 void qor_httpmanager::wireDropped(const qor_httpparam& params)
 {
     if (params.getReqType() == REQ_TYPE_THROTTLED)

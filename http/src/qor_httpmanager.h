@@ -53,6 +53,8 @@ public:
     // gets the reset answer. Runs in the thread that destroyed the manager.
     void answerAllPending();
     int inFlightForTest() const { return m_inFlight.loadAcquire(); }
+    // No registered reply and the engine runs no retry (host thread).
+    bool quietForTest();
 
 signals:
     // An abort by unique id, for the downloads (queued to their thread).

@@ -9,6 +9,7 @@
 #include "qor_httptls.h"
 #include "strict_json.h"
 #include "qor_types.h"
+#include "proxy_env_qt.h"
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -364,7 +365,7 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
         wire.url = bare ? url : url + QLatin1Char('?') + bodyText;
     } else {
         if (id == API_SMS_SEND) {
-            body = buildJsonBody(body);
+            body = buildJsonBody(withLogin.getParams());
             QMutexLocker lock(&m_lock);
             auto it = m_pending.find(uid);
             if (it != m_pending.end())
@@ -415,6 +416,16 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
     initNetworkManager();
     if (!m_nam) {
         m_manager->wireDropped(wire.params);
+        return;
+    }
+    // A proxy value that cannot be read, or one Qt cannot speak, fails the
+    // request with why: it never goes around the proxy, and the second
+    // stack (on libcurl) would refuse the same value.
+    const QString proxyRefused = proxy_env::refusalFor(QUrl(wire.url));
+    if (!proxyRefused.isEmpty()) {
+        m_manager->wireDropped(wire.params);
+        finishAnswer(wire.params,
+                     buildErrorAnswer(wire.params, int(QNetworkReply::ProxyNotFoundError), proxyRefused), false);
         return;
     }
     QNetworkRequest request = qor_httpanswer::makeRequest(QUrl(wire.url), tlsConfiguration());
@@ -786,18 +797,16 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
     return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), log_mask::ownText(text)}};
 }
 
-QByteArray qor_httpreqrep::buildJsonBody(const QByteArray& form)
+QByteArray qor_httpreqrep::buildJsonBody(const QList<QPair<QString, QString>>& params)
 {
     QJsonObject object;
-    for (const QByteArray& part : form.split('&')) {
-        const QList<QByteArray> pieces = part.split('=');
-        if (pieces.size() == 2)
-            object.insert(QString::fromUtf8(pieces.at(0)), QString::fromUtf8(pieces.at(1)));
+    for (const auto& p : params) {
+        if (p.second == QLatin1String("true") || p.second == QLatin1String("false"))
+            object.insert(p.first, p.second == QLatin1String("true"));
+        else
+            object.insert(p.first, p.second);
     }
-    QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    text.replace("\"true\"", "true");
-    text.replace("\"false\"", "false");
-    return text;
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
 void qor_httpreqrep::routeAnswer(int id, const qor_httpparam& params, const QJsonDocument& doc)

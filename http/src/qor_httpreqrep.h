@@ -86,9 +86,14 @@ public:
     // The whole time a retry may take (ms; 0 restores the 60 s).
     static void setFallbackLimitForTest(int ms);
 
-    static QByteArray buildJsonBody(const QByteArray& form);
+    // The JSON body of a posted 3005: each parameter a string member holding
+    // its value as typed (UTF-8, never percent-encoded), "true" and "false"
+    // as booleans; indented, members sorted by name.
+    static QByteArray buildJsonBody(const QList<QPair<QString, QString>>& params);
     static void setClockForTest(std::function<QDateTime()> clock);
     int pendingCount() const;
+    // No retry runs, or waits for its time limit (host thread).
+    bool quietForTest() const { return m_retries.isEmpty() && m_fallbackPool.activeThreadCount() == 0; }
 
 public slots:
     void slotReplyReqFinished();

@@ -352,7 +352,13 @@ void TestQorHttp::loginDataTravelsAndStaysOutOfLogs()
 
     send(API_JOB_LIST, REQ_MODE_GET, {{"page", "1"}});
     send(API_PAYMENT_CHANNEL, REQ_MODE_GET, {{"amount", "5"}});
-    send(API_SMS_SEND, REQ_MODE_POST, {{"a", "true"}, {"b", "x"}});
+    // Typed values: a JSON string holds each as it is, never percent-encoded.
+    const QString phone = QStringLiteral("+8613812345678");
+    const QString mail = QStringLiteral("jo.lin@studio.example");
+    const QString chinese = QStringLiteral("\u6797\u4fca\u6770 \u5de5\u4f5c\u5ba4");
+    const QString formLike = QStringLiteral("a=b&c=%41 d");
+    send(API_SMS_SEND, REQ_MODE_POST, {{"a", "true"}, {"b", "x"}, {"phone", phone}, {"mail", mail},
+                                       {"name", chinese}, {"note", formLike}});
     QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(charge.count(), 1, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(sms.count(), 1, 20000);
@@ -377,6 +383,10 @@ void TestQorHttp::loginDataTravelsAndStaysOutOfLogs()
     const QJsonObject json = QJsonDocument::fromJson(body.toUtf8()).object();
     QCOMPARE(json.value("a"), QJsonValue(true));
     QCOMPARE(json.value("b").toString(), QString("x"));
+    QCOMPARE(json.value("phone").toString(), phone);
+    QCOMPARE(json.value("mail").toString(), mail);
+    QCOMPARE(json.value("name").toString(), chinese);
+    QCOMPARE(json.value("note").toString(), formLike);
     QCOMPARE(json.value("token").toString(), QString("TOKEN42"));
 
     // The login went out with the password; no log line shows it or the token.

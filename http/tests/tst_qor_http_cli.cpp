@@ -16,6 +16,7 @@ private slots:
     void session();
     void jobsAndDownloads();
     void secretsOfAnswersStayOutOfTheLog();
+    void quitWhilePostsAreOut();
 
 private:
     QStringList run(const QString& input, QString* log, const QStringList& extra = {});
@@ -158,6 +159,31 @@ void TestQorHttpCli::secretsOfAnswersStayOutOfTheLog()
     QCOMPARE(log.count(QRegularExpression("_API_JOB_INFO -->response: ")), forms.size());
     for (const Form& form : forms)
         QVERIFY2(!log.contains(form.secret), qPrintable(QString(form.secret) + " in\n" + log));
+}
+
+// The program quits while its POSTs' first tries are out (the server holds
+// them, or cuts them and their retries run): it ends in order each time.
+// Qt's HTTP thread ran on into the exit and now and then crashed there.
+void TestQorHttpCli::quitWhilePostsAreOut()
+{
+    m_fake.setScript({{"routes", QJsonArray{
+        jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 20.0),
+        QJsonObject{{"path", "/api/web/v1/job/tags"}, {"response", QJsonObject{{"close", true}}}}}}});
+    for (int quitAfterMs : {600, 900, 1300, 2000}) {
+        m_fake.clearRecords();
+        QProcess cli;
+        cli.start(QCoreApplication::applicationDirPath() + "/qor_http_cli",
+                  QStringList{"--app", m_app.path(), "--log", m_app.filePath("quit.log")});
+        cli.write(QString("setlogin u pw T cid %1\nsend 1008 POST id=7\nsend 1009 POST id=8\nsend 1008 POST id=9\n"
+                          "wait %2\nquit\n")
+                      .arg(m_fake.base("http"))
+                      .arg(quitAfterMs)
+                      .toUtf8());
+        cli.closeWriteChannel();
+        QVERIFY2(cli.waitForFinished(60000), "the program did not end");
+        QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0,
+                 qPrintable(QString("quit after %1 ms: %2").arg(quitAfterMs).arg(QString::fromUtf8(cli.readAllStandardError()))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpCli)

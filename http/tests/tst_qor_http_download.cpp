@@ -5,7 +5,9 @@
 #include "answer_bounds.h"
 #include "hostile_http.h"
 #include "qor_http.h"
+#include "qor_httpdownload.h"
 #include "qor_types.h"
+#include "slow_disk.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -83,6 +85,8 @@ private slots:
     void bodyEnds_data();
     void bodyEnds();
     void folderMovedMeanwhile();
+    void slowDiskHoldsTheServerBack_data();
+    void slowDiskHoldsTheServerBack();
 
 private:
     // A download from the peer that fails with reason (succeeds with
@@ -814,6 +818,61 @@ void TestQorHttpDownload::folderMovedMeanwhile()
     QVERIFY(!QFileInfo::exists(dir));
     QCOMPARE(filesBelow(moved), QStringList{moved + "/f.bin"});
     QCOMPARE(readFile(moved + "/f.bin"), QByteArray("the old file"));
+}
+
+void TestQorHttpDownload::slowDiskHoldsTheServerBack_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("chunked");   // closed by the server right behind its last chunk
+    QTest::newRow("a length") << "http" << false;
+    QTest::newRow("a length, TLS") << "https" << false;
+    QTest::newRow("chunks") << "http" << true;
+}
+
+// A disk that has stopped (its writes wait at a gate) while the body comes
+// at loopback speed: what waits for the disk stays within the queue's cap,
+// the server is held back meanwhile, and the file is whole once the disk
+// goes on.
+void TestQorHttpDownload::slowDiskHoldsTheServerBack()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, chunked);
+    const qint64 cap = qor_httpdownloadwire::kQueueCapBytes;
+    const int chunkSize = 256 * 1024;
+    const int chunks = int(2 * cap / chunkSize) + 3;
+    QByteArray body;
+    if (chunked) {
+        for (int i = 0; i < chunks; ++i)
+            body += QByteArray(chunkSize, char(0x61 + i % 26));
+        m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/files/"}, {"response", QJsonObject{
+            {"chunked", QJsonObject{{"chunks", chunks}, {"size", chunkSize}, {"tail", "0\r\n\r\n"}}}}}}}}});
+    } else {
+        body = pattern(int(2 * cap) + 4321, 9);
+        QVERIFY(writeFile(m_served.filePath("large.bin"), body));
+    }
+    const QString gate = m_target->filePath("stopped");
+    QVERIFY(writeFile(gate, ""));
+    SlowDisk disk;
+    const QString mounted = disk.mount(m_target->filePath("backing"), m_target->filePath("disk"), 0, gate);
+    QVERIFY2(mounted.isEmpty(), qPrintable(mounted));
+    const auto openGate = qScopeGuard([&] { QFile::remove(gate); });
+
+    qor_httpdownloadwire::resetQueueProbeForTest();
+    QueuedSignalSpy done(m_http.get(), &qor_http::sigDownloadDoneRep);
+    LogCollector log(m_http.get());
+    download(m_fake.base(scheme) + "/files/large.bin", m_target->filePath("disk"));
+    QTRY_VERIFY_WITH_TIMEOUT(qor_httpdownloadwire::holdBacksForTest() > 0
+                                 || qor_httpdownloadwire::queueHighWaterForTest() > cap || done.count() > 0,
+                             60000);
+    QVERIFY2(done.count() == 0, qPrintable("it ended before the disk went on: " + log.lines().join("")));
+    QCOMPARE(qor_httpdownloadwire::queueHighWaterForTest(), cap);
+    QVERIFY2(qor_httpdownloadwire::holdBacksForTest() > 0, "the download never stopped reading for its stopped disk");
+    QVERIFY(QFile::remove(gate));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 120000);
+    const QString path = done.at(0).at(2).toString();
+    QCOMPARE(path, m_target->filePath("disk/large.bin"));
+    QVERIFY2(readFile(path) == body, "the file is not the server's");
+    QVERIFY(qor_httpdownloadwire::queueHighWaterForTest() <= cap);
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpDownload)

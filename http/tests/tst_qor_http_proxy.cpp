@@ -90,6 +90,11 @@ void TestQorHttpProxy::throughTheEnvironmentsProxy_data()
     QTest::newRow("http_proxy, an https server") << QStringList{"http_proxy=" + proxy} << "https" << "direct";
     // A proxy Qt cannot speak to: the download fails, never going around it.
     QTest::newRow("an https proxy") << QStringList{"https_proxy=https://127.0.0.1:%1"} << "https" << "none";
+    // Values libcurl refuses: the request and the download fail and say why.
+    QTest::newRow("a typo in the port") << QStringList{"http_proxy=" + proxy + "x"} << "http" << "none";
+    QTest::newRow("a port over 65535") << QStringList{"http_proxy=http://127.0.0.1:99999"} << "http" << "none";
+    QTest::newRow("a blank after the port") << QStringList{"http_proxy=" + proxy + " "} << "http" << "none";
+    QTest::newRow("all_proxy with a typo") << QStringList{"all_proxy=" + proxy + "x"} << "https" << "none";
 }
 
 // A request (http servers) and a download with a cookie. Through the proxy:
@@ -107,6 +112,7 @@ void TestQorHttpProxy::throughTheEnvironmentsProxy()
     const QString base = m_fake.base(scheme);
     const bool secure = scheme == "https";
 
+    LogCollector log(m_http.get());
     QueuedSignalSpy answered(m_http.get(), &qor_http::sigJobInfoRep);
     if (!secure) {
         qor_httpparam request(API_JOB_INFO, REQ_MODE_POST);
@@ -128,6 +134,15 @@ void TestQorHttpProxy::throughTheEnvironmentsProxy()
     if (route == "none") {
         QCOMPARE(body, QByteArray());
         QCOMPARE(m_fake.records().size(), 0);
+        QCOMPARE(proxy.requestLines, QStringList());
+        // Why, without the value (it may hold a password).
+        const QString variable = environment.first().section('=', 0, 0);
+        const QString why = QStringLiteral("the environment's proxy (%1) ").arg(variable);
+        if (!secure) {
+            const QJsonObject answer = answered.at(0).at(1).value<QJsonDocument>().object();
+            QVERIFY2(answer.value("errMsg").toString().startsWith(why), qPrintable(QJsonDocument(answer).toJson()));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(why), qPrintable(log.lines().join("")), 20000);
         return;
     }
     if (route == "direct") {

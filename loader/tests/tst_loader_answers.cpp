@@ -284,7 +284,12 @@ private slots:
         update.OnStartUpdate();
         QVERIFY(over.wait(60000));
         QCOMPARE(over.at(0).at(0).toBool(), ok);
-        QCOMPARE(over.at(0).at(1).toString(), ok ? QString() : downloadFailedText());
+        const QString text = over.at(0).at(1).toString();
+        if (ok)
+            QCOMPARE(text, QString());
+        else
+            QVERIFY2(text.startsWith(downloadFailedText() + "\n") && text.size() > downloadFailedText().size() + 1,
+                     qPrintable(text));
         QCOMPARE(readFile(saved), ok ? QByteArray(64, 'p') : QByteArray("earlier package"));
         QFile::remove(saved);
         QCOMPARE(QDir(run.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
@@ -297,20 +302,22 @@ private slots:
     void checkThroughTheEnvironmentsProxy_data()
     {
         QTest::addColumn<QStringList>("environment");   // NAME=value, %1 the proxy's port
-        QTest::addColumn<bool>("viaProxy");
+        QTest::addColumn<QString>("route");              // "proxy", "direct", or "refused": no request goes
         const QString proxy = QStringLiteral("http://127.0.0.1:%1");
-        QTest::newRow("http_proxy") << QStringList{"http_proxy=" + proxy} << true;
-        QTest::newRow("all_proxy") << QStringList{"all_proxy=" + proxy} << true;
+        QTest::newRow("http_proxy") << QStringList{"http_proxy=" + proxy} << "proxy";
+        QTest::newRow("all_proxy") << QStringList{"all_proxy=" + proxy} << "proxy";
         QTest::newRow("no_proxy names the server") << QStringList{"http_proxy=" + proxy, "no_proxy=127.0.0.1"}
-                                                   << false;
+                                                   << "direct";
         // libcurl does not read it either: a CGI program's peer can set it.
-        QTest::newRow("HTTP_PROXY") << QStringList{"HTTP_PROXY=" + proxy} << false;
+        QTest::newRow("HTTP_PROXY") << QStringList{"HTTP_PROXY=" + proxy} << "direct";
+        // libcurl refuses the value: the check fails, never going around the proxy.
+        QTest::newRow("a typo in the port") << QStringList{"http_proxy=" + proxy + "x"} << "refused";
     }
 
     void checkThroughTheEnvironmentsProxy()
     {
         QFETCH(QStringList, environment);
-        QFETCH(bool, viaProxy);
+        QFETCH(QString, route);
         m_peer.setScript({{"/update", QJsonArray{P::send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
                                                  P::close()}}});
         RecordingProxy proxy(kAnswer.toUtf8() + "}");
@@ -326,15 +333,20 @@ private slots:
 
         const UpdateInfo &info = UpdateInfo::instance();
         QVERIFY(askForUpdate());
-        if (viaProxy) {
+        if (route == "proxy") {
             QCOMPARE(proxy.requestLines, QStringList{"POST " + m_peer.url("/update") + " HTTP/1.1"});
             QCOMPARE(info.ret, 200);
             QCOMPARE(info.entries.size(), 1);
             QCOMPARE(info.failure, QString());
-        } else {
+        } else if (route == "direct") {
             QCOMPARE(proxy.requestLines, QStringList());
             QCOMPARE(info.entries.size(), 0);
             QVERIFY2(info.failure.contains("(HTTP status 403)"), qPrintable(info.failure));
+        } else {
+            QCOMPARE(proxy.requestLines, QStringList());
+            QCOMPARE(info.entries.size(), 0);
+            QVERIFY2(info.failure.startsWith("the environment's proxy (http_proxy) cannot be read: "),
+                     qPrintable(info.failure));
         }
     }
 
@@ -358,6 +370,45 @@ private slots:
         const QString text = over.at(0).at(1).toString();
         QVERIFY2(text.startsWith(downloadFailedText() + "\n"), qPrintable(text));
         QVERIFY2(text.endsWith(": No space left on device"), qPrintable(text));
+    }
+
+    // A package download cut on its way, straight from the server or by the
+    // office's proxy, and one whose proxy value cannot be read: the box says
+    // why under its code, as it does for a full disk.
+    void packageCutSaysWhy_data()
+    {
+        QTest::addColumn<QString>("proxy");   // http_proxy, %1 the peer's port; empty: none
+        QTest::addColumn<QString>("why");
+        QTest::newRow("a direct cut") << QString() << "the connection ended after 1000 of the 4000 bytes announced (12030)";
+        QTest::newRow("cut by the proxy") << "http://127.0.0.1:%1"
+                                          << "the connection ended after 1000 of the 4000 bytes announced (12030), "
+                                             "through the proxy http_proxy names";
+        QTest::newRow("a proxy value with a typo") << "http://127.0.0.1:%1x"
+                                                   << "the environment's proxy (http_proxy) cannot be read: ";
+    }
+
+    void packageCutSaysWhy()
+    {
+        QFETCH(QString, proxy);
+        QFETCH(QString, why);
+        const QJsonArray cut{P::send(head(4000)), P::fill("p", 1000), P::close()};
+        // Through the proxy the request names the whole URL of a server the
+        // peer stands in for.
+        m_peer.setScript({{"/big.7z", cut}, {"http://", cut}});
+        auto clear = qScopeGuard([] { clearProxyEnvironment(); });
+        if (!proxy.isEmpty())
+            qputenv("http_proxy", proxy.arg(m_peer.port()).toUtf8());
+        const RunFolder run(QStringLiteral("qor_loader"));
+        QVERIFY2(run.isValid(), qPrintable(run.error()));
+        Update update(proxy.isEmpty() ? m_peer.url("/big.7z") : QStringLiteral("http://127.0.0.3:9/big.7z"), QString(),
+                      run.path());
+        QSignalSpy over(&update, &Update::SigDownloadOver);
+        update.OnStartUpdate();
+        QVERIFY(over.wait(60000));
+        QCOMPARE(over.at(0).at(0).toBool(), false);
+        const QString text = over.at(0).at(1).toString();
+        QVERIFY2(text.startsWith(downloadFailedText() + "\n" + why), qPrintable(text));
+        QVERIFY2(!text.contains(QString::number(m_peer.port()) + "x"), qPrintable(text));
     }
 
     // What stands under the package's name is replaced, never written

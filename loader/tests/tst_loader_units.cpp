@@ -830,7 +830,8 @@ private slots:
         update.OnStartUpdate();
         QVERIFY(over.wait(20000));
         QCOMPARE(over.at(0).at(0).toBool(), false);
-        QCOMPARE(over.at(0).at(1).toString(), QString("file download failed, please try again! error code:2"));
+        QCOMPARE(over.at(0).at(1).toString(), QString("file download failed, please try again! error code:2\n"
+                                                      "nothing arrived for 0.3 s"));
         QCOMPARE(QDir(run.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 };

@@ -1,5 +1,7 @@
 #include "httpget.h"
 
+#include "proxy_env.h"
+
 #include "answer_bounds.h"
 #include "httpstack.h"
 
@@ -41,8 +43,9 @@ httpstack::Target targetOf(const QUrl& url, bool followRedirects)
                              unsigned(url.port(secure ? 443 : 80)), path.toStdString(), followRedirects};
 }
 
-// Why the engine gave up, from the calling thread's last error.
-QString engineFailure(const httpstack::Exchange& exchange)
+// Why the engine gave up, from the calling thread's last error; received:
+// the body's bytes so far (-1: its head had not come), total those announced.
+QString engineFailure(const httpstack::Exchange& exchange, qint64 received = -1, qint64 total = -1)
 {
     const uint32_t error = httpstack::lastError();
     const std::string body = exchange.bodyFault();
@@ -50,6 +53,15 @@ QString engineFailure(const httpstack::Exchange& exchange)
         return QString::fromStdString(body);
     switch (error) {
     case httpstack::kConnectionAborted:
+        if (received >= 0 && total >= 0)
+            return QStringLiteral("the connection ended after %1 of the %2 bytes announced (%3)")
+                .arg(received)
+                .arg(total)
+                .arg(error);
+        if (received >= 0)
+            return QStringLiteral("the connection ended after %1 bytes, before the answer was whole (%2)")
+                .arg(received)
+                .arg(error);
         return QStringLiteral("the connection ended before the answer was whole (%1)").arg(error);
     case httpstack::kTimeout:
         return QStringLiteral("no answer in time (%1)").arg(error);
@@ -189,6 +201,13 @@ HttpGet::HttpGet(const QUrl& url, std::unique_ptr<SafeFile::Replacement> file, c
     const long limit = options.timeoutMs > 0 ? options.timeoutMs : 0;
     m_exchange.reset(new httpstack::Exchange("Mozilla/5.0", httpstack::Timeouts{limit, limit, limit}, "GET",
                                              targetOf(url, options.followRedirects)));
+    // libcurl reads the environment's proxy by the rule proxy_env keeps:
+    // a value it refuses is said as such, and a failure names the proxy.
+    const proxy_env::Proxy proxy
+        = proxy_env::proxyFor(url.scheme().toLower().toStdString(), url.host().toStdString());
+    m_proxyFault = QString::fromStdString(proxy.fault);
+    if (proxy.valid())
+        m_through = QStringLiteral(", through the proxy %1 names").arg(QString::fromStdString(proxy.variable));
 }
 
 HttpGet::~HttpGet()
@@ -242,8 +261,12 @@ bool HttpGet::fail(const QString& why)
 // In the request's thread.
 void HttpGet::run()
 {
+    if (!m_proxyFault.isEmpty()) {
+        fail(m_proxyFault);
+        return;
+    }
     if (!m_exchange->send(nullptr, 0) || !m_exchange->receiveHead()) {
-        fail(m_cancelled ? QStringLiteral("canceled") : engineFailure(*m_exchange));
+        fail(m_cancelled ? QStringLiteral("canceled") : engineFailure(*m_exchange) + m_through);
         return;
     }
     m_status = m_exchange->statusCode();
@@ -334,7 +357,7 @@ void HttpGet::run()
     if (!m_exchange->receiveBody(take)) {
         abandon(!refused.isEmpty() ? refused
                 : m_cancelled      ? QStringLiteral("canceled")
-                                   : engineFailure(*m_exchange));
+                                   : engineFailure(*m_exchange, received, total) + m_through);
         return;
     }
     if (m_file) {

@@ -68,7 +68,8 @@ public:
 
     // Once finished: the final answer's status (-1: none came), whether the
     // body came whole (and the file is in place), the body kept in memory,
-    // and why not (for a log line; never the peer's words).
+    // and why not (for a log line or the user: our own words, never the
+    // peer's; a cut names the bytes that came and the proxy that carried it).
     int status() const { return m_status; }
     bool ok() const { return m_ok; }
     QByteArray body() const { return m_body; }
@@ -98,4 +99,6 @@ private:
     QByteArray m_body;
     QString m_failure;
     QString m_fileFailure;
+    QString m_proxyFault;   // the environment's proxy value cannot be read: why
+    QString m_through;      // ", through the proxy ... names" when one carries it
 };

@@ -71,10 +71,15 @@ bool holderServes(int fd)
 }
 
 // A holder that is ending, for at most ms: true once its lock is taken.
-bool takeFromEndingHolder(int fd, int ms)
+// *stillEnding: the time ran out while it was ending.
+bool takeFromEndingHolder(int fd, int ms, bool* stillEnding)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!holderServes(fd) && std::chrono::steady_clock::now() < until) {
+    while (!holderServes(fd)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            *stillEnding = true;
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
@@ -99,6 +104,14 @@ void ending(const std::string& name)
         setServing(found->second, false);
 }
 
+void serving(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    const auto found = held().find(name);
+    if (found != held().end())
+        setServing(found->second, true);
+}
+
 std::string lockFolder()
 {
     // As the kernel sees it: no environment, no working folder.
@@ -113,8 +126,12 @@ std::string lockFolder()
     return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-bool acquire(const std::string& name, std::string* why, int waitForEndingMs)
+bool acquire(const std::string& name, std::string* why, int waitForEndingMs, bool* stillEnding)
 {
+    bool ending = false;
+    if (!stillEnding)
+        stillEnding = &ending;
+    *stillEnding = false;
     auto fail = [why](const std::string& text) {
         if (why)
             *why = text;
@@ -148,7 +165,8 @@ bool acquire(const std::string& name, std::string* why, int waitForEndingMs)
             + (error ? std::strerror(error) : "it belongs to another user"));
     // flock locks belong to the open file description, so a second acquire
     // of the same name in this process fails as well.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && !(waitForEndingMs > 0 && takeFromEndingHolder(fd, waitForEndingMs))) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0
+        && !(waitForEndingMs > 0 && takeFromEndingHolder(fd, waitForEndingMs, stillEnding))) {
         close(fd);
         if (why)
             why->clear(); // held: no error

@@ -15,13 +15,19 @@ namespace named_mutex {
 // a lock file of another user), *why says so; held by another, it is empty.
 // With waitForEndingMs, a holder that has said it is ending (ending()) is
 // waited for, up to that long: its lock is taken as soon as it is let go.
-// A holder that has not said so is never waited for.
-bool acquire(const std::string& name, std::string* why = nullptr, int waitForEndingMs = 0);
+// A holder that has not said so, or takes it back (serving()), is not
+// waited for. *stillEnding, when given, tells whether the wait ended with
+// the holder still ending and holding the lock.
+bool acquire(const std::string& name, std::string* why = nullptr, int waitForEndingMs = 0,
+             bool* stillEnding = nullptr);
 
 // The holder of `name` (this process) is ending: a taker that waits for an
 // ending holder takes the lock once this process has gone. The lock itself
 // is kept until then.
 void ending(const std::string& name);
+// The holder takes back its ending: it serves again, and a taker waiting
+// for it leaves.
+void serving(const std::string& name);
 
 // The installation: the folder of the running program, which holds the
 // lock files. Empty when it cannot be read.

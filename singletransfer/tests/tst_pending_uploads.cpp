@@ -46,6 +46,9 @@ class TestPendingUploads : public QObject
 private slots:
     void writesWhatQtWrites();
     void keepsEachUploadOnce();
+    void journalLinesReplay();
+    void journalLinesThatAreNoChange_data();
+    void journalLinesThatAreNoChange();
 };
 
 void TestPendingUploads::writesWhatQtWrites()
@@ -95,6 +98,84 @@ void TestPendingUploads::keepsEachUploadOnce()
     QVERIFY(pending.add(PendingUploads::Upload{QStringLiteral("a"), QStringLiteral("/s/"), QStringLiteral("/t")}));
     QVERIFY(pending.add(PendingUploads::Upload{QStringLiteral("A"), QStringLiteral("/s"), QStringLiteral("/t")}));
     QCOMPARE(pending.size(), 3);
+}
+
+namespace {
+
+QStringList keysOf(const PendingUploads& list)
+{
+    QStringList out;
+    for (const PendingUploads::Upload& upload : list)
+        out << upload.name + QLatin1Char('|') + upload.source + QLatin1Char('|') + upload.target;
+    return out;
+}
+
+} // namespace
+
+// A journal of changes (any text) applied to the list it started from gives
+// the list as it is, in its order; applied again to that list (a crash
+// after a fold, before the journal was emptied), it changes nothing.
+void TestPendingUploads::journalLinesReplay()
+{
+    QRandomGenerator random(77);
+    for (int round = 0; round < 300; ++round) {
+        QVector<PendingUploads::Upload> pool;
+        for (int i = 0; i < 6; ++i)
+            pool << PendingUploads::Upload{randomText(random) + QString::number(i), randomText(random),
+                                           QStringLiteral("/t") + randomText(random)};
+        PendingUploads live, started;
+        for (int i = 0; i < 3; ++i) {
+            const PendingUploads::Upload& upload = pool[int(random.bounded(pool.size()))];
+            live.add(upload);
+            started.add(upload);
+        }
+        QByteArray journal;
+        for (int change = 0; change < 12; ++change) {
+            const PendingUploads::Upload& upload = pool[int(random.bounded(pool.size()))];
+            if (random.bounded(2) == 0 && live.add(upload))
+                journal += PendingUploads::journalLine(PendingUploads::Change::Add, upload);
+            else if (live.remove(upload))
+                journal += PendingUploads::journalLine(PendingUploads::Change::Remove, upload);
+        }
+        const auto apply = [&journal](PendingUploads& list) {
+            for (const QByteArray& line : journal.split('\n'))
+                if (!line.isEmpty() && !list.apply(line))
+                    return false;
+            return true;
+        };
+        QVERIFY(journal.isEmpty() || journal.endsWith('\n'));
+        QVERIFY(apply(started));
+        QCOMPARE(keysOf(started), keysOf(live));
+        QVERIFY(apply(started));
+        QStringList again = keysOf(started), expected = keysOf(live);
+        again.sort();
+        expected.sort();
+        QCOMPARE(again, expected);
+    }
+}
+
+void TestPendingUploads::journalLinesThatAreNoChange_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray whole = PendingUploads::journalLine(PendingUploads::Change::Add,
+                                                         {QStringLiteral("a"), QStringLiteral("/s"), QStringLiteral("/t")});
+    QTest::newRow("cut short") << whole.left(whole.size() / 2);
+    QTest::newRow("not JSON") << QByteArray("add a");
+    QTest::newRow("an array") << QByteArray(R"([{"add":{"dest":"/t","name":"a","src":"/s"}}])");
+    QTest::newRow("another change") << QByteArray(R"({"move":{"dest":"/t","name":"a","src":"/s"}})");
+    QTest::newRow("two changes") << QByteArray(R"({"add":{"dest":"/t","name":"a","src":"/s"},"remove":{"dest":"/t","name":"b","src":"/s"}})");
+    QTest::newRow("a member missing") << QByteArray(R"({"add":{"dest":"/t","name":"a"}})");
+    QTest::newRow("a number for a text") << QByteArray(R"({"add":{"dest":"/t","name":1,"src":"/s"}})");
+    QTest::newRow("a member more") << QByteArray(R"({"add":{"dest":"/t","name":"a","src":"/s","x":"y"}})");
+}
+
+void TestPendingUploads::journalLinesThatAreNoChange()
+{
+    QFETCH(QByteArray, line);
+    PendingUploads list;
+    QVERIFY(list.add(PendingUploads::Upload{QStringLiteral("b"), QStringLiteral("/s"), QStringLiteral("/t")}));
+    QVERIFY(!list.apply(line));
+    QCOMPARE(keysOf(list), QStringList{QStringLiteral("b|/s|/t")});
 }
 
 QTEST_GUILESS_MAIN(TestPendingUploads)

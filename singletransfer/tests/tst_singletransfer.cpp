@@ -65,15 +65,26 @@ struct AppFolder {
     QString log() const { return QString::fromUtf8(readAll(app + QStringLiteral("/log/retUpload.log"))); }
     QString retJsonText() const { return QString::fromUtf8(readAll(retJson())); }
 
-    // [[src, dest, name], ...] of ret.json
+    QString journal() const { return app + QStringLiteral("/ret.json.journal"); }
+
+    // [[src, dest, name], ...] of ret.json with its journal's changes, as
+    // the next start reads them (after an end, ret.json holds them all).
     QList<QStringList> pending() const
     {
         QList<QStringList> out;
-        const QJsonArray files = QJsonDocument::fromJson(readAll(retJson())).object().value(QStringLiteral("files")).toArray();
-        for (const QJsonValue& v : files) {
-            const QJsonObject o = v.toObject();
-            out << QStringList{o.value(QStringLiteral("src")).toString(), o.value(QStringLiteral("dest")).toString(),
+        const auto entry = [](const QJsonObject& o) {
+            return QStringList{o.value(QStringLiteral("src")).toString(), o.value(QStringLiteral("dest")).toString(),
                                o.value(QStringLiteral("name")).toString()};
+        };
+        const QJsonArray files = QJsonDocument::fromJson(readAll(retJson())).object().value(QStringLiteral("files")).toArray();
+        for (const QJsonValue& v : files)
+            out << entry(v.toObject());
+        for (const QByteArray& line : readAll(journal()).split('\n')) {
+            const QJsonObject change = QJsonDocument::fromJson(line).object();
+            if (change.contains(QStringLiteral("add")) && !out.contains(entry(change.value(QStringLiteral("add")).toObject())))
+                out << entry(change.value(QStringLiteral("add")).toObject());
+            else if (change.contains(QStringLiteral("remove")))
+                out.removeAll(entry(change.value(QStringLiteral("remove")).toObject()));
         }
         return out;
     }
@@ -185,6 +196,17 @@ class TestSingleTransfer : public QObject {
             return nullptr;
         m_env.insert(QStringLiteral("QOR_TRANSFER_PORT_FOR_TEST"), QString::fromLatin1(words[2]));
         return server;
+    }
+    // The bytes a process has written so far (its write calls, any file or
+    // pipe); -1 when they cannot be read.
+    static qint64 writtenBytes(const QProcess* p)
+    {
+        const QByteArray io = readAll(QStringLiteral("/proc/%1/io").arg(p->processId()));
+        for (const QByteArray& line : io.split('\n')) {
+            if (line.startsWith("wchar:"))
+                return line.mid(6).trimmed().toLongLong();
+        }
+        return -1;
     }
     static QString findStored(const QString& mount, const QString& name)
     {
@@ -949,6 +971,194 @@ private slots:
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(folder.pending(), QList<QStringList>());
+    }
+
+    // A request sent while the program ends, its client gone, is taken (in
+    // ret.json, the sender told 0) or refused (the sender told so): never
+    // taken by the channel and left unread. The end is held where a long
+    // list holds it: before the channel stops (the request waits in the
+    // system's queue) and while ret.json is written.
+    void requestDuringTheEnd_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("the end has begun, the channel unread") << "channel" << true;
+        QTest::newRow("ret.json being written") << "save" << false;
+    }
+    void requestDuringTheEnd()
+    {
+        QFETCH(QString, stage);
+        QFETCH(bool, taken);
+        AppFolder folder;
+        const QString hold = folder.root.filePath(QStringLiteral("hold"));
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_HOLD_QUIT_FOR_TEST"), stage + QLatin1Char(':') + hold);
+        startClient(folder);
+        QProcess* p = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/a"), QStringLiteral("a.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("upload of a.max")), 30000);
+        stopClient();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold), 30000);
+        const int sent = send(folder, upload(QStringLiteral("/data/late"), QStringLiteral("late.max")));
+        QVERIFY(QFile::remove(hold));
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QList<QStringList> expected{{QStringLiteral("/data/a"), QStringLiteral("/u1"), QStringLiteral("a.max")}};
+        if (taken)
+            expected << QStringList{QStringLiteral("/data/late"), QStringLiteral("/u1"), QStringLiteral("late.max")};
+        QCOMPARE(folder.pending(), expected);
+        QCOMPARE(sent == 0, taken);
+        QCOMPARE(folder.log().contains(QStringLiteral("upload of late.max")), taken);
+        QVERIFY(!QFile::exists(folder.journal()));
+    }
+
+    // Each request costs the lines that note it, not a rewrite of the whole
+    // saved list: a burst of 20 with 10,000 saved writes far less than one
+    // list. The list is written whole once, at the end.
+    void requestsCostTheirOwnLines()
+    {
+        constexpr int kSaved = 10000;
+        AppFolder folder;
+        QJsonArray saved;
+        for (int i = 0; i < kSaved; ++i)
+            saved.append(QJsonObject{{QStringLiteral("src"), QStringLiteral("/scenes/job%1").arg(i / 100)},
+                {QStringLiteral("dest"), QStringLiteral("/u1")},
+                {QStringLiteral("name"), QStringLiteral("result_%1.json").arg(i)}});
+        const QByteArray list = QJsonDocument(QJsonObject{{QStringLiteral("files"), saved}}).toJson();
+        QVERIFY(writeFile(folder.retJson(), list));
+
+        startClient(folder);
+        QProcess* p = startProgram(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("[Pending] %1 of %1 queued").arg(kSaved)), 300000);
+        const qint64 before = writtenBytes(p);
+        QStringList burst{QStringLiteral("--installation"), folder.app};
+        for (int i = 0; i < 20; ++i)
+            burst << upload(QStringLiteral("/data/burst"), QStringLiteral("r%1.max").arg(i));
+        QProcess sender;
+        sender.setProcessEnvironment(m_env);
+        sender.start(kBin + QStringLiteral("/qor_localsend"), burst);
+        QVERIFY(sender.waitForFinished(30000));
+        QCOMPARE(sender.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(folder.log().count(QStringLiteral("upload of r")), 20, 60000);
+        const qint64 written = writtenBytes(p) - before;
+        QVERIFY2(before >= 0 && written < list.size() / 2,
+                 qPrintable(QStringLiteral("%1 bytes written for 20 requests, the list is %2").arg(written).arg(list.size())));
+        QCOMPARE(readAll(folder.retJson()), list);   // not written yet
+
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        const QList<QStringList> pending = folder.pending();
+        QCOMPARE(pending.size(), kSaved + 20);
+        QCOMPARE(pending.last(), (QStringList{QStringLiteral("/data/burst"), QStringLiteral("/u1"), QStringLiteral("r19.max")}));
+        QVERIFY(!QFile::exists(folder.journal()));
+    }
+
+    // The journal as a crash leaves it: a last line cut short (never said
+    // taken) is cut off, lines ret.json already holds (a crash between a
+    // fold and the journal's emptying) change nothing, and a journal with a
+    // line that is no change is kept aside, its other lines taken. Either
+    // way the next end writes the whole list to ret.json, the journal gone.
+    void journalLeftByACrash_data()
+    {
+        const auto line = [](const char* change, const char* name) {
+            return QJsonDocument(QJsonObject{{QLatin1String(change),
+                                              QJsonObject{{QStringLiteral("dest"), QStringLiteral("/u1")},
+                                                          {QStringLiteral("name"), QLatin1String(name)},
+                                                          {QStringLiteral("src"), QStringLiteral("/data")}}}})
+                       .toJson(QJsonDocument::Compact)
+                + '\n';
+        };
+        QTest::addColumn<QStringList>("saved");
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QStringList>("expected");   // names, before the run's own request
+        QTest::addColumn<bool>("keptAside");
+        const QByteArray cut = line("add", "x.max");
+        QTest::newRow("last line cut short") << QStringList{"a.max"} << line("add", "b.max") + cut.left(cut.size() / 2)
+                                             << QStringList{"a.max", "b.max"} << false;
+        QTest::newRow("lines ret.json holds already")
+            << QStringList{"b.max"} << line("add", "b.max") + line("remove", "a.max") << QStringList{"b.max"} << false;
+        QTest::newRow("a line that is no change")
+            << QStringList{"a.max"} << line("add", "b.max") + "{\"add\":\n" + line("remove", "a.max")
+            << QStringList{"b.max"} << true;
+        QTest::newRow("a journal without ret.json") << QStringList{} << line("add", "b.max") << QStringList{"b.max"}
+                                                    << false;
+    }
+    void journalLeftByACrash()
+    {
+        QFETCH(QStringList, saved);
+        QFETCH(QByteArray, journal);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, keptAside);
+        AppFolder folder;
+        QJsonArray files;
+        for (const QString& name : saved)
+            files.append(QJsonObject{{QStringLiteral("src"), QStringLiteral("/data")},
+                                     {QStringLiteral("dest"), QStringLiteral("/u1")}, {QStringLiteral("name"), name}});
+        if (!saved.isEmpty())
+            QVERIFY(writeFile(folder.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson()));
+        QVERIFY(writeFile(folder.journal(), journal));
+
+        startClient(folder);
+        QProcess* p = startProgram(folder);
+        QVERIFY(started(folder));
+        QCOMPARE(send(folder, upload(QStringLiteral("/data"), QStringLiteral("c.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("upload of c.max")), 30000);
+        stopClient();
+        QVERIFY(finished(p));
+        QCOMPARE(p->exitCode(), 0);
+        QList<QStringList> pending;
+        for (const QString& name : expected + QStringList{QStringLiteral("c.max")})
+            pending << QStringList{QStringLiteral("/data"), QStringLiteral("/u1"), name};
+        QVERIFY(!QFile::exists(folder.journal()));
+        QCOMPARE(folder.pending(), pending);
+        const QStringList kept =
+            QDir(folder.app).entryList({QStringLiteral("ret.json.journal.unreadable-*")}, QDir::Files | QDir::Hidden);
+        QCOMPARE(kept.size(), keptAside ? 1 : 0);
+        if (keptAside)
+            QCOMPARE(readAll(folder.app + QLatin1Char('/') + kept.first()), journal);
+    }
+
+    // A new copy started for the next client while the last one is still
+    // ending (slower than it should be) never ends without a word: past its
+    // first wait it says why in the log and on standard error, waits on,
+    // and serves once the old copy has gone.
+    void newCopyWaitsForASlowEnd()
+    {
+        AppFolder folder;
+        const QString hold = folder.root.filePath(QStringLiteral("hold"));
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("QOR_SINGLETRANSFER_HOLD_QUIT_FOR_TEST"), QStringLiteral("save:") + hold);
+        startClient(folder);
+        QProcess* old = startProgram(folder, {QStringLiteral("PMCLIENT")}, env);
+        QVERIFY(started(folder));
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/a"), QStringLiteral("a.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("upload of a.max")), 30000);
+        stopClient();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold), 30000);
+
+        startClient(folder);
+        QProcess* fresh = startProgram(folder);
+        const QString waiting = QStringLiteral("[Wait] the copy that is ending still holds the lock after 10 s");
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(waiting), 60000);
+        QCOMPARE(fresh->state(), QProcess::Running);
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += fresh->readAllStandardError()).contains(waiting.toUtf8()), 30000);
+        QVERIFY(QFile::remove(hold));
+        QVERIFY(finished(old));
+        QCOMPARE(old->exitCode(), 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(folder.log().count(QStringLiteral("[Start]")), 2, 60000);
+        QCOMPARE(send(folder, upload(QStringLiteral("/data/b"), QStringLiteral("b.max"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("upload of b.max")), 30000);
+        stopClient();
+        QVERIFY(finished(fresh));
+        QCOMPARE(fresh->exitCode(), 0);
+        const QList<QStringList> expected{{QStringLiteral("/data/a"), QStringLiteral("/u1"), QStringLiteral("a.max")},
+                                          {QStringLiteral("/data/b"), QStringLiteral("/u1"), QStringLiteral("b.max")}};
+        QCOMPARE(folder.pending(), expected);
     }
 
     void clientEndsWhileUploading()

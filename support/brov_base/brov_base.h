@@ -431,6 +431,10 @@ public:
     ~PartialFile();
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
+    // The claim (descriptor, lock, name) goes with a move; the source holds
+    // none afterwards.
+    PartialFile(PartialFile&& other) noexcept;
+    PartialFile& operator=(PartialFile&& other) noexcept;
 
     // Opens (creating it) path without following a link, and locks it.
     Claim claim(const QString& path, QString* why = nullptr);
@@ -518,6 +522,15 @@ public:
     ~NameHold() { release(); }
     NameHold(const NameHold&) = delete;
     NameHold& operator=(const NameHold&) = delete;
+    NameHold(NameHold&& other) noexcept = default;
+    NameHold& operator=(NameHold&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            m_partial = std::move(other.m_partial);
+        }
+        return *this;
+    }
 
     // Holds the final name `name` of the folder. Busy: another transfer
     // writes that name, and *why says so naming it as shownPath; Failed:

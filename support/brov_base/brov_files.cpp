@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <utility>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -606,6 +608,26 @@ QString SourceStamp::changeTo(const SourceStamp& now, const QString& path, const
 PartialFile::~PartialFile()
 {
     release();
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+    , m_folder(std::move(other.m_folder))
+    , m_name(std::move(other.m_name))
+{
+    other.m_name.clear();
+}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_folder = std::move(other.m_folder);
+        m_name = std::move(other.m_name);
+        other.m_name.clear();
+    }
+    return *this;
 }
 
 PartialFile::Claim PartialFile::claim(const QString& path, QString* why)

@@ -23,9 +23,9 @@ constexpr std::string_view kSecretWords[] = {
     "signature", "sig",
 };
 // Words that name a secret also at the end of one part ("ftppassword",
-// "apptoken", "userpwd", "ftppass", "xamzsignature").
+// "apptoken", "userpwd", "ftppass", "xamzsignature", "mysessionid").
 constexpr std::string_view kSecretEndings[] = {"password", "passwd", "pwd", "pass", "secret", "token", "credential",
-                                      "credentials", "signature"};
+                                      "credentials", "signature", "sessionid", "sessid"};
 // "key" and "id" are secrets only after one of these ("api_key", "accessKey",
 // "privatekey", "session_id"); an "appKey", a "taskKey" or a "jobId" is none.
 constexpr std::string_view kKeyOwners[] = {"api", "access", "private", "secret", "session", "signing", "encryption", "master"};
@@ -369,16 +369,45 @@ bool isHeaderName(std::string_view name)
 
 bool isSecretNameOf(std::string_view name, bool (*secretWord)(std::string_view));
 
-// The name before a ":" that opens a pair ("password: x", "X-Api-Key: x"),
-// which is also how a line names a file before its reason ("maps/
-// signature.png: No such file", "scenes/overpass: ..."): only the last part
-// of a path counts, a file's name (a last "." part that names no secret: an
-// extension) is none, and a secret's word counts only whole.
-bool isSecretKeyBeforeColon(std::string_view name)
+// The file types this system handles (scenes and their parts, images,
+// documents, archives, media), compared without case: a name without a
+// folder that ends in one is a file's before a ":". No type that also ends
+// a key ("key", "old", "bak", "1").
+constexpr std::string_view kFileTypes[] = {
+    "max", "fbx", "obj", "abc", "mtl", "ms", "mse", "mcr", "vrmesh", "vrscene", "vrmap", "vrlmap", "ies", "c4d",
+    "mb", "ma", "blend", "skp", "3ds", "dwg", "png", "jpg", "jpeg", "tga", "tif", "tiff", "exr", "hdr", "hdri",
+    "bmp", "gif", "psd", "dds", "webp", "txt", "log", "json", "xml", "csv", "pdf", "zip", "7z", "rar", "gz", "tar",
+    "mp4", "avi", "mov"};
+
+bool hasFileType(std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    std::string type(name.substr(dot + 1));
+    for (char& c : type)
+        c = lower(c);
+    return isOneOf(type, kFileTypes);
+}
+
+// The name before a ":" is a pair's key ("password: x", "X-Api-Key: x") or,
+// as a line names a file before its reason, a file's name. A path (it holds
+// "/" or "\") is a file's unless its last part, the only one that counts,
+// has no extension and a secret's word stands whole in it: "maps/
+// signature.png" and "scenes/overpass" keep their reason, "dir/password" is
+// a key. A name without a folder is a key, whose value is masked as any
+// pair's ("password.old", "token.1", "db.password", "ftppass"), unless it
+// ends in a file type this system handles ("pass.pdf"): in doubt, masked.
+// `pathPart`: the name is already the last part of a path.
+bool isSecretKeyBeforeColon(std::string_view name, bool pathPart = false)
 {
     const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos)
+    if (slash != std::string_view::npos) {
         name.remove_prefix(slash + 1);
+        pathPart = true;
+    }
+    if (!pathPart)
+        return !hasFileType(name) && isSecretNameOf(name, isSecretWord);
     const std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()
         && !isSecretNameOf(name.substr(dot + 1), isSecretWord))
@@ -458,7 +487,8 @@ std::string peerWords(std::string_view words)
 
 namespace {
 
-std::string maskText(std::string_view s, int depth, bool mayDecode);
+struct Carry;
+std::string maskText(std::string_view s, int depth, bool mayDecode, Carry* carry = nullptr);
 
 // One JSON object or array, walked as it is read and written again
 // compactly, the walk stopping once the output passes `cap` (what was
@@ -836,6 +866,21 @@ enum class Next {
     RestOfLine,  // ... whose mask is written
 };
 
+// What a line leaves open for the next: a key that ended its line
+// ("password:" LF "X") has its value on the next one, a header's rest of
+// line ends with it.
+struct Carry {
+    Next next = Next::Nothing;
+    bool afterName = false;   // a secret's name alone ("password" LF "= X")
+    bool maskNext = false;    // nameText's own: a path part ended in "password:"
+
+    void lineBreak()
+    {
+        if (next == Next::RestOfLine)
+            next = Next::Nothing;
+    }
+};
+
 // "name=value" and "name:value" pairs of a token split by "&", ";", "?"
 // and ",": the value of a secret name masked up to the next "&" or ";" (a
 // header's up to the end of its line); another value that, decoded once,
@@ -932,28 +977,31 @@ bool opensPair(std::string_view word)
 // blank-separated word is masked (URLs, pairs), and a word whose
 // percent-decoded form holds something to mask is written so (once: a
 // decoded text is not decoded again).
-std::string maskText(std::string_view s, int depth, bool mayDecode)
+std::string maskText(std::string_view s, int depth, bool mayDecode, Carry* carry)
 {
+    Carry own;
+    Carry& state = carry ? *carry : own;
     // A JSON text in a string: an object, an array or a string of its own.
     const std::string_view t = trimmed(s);
     if (depth < kMaxOwnDepth && !t.empty() && (t.front() == '{' || t.front() == '[' || t.front() == '"')) {
         Walker walker(t, Walker::Mode::Own, depth + 1, mayDecode, std::numeric_limits<std::size_t>::max());
-        if (walker.run(true))
+        if (walker.run(true)) {
+            state = Carry();
             return std::move(walker.out());
+        }
     }
     std::string out;
     out.reserve(s.size());
-    Next next = Next::Nothing;
+    Next& next = state.next;
     // The last word was a secret name alone ("password = ...").
-    bool afterName = false;
+    bool& afterName = state.afterName;
     std::size_t i = 0;
     while (i < s.size()) {
         if (isSpace(s[i])) {
             if (s[i] == '\n' || s[i] == '\r') {
-                // A pair's value is on its line: "X-Api-Key:" with nothing
-                // after it leaves the next line alone.
-                next = Next::Nothing;
-                afterName = false;
+                // A key's value may be on the next line; a header's rest of
+                // line ends here.
+                state.lineBreak();
             } else if (next == Next::RestOfLine) {
                 ++i;
                 continue;
@@ -1115,7 +1163,7 @@ constexpr std::size_t kMaxPairName = 64;
 // whose name (the letters, digits, "_" and "-" before the separator) is a
 // secret's, wherever it stands ("file:token=x", "\x85password:x"). *open is
 // set when the part ends in such a name and its separator.
-std::string maskNamePart(std::string_view part, bool* open)
+std::string maskNamePart(std::string_view part, bool pathPart, bool* open)
 {
     std::string out;
     const std::size_t at = part.rfind('@');
@@ -1141,7 +1189,7 @@ std::string maskNamePart(std::string_view part, bool* open)
         // Before a ":" (also how a line names a file before its reason) a
         // secret's word counts only whole, and the split between digits and
         // letters finds it after an escape.
-        bool secret = c == ':' && isSecretKeyBeforeColon(part.substr(begin, i - 1 - begin));
+        bool secret = c == ':' && isSecretKeyBeforeColon(part.substr(begin, i - 1 - begin), pathPart);
         for (std::size_t from = begin; c == '=' && from + 1 < i && !secret; ++from)
             secret = isSecretName(part.substr(from, i - 1 - from));
         if (!secret)
@@ -1158,19 +1206,16 @@ std::string maskNamePart(std::string_view part, bool* open)
     return out;
 }
 
-}  // namespace
-
-std::string nameText(std::string_view text)
+// nameText, with what the line before left open.
+std::string maskName(std::string_view text, Carry& carry)
 {
-    const std::string own = ownText(text);
+    const std::string own = maskText(text, 0, true, &carry);
     std::string out;
-    bool maskNext = false;
+    bool& maskNext = carry.maskNext;
     std::size_t i = 0;
     while (i < own.size()) {
         if (isSpace(own[i])) {
-            if (own[i] == '\n' || own[i] == '\r')
-                maskNext = false;   // a pair's value is on its line
-            out += own[i++];
+            out += own[i++];   // a key's value may be on the next line
             continue;
         }
         std::size_t end = i;
@@ -1189,7 +1234,7 @@ std::string nameText(std::string_view text)
             if (stop == std::string_view::npos)
                 stop = word.size();
             bool open = false;
-            out += maskNamePart(word.substr(start, stop - start), &open);
+            out += maskNamePart(word.substr(start, stop - start), start > 0, &open);
             maskNext = open;
             if (stop == word.size())
                 break;
@@ -1198,6 +1243,14 @@ std::string nameText(std::string_view text)
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string nameText(std::string_view text)
+{
+    Carry carry;
+    return maskName(text, carry);
 }
 
 std::string printable(std::string_view text, bool keepLineFeeds)
@@ -1238,12 +1291,14 @@ std::string nameLines(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    Carry carry;
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        out += printable(nameText(text.substr(start, end - start)));
+        out += printable(maskName(text.substr(start, end - start), carry));
         if (end == text.size())
             return out;
         out += '\n';
+        carry.lineBreak();
         start = end + 1;
     }
 }

@@ -89,8 +89,9 @@ std::string nameText(std::string_view text);
 std::string printable(std::string_view text, bool keepLineFeeds = false);
 
 // A text of ours that may span lines, for a log: each of its lines masked by
-// nameText on its own and made printable, joined by LF again. A line break
-// the mask decoded ("%0A") stays escaped.
+// nameText and made printable, joined by LF again; a key that ends a line
+// ("password:") takes the next line's first word for its value, as in
+// nameText. A line break the mask decoded ("%0A") stays escaped.
 std::string nameLines(std::string_view text);
 
 }  // namespace log_mask

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +16,10 @@
 #include <QStringList>
 #include <QThread>
 
+#include <cerrno>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -103,10 +107,26 @@ NetworkAccManangerSingleC* NetworkAccManangerSingleC::getInstance()
     return instance;
 }
 
+namespace {
+
+// The shared manager ends with the application object: its HTTP thread
+// must not run on into the process's exit, where OpenSSL's and Qt's own
+// statics go away under a request still on its way.
+void endSharedManager()
+{
+    NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
+}
+
+}  // namespace
+
 QNetworkAccessManager* NetworkAccManangerSingleC::getNetworkAccessManager()
 {
     QMutexLocker lock(&m_mutex);
     if (!m_manager) {
+        if (!m_endsWithApplication) {
+            qAddPostRoutine(endSharedManager);
+            m_endsWithApplication = true;
+        }
         auto* manager = new QNetworkAccessManager;
         // Every request goes where the environment's proxy says, asked
         // again at each request (the same reader as the downloads').
@@ -137,13 +157,50 @@ void NetworkAccManangerSingleC::resetNetworkAccessManager()
 
 // --- qor_localserver --------------------------------------------------------
 
+namespace {
+
+// A folder of this user's alone: not a link, mode 0700.
+bool userOwnFolder(const QByteArray& path, uid_t user)
+{
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime folder as Qt documents it: XDG_RUNTIME_DIR, checked by
+// Qt. Without the variable (cron, ssh) Qt warns at each call: the folder a
+// login session keeps, /run/user/<uid>, is taken instead, so such a sender
+// meets the channel of the user's session; without one, the folder Qt would
+// make, <temporary folder>/runtime-<user>, made and checked as Qt does it.
+// Empty when no folder of the user's alone is found.
+QString runtimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const uid_t user = ::geteuid();
+    const QByteArray session = "/run/user/" + QByteArray::number(user);
+    if (userOwnFolder(session, user))
+        return QFile::decodeName(session);
+    QByteArray name = QByteArray::number(user);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        name = found->pw_name;
+    const QByteArray fallback = QFile::encodeName(QDir::tempPath()) + "/runtime-" + name;
+    if (::mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    return userOwnFolder(fallback, user) ? QFile::decodeName(fallback) : QString();
+}
+
+}  // namespace
+
 qor_localserver::qor_localserver(QObject* parent) : QObject(parent) {}
 
 qor_localserver::~qor_localserver() = default;
 
 QString qor_localserver::socketPath(const QString& name, const QString& installation)
 {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    QString dir = runtimeFolder();
     if (dir.isEmpty())
         dir = QDir::tempPath();
     // A tag, not the folder itself: a socket's path is short (108 bytes).
@@ -187,21 +244,68 @@ int qor_localserver::initial(const QString& name)
 
 void qor_localserver::onNewConnection()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        // Only processes of our own user may hand us work.
-        struct ucred cred {};
-        socklen_t len = sizeof cred;
-        const int fd = int(socket->socketDescriptor());
-        if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
-            || cred.uid != getuid()) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    while (QLocalSocket* socket = m_server->nextPendingConnection())
+        adopt(socket);
+}
+
+bool qor_localserver::adopt(QLocalSocket* socket)
+{
+    // Only processes of our own user may hand us work.
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (socket->bytesAvailable() > 0)
+        onReadyRead(socket);
+    return true;
+}
+
+void qor_localserver::stopAndDrain(int waitMs)
+{
+    if (!m_server)
+        return;
+    QDeadlineTimer deadline(waitMs);
+    const int listener = int(m_server->socketDescriptor());
+    // Shut for reading, a listening socket refuses every later connect
+    // (under the same lock the system queues them with), and keeps those
+    // queued before: they are taken here, none is left in the queue.
+    if (listener >= 0 && ::shutdown(listener, SHUT_RD) == 0) {
+        onNewConnection();
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && errno == EINTR)
+                continue;
+            if (fd < 0)
+                break;
+            auto* socket = new QLocalSocket(m_server);
+            if (!socket->setSocketDescriptor(fd))
+                delete socket;   // closes fd
+            else
+                adopt(socket);
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->bytesAvailable() > 0)
-            onReadyRead(socket);
+    }
+    const QList<QLocalSocket*> sockets = m_server->findChildren<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    m_server->close();   // the socket file goes
+    // Each connection read to its end (the sender has closed it), or for as
+    // long as the time allows; then shut for reading, so that what its
+    // sender writes later fails there (EPIPE) while what it wrote before is
+    // read. What came whole is taken.
+    for (QLocalSocket* socket : sockets) {
+        while (socket->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()
+               && socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+        }
+        if (socket->state() == QLocalSocket::ConnectedState
+            && ::shutdown(int(socket->socketDescriptor()), SHUT_RD) == 0) {
+            while (socket->state() == QLocalSocket::ConnectedState && socket->waitForReadyRead(1000)) {
+            }
+        }
+        onReadyRead(socket);
     }
 }
 

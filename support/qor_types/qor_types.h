@@ -56,7 +56,9 @@ public:
 // user-interface thread) whichever thread first asks for it; callers never
 // free it and use it only from that thread. resetNetworkAccessManager()
 // deletes it (it emits destroyed()); the next getNetworkAccessManager()
-// makes a new one.
+// makes a new one. The manager ends with the application object (one of
+// its post routines), requests still on their way included: Qt's HTTP
+// thread never runs into the process's exit.
 class QOR_TYPES_EXPORT NetworkAccManangerSingleC : public QObject {
     Q_OBJECT
 public:
@@ -73,6 +75,7 @@ private:
     NetworkAccManangerSingleC();
     QMutex m_mutex;
     QPointer<QNetworkAccessManager> m_manager;
+    bool m_endsWithApplication = false;   // its end is one of the application object's post routines
 };
 
 // Listens on a named local channel for the same user; each local client
@@ -98,6 +101,14 @@ public:
     // failed.
     int initial(const QString& name);
 
+    // Stops listening and reads what was taken before: from the call on a
+    // connection is refused (the socket file goes), while every connection
+    // accepted before it, or queued for it by the system, is read to its end
+    // (all of them within waitMs), each of its lines emitted as
+    // sigGetMsgFromClient before this returns. For a server about to end:
+    // a sender never has its request taken and left unread.
+    void stopAndDrain(int waitMs);
+
     // "<runtime folder>/<name>.<tag of the installation>": the installation
     // is the folder of the running program (the client and the programs it
     // starts share it) unless `installation` names another.
@@ -110,6 +121,9 @@ private slots:
     void onNewConnection();
 
 private:
+    // Serves a connection of this user; false (and it is dropped) for
+    // another user's.
+    bool adopt(QLocalSocket* socket);
     void onReadyRead(QLocalSocket* socket);
     QLocalServer* m_server = nullptr;
 };

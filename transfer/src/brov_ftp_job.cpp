@@ -53,6 +53,12 @@ const char* const kLoginTimedOut = "FTP connect and login timed out.";
 const char* const kConnectionLost = "The FTP server closed the connection.";
 const char* const kCannotEnter = "cannot enter the remote folder %1: %2";
 const char* const kServerCannotWrite = "the FTP server could not write the file: %1";
+const char* const kAborted = "Transfer aborted.";
+
+// An order whose bytes left to ask for are this few may have the next one
+// wait behind it: its check then rides on this one's recheck. (More, and a
+// second session may take the next one meanwhile.)
+constexpr qint64 kLookaheadBytes = 1024 * 1024;
 
 // The engine's file of a resumed download: it asks for the last `overlap`
 // bytes already held once more (its size shows that much less), compares
@@ -398,6 +404,7 @@ FtpJob::FtpJob()
 {
     qCDebug(lcQorFtp) << "FtpJob " << QThread::currentThreadId();
     qRegisterMetaType<FtpTransInfo>("FtpTransInfo");
+    qRegisterMetaType<FtpOrderResult>("FtpOrderResult");
     moveToThread(&m_thread);
     m_thread.start(QThread::InheritPriority);
     connect(this, &FtpJob::sigConnect, this, &FtpJob::slotConnect);
@@ -442,6 +449,14 @@ void FtpJob::Release()
             DropEngine(true, true);
             SpendFile();
             ReleaseClaims();
+            m_early_sync.wait();
+            m_queue.clear();
+            // Files received whole still land (their report goes nowhere).
+            for (Ending& ending : m_endings) {
+                if (ending.landing)
+                    Land(ending.result, *ending.landing);
+            }
+            m_endings.clear();
             RemoveConnectTimer();
             m_command_timer.reset();
             SetLoginResult(false);
@@ -547,6 +562,34 @@ void FtpJob::LaunchClose(bool abort)
 void FtpJob::LaunchTransfer(FtpTransInfo info)
 {
     emit sigTransfer(info);
+}
+
+void FtpJob::WithdrawOrder(qint64 order)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, order] {
+            for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+                if (it->order != order)
+                    continue;
+                FtpOrderResult result;
+                result.order = order;
+                result.fileName = it->fileName;
+                result.begun = false;
+                result.error = QLatin1String(kAborted);
+                m_queue.erase(it);
+                EndOrder(result);
+                return;
+            }
+            if (m_order_running && m_trans_info.order == order) {
+                {
+                    QMutexLocker lock(&m_mutex);
+                    m_abort_close = true;
+                }
+                CloseConnection();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QString FtpJob::ToString()
@@ -702,12 +745,72 @@ void FtpJob::FinishFile(bool ok)
         m_command_timer->stop();
     SpendFile();
     ReleaseClaims();
-    QString name;
+    EndOrder(OrderResult(ok));
+}
+
+FtpOrderResult FtpJob::OrderResult(bool ok) const
+{
+    FtpOrderResult result;
     {
         QMutexLocker lock(&m_mutex);
-        name = m_trans_info.fileName;
+        result.order = m_trans_info.order;
+        result.fileName = m_trans_info.fileName;
+        result.error = m_error;
+        result.failure = m_failure;
+        result.sourceChanged = m_source_changed;
+        result.skipped = m_skipped;
+        result.resumedAt = m_resumed_at;
     }
-    emit SigFileComplete(name, ok);
+    result.ok = ok;
+    result.begun = !m_order_unbegun;
+    if (ok) {
+        // A success carries no reason: the text is an earlier failure's.
+        result.error.clear();
+        result.failure.clear();
+    }
+    result.done = m_pDone ? m_pDone->load() : 0;
+    result.total = m_pTotal ? m_pTotal->load() : 0;
+    return result;
+}
+
+void FtpJob::EndOrder(const FtpOrderResult& result, std::unique_ptr<Landing> landing)
+{
+    m_endings.push_back(Ending{result, std::move(landing)});
+    Deliver();
+    // Out of the engine's signal that ended the order first.
+    QMetaObject::invokeMethod(this, &FtpJob::TakeNextOrder, Qt::QueuedConnection);
+}
+
+void FtpJob::Deliver()
+{
+    while (!m_endings.empty()) {
+        Ending& head = m_endings.front();
+        if (head.landing) {
+            if (!head.landing->sync.ready())
+                return; // its sync thread calls again when done
+            Land(head.result, *head.landing);
+        }
+        const FtpOrderResult result = head.result;
+        m_endings.pop_front();
+        emit SigFileComplete(result);
+    }
+}
+
+void FtpJob::TakeNextOrder()
+{
+    if (m_order_running || m_queue.empty())
+        return;
+    FtpTransInfo info = m_queue.front();
+    m_queue.pop_front();
+    BeginOrder(info);
+}
+
+void FtpJob::MayWantNext(qint64 remaining)
+{
+    if (m_want_told || !m_order_running || remaining < 0 || remaining > kLookaheadBytes)
+        return;
+    m_want_told = true;
+    emit SigWantNext();
 }
 
 // A dying server may answer the command in hand (vsftpd: "500 OOPS: ...")
@@ -758,6 +861,14 @@ void FtpJob::SpendFile()
     m_file = nullptr;
 }
 
+void FtpJob::LetGoOfCache(BROV::PartialFile& cache, const QString& failure)
+{
+    const bool noSpace = failure == BROV::Failure::local(ENOSPC) || failure == BROV::Failure::local(EDQUOT);
+    if (cache.isClaimed() && (cache.size() == 0 || noSpace))
+        cache.remove();
+    cache.release();
+}
+
 void FtpJob::ReleaseClaims()
 {
     // A cache file this try made and moved nothing into is not kept, nor
@@ -768,10 +879,7 @@ void FtpJob::ReleaseClaims()
         QMutexLocker lock(&m_mutex);
         failure = m_failure;
     }
-    const bool noSpace = failure == BROV::Failure::local(ENOSPC) || failure == BROV::Failure::local(EDQUOT);
-    if (m_cache.isClaimed() && (m_cache.size() == 0 || noSpace))
-        m_cache.remove();
-    m_cache.release();
+    LetGoOfCache(m_cache, failure);
     m_name_hold.release();
     // An upload that ends here with its cache file kept notes how far its
     // last put went, for the next try to weigh what the server kept.
@@ -933,6 +1041,7 @@ bool FtpJob::GetFile(const QString& remoteName, QIODevice* device)
 {
     if (!AllowedIn(QFtp::LoggedIn, "GetFile state error!"))
         return false;
+    MayWantNext(m_remote_size >= 0 ? m_remote_size - (device ? device->size() : 0) : -1);
     // The size the check has just read is not asked again.
     const int id = m_remote_size >= 0 ? m_ftp->get(Wire(remoteName), device, QFtp::Binary, m_remote_size)
                                       : m_ftp->get(Wire(remoteName), device, QFtp::Binary);
@@ -944,6 +1053,7 @@ bool FtpJob::PutFile(QIODevice* device, const QString& remoteName, bool overwrit
 {
     if (!AllowedIn(QFtp::LoggedIn, "PutFile state error!"))
         return false;
+    MayWantNext(device ? device->size() : -1);
     Record(m_ftp->put(device, Wire(remoteName), overwrite, QFtp::Binary), QFtp::Put, remoteName);
     return true;
 }
@@ -952,6 +1062,7 @@ bool FtpJob::AppendFile(QIODevice* device, const QString& remoteName, qint64 off
 {
     if (!AllowedIn(QFtp::LoggedIn, "AppendFile state error!"))
         return false;
+    MayWantNext(device ? device->size() - offset : -1);
     Record(m_ftp->append(device, Wire(remoteName), offset, QFtp::Binary), QFtp::Put, remoteName);
     return true;
 }
@@ -982,13 +1093,16 @@ bool FtpJob::Raw(const QString& what, const QString& line)
 
 // MDTM asks about what SIZE asks about, whatever SIZE answers: the two go
 // together, a round trip a file.
-bool FtpJob::AskSizeAndTime()
+bool FtpJob::AskSizeAndTime(const QString& also)
 {
     if (!AllowedIn(QFtp::LoggedIn, "Raw command state error!"))
         return false;
     const QString name = Wire(m_remote_file);
-    Record(m_ftp->rawCommands({QLatin1String("SIZE ") + name, QLatin1String("MDTM ") + name}), QFtp::RawCommand,
-        QStringLiteral("SIZE"), QLatin1String("SIZE ") + name);
+    QStringList lines{QLatin1String("SIZE ") + name, QLatin1String("MDTM ") + name};
+    m_lookahead_asked = also;
+    if (!also.isEmpty())
+        lines << QLatin1String("SIZE ") + Wire(also) << QLatin1String("MDTM ") + Wire(also);
+    Record(m_ftp->rawCommands(lines), QFtp::RawCommand, QStringLiteral("SIZE"), QLatin1String("SIZE ") + name);
     return true;
 }
 
@@ -1002,7 +1116,7 @@ void FtpJob::CloseConnection()
     DropEngine(abort);
     RemoveConnectTimer();
     if (abort) {
-        SetError(QStringLiteral("Transfer aborted."));
+        SetError(QLatin1String(kAborted));
         SetLoginResult(false);
         FinishFile(false);
     }
@@ -1513,6 +1627,8 @@ void FtpJob::SlotFtpStateChanged(int state)
 void FtpJob::SlotTransferProgress(qint64 done, qint64 total)
 {
     ArmCommandTimer();
+    if (total > 0)
+        MayWantNext(total - done);
     if (m_trans_info.cmdType == CT_UPLOAD)
         m_put_reached = std::max(m_put_reached, done);
     // The server took the fresh put: the remote cache file now holds this
@@ -1570,6 +1686,37 @@ void FtpJob::SlotListInfo(const QUrlInfo& info)
 
 void FtpJob::slotTransfer(FtpTransInfo info)
 {
+    m_queue.push_back(std::move(info));
+    TakeNextOrder();
+}
+
+QString FtpJob::RemoteFileOf(const FtpTransInfo& info)
+{
+    // By the one rule of every method; a path it refuses is never asked for.
+    RemotePath remote;
+    return RemoteTaskPath(info.cmdType == CT_UPLOAD, info.remoteDir, info.fileName, remote).isEmpty() ? remote.path()
+                                                                                                    : QString();
+}
+
+QString FtpJob::LookaheadPath() const
+{
+    if (m_queue.empty() || m_queue.front().cmdType != CT_DOWNLOAD)
+        return QString();
+    FtpTransInfo next = m_queue.front();
+    next.localDir = NormalizePath(next.localDir);
+    next.remoteDir = NormalizePath(next.remoteDir);
+    // A name the intake refuses is never sent.
+    if (!BROV::BrovBase::transferRefusal(false, next.fileName, {next.localDir, next.remoteDir}).isEmpty())
+        return QString();
+    return RemoteFileOf(next);
+}
+
+void FtpJob::BeginOrder(FtpTransInfo info)
+{
+    // What the last recheck learned of this order's remote file, if it is
+    // this order's.
+    const QString lookaheadPath = std::exchange(m_lookahead_path, QString());
+    const QList<QPair<int, QString>> lookahead = std::exchange(m_lookahead_replies, {});
     m_list_info.clear();
     info.localDir = NormalizePath(info.localDir);
     // The remote side by the one rule of every method: a name that is not
@@ -1609,9 +1756,20 @@ void FtpJob::slotTransfer(FtpTransInfo info)
     m_refolding = false;
     m_close_asked = false;
     m_put_started = false;
+    m_order_unbegun = false;
+    m_want_told = false;
+    // The counters count this order from here.
+    if (m_pRate && m_pDone && m_pTotal && m_pStatus) {
+        m_pRate->store(0.0);
+        m_pDone->store(0);
+        m_pTotal->store(0);
+        m_pStatus->store(0);
+    }
+    emit SigOrderBegun(info.order);
 
     if (!isValid()) {
         JOB_LOG(QStringLiteral("FTP is not valid now"));
+        m_order_unbegun = true;
         SetError(QLatin1String(kNotValid), QLatin1String(BROV::Failure::unanswered));
         FinishFile(false);
         return;
@@ -1650,8 +1808,14 @@ void FtpJob::slotTransfer(FtpTransInfo info)
         // SIZE answers alike on every common server (LIST of a path is split
         // at blanks by some); it needs the binary type.
         JOB_LOG(QStringLiteral("check file %1").arg(m_remote_file));
-        if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I")) || !AskSizeAndTime())
+        if (lookaheadPath == m_remote_file && lookahead.size() == 2) {
+            // Asked with the last file's recheck, before this file's RETR.
+            JOB_LOG(QStringLiteral("%1 was checked with the file before it").arg(m_remote_file));
+            m_order_answered = true;
+            RawFinished(FtpCommandRecord{QFtp::RawCommand, QStringLiteral("SIZE"), QString()}, false, lookahead);
+        } else if (!Raw(QStringLiteral("TYPE"), QStringLiteral("TYPE I")) || !AskSizeAndTime()) {
             FinishFile(false);
+        }
     }
 }
 
@@ -1935,19 +2099,30 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList
         return;
     }
     if (record.first == QLatin1String("SIZE")) {
+        // The next order's answers, where its check rode on this one (all
+        // four answered: a refused line leaves the rest unheard).
+        const QString asked = std::exchange(m_lookahead_asked, QString());
+        QList<QPair<int, QString>> answers = replies;
+        if (!asked.isEmpty()) {
+            if (answers.size() == 4) {
+                m_lookahead_path = asked;
+                m_lookahead_replies = answers.mid(2);
+            }
+            answers = answers.mid(0, 2);
+        }
         // SIZE's reply, then MDTM's (which a refused SIZE leaves unheard).
-        const bool sizeError = replies.isEmpty() || replies.first().first / 100 != 2;
-        const int sizeCode = replies.isEmpty() ? replyCode : replies.first().first;
-        if (!sizeError && replies.size() < 2) {
+        const bool sizeError = answers.isEmpty() || answers.first().first / 100 != 2;
+        const int sizeCode = answers.isEmpty() ? replyCode : answers.first().first;
+        if (!sizeError && answers.size() < 2) {
             // The connection ended before MDTM was answered.
             SetError(EngineError());
             FinishFile(false);
             return;
         }
         bool ok = false;
-        const qint64 size = sizeError ? -1 : replies.first().second.trimmed().toLongLong(&ok);
+        const qint64 size = sizeError ? -1 : answers.first().second.trimmed().toLongLong(&ok);
         JOB_LOG(QStringLiteral("Size of %1: %2 %3").arg(m_remote_file).arg(sizeCode).arg(size));
-        if (sizeError && SizeRefusedForNow(m_remote_file, sizeCode, replies.isEmpty() ? QString() : replies.first().second))
+        if (sizeError && SizeRefusedForNow(m_remote_file, sizeCode, answers.isEmpty() ? QString() : answers.first().second))
             return;
         if (sizeError && IsMissingReply(sizeCode)) {
             // No such file, or a folder, which a download is told apart.
@@ -1968,7 +2143,7 @@ void FtpJob::RawFinished(const FtpCommandRecord& record, bool error, const QList
             ProbeFolder(DirProbe::Listing);
         } else {
             m_remote_size = size;
-            TimeAnswered(replies.at(1).first / 100 != 2, replies.at(1).first, replies.at(1).second);
+            TimeAnswered(answers.at(1).first / 100 != 2, answers.at(1).first, answers.at(1).second);
         }
         return;
     }
@@ -2106,8 +2281,8 @@ void FtpJob::RecheckRemote()
 {
     m_rechecking = true;
     m_list_info.clear();
-    const bool asked = m_remote_listed ? List(m_remote_file)
-                                       : AskSizeAndTime();
+    // The next download's check goes in the same write.
+    const bool asked = m_remote_listed ? List(m_remote_file) : AskSizeAndTime(LookaheadPath());
     if (!asked)
         FinishFile(false);
 }
@@ -2155,7 +2330,7 @@ void FtpJob::RemoteRechecked(const BROV::SourceStamp& now)
 
 void FtpJob::StartEarlySync()
 {
-    m_early_sync = std::future<int>();
+    m_early_sync = EarlySync();
     if (!m_file || !m_file->flush())
         return; // TransferFinished fails the order for the write
     // The file keeps the remote's own time, which a later verification
@@ -2170,10 +2345,15 @@ void FtpJob::StartEarlySync()
     const int fd = ::fcntl(m_cache.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return; // the final sync does it all
-    m_early_sync = std::async(std::launch::async, [fd] {
-        const int result = ::fsync(fd) == 0 ? 0 : errno;
+    // Its end lands the file if it left the connection meanwhile (the
+    // job waits for every such sync before it goes: see Release).
+    auto outcome = std::make_shared<EarlySync::Outcome>();
+    m_early_sync.outcome = outcome;
+    m_early_sync.thread = std::async(std::launch::async, [this, fd, outcome] {
+        outcome->error = ::fsync(fd) == 0 ? 0 : errno;
         ::close(fd);
-        return result;
+        outcome->done.store(true, std::memory_order_release);
+        QMetaObject::invokeMethod(this, &FtpJob::Deliver, Qt::QueuedConnection);
     });
 }
 
@@ -2251,44 +2431,75 @@ void FtpJob::TransferFinished()
 
     // The cache file must be complete on disk before it replaces anything;
     // one rename in its folder then swaps it in, so the old file is never
-    // lost first.
-    bool written = m_file && m_file->flush();
+    // lost first. It lands once its sync ended; the connection serves the
+    // next order meanwhile.
+    auto landing = std::make_unique<Landing>();
+    landing->written = m_file && m_file->flush();
     if (m_file) {
         m_file->close();
-        written = written && m_file->error() == QFileDevice::NoError;
+        landing->written = landing->written && m_file->error() == QFileDevice::NoError;
     }
-    const QString writeFailure = m_file ? LocalWriteFailure(m_file->errorString()) : QString();
+    landing->writeFailure = m_file ? LocalWriteFailure(m_file->errorString()) : QString();
     SpendFile();
+    landing->cache = std::move(m_cache);
+    landing->hold = std::move(m_name_hold);
+    landing->sync = std::move(m_early_sync);
+    landing->expected = m_remote_size;
+    landing->fileName = m_trans_info.fileName;
+    landing->localCache = localCache;
+    landing->localFinal = localFinal;
+    m_order_running = false;
+    if (m_command_timer)
+        m_command_timer->stop();
+    FtpOrderResult result = OrderResult(true);
+    emit SigOrderOffWire(result.order);
+    EndOrder(result, std::move(landing));
+}
+
+void FtpJob::Land(FtpOrderResult& result, Landing& landing)
+{
     // The early sync's own failure is seen by it alone (StartEarlySync); once
     // it succeeded, only the file's size is left to check.
-    const bool earlySync = m_early_sync.valid();
-    const int early = earlySync ? m_early_sync.get() : 0;
+    const bool earlySync = landing.sync.started();
+    const int early = landing.sync.wait();
+    BROV::PartialFile& cache = landing.cache;
     QString why;
     errno = 0;
     if (early != 0) {
         why = QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(early)));
         errno = early;
     }
-    if (!written || early != 0
-        || !m_cache.sync(m_remote_size >= 0 ? m_remote_size : m_cache.size(), why, earlySync)) {
-        SetError(QStringLiteral("Writing local file %1 failed.").arg(localCache)
-                + (why.isEmpty() ? QString() : QLatin1Char(' ') + why),
-            !writeFailure.isEmpty() ? writeFailure : BROV::Failure::local(errno != 0 ? errno : EIO));
-        JOB_LOG(log_mask::errorText(ErrorText()));
-        FinishFile(false);
-        return;
+    if (!landing.written || early != 0
+        || !cache.sync(landing.expected >= 0 ? landing.expected : cache.size(), why, earlySync)) {
+        result.ok = false;
+        result.error = QStringLiteral("Writing local file %1 failed.").arg(landing.localCache)
+            + (why.isEmpty() ? QString() : QLatin1Char(' ') + why);
+        result.failure = !landing.writeFailure.isEmpty() ? landing.writeFailure
+                                                         : BROV::Failure::local(errno != 0 ? errno : EIO);
+    } else {
+        // The cache file is private; the downloaded file gets the mode a new
+        // file of this user gets.
+        errno = 0;
+        // The folder's sync runs while the next files move (see m_folder_syncs).
+        if (!cache.setMode(-1, why) || !cache.finish(landing.fileName, why, nullptr, &m_folder_syncs, landing.localFinal)) {
+            result.ok = false;
+            result.error = QStringLiteral("Rename local file %1 to %2 failed: %3")
+                               .arg(landing.localCache, landing.localFinal, why);
+            result.failure = BROV::Failure::local(errno != 0 ? errno : EIO);
+        }
     }
-    // The cache file is private; the downloaded file gets the mode a new
-    // file of this user gets.
-    errno = 0;
-    // The folder's sync runs while the next files move (see m_folder_syncs).
-    if (!m_cache.setMode(-1, why) || !m_cache.finish(m_trans_info.fileName, why, nullptr, &m_folder_syncs, localFinal)) {
-        SetError(QStringLiteral("Rename local file %1 to %2 failed: %3").arg(localCache, localFinal, why),
-            BROV::Failure::local(errno != 0 ? errno : EIO));
-        JOB_LOG(log_mask::errorText(ErrorText()));
-        FinishFile(false);
-        return;
+    if (!result.ok) {
+        JOB_LOG(log_mask::errorText(result.error));
+        // The report carries the failure; the getters tell it too when no
+        // order ran since.
+        if (!m_order_running) {
+            QMutexLocker lock(&m_mutex);
+            m_error = result.error;
+            m_failure = result.failure;
+            m_source_changed = false;
+        }
     }
+    LetGoOfCache(cache, result.failure);
+    landing.hold.release();
     LogFolderSyncFailures();
-    FinishFile(true);
 }

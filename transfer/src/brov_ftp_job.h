@@ -11,13 +11,41 @@
 //   WaitLoginResult()   <--event---    connected -> Login -> LoggedIn: true
 //     (blocks)                         refused, wrong password, closed, or
 //                                      no log-in within the log-in bound: false
-//   LaunchTransfer(o)   --queued-->  slotTransfer: intake, then the command
-//   OnFileComplete      <--queued--    state machine (SlotCommandFinish)
-//                                      ends every order in one FinishFile:
-//                                      SigFileComplete(fileName, ok)
-//   LaunchClose(true)   --queued-->  abort: the running order ends failed
+//   LaunchTransfer(o)   --queued-->  slotTransfer: the order waits in its
+//                                    queue until the connection is free,
+//                                    then intake and the command state
+//                                    machine (SlotCommandFinish)
+//   OnOrderBegun        <--queued--    SigOrderBegun: the counters count it
+//   OnWantNext          <--queued--    SigWantNext: the order's bytes are
+//                                      nearly all asked for; one more order
+//                                      may wait behind it
+//   OnOrderOffWire      <--queued--    SigOrderOffWire: a download's exchange
+//                                      with the server is over; its sync and
+//                                      rename run while the next order goes
+//   OnFileComplete      <--queued--    every order ends in one report,
+//                                      SigFileComplete(result), in the order
+//                                      the orders left the connection; a
+//                                      download's only after its rename
+//   WithdrawOrder(id)   --queued-->  a waiting order ends unbegun, a running
+//                                    one is aborted, a landing one lands
+//   LaunchClose(true)   --queued-->  abort: the running order ends failed,
+//                                    the waiting ones unbegun
 //   Release()           --queued-->  close, the thread quits; the owner
 //                                    waits for it and deletes the job
+//
+// The connection serves one order at a time; the owner may hand over one
+// more while it runs. A download leaves the connection once its remote file
+// was looked at again (below): its cache file, synced on a thread of its own
+// since its last byte came, lands (size check, mode, rename) when that sync
+// ends, while the next order runs:
+//
+//   order N:   check | PASV RETR | recheck N + check N+1 | (sync) rename, report N
+//   order N+1:                     (answered already)    | PASV RETR | recheck ...
+//
+// A download's recheck asks SIZE and MDTM of the next waiting download too,
+// in the same write; that order's own check takes those answers (they were
+// given before its RETR was sent). Reports keep the order in which the
+// orders left the connection: one behind a landing waits for it.
 //
 // One order (FtpTransInfo), after the intake's local checks. What the
 // connection already knows is not asked again: the type in effect (the
@@ -118,6 +146,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -134,8 +163,29 @@ struct FtpTransInfo
     QString fileName;
     QString verify = QStringLiteral("false"); // "false" or "fileattr"
     bool replace = false;
+    qint64 order = 0; // the owner's name for the order (its task id), given back with its result
 };
 Q_DECLARE_METATYPE(FtpTransInfo)
+
+// What an order came to: the job's one report of it (SigFileComplete).
+struct FtpOrderResult
+{
+    qint64 order = 0; // FtpTransInfo::order
+    QString fileName;
+    bool ok = false;
+    // False: the order ended before anything of it was asked of the server
+    // (the connection was gone or aborted before its turn, or it was
+    // withdrawn while it waited).
+    bool begun = true;
+    QString error; // why it failed
+    QString failure; // that failure's code (BROV::Failure)
+    bool sourceChanged = false; // the failure was its source changing while it was read
+    bool skipped = false; // a success that moved nothing: the target held the file
+    qint64 resumedAt = -1; // the byte its transfer began at (-1: none began)
+    qint64 done = 0; // the file's bytes at the end (the progress counters')
+    qint64 total = 0; // its size
+};
+Q_DECLARE_METATYPE(FtpOrderResult)
 
 // What the job remembers of one issued engine command, by its id.
 struct FtpCommandRecord
@@ -172,10 +222,16 @@ public:
     bool WaitLoginResult();
     bool isValid();
     void LaunchClose(bool abort);
+    // Queues an order; it begins once the orders before it left the
+    // connection. The owner bounds how many it hands over (see SigWantNext).
     void LaunchTransfer(FtpTransInfo info);
+    // Ends the order named `order`: one still waiting ends unbegun, the
+    // running one is aborted (with the connection), a landing one lands.
+    void WithdrawOrder(qint64 order);
     QString ToString();
-    // The text of the latest failure (empty until the first); read after
-    // SigFileComplete.
+    // The text of the latest failure (empty until the first). The getters
+    // below tell the order that ran last on the connection; a report's own
+    // figures travel with it (FtpOrderResult).
     QString ErrorText();
     // Whether that failure was the order's source changing while it was
     // read (the local file of an upload, the remote file of a download).
@@ -221,7 +277,10 @@ signals:
     void sigConnect();
     void sigTransfer(FtpTransInfo info);
     void sigClose();
-    void SigFileComplete(QString fileName, bool ok);
+    void SigFileComplete(FtpOrderResult result);
+    void SigOrderBegun(qint64 order);
+    void SigWantNext();
+    void SigOrderOffWire(qint64 order);
 
 protected slots:
     // Called by the engine when a queued command ends: the order's state
@@ -282,8 +341,15 @@ private:
     bool Rename(const QString& oldName, const QString& newName);
     // A raw command line; `what` names it in the command record.
     bool Raw(const QString& what, const QString& line);
-    // SIZE and MDTM of the remote file, written together.
-    bool AskSizeAndTime();
+    // SIZE and MDTM of the remote file, written together; with `also`, the
+    // same of that path in the same write (the next order's check).
+    bool AskSizeAndTime(const QString& also = QString());
+    // The remote path of the next waiting download, when its check may ride
+    // on this one's recheck; empty otherwise.
+    QString LookaheadPath() const;
+    // The path an order names its remote file by (RemoteTaskPath); empty
+    // for one that rule refuses.
+    static QString RemoteFileOf(const FtpTransInfo& info);
     bool RemoveFile(const QString& remoteName); // DELE
     void CloseConnection();
     bool OpenLocalFile(int cmdType);
@@ -308,6 +374,24 @@ private:
     void Record(int id, int command, const QString& first = QString(), const QString& second = QString());
     void SetLoginResult(bool ok);
     void FinishFile(bool ok);
+    // The running order's result as the job knows it now.
+    FtpOrderResult OrderResult(bool ok) const;
+    // The order has left the connection: its report waits in m_endings for
+    // the orders before it (and a download for its landing); the next
+    // waiting order begins.
+    struct Landing;
+    void EndOrder(const FtpOrderResult& result, std::unique_ptr<Landing> landing = nullptr);
+    // Reports the ended orders at the head of m_endings whose landing is
+    // done, in turn. Also called when a landing's sync ends.
+    void Deliver();
+    // Syncs (what is left of it), checks and renames a download into place.
+    void Land(FtpOrderResult& result, Landing& landing);
+    // Begins the next waiting order once the connection is free.
+    void TakeNextOrder();
+    void BeginOrder(FtpTransInfo info);
+    // Tells the owner once an order's bytes are nearly all asked for
+    // (`remaining` of them left), so that the next order waits behind it.
+    void MayWantNext(qint64 remaining);
     // Before a failed order ends: true while a NOOP asks whether the
     // connection stays after the reply that failed it.
     bool CloseMayFollow();
@@ -348,6 +432,9 @@ private:
     bool OpenDownloadCache(const QString& folderPath, const QString& name);
     // Lets go of what the order held (its cache file or upload record).
     void ReleaseClaims();
+    // Lets go of a download's cache file: one that holds nothing, or that a
+    // full disk failed, goes (failure: the order's failure code).
+    static void LetGoOfCache(BROV::PartialFile& cache, const QString& failure);
     // The upload's source record for its remote cache file.
     QString UploadRecordKey() const;
     QString UploadRecordKeyIn(const QStringList& dirs) const;
@@ -453,10 +540,59 @@ private:
     // The downloads' folder syncs, made while the next files move (the file's
     // own bytes are synced before it takes its name); the job's end waits for them.
     BROV::FolderSyncs m_folder_syncs;
-    // The running download's early sync of its cache file (StartEarlySync),
-    // on a descriptor of its own: 0 or the errno it met. A failure is told
-    // to that sync alone, so the final sync reads it here.
-    std::future<int> m_early_sync;
+    // A cache file's sync on a thread of its own (StartEarlySync), on a
+    // descriptor of its own: a failure is told to that sync alone, so the
+    // landing reads its outcome here. Done is set before the thread calls
+    // the job back (Deliver), so no call finds it unfinished for good; the
+    // thread is joined when this goes.
+    struct EarlySync
+    {
+        struct Outcome
+        {
+            std::atomic<bool> done{false};
+            int error = 0; // 0 or the errno it met
+        };
+        std::shared_ptr<Outcome> outcome;
+        std::future<void> thread;
+        bool started() const { return outcome != nullptr; }
+        bool ready() const { return !outcome || outcome->done.load(std::memory_order_acquire); }
+        int wait()
+        {
+            if (thread.valid())
+                thread.wait();
+            return outcome ? outcome->error : 0;
+        }
+    };
+    EarlySync m_early_sync; // the running download's
+    // Orders handed over and not begun yet, in turn.
+    std::deque<FtpTransInfo> m_queue;
+    // A download whose exchange with the server is over: its cache file,
+    // its sync and its final name; lands once the sync is done.
+    struct Landing
+    {
+        BROV::PartialFile cache;
+        BROV::NameHold hold;
+        EarlySync sync; // the early sync (StartEarlySync), or none started
+        bool written = false; // the last bytes were flushed and closed without error
+        QString writeFailure; // the code a failed write named
+        qint64 expected = -1; // the size it must have (-1: what it holds)
+        QString fileName;
+        QString localCache; // shown in a failure
+        QString localFinal;
+    };
+    struct Ending
+    {
+        FtpOrderResult result;
+        std::unique_ptr<Landing> landing;
+    };
+    std::deque<Ending> m_endings; // ended orders not reported yet, in turn
+    bool m_order_unbegun = false; // the running order ended before asking the server anything
+    bool m_want_told = false; // SigWantNext sent for the running order
+    // The next download's check asked with this one's recheck, and its
+    // answers (SIZE's and MDTM's) once they came.
+    QString m_lookahead_asked;
+    QString m_lookahead_path;
+    QList<QPair<int, QString>> m_lookahead_replies;
     BROV::PartialFile m_upload_claim; // the upload's record (and claim) of its remote cache file, the same
     QString m_mac; // set before the first order
 };

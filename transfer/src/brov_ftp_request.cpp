@@ -11,6 +11,8 @@
 #include <brov_base.h>
 
 #include <QDebug>
+
+#include <algorithm>
 #include <QThread>
 #include <QTimer>
 
@@ -76,17 +78,29 @@ bool BrovFtpRequest::ReleaseJob()
 
 void BrovFtpRequest::ResetProgressLocked()
 {
-    m_progress.nId = m_task.nId;
-    m_progress.eType = m_task.eType;
+    // The job zeroes the counters as it begins the order.
+    const int at = FlightIndexLocked(m_current);
+    m_progress.nId = m_current;
+    m_progress.eType = at >= 0 ? m_flight.at(at).task.eType : m_eType;
     m_progress.dRate = 0.0;
     m_progress.nOffset = 0;
     m_progress.nTotal = 0;
     m_progress.nStatus = 0;
     m_progress.strError.clear();
-    m_counters.rate = 0.0;
-    m_counters.done = 0;
-    m_counters.total = 0;
-    m_counters.status = 0;
+}
+
+int BrovFtpRequest::FlightIndexLocked(qint64 id) const
+{
+    for (int i = 0; i < m_flight.size(); ++i) {
+        if (m_flight.at(i).task.nId == id)
+            return i;
+    }
+    return -1;
+}
+
+int BrovFtpRequest::OnWireLocked() const
+{
+    return int(std::count_if(m_flight.cbegin(), m_flight.cend(), [](const Flight& f) { return !f.offWire; }));
 }
 
 int BrovFtpRequest::StatusCode() const
@@ -107,9 +121,11 @@ BrovProgress BrovFtpRequest::ProgressLocked(int statusCode)
 bool BrovFtpRequest::GetCurrentTask(BrovTransTask& out)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_bBusy)
+    if (m_flight.isEmpty())
         return false;
-    out = m_task;
+    // The task the counters count, else the oldest in flight.
+    const int at = FlightIndexLocked(m_current);
+    out = m_flight.at(at >= 0 ? at : 0).task;
     return true;
 }
 
@@ -157,13 +173,12 @@ void BrovFtpRequest::startFtpReqTransfer(QString sessionId)
     RLOG(Debug, QStringLiteral("startFtpReqTransfer FTP applyJob success. sessionId:%1").arg(m_sessionId));
 
     connect(m_job.get(), &FtpJob::SigFileComplete, this, &BrovFtpRequest::OnFileComplete);
+    connect(m_job.get(), &FtpJob::SigOrderBegun, this, &BrovFtpRequest::OnOrderBegun);
+    connect(m_job.get(), &FtpJob::SigWantNext, this, &BrovFtpRequest::OnWantNext);
+    connect(m_job.get(), &FtpJob::SigOrderOffWire, this, &BrovFtpRequest::OnOrderOffWire);
     m_job->SetProgress(&m_counters.rate, &m_counters.done, &m_counters.total, &m_counters.status);
     if (m_client)
         m_client->SessionHeartbeat(m_config.strId);
-    {
-        QMutexLocker lock(&m_mutex); // the dispatcher reads it (GetCurrentTask)
-        m_bBusy = false;
-    }
     m_bIsRunning = true;
     m_alive.start();
 
@@ -241,23 +256,37 @@ void BrovFtpRequest::TakeTaskNow()
 
 BrovFtpRequest::Take BrovFtpRequest::TakeTask()
 {
-    if (!m_bIsRunning || m_bBusy)
+    if (!m_bIsRunning)
         return Occupied;
+    int inFlight = 0;
+    int onWire = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        inFlight = m_flight.size();
+        onWire = OnWireLocked();
+    }
     // Once it failed a task or asked to be removed, the session takes no
     // task: its removal may come while the task runs, and nobody would hear
-    // of it.
-    if (m_bEnding || m_bSwitchProtocol || m_bCancelThread || (m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED_CODE))) {
-        EndSession();
+    // of it. The tasks in flight end first.
+    if (m_bEnding || m_bSwitchProtocol || m_bCancelThread || m_givenBack
+        || (m_status & (SS_PAUSE | SS_CANCEL | SS_FAILED_CODE))) {
+        if (inFlight == 0)
+            EndSession();
         return Occupied;
     }
     // Proven alive before a task is handed to it: a server that closed the
     // idle connection (its idle time-out) has logged the job out, and the
     // session ends without a task, which costs none a try.
     if (!m_job || !m_job->isValid()) {
+        if (inFlight > 0)
+            return Occupied; // the job reports them first
         RLOG(Debug, QStringLiteral("the FTP connection is gone; the session ends. sessionId:%1").arg(m_sessionId));
         EndSession();
         return Occupied;
     }
+    // One order on the connection, and one more behind it once the job asked.
+    if (onWire >= 2 || inFlight >= kMaxInFlight || (onWire == 1 && !m_wantNext))
+        return Occupied;
 
     BrovTransTask task;
     // Only tasks for the server and user this session is logged in to.
@@ -265,32 +294,40 @@ BrovFtpRequest::Take BrovFtpRequest::TakeTask()
         FtpTransInfo order;
         {
             QMutexLocker lock(&m_mutex);
-            m_bBusy = true;
-            m_task = task;
-            m_task.nStartCount = 1;
-            ResetProgressLocked();
+            Flight flight;
+            flight.task = task;
+            flight.task.nStartCount = 1;
+            flight.satIdle = inFlight == 0 && m_alive.elapsed() >= BrovFailure::kIdleMs;
             const bool download = m_eType == CT_DOWNLOAD;
             order.cmdType = download ? CT_DOWNLOAD : CT_UPLOAD;
-            order.localDir = download ? m_task.strTargetPath : m_task.strSourcePath;
-            order.remoteDir = download ? m_task.strSourcePath : m_task.strTargetPath;
-            order.fileName = m_task.strFileName;
+            order.localDir = download ? task.strTargetPath : task.strSourcePath;
+            order.remoteDir = download ? task.strSourcePath : task.strTargetPath;
+            order.fileName = task.strFileName;
             if (download)
                 BROV::BrovBase::splitRemoteName(order.remoteDir, order.fileName);
-            order.verify = VerifyText(m_task.stConfig.nVerify);
-            const bool startOver = TakeStartOver(m_task.nStatus);
-            order.replace = m_task.stConfig.bReplace || startOver;
+            order.verify = VerifyText(task.stConfig.nVerify);
+            const bool startOver = TakeStartOver(flight.task.nStatus);
+            order.replace = task.stConfig.bReplace || startOver;
+            order.order = task.nId;
+            m_flight.append(flight);
+            if (inFlight == 0) {
+                // Shown until the job begins it.
+                m_current = task.nId;
+                ResetProgressLocked();
+            }
         }
-        m_stalled = false;
-        m_satIdle = m_alive.elapsed() >= BrovFailure::kIdleMs;
+        if (onWire == 1)
+            m_wantNext = false;
         m_nTickCount = 0;
         m_status = SS_BEGUN;
         m_job->LaunchTransfer(order);
         PublishReport();
         RLOG(Debug,
-            QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4")
+            QStringLiteral("start %1 m_status:%2 fileName:%3 sessionId:%4 in flight:%5")
                 .arg(m_eType == CT_DOWNLOAD ? QStringLiteral("download") : QStringLiteral("upload"))
                 .arg(uint(m_status))
-                .arg(task.strFileName, m_sessionId));
+                .arg(task.strFileName, m_sessionId)
+                .arg(inFlight + 1));
         return Taken;
     }
     return NoTask;
@@ -302,20 +339,63 @@ void BrovFtpRequest::EndSession()
     emit SigCreateFailed(m_sessionId);
 }
 
-void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
+void BrovFtpRequest::OnOrderBegun(qint64 order)
+{
+    m_wantNext = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (FlightIndexLocked(order) < 0)
+            return;
+        m_current = order;
+        ResetProgressLocked();
+    }
+    PublishReport();
+}
+
+void BrovFtpRequest::OnWantNext()
+{
+    m_wantNext = true;
+    TakeTask();
+}
+
+void BrovFtpRequest::OnOrderOffWire(qint64 order)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const int at = FlightIndexLocked(order);
+        if (at < 0)
+            return;
+        m_flight[at].offWire = true;
+    }
+    TakeTask();
+}
+
+void BrovFtpRequest::OnFileComplete(FtpOrderResult result)
 {
     QMutexLocker lock(&m_mutex);
-    // Only the task in flight has a result to report.
-    // The order named a remote path with folders by its file's own name.
-    QString folder;
-    QString ordered = m_task.strFileName;
-    if (m_eType == CT_DOWNLOAD)
-        BROV::BrovBase::splitRemoteName(folder, ordered);
-    if (!m_bBusy || fileName != ordered)
+    // Only a task in flight has a result to report.
+    const int at = FlightIndexLocked(result.order);
+    if (at < 0)
         return;
+    const Flight flight = m_flight.takeAt(at);
+    const bool ok = result.ok;
+    const bool stopped = flight.marks & (SS_PAUSE | SS_CANCEL);
+    if (!ok && !result.begun && !stopped) {
+        // Nothing of it was asked of the server: as if never taken. The
+        // session ends, and the dispatcher gives it back with its tries.
+        m_givenBack = true;
+        lock.unlock();
+        RLOG(Debug,
+            QStringLiteral("%1 given back unbegun: %2 sessionId:%3")
+                .arg(flight.task.strFileName, log_mask::errorText(result.error), m_sessionId));
+        PublishReport();
+        QMetaObject::invokeMethod(this, &BrovFtpRequest::TakeTaskNow, Qt::QueuedConnection);
+        return;
+    }
 
-    m_task.nTotalSize = m_counters.total;
-    m_task.stConfig.bRetrans = false;
+    BrovTransTask task = flight.task;
+    task.nTotalSize = result.total;
+    task.stConfig.bRetrans = false;
     int code = 0;
     if (ok) {
         m_status |= SS_FINISHED;
@@ -323,36 +403,38 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
         RLOG(Debug,
             QStringLiteral("OnFileComplete success m_status:%1 fileName:%2 sessionId:%3")
                 .arg(uint(m_status))
-                .arg(fileName, m_sessionId));
+                .arg(task.strFileName, m_sessionId));
     } else {
-        m_task.stConfig.bRetrans = !(m_status & (SS_PAUSE | SS_CANCEL));
-        EndTry(m_task.nStatus, m_job && m_job->SourceChanged());
+        task.stConfig.bRetrans = !stopped;
+        EndTry(task.nStatus, result.sourceChanged);
         m_status |= SS_FAILED_CODE;
         code = SS_FAILED_CODE;
         RLOG(Debug,
             QStringLiteral("OnFileComplete failed m_status:%1 bRetrans:%2 retryNum:%3 fileName:%4 sessionId:%5")
                 .arg(uint(m_status))
-                .arg(int(m_task.stConfig.bRetrans))
-                .arg(m_task.stConfig.retryNum)
-                .arg(fileName, m_sessionId));
+                .arg(int(task.stConfig.bRetrans))
+                .arg(task.stConfig.retryNum)
+                .arg(task.strFileName, m_sessionId));
     }
-    m_bBusy = false;
-    qCDebug(lcQorFtp) << "finished transfer in ftp: " << m_task.strFileName;
-    // A success carries no reason: the job's text is that of an earlier failure.
-    QString reason = ok || !m_job ? QString() : m_job->ErrorText();
-    QString failure = ok || !m_job ? QString() : m_job->FailureCode();
-    if (!ok && m_stalled) {
+    qCDebug(lcQorFtp) << "finished transfer in ftp: " << task.strFileName;
+    QString reason = result.error;
+    QString failure = result.failure;
+    if (!ok && flight.stalled) {
         reason = BrovStallWatch::StallReason();
         failure = QLatin1String(BROV::Failure::stalled);
     }
-    const BrovFailureClass failureClass = BrovFailure::ClassOf(failure, m_satIdle);
+    const BrovFailureClass failureClass = BrovFailure::ClassOf(failure, flight.satIdle);
     if (ok)
         m_alive.restart();
-    const BrovTransTask task = m_task;
-    BrovProgress progress = ProgressLocked(code);
-    if (m_job)
-        progress.strNote = ok ? FinishedNote(m_job->Skipped(), m_job->ResumedAt())
-                              : FailedTryNote(m_job->ResumedAt(), progress.nOffset);
+    BrovProgress progress;
+    progress.nId = task.nId;
+    progress.eType = task.eType;
+    progress.nStatus = code;
+    progress.nOffset = result.done;
+    progress.nTotal = result.total;
+    progress.dRate = result.order == m_current ? double(m_counters.rate) : 0.0;
+    progress.strNote
+        = ok ? FinishedNote(result.skipped, result.resumedAt) : FailedTryNote(result.resumedAt, progress.nOffset);
     lock.unlock();
     PublishReport();
     if (!ok)
@@ -369,52 +451,37 @@ void BrovFtpRequest::OnFileComplete(QString fileName, bool ok)
 
 void BrovFtpRequest::OnPause(BrovTransTask task)
 {
-    bool mine = false;
-    {
-        QMutexLocker lock(&m_mutex);
-        mine = m_bIsRunning && task.nId == m_task.nId;
-    }
-    if (mine)
-        Pause();
-}
-
-void BrovFtpRequest::OnCancel(BrovTransTask task)
-{
-    bool mine = false;
-    {
-        QMutexLocker lock(&m_mutex);
-        mine = m_bBusy && task.nId == m_task.nId;
-    }
-    if (mine)
-        Cancel();
-}
-
-void BrovFtpRequest::Pause()
-{
-    StopTask(SS_PAUSE, SS_PAUSE | SS_CANCEL | SS_FINISHED, QStringLiteral("begin pause end because:pausing..."),
+    StopTask(task.nId, SS_PAUSE, SS_PAUSE | SS_CANCEL, QStringLiteral("begin pause end because:pausing..."),
         QStringLiteral("begin pause end... sessionId:%1"));
 }
 
 // A task being paused can still be cancelled.
-void BrovFtpRequest::Cancel()
+void BrovFtpRequest::OnCancel(BrovTransTask task)
 {
-    StopTask(SS_CANCEL, SS_CANCEL | SS_FINISHED, QStringLiteral("begin cancel end because:canceling..."),
+    StopTask(task.nId, SS_CANCEL, SS_CANCEL, QStringLiteral("begin cancel end because:canceling..."),
         QStringLiteral("begin cancel end ... sessionId:%1"));
 }
 
-void BrovFtpRequest::StopTask(int bit, int refusedBy, const QString& refusal, const QString& done)
+void BrovFtpRequest::StopTask(qint64 id, int bit, int refusedBy, const QString& refusal, const QString& done)
 {
-    if (m_status & refusedBy) {
-        RLOG(Warn, refusal);
-        return;
-    }
-    m_status |= bit;
     {
         QMutexLocker lock(&m_mutex);
-        m_task.stConfig.bRetrans = false;
+        const int at = m_bIsRunning ? FlightIndexLocked(id) : -1;
+        if (at < 0)
+            return;
+        Flight& flight = m_flight[at];
+        if (flight.marks & refusedBy) {
+            lock.unlock();
+            RLOG(Warn, refusal);
+            return;
+        }
+        flight.marks |= bit;
+        flight.task.stConfig.bRetrans = false;
     }
+    // The session ends once its flight is over.
+    m_status |= bit;
     if (m_job)
-        m_job->LaunchClose(true);
+        m_job->WithdrawOrder(id);
     RLOG(Debug, done.arg(m_sessionId));
 }
 
@@ -433,10 +500,16 @@ void BrovFtpRequest::OnStalled(QString sessionId)
 void BrovFtpRequest::StopSession(bool giveTryBack)
 {
     {
+        // The task on the connection is the one stopped; one waiting behind
+        // it comes back unbegun, a landing one lands.
         QMutexLocker lock(&m_mutex);
-        if (m_bBusy && giveTryBack)
-            GiveTryBack(m_task.stConfig.retryNum);
-        m_stalled = m_bBusy && !giveTryBack;
+        const int at = FlightIndexLocked(m_current);
+        if (at >= 0 && !m_flight.at(at).offWire) {
+            Flight& flight = m_flight[at];
+            if (giveTryBack)
+                GiveTryBack(flight.task.stConfig.retryNum);
+            flight.stalled = !giveTryBack;
+        }
     }
     m_bCancelThread = true;
     if (m_job)
@@ -447,24 +520,26 @@ void BrovFtpRequest::StopSession(bool giveTryBack)
 void BrovFtpRequest::ApplyBrovParams(BrovTransTask task, BrovTransConfig config, uint nCount)
 {
     QMutexLocker lock(&m_mutex);
-    if (task.nId != m_task.nId || config.strId != m_task.stConfig.strId || !m_job || !m_job->isValid())
+    const int at = FlightIndexLocked(task.nId);
+    if (at < 0 || config.strId != m_flight.at(at).task.stConfig.strId || !m_job || !m_job->isValid())
         return;
+    BrovTransTask& held = m_flight[at].task;
     const TransferMethod method = m_eType == CT_UPLOAD ? config.eUploadMethod : config.eDownloadMethod;
     if (method != m_method) {
         m_bSwitchProtocol = true;
         qCDebug(lcQorFtp) << "Current protocol" << int(m_method) << "switch to" << int(method);
         RLOG(Debug,
             QStringLiteral("FTP ApplyBrovParams After task %1, protocol %2 switch to %3 sessionId:%4")
-                .arg(m_task.strFileName)
+                .arg(held.strFileName)
                 .arg(int(m_method))
                 .arg(int(method))
                 .arg(m_sessionId));
         return;
     }
     m_job->SetBrovConfig(config);
-    const qint64 retries = m_task.stConfig.retryNum;
-    m_task.stConfig = config;
-    m_task.stConfig.retryNum = retries;
+    const qint64 retries = held.stConfig.retryNum;
+    held.stConfig = config;
+    held.stConfig.retryNum = retries;
     qCDebug(lcQorFtp) << "BrovFtpRequest::ApplyBrovParams nCount:" << nCount;
     RLOG(Debug, QStringLiteral("FTP ApplyBrovParams nCount:%1 sessionId:%2").arg(nCount).arg(m_sessionId));
 }

@@ -18,21 +18,40 @@
 //        (CheckTransFinished, which also publishes and counts idle ticks)
 //          the job still logged in? no -> SigCreateFailed (no task taken:
 //          a server that closed the idle connection costs no try)
-//          GetTask -> busy: order to the job (LaunchTransfer)
+//          GetTask -> in flight: order to the job (LaunchTransfer)
 //          job's SigFileComplete -> OnFileComplete -> SigNewFinished (a
 //          failure with its class, brov_failure.h: one in the order's first
-//          exchange after the session sat idle is StaleSession) -> idle
+//          exchange after the session sat idle is StaleSession)
 //            -> TakeTask at once (queued): the next file does not wait
 //               for the tick
 //          after a failure, pause, cancel, stop, method switch, or 18000 idle
-//          ticks: SigCreateFailed at every tick until removed, and no task
+//          ticks: no task taken; once none is in flight, SigCreateFailed at
+//          every tick until removed
 //
-// Pause, cancel and stop close the job with an abort; the job then reports
-// the running order as failed, which ends the task (retry flag false for a
-// pause or cancel, true for a stop; a stop gives the try back, but for the
-// stall watch's).
+// Tasks in flight (m_flight, in the order taken), one job connection:
+//
+//   none on the connection           -> takes a task
+//   one on it, whose job said its bytes are nearly all asked for
+//   (SigWantNext)                    -> takes one more: it waits in the job
+//                                       and its check rides on the first's
+//                                       recheck
+//   a download off the connection (SigOrderOffWire: its sync and rename
+//   left)                            -> counts no more; at most
+//                                       kMaxInFlight in flight all told
+//
+// Each is reported once, when the job reports it (a download after its
+// rename). One the job ended unbegun (its connection gone or aborted before
+// its turn) is not reported: the session ends, and the dispatcher gives it
+// back to its queue with its tries, as a task never taken.
+//
+// Pause and cancel end their own task: one waiting in the job is withdrawn
+// unbegun, the one on the connection is aborted with it, a landing one
+// lands; it is reported with the retry flag false. A stop closes the job
+// with an abort; the task on the connection then fails (retry flag true; a
+// stop gives the try back, but for the stall watch's).
 
 #include "brov_failure.h"
+#include "brov_ftp_job.h"
 #include "brov_session_state.h"
 #include "brov_types.h"
 
@@ -44,7 +63,6 @@
 #include <memory>
 
 class BrovClientPrivate;
-class FtpJob;
 class QTimer;
 
 // Hands a job back: FtpJob::Release ends the job's thread and deletes it.
@@ -86,7 +104,10 @@ signals:
 public slots:
     void startFtpReqTransfer(QString sessionId);
     void CheckTransFinished();
-    void OnFileComplete(QString fileName, bool ok);
+    void OnFileComplete(FtpOrderResult result);
+    void OnOrderBegun(qint64 order);
+    void OnWantNext();
+    void OnOrderOffWire(qint64 order);
     void OnPause(BrovTransTask task);
     void OnCancel(BrovTransTask task);
     void OnCancelThread(QString sessionId);
@@ -117,11 +138,24 @@ private:
     void ReportLoginFailure(const QString& reason, BrovFailureClass failure);
     // Stops the session (OnCancelThread, OnStalled).
     void StopSession(bool giveTryBack);
-    void Pause();
-    void Cancel();
-    // Marks the current task with `bit` and aborts the job's order, unless
-    // the task already carries one of `refusedBy`.
-    void StopTask(int bit, int refusedBy, const QString& refusal, const QString& done);
+    // A task handed to the job and not reported yet.
+    struct Flight
+    {
+        BrovTransTask task;
+        bool satIdle = false; // the first after the connection sat idle
+        bool stalled = false; // the stall watch stopped it
+        int marks = 0; // SS_PAUSE, SS_CANCEL: stopped by the host
+        bool offWire = false; // its exchange with the server is over
+    };
+    static constexpr int kMaxInFlight = 6;
+    // m_mutex held: the index of task id in m_flight, or -1.
+    int FlightIndexLocked(qint64 id) const;
+    // m_mutex held: the flights still on the job's connection (running or
+    // waiting there).
+    int OnWireLocked() const;
+    // Marks the task in flight with `bit` and withdraws its order, unless the
+    // task already carries one of `refusedBy`.
+    void StopTask(qint64 id, int bit, int refusedBy, const QString& refusal, const QString& done);
     bool ReleaseJob();
     // Asks the dispatcher to remove the session (SigCreateFailed); from then
     // on it takes no task.
@@ -134,7 +168,7 @@ private:
 
     std::unique_ptr<FtpJob, FtpJobRelease> m_job;
     std::atomic<int> m_status{0}; // BrovSessionState bits; written in this thread, read by the monitor
-    QMutex m_mutex; // m_task, m_bBusy, m_progress
+    QMutex m_mutex; // m_flight, m_current, m_progress
     const QString m_sessionId;
     const BROVCMDTYPE m_eType;
     BrovTransConfig m_config;
@@ -142,16 +176,16 @@ private:
     const QString m_mac;
     bool m_bIsRunning = false;
     std::unique_ptr<QTimer> m_timer; // the 100 ms tick
-    BrovProgress m_progress; // id and command type of the task
-    Counters m_counters;
-    bool m_bBusy = false;
+    BrovProgress m_progress; // id and command type of the task the counters count
+    Counters m_counters; // the order the job runs or ran last (SigOrderBegun)
     const TransferMethod m_method = TM_FTP;
-    BrovTransTask m_task;
+    QList<Flight> m_flight; // under m_mutex: handed to the job, not reported yet, in turn
+    qint64 m_current = -1; // the task the counters count
+    bool m_wantNext = false; // the job asked for one more order behind the running one
+    bool m_givenBack = false; // a task came back unbegun: the session ends, the dispatcher gives it back
     bool m_bSwitchProtocol = false;
     bool m_bCancelThread = false;
     bool m_bEnding = false; // SigCreateFailed sent
-    bool m_stalled = false; // the stall watch stopped the task in flight
     QElapsedTimer m_alive; // since the connection last proved alive (log-in, a task's end)
-    bool m_satIdle = false; // the task in flight is the first after the connection sat idle
     qint32 m_nTickCount = 0;
 };

@@ -29,8 +29,9 @@ public:
         QString spaceReply;
         int maxConnections = 0; // control connections served at once, more are answered 421; 0: no limit
         // Scripted once per server: "CMD=REPLY" answers the first CMD line
-        // with REPLY; the first line of a command in closeAt closes the
-        // control connection (after its answer, if any).
+        // with REPLY ("CMD@N=REPLY" the Nth); the first line of a command in
+        // closeAt ("CMD@N": the Nth) closes the control connection (after
+        // its answer, if any).
         QStringList answers;
         QStringList closeAt;
         // The first upload's data connection is cut after this many bytes,

@@ -36,7 +36,10 @@ public:
     JobOwner()
         : job(new FtpJob())
     {
-        connect(job, &FtpJob::SigFileComplete, this, [this](QString name, bool ok) { results << qMakePair(name, ok); });
+        connect(job, &FtpJob::SigFileComplete, this, [this](const FtpOrderResult& result) {
+            results << qMakePair(result.fileName, result.ok);
+            reports << result;
+        });
         job->SetProgress(&rate, &done, &total, &status);
     }
     ~JobOwner() override { job->Release(); }
@@ -52,6 +55,7 @@ public:
 
     FtpJob* job;
     QList<QPair<QString, bool>> results;
+    QList<FtpOrderResult> reports; // the same, whole
     std::atomic<double> rate{0.0};
     std::atomic<qint64> done{0};
     std::atomic<qint64> total{0};

@@ -30,6 +30,25 @@
 using namespace brovtest;
 using namespace ftptest;
 
+namespace {
+
+// Writes bytes over the source at path: with its time kept (as cp -p,
+// rsync -t and tar x leave it), else with a time of its own, whatever second
+// the write fell in.
+bool ReplaceSource(const QString& path, const QByteArray& bytes, bool keepTime)
+{
+    struct stat before
+    { };
+    if (::stat(QFile::encodeName(path).constData(), &before) != 0 || !WriteFile(path, bytes))
+        return false;
+    if (!keepTime)
+        return SetMtime(path, 120);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+} // namespace
+
 class TestBrovFtpJob : public QObject
 {
     Q_OBJECT
@@ -80,6 +99,10 @@ private slots:
     void replyBeforeTheCloseIsTheCloses();
     void removedFolderIsMadeAgain_data();
     void removedFolderIsMadeAgain();
+    void ordersInFlightEndApart_data();
+    void ordersInFlightEndApart();
+    void cutWithOrdersInFlightResumesOnlyFromItsSource_data();
+    void cutWithOrdersInFlightResumesOnlyFromItsSource();
 
 private:
     QTemporaryDir m_dir;
@@ -506,19 +529,8 @@ void TestBrovFtpJob::brokenTransferResumesOnlyFromItsSource()
     QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
     if (change == "kept none")
         QVERIFY(QFile::resize(cache, 0));
-    if (source != first) {
-        struct stat before
-        { };
-        QCOMPARE(::stat(QFile::encodeName(sourcePath).constData(), &before), 0);
-        QVERIFY(WriteFile(sourcePath, source));
-        if (change == "time kept") {
-            const struct timespec times[2] = {before.st_atim, before.st_mtim};
-            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(sourcePath).constData(), times, 0), 0);
-        } else {
-            // A time of its own, whatever second the write fell in.
-            QVERIFY(SetMtime(sourcePath, 120));
-        }
-    }
+    if (source != first)
+        QVERIFY(ReplaceSource(sourcePath, source, change == "time kept"));
 
     // A new job: what it knows of the broken transfer is on disk.
     options.rate = 0;
@@ -1570,6 +1582,183 @@ void TestBrovFtpJob::removedFolderIsMadeAgain()
     QTRY_COMPARE_WITH_TIMEOUT(owner.results.size(), 2, 30000);
     QVERIFY2(owner.results.last().second, qPrintable(owner.job->ErrorText()));
     QCOMPARE(ReadAllBytes(root + "/refolder/sub/b.bin"), ReadAllBytes(local + "/b.bin"));
+}
+
+// Three downloads handed over at once: each next one waits in the job, its
+// check rides on the recheck of the one before, and it runs while that one
+// lands. Whatever befalls one of them, each ends once, in turn, with its own
+// outcome.
+void TestBrovFtpJob::ordersInFlightEndApart_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QStringList>("closeAt");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("folderInTheWay"); // a folder takes a.bin's name while its bytes move
+    QTest::addColumn<bool>("ridden"); // b.bin's check rode on a.bin's recheck
+    // For a, b and c: "ok", "unbegun" (ended before anything of it was
+    // asked), "code:CODE", or the start of its failure's text.
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::newRow("all land") << QStringList() << QStringList() << 0 << false << true
+                              << QStringList{"ok", "ok", "ok"};
+    // The second SIZE is a.bin's recheck: the file looks changed.
+    QTest::newRow("first changed at its recheck")
+        << QStringList{"SIZE@2=213 7"} << QStringList() << 0 << false << true
+        << QStringList{"/r/a.bin changed during the download: ", "ok", "ok"};
+    // The third is b.bin's, asked with a.bin's recheck: b.bin asks again.
+    QTest::newRow("next one's check refused for now")
+        << QStringList{"SIZE@3=450 Busy now."} << QStringList() << 0 << false << false
+        << QStringList{"ok", "ok", "ok"};
+    QTest::newRow("connection gone at the next one's transfer")
+        << QStringList() << QStringList{"RETR@2"} << 0 << false << true
+        << QStringList{"ok", QString("code:") + BROV::Failure::lost, "unbegun"};
+    QTest::newRow("first one's rename refused") << QStringList() << QStringList() << 16 * 1024 << true << true
+                                                << QStringList{"Rename local file ", "ok", "ok"};
+}
+
+void TestBrovFtpJob::ordersInFlightEndApart()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, closeAt);
+    QFETCH(int, rate);
+    QFETCH(bool, folderInTheWay);
+    QFETCH(bool, ridden);
+    QFETCH(QStringList, outcomes);
+    const QString work = m_dir.filePath(QString("in-flight-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString root = work + "/served";
+    const QString local = work + "/local";
+    const QStringList names{"a.bin", "b.bin", "c.bin"};
+    QList<QByteArray> bytes;
+    for (int i = 0; i < names.size(); ++i) {
+        bytes << RandomBytes(32 * 1024, 90 + i);
+        QVERIFY(WriteFile(root + "/r/" + names.at(i), bytes.last()));
+    }
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.rate = rate;
+    options.answers = answers;
+    options.closeAt = closeAt;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    LogCapture log;
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    for (int i = 0; i < names.size(); ++i) {
+        FtpTransInfo order = Order(CT_DOWNLOAD, local, "r", names.at(i));
+        order.order = 100 + i;
+        owner.job->LaunchTransfer(order);
+    }
+    if (folderInTheWay) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + "/a.bin.FTP.CACHE"), 30000);
+        QVERIFY(QDir().mkpath(local + "/a.bin/kept"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(owner.reports.size(), names.size(), 60000);
+    const QByteArray shown = server.Received().join("\n");
+    for (int i = 0; i < names.size(); ++i) {
+        const FtpOrderResult& result = owner.reports.at(i);
+        const QString& outcome = outcomes.at(i);
+        const QString what = QString("%1: %2 (%3) %4").arg(names.at(i), result.error, result.failure, shown);
+        // In turn, each once.
+        QCOMPARE(result.order, qint64(100 + i));
+        QCOMPARE(result.fileName, names.at(i));
+        QVERIFY2(result.ok == (outcome == "ok"), qPrintable(what));
+        QVERIFY2(result.begun == (outcome != "unbegun"), qPrintable(what));
+        if (outcome.startsWith("code:"))
+            QVERIFY2(result.failure == outcome.mid(5), qPrintable(what));
+        else if (outcome != "ok" && outcome != "unbegun")
+            QVERIFY2(result.error.startsWith(outcome), qPrintable(what));
+        // A file is in place exactly when it was reported landed.
+        const QString final = local + "/" + names.at(i);
+        if (result.ok)
+            QVERIFY2(ReadAllBytes(final) == bytes.at(i), qPrintable(what));
+        else if (!(folderInTheWay && i == 0))
+            QVERIFY2(!QFile::exists(final), qPrintable(what));
+    }
+    QCOMPARE(owner.reports.at(1).sourceChanged, false);
+    QVERIFY(owner.reports.at(0).sourceChanged == outcomes.at(0).contains("changed"));
+    if (folderInTheWay)
+        QVERIFY(QFileInfo(local + "/a.bin/kept").isDir());
+    QVERIFY2((CountLines(log, "/r/b.bin was checked with the file before it") == 1) == ridden, shown.constData());
+}
+
+// A connection lost with three downloads in flight: the one that landed
+// stays, the one cut keeps its cache file for a resume from the same source
+// only, the one behind it ends unbegun.
+void TestBrovFtpJob::cutWithOrdersInFlightResumesOnlyFromItsSource_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("resumes");
+    QTest::newRow("unchanged") << "none" << true;
+    QTest::newRow("grown") << "grown" << false;
+    QTest::newRow("other bytes, size and time kept") << "time kept" << false;
+}
+
+void TestBrovFtpJob::cutWithOrdersInFlightResumesOnlyFromItsSource()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, resumes);
+    const QString work = m_dir.filePath(QString("in-flight-cut-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString root = work + "/served";
+    const QString local = work + "/local";
+    const QByteArray small = RandomBytes(4096, 95);
+    const QByteArray first = RandomBytes(3 * 1024 * 1024, 96);
+    QVERIFY(WriteFile(root + "/r/a.bin", small));
+    QVERIFY(WriteFile(root + "/r/big.bin", first));
+    QVERIFY(WriteFile(root + "/r/c.bin", small));
+    PyFtpServer server;
+    PyFtpServer::Options options;
+    options.root = root;
+    options.rate = 512 * 1024;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+    options.port = server.Port();
+
+    const QString cache = local + "/big.bin.FTP.CACHE";
+    {
+        JobOwner owner;
+        QVERIFY(owner.Login(FtpConfig()));
+        for (const char* name : {"a.bin", "big.bin", "c.bin"})
+            owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", name));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cache).size() > 600 * 1024, 30000);
+        server.Stop();
+        QTRY_COMPARE_WITH_TIMEOUT(owner.reports.size(), 3, 30000);
+        QVERIFY2(owner.reports.at(0).ok, qPrintable(owner.reports.at(0).error));
+        QVERIFY(!owner.reports.at(1).ok && owner.reports.at(1).begun);
+        QVERIFY(!owner.reports.at(2).ok && !owner.reports.at(2).begun);
+    }
+    QCOMPARE(ReadAllBytes(local + "/a.bin"), small);
+    QVERIFY(!QFile::exists(local + "/c.bin"));
+    const qint64 kept = QFileInfo(cache).size();
+    QVERIFY2(kept > 0 && kept < first.size(), qPrintable(QString::number(kept)));
+    QByteArray source = first;
+    const QString sourcePath = root + "/r/big.bin";
+    if (change != "none") {
+        source = RandomBytes(first.size() + (change == "grown" ? 1000 : 0), 97);
+        QVERIFY(ReplaceSource(sourcePath, source, change == "time kept"));
+    }
+
+    options.rate = 0;
+    QVERIFY2(server.Start(options), qPrintable(server.Error()));
+    JobOwner owner;
+    QVERIFY(owner.Login(FtpConfig()));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", "big.bin"));
+    owner.job->LaunchTransfer(Order(CT_DOWNLOAD, local, "r", "c.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.reports.size(), 2, 30000);
+    QVERIFY2(owner.reports.at(0).ok, qPrintable(owner.reports.at(0).error));
+    QVERIFY2(owner.reports.at(1).ok, qPrintable(owner.reports.at(1).error));
+    QCOMPARE(ReadAllBytes(local + "/big.bin"), source);
+    QCOMPARE(ReadAllBytes(local + "/c.bin"), small);
+    QVERIFY(!QFile::exists(cache));
+    const QByteArrayList lines = server.Received();
+    const QByteArray shown = lines.join("\n");
+    const QByteArray resumed = "REST " + QByteArray::number(kept - std::min(kept, FtpJob::kResumeOverlapBytes));
+    // Only the comparison tells one rewritten with its time kept: fetched
+    // anew after its start was compared.
+    const bool compared = change == "time kept";
+    QVERIFY2(lines.contains(resumed) == (resumes || compared), shown.constData());
+    QVERIFY2(CountStarting(lines, "RETR /r/big.bin") == (compared ? 2 : 1), shown.constData());
+    QVERIFY2((owner.reports.at(0).resumedAt > 0) == resumes, shown.constData());
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpJob)

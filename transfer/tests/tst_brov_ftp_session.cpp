@@ -70,6 +70,7 @@ private slots:
     void taskIsNotLostWhileItsSessionIsRemoved();
     void nextFileDoesNotWaitForTheTick_data();
     void nextFileDoesNotWaitForTheTick();
+    void pauseOfTheTaskBehindEndsItAlone();
 
 private:
     // Hands the task over and waits until the client announced it; its id,
@@ -859,15 +860,60 @@ void TestBrovFtpSession::nextFileDoesNotWaitForTheTick()
     }
 
     TestHost host(m_logConfig);
+    // A file is told done only once it is whole under its name (a download
+    // lands while the next file moves), and each once.
+    QStringList early;
+    connect(&host.client, &BrovClient::SigFinish, &host, [&](BrovTransTask task) {
+        const QString path = (upload ? remoteRoot + remote : m_work + "/down") + "/" + task.strFileName;
+        const int i = task.strFileName.mid(1).section('.', 0, 0).toInt();
+        if (ReadAllBytes(path) != RandomBytes(1024, quint32(i)))
+            early << task.strFileName;
+    });
     host.client.BuildTransferTasks(tasks);
     QTRY_VERIFY2_WITH_TIMEOUT(host.finished.size() + host.failed.size() == files,
         qPrintable(QStringLiteral("%1 of %2 files moved").arg(host.finished.size()).arg(files)), 60000);
     QVERIFY2(host.failed.isEmpty(), qPrintable(host.failed.value(0).strError));
+    QVERIFY2(early.isEmpty(), qPrintable(early.join(", ")));
+    QSet<qint64> ids;
+    for (const BrovTransTask& task : qAsConst(host.finished))
+        ids.insert(task.nId);
+    QCOMPARE(ids.size(), files);
     for (int i = 0; i < files; ++i) {
         const QString name = QStringLiteral("f%1.bin").arg(i);
         QCOMPARE(ReadAllBytes((upload ? remoteRoot + remote : m_work + "/down") + "/" + name),
             RandomBytes(1024, quint32(i)));
     }
+}
+
+// A task waiting in the job behind the one on the connection is paused: it
+// ends alone, paused (no retry), and the one on the connection lands.
+void TestBrovFtpSession::pauseOfTheTaskBehindEndsItAlone()
+{
+    const QString root = m_work + "/served";
+    const QByteArray big = RandomBytes(768 * 1024, 61);
+    QVERIFY(WriteFile(root + "/r/big.bin", big));
+    QVERIFY(WriteFile(root + "/r/small.bin", RandomBytes(1024, 62)));
+    PyFtpServer server;
+    QVERIFY2(server.Start(root, 128 * 1024), qPrintable(server.Error()));
+    FtpJob::SetControlPortForTest(server.Port());
+
+    TestHost host(m_logConfig);
+    host.client.BuildTransferTasks({Task(CT_DOWNLOAD, m_work + "/down", "r", "big.bin"),
+        Task(CT_DOWNLOAD, m_work + "/down", "r", "small.bin")});
+    QTRY_COMPARE_WITH_TIMEOUT(host.created.size(), 2, 10000);
+    const qint64 behind = host.created.at(1).nId;
+    // Taken once the first one's bytes are all asked for.
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("fileName:small.bin sessionId:"), 20000);
+    QVERIFY(host.finished.isEmpty());
+    host.client.Pause(behind, CT_DOWNLOAD);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(Log().contains("deleted m_FtpDownloadSessionH.count:0"), 10000);
+    QCOMPARE(host.finished.first().strFileName, QString("big.bin"));
+    QCOMPARE(ReadAllBytes(m_work + "/down/big.bin"), big);
+    QVERIFY(!QFile::exists(m_work + "/down/small.bin"));
+    QVERIFY(host.retried.isEmpty());
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(!server.Received().contains("RETR /r/small.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestBrovFtpSession)

@@ -105,10 +105,11 @@ void qor_update::OnHttpFinished()
     m_task.ok = get->ok();
     if (!m_task.ok) {
         qDebug().noquote() << "download failed:" << get->failure();
-        m_task.msg = tr("file download failed, please try again! error code:%1").arg(2);
-        // The user can mend a full disk: it is said.
-        if (!get->fileFailure().isEmpty())
-            m_task.msg += QLatin1Char('\n') + get->fileFailure();
+        // Why, under the code (HttpGet's own words, never a peer's): a full
+        // disk in the system's words, a cut with the bytes that came and
+        // the proxy that carried them, a proxy value that cannot be read.
+        m_task.msg = tr("file download failed, please try again! error code:%1").arg(2) + QLatin1Char('\n')
+            + get->failure();
         emit SigDownloadOver(false, m_task.msg);
         return;
     }

@@ -110,38 +110,56 @@ private slots:
     }
 
     // A taker that may wait gets the lock of a holder that is ending as soon
-    // as that one has gone; a holder still serving is not waited for.
+    // as that one has gone; a holder still serving, or serving again, is
+    // not waited for; a holder still ending when the wait is over is said so.
     void takerWaitsForAnEndingHolder_data()
     {
-        QTest::addColumn<bool>("holderEnding");
-        QTest::addColumn<int>("taken");   // the taker's exit status: 0 taken
-        QTest::newRow("holder ending") << true << 0;
-        QTest::newRow("holder serving") << false << 1;
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<int>("taker");   // the taker's exit status: 0 taken, 1 not, 2 not and still ending
+        QTest::newRow("holder ending") << "ending" << 60000 << 0;
+        QTest::newRow("holder serving") << "serving" << 60000 << 1;
+        QTest::newRow("holder ending past the wait") << "ending long" << 300 << 2;
+        QTest::newRow("holder serving again") << "serving again" << 60000 << 1;
     }
     void takerWaitsForAnEndingHolder()
     {
-        QFETCH(bool, holderEnding);
-        QFETCH(int, taken);
+        QFETCH(QString, holder);
+        QFETCH(int, waitMs);
+        QFETCH(int, taker);
         lockFile(QStringLiteral("ending"));
         int pipefd[2];
         QVERIFY(pipe(pipefd) == 0);
-        const pid_t holder = fork();
-        if (holder == 0) {
+        const pid_t held = fork();
+        if (held == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             const char ok = named_mutex::acquire("ending") ? '1' : '0';
-            if (holderEnding)
+            if (holder != QLatin1String("serving"))
                 named_mutex::ending("ending");
             (void)!write(pipefd[1], &ok, 1);
+            if (holder == QLatin1String("serving again")) {
+                usleep(300 * 1000);
+                named_mutex::serving("ending");
+            }
             // Still ending a while after the taker came.
-            usleep(holderEnding ? 500 * 1000 : 60 * 1000 * 1000);
+            usleep(holder == QLatin1String("ending") ? 500 * 1000 : 60 * 1000 * 1000);
             _exit(0);
         }
         char ok = 0;
         QCOMPARE(read(pipefd[0], &ok, 1), ssize_t(1));
         QCOMPARE(ok, '1');
-        QCOMPARE(inChild([] { return named_mutex::acquire("ending", nullptr, 60000); }), taken);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        const pid_t taking = fork();
+        if (taking == 0) {
+            bool stillEnding = false;
+            const bool taken = named_mutex::acquire("ending", nullptr, waitMs, &stillEnding);
+            _exit(taken ? 0 : stillEnding ? 2 : 1);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(taking, &status, 0), taking);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), taker);
+        kill(held, SIGKILL);
+        waitpid(held, nullptr, 0);
         close(pipefd[0]);
         close(pipefd[1]);
     }

@@ -235,6 +235,11 @@ void TestLogMask::ownText_data()
     QTest::newRow("percent-encoded name") << "a=1&%74oken=T1" << "a=1&%74oken=***";
     QTest::newRow("URL user information") << "Url:ws://u:p@h:1/x" << "Url:ws://***@h:1/x";
     QTest::newRow("password after a blank") << "password: pw rest" << "password: *** rest";
+    QTest::newRow("password.old: X") << "password.old: Zq1 rest" << "password.old: *** rest";
+    QTest::newRow("token.1: X") << "see token.1: Zq1" << "see token.1: ***";
+    QTest::newRow("MYSESSIONID=X") << "MYSESSIONID=Zq1&x=1" << "MYSESSIONID=***&x=1";
+    QTest::newRow("password: LF X") << "password:\nZq1 rest" << "password:\n*** rest";
+    QTest::newRow("file before its reason") << "scenes/a.max: No such file" << "scenes/a.max: No such file";
     QTest::newRow("other names") << "tokens=1&taskKey=2&appKey=3&jobId=4&sid=5&passes=6&key=7"
                                  << "tokens=1&taskKey=2&appKey=3&jobId=4&sid=5&passes=6&key=7";
     QTest::newRow("names in parts") << "mypassword=2&my_api_key=3" << "mypassword=***&my_api_key=***";
@@ -302,7 +307,8 @@ void TestLogMask::nameText_data()
     // A file's name before its reason is no secret's name: the reason stays.
     for (const char* name : {"maps/signature.png", "maps/cookie_jar.max", "maps/boarding pass.pdf",
                              "scenes/overpass_day.max", "scenes/compass", "/data/maps/overpass", "maps/private.key",
-                             "tokens.txt", "maps/Signature.PNG"}) {
+                             "tokens.txt", "maps/Signature.PNG", "conf/password.old", "conf/session_token.bak",
+                             "scenes/token.1", "pass.pdf", "Signature.PNG", "overpass_day.max"}) {
         const QString failed = QString("task failed for good: %1: No such file or directory").arg(name);
         QTest::newRow(qPrintable(QString("failed: %1").arg(name))) << failed << failed;
         const QString cannotOpen = QString("upload: cannot open %1: Permission denied").arg(name);
@@ -323,6 +329,24 @@ void TestLogMask::nameText_data()
     QTest::newRow("ftppassword: X") << "ftppassword: Zq1" << "ftppassword: ***";
     QTest::newRow("dir/password:X") << "dir/password:Zq1" << "dir/password:***";
     QTest::newRow("escaped token:X") << "a\\x85token:Zq1" << "a\\x85token:***";
+    // A name without a folder before a ":" is a key unless it ends in a file
+    // type: a secret's value never shows, whatever its last dot-part.
+    for (const char* key : {"password.old", "token.1", "db.password", "session_token.bak", "Password.OLD",
+                            "private.key", "auth.token.bak", "mysessionid", "MYSESSIONID", "userpwd", "ftppass",
+                            "userPwd", "oldpass"}) {
+        QTest::newRow(qPrintable(QString("%1: X").arg(key))) << QString("%1: Zq1 rest").arg(key)
+                                                            << QString("%1: *** rest").arg(key);
+        QTest::newRow(qPrintable(QString("%1:X").arg(key))) << QString("%1:Zq1").arg(key) << QString("%1:***").arg(key);
+        QTest::newRow(qPrintable(QString("%1=X").arg(key))) << QString("%1=Zq1").arg(key) << QString("%1=***").arg(key);
+    }
+    // A key that ends its line has its value on the next one.
+    QTest::newRow("password: LF X") << "password:\nZq1 rest" << "password:\n*** rest";
+    QTest::newRow("token= CRLF X") << "token=\r\nZq1" << "token=\r\n***";
+    QTest::newRow("password.old: LF LF X") << "password.old:\n\nZq1" << "password.old:\n\n***";
+    QTest::newRow("dir/password: LF X") << "dir/password:\nZq1" << "dir/password:\n***";
+    QTest::newRow("password LF = X") << "password\n= Zq1" << "password\n= ***";
+    QTest::newRow("Authorization: LF Bearer X") << "Authorization:\nBearer Zq1\nHost: h"
+                                                << "Authorization:\n***\nHost: h";
     // A secret header with nothing after it: the next key is a key, not its
     // value, on the same line or the next.
     const QString bearer = "Authorization: Bearer Zq1";
@@ -364,6 +388,11 @@ void TestLogMask::nameLines_data()
                                   << "a\\x09b\\x7fc\\x85d\\u2028e\\u2029f";
     // The text's own line breaks stay; each line is masked on its own.
     QTest::newRow("own lines") << "first: token=Zq1\nsecond a.bin: gone\n" << "first: token=***\nsecond a.bin: gone\n";
+    // A key that ends a line has its value on the next.
+    QTest::newRow("password: LF X") << "password:\nZq1 rest\nnext: x" << "password:\n*** rest\nnext: x";
+    QTest::newRow("dir/token: LF X") << "dir/token:\nZq1" << "dir/token:\n***";
+    QTest::newRow("Authorization: LF Bearer X LF Host") << "Authorization:\nBearer Zq1\nHost: h"
+                                                        << "Authorization:\n***\nHost: h";
 }
 
 void TestLogMask::nameLines()
@@ -387,7 +416,8 @@ void TestLogMask::secretNames_data()
                              "X-Auth-Token", "accessKeyId", "private.key", "secretKey", "sessionId", "session_id",
                              "JSESSIONID", "PHPSESSID", "ftp.password", "pass word", "Proxy-Authorization",
                              "Authorization", "Set-Cookie", "cookie", "credentials", "passphrase", "oldPass2",
-                             "XAPIKEY", "ACCESSKEYID", "SECRETACCESSKEY", "xApiKey"})
+                             "XAPIKEY", "ACCESSKEYID", "SECRETACCESSKEY", "xApiKey", "mysessionid", "MYSESSIONID",
+                             "userSessionId", "mysessid"})
         QTest::newRow(name) << QString(name) << true;
     for (const char* name : {"username", "tokens", "appKey", "key", "taskKey", "jobId", "job_id", "sid", "keyword",
                              "passes", "passive", "author", "session", "sessions", "id", "monkey", ""})

@@ -23,11 +23,14 @@ private slots:
     void appLocalRootPath();
     void sharedManagerLivesInMainThread();
     void resetDeletesAndReplaces();
+    void sharedManagerEndsWithTheApplication();
     void localServerSplitsLines();
     void localServerWithSender();
     void localServerReplacesStaleSocket();
     void localServerRefusesLiveName();
     void localServerDropsOverlongLine();
+    void channelWithoutRuntimeVariable();
+    void localServerStopsAndDrains();
     void metaTypesTravelQueued();
 
 private:
@@ -143,6 +146,24 @@ void TestQorTypes::resetDeletesAndReplaces()
     QVERIFY(holder->getNetworkAccessManager());
     holder->resetNetworkAccessManager();   // twice in a row is harmless
     holder->resetNetworkAccessManager();
+}
+
+// A program that ends while a request of the shared manager is on its way
+// (qor_http_cli quit while a POST's first try was out): Qt's HTTP thread
+// ran on into the exit and now and then crashed in OpenSSL's cleanup. It
+// ends with the application object now.
+void TestQorTypes::sharedManagerEndsWithTheApplication()
+{
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        environment.remove(QString::fromLatin1(name));
+    probe.setProcessEnvironment(environment);
+    probe.start(QCoreApplication::applicationDirPath() + "/shared_manager_exit_probe", QStringList());
+    QVERIFY(probe.waitForFinished(90000));
+    const QString threads = QString::fromUtf8(probe.readAllStandardOutput());
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(probe.exitCode() == 0, qPrintable("threads left at the exit:\n" + threads));
 }
 
 void TestQorTypes::localServerSplitsLines()
@@ -264,6 +285,82 @@ void TestQorTypes::localServerDropsOverlongLine()
     QVERIFY(next.waitForConnected(30000));
     next.write("{\"ok\":true}\n");
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+}
+
+namespace {
+QStringList runtimeWarnings;
+void keepRuntimeWarnings(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (text.contains("XDG_RUNTIME_DIR"))
+        runtimeWarnings << text;
+}
+}  // namespace
+
+// Run as cron runs it, without XDG_RUNTIME_DIR: the channel works, and
+// neither end prints Qt's warning about the variable.
+void TestQorTypes::channelWithoutRuntimeVariable()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&runtime] {
+        qInstallMessageHandler(nullptr);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    });
+    runtimeWarnings.clear();
+    qInstallMessageHandler(keepRuntimeWarnings);
+    // The tag of this test's own folder keeps the name apart from others'.
+    qor_localserver server;
+    QCOMPARE(server.initial("qor_noruntime"), 0);
+    QSignalSpy spy(&server, &qor_localserver::sigGetMsgFromClient);
+    const QString path = qor_localserver::socketPath("qor_noruntime");
+    QVERIFY2(!path.startsWith(QString::fromUtf8(runtime)), qPrintable(path));
+
+    QProcess sender;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    sender.setProcessEnvironment(env);
+    sender.start(QCoreApplication::applicationDirPath() + "/qor_localsend", {"--name", "qor_noruntime", "{\"a\":1}"});
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
+    if (sender.state() != QProcess::NotRunning)
+        QVERIFY(sender.waitForFinished(20000));
+    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sender.exitCode(), 0);
+    const QByteArray said = sender.readAllStandardError();
+    QVERIFY2(said.isEmpty(), said.constData());
+    QVERIFY2(runtimeWarnings.isEmpty(), qPrintable(runtimeWarnings.join('\n')));
+}
+
+// A server about to end takes no request and leaves it unread: what the
+// system queued for it before the stop is read (each line emitted before
+// the call returns); after it a connect is refused, and a connection that
+// stayed silent past the wait has its later write refused.
+void TestQorTypes::localServerStopsAndDrains()
+{
+    qor_localserver server;
+    QCOMPARE(server.initial("qor_drain"), 0);
+    QSignalSpy spy(&server, &qor_localserver::sigGetMsgFromClient);
+    const QString path = qor_localserver::socketPath("qor_drain");
+    // No event loop runs here: the server has not accepted them.
+    QLocalSocket queued;
+    queued.connectToServer(path);
+    QVERIFY(queued.waitForConnected(30000));
+    queued.write("{\"n\":1}\n{\"n\":2}\n");
+    QVERIFY(queued.waitForBytesWritten(30000));
+    queued.disconnectFromServer();
+    QLocalSocket silent;
+    silent.connectToServer(path);
+    QVERIFY(silent.waitForConnected(30000));
+
+    server.stopAndDrain(300);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).value<QJsonDocument>().object().value("n").toInt(), 2);
+    QVERIFY(!QFile::exists(path));
+    QLocalSocket late;
+    late.connectToServer(path);
+    QVERIFY(!late.waitForConnected(5000));
+    silent.write("{\"n\":3}\n");
+    QVERIFY(!silent.waitForBytesWritten(5000));
+    QCOMPARE(spy.count(), 2);
 }
 
 class Relay : public QObject {

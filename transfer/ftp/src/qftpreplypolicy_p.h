@@ -70,11 +70,14 @@ struct LineTraits
 // Lines written right behind the line before, without waiting for its
 // reply (the server answers them in turn): the second half of a pair whose
 // first half's outcome does not change it. A refused RNFR makes RNTO fail
-// harmlessly (503); MDTM asks the time of what SIZE asked the size of.
+// harmlessly (503); MDTM asks the time of what SIZE asked the size of; a
+// SIZE after an MDTM asks of another file (the next one's check, asked
+// with the last one's).
 inline bool followsUnanswered(const QString& line, const QString& next)
 {
     return (line.startsWith(QLatin1String("RNFR ")) && next.startsWith(QLatin1String("RNTO ")))
-        || (line.startsWith(QLatin1String("SIZE ")) && next.startsWith(QLatin1String("MDTM ")));
+        || (line.startsWith(QLatin1String("SIZE ")) && next.startsWith(QLatin1String("MDTM ")))
+        || (line.startsWith(QLatin1String("MDTM ")) && next.startsWith(QLatin1String("SIZE ")));
 }
 
 // RETR written right behind the passive line, before its reply: the server

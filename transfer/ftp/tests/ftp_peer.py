@@ -50,8 +50,9 @@ def main():
     parser.add_argument('--space-reply', default='',
                         help='the reply to a store the disk has no room for, or "silent" for none (stock '
                              'pyftpdlib loses the cause and answers "426 None", or nothing at all)')
-    parser.add_argument('--answer', action='append', default=[], metavar='CMD=REPLY',
-                        help='answer the first CMD line with REPLY instead of serving it (e.g. a "450" to SIZE)')
+    parser.add_argument('--answer', action='append', default=[], metavar='CMD[@N]=REPLY',
+                        help='answer the first (or Nth) CMD line with REPLY instead of serving it (e.g. a "450" '
+                             'to SIZE)')
     parser.add_argument('--close-at', action='append', default=[], metavar='CMD[@N]',
                         help='close the control connection when the first (or Nth) CMD line has arrived (after '
                              'its --answer, if any), as a dying server does')
@@ -59,7 +60,12 @@ def main():
                         help='cut the first upload\'s data connection once this many bytes arrived, storing none '
                              'of them, answering 426 in the words vsftpd uses for it')
     args = parser.parse_args()
-    answers = dict(item.split('=', 1) for item in args.answer)
+    # CMD[@N]=REPLY: the Nth CMD line (the first without N) gets REPLY.
+    answers = {}
+    for item in args.answer:
+        key, reply = item.split('=', 1)
+        cmd, nth = (key.split('@') + ['1'])[:2]
+        answers[cmd] = (int(nth), reply)
     closeAt = dict((item.split('@') + ['1'])[:2] for item in args.close_at)
     seen = {}
     # What is scripted happens once per server: a retry finds it served.
@@ -81,12 +87,12 @@ def main():
             super().found_terminator()
 
         def pre_process_command(self, line, cmd, arg):
-            scripted = cmd in answers and ('answer', cmd) not in done
             seen[cmd] = seen.get(cmd, 0) + 1
+            scripted = cmd in answers and seen[cmd] == answers[cmd][0] and ('answer', cmd) not in done
             closing = cmd in closeAt and seen[cmd] == int(closeAt[cmd]) and ('close', cmd) not in done
             if scripted:
                 done.add(('answer', cmd))
-                self.respond(answers[cmd])
+                self.respond(answers[cmd][1])
             if closing:
                 done.add(('close', cmd))
                 self.close_when_done()
