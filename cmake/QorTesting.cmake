@@ -51,7 +51,7 @@ set(QOR_TEST_PLAN
     "tst_brov_host 115 2"
     "tst_qor_http_download 80 2"
     "tst_qor_intranet_client 75 2"
-    "tst_brov_changes 82"
+    "tst_brov_changes 160 2"
     "dataupdate_schema_test 65"
     "tst_program_help 57"
     "tst_brov_server 50"

@@ -3,9 +3,12 @@
 // A project folder as Linux render projects hold one: `latest` linking to
 // one of its own folders, two shots linking one texture library, a texture
 // on a drive that is not mounted, a link back up (a loop), two links that
-// lead to each other, a FIFO and a socket. What a folder upload makes of it
-// is what `cp -rL` makes: each path with the content its link leads to, and
-// each entry cp cannot copy as a file a failed one, naming it.
+// lead to each other, a FIFO and a socket, and names an archive made
+// elsewhere leaves (a backslash in a file's name, a folder named
+// "..\..\shots\x" that a server would read as another folder). What a
+// folder upload makes of it is what `cp -rL` makes: each path with the
+// content its link leads to, and each entry cp cannot copy as a file, or
+// whose name is not sent as it is, a failed one, naming it.
 
 #include <QByteArray>
 #include <QDir>
@@ -49,6 +52,8 @@ inline const QList<Entry>& entries()
         {"shots/shotA/up", "it links back to a folder that holds it", true},
         {"cache/pipe", "it is a FIFO, not a file", true},
         {"cache/sock", "it is a socket, not a file", true},
+        {"renders/v2/frame\\2.exr", "its name holds a backslash", true},
+        {"maps/..\\..\\shots\\x", "its name holds a backslash", true},
     };
     return all;
 }
@@ -76,7 +81,8 @@ inline bool make(const QString& root)
         if (!entry.failed && QLatin1String(entry.path) == QLatin1String(entry.outcome) && !file(entry.path))
             return false;
     }
-    return QDir().mkpath(root + "/maps") && QDir().mkpath(root + "/shots/shotB") && QDir().mkpath(root + "/cache")
+    return file(QStringLiteral("renders/v2/frame\\2.exr")) && file(QStringLiteral("maps/..\\..\\shots\\x/f.exr"))
+        && QDir().mkpath(root + "/maps") && QDir().mkpath(root + "/shots/shotB") && QDir().mkpath(root + "/cache")
         && link("renders/v3", "latest") && link("../../lib", "shots/shotA/tex") && link("../../lib", "shots/shotB/tex")
         && link("../lib/wood.png", "maps/brick.png") && link("/mnt/none/stone.png", "maps/stone.png")
         && link("ring2", "maps/ring1") && link("ring1", "maps/ring2") && link("..", "shots/shotA/up")

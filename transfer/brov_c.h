@@ -86,6 +86,12 @@ public slots:
 
 private:
     void BuildFolderGroup(const QList<BrovTransTask>& folders, int status, QList<BrovTransTask>& existing);
+    // An upload of a folder's entry into created (existing: one already
+    // held); one that cannot be reached or sent (unreachable: why) fails at
+    // once, naming it.
+    void AddEntry(const BrovTransTask& folder, const QString& name, const QString& sourcePath,
+        const QString& targetPath, const QString& unreachable, int status, QList<BrovTransTask>& created,
+        QList<BrovTransTask>& existing);
     void AnnounceFolderCreation(
         const QString& remotePath, const BrovTransTask& folderTask, QList<BrovTransTask>& existing);
 

@@ -408,26 +408,6 @@ void BrovHandler2_0_0::checkStatus()
     throw EarlyExit::Status;
 }
 
-bool BrovHandler2_0_0::createSourceStream(const QString& path)
-{
-    // The user's own file, by its path: only read, and only when it is a
-    // regular file (a fifo there never holds the transfer). Files written
-    // are opened through their folder's descriptor by the callers.
-    // A link to a file is followed, as the folder walk follows it.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st
-    { };
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int code = fd < 0 ? errno : EINVAL;
-        if (fd >= 0)
-            ::close(fd);
-        logAt("error", QStringLiteral("createStream"), QStringLiteral("open file %1 failed.error %2").arg(path).arg(code));
-        return false;
-    }
-    return createStream(fd, SM_READ, path);
-}
-
 bool BrovHandler2_0_0::createStream(int fd, int mode, const QString& shownPath)
 {
     const QString op = QStringLiteral("createStream");

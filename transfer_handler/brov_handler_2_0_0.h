@@ -122,9 +122,7 @@ private:
         SM_START_OVER = 50, // a temporary file emptied first
     };
 
-    // The local file of an upload, read-only.
-    bool createSourceStream(const QString& path);
-    // The same over an open file, which the stream then owns (closed on failure).
+    // A stream over an open file, which the stream then owns (closed on failure).
     bool createStream(int fd, int mode, const QString& shownPath);
     bool destroyStream();
     QString getStatus();

@@ -153,45 +153,47 @@ bool BrovHandler2_0_0::uploadRequest()
         return failWith(op, QStringLiteral("the name of %1 is not valid text.").arg(printable(localPath)),
             QStringLiteral("the name of %1 is not valid UTF-8 text, so it cannot be sent").arg(localPath),
             Failure::name);
-    // What the file is before any of it is read: an upload whose source
-    // changes before its end fails, so that a try sends it again whole.
-    const SourceStamp source = SourceStamp::of(localPath);
-    const QFileInfo info(localPath);
-    const qint64 size = info.size();
+    // The source is opened first and stamped from that descriptor: its
+    // size, time, identity and verification value are those of the bytes
+    // sent, whatever a link on its path leads to meanwhile (a partial file
+    // of one file never goes under another's record). It opens before the
+    // server is asked: otherwise the server acknowledges and keeps an empty
+    // partial file for nothing. An upload whose source changes before its
+    // end fails, so that a try sends it again whole.
+    SourceStamp source;
+    errno = 0;
+    const int fd = SourceStamp::openToRead(localPath, source);
+    if (fd < 0) {
+        const int code = errno != 0 ? errno : EIO;
+        if (code == ENOENT)
+            return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
+                QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath), cannotRead(localPath, code),
+            Failure::local(code));
+    }
+    const qint64 size = source.size;
     // Whole seconds, signed: a time before 1970 is sent as it is (the
-    // server reads a 64-bit number), and 0 is a time. Only a file that
-    // cannot be looked at has none.
-    const qint64 mtime = source.size >= 0 ? FileTime::seconds(source.mtimeNs) : kUnknownMtime32;
+    // server reads a 64-bit number), and 0 is a time.
+    const qint64 mtime = FileTime::seconds(source.mtimeNs);
     map.insert(Key::fileSize, QString::number(size));
     map.insert(Key::mtime, QString::number(mtime));
     // The server resumes its partial file only from a source of this token:
     // a file put in its place between tries (same size, same second) starts
     // over.
-    if (!source.token().isEmpty())
-        map.insert(Key::sourceStamp, source.token());
+    map.insert(Key::sourceStamp, source.token());
     if (verify != QLatin1String("false")) {
-        const QString value = getFileVerifyValue(localPath, verify);
-        if (value.isEmpty() && !exist(localPath))
-            return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
-                QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
+        const QString value = fileVerifyValue(fd, verify);
         if (value.isEmpty()) {
-            const int cause = unreadableCause(localPath);
-            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), cannotRead(localPath, cause),
-                Failure::local(cause));
+            ::close(fd);
+            return failWith(op, QStringLiteral("calc FileVerifyValue failed."), cannotRead(localPath, EIO),
+                Failure::local(EIO));
         }
         map.insert(Key::verifyValue, value);
     }
     storeCounter(total, size);
-    if (!exist(localPath))
-        return failWith(op, QStringLiteral("file %1 not exist.").arg(localPath),
-            QStringLiteral("file not found: ") + localPath, Failure::local(ENOENT));
-    // The source must open before the server is asked: otherwise the server
-    // acknowledges and keeps an empty partial file for nothing.
-    if (!createSourceStream(localPath)) {
-        const int cause = unreadableCause(localPath);
-        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath), cannotRead(localPath, cause),
-            Failure::local(cause));
-    }
+    if (!createStream(fd, SM_READ, localPath))
+        return failWith(op, QStringLiteral("createStream %1 failed.").arg(localPath), cannotRead(localPath, EIO),
+            Failure::local(EIO));
 
     QMap<QString, QString> ack;
     if (!askServer(op, map, ack, replyTimeout))

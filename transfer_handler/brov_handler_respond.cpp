@@ -283,8 +283,11 @@ bool BrovHandler2_0_0::serverPaths(const QString& op, const QString& sub, Server
     }
     place.appRoot = pathJoin(getParam(Key::mountPath), appFolder);
     const QString rootPath = getParam(Key::rootPath);
-    if (!splitBelow(rootPath, place.rootParts) || !splitBelow(sub, place.subParts)) {
-        logAt("error", op, QStringLiteral("path [%1] [%2] leaves the user's root.").arg(rootPath, sub));
+    // A client's path only goes down: with a ".." anywhere (a backslash
+    // counts as a separator) it could leave the folder it names for
+    // another one of the root, whatever the client meant by it.
+    if (!splitDown(rootPath, place.rootParts) || !splitDown(sub, place.subParts)) {
+        logAt("error", op, QStringLiteral("path [%1] [%2] leaves the user's root or climbs.").arg(rootPath, sub));
         return refuse(op, ErrorType::InvalidPath);
     }
     place.folderPath = QDir::cleanPath(place.appRoot + QLatin1Char('/') + (place.rootParts + place.subParts).join('/'));
@@ -449,6 +452,15 @@ bool BrovHandler2_0_0::uploadRespond()
         PartialFile partial;
         switch (partial.claim(folder, tmpName, false)) {
         case PartialFile::Claimed:
+            // A try that starts over (its last try's source changed, or the
+            // client replaces) resumes nothing: what a partial file of it
+            // holds is of no later try, and goes with its record now that
+            // the file is there as the client has it.
+            if (replace) {
+                if (!partial.remove())
+                    logAt("warning", op, QStringLiteral("remove tmp file %1 failed.").arg(tmp));
+                break;
+            }
             offset = partial.size();
             if (offset > fileSize) {
                 logAt("warning", op,

@@ -433,20 +433,27 @@ void Job::RunFile(const FileOrder& order, int number)
     if (upload ? !ResolveRemote(root, destination, destination, error) : !ResolveRemote(root, source, source, error))
         return fail(error);
 
-    QFile in(source);
-    const QFileInfo sourceInfo(source);
-    if (!sourceInfo.exists())
-        return fail("cannot open source file: " + shownSource + ": " + ErrnoText(ENOENT));
-    if (!sourceInfo.isFile())
-        return fail("cannot open source file: " + shownSource + ": it is not a regular file");
-    if (!in.open(QIODevice::ReadOnly))
+    // Opened once, and everything known of the source (its size, time and
+    // identity, the record of a partial file) is of that descriptor's file,
+    // whatever a link on its path leads to meanwhile.
+    BROV::SourceStamp stamp;
+    errno = 0;
+    const int sourceFd = BROV::SourceStamp::openToRead(source, stamp);
+    if (sourceFd < 0) {
+        const int code = errno != 0 ? errno : EIO;
+        return fail("cannot open source file: " + shownSource + ": "
+            + (code == EINVAL ? std::string("it is not a regular file") : ErrnoText(code)));
+    }
+    QFile in;
+    if (!in.open(sourceFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(sourceFd);
         return fail("cannot open source file: " + shownSource + ": " + in.errorString().toStdString());
+    }
     const SourceState sourceAtStart = SourceState::Of(in.handle());
-    const BROV::SourceStamp sourceStamp = BROV::SourceStamp::ofOpen(in.handle());
+    const qint64 size = stamp.size;
     // Its time in ms, rounded down (a time before 1970 too; 0 is a time).
-    const qint64 sourceMs = BROV::FileTime::seconds(sourceStamp.mtimeNs) * 1000
-        + (sourceStamp.mtimeNs - BROV::FileTime::seconds(sourceStamp.mtimeNs) * 1000000000LL) / 1000000;
-    const qint64 size = in.size();
+    const qint64 sourceMs = BROV::FileTime::seconds(stamp.mtimeNs) * 1000
+        + (stamp.mtimeNs - BROV::FileTime::seconds(stamp.mtimeNs) * 1000000000LL) / 1000000;
     file.size = uint64_t(size);
 
     const QFileInfo target(destination);
@@ -458,7 +465,7 @@ void Job::RunFile(const FileOrder& order, int number)
         qint64 targetNs = 0;
         BROV::FileTime::of(destination, targetNs);
         const qint64 targetSecond = BROV::FileTime::seconds(targetNs);
-        const qint64 sourceSecond = BROV::FileTime::seconds(sourceStamp.mtimeNs);
+        const qint64 sourceSecond = BROV::FileTime::seconds(stamp.mtimeNs);
         const bool same = target.size() == size && (!params.preserveTimes || targetSecond == sourceSecond);
         const bool older = targetSecond < sourceSecond;
         bool skip = false;
@@ -504,7 +511,7 @@ void Job::RunFile(const FileOrder& order, int number)
     case BROV::PartialFile::Busy: return fail(partial.toStdString() + " is being written by another transfer");
     default: return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());
     }
-    const Origin origin{size, sourceMs, sourceStamp.token()};
+    const Origin origin{size, sourceMs, stamp.token()};
     const qint64 offset = ResumeOffset(params.resumeCheck, in.handle(), origin, held);
     if (offset == 0 && !held.empty(why))
         return fail("cannot write destination file: " + shownDestination + ": " + why.toStdString());

@@ -272,6 +272,16 @@ struct BROV_BASE_EXPORT SourceStamp
     static SourceStamp at(int folderFd, const QString& name);
     // An open file.
     static SourceStamp ofOpen(int fd);
+    // Opens the user's file at path to be read and sent (a link is
+    // followed: it is the user's own file) and stamps it from that very
+    // descriptor, so that the stamp is of the bytes read, whatever a link
+    // on the way leads to meanwhile. Never waits on a fifo: anything but a
+    // regular file is refused (EINVAL). The descriptor (close-on-exec), or
+    // -1 with errno.
+    static int openToRead(const QString& path, SourceStamp& stamp);
+    // Tests only: called with the path right before openToRead opens it
+    // (opened false) and once it has stamped what it opened (true).
+    static void setOpenHookForTest(void (*hook)(const QString& path, bool opened));
     // A remote file as its server tells it: size, and time in ms (-1
     // unknown; before 1970 negative).
     static SourceStamp remote(qint64 size, qint64 mtimeMs);
@@ -665,6 +675,10 @@ public:
     // The components of such a relative path after cleaning (none for the
     // base itself), each a plain name; false where joinBelow refuses.
     static bool splitBelow(const QString& relative, QStringList& parts);
+    // The same for a path a peer sends to be served: a ".." anywhere is
+    // refused too, so that no name of it leads out of the folder it names
+    // ("a/..\\..\\x" is not "x").
+    static bool splitDown(const QString& relative, QStringList& parts);
     // A single file name: not empty, not "." or "..", no separator, no
     // C0 or C1 control character (U+0000 to U+001F, U+0080 to U+009F), and
     // short enough for the file system (255 bytes).
@@ -677,8 +691,14 @@ public:
     // local name), in listingKeyRefusal's words; empty for a plain name, an
     // empty one, "." and ".." (those are the folder's, not a name's, to fail).
     static QString nameRefusal(const QString& name);
-    // Why a client does not send a file of this name: a control character
-    // (C0 or C1) is refused as a download of it would be; empty otherwise.
+    // Why a name is not sent as the name of a file or folder on the
+    // server, whatever the method: a control character (C0 or C1), a
+    // backslash (a plain character here, a separator to every peer), a
+    // slash, "." or "..", more than 255 bytes. Only the reason ("its name
+    // holds ..."); empty for a name that is sent as it is.
+    static QString uploadNameProblem(const QString& name);
+    // "NAME is not sent: " and that reason; empty for such a name, and for
+    // an empty one (a folder task's).
     static QString uploadNameRefusal(const QString& name);
     // The name rule of one transfer, by every method, before anything is
     // sent: the file name as nameRefusal (what is received) or

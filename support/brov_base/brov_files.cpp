@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <atomic>
 #include <utility>
 
 #include <cerrno>
@@ -32,7 +33,10 @@ bool isSeparator(QChar c)
 
 using names::hasControl;
 using names::isControl;
+using names::kBackslashInName;
 using names::kControlInName;
+using names::kNameTooLong;
+using names::kNoFileName;
 using names::kNotWritten;
 
 QString errnoText(int error)
@@ -60,7 +64,10 @@ QString BrovBase::pathJoin(const QString& a, const QString& b)
     return a.left(end) + QLatin1Char('/') + b.mid(start);
 }
 
-bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
+namespace {
+
+// splitBelow's work; a ".." anywhere is refused unless it may go up.
+bool split(const QString& relative, QStringList& parts, bool mayGoUp)
 {
     parts.clear();
     if (relative.contains(QChar(0)))
@@ -77,7 +84,7 @@ bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
         if (parts.isEmpty() && drive.match(part).hasMatch())
             return false;
         if (part == QLatin1String("..")) {
-            if (parts.isEmpty())
+            if (parts.isEmpty() || !mayGoUp)
                 return false;
             parts.removeLast();
             continue;
@@ -85,6 +92,18 @@ bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
         parts.append(part);
     }
     return true;
+}
+
+} // namespace
+
+bool BrovBase::splitBelow(const QString& relative, QStringList& parts)
+{
+    return split(relative, parts, true);
+}
+
+bool BrovBase::splitDown(const QString& relative, QStringList& parts)
+{
+    return split(relative, parts, false);
 }
 
 bool BrovBase::joinBelow(const QString& base, const QString& relative, QString& out)
@@ -116,9 +135,9 @@ QString BrovBase::listingKeyRefusal(const QString& key)
         if (hasControl(part))
             return refused(QLatin1String(kControlInName) + QLatin1String(kNotWritten));
         if (part.contains(QLatin1Char('\\')))
-            return refused(QStringLiteral("its name holds a backslash, which reads as a folder separator"));
+            return refused(QLatin1String(kBackslashInName));
         if (QFile::encodeName(part).size() > kMaxNameBytes)
-            return refused(QStringLiteral("its name is longer than %1 bytes").arg(kMaxNameBytes));
+            return refused(QLatin1String(kNameTooLong));
     }
     return QString();
 }
@@ -130,11 +149,25 @@ QString BrovBase::nameRefusal(const QString& name)
     return listingKeyRefusal(name);
 }
 
+QString BrovBase::uploadNameProblem(const QString& name)
+{
+    if (hasControl(name))
+        return QLatin1String(kControlInName);
+    if (name.contains(QLatin1Char('\\')))
+        return QLatin1String(kBackslashInName);
+    if (name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QLatin1String(kNoFileName);
+    if (QFile::encodeName(name).size() > kMaxNameBytes)
+        return QLatin1String(kNameTooLong);
+    return QString();
+}
+
 QString BrovBase::uploadNameRefusal(const QString& name)
 {
-    if (!hasControl(name))
+    const QString problem = name.isEmpty() ? QString() : uploadNameProblem(name);
+    if (problem.isEmpty())
         return QString();
-    return QStringLiteral("%1 is not sent: %2").arg(printable(name), QLatin1String(kControlInName));
+    return QStringLiteral("%1 is not sent: %2").arg(printable(name), problem);
 }
 
 QString BrovBase::transferRefusal(bool upload, const QString& fileName, const QStringList& folders)
@@ -548,6 +581,47 @@ SourceStamp SourceStamp::ofOpen(int fd)
     struct stat st
     { };
     return ::fstat(fd, &st) == 0 ? stampOf(st) : SourceStamp();
+}
+
+namespace {
+std::atomic<void (*)(const QString&, bool)> s_openHook{nullptr};
+} // namespace
+
+int SourceStamp::openToRead(const QString& path, SourceStamp& stamp)
+{
+    stamp = SourceStamp();
+    if (path.contains(QChar(0))) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (const auto hook = s_openHook.load())
+        hook(path, false);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st
+    { };
+    int code = 0;
+    if (::fstat(fd, &st) != 0)
+        code = errno;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        code = errno;
+    if (code != 0) {
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    stamp = stampOf(st);
+    if (const auto hook = s_openHook.load())
+        hook(path, true);
+    return fd;
+}
+
+void SourceStamp::setOpenHookForTest(void (*hook)(const QString& path, bool opened))
+{
+    s_openHook.store(hook);
 }
 
 SourceStamp SourceStamp::remote(qint64 size, qint64 mtimeMs)

@@ -316,10 +316,11 @@ QList<FolderFd::UploadEntry> FolderFd::uploadEntries(const QString& path, int* e
         // hold itself without end.
         if (isDir && chain && chain->contains(entry.key))
             entry.unreachable = QStringLiteral("it links back to a folder that holds it (a loop)");
-        // The name rule: an entry whose name holds a control character is
-        // neither sent nor walked into (its name would become a folder's).
-        if (names::hasControl(name))
-            entry.unreachable = QLatin1String(names::kControlInName);
+        // The name rule: an entry whose name is not sent as it is (a
+        // control character, a backslash) is neither sent nor walked into
+        // (its name would become a folder's).
+        if (const QString problem = BrovBase::uploadNameProblem(name); !problem.isEmpty())
+            entry.unreachable = problem;
         // Reached by its path later (the upload opens it by name): a path
         // the system cannot open is reported, not walked into or sent.
         if (prefix.size() + bytes.size() >= PATH_MAX)

@@ -24,6 +24,11 @@ inline bool hasControl(const QString& text)
 
 inline constexpr char kControlInName[] = "its name holds a control character (a line break, a tab or the like)";
 inline constexpr char kNotWritten[] = ", which is not written into a local file name";
+// A backslash is a plain character of a Linux name (archives made elsewhere
+// leave them), but every peer of this system reads it as a separator.
+inline constexpr char kBackslashInName[] = "its name holds a backslash, which reads as a folder separator";
+inline constexpr char kNameTooLong[] = "its name is longer than 255 bytes";
+inline constexpr char kNoFileName[] = "it is not the name of a file in its folder";
 
 } // namespace names
 } // namespace BROV

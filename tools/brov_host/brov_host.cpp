@@ -282,14 +282,7 @@ int Host::Run(const QList<BrovTransTask>& given)
             tasks << task;
             continue;
         }
-        TaskRecord record;
-        record.file = IsFile(task);
-        record.outcome = Outcome::Failed;
-        record.path = TaskPath(task);
-        record.reason = OneLine(task.strError);
-        m_records.insert(--refusedId, record);
-        m_recordOrder << refusedId;
-        m_failedOrder << refusedId;
+        RecordFailed(--refusedId, task);
     }
     m_given = tasks;
     m_client.SetMaxConcurrence(CT_UPLOAD, m_options.concurrency);
@@ -350,11 +343,30 @@ int Host::Run(const QList<BrovTransTask>& given)
     return code;
 }
 
+void Host::RecordFailed(qint64 id, const BrovTransTask& task)
+{
+    TaskRecord record;
+    record.file = IsFile(task);
+    record.outcome = Outcome::Failed;
+    record.path = TaskPath(task);
+    record.reason = OneLine(task.strError);
+    m_records.insert(id, record);
+    m_recordOrder << id;
+    m_failedOrder << id;
+}
+
 void Host::OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type)
 {
     Raw(QStringLiteral("SigCreate type=%1 %2").arg(int(type)).arg(DescribeList(tasks)));
-    if (m_options.intakeOnly)
+    if (m_options.intakeOnly) {
+        // What the intake refused has failed already: counted and named as
+        // a run ends with it.
+        for (const BrovTransTask& task : tasks) {
+            if (!task.strError.isEmpty())
+                RecordFailed(task.nId, task);
+        }
         return;
+    }
     QList<BrovTransTask> taken;
     QList<BrovTransTask> first;
     QList<BrovTransTask> cancel;

@@ -97,6 +97,9 @@ private:
     bool IsOwnLog(const BrovTransTask& task) const;
 
     void OnCreate(const QList<BrovTransTask>& tasks, BROVCMDTYPE type);
+    // A task that failed before it was given to the library (or by its
+    // intake) under that id: counted and named as every failure is.
+    void RecordFailed(qint64 id, const BrovTransTask& task);
     void OnExist(const QList<BrovTransTask>& tasks);
     // moved: the bytes a finished file moved in this run.
     void OnEnd(const BrovTransTask& task, bool ok, bool skipped = false, qint64 moved = 0);

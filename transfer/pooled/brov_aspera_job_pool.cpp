@@ -403,8 +403,10 @@ bool BrovAsperaJobPool::AddTransfer(const QString& jobId, const QString& source,
     if (!m_ascpFound)
         return false;
     try {
-        m_manager->AddSourcePath(jobId.toStdString(), NormalizeRemotePath(source).toStdString(),
-            NormalizeRemotePath(destination).toStdString(), 0, 0);
+        // As the request gives them: its remote side is already as every
+        // method sends it, and a backslash of its local side is a character
+        // of a local name, not a separator.
+        m_manager->AddSourcePath(jobId.toStdString(), source.toStdString(), destination.toStdString(), 0, 0);
         return true;
     } catch (...) {
         return false;

@@ -1,4 +1,5 @@
 #include "brov_c_asperarequest.h"
+#include "../src/brov_remote_path.h"
 
 #include "brov_aspera_job_pool.h"
 #include "brov_c_p.h"
@@ -111,20 +112,23 @@ void BrovAsperaRequest::run()
             QString source;
             QString destination;
             const QString userPath = pooled::UserPath(pooled::Config(task));
+            // The remote side by the one rule of every method and build.
+            const bool upload = m_type == CT_UPLOAD;
+            RemotePath remote;
+            QString refusal
+                = RemoteTaskPath(upload, upload ? task.strTargetPath : task.strSourcePath, task.strFileName, remote);
             if (m_type == CT_DOWNLOAD) {
-                QString folder = task.strSourcePath;
-                QString name = task.strFileName;
-                BROV::BrovBase::splitRemoteName(folder, name);
-                source = userPath + '/' + folder + '/' + name;
-                destination = task.strTargetPath + '/' + name;
-            } else if (m_type == CT_UPLOAD) {
+                source = userPath + remote.path();
+                destination = task.strTargetPath + '/' + remote.name;
+            } else if (upload) {
                 source = task.strSourcePath + '/' + task.strFileName;
-                destination = userPath + '/' + task.strTargetPath + '/' + task.strFileName;
+                destination = userPath + remote.path();
             }
             // A name no local file is given, here or in a folder on either
             // side, is refused as by every method.
-            const QString refusal = BROV::BrovBase::transferRefusal(
-                m_type == CT_UPLOAD, task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
+            if (refusal.isEmpty())
+                refusal = BROV::BrovBase::transferRefusal(
+                    upload, task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
             if (!refusal.isEmpty()) {
                 RLOG(Debug, BROV::BrovBase::printable(refusal));
                 QMutexLocker lock(&m_taskMutex);

@@ -2,6 +2,7 @@
 
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_remote_path.h"
 #include "brov_session_state.h"
 
 #include <brov_base.h>
@@ -203,18 +204,23 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, int& status)
     for (BrovTransTask task : tasks) {
         if (task.eType == CT_LIST)
             task.eType = CT_LISTDIR;
-        // Every method sends the remote path so; one that climbs above the
-        // user's root is the user's slip, said here rather than as the
-        // server's bare InvalidPath.
+        // Every method sends the remote path by one rule; a path it
+        // refuses (one that climbs above the user's root, a name that is
+        // not sent as it is) is the user's slip, said here rather than as
+        // the server's bare InvalidPath.
         const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+        const bool file = task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD;
         QString& remote = fetched ? task.strSourcePath : task.strTargetPath;
-        if (!ServerPath(remote, remote)) {
+        RemotePath where;
+        const QString refusal = RemoteTaskPath(!fetched, remote, file ? task.strFileName : QString(), where);
+        if (!refusal.isEmpty()) {
             if (task.eType == CT_UPLOADDIR)
                 task.eType = CT_MKDIR; // one failed line for the folder, nothing walked
-            task.strError = ServerPathRefusal(remote, !fetched);
+            task.strError = refusal;
             refused[task.eType].append(task);
             continue;
         }
+        ServerPath(remote, remote); // the task keeps its folder as it is sent
         groups[task.eType].append(task);
     }
     for (auto it = refused.begin(); it != refused.end(); ++it) {
@@ -289,7 +295,16 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
             folder.strSourcePath = QDir::cleanPath(QFileInfo(folder.strSourcePath).absoluteFilePath());
         const QString name = QFileInfo(QDir::cleanPath(folder.strSourcePath)).fileName();
         const QString parentTarget = folder.strTargetPath;
-        folder.strTargetPath = RemoteChild(folder.strTargetPath, name);
+        const QString why = RemoteEntryPath(parentTarget, name, folder.strTargetPath);
+        if (!why.isEmpty()) {
+            // Named as a folder entry that cannot be sent is: nothing of it
+            // is walked, made or sent.
+            QList<BrovTransTask> created;
+            AddEntry(folder, name, QFileInfo(folder.strSourcePath).path(), parentTarget, why, status, created, existing);
+            if (!created.isEmpty())
+                emit SigCreate(created, CT_UPLOAD);
+            continue;
+        }
         work.append({folder.strSourcePath, int(walks.size()), parentTarget, {}});
         walks.append(folder);
         AnnounceFolderCreation(folder.strTargetPath, folder, existing);
@@ -311,29 +326,7 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         QList<BrovTransTask> created;
         auto upload = [&](const QString& name, const QString& sourcePath, const QString& targetPath,
                           const QString& unreachable) {
-            BrovTransTask task;
-            task.eType = CT_UPLOAD;
-            task.nGroupId = folder.nGroupId;
-            task.nStatus = folder.nStatus;
-            task.stConfig = folder.stConfig;
-            task.strFileName = name;
-            task.strSourcePath = sourcePath;
-            task.strTargetPath = targetPath;
-            if (d->FindTask(task).nId != -1) {
-                existing.append(task);
-                return;
-            }
-            task.nId = NewTaskId();
-            task.nStatus = status;
-            if (!unreachable.isEmpty()) {
-                task.strError = QStringLiteral("%1 is not sent: %2").arg(BROV::BrovBase::printable(name), unreachable);
-                BROV_LOG(Warn, "brov_c",
-                    QStringLiteral("folder entry refused: %1")
-                        .arg(BROV::BrovBase::printable(QDir(sourcePath).filePath(name)) + QStringLiteral(": ")
-                            + unreachable));
-                d->RefuseTask(task.nId, task.strError);
-            }
-            created.append(task);
+            AddEntry(folder, name, sourcePath, targetPath, unreachable, status, created, existing);
         };
         // A top folder that does not exist is a bare folder creation; any
         // other folder that cannot be read fails naming it.
@@ -361,6 +354,34 @@ void BrovClient::BuildFolderGroup(const QList<BrovTransTask>& folders, int statu
         if (!created.isEmpty())
             emit SigCreate(created, CT_UPLOAD);
     }
+}
+
+void BrovClient::AddEntry(const BrovTransTask& folder, const QString& name, const QString& sourcePath,
+    const QString& targetPath, const QString& unreachable, int status, QList<BrovTransTask>& created,
+    QList<BrovTransTask>& existing)
+{
+    BrovTransTask task;
+    task.eType = CT_UPLOAD;
+    task.nGroupId = folder.nGroupId;
+    task.nStatus = folder.nStatus;
+    task.stConfig = folder.stConfig;
+    task.strFileName = name;
+    task.strSourcePath = sourcePath;
+    task.strTargetPath = targetPath;
+    if (d->FindTask(task).nId != -1) {
+        existing.append(task);
+        return;
+    }
+    task.nId = NewTaskId();
+    task.nStatus = status;
+    if (!unreachable.isEmpty()) {
+        task.strError = QStringLiteral("%1 is not sent: %2").arg(BROV::BrovBase::printable(name), unreachable);
+        BROV_LOG(Warn, "brov_c",
+            QStringLiteral("folder entry refused: %1")
+                .arg(BROV::BrovBase::printable(QDir(sourcePath).filePath(name)) + QStringLiteral(": ") + unreachable));
+        d->RefuseTask(task.nId, task.strError);
+    }
+    created.append(task);
 }
 
 void BrovClient::AnnounceFolderCreation(

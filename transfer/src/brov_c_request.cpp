@@ -1,4 +1,5 @@
 #include "brov_c_request.h"
+#include "brov_remote_path.h"
 #include "brov_finished_note.h"
 #include "log_mask_qt.h"
 
@@ -746,6 +747,17 @@ bool BrovRequest::ProcessTask(QString& error, QString& failure)
         socket = m_connector ? m_connector->socket : UDT::INVALID_SOCK;
     }
     const BrovTransConfig& config = task.stConfig;
+    // The remote side by the one rule of every method, before anything is
+    // asked of the server.
+    const bool fetched = m_eType == CT_DOWNLOAD || m_eType == CT_LISTDIR;
+    const bool file = m_eType == CT_DOWNLOAD || m_eType == CT_UPLOAD;
+    RemotePath remote;
+    error = RemoteTaskPath(
+        !fetched, fetched ? task.strSourcePath : task.strTargetPath, file ? task.strFileName : QString(), remote);
+    if (!error.isEmpty()) {
+        failure = QLatin1String(BROV::Failure::name);
+        return false;
+    }
 
     QMap<QString, QString> map;
     map.insert(BROV::Key::endPoint, BROV::Value::client);
@@ -753,8 +765,8 @@ bool BrovRequest::ProcessTask(QString& error, QString& failure)
     map.insert(BROV::Key::operator_, GetOperator(task.eType));
     map.insert(BROV::Key::clientSocket, QString::number(socket));
     map.insert(BROV::Key::serverSocket, QString::number(task.nServerSocket));
-    map.insert(BROV::Key::destPath, task.strTargetPath);
-    map.insert(BROV::Key::srcPath, task.strSourcePath);
+    map.insert(BROV::Key::destPath, fetched ? task.strTargetPath : remote.folder);
+    map.insert(BROV::Key::srcPath, fetched ? remote.folder : task.strSourcePath);
     map.insert(BROV::Key::rootPath, task.strRootPath.isEmpty() ? config.strUserPath : task.strRootPath);
     map.insert(BROV::Key::userName, config.stBrovConfig.strUserName);
     map.insert(BROV::Key::appKey, config.strAppKey);
@@ -762,7 +774,7 @@ bool BrovRequest::ProcessTask(QString& error, QString& failure)
     map.insert(BROV::Key::mac, m_mac);
     if (m_eType == CT_DOWNLOAD || m_eType == CT_UPLOAD) {
         map.insert(BROV::Key::bReplace, config.bReplace || startOver ? BROV::Value::yes : BROV::Value::no);
-        map.insert(BROV::Key::fileName, task.strFileName);
+        map.insert(BROV::Key::fileName, remote.name);
         map.insert(BROV::Key::bVerify, GetVerifyMode(config.nVerify));
         m_counters.addTo(map);
     }

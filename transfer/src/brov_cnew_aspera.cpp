@@ -1,4 +1,5 @@
 #include "brov_cnew_aspera.h"
+#include "brov_remote_path.h"
 #include "brov_finished_note.h"
 #include "log_mask_qt.h"
 
@@ -327,25 +328,28 @@ qor_asperaNew::FeedResult qor_asperaNew::Feed()
     PublishReport();
 
     const BrovTransConfig& config = m_task.stConfig;
+    // The remote side by the one rule of every method.
+    const bool upload = m_eType == CT_UPLOAD;
+    RemotePath remote;
+    QString refusal
+        = RemoteTaskPath(upload, upload ? m_task.strTargetPath : m_task.strSourcePath, m_task.strFileName, remote);
     QString source;
     QString destination;
-    if (m_eType == CT_DOWNLOAD) {
+    if (!upload) {
         const QString base = m_task.strRootPath.isEmpty() ? config.strUserPath : m_task.strRootPath;
-        QString folder = m_task.strSourcePath;
-        QString name = m_task.strFileName;
-        BROV::BrovBase::splitRemoteName(folder, name);
-        source = base + '/' + folder + '/' + name;
-        destination = m_task.strTargetPath + '/' + name;
+        source = base + remote.path();
+        destination = m_task.strTargetPath + '/' + remote.name;
     } else {
         const QString base = m_task.strRootPath.isEmpty() ? m_task.strSourcePath : m_task.strRootPath;
         source = base + '/' + m_task.strFileName;
-        destination = config.strUserPath + '/' + m_task.strTargetPath + '/' + m_task.strFileName;
+        destination = config.strUserPath + remote.path();
     }
     m_currentFile = source;
     // A name no local file is given, here or in a folder on either side, is
     // refused as by every method.
-    const QString refusal = BROV::BrovBase::transferRefusal(
-        m_eType == CT_UPLOAD, m_task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
+    if (refusal.isEmpty())
+        refusal = BROV::BrovBase::transferRefusal(
+            upload, m_task.strFileName, {QFileInfo(source).path(), QFileInfo(destination).path()});
     if (!refusal.isEmpty()) {
         LOG_DEBUG(QStringLiteral("Aspera session %1: %2").arg(m_sessionId, BROV::BrovBase::printable(refusal)));
         FailCurrentTask(refusal, false, QLatin1String(BROV::Failure::name));

@@ -1,4 +1,5 @@
 #include "brov_ftp_job.h"
+#include "brov_remote_path.h"
 #include "log_mask_qt.h"
 
 #include "brov_session_state.h"
@@ -217,17 +218,17 @@ QString PathOf(const QString& key)
     return Folder() + QLatin1Char('/') + NameOf(key);
 }
 
-// The source as the remote cache file's bytes came from it: besides its
-// size and time, its stamp token (identity, times in ns, change time), so
-// that a file put in its place with the same size and second (cp -p, rsync
-// -t, tar x) is stored anew. A record of an older build has no token and
-// matches no source.
-QJsonObject Describe(const QString& key, const QFileInfo& source)
+// The source as the remote cache file's bytes came from it (stamped from
+// the descriptor they are read from, whatever its path leads to now):
+// besides its size and time, its stamp token (identity, times in ns, change
+// time), so that a file put in its place with the same size and second (cp
+// -p, rsync -t, tar x) is stored anew. A record of an older build has no
+// token and matches no source.
+QJsonObject Describe(const QString& key, const QFileInfo& source, const BROV::SourceStamp& stamp)
 {
     return QJsonObject{{QStringLiteral("cache"), key}, {QStringLiteral("source"), source.absoluteFilePath()},
-        {QStringLiteral("size"), double(source.size())},
-        {QStringLiteral("mtime"), double(source.lastModified().toMSecsSinceEpoch())},
-        {QStringLiteral("stamp"), BROV::SourceStamp::of(source.absoluteFilePath()).token()}};
+        {QStringLiteral("size"), double(stamp.size)}, {QStringLiteral("mtime"), double(stamp.mtimeNs / 1000000)},
+        {QStringLiteral("stamp"), stamp.token()}};
 }
 
 // Takes the record of key; Busy while another transfer holds it.
@@ -263,12 +264,13 @@ const QString kTriedFrom = QStringLiteral("triedFrom");
 const QString kTriedTo = QStringLiteral("triedTo");
 
 // True when the held record names exactly this source as it is now.
-bool Matches(const BROV::PartialFile& record, const QString& key, const QFileInfo& source)
+bool Matches(
+    const BROV::PartialFile& record, const QString& key, const QFileInfo& source, const BROV::SourceStamp& stamp)
 {
     QJsonObject stored = Read(record);
     stored.remove(kTriedFrom);
     stored.remove(kTriedTo);
-    return !stored.isEmpty() && stored == Describe(key, source);
+    return !stored.isEmpty() && stored == Describe(key, source, stamp);
 }
 
 // Replaces what the held record says; an empty object leaves no record.
@@ -286,7 +288,7 @@ bool Write(BROV::PartialFile& record, const QJsonObject& content)
 // more members), nor does an older build.
 QJsonObject DescribeUploaded(const QString& key, const QFileInfo& source, const BROV::SourceStamp& stamp)
 {
-    QJsonObject record = Describe(key, source);
+    QJsonObject record = Describe(key, source, stamp);
     record.insert(QStringLiteral("uploaded"), true);
     record.insert(QStringLiteral("mtimeNs"), QString::number(stamp.mtimeNs));
     record.insert(QStringLiteral("device"), QString::number(stamp.device));
@@ -707,7 +709,7 @@ QString FtpJob::FailureCode()
     return m_failure;
 }
 
-void FtpJob::FailChanged(const QString& change)
+void FtpJob::FailChanged(const QString& change, bool dropCache)
 {
     SetError(change, QLatin1String(BROV::Failure::changed));
     {
@@ -715,7 +717,10 @@ void FtpJob::FailChanged(const QString& change)
         m_source_changed = true;
     }
     JOB_LOG(change);
-    FinishFile(false);
+    if (dropCache)
+        DropRemoteCache();
+    else
+        FinishFile(false);
 }
 
 QString FtpJob::EngineError() const
@@ -1134,10 +1139,14 @@ bool FtpJob::OpenLocalFile(int cmdType)
     const QString cacheName = CacheName(m_trans_info.fileName, m_mac);
     if (cmdType == CT_UPLOAD) {
         m_file = new QFile(JoinLocal(m_trans_info.localDir, m_trans_info.fileName), m_ftp.get());
-        m_source_stamp = BROV::SourceStamp::of(m_file->fileName());
+        // Stamped from the descriptor its bytes are read from: the record
+        // names the file sent, whatever a link on its path leads to.
         errno = 0;
-        if (!m_file->open(QIODevice::ReadOnly)) {
+        const int fd = BROV::SourceStamp::openToRead(m_file->fileName(), m_source_stamp);
+        if (fd < 0 || !m_file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             const int cause = errno != 0 ? errno : EIO;
+            if (fd >= 0)
+                ::close(fd);
             JOB_LOG(QStringLiteral("Upload open file error!"));
             // The system's words, as every method names an unreadable file.
             SetError(QStringLiteral("%1 %2: %3")
@@ -1167,7 +1176,7 @@ bool FtpJob::OpenLocalFile(int cmdType)
         // bytes of this very source; otherwise it is stored anew.
         const QFileInfo source(m_file->fileName());
         bool overwrite = m_trans_info.replace;
-        if (!overwrite && !UploadOrigins::Matches(m_upload_claim, key, source)) {
+        if (!overwrite && !UploadOrigins::Matches(m_upload_claim, key, source, m_source_stamp)) {
             JOB_LOG(QStringLiteral("[Upload] remote cache file %1 does not hold this version of %2: stored anew")
                         .arg(key, source.absoluteFilePath()));
             overwrite = true;
@@ -1194,7 +1203,7 @@ bool FtpJob::StoreAnew()
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
     }
-    m_upload_record = UploadOrigins::Describe(key, QFileInfo(m_file->fileName()));
+    m_upload_record = UploadOrigins::Describe(key, QFileInfo(m_file->fileName()), m_source_stamp);
     m_upload_record_due = true;
     m_put_from = 0;
     m_put_reached = 0;
@@ -1318,9 +1327,10 @@ bool FtpJob::KeptNone(qint64 held, qint64 from, qint64 reached)
 void FtpJob::DropRemoteCache()
 {
     // What the server kept of a file it had no room for only takes the room
-    // of the next: it goes with its record, and the task fails for good (a
-    // try would start from zero). Named by its whole path: a check may have
-    // left the connection in another folder.
+    // of the next, and one of a changed source is of two versions: it goes
+    // with its record, and the order fails (a try would start from zero).
+    // Named by its whole path: a check may have left the connection in
+    // another folder.
     UploadOrigins::Clear(m_upload_claim);
     const QString cache = RemoteCachePath();
     JOB_LOG(QStringLiteral("[Upload] removing %1: %2").arg(cache, log_mask::errorText(ErrorText())));
@@ -1705,10 +1715,10 @@ void FtpJob::slotTransfer(FtpTransInfo info)
 
 QString FtpJob::RemoteFileOf(const FtpTransInfo& info)
 {
-    // Below the account's root, as every method sends it: one "/" each.
-    const QString remote = QLatin1Char('/') + info.remoteDir + QLatin1Char('/') + info.fileName;
-    QString path;
-    return ServerPath(remote, path) ? path : remote;
+    // By the one rule of every method; a path it refuses is never asked for.
+    RemotePath remote;
+    return RemoteTaskPath(info.cmdType == CT_UPLOAD, info.remoteDir, info.fileName, remote).isEmpty() ? remote.path()
+                                                                                                    : QString();
 }
 
 QString FtpJob::LookaheadPath() const
@@ -1732,7 +1742,12 @@ void FtpJob::BeginOrder(FtpTransInfo info)
     const QList<QPair<int, QString>> lookahead = std::exchange(m_lookahead_replies, {});
     m_list_info.clear();
     info.localDir = NormalizePath(info.localDir);
-    info.remoteDir = NormalizePath(info.remoteDir);
+    // The remote side by the one rule of every method: a name that is not
+    // sent as it is is refused below, before anything is asked.
+    RemotePath remote;
+    QString refusal = RemoteTaskPath(info.cmdType == CT_UPLOAD, info.remoteDir, info.fileName, remote);
+    if (refusal.isEmpty())
+        info.remoteDir = remote.folder;
     {
         QMutexLocker lock(&m_mutex);
         m_trans_info = info;
@@ -1783,13 +1798,14 @@ void FtpJob::BeginOrder(FtpTransInfo info)
         return;
     }
     m_local_file = JoinLocal(info.localDir, info.fileName);
-    m_remote_file = RemoteFileOf(info);
+    m_remote_file = remote.path();
 
     // A name no local file is given (a line break in it, say), here or in
     // a folder on either side, is refused with the reason every method
     // gives, before anything is asked of the server.
-    const QString refusal
-        = BROV::BrovBase::transferRefusal(info.cmdType == CT_UPLOAD, info.fileName, {info.localDir, info.remoteDir});
+    if (refusal.isEmpty())
+        refusal = BROV::BrovBase::transferRefusal(
+            info.cmdType == CT_UPLOAD, info.fileName, {info.localDir, info.remoteDir});
     const QFileInfo local(m_local_file);
     if (!refusal.isEmpty()) {
         JOB_LOG(refusal);
@@ -1965,8 +1981,7 @@ void FtpJob::SlotCommandFinish(int id, bool error)
                 ? m_source_stamp.changeTo(BROV::SourceStamp::of(m_local_file), m_local_file)
                 : QString();
             if (!changed.isEmpty()) {
-                UploadOrigins::Clear(m_upload_claim);
-                FailChanged(changed);
+                FailChanged(changed, true);
                 break;
             }
             const int reply = m_ftp ? m_ftp->lastReplyCode() : 0;
@@ -2002,8 +2017,8 @@ void FtpJob::SlotCommandFinish(int id, bool error)
         }
         break;
     case QFtp::Remove:
-        // Only a partial refused for space is removed; the order fails
-        // with the refusal whatever DELE answers.
+        // Only a partial refused for space, or of a changed source, is
+        // removed; the order fails with its reason whatever DELE answers.
         if (!m_order_running)
             break;
         if (error)
@@ -2418,13 +2433,11 @@ void FtpJob::TransferFinished()
 
     if (m_trans_info.cmdType != CT_DOWNLOAD) {
         // A source written while it was read may have sent bytes of two
-        // versions: the cache file keeps its temporary name, and its record
-        // goes, so that the next try stores it anew.
+        // versions: the cache file never gets the name, and goes with its
+        // record.
         const QString changed = m_source_stamp.changeTo(BROV::SourceStamp::of(m_local_file), m_local_file);
         if (!changed.isEmpty()) {
-            if (!UploadOrigins::Clear(m_upload_claim))
-                JOB_LOG(QStringLiteral("[Upload] cannot remove the record of %1").arg(UploadRecordKey()));
-            FailChanged(changed);
+            FailChanged(changed, true);
             return;
         }
         // The cache file gets its name only when the server is seen to hold

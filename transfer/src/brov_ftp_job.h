@@ -353,7 +353,8 @@ private:
     // The remote path of the next waiting download, when its check may ride
     // on this one's recheck; empty otherwise.
     QString LookaheadPath() const;
-    // The path an order names its remote file by (its folders normalized).
+    // The path an order names its remote file by (RemoteTaskPath); empty
+    // for one that rule refuses.
     static QString RemoteFileOf(const FtpTransInfo& info);
     bool RemoveFile(const QString& remoteName); // DELE
     void CloseConnection();
@@ -466,8 +467,11 @@ private:
     // the same file goes on to TransferFinished, carrying the remote's time
     // (after a failed RETR, the order fails with the transfer's reason).
     void RemoteRechecked(const BROV::SourceStamp& now);
-    // Fails the order with the change of its source.
-    void FailChanged(const QString& change);
+    // Fails the order with the change of its source. An upload's cache
+    // file (dropCache) holds bytes of two versions: it
+    // goes with its record, so that no later try resumes it or leaves it
+    // behind (a try that finds the remote as the source is now sends nothing).
+    void FailChanged(const QString& change, bool dropCache = false);
 
     // The log-in outcome: a flag with the lock and condition that guard it.
     struct LoginEvent

@@ -1,4 +1,5 @@
 #include "brov_types.h"
+#include "brov_remote_path.h"
 
 #include <brov_base.h>
 
@@ -83,4 +84,63 @@ QString ServerPathRefusal(const QString& path, bool upload)
     return (climbs ? QStringLiteral("the remote path leaves the user's root: %1")
                    : QStringLiteral("the remote path holds what the client does not send: %1"))
         .arg(BROV::BrovBase::printable(path));
+}
+
+namespace {
+
+// name below folder, one "/" between; below the root "/" (or an empty
+// folder) it is "/NAME", never the "//NAME" the server refuses.
+QString Joined(QString folder, const QString& name)
+{
+    if (name.isEmpty())
+        return folder;
+    while (folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    return folder + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+QString RemotePath::path() const
+{
+    return Joined(folder, name);
+}
+
+QString RemoteTaskPath(bool upload, const QString& remoteFolder, const QString& fileName, RemotePath& where)
+{
+    QString folder;
+    if (!ServerPath(remoteFolder, folder))
+        return ServerPathRefusal(remoteFolder, upload);
+    if (!folder.startsWith(QLatin1Char('/')))
+        folder.prepend(QLatin1Char('/'));
+    QString name = fileName;
+    if (upload) {
+        // The local name is the remote one: sent as it is, or not at all.
+        const QString refusal = BROV::BrovBase::uploadNameRefusal(fileName);
+        if (!refusal.isEmpty())
+            return refusal;
+    } else if (!fileName.isEmpty()) {
+        // A remote name with folders: each part a name the client writes,
+        // none leading out of the folder.
+        const QString refusal = BROV::BrovBase::listingKeyRefusal(fileName);
+        if (!refusal.isEmpty())
+            return refusal;
+        QString below;
+        BROV::BrovBase::splitRemoteName(below, name);
+        folder = Joined(folder, below);
+    }
+    where.folder = folder;
+    where.name = name;
+    return QString();
+}
+
+QString RemoteEntryPath(const QString& parent, const QString& name, QString& path)
+{
+    const QString problem = BROV::BrovBase::uploadNameProblem(name);
+    if (!problem.isEmpty())
+        return problem;
+    QString folder = parent;
+    ServerPath(parent, folder);
+    path = Joined(folder, name);
+    return QString();
 }

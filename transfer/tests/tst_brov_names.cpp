@@ -50,15 +50,19 @@ const QString kUploadRefusal
 const QString kDownloadRefusal = QStringLiteral(" is not fetched: its name holds a control character (a line break, a "
                                                 "tab or the like), which is not written into a local file name");
 
-// Every entry below root whose name holds a control character.
-QStringList ControlNamedBelow(const QString& root)
+const QString kBackslashRefusal = QStringLiteral("its name holds a backslash, which reads as a folder separator");
+
+// Every entry below root whose name holds a control character (shown
+// escaped), or with backslash one whose name holds a backslash.
+QStringList OddNamedBelow(const QString& root, bool backslash = false)
 {
     QStringList found;
     QDirIterator it(
         root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (BROV::BrovBase::printable(path) != path)
+        if (backslash ? QFileInfo(path).fileName().contains(QLatin1Char('\\'))
+                      : BROV::BrovBase::printable(path) != path)
             found << BROV::BrovBase::printable(path);
     }
     return found;
@@ -78,6 +82,8 @@ private slots:
     void everyComponentKeepsTheRule();
     void folderUploadLeavesOutAControlNamedFolder_data();
     void folderUploadLeavesOutAControlNamedFolder();
+    void remoteNamesAreSentAsTheyAre_data();
+    void remoteNamesAreSentAsTheyAre();
     void longNamesMoveBothWays_data();
     void longNamesMoveBothWays();
     void oneWriterPerLocalName_data();
@@ -249,7 +255,7 @@ void TestBrovNames::everyComponentKeepsTheRule()
     QVERIFY(!QFileInfo::exists(target));
     const QString receiving = upload ? OnDisk(Method(method), rowFolder) : m_work + "/local";
     if (upload == remoteFolder)
-        QCOMPARE(ControlNamedBelow(receiving), QStringList());
+        QCOMPARE(OddNamedBelow(receiving), QStringList());
 }
 
 void TestBrovNames::folderUploadLeavesOutAControlNamedFolder_data()
@@ -285,7 +291,91 @@ void TestBrovNames::folderUploadLeavesOutAControlNamedFolder()
     const QString error = host.failed.first().strError;
     QCOMPARE(error, BROV::BrovBase::printable(control.section(QLatin1Char('/'), 0, 0)) + kUploadRefusal);
     QCOMPARE(ReadAllBytes(OnDisk(Method(method), remote) + "/top/ok.bin"), QByteArray("ok"));
-    QCOMPARE(ControlNamedBelow(OnDisk(Method(method), remote)), QStringList());
+    QCOMPARE(OddNamedBelow(OnDisk(Method(method), remote)), QStringList());
+}
+
+void TestBrovNames::remoteNamesAreSentAsTheyAre_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("kind"); // "folder", "upload" or "download"
+    QTest::addColumn<QString>("name"); // the entry whose name is not sent
+    QTest::addColumn<QString>("victim"); // another job's file, where the name would climb to (below the row's folder)
+    const struct
+    {
+        const char* tag;
+        const char* kind;
+        QString name;
+        QString victim;
+    } cases[] = {
+        // The folder /jobs/a/b/proj/..\\..\\..\\x is /jobs/x to a server.
+        {"folder entry climbing by backslashes", "folder", QStringLiteral("..\\..\\..\\x"), "x/f.txt"},
+        {"file named with a backslash", "upload", QStringLiteral("tex\\wood.png"), "a/tex/wood.png"},
+        {"file climbing by a backslash", "upload", QStringLiteral("..\\x"), "x"},
+        {"remote file named with a backslash", "download", QStringLiteral("tex\\wood.png"), "x"},
+    };
+    for (const auto& m : kMethods) {
+        for (const auto& c : cases)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(m.tag), QLatin1String(c.tag))))
+                << int(m.method) << QString::fromLatin1(c.kind) << c.name << c.victim;
+    }
+}
+
+// A name that is not sent as it is (a backslash is a plain character here,
+// a separator to every peer) fails naming it before anything is asked of
+// the server, by every method, in both directions; the rest of its folder
+// goes, and no other job's file is touched.
+void TestBrovNames::remoteNamesAreSentAsTheyAre()
+{
+    QFETCH(int, method);
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(QString, victim);
+    if (method == FtpVsftpd && ::geteuid() != 0)
+        QSKIP("vsftpd needs root");
+    const QString row = QStringLiteral("/pub/") + QFileInfo(m_work).fileName();
+    const QString storage = OnDisk(Method(method), row);
+    const QString victimPath = storage + "/" + victim;
+    QVERIFY(WriteFile(victimPath, "another job's"));
+    // vsftpd's user writes where the rest goes.
+    for (QString path = victimPath; method == FtpVsftpd && path.startsWith(storage); path = QFileInfo(path).path())
+        QVERIFY(m_vsftpd.handOver(path));
+    const QString local = m_work + "/local";
+
+    TestHost host(m_logConfig);
+    QString expected;
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(WriteFile(local + "/proj/" + name + "/f.txt", "climbed"));
+        QVERIFY(WriteFile(local + "/proj/ok.bin", "ok"));
+        host.client.BuildTransferTask(Task(Method(method), CT_UPLOADDIR, QString(), local + "/proj", row + "/a/b"));
+        expected = BROV::BrovBase::printable(name) + " is not sent: " + kBackslashRefusal;
+        QTRY_VERIFY_WITH_TIMEOUT(host.Finished("ok.bin").nId != -1 && !host.failed.isEmpty()
+                && host.created.size() == host.finished.size() + host.failed.size(),
+            30000);
+        QCOMPARE(ReadAllBytes(storage + "/a/b/proj/ok.bin"), QByteArray("ok"));
+    } else if (kind == QLatin1String("upload")) {
+        QVERIFY(WriteFile(local + "/" + name, "climbed"));
+        host.client.BuildTransferTask(Task(Method(method), CT_UPLOAD, name, local, row + "/a"));
+        expected = BROV::BrovBase::printable(name) + " is not sent: " + kBackslashRefusal;
+        QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
+    } else {
+        QVERIFY(WriteFile(storage + "/" + name, "listed elsewhere"));
+        if (method == FtpVsftpd)
+            QVERIFY(m_vsftpd.handOver(storage + "/" + name));
+        host.client.BuildTransferTask(Task(Method(method), CT_DOWNLOAD, name, local, row));
+        expected = BROV::BrovBase::printable(name) + " is not fetched: " + kBackslashRefusal;
+        QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
+        QVERIFY(!QFileInfo::exists(local + "/" + name));
+        QVERIFY(!QFileInfo::exists(local + "/wood.png"));
+    }
+    QCOMPARE(host.failed.size(), 1);
+    QCOMPARE(host.failed.first().strError, expected);
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(ReadAllBytes(victimPath), QByteArray("another job's"));
+    // Nothing of it arrived: no entry of a name with a backslash, no
+    // folder made of its parts.
+    QVERIFY2(OddNamedBelow(storage, true).size() == (kind == QLatin1String("download") ? 1 : 0),
+        qPrintable(OddNamedBelow(storage, true).join(", ")));
+    QVERIFY(!QFileInfo::exists(storage + "/a/b/proj/" + name));
 }
 
 void TestBrovNames::longNamesMoveBothWays_data()

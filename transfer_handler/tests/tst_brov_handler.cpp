@@ -691,40 +691,44 @@ void TstBrovHandler::unsendableSourceIsToldWhy()
 void TstBrovHandler::escapesRefused_data()
 {
     QTest::addColumn<StringMap>("task");
+    QTest::addColumn<QString>("error"); // empty: the server's InvalidPath
     const StringMap up{
         {Key::operator_, "upload"}, {Key::srcPath, m_local}, {Key::fileName, "evil.bin"}, {Key::destPath, "/"}};
     const StringMap down{{Key::operator_, "download"}, {Key::fileName, "evil.bin"}, {Key::srcPath, "/"}};
+    // Not even asked for: no file of the folder has that name.
     QTest::newRow("upload ../../escape as the name")
-        << with(up, {{Key::fileName, "../../escape"}, {Key::srcPath, localPath("escape-src")}});
-    QTest::newRow("upload to ../../..") << with(up, {{Key::destPath, "../../.."}});
-    QTest::newRow("upload below a climbing rootPath") << with(up, {{Key::rootPath, "/u/../../other"}});
-    QTest::newRow("upload with a drive rootPath") << with(up, {{Key::rootPath, "C:/Windows"}});
-    QTest::newRow("upload with a network rootPath") << with(up, {{Key::rootPath, "//host/share"}});
+        << with(up, {{Key::fileName, "../../escape"}, {Key::srcPath, localPath("escape-src")}})
+        << "../../escape is not sent: it is not the name of a file in its folder";
+    QTest::newRow("upload to ../../..") << with(up, {{Key::destPath, "../../.."}}) << QString();
+    QTest::newRow("upload below a climbing rootPath") << with(up, {{Key::rootPath, "/u/../../other"}}) << QString();
+    QTest::newRow("upload with a drive rootPath") << with(up, {{Key::rootPath, "C:/Windows"}}) << QString();
+    QTest::newRow("upload with a network rootPath") << with(up, {{Key::rootPath, "//host/share"}}) << QString();
     QTest::newRow("download ../ source") << with(
-        down, {{Key::srcPath, "/../../../"}, {Key::fileName, "server.log"}, {Key::destPath, localPath("stolen")}});
+        down, {{Key::srcPath, "/../../../"}, {Key::fileName, "server.log"}, {Key::destPath, localPath("stolen")}}) << QString();
     QTest::newRow("download a dot-dot name")
-        << with(down, {{Key::fileName, ".."}, {Key::destPath, localPath("stolen")}});
-    QTest::newRow("list the mount") << StringMap{{Key::operator_, "list"}, {Key::srcPath, "../../.."}};
-    QTest::newRow("createDir outside") << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "../../../../made"}};
+        << with(down, {{Key::fileName, ".."}, {Key::destPath, localPath("stolen")}}) << QString();
+    QTest::newRow("list the mount") << StringMap{{Key::operator_, "list"}, {Key::srcPath, "../../.."}} << QString();
+    QTest::newRow("createDir outside") << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "../../../../made"}} << QString();
     // Links in the served folder ("out" leads outside, "secret.lnk" to a file
     // there): nothing is read, listed, written, made or stamped through them.
-    QTest::newRow("upload into a linked folder") << with(up, {{Key::destPath, "/out"}});
+    QTest::newRow("upload into a linked folder") << with(up, {{Key::destPath, "/out"}}) << QString();
     QTest::newRow("upload onto a linked file") << with(up,
         {{Key::destPath, "/"}, {Key::fileName, "secret.lnk"}, {Key::srcPath, localPath("escape-src")},
-            {Key::bReplace, "true"}});
-    QTest::newRow("upload below a linked rootPath") << with(up, {{Key::rootPath, "/u/out"}});
+            {Key::bReplace, "true"}}) << QString();
+    QTest::newRow("upload below a linked rootPath") << with(up, {{Key::rootPath, "/u/out"}}) << QString();
     QTest::newRow("download through a linked folder")
-        << with(down, {{Key::srcPath, "/out"}, {Key::fileName, "secret.txt"}, {Key::destPath, localPath("stolen")}});
+        << with(down, {{Key::srcPath, "/out"}, {Key::fileName, "secret.txt"}, {Key::destPath, localPath("stolen")}}) << QString();
     QTest::newRow("download a linked file")
-        << with(down, {{Key::srcPath, "/"}, {Key::fileName, "secret.lnk"}, {Key::destPath, localPath("stolen")}});
-    QTest::newRow("list a linked folder") << StringMap{{Key::operator_, "list"}, {Key::srcPath, "/out"}};
+        << with(down, {{Key::srcPath, "/"}, {Key::fileName, "secret.lnk"}, {Key::destPath, localPath("stolen")}}) << QString();
+    QTest::newRow("list a linked folder") << StringMap{{Key::operator_, "list"}, {Key::srcPath, "/out"}} << QString();
     QTest::newRow("createDir in a linked folder")
-        << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "/out/made"}};
+        << StringMap{{Key::operator_, "createDir"}, {Key::destPath, "/out/made"}} << QString();
 }
 
 void TstBrovHandler::escapesRefused()
 {
     QFETCH(StringMap, task);
+    QFETCH(QString, error);
     QVERIFY(BrovTest::writeRandomFile(localPath(QStringLiteral("evil.bin")), 1000, 9));
     QDir().mkpath(localPath(QStringLiteral("escape-src")));
     BrovTest::writeRandomFile(localPath(QStringLiteral("escape-src/../../escape")), 10, 9);
@@ -747,7 +751,7 @@ void TstBrovHandler::escapesRefused()
     connect(
         client.handler, &BrovBase::sigList, this, [&](StringMap page) { pages.append(page); }, Qt::DirectConnection);
     QVERIFY(!client.run(task));
-    QCOMPARE(client.handler->getLastError(), QString::fromLatin1(BROV::ErrorType::InvalidPath));
+    QCOMPARE(client.handler->getLastError(), error.isEmpty() ? QString::fromLatin1(BROV::ErrorType::InvalidPath) : error);
     QVERIFY(pages.isEmpty());
     QCOMPARE(QDir(m_world.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), worldBefore);
     QCOMPARE(QDir(m_mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), mountBefore);
@@ -876,6 +880,35 @@ void TstBrovHandler::serverAnswers_data()
         {Key::destPath, "/answers/made"}, {Key::rootPath, "/u"}, {Key::appKey, "render"},
         {Key::mountPath, m_world.filePath("evil")}, {Key::appPath, "render:/evil"},
         {Key::logFile, m_world.filePath("evil.log")}} << StringMap{{Key::ackRespond, "true"}};
+
+    // A folder entry named "..\..\..\x" of a folder sent to /climb/a/b: what
+    // a client sends must not reach /climb/x, another job's folder, however
+    // it writes the climb (the victim there is checked after every row).
+    const QString entry = QStringLiteral("/climb/a/b/proj/..\\..\\..\\x");
+    const StringMap base{{Key::rootPath, "/u"}, {Key::appKey, "render"}, {Key::bVerify, "false"}};
+    const StringMap climbUp = with(base,
+        {{Key::operator_, "upload"}, {Key::fileName, "victim.bin"}, {Key::destPath, entry}, {Key::bReplace, "true"},
+            {Key::fileSize, "5"}});
+    const StringMap climbDown = with(
+        base, {{Key::operator_, "download"}, {Key::fileName, "victim.bin"}, {Key::srcPath, entry}, {Key::offset, "0"}});
+    const StringMap invalidPath{{Key::ackRespond, "false"}, {Key::errorType, "InvalidPath"}};
+    QTest::newRow("climbing upload, backslashes") << climbUp << invalidPath;
+    QTest::newRow("climbing upload, slashes")
+        << with(climbUp, {{Key::destPath, "/climb/a/b/proj/../../../x"}}) << invalidPath;
+    QTest::newRow("climbing upload, mixed") << with(climbUp, {{Key::destPath, "climb\\a/..\\x"}}) << invalidPath;
+    QTest::newRow("climbing upload, by the root")
+        << with(climbUp, {{Key::rootPath, "/u/climb/a/.."}, {Key::destPath, "/x"}}) << invalidPath;
+    QTest::newRow("climbing upload, by the file's name")
+        << with(climbUp, {{Key::destPath, "/climb/a"}, {Key::fileName, "..\\x\\victim.bin"}}) << invalidPath;
+    QTest::newRow("climbing upload, by the file's name with slashes")
+        << with(climbUp, {{Key::destPath, "/climb/a"}, {Key::fileName, "../x/victim.bin"}}) << invalidPath;
+    QTest::newRow("climbing download") << climbDown << invalidPath;
+    QTest::newRow("climbing download, by the root")
+        << with(climbDown, {{Key::rootPath, "/u/climb/a\\.."}, {Key::srcPath, "/x"}}) << invalidPath;
+    QTest::newRow("climbing listing") << with(base, {{Key::operator_, "list"}, {Key::srcPath, entry}}) << invalidPath;
+    QTest::newRow("climbing folder creation")
+        << with(base, {{Key::operator_, "createDir"}, {Key::destPath, entry + QStringLiteral("\\made")}})
+        << invalidPath;
 }
 
 void TstBrovHandler::serverAnswers()
@@ -886,6 +919,12 @@ void TstBrovHandler::serverAnswers()
     QVERIFY(QDir().mkpath(serverPath(QStringLiteral("answers/sub"))));
     QVERIFY(BrovTest::writeRandomFile(old, 5, 51));
     setMtime(old, kOldTime);
+    // Another job's folder, where a climbing path would lead.
+    const QString victim = serverPath(QStringLiteral("climb/x/victim.bin"));
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("climb/a/b/proj"))));
+    QVERIFY(QDir().mkpath(serverPath(QStringLiteral("climb/x"))));
+    QVERIFY(BrovTest::writeRandomFile(victim, 5, 61));
+    const QByteArray victimBytes = readBytes(victim);
 
     BrovTest::UdtPair pair;
     QVERIFY(pair.open());
@@ -900,6 +939,9 @@ void TstBrovHandler::serverAnswers()
     for (auto it = expectedAck.cbegin(); it != expectedAck.cend(); ++it)
         QCOMPARE(BrovBase::unSerializeParam(text).value(it.key()), it.value());
     QCOMPARE(mtimeOf(old), kOldTime);
+    QCOMPARE(readBytes(victim), victimBytes);
+    QCOMPARE(QDir(serverPath(QStringLiteral("climb/x"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"victim.bin"});
     QVERIFY(!QFile::exists(m_world.filePath(QStringLiteral("evil"))));
     QVERIFY(!QFile::exists(m_world.filePath(QStringLiteral("evil.log"))));
     m_library.destroy(server);

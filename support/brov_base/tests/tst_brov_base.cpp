@@ -92,6 +92,11 @@ private slots:
     void joinBelow();
     void plainNames_data();
     void plainNames();
+    void uploadNames_data();
+    void uploadNames();
+    void sourceIsStampedFromWhatIsRead_data();
+    void sourceIsStampedFromWhatIsRead();
+    void sourceOpensOnlyAFile();
 
     void verifyValues();
     void tmpFilePath();
@@ -294,22 +299,28 @@ void TstBrovBase::joinBelow_data()
     QTest::addColumn<QString>("relative");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("joined");
-    QTest::newRow("anchored user root") << "/u" << true << "/m/app/u";
-    QTest::newRow("plain") << "u/t" << true << "/m/app/u/t";
-    QTest::newRow("empty") << "" << true << "/m/app";
-    QTest::newRow("slash only") << "/" << true << "/m/app";
-    QTest::newRow("inner dot-dot") << "u/x/../t" << true << "/m/app/u/t";
-    QTest::newRow("backslashes") << "\\u\\t" << true << "/m/app/u/t";
-    QTest::newRow("colon inside a name") << "u/a:b" << true << "/m/app/u/a:b";
-    QTest::newRow("climbs out") << "../../escape" << false << "";
-    QTest::newRow("climbs out later") << "u/../../x" << false << "";
-    QTest::newRow("backslash climb") << "..\\x" << false << "";
-    QTest::newRow("drive letter") << "C:/Windows" << false << "";
-    QTest::newRow("drive letter backslash") << "d:\\x" << false << "";
-    QTest::newRow("network path") << "//host/share" << false << "";
-    QTest::newRow("network path backslash") << "\\\\host\\share" << false << "";
-    QTest::newRow("NUL") << QString("u") + QChar(0) + "x" << false << "";
-    QTest::newRow("control character in a folder") << "u/a\rb/t" << false << "";
+    QTest::addColumn<bool>("down"); // splitDown takes it too: no ".." anywhere
+    QTest::newRow("anchored user root") << "/u" << true << "/m/app/u" << true;
+    QTest::newRow("plain") << "u/t" << true << "/m/app/u/t" << true;
+    QTest::newRow("empty") << "" << true << "/m/app" << true;
+    QTest::newRow("slash only") << "/" << true << "/m/app" << true;
+    QTest::newRow("dots") << "./u/./t/." << true << "/m/app/u/t" << true;
+    QTest::newRow("inner dot-dot") << "u/x/../t" << true << "/m/app/u/t" << false;
+    QTest::newRow("backslashes") << "\\u\\t" << true << "/m/app/u/t" << true;
+    // A folder entry named "..\\..\\x" below /jobs/a/b/proj: another job's
+    // folder, below the root all the same.
+    QTest::newRow("entry climbing back by backslashes")
+        << "/jobs/a/b/proj/..\\..\\..\\x" << true << "/m/app/jobs/x" << false;
+    QTest::newRow("colon inside a name") << "u/a:b" << true << "/m/app/u/a:b" << true;
+    QTest::newRow("climbs out") << "../../escape" << false << "" << false;
+    QTest::newRow("climbs out later") << "u/../../x" << false << "" << false;
+    QTest::newRow("backslash climb") << "..\\x" << false << "" << false;
+    QTest::newRow("drive letter") << "C:/Windows" << false << "" << false;
+    QTest::newRow("drive letter backslash") << "d:\\x" << false << "" << false;
+    QTest::newRow("network path") << "//host/share" << false << "" << false;
+    QTest::newRow("network path backslash") << "\\\\host\\share" << false << "" << false;
+    QTest::newRow("NUL") << QString("u") + QChar(0) + "x" << false << "" << false;
+    QTest::newRow("control character in a folder") << "u/a\rb/t" << false << "" << false;
 }
 
 void TstBrovBase::joinBelow()
@@ -317,10 +328,18 @@ void TstBrovBase::joinBelow()
     QFETCH(QString, relative);
     QFETCH(bool, accepted);
     QFETCH(QString, joined);
+    QFETCH(bool, down);
     QString out;
     QCOMPARE(BrovBase::joinBelow(QStringLiteral("/m/app"), relative, out), accepted);
     if (accepted)
         QCOMPARE(out, joined);
+    QStringList below;
+    QStringList parts;
+    QCOMPARE(BrovBase::splitDown(relative, parts), down);
+    if (down) {
+        QVERIFY(BrovBase::splitBelow(relative, below));
+        QCOMPARE(parts, below);
+    }
 }
 
 void TstBrovBase::plainNames_data()
@@ -353,6 +372,112 @@ void TstBrovBase::plainNames()
     QFETCH(QString, name);
     QFETCH(bool, plain);
     QCOMPARE(BrovBase::isPlainName(name), plain);
+}
+
+void TstBrovBase::uploadNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("problem"); // empty: sent as it is
+    QTest::newRow("file") << "a.bin" << QString();
+    QTest::newRow("non-ASCII") << QString::fromUtf8("场景 1.max") << QString();
+    QTest::newRow("blank at the end") << "a.bin " << QString();
+    QTest::newRow("255 bytes") << QString(255, QLatin1Char('n')) << QString();
+    QTest::newRow("line break") << "a\nb" << "its name holds a control character (a line break, a tab or the like)";
+    QTest::newRow("next line (C1)") << QString("a") + QChar(0x85) + "b"
+                                    << "its name holds a control character (a line break, a tab or the like)";
+    // A plain character of a Linux name, a separator to every peer.
+    QTest::newRow("backslash") << "tex\\wood.png" << "its name holds a backslash, which reads as a folder separator";
+    QTest::newRow("climbing folder") << "..\\..\\..\\x"
+                                     << "its name holds a backslash, which reads as a folder separator";
+    QTest::newRow("slash") << "shot/a.png" << "it is not the name of a file in its folder";
+    QTest::newRow("dot") << "." << "it is not the name of a file in its folder";
+    QTest::newRow("dot-dot") << ".." << "it is not the name of a file in its folder";
+    QTest::newRow("256 bytes") << QString(256, QLatin1Char('n')) << "its name is longer than 255 bytes";
+}
+
+void TstBrovBase::uploadNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, problem);
+    QCOMPARE(BrovBase::uploadNameProblem(name), problem);
+    const QString refusal = BrovBase::uploadNameRefusal(name);
+    QCOMPARE(refusal, problem.isEmpty() ? QString() : BrovBase::printable(name) + " is not sent: " + problem);
+    // The transfer's rule says the same of its file name.
+    QCOMPARE(BrovBase::transferRefusal(true, name, {"/local/dir", "/remote/dir"}), refusal);
+    QVERIFY(BrovBase::uploadNameRefusal(QString()).isEmpty());
+}
+
+namespace {
+QString s_link; // re-pointed by the hook below, once
+QString s_other;
+bool s_repointWhenOpened = false;
+
+void RepointOnce(const QString& path, bool opened)
+{
+    if (path != s_link || opened != s_repointWhenOpened)
+        return;
+    const QByteArray fresh = QFile::encodeName(s_link + ".new");
+    if (::symlink(QFile::encodeName(s_other).constData(), fresh.constData()) == 0)
+        ::rename(fresh.constData(), QFile::encodeName(s_link).constData());
+    s_link.clear();
+}
+} // namespace
+
+void TstBrovBase::sourceIsStampedFromWhatIsRead_data()
+{
+    QTest::addColumn<bool>("whenOpened");
+    QTest::newRow("link re-pointed as the file opens") << false;
+    QTest::newRow("link re-pointed once it is open") << true;
+}
+
+// A project file reached through a link that a script re-points: the stamp
+// is of the file whose bytes the descriptor reads, never of the other one.
+void TstBrovBase::sourceIsStampedFromWhatIsRead()
+{
+    QFETCH(bool, whenOpened);
+    QTemporaryDir dir;
+    const QString first = dir.filePath("first.bin");
+    const QString second = dir.filePath("second.bin");
+    QVERIFY(BrovTest::writeRandomFile(first, 5000, 1));
+    QVERIFY(BrovTest::writeRandomFile(second, 5000, 2));
+    QVERIFY(BrovTest::setMtimeNs(first, 1600000000LL * 1000000000LL));
+    const QString link = dir.filePath("scene.bin");
+    QVERIFY(QFile::link(first, link));
+    s_link = link;
+    s_other = second;
+    s_repointWhenOpened = whenOpened;
+    BROV::SourceStamp::setOpenHookForTest(&RepointOnce);
+    const auto unhook = qScopeGuard([] { BROV::SourceStamp::setOpenHookForTest(nullptr); });
+    BROV::SourceStamp stamp;
+    const int fd = BROV::SourceStamp::openToRead(link, stamp);
+    QVERIFY(fd >= 0);
+    QVERIFY2(s_link.isEmpty(), "the link was not re-pointed");
+    QByteArray read(5000, Qt::Uninitialized);
+    QCOMPARE(::pread(fd, read.data(), size_t(read.size()), 0), ssize_t(read.size()));
+    ::close(fd);
+    const QString readFrom = whenOpened ? first : second;
+    QFile expected(readFrom);
+    QVERIFY(expected.open(QIODevice::ReadOnly));
+    QCOMPARE(read, expected.readAll());
+    QVERIFY(stamp == BROV::SourceStamp::of(readFrom));
+    QCOMPARE(stamp.token(), BROV::SourceStamp::of(readFrom).token());
+}
+
+// Never waits on a fifo, and names what is no file.
+void TstBrovBase::sourceOpensOnlyAFile()
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    BROV::SourceStamp stamp;
+    errno = 0;
+    QCOMPARE(BROV::SourceStamp::openToRead(fifo, stamp), -1);
+    QCOMPARE(errno, EINVAL);
+    QCOMPARE(stamp.size, qint64(-1));
+    QCOMPARE(BROV::SourceStamp::openToRead(dir.path(), stamp), -1);
+    QCOMPARE(errno, EINVAL);
+    QCOMPARE(BROV::SourceStamp::openToRead(dir.filePath("missing"), stamp), -1);
+    QCOMPARE(errno, ENOENT);
 }
 
 void TstBrovBase::verifyValues()

@@ -62,6 +62,8 @@ private slots:
     void remotePathsAsScriptsWriteThem();
     void folderUploadToTheRoot_data();
     void folderUploadToTheRoot();
+    void namesNotSentAreToldByIntakeAsByTheRun_data();
+    void namesNotSentAreToldByIntakeAsByTheRun();
     void jobOutput();
     void secondPassSaysSkippedAndChangesAreSent();
     void terminalShowsProgressInPlace();
@@ -213,6 +215,69 @@ void TstBrovHost::jobOutput()
         QVERIFY2(!out.contains(text), qPrintable(text + QStringLiteral("\n") + out));
 }
 
+void TstBrovHost::namesNotSentAreToldByIntakeAsByTheRun_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("udt") << "brov";
+    QTest::newRow("aspera") << "aspera";
+}
+
+// A project unpacked from an archive made elsewhere holds a folder named
+// "..\\..\\..\\x" (which a server reads as /jobs/x, another job's folder)
+// and a file named "tex\\wood.png": each fails naming it, the intake shows
+// the lines the upload ends with, and another job's file stays as it was.
+void TstBrovHost::namesNotSentAreToldByIntakeAsByTheRun()
+{
+    QFETCH(QString, method);
+    const QString folder = m_dir.filePath(QStringLiteral("archive-") + method);
+    QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/..\\..\\..\\x/f.txt"), "climbed"));
+    QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/tex\\wood.png"), "texture"));
+    QVERIFY(BrovTest::writeFile(folder + QStringLiteral("/keep.txt"), "keep"));
+    const QString faspStorage = folder + QStringLiteral("-fasp");
+    QVERIFY(QDir().mkpath(faspStorage));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QOR_FASP_REMOTE_ROOT"), faspStorage);
+    const QString remote = QStringLiteral("/jobs/") + method + QStringLiteral("/a/b");
+    const QStringList victims{m_mount + QStringLiteral("/render/jobs/") + method + QStringLiteral("/x/f.txt"),
+        faspStorage + QStringLiteral("/jobs/") + method + QStringLiteral("/x/f.txt")};
+    for (const QString& victim : victims)
+        QVERIFY(BrovTest::writeFile(victim, "another job's"));
+    const QStringList expected{
+        QStringLiteral("failed: %1/..\\..\\..\\x: ..\\..\\..\\x is not sent: its name holds a backslash, which "
+                       "reads as a folder separator")
+            .arg(folder),
+        QStringLiteral("failed: %1/tex\\wood.png: tex\\wood.png is not sent: its name holds a backslash, which "
+                       "reads as a folder separator")
+            .arg(folder)};
+    const auto failedLines = [](const QString& out) {
+        QStringList lines;
+        for (const QString& line : out.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("failed: ")))
+                lines << line;
+        }
+        lines.sort();
+        return lines;
+    };
+
+    int code = -2;
+    const QString intake = runHost({"--method", method, "intake", folder, remote}, code, environment);
+    QCOMPARE(code, 1);
+    QCOMPARE(failedLines(intake), expected);
+    const QString run = runHost({"--method", method, "--remote", remote, "upload", folder}, code, environment);
+    QCOMPARE(code, 1);
+    QCOMPARE(failedLines(run), expected);
+    QVERIFY2(QRegularExpression(kSummary.arg("1 file, 1 folder( made on \\S+)?").arg("0 skipped, 0 cancelled, 2 failed"),
+                 QRegularExpression::MultilineOption)
+                 .match(run)
+                 .hasMatch(),
+        qPrintable(run));
+    for (const QString& victim : victims) {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("another job's"));
+    }
+}
+
 void TstBrovHost::remotePathsAsScriptsWriteThem_data()
 {
     QTest::addColumn<QString>("method");
@@ -276,7 +341,7 @@ void TstBrovHost::remotePathsAsScriptsWriteThem()
 void TstBrovHost::folderUploadToTheRoot_data()
 {
     QTest::addColumn<QString>("method");
-    QTest::newRow("udt") << "udt";
+    QTest::newRow("udt") << "brov";
     QTest::newRow("aspera") << "aspera";
 }
 

@@ -593,11 +593,13 @@ void TstBrovHostMishaps::mishaps_data()
                 if (upload)
                     row("upload of the folder it runs in", 0, 3, 0, 0, 0, "sources", "", 60);
                 // Links followed as `cp -rL` does; a link to nothing, a
-                // loop, a FIFO and a socket each a failed line naming it.
+                // loop, a FIFO, a socket and a name with a backslash each a
+                // failed line naming it.
                 if (upload && !program)
                     row("project folder with links", 1, kProjectSent, 0, kProjectFailed, 0, "project",
-                        "^failed: .*/proj/(maps/stone\\.png|maps/ring[12]|shots/shotA/up|cache/pipe|cache/sock): "
-                        "[^:]+ is not sent: it (is a link|links back|is a FIFO|is a socket)",
+                        "^failed: .*/proj/(maps/stone\\.png|maps/ring[12]|shots/shotA/up|cache/pipe|cache/sock|"
+                        "renders/v2/frame\\\\2\\.exr|maps/\\.\\.\\\\\\.\\.\\\\shots\\\\x): "
+                        "[^:]+ is not sent: (it (is a link|links back|is a FIFO|is a socket)|its name holds a backslash)",
                         60);
                 if (!upload) {
                     // Named as the change it is (no broken transfer, no

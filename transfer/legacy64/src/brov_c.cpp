@@ -2,6 +2,7 @@
 
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_remote_path.h"
 
 #include <brov_base.h>
 
@@ -194,8 +195,9 @@ struct Builder
         emit client->SigCreate({task}, CT_MKDIR);
     }
 
-    // An entry the walk cannot reach: an upload of it that fails at once,
-    // naming it, instead of a file left out without a word.
+    // An entry the walk cannot reach, or whose name is not sent: an upload
+    // of it that fails at once, naming it, instead of a file left out
+    // without a word.
     bool Refuse(BrovTransTask task, const QString& reason, QList<BrovTransTask>& created)
     {
         L64_LOG(Warn,
@@ -285,31 +287,34 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
     if (tasks.isEmpty())
         return;
     QMap<int, QList<BrovTransTask>> groups;
-    QMap<int, QList<BrovTransTask>> refused;
+    QMap<int, QList<std::pair<BrovTransTask, QString>>> refused; // with the reason
     for (BrovTransTask task : tasks) {
         if (*status & SS_CANCEL)
             return;
         if (task.eType == CT_LIST)
             task.eType = CT_LISTDIR;
-        // Every method sends the remote path so; one that climbs above the
-        // user's root is the user's slip, said here rather than as the
-        // server's bare InvalidPath.
-        QString& remote
-            = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR ? task.strSourcePath : task.strTargetPath;
-        if (!ServerPath(remote, remote)) {
+        // Every method sends the remote path by one rule; a path it
+        // refuses (one that climbs above the user's root, a name that is
+        // not sent as it is) is the user's slip, said here rather than as
+        // the server's bare InvalidPath.
+        const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+        const bool file = task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD;
+        QString& remote = fetched ? task.strSourcePath : task.strTargetPath;
+        RemotePath where;
+        const QString why = RemoteTaskPath(!fetched, remote, file ? task.strFileName : QString(), where);
+        if (!why.isEmpty()) {
             if (task.eType == CT_UPLOADDIR)
                 task.eType = CT_MKDIR; // one failed line for the folder, nothing walked
-            refused[task.eType].append(task);
+            refused[task.eType].append({task, why});
             continue;
         }
+        ServerPath(remote, remote); // the task keeps its folder as it is sent
         groups[task.eType].append(task);
     }
     Builder builder{this, m_d, status, {}};
     for (auto group = refused.cbegin(); group != refused.cend(); ++group) {
         QList<BrovTransTask> created;
-        for (const BrovTransTask& task : group.value()) {
-            const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
-            const QString why = ServerPathRefusal(fetched ? task.strSourcePath : task.strTargetPath, !fetched);
+        for (const auto& [task, why] : group.value()) {
             L64_LOG(Warn, QStringLiteral("task refused: %1").arg(why));
             const int before = created.size();
             if (!builder.Classify(task, created))
@@ -333,8 +338,26 @@ void BrovClient::SlotBuildTransferTasks(QList<BrovTransTask> tasks, std::atomic<
         } else if (type == CT_UPLOADDIR) {
             QList<FolderItem> work;
             for (BrovTransTask root : group.value()) {
-                root.strTargetPath
-                    = Collapse(root.strTargetPath + QLatin1Char('/') + QDir(root.strSourcePath).dirName());
+                // Under its own name, as the 32-bit build places it: the
+                // folder that "x/.." or ".." names, not "..".
+                if (!root.strSourcePath.isEmpty())
+                    root.strSourcePath = QDir::cleanPath(QFileInfo(root.strSourcePath).absoluteFilePath());
+                const QFileInfo top(root.strSourcePath);
+                const QString parent = root.strTargetPath;
+                const QString why = RemoteEntryPath(parent, top.fileName(), root.strTargetPath);
+                if (!why.isEmpty()) {
+                    QList<BrovTransTask> created;
+                    BrovTransTask entry = root;
+                    entry.eType = CT_UPLOAD;
+                    entry.strFileName = top.fileName();
+                    entry.strSourcePath = top.path();
+                    entry.strTargetPath = parent;
+                    if (!builder.Refuse(entry, why, created))
+                        return;
+                    if (!created.isEmpty())
+                        emit SigCreate(created, CT_UPLOAD);
+                    continue;
+                }
                 work.append({root.strSourcePath, root, {}});
                 builder.MakeFolderTask(root.strTargetPath, root);
             }

@@ -3,6 +3,7 @@
 #include "brov_c_connectorpool.h"
 #include "brov_c_p.h"
 #include "brov_log.h"
+#include "brov_remote_path.h"
 // Shared with the 32-bit build, as the failure table is.
 #include "../../src/brov_machine.h"
 
@@ -499,14 +500,28 @@ bool BrovRequest::ProcessTask()
         }
     }
     m_failure.clear();
+    // The remote side by the one rule of every method and build, before
+    // anything is asked of the server.
+    const bool fetched = task.eType == CT_DOWNLOAD || task.eType == CT_LISTDIR;
+    const bool file = task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD;
+    RemotePath remote;
+    const QString refusal = RemoteTaskPath(
+        !fetched, fetched ? task.strSourcePath : task.strTargetPath, file ? task.strFileName : QString(), remote);
+    if (!refusal.isEmpty()) {
+        RLOG(Warn, QStringLiteral("task refused: %1").arg(BROV::BrovBase::printable(refusal)));
+        m_failure = BROV::Failure::name;
+        if (!madeFolder.isEmpty())
+            QDir().rmdir(madeFolder);
+        return false;
+    }
     QMap<QString, QString> map;
     map.insert(BROV::Key::endPoint, BROV::Value::client);
     map.insert(BROV::Key::logFile, QStringLiteral("brov_client.log"));
     map.insert(BROV::Key::operator_, OperatorName(task.eType));
     map.insert(BROV::Key::clientSocket, QString::number(GetSocket()));
     map.insert(BROV::Key::serverSocket, QString::number(m_serverSocket));
-    map.insert(BROV::Key::destPath, task.strTargetPath);
-    map.insert(BROV::Key::srcPath, task.strSourcePath);
+    map.insert(BROV::Key::destPath, fetched ? task.strTargetPath : remote.folder);
+    map.insert(BROV::Key::srcPath, fetched ? remote.folder : task.strSourcePath);
     map.insert(BROV::Key::rootPath, config.UserPath);
     map.insert(BROV::Key::userName, config.brovConfig.userName);
     map.insert(BROV::Key::appKey, config.appKey);
@@ -516,7 +531,7 @@ bool BrovRequest::ProcessTask()
     map.insert(BROV::Key::mac, mac);
     if (task.eType == CT_DOWNLOAD || task.eType == CT_UPLOAD) {
         map.insert(BROV::Key::bReplace, config.bReplace || startOver ? BROV::Value::yes : BROV::Value::no);
-        map.insert(BROV::Key::fileName, task.strFileName);
+        map.insert(BROV::Key::fileName, remote.name);
         map.insert(BROV::Key::bVerify, VerifyName(config.verify));
         // The handler runs in this process and writes the counters in place.
         map.insert(BROV::Key::offset, QString::number(quintptr(&m_done)));

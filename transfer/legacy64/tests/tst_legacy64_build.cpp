@@ -153,6 +153,46 @@ private slots:
         QCOMPARE(host.created[1].second.first().value3, 0);
     }
 
+    void folderGoesUnderItsOwnName_data()
+    {
+        QTest::addColumn<QString>("given"); // from the working folder place/inner
+        QTest::addColumn<QString>("name"); // the folder it names
+        QTest::addColumn<QString>("file"); // where its file goes
+        QTest::newRow("dot-dot") << ".." << "place" << "/u/place/inner/x|f.txt";
+        QTest::newRow("a folder, then dot-dot") << "x/.." << "inner" << "/u/inner/x|f.txt";
+        QTest::newRow("dot") << "." << "inner" << "/u/inner/x|f.txt";
+        QTest::newRow("a trailing slash") << "x/" << "x" << "/u/x/|f.txt";
+    }
+
+    // A folder given as ".." or "x/.." goes into the remote folder under the
+    // name of the folder it is, as the 32-bit build places it, never as "..".
+    void folderGoesUnderItsOwnName()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, name);
+        QFETCH(QString, file);
+        const QString place = m_dir.filePath("place");
+        QVERIFY(WriteFile(place + "/inner/x/f.txt", "x"));
+        const QString working = QDir::currentPath();
+        const auto back = qScopeGuard([&] { QDir::setCurrent(working); });
+        QVERIFY(QDir::setCurrent(place + "/inner"));
+        Host host(false, m_props, false);
+        host.client.BuildTransferTask(MakeTask(CT_UPLOADDIR, QString(), given, "/u"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.existing.size(), 1, 10000);
+        QVERIFY(!host.created.isEmpty());
+        QCOMPARE(host.created.first().first, int(CT_MKDIR));
+        QCOMPARE(host.created.first().second.first().strTargetPath, "/u/" + name);
+        QStringList files;
+        for (const auto& entry : host.created) {
+            for (const BrovTransTask& task : entry.second) {
+                QVERIFY2(!task.strTargetPath.contains(".."), qPrintable(task.strTargetPath));
+                if (entry.first == CT_UPLOAD)
+                    files << task.strTargetPath + "|" + task.strFileName;
+            }
+        }
+        QVERIFY2(files.contains(file), qPrintable(files.join(' ')));
+    }
+
     void emptyFolderAndLinkLoop()
     {
         const QString root = m_dir.filePath("tree");

@@ -166,6 +166,65 @@ private slots:
         QVERIFY(QDir(OnDisk(method, remote) + "/top").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
     }
 
+    void remoteNamesAreSentAsTheyAre_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<bool>("folder"); // else a single upload of the name
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("victim"); // another job's file, where the name would climb to
+        for (const int method : {int(TM_BROV), int(TM_ASPERA)}) {
+            const QString tag = method == TM_BROV ? "udt" : "fasp";
+            QTest::newRow(qPrintable(tag + ", folder entry climbing by backslashes"))
+                << method << true << QStringLiteral("..\\..\\..\\x") << "x/f.txt";
+            QTest::newRow(qPrintable(tag + ", file named with a backslash"))
+                << method << false << QStringLiteral("tex\\wood.png") << "a/tex/wood.png";
+            QTest::newRow(qPrintable(tag + ", file climbing by a backslash"))
+                << method << false << QStringLiteral("..\\x") << "x";
+        }
+    }
+
+    // A name that is not sent as it is fails naming it before anything is
+    // asked of the server; the rest of its folder goes, and no other job's
+    // file is touched.
+    void remoteNamesAreSentAsTheyAre()
+    {
+        QFETCH(int, method);
+        QFETCH(bool, folder);
+        QFETCH(QString, name);
+        QFETCH(QString, victim);
+        const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').replace(',', '_');
+        const QString storage = OnDisk(method, "/" + row);
+        QVERIFY(WriteFile(storage + "/" + victim, "another job's"));
+        const QString local = m_dir.filePath(row + "/local");
+        const int serverLines = m_server.output().count(QLatin1Char('\n'));
+        {
+            Host host(true, m_props);
+            if (folder) {
+                QVERIFY(WriteFile(local + "/proj/" + name + "/f.txt", "climbed"));
+                QVERIFY(WriteFile(local + "/proj/ok.bin", "ok"));
+                host.client.BuildTransferTask(Task(method, CT_UPLOADDIR, QString(), local + "/proj", "/" + row + "/a/b"));
+                QTRY_VERIFY_WITH_TIMEOUT(host.failed.size() == 1 && host.finished.size() == 2, 30000);
+            } else {
+                QVERIFY(WriteFile(local + "/" + name, "climbed"));
+                host.client.BuildTransferTask(Task(method, CT_UPLOAD, name, local, "/" + row + "/a"));
+                QTRY_VERIFY_WITH_TIMEOUT(!host.failed.isEmpty() || !host.finished.isEmpty(), 30000);
+                QVERIFY(host.finished.isEmpty());
+                // Refused before the server was asked: it saw no task.
+                const QStringList lines = m_server.output().split(QLatin1Char('\n')).mid(serverLines);
+                QVERIFY2(lines.filter(QStringLiteral("task connection=")).isEmpty(), qPrintable(lines.join('\n')));
+            }
+            QVERIFY(host.retried.isEmpty());
+        }
+        QVERIFY2(ReadAll(m_log).contains(name + " is not sent: its name holds a backslash")
+                || ReadAll(m_log).contains(name + ": its name holds a backslash"),
+            qPrintable(ReadAll(m_log)));
+        QCOMPARE(ReadAll(storage + "/" + victim), QString("another job's"));
+        if (folder)
+            QCOMPARE(ReadAll(storage + "/a/b/proj/ok.bin"), QString("ok"));
+        QVERIFY(!QFileInfo::exists(storage + "/a/b/proj/" + name));
+        QVERIFY(!QFileInfo::exists(storage + "/a/" + name));
+    }
+
     void longNamesMoveBothWays_data()
     {
         QTest::addColumn<int>("method");
