@@ -190,9 +190,22 @@ void TestBrovFolders::newConfigurationReachesRunningSession()
         }
         return 0.0;
     };
+    auto lastOffset = [&] {
+        for (int i = host.progress.size() - 1; i >= 0; --i) {
+            if (host.progress[i].first.nId == id && host.progress[i].second.nOffset > 0)
+                return host.progress[i].second.nOffset;
+        }
+        return qint64(0);
+    };
     QTRY_VERIFY_WITH_TIMEOUT(lastRate() > 0.0, 20000);
     QTest::qWait(1000);
-    const double slow = lastRate();
+    // The cap, as bytes moved over seconds: one reading of the rate can
+    // overshoot on a busy machine (a burst after a stalled pass).
+    QElapsedTimer window;
+    window.start();
+    const qint64 from = lastOffset();
+    QTest::qWait(4000);
+    const double slow = double(lastOffset() - from) * 8.0 / 1e6 / (double(window.elapsed()) / 1000.0);
     QVERIFY2(slow < 12.0, qPrintable(QString::number(slow)));
 
     BrovTransConfig faster = task.stConfig;
