@@ -17,6 +17,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "../singletransfer_names.h"
@@ -287,6 +290,40 @@ private slots:
                  m_stderr.constData());
         // No lock file, no log.
         QCOMPARE(QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+
+    // A request nobody can take ends the sender with 2 and why, naming the
+    // channel's place: nothing listens, or a killed program left its socket.
+    void senderSaysWhyNoProgramTakesIt()
+    {
+        AppFolder folder;
+        auto sendOne = [&](QByteArray& said) {
+            QProcess p;
+            p.setProcessEnvironment(m_env);
+            p.start(kBin + QStringLiteral("/qor_localsend"),
+                    QStringList{QStringLiteral("--installation"), folder.app, upload(folder.app, QStringLiteral("x"))});
+            p.waitForFinished(30000);
+            said = p.readAllStandardError();
+            return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        };
+        QByteArray said;
+        QCOMPARE(sendOne(said), 2);
+        const QByteArray nobody = "qor_localsend: no program listens on channel PMCLIENT (";
+        QVERIFY2(said.startsWith(nobody) && said.endsWith(")\n"), said.constData());
+        const QByteArray path = said.mid(nobody.size(), said.size() - nobody.size() - 2);
+
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        QCOMPARE(sendOne(said), 2);
+        QVERIFY2(said.startsWith("qor_localsend: the program on channel PMCLIENT takes no request now"),
+                 said.constData());
+        QFile::remove(QString::fromUtf8(path));
     }
 
     // One copy per user and installation, whatever the environment: a copy
