@@ -807,44 +807,50 @@ private slots:
     void goneSourceIsDropped_data()
     {
         QTest::addColumn<bool>("saved");      // else asked for over the channel
-        QTest::addColumn<bool>("folderGone"); // the source's folder is gone too
-        QTest::newRow("asked for") << false << false;
-        QTest::newRow("asked for, its folder gone") << false << true;
-        QTest::newRow("saved by an earlier run") << true << false;
-        QTest::newRow("saved by an earlier run, its folder gone") << true << true;
+        QTest::addColumn<QString>("folder");  // the source's folder, below the temporary one
+        QTest::addColumn<QString>("why");
+        const QString gone = QStringLiteral("the source file is gone");
+        const QString file = QStringLiteral("a part of its path is a file, not a folder");
+        QTest::newRow("asked for") << false << QString() << gone;
+        QTest::newRow("asked for, its folder gone") << false << QStringLiteral("gone") << gone;
+        QTest::newRow("asked for, its folder a file") << false << QStringLiteral("here.bin") << file;
+        QTest::newRow("saved by an earlier run") << true << QString() << gone;
+        QTest::newRow("saved by an earlier run, its folder gone") << true << QStringLiteral("gone") << gone;
+        QTest::newRow("saved by an earlier run, its folder a file") << true << QStringLiteral("here.bin") << file;
     }
     void goneSourceIsDropped()
     {
         QFETCH(bool, saved);
-        QFETCH(bool, folderGone);
+        QFETCH(QString, folder);
+        QFETCH(QString, why);
         QTemporaryDir mount, src;
         auto server = startServer(QStringLiteral("127.0.0.1"), mount.path());
         QVERIFY(server);
         QVERIFY(writeFile(src.filePath(QStringLiteral("here.bin")), randomBytes(64 * 1024)));
-        const QString source = folderGone ? src.filePath(QStringLiteral("gone")) : src.path();
-        AppFolder folder;
+        const QString source = folder.isEmpty() ? src.path() : src.filePath(folder);
+        AppFolder app;
         if (saved) {
             const QJsonArray files{
                 QJsonObject{{QStringLiteral("src"), source}, {QStringLiteral("dest"), QStringLiteral("/u1")},
                             {QStringLiteral("name"), QStringLiteral("missing.bin")}},
                 QJsonObject{{QStringLiteral("src"), src.path()}, {QStringLiteral("dest"), QStringLiteral("/u1")},
                             {QStringLiteral("name"), QStringLiteral("here.bin")}}};
-            QVERIFY(writeFile(folder.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson()));
+            QVERIFY(writeFile(app.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson()));
         }
-        startClient(folder);
-        QProcess* p = startProgram(folder);
-        QVERIFY(started(folder));
+        startClient(app);
+        QProcess* p = startProgram(app);
+        QVERIFY(started(app));
         if (!saved) {
-            QCOMPARE(send(folder, upload(source, QStringLiteral("missing.bin"))), 0);
-            QCOMPARE(send(folder, upload(src.path(), QStringLiteral("here.bin"))), 0);
+            QCOMPARE(send(app, upload(source, QStringLiteral("missing.bin"))), 0);
+            QCOMPARE(send(app, upload(src.path(), QStringLiteral("here.bin"))), 0);
         }
-        const QString dropped = QStringLiteral("[Drop] %1/missing.bin: the source file is gone").arg(source);
-        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(dropped), 120000);
-        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("finish: %1/here.bin").arg(src.path())), 120000);
+        const QString dropped = QStringLiteral("[Drop] %1/missing.bin: %2").arg(source, why);
+        QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(dropped), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("finish: %1/here.bin").arg(src.path())), 120000);
         stopClient();
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
-        QCOMPARE(folder.pending(), QList<QStringList>());
+        QCOMPARE(app.pending(), QList<QStringList>());
     }
 
     // Two installations of one user, each with its server and account: each
