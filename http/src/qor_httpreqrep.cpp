@@ -329,7 +329,10 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
     QString url;
     {
         QMutexLocker lock(&m_lock);
-        if (m_loggedIn) {
+        url = m_url.url(id);
+        // The log-in data go to the host they were given for, never to a
+        // message or verification service on another one.
+        if (m_loggedIn && m_url.isLoginOrigin(url)) {
             QMap<QString, QVariant> fields{{QStringLiteral("token"), m_token},
                                            {QStringLiteral("username"), m_userName},
                                            {QStringLiteral("client_id"), m_clientId}};
@@ -337,7 +340,6 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
                 fields.insert(QStringLiteral("child"), true);
             withLogin.setUserUniqueData(fields);
         }
-        url = m_url.url(id);
     }
     QByteArray body = withLogin.formatParams();
     const QString bodyText = QString::fromUtf8(body);

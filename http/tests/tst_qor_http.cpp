@@ -79,6 +79,8 @@ private slots:
     void catalogueUrls_data();
     void catalogueUrls();
     void loginDataTravelsAndStaysOutOfLogs();
+    void loginDataOnlyToItsHost_data();
+    void loginDataOnlyToItsHost();
     void throttleAndUniqueQueues();
     void loginGoesFirstWhileLoggedOut();
     void guardSendsAfterSixUnanswered();
@@ -144,7 +146,8 @@ void TestQorHttp::initTestCase()
     installThreadWarningGuard();
     clearProxyEnvironment();
     QVERIFY(m_appDir.isValid());
-    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "untrusted:127.0.0.1:0"}),
+    // The second http listener stands for another host (another port).
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "untrusted:127.0.0.1:0", "http:127.0.0.1:0"}),
              qPrintable(m_fake.error()));
     qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     qor_http::setAppDir(m_appDir.path());
@@ -395,6 +398,55 @@ void TestQorHttp::loginDataTravelsAndStaysOutOfLogs()
     for (const QString& line : m_log->lines()) {
         QVERIFY2(!line.contains("secret-pw"), qPrintable(line));
         QVERIFY2(!line.contains("TOKEN42"), qPrintable(line));
+    }
+}
+
+void TestQorHttp::loginDataOnlyToItsHost_data()
+{
+    // Which listener the log-in base URL (setServer), the message URL and
+    // the verification base name: 0 and 1 differ in port only.
+    QTest::addColumn<int>("server");
+    QTest::addColumn<int>("sms");
+    QTest::addColumn<int>("verify");
+    QTest::newRow("all on the log-in host") << 0 << 0 << 0;
+    QTest::newRow("messages and verification on another port") << 0 << 1 << 1;
+    QTest::newRow("log-in base moved to the other port") << 1 << 0 << 1;
+}
+
+void TestQorHttp::loginDataOnlyToItsHost()
+{
+    QFETCH(int, server);
+    QFETCH(int, sms);
+    QFETCH(int, verify);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"echo", true}}}}}}});
+    makeHttp({{"qor.web/sms", m_fake.base("http", sms) + "/sms"},
+              {"qor.web/verifyimg", m_fake.base("http", verify) + "/verify"}});
+    m_http->setUserLoginData("u", "secret-pw", "TOKEN42", "cid", m_fake.base("http", server));
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy sent(m_http.get(), &qor_http::sigSendReq);
+    QSignalSpy phone(m_http.get(), &qor_http::sigCheckPhoneExist);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"page", "1"}});
+    send(API_SMS_SEND, REQ_MODE_POST, {{"phone", "+8613812345678"}});
+    send(API_MOBILE_EXISTS, REQ_MODE_GET, {{"mobile", "13812345678"}});
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(phone.count(), 1, 20000);
+
+    const auto portOf = [this](int n) { return QUrl(m_fake.base("http", n)).port(); };
+    const QJsonObject list = m_fake.records("/api/web/v1/job/list").value(0);
+    QCOMPARE(list.value("port").toInt(), portOf(server));
+    QCOMPARE(list.value("query").toObject().value("token").toString(), QString("TOKEN42"));
+
+    const QJsonObject smsRecord = m_fake.records("/sms").value(0);
+    QCOMPARE(smsRecord.value("port").toInt(), portOf(sms));
+    const QJsonObject smsBody = QJsonDocument::fromJson(smsRecord.value("body").toString().toUtf8()).object();
+    QCOMPARE(smsBody.value("phone").toString(), QString("+8613812345678"));
+    const QJsonObject verifyQuery =
+        m_fake.records("/verify/api/passport/register/is-exists-mobile").value(0).value("query").toObject();
+    QCOMPARE(verifyQuery.value("mobile").toString(), QString("13812345678"));
+    for (const char* field : {"token", "username", "client_id"}) {
+        QCOMPARE(smsBody.contains(field), sms == server);
+        QCOMPARE(verifyQuery.contains(field), verify == server);
     }
 }
 
