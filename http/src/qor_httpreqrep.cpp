@@ -795,8 +795,10 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
         if (qor_http* http = qor_http::getInstance())
             http->doWithErrorHttpRsp();
     }
-    // Qt's text carries the URL, query and all: no secret goes to the host.
-    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), log_mask::ownText(text)}};
+    // Qt's text carries the URL, query and all, and the peer's reason
+    // phrase: no secret goes to the host.
+    return QJsonObject{{QStringLiteral("ret"), code},
+                       {QStringLiteral("errMsg"), qor_httpanswer::shownError(text, peerWords, httpStatus)}};
 }
 
 QByteArray qor_httpreqrep::buildJsonBody(const QList<QPair<QString, QString>>& params)

@@ -99,6 +99,8 @@ private slots:
     void answerCap_data();
     void answerCap();
     void errorAnswerHidesSecrets();
+    void errorAnswerShowsOnlyStandardReasons_data();
+    void errorAnswerShowsOnlyStandardReasons();
     void codedAnswersAreRefused_data();
     void codedAnswersAreRefused();
     void answersOutside2xxAreErrors_data();
@@ -929,6 +931,45 @@ void TestQorHttp::errorAnswerHidesSecrets()
     for (const QString& text : shown)
         for (const char* secret : {"srv-secret", "AT-4711", "AK-4712", "TOKEN42"})
             QVERIFY2(!text.contains(secret), qPrintable(text));
+}
+
+void TestQorHttp::errorAnswerShowsOnlyStandardReasons_data()
+{
+    // A reason phrase is the server's own text: shown when it is the
+    // standard phrase of its status, else the standard one and its length.
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("shown");   // after "server replied: "
+    QTest::newRow("Passwort") << 403 << "Passwort: SeCrEt9" << "Forbidden [17 bytes of text] (HTTP status 403)";
+    QTest::newRow("api-key") << 403 << "api-key SeCrEt9" << "Forbidden [15 bytes of text] (HTTP status 403)";
+    QTest::newRow("sessionid") << 403 << "sessionid SeCrEt9" << "Forbidden [17 bytes of text] (HTTP status 403)";
+    QTest::newRow("token.json") << 403 << "token.json: SeCrEt9" << "Forbidden [19 bytes of text] (HTTP status 403)";
+    QTest::newRow("standard phrase") << 403 << "Forbidden" << "Forbidden (HTTP status 403)";
+    QTest::newRow("older standard phrase") << 504 << "Gateway Time-out" << "Gateway Time-out (HTTP status 504)";
+    QTest::newRow("status without phrase") << 499 << "SeCrEt9" << "[7 bytes of text] (HTTP status 499)";
+}
+
+void TestQorHttp::errorAnswerShowsOnlyStandardReasons()
+{
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"prefix", "/"}, {"response", QJsonObject{{"status", status}, {"reason", reason}, {"body", "x"}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    const QJsonObject answer = docOf(info, 0);
+    QCOMPARE(answer.keys(), (QStringList{"errMsg", "ret"}));
+    QVERIFY(answer.value("ret").toInt() != 0);
+    const QString errMsg = answer.value("errMsg").toString();
+    QVERIFY2(errMsg.endsWith(" - server replied: " + shown), qPrintable(errMsg));
+    QStringList texts = m_log->lines();
+    texts << errMsg;
+    for (const QString& text : qAsConst(texts))
+        QVERIFY2(!text.contains("SeCrEt9"), qPrintable(text));
 }
 
 void TestQorHttp::codedAnswersAreRefused_data()
