@@ -2,6 +2,7 @@
 // log-in data, answers and their routing, the fallback, TLS and resets.
 
 #include "FakeWebApi.h"
+#include "answer_bounds.h"
 #include "loopback_block.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
@@ -82,6 +83,7 @@ private slots:
     void loginDataOnlyToItsHost_data();
     void loginDataOnlyToItsHost();
     void throttleAndUniqueQueues();
+    void answerBoundCountsFromSending();
     void loginGoesFirstWhileLoggedOut();
     void guardSendsAfterSixUnanswered();
     void accountStateAndSilentIds();
@@ -170,6 +172,7 @@ void TestQorHttp::cleanup()
 {
     qor_http::SetFallbackLimitForTest(0);
     qor_http::SetIdleLimitForTest(0);
+    answer_bounds::resetLimitsForTest();
     m_log.reset();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
@@ -487,6 +490,34 @@ void TestQorHttp::throttleAndUniqueQueues()
     QCOMPARE(tagRecords.size(), 1);
     QCOMPARE(tagRecords.at(0).value("query").toObject().value("n").toString(), QString("second"));
     QCOMPARE(tags.count(), 1);
+}
+
+void TestQorHttp::answerBoundCountsFromSending()
+{
+    // Seven POSTs to one host that answers each after 4 s: six go out at
+    // once (Qt's connections to a host); the seventh only when an answer
+    // frees one, so its answer comes 8 s after it was queued. The head's
+    // bound (7 s here) counts from its sending: it is answered, once.
+    answer_bounds::setTimesForTest(7000, 0);
+    m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 4.0)}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    for (int i = 0; i < 7; ++i)
+        QVERIFY(!send(API_JOB_INFO, REQ_MODE_POST, {{"n", QString::number(i)}}).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 7, 90000);
+    for (int i = 0; i < info.count(); ++i)
+        QVERIFY2(docOf(info, i).value("ret").toInt(-1) == 0,
+                 qPrintable(QJsonDocument(docOf(info, i)).toJson(QJsonDocument::Compact)));
+    QList<QJsonObject> arrivals = m_fake.records("/api/web/v1/job/info");
+    QStringList carried;
+    for (const QJsonObject& r : qAsConst(arrivals))
+        carried << QUrlQuery(r.value("body").toString()).queryItemValue("n");
+    std::sort(carried.begin(), carried.end());
+    QCOMPARE(carried, (QStringList{"0", "1", "2", "3", "4", "5", "6"}));
+    std::sort(arrivals.begin(), arrivals.end(),
+              [](const QJsonObject& a, const QJsonObject& b) { return timeOf(a) < timeOf(b); });
+    QVERIFY(timeOf(arrivals.at(6)) >= timeOf(arrivals.at(0)) + 3.5);
 }
 
 void TestQorHttp::loginGoesFirstWhileLoggedOut()
