@@ -52,6 +52,17 @@ int idleLimitMs();
 // watch is a child of reply and lives in its thread.
 void watchProgress(QNetworkReply* reply, const std::function<void(const QString& reason)>& breached);
 
+// An error text for the host (an error answer's errMsg): each of the peer's
+// words in it (a reason phrase, a coding) shown only when known safe: the
+// standard reason phrase of status, or a registered coding name; any other
+// phrase becomes the standard one and its own by length and kind. The
+// status is named unless the text names it. The rest as a text of ours
+// (log_mask::ownText).
+QString shownError(const QString& text, const QStringList& peerWords, int status);
+// The standard reason phrase of an HTTP status (RFC 9110), empty for a
+// status without one.
+QString standardReason(int status);
+
 // Whether the answer's body comes in chunks. Qt 5.15 may report such an
 // answer whole when its connection closed in the middle of a size line.
 bool isChunked(const QNetworkReply* reply);

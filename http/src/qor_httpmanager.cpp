@@ -140,8 +140,13 @@ void qor_httpmanager::slotAdd(qor_httpparam params, int nPos)
         else
             m_throttled.insert(nPos, params);
         break;
-    default: qDebug() << "unknow cmd type"; break;
+    default: qDebug() << "unknow cmd type"; return;
     }
+    // Held until a log-in sets the logged-in state, however long that takes.
+    if (!m_engine->isLoggedIn())
+        QOR_HTTP_LOG(qor_httplog::Info,
+                     QStringLiteral("%0_%1 -->waits for log-in\n").arg(params.getParamUid(), params.getReqString()),
+                     kLogFile);
 }
 
 void qor_httpmanager::slotAdd(qor_httpparam params)

@@ -329,7 +329,10 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
     QString url;
     {
         QMutexLocker lock(&m_lock);
-        if (m_loggedIn) {
+        url = m_url.url(id);
+        // The log-in data go to the host they were given for, never to a
+        // message or verification service on another one.
+        if (m_loggedIn && m_url.isLoginOrigin(url)) {
             QMap<QString, QVariant> fields{{QStringLiteral("token"), m_token},
                                            {QStringLiteral("username"), m_userName},
                                            {QStringLiteral("client_id"), m_clientId}};
@@ -337,7 +340,6 @@ bool qor_httpreqrep::sendRequest(const qor_httpparam& params)
                 fields.insert(QStringLiteral("child"), true);
             withLogin.setUserUniqueData(fields);
         }
-        url = m_url.url(id);
     }
     QByteArray body = withLogin.formatParams();
     const QString bodyText = QString::fromUtf8(body);
@@ -411,7 +413,59 @@ void qor_httpreqrep::onManagerDestroyed()
     m_manager->answerAllPending();
 }
 
+QString qor_httpreqrep::hostKey(const QString& url)
+{
+    const QUrl u(url);
+    const QString scheme = u.scheme().toLower();
+    const int port = u.port(scheme == QLatin1String("https") ? 443 : 80);
+    return QStringLiteral("%1://%2:%3").arg(scheme, u.host().toLower(), QString::number(port));
+}
+
 void qor_httpreqrep::putOnWire(const WireRequest& wire)
+{
+    // Qt sends at most kConnectionsPerHost requests to a host at once and
+    // holds the others unsent, while their answer bounds already run: a
+    // slow server's answers would time out requests that were never sent.
+    // The engine holds them instead, and hands one over as a slot frees.
+    const QString key = hostKey(wire.url);
+    if (m_onWire.value(key) >= kConnectionsPerHost) {
+        m_waiting[key].append(wire);
+        return;
+    }
+    handOver(key, wire);
+}
+
+void qor_httpreqrep::wireFreed(const QString& key)
+{
+    auto count = m_onWire.find(key);
+    if (count != m_onWire.end() && --count.value() <= 0)
+        m_onWire.erase(count);
+    auto waiting = m_waiting.find(key);
+    while (waiting != m_waiting.end() && m_onWire.value(key) < kConnectionsPerHost) {
+        const WireRequest next = waiting->takeFirst();
+        if (waiting->isEmpty())
+            m_waiting.erase(waiting);
+        handOver(key, next);
+        waiting = m_waiting.find(key);
+    }
+}
+
+bool qor_httpreqrep::takeWaiting(const QString& uid, WireRequest* wire)
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        for (int i = 0; i < it->size(); ++i) {
+            if (it->at(i).params.getParamUid() != uid)
+                continue;
+            *wire = it->takeAt(i);
+            if (it->isEmpty())
+                m_waiting.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void qor_httpreqrep::handOver(const QString& key, const WireRequest& wire)
 {
     initNetworkManager();
     if (!m_nam) {
@@ -442,6 +496,19 @@ void qor_httpreqrep::putOnWire(const WireRequest& wire)
         reply = m_nam->get(request);
     }
     m_manager->addReply(reply, wire.params);
+    // The slot frees once the reply has ended or is gone, whichever comes
+    // first (answered, aborted, or with the manager that held it); queued,
+    // so that a request is never handed to a manager being destroyed.
+    ++m_onWire[key];
+    auto freed = std::make_shared<bool>(false);
+    const auto free = [this, key, freed] {
+        if (!*freed) {
+            *freed = true;
+            wireFreed(key);
+        }
+    };
+    connect(reply, &QNetworkReply::finished, this, free, Qt::QueuedConnection);
+    connect(reply, &QObject::destroyed, this, free, Qt::QueuedConnection);
     reply->setProperty("reqTime", QDateTime::currentSecsSinceEpoch());
     // Qt reads no further than its buffer holds; the answer is taken out of
     // it as it comes, and one past the cap ends the request there.
@@ -463,8 +530,19 @@ void qor_httpreqrep::abortLater(const QString& uid)
     QMetaObject::invokeMethod(
         this,
         [this, uid] {
-            if (QNetworkReply* reply = m_manager->findReply(uid))
+            if (QNetworkReply* reply = m_manager->findReply(uid)) {
                 reply->abort();
+                return;
+            }
+            // Not sent yet: taken out and answered as an aborted reply is.
+            WireRequest wire;
+            if (!takeWaiting(uid, &wire))
+                return;
+            m_manager->wireDropped(wire.params);
+            const QString canceled = QStringLiteral("Operation canceled");
+            QOR_HTTP_LOG(qor_httplog::Info, QStringLiteral("Start Try other post way,errorcode %1").arg(canceled),
+                         kLogFile);
+            startFallback(wire.params, int(QNetworkReply::OperationCanceledError), canceled, {}, 0);
         },
         Qt::QueuedConnection);
 }
@@ -793,8 +871,10 @@ QJsonObject qor_httpreqrep::buildErrorAnswer(const qor_httpparam& params, int co
         if (qor_http* http = qor_http::getInstance())
             http->doWithErrorHttpRsp();
     }
-    // Qt's text carries the URL, query and all: no secret goes to the host.
-    return QJsonObject{{QStringLiteral("ret"), code}, {QStringLiteral("errMsg"), log_mask::ownText(text)}};
+    // Qt's text carries the URL, query and all, and the peer's reason
+    // phrase: no secret goes to the host.
+    return QJsonObject{{QStringLiteral("ret"), code},
+                       {QStringLiteral("errMsg"), qor_httpanswer::shownError(text, peerWords, httpStatus)}};
 }
 
 QByteArray qor_httpreqrep::buildJsonBody(const QList<QPair<QString, QString>>& params)

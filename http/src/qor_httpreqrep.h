@@ -5,9 +5,12 @@
 //
 //   sendRequest (manager thread): drop 4008/0 and a log-out while logged
 //     out -> pending table + guard (six entries unanswered for 10 s: the
-//     table starts again; the request goes on) -> log-in data -> URL, method, body,
+//     table starts again; the request goes on) -> log-in data (only to
+//     the log-in base URL's scheme, host and port) -> URL, method, body,
 //     request line in the log -> hand over (queued) to putOnWire
-//   putOnWire (host thread): get/post (a POST's body is readable once, so
+//   putOnWire (host thread): waits while six requests to its host are on
+//     the wire (Qt would hold it unsent, its answer bounds running) ->
+//     handOver: get/post (a POST's body is readable once, so
 //     Qt never sends it a second time), register with the manager, connect
 //   slotReqFinished (host thread): take from the registry -> [network
 //     error: startFallback -> tryFallbackRequest over IWebClient on a
@@ -93,7 +96,10 @@ public:
     static void setClockForTest(std::function<QDateTime()> clock);
     int pendingCount() const;
     // No retry runs, or waits for its time limit (host thread).
-    bool quietForTest() const { return m_retries.isEmpty() && m_fallbackPool.activeThreadCount() == 0; }
+    bool quietForTest() const
+    {
+        return m_retries.isEmpty() && m_waiting.isEmpty() && m_fallbackPool.activeThreadCount() == 0;
+    }
 
 public slots:
     void slotReplyReqFinished();
@@ -123,7 +129,13 @@ private:
     void fallbackDone(quint64 ticket, const QByteArray& body, int httpCode, int errorCode);
     void fallbackTimedOut(quint64 ticket, int limitMs);
     void finishAnswer(const qor_httpparam& params, const QJsonObject& answer, bool answered);
+    // Qt's connections to one host (QHttpNetworkConnection's channels).
+    static constexpr int kConnectionsPerHost = 6;
+    static QString hostKey(const QString& url);   // scheme://host:port
     void putOnWire(const WireRequest& request);
+    void handOver(const QString& key, const WireRequest& request);
+    void wireFreed(const QString& key);
+    bool takeWaiting(const QString& uid, WireRequest* request);
     void initNetworkManager();
     void onManagerDestroyed();
     void removeAnswered(const QString& uid);
@@ -145,6 +157,10 @@ private:
     bool m_tlsReady = false;
     QSslConfiguration m_tls;
     QHash<quint64, Retry> m_retries;   // host thread only
+    // Host thread only: replies handed to Qt per host, and the requests
+    // that wait for one of them to end.
+    QHash<QString, int> m_onWire;
+    QHash<QString, QList<WireRequest>> m_waiting;
     quint64 m_nextTicket = 0;
     // Last member: its retries have ended before the others go.
     QThreadPool m_fallbackPool;

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
+#include <QUrl>
 
 namespace {
 // Defaults of the two addresses the library carries itself.
@@ -86,6 +87,20 @@ QString qor_httpurl::url(const QString& id) const
     default: base = m_loginBase; break;
     }
     return QStringLiteral("%1/%2").arg(base, path);
+}
+
+bool qor_httpurl::isLoginOrigin(const QString& url) const
+{
+    const QUrl login(m_loginBase);
+    const QUrl target(url);
+    if (!login.isValid() || !target.isValid() || login.host().isEmpty())
+        return false;
+    const auto port = [](const QUrl& u) {
+        const QString scheme = u.scheme().toLower();
+        return u.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+    };
+    return login.scheme().compare(target.scheme(), Qt::CaseInsensitive) == 0
+        && login.host().compare(target.host(), Qt::CaseInsensitive) == 0 && port(login) == port(target);
 }
 
 void qor_httpurl::setServer(const QString& server)

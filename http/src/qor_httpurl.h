@@ -15,6 +15,9 @@ public:
     QString url(int id) const { return url(QString::number(id)); }
     // Replaces the log-in base URL unless server is empty.
     void setServer(const QString& server);
+    // Whether url goes to the log-in base URL's scheme, host and port: the
+    // only place the log-in data may travel to.
+    bool isLoginOrigin(const QString& url) const;
 
     static QString iniPath();   // <application folder>/data/qor_default.ini
     static QString iniValue(const QString& key);

@@ -2,6 +2,7 @@
 // log-in data, answers and their routing, the fallback, TLS and resets.
 
 #include "FakeWebApi.h"
+#include "answer_bounds.h"
 #include "loopback_block.h"
 #include "HttpTestSupport.h"
 #include "qor_http.h"
@@ -79,7 +80,10 @@ private slots:
     void catalogueUrls_data();
     void catalogueUrls();
     void loginDataTravelsAndStaysOutOfLogs();
+    void loginDataOnlyToItsHost_data();
+    void loginDataOnlyToItsHost();
     void throttleAndUniqueQueues();
+    void answerBoundCountsFromSending();
     void loginGoesFirstWhileLoggedOut();
     void guardSendsAfterSixUnanswered();
     void accountStateAndSilentIds();
@@ -97,6 +101,8 @@ private slots:
     void answerCap_data();
     void answerCap();
     void errorAnswerHidesSecrets();
+    void errorAnswerShowsOnlyStandardReasons_data();
+    void errorAnswerShowsOnlyStandardReasons();
     void codedAnswersAreRefused_data();
     void codedAnswersAreRefused();
     void answersOutside2xxAreErrors_data();
@@ -144,7 +150,8 @@ void TestQorHttp::initTestCase()
     installThreadWarningGuard();
     clearProxyEnvironment();
     QVERIFY(m_appDir.isValid());
-    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "untrusted:127.0.0.1:0"}),
+    // The second http listener stands for another host (another port).
+    QVERIFY2(m_fake.start({"http:127.0.0.1:0", "https:127.0.0.1:0", "untrusted:127.0.0.1:0", "http:127.0.0.1:0"}),
              qPrintable(m_fake.error()));
     qputenv("QOR_TLS_CA_FILE", m_fake.caFile().toUtf8());
     qor_http::setAppDir(m_appDir.path());
@@ -165,6 +172,7 @@ void TestQorHttp::cleanup()
 {
     qor_http::SetFallbackLimitForTest(0);
     qor_http::SetIdleLimitForTest(0);
+    answer_bounds::resetLimitsForTest();
     m_log.reset();
     m_http.reset();
     NetworkAccManangerSingleC::getInstance()->resetNetworkAccessManager();
@@ -398,6 +406,55 @@ void TestQorHttp::loginDataTravelsAndStaysOutOfLogs()
     }
 }
 
+void TestQorHttp::loginDataOnlyToItsHost_data()
+{
+    // Which listener the log-in base URL (setServer), the message URL and
+    // the verification base name: 0 and 1 differ in port only.
+    QTest::addColumn<int>("server");
+    QTest::addColumn<int>("sms");
+    QTest::addColumn<int>("verify");
+    QTest::newRow("all on the log-in host") << 0 << 0 << 0;
+    QTest::newRow("messages and verification on another port") << 0 << 1 << 1;
+    QTest::newRow("log-in base moved to the other port") << 1 << 0 << 1;
+}
+
+void TestQorHttp::loginDataOnlyToItsHost()
+{
+    QFETCH(int, server);
+    QFETCH(int, sms);
+    QFETCH(int, verify);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{{"prefix", "/"}, {"response", QJsonObject{{"echo", true}}}}}}});
+    makeHttp({{"qor.web/sms", m_fake.base("http", sms) + "/sms"},
+              {"qor.web/verifyimg", m_fake.base("http", verify) + "/verify"}});
+    m_http->setUserLoginData("u", "secret-pw", "TOKEN42", "cid", m_fake.base("http", server));
+    QSignalSpy jobs(m_http.get(), &qor_http::sigJobsRep);
+    QSignalSpy sent(m_http.get(), &qor_http::sigSendReq);
+    QSignalSpy phone(m_http.get(), &qor_http::sigCheckPhoneExist);
+    send(API_JOB_LIST, REQ_MODE_GET, {{"page", "1"}});
+    send(API_SMS_SEND, REQ_MODE_POST, {{"phone", "+8613812345678"}});
+    send(API_MOBILE_EXISTS, REQ_MODE_GET, {{"mobile", "13812345678"}});
+    QTRY_COMPARE_WITH_TIMEOUT(jobs.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(phone.count(), 1, 20000);
+
+    const auto portOf = [this](int n) { return QUrl(m_fake.base("http", n)).port(); };
+    const QJsonObject list = m_fake.records("/api/web/v1/job/list").value(0);
+    QCOMPARE(list.value("port").toInt(), portOf(server));
+    QCOMPARE(list.value("query").toObject().value("token").toString(), QString("TOKEN42"));
+
+    const QJsonObject smsRecord = m_fake.records("/sms").value(0);
+    QCOMPARE(smsRecord.value("port").toInt(), portOf(sms));
+    const QJsonObject smsBody = QJsonDocument::fromJson(smsRecord.value("body").toString().toUtf8()).object();
+    QCOMPARE(smsBody.value("phone").toString(), QString("+8613812345678"));
+    const QJsonObject verifyQuery =
+        m_fake.records("/verify/api/passport/register/is-exists-mobile").value(0).value("query").toObject();
+    QCOMPARE(verifyQuery.value("mobile").toString(), QString("13812345678"));
+    for (const char* field : {"token", "username", "client_id"}) {
+        QCOMPARE(smsBody.contains(field), sms == server);
+        QCOMPARE(verifyQuery.contains(field), verify == server);
+    }
+}
+
 void TestQorHttp::throttleAndUniqueQueues()
 {
     m_fake.setScript({{"routes", QJsonArray{
@@ -433,6 +490,34 @@ void TestQorHttp::throttleAndUniqueQueues()
     QCOMPARE(tagRecords.size(), 1);
     QCOMPARE(tagRecords.at(0).value("query").toObject().value("n").toString(), QString("second"));
     QCOMPARE(tags.count(), 1);
+}
+
+void TestQorHttp::answerBoundCountsFromSending()
+{
+    // Seven POSTs to one host that answers each after 4 s: six go out at
+    // once (Qt's connections to a host); the seventh only when an answer
+    // frees one, so its answer comes 8 s after it was queued. The head's
+    // bound (7 s here) counts from its sending: it is answered, once.
+    answer_bounds::setTimesForTest(7000, 0);
+    m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}}, 4.0)}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    for (int i = 0; i < 7; ++i)
+        QVERIFY(!send(API_JOB_INFO, REQ_MODE_POST, {{"n", QString::number(i)}}).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 7, 90000);
+    for (int i = 0; i < info.count(); ++i)
+        QVERIFY2(docOf(info, i).value("ret").toInt(-1) == 0,
+                 qPrintable(QJsonDocument(docOf(info, i)).toJson(QJsonDocument::Compact)));
+    QList<QJsonObject> arrivals = m_fake.records("/api/web/v1/job/info");
+    QStringList carried;
+    for (const QJsonObject& r : qAsConst(arrivals))
+        carried << QUrlQuery(r.value("body").toString()).queryItemValue("n");
+    std::sort(carried.begin(), carried.end());
+    QCOMPARE(carried, (QStringList{"0", "1", "2", "3", "4", "5", "6"}));
+    std::sort(arrivals.begin(), arrivals.end(),
+              [](const QJsonObject& a, const QJsonObject& b) { return timeOf(a) < timeOf(b); });
+    QVERIFY(timeOf(arrivals.at(6)) >= timeOf(arrivals.at(0)) + 3.5);
 }
 
 void TestQorHttp::loginGoesFirstWhileLoggedOut()
@@ -877,6 +962,45 @@ void TestQorHttp::errorAnswerHidesSecrets()
     for (const QString& text : shown)
         for (const char* secret : {"srv-secret", "AT-4711", "AK-4712", "TOKEN42"})
             QVERIFY2(!text.contains(secret), qPrintable(text));
+}
+
+void TestQorHttp::errorAnswerShowsOnlyStandardReasons_data()
+{
+    // A reason phrase is the server's own text: shown when it is the
+    // standard phrase of its status, else the standard one and its length.
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("shown");   // after "server replied: "
+    QTest::newRow("Passwort") << 403 << "Passwort: SeCrEt9" << "Forbidden [17 bytes of text] (HTTP status 403)";
+    QTest::newRow("api-key") << 403 << "api-key SeCrEt9" << "Forbidden [15 bytes of text] (HTTP status 403)";
+    QTest::newRow("sessionid") << 403 << "sessionid SeCrEt9" << "Forbidden [17 bytes of text] (HTTP status 403)";
+    QTest::newRow("token.json") << 403 << "token.json: SeCrEt9" << "Forbidden [19 bytes of text] (HTTP status 403)";
+    QTest::newRow("standard phrase") << 403 << "Forbidden" << "Forbidden (HTTP status 403)";
+    QTest::newRow("older standard phrase") << 504 << "Gateway Time-out" << "Gateway Time-out (HTTP status 504)";
+    QTest::newRow("status without phrase") << 499 << "SeCrEt9" << "[7 bytes of text] (HTTP status 499)";
+}
+
+void TestQorHttp::errorAnswerShowsOnlyStandardReasons()
+{
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
+    m_fake.setScript({{"routes", QJsonArray{QJsonObject{
+        {"prefix", "/"}, {"response", QJsonObject{{"status", status}, {"reason", reason}, {"body", "x"}}}}}}});
+    makeHttp();
+    loginDirect();
+    QSignalSpy info(m_http.get(), &qor_http::sigJobInfoRep);
+    send(API_JOB_INFO, REQ_MODE_POST);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    const QJsonObject answer = docOf(info, 0);
+    QCOMPARE(answer.keys(), (QStringList{"errMsg", "ret"}));
+    QVERIFY(answer.value("ret").toInt() != 0);
+    const QString errMsg = answer.value("errMsg").toString();
+    QVERIFY2(errMsg.endsWith(" - server replied: " + shown), qPrintable(errMsg));
+    QStringList texts = m_log->lines();
+    texts << errMsg;
+    for (const QString& text : qAsConst(texts))
+        QVERIFY2(!text.contains("SeCrEt9"), qPrintable(text));
 }
 
 void TestQorHttp::codedAnswersAreRefused_data()

@@ -17,6 +17,7 @@ private slots:
     void jobsAndDownloads();
     void secretsOfAnswersStayOutOfTheLog();
     void quitWhilePostsAreOut();
+    void requestsWithoutLogInAreNamed();
 
 private:
     QStringList run(const QString& input, QString* log, const QStringList& extra = {});
@@ -184,6 +185,44 @@ void TestQorHttpCli::quitWhilePostsAreOut()
         QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0,
                  qPrintable(QString("quit after %1 ms: %2").arg(quitAfterMs).arg(QString::fromUtf8(cli.readAllStandardError()))));
     }
+}
+
+
+void TestQorHttpCli::requestsWithoutLogInAreNamed()
+{
+    // Nothing logged in: the client holds 1008 and 1001 until a log-in and
+    // never sends 4008 or a log-out; each is named, none is left silent.
+    QVERIFY(m_fake.waitUntilIdle());
+    m_fake.clearRecords();
+    m_fake.setScript({{"routes", QJsonArray{jsonRoute("/api/web/v1/job/info", {{"ret", 0}})}}});
+    QString log;
+    const QStringList out = run("send 1008 POST\nsend 1001 GET\nsend 4008 GET\nsend 3003 POST\nwait 1500\nquit\n", &log);
+    const QString all = out.join('\n');
+    QStringList uids;
+    for (const QString& line : out)
+        if (line.startsWith("queued "))
+            uids << line.mid(7);
+    QCOMPARE(uids.size(), 4);
+    for (int i : {0, 1}) {
+        QVERIFY2(out.contains("waits for a log-in " + uids.at(i) + " (give login or setlogin first)"), qPrintable(all));
+        QVERIFY2(out.contains("unanswered " + uids.at(i)), qPrintable(all));
+        QVERIFY2(log.contains(uids.at(i) + "_") && log.contains("-->waits for log-in"), qPrintable(log));
+    }
+    for (int i : {2, 3}) {
+        QVERIFY2(all.contains("dropped " + uids.at(i) + ": "), qPrintable(all));
+        QVERIFY2(!all.contains("unanswered " + uids.at(i)), qPrintable(all));
+    }
+    QVERIFY(m_fake.waitUntilIdle());
+    QVERIFY(m_fake.records().isEmpty());
+
+    // The usage names every command, setlogin and expire included.
+    QProcess help;
+    help.start(QCoreApplication::applicationDirPath() + "/qor_http_cli", {"-h"});
+    QVERIFY(help.waitForFinished(30000));
+    const QString usage = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char* command : {"login", "setlogin", "send", "abort", "reset", "expire", "extract", "download",
+                                "answers", "printed", "quit"})
+        QVERIFY2(usage.contains(command), qPrintable(usage));
 }
 
 QTEST_GUILESS_MAIN(TestQorHttpCli)

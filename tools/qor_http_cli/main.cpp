@@ -3,10 +3,11 @@
 // Drives a qor_http from commands on standard input, one per line:
 //   login USER PASSWORD [CLIENTID]   log-in request 3001 (server: qor.web/server)
 //   setlogin USER PASSWORD TOKEN CLIENTID SERVER
+//                                    logged in at once, with these data (no request)
 //   send [-t normal|unique|throttled] ID GET|POST [NAME=VALUE...]
 //   abort UID
 //   reset                            deletes the shared network access manager
-//   expire SECONDS
+//   expire SECONDS                   the expiry tick every second (0: off); nothing expires
 //   extract N | archive N | check N  start N server-side jobs (user data {"n": i})
 //   download URL [DIR]               without DIR: into memory
 //   wait MS
@@ -14,6 +15,11 @@
 //   printed TEXT N                   wait until TEXT was printed N times (at most 60 s)
 //   quit                             (also at the end of the input)
 // Prints "queued UID" for each request and one line per signal of qor_http:
+// a request the client holds until a log-in, sent while neither login nor
+// setlogin was given, also gets "waits for a log-in UID"; one the client
+// never sends (ID 4008, a log-out before any log-in) "dropped UID: why";
+// at quit each request still without an answer "unanswered UID".
+// The lines:
 // the name, then each argument: a request description as its unique id,
 // everything else as compact JSON. Log lines go to the log file
 // (default DIR/qor_http_cli.log), one per line with their level.
@@ -22,6 +28,7 @@
 
 #include "command_line.h"
 #include "qor_http.h"
+#include "qor_httpmanager.h"
 #include "qor_types.h"
 
 #include <QCoreApplication>
@@ -41,9 +48,16 @@
 namespace {
 
 const char kUsage[] = "usage: qor_http_cli --app DIR [--log FILE] [--poll-ms N]\n"
-                      "Drives qor_http from commands on standard input (login, send, abort, reset,\n"
-                      "extract, archive, check, download, wait, answers, printed, quit) and prints a\n"
-                      "line per signal.\n"
+                      "Drives qor_http from commands on standard input and prints a line per signal:\n"
+                      "  login USER PASSWORD [CLIENTID]          log-in request 3001\n"
+                      "  setlogin USER PASSWORD TOKEN CLIENTID SERVER\n"
+                      "                                          logged in at once with these data\n"
+                      "  send [-t normal|unique|throttled] ID GET|POST [NAME=VALUE...]\n"
+                      "  abort UID | reset | expire SECONDS (expiry tick; 0: off)\n"
+                      "  extract N | archive N | check N | download URL [DIR]\n"
+                      "  wait MS | answers N | printed TEXT N | quit\n"
+                      "A request sent before login or setlogin waits for a log-in (said so);\n"
+                      "at quit every request still without an answer is named.\n"
                       "  --app DIR      the application folder (its data/qor_default.ini)\n"
                       "  --log FILE     the log (default DIR/qor_http_cli.log)\n"
                       "  --poll-ms N    poll server-side jobs every N ms (tests)\n"
@@ -51,6 +65,35 @@ const char kUsage[] = "usage: qor_http_cli --app DIR [--log FILE] [--poll-ms N]\
 
 QMutex g_outLock;
 QStringList g_printed; // every line printed so far, under g_outLock
+// Requests (unique id, API id) without an answer yet, in queueing order,
+// under g_outLock.
+QList<QPair<QString, int>> g_unanswered;
+
+// The answers that carry no request description, by the API id they answer.
+int docOnlyAnswerId(const QByteArray& signal)
+{
+    static const QMap<QByteArray, int> ids{{"sigSendReq", API_SMS_SEND},
+                                           {"sigCheckUpdateRep", API_CHECK_UPDATE},
+                                           {"sigCheckUpdateTimerReq", API_CHECK_UPDATE_TIMER},
+                                           {"sigCheckUpdateRep_Intrenet", API_CHECK_UPDATE_INTRANET},
+                                           {"sigGetGlobalAd", API_GLOBAL_AD},
+                                           {"sigGetSubAccounts", API_SUB_ACCOUNTS},
+                                           {"sigGetUpdateInfo", API_UPDATE_INFO},
+                                           {"sigGetDrawingStatus", API_CLIENT_CONFIG},
+                                           {"sigGetUpdateSubfilesRep", API_UPDATE_SUBFILES}};
+    return ids.value(signal, 0);
+}
+
+// Under g_outLock.
+void answered(const QString& uid, int id)
+{
+    for (int i = 0; i < g_unanswered.size(); ++i) {
+        if (uid.isEmpty() ? g_unanswered.at(i).second == id : g_unanswered.at(i).first == uid) {
+            g_unanswered.removeAt(i);
+            return;
+        }
+    }
+}
 
 void printLine(const QString& line)
 {
@@ -131,13 +174,20 @@ private:
             || name == "sigDispatchReqs" || name == "sigCheckExpired")
             return;   // internal traffic
         QStringList parts{QString::fromLatin1(name)};
+        if (const int id = docOnlyAnswerId(name)) {
+            QMutexLocker lock(&g_outLock);
+            answered(QString(), id);
+        }
         for (int i = 0; i < m.parameterCount(); ++i) {
             void* a = args[i + 1];
             const int type = m.parameterType(i);
             if (type == qMetaTypeId<qor_httpparam>()) {
                 parts << static_cast<qor_httpparam*>(a)->getParamUid();
-                if (i == 0)
+                if (i == 0) {
                     m_answers.fetchAndAddRelease(1);
+                    QMutexLocker lock(&g_outLock);
+                    answered(parts.last(), 0);
+                }
             }
             else if (type == QMetaType::QJsonDocument) {
                 const QJsonDocument& d = *static_cast<QJsonDocument*>(a);
@@ -214,8 +264,50 @@ private:
     void queue(qor_httpparam p)
     {
         bool added = false;
+        const QString uid = p.getParamUid();
+        const int id = p.getReq();
+        if (id == API_USER_LOGIN)
+            m_loginGiven = true;
+        {
+            QMutexLocker lock(&g_outLock);   // before its answer can come
+            g_unanswered.append({uid, id});
+        }
         m_http->httpRequest(p, added);
-        printLine(added ? "queued " + p.getParamUid() : QStringLiteral("refused"));
+        if (!added) {
+            {
+                QMutexLocker lock(&g_outLock);
+                answered(uid, 0);
+            }
+            printLine(QStringLiteral("refused"));
+            return;
+        }
+        printLine("queued " + uid);
+        // What the client does with it without a word: said here.
+        QString dropped;
+        if (id == API_DOWNLOAD_FILE)
+            dropped = QStringLiteral("4008 is never sent as a request (download fetches a file)");
+        else if (id == API_USER_LOGOUT && !m_loginGiven)
+            dropped = QStringLiteral("a log-out before any log-in is never sent");
+        if (!dropped.isEmpty()) {
+            {
+                QMutexLocker lock(&g_outLock);
+                answered(uid, 0);
+            }
+            printLine(QStringLiteral("dropped %1: %2").arg(uid, dropped));
+        } else if (!m_loginGiven && !qor_httpmanager::isFixedId(id)) {
+            printLine(QStringLiteral("waits for a log-in %1 (give login or setlogin first)").arg(uid));
+        }
+    }
+
+    void sayUnanswered()
+    {
+        QList<QPair<QString, int>> left;
+        {
+            QMutexLocker lock(&g_outLock);
+            left = g_unanswered;
+        }
+        for (const auto& request : qAsConst(left))
+            printLine(QStringLiteral("unanswered %1").arg(request.first));
     }
 
     void startJobs(HTTP_REQ req, int n)
@@ -240,6 +332,7 @@ private:
                 continue;
             const QString cmd = w.takeFirst();
             if (cmd == "quit") {
+                sayUnanswered();
                 QCoreApplication::quit();
                 return;
             } else if (cmd == "wait" && !w.isEmpty()) {
@@ -264,6 +357,7 @@ private:
                 queue(p);
             } else if (cmd == "setlogin" && w.size() == 5) {
                 m_http->setUserLoginData(w.at(0), w.at(1), w.at(2), w.at(3), w.at(4));
+                m_loginGiven = true;
             } else if (cmd == "send" && w.size() >= 2) {
                 REQ_TYPE type = REQ_TYPE_NORMAL;
                 if (w.first() == "-t" && w.size() >= 4) {
@@ -292,6 +386,10 @@ private:
             } else if (cmd == "download" && !w.isEmpty()) {
                 qor_httpparam p;
                 p.downloadFile(w.at(0), w.value(1), QVariant());
+                {
+                    QMutexLocker lock(&g_outLock);
+                    g_unanswered.append({p.getParamUid(), API_DOWNLOAD_FILE});
+                }
                 m_http->downloadRequest(p);
                 printLine("queued " + p.getParamUid());
             } else {
@@ -301,6 +399,7 @@ private:
     }
 
     static constexpr int kAwaitMs = 60000;
+    bool m_loginGiven = false;   // login or setlogin was given
     qor_http* m_http;
     const SignalPrinter* m_printer;
     QTimer m_awaiting;
