@@ -290,6 +290,11 @@ bool BrovHandler2_0_0::downloadRequest()
     const bool kept = existed && !replace && verify == QLatin1String("false");
     // No transfer writes a folder no partial file can be made in: a file
     // there already is kept all the same.
+    if (claim != PartialFile::Claimed && !kept) {
+        const QString refused = diskNameRefusal(folder, target, claimError);
+        if (!refused.isEmpty())
+            return failWith(op, refused, refused, Failure::name);
+    }
     if (claim != PartialFile::Claimed && !kept)
         return failWith(op, QStringLiteral("createStream %1 failed.").arg(target),
             QStringLiteral("cannot open %1: %2").arg(tmp, why), localFailure(claimError));

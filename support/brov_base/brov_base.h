@@ -742,6 +742,15 @@ public:
     // that would be longer than the file system takes (255 bytes), so that
     // a target of any name it takes has one.
     static QString partialNameFor(const QString& fileName, const QString& prefix, const QString& suffix);
+    // A download's file the local disk does not take under its name: making
+    // it, or its partial file (which holds the name), in the open `folder`
+    // failed with `error` for a character of the name at `path`, as
+    // SafeFile::refusedNameText tells it: "PATH: the disk there does not take
+    // ':' in a file name", naming the target, not its partial file. Empty
+    // for any other failure. Every method's landing asks it when its
+    // partial file or name hold cannot be made; the failure is final
+    // (Failure::name).
+    static QString diskNameRefusal(const FolderFd& folder, const QString& path, int error);
     // 0666 less the process's umask: a new file's mode.
     static int newFileMode();
 

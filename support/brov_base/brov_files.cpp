@@ -455,6 +455,14 @@ QString BrovBase::tmpFileNameFor(const QString& fileName)
     return partialNameFor(fileName, QStringLiteral("."), QStringLiteral(".brovtmp"));
 }
 
+QString BrovBase::diskNameRefusal(const FolderFd& folder, const QString& path, int error)
+{
+    if (!folder.isOpen())
+        return QString();
+    const QString refused = SafeFile::refusedNameText(folder.fd(), QFileInfo(path).fileName(), error);
+    return refused.isEmpty() ? QString() : QStringLiteral("%1: %2").arg(printable(path), refused);
+}
+
 QString BrovBase::partialNameFor(const QString& fileName, const QString& prefix, const QString& suffix)
 {
     const QString name = prefix + fileName + suffix;
@@ -758,8 +766,18 @@ PartialFile::Claim PartialFile::claim(
                 if (fd < 0 && errno == EEXIST)
                     continue;
             }
-            if (fd < 0)
-                return failed(errno);
+            if (fd < 0) {
+                // A name the disk does not take is told as such.
+                const int code = errno;
+                const QString refused = SafeFile::refusedNameText(own.fd(), name, code);
+                if (refused.isEmpty())
+                    return failed(code);
+                if (why)
+                    *why = refused;
+                if (error)
+                    *error = code;
+                return Failed;
+            }
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;

@@ -12,9 +12,16 @@ PartialFile::Claim NameHold::claim(
     const FolderFd& folder, const QString& name, const QString& shownPath, QString* why, int* error)
 {
     release();
-    const PartialFile::Claim claim = m_partial.claim(folder, BrovBase::tmpFileNameFor(name), true, why, error);
+    int cause = 0;
+    const PartialFile::Claim claim = m_partial.claim(folder, BrovBase::tmpFileNameFor(name), true, why, &cause);
+    if (error)
+        *error = cause;
     if (claim == PartialFile::Busy && why)
         *why = QStringLiteral("%1 is being written by another transfer.").arg(BrovBase::printable(shownPath));
+    // A name the disk does not take: the file is named, not the hold.
+    const QString refused = claim == PartialFile::Failed ? BrovBase::diskNameRefusal(folder, shownPath, cause) : QString();
+    if (!refused.isEmpty() && why)
+        *why = refused;
     return claim;
 }
 

@@ -172,6 +172,18 @@ int checked(int fd, bool writing, const QString& name, QString* why)
     return fd;
 }
 
+// A failed create: the disk's refusal of the name when that is the cause.
+int createFailed(int dirfd, int code, const QString& name, QString* why)
+{
+    const QString refused = refusedNameText(dirfd, name, code);
+    if (refused.isEmpty())
+        return setError(code, name, why);
+    if (why)
+        *why = QStringLiteral("%1: %2").arg(name, refused);
+    errno = code;
+    return -1;
+}
+
 bool isWriting(int flags)
 {
     return (flags & O_ACCMODE) != O_RDONLY;
@@ -212,6 +224,35 @@ QString errorText(int error)
     }
 }
 
+QString refusedNameText(int dirfd, const QString& name, int error)
+{
+    if ((error != ENOENT && error != EINVAL) || !isPlainName(name))
+        return QString();
+    // The folder is there and open: the name, not the way to it, is refused.
+    struct stat folder
+    { };
+    if (::fstat(dirfd, &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_nlink == 0)
+        return QString();
+    QString shown;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20) {
+            shown = QStringLiteral("a control character (\\x%1)").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            break;
+        }
+        if (QStringLiteral("\"*:<>?|\\").contains(c)) {
+            shown = QStringLiteral("'%1'").arg(c);
+            break;
+        }
+    }
+    if (shown.isEmpty() && name.endsWith(QLatin1Char('.')))
+        shown = QStringLiteral("a dot at the end");
+    if (shown.isEmpty() && name.endsWith(QLatin1Char(' ')))
+        shown = QStringLiteral("a blank at the end");
+    if (shown.isEmpty())
+        return QString();
+    return QStringLiteral("the disk there does not take %1 in a file name").arg(shown);
+}
+
 int openAt(int dirfd, const QString& name, int flags, QString* why)
 {
     if (!isPlainName(name))
@@ -239,14 +280,14 @@ int createAt(int dirfd, const QString& name, int flags, int mode, QString* why)
     int code = EEXIST;
     for (int attempt = 0; attempt < kCreateAttempts && code == EEXIST; ++attempt) {
         if (::unlinkat(dirfd, encoded.constData(), 0) != 0 && errno != ENOENT)
-            return setError(errno, name, why);
+            return createFailed(dirfd, errno, name, why);
         const int fd = ::openat(dirfd, encoded.constData(),
             (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode_t(mode));
         if (fd >= 0)
             return fd;
         code = errno;
     }
-    return setError(code, name, why);
+    return createFailed(dirfd, code, name, why);
 }
 
 int createNewAt(int dirfd, const QString& name, int flags, int mode, QString* why)
@@ -255,7 +296,7 @@ int createNewAt(int dirfd, const QString& name, int flags, int mode, QString* wh
         return setError(EINVAL, name, why);
     const int fd = ::openat(dirfd, QFile::encodeName(name).constData(),
         (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode_t(mode));
-    return fd < 0 ? setError(errno, name, why) : fd;
+    return fd < 0 ? createFailed(dirfd, errno, name, why) : fd;
 }
 
 int openOrCreateAt(int dirfd, const QString& name, int flags, int mode, bool* fresh, QString* why)

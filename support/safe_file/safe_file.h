@@ -35,6 +35,15 @@ SAFE_FILE_EXPORT bool isPlainName(const QString& name);
 // The text of an errno value as the calls here mean it.
 SAFE_FILE_EXPORT QString errorText(int error);
 
+// Why the disk of the open folder `dirfd` refused to make `name` with
+// `error` (the errno of the create), when the cause is a character of the
+// name such a disk does not take (FAT and exFAT, as a USB stick has them:
+// one of "*:<>?|\ , a control character, a dot or blank at the end;
+// exfat-fuse says ENOENT, the kernel's drivers EINVAL): "the disk there
+// does not take ':' in a file name". Empty for any other failure, a folder
+// removed meanwhile among them. The create calls below give it as theirs.
+SAFE_FILE_EXPORT QString refusedNameText(int dirfd, const QString& name, int error);
+
 // Opens the existing regular file `name` of the folder `dirfd` (flags:
 // O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC). A file opened for
 // writing must have one link; O_TRUNC is applied only after the checks. The

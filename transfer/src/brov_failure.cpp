@@ -61,6 +61,7 @@ const QVector<Row>& Table()
         {local(EDQUOT), Class::Final, false, "the disk quota is used up"},
         {local(EFBIG), Class::Final, false, "the file is too large for the file system"},
         {local(ENAMETOOLONG), Class::Final, false, "a name too long for the file system"},
+        {local(EINVAL), Class::Final, false, "a name the disk does not take, or no regular file where one goes"},
         {local(ELOOP), Class::Final, false, "a link where a file or folder goes"},
         {local(EBUSY), Class::Held, false, "the file is held by another"},
         // FTP replies: 4xx may pass, 5xx stay (RFC 959), but for these.

@@ -1353,6 +1353,15 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
         return false;
     };
     const auto failed = [&](const QString& why, int cause = 0) { return failedAt(path, why, cause); };
+    // A name the disk does not take fails naming the file, not its cache.
+    const auto refused = [&](const BROV::FolderFd& folder, int cause) {
+        const QString text = BROV::BrovBase::diskNameRefusal(folder, m_local_file, cause);
+        if (text.isEmpty())
+            return false;
+        SetError(text, QLatin1String(BROV::Failure::name));
+        JOB_LOG(QStringLiteral("Download open file error! %1").arg(log_mask::errorText(ErrorText())));
+        return true;
+    };
     // The user's own folder, made when missing (named as such when it
     // cannot be: a file in its place is the user's, not the cache's).
     int error = 0;
@@ -1367,18 +1376,18 @@ bool FtpJob::OpenDownloadCache(const QString& folderPath, const QString& name)
             QLatin1String(BROV::Failure::held));
         JOB_LOG(log_mask::errorText(ErrorText()));
         return false;
-    default: return failed(why, error);
+    default: return refused(folder, error) ? false : failed(why, error);
     }
     // One writer per final name, whatever the method (after the cache, so
     // that a second download by FTP names the cache it found held).
-    switch (m_name_hold.claim(folder, m_trans_info.fileName, m_local_file, &why)) {
+    switch (m_name_hold.claim(folder, m_trans_info.fileName, m_local_file, &why, &error)) {
     case BROV::PartialFile::Claimed: break;
     case BROV::PartialFile::Busy:
         SetError(why, QLatin1String(BROV::Failure::held));
         JOB_LOG(log_mask::errorText(ErrorText()));
         ReleaseClaims();
         return false;
-    default: ReleaseClaims(); return failed(why);
+    default: ReleaseClaims(); return refused(folder, error) ? false : failed(why);
     }
 
     const qint64 kept = m_cache.size();

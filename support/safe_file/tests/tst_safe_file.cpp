@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -112,6 +113,8 @@ private slots:
     void openFolderBelowFollowsNoLink();
     void pathsWithANulAreRefused_data();
     void pathsWithANulAreRefused();
+    void refusedNameIsToldOnlyForItsCause_data();
+    void refusedNameIsToldOnlyForItsCause();
 
 private:
     // Makes `kind` at `name` in the folder: "file", "symlink" and "hardlink"
@@ -963,6 +966,43 @@ void TestSafeFile::pathsWithANulAreRefused()
     QCOMPARE(contentOf(m_folder + QStringLiteral("/d/x")), QByteArray("own content"));
     QCOMPARE(QDir(m_folder + QStringLiteral("/d")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{QStringLiteral("x")});
+}
+
+void TestSafeFile::refusedNameIsToldOnlyForItsCause_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("folderRemoved");
+    QTest::addColumn<QString>("told"); // empty: the system's words stay
+
+    QTest::newRow("colon, exfat-fuse's ENOENT") << "render 12:30.png" << ENOENT << false << "':'";
+    QTest::newRow("question mark, the kernel's EINVAL") << "final?.jpg" << EINVAL << false << "'?'";
+    QTest::newRow("control character") << QStringLiteral("a") + QChar(1) + QStringLiteral("b") << ENOENT << false << "a control character (\\x01)";
+    QTest::newRow("dot at the end") << "scene." << ENOENT << false << "a dot at the end";
+    QTest::newRow("a name any disk takes") << "scene.max" << ENOENT << false << "";
+    QTest::newRow("another failure") << "a:b" << EACCES << false << "";
+    // The folder, not the name, is what is missing.
+    QTest::newRow("folder removed meanwhile") << "a:b" << ENOENT << true << "";
+}
+
+// A create that failed is told as the disk's refusal of a character only
+// when the folder is there and the name holds such a character.
+void TestSafeFile::refusedNameIsToldOnlyForItsCause()
+{
+    QFETCH(QString, name);
+    QFETCH(int, error);
+    QFETCH(bool, folderRemoved);
+    QFETCH(QString, told);
+    if (folderRemoved)
+        QVERIFY(QDir(m_folder).removeRecursively());
+    const QString text = SafeFile::refusedNameText(m_folderFd, name, error);
+    QCOMPARE(text, told.isEmpty() ? QString() : QStringLiteral("the disk there does not take %1 in a file name").arg(told));
+    if (folderRemoved) {
+        QString why;
+        QCOMPARE(SafeFile::createNewAt(m_folderFd, name, O_RDWR, 0600, &why), -1);
+        QCOMPARE(errno, ENOENT);
+        QCOMPARE(why, name + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(ENOENT)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSafeFile)

@@ -11,7 +11,9 @@
 //   takes them for one: the second fails naming the clash;
 // - a colleague's file the user cannot read fails in the system's words;
 // - files dated 0 and before 1970 keep their times both ways, and time 0
-//   is a time that tells a changed file.
+//   is a time that tells a changed file;
+// - a server's name exFAT does not take ("render 12:30.png") fails naming
+//   the file and the character, at once, and the rest arrives.
 // Mounting needs root, the unreadable file a user other than root (nobody,
 // through setpriv); rows that cannot have theirs skip.
 #include <brov_test_support.h>
@@ -84,6 +86,8 @@ private slots:
     void unreadableFileSaysWhy();
     void timesAround1970_data();
     void timesAround1970();
+    void nameTheStickRefuses_data();
+    void nameTheStickRefuses();
 
 private:
     struct Run : HostRun
@@ -496,6 +500,114 @@ void TstBrovHostDisks::timesAround1970()
     // Again: held, by its size and that time.
     out = runHost(run, arguments, code);
     QVERIFY2(code == 0 && Counts(out) == (QList<int>{0, 1, 0}), qPrintable(out));
+}
+
+
+void TstBrovHostDisks::nameTheStickRefuses_data()
+{
+    QTest::addColumn<QString>("method"); // brov, ftp, aspera, or udt64 (the 64-bit build's probe)
+    QTest::addColumn<QString>("command"); // download of the names, or download-dir
+
+    for (const char* method : {"brov", "ftp", "aspera"}) {
+        for (const char* command : {"download", "download-dir"})
+            QTest::addRow("%s %s", method, command) << method << command;
+    }
+    QTest::newRow("udt64 download") << "udt64"
+                                    << "download";
+}
+
+// Server files named as Linux allows and exFAT does not ("render
+// 12:30.png", "final?.jpg"), fetched onto a stick: each fails naming the
+// file (not its partial file) and the character the disk does not take, at
+// once (no try is spent on it), and the other file arrives.
+void TstBrovHostDisks::nameTheStickRefuses()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, command);
+    const QList<QPair<QString, QChar>> refused{{"render 12:30.png", ':'}, {"final?.jpg", '?'}};
+    const auto refusal = [](const QString& folder, const QPair<QString, QChar>& name) {
+        return QStringLiteral("%1/%2: the disk there does not take '%3' in a file name")
+            .arg(folder, name.first, name.second);
+    };
+
+    if (method == QLatin1String("udt64")) {
+#ifndef LEGACY64_PROBE
+        QSKIP("no 64-bit build here");
+#else
+        const QString unavailable = ExfatDisk::unavailable();
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
+        const QString remote = QStringLiteral("/udt64-refused");
+        const QString storage = m_mount + QStringLiteral("/render/user") + remote;
+        ExfatDisk stick;
+        const QString local = m_dir.filePath(QStringLiteral("udt64-stick"));
+        const QString why = stick.make(m_dir.filePath(QStringLiteral("udt64-stick.img")), local);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // This build tells the reason in its logs only (the handler's
+        // brov_client.log in the folder it runs in).
+        const QString logs = m_dir.filePath(QStringLiteral("udt64-refused-logs"));
+        QVERIFY(QDir().mkpath(logs));
+        const QStringList common{"--port", QString::number(m_server.port()), "--timeout", "120"};
+        for (const auto& name : refused) {
+            QVERIFY(BrovTest::writeFile(storage + QLatin1Char('/') + name.first, "odd"));
+            int code = -1;
+            const QString out = RunToEnd(QStringLiteral(LEGACY64_PROBE),
+                QStringList{"download"} + common + QStringList{remote, name.first, local}, logs,
+                QProcessEnvironment::systemEnvironment(), code);
+            QVERIFY2(code == 1, qPrintable(out));
+            QFile handlerLog(logs + QStringLiteral("/brov_client.log"));
+            QVERIFY(handlerLog.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(handlerLog.readAll());
+            QVERIFY2(text.contains(QStringLiteral("the disk there does not take '%1' in a file name").arg(name.second)),
+                qPrintable(out + text));
+            // At once: the library gave it up for good, with no try spent.
+            QFile libraryLog(logs + QStringLiteral("/brov_c.log"));
+            QVERIFY(libraryLog.open(QIODevice::ReadOnly));
+            const QString library = QString::fromUtf8(libraryLog.readAll());
+            QVERIFY2(library.contains(QStringLiteral("task failed for good")) && !library.contains(QStringLiteral("retrans")),
+                qPrintable(library));
+        }
+        QCOMPARE(QDir(local).entryList(QDir::Files | QDir::Hidden), QStringList());
+        return;
+#endif
+    }
+
+    PyFtpPeer ftp;
+    Run run;
+    ExfatDisk stick;
+    if (!prepareOnStick(method, ftp, run, stick))
+        return;
+    // Tries to spare: a name the disk does not take spends none.
+    run.arguments.replace(run.arguments.indexOf(QStringLiteral("--retries")) + 1, QStringLiteral("3"));
+    for (const QString& name : {refused[0].first, refused[1].first, QStringLiteral("ok.png")})
+        QVERIFY(putRemote(method, run, QStringLiteral("shot/") + name, name.toUtf8(), 1600000000 * kNs));
+    const QString local = stick.folder();
+    QString folder = local;
+    QStringList arguments{"--local", local, "--remote", run.remote + QStringLiteral("/shot"), command,
+        refused[0].first, refused[1].first, "ok.png"};
+    if (command == QLatin1String("download-dir")) {
+        arguments = QStringList{"--local", local, "--remote", run.remote, command, "shot"};
+        folder += QStringLiteral("/shot");
+    }
+
+    int code = -1;
+    const QString out = runHost(run, arguments, code);
+    QVERIFY2(code == 1, qPrintable(out));
+    QVERIFY2(Counts(out) == (QList<int>{1, 0, 2}), qPrintable(out));
+    for (const auto& name : refused) {
+        const QRegularExpression failed(QStringLiteral("^failed: %1/shot/%2: %3( \\(.*\\))?$")
+                                            .arg(QRegularExpression::escape(run.remote),
+                                                QRegularExpression::escape(name.first),
+                                                QRegularExpression::escape(refusal(folder, name))),
+            QRegularExpression::MultilineOption);
+        QVERIFY2(failed.match(out).hasMatch(), qPrintable(out));
+    }
+    QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("^retry: "), QRegularExpression::MultilineOption)),
+        qPrintable(out));
+    QVERIFY2(BrovTest::sameContent(folder + QStringLiteral("/ok.png"), remoteFile(run, QStringLiteral("shot/ok.png"))),
+        qPrintable(out));
+    // Nothing else is left on the stick: no partial file, no record.
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"ok.png"});
 }
 
 QTEST_GUILESS_MAIN(TstBrovHostDisks)
