@@ -7,7 +7,10 @@
 // after the move, in the constructing thread, so their ticks arrive queued
 // and only while that thread runs an event loop:
 //
-//   every 5 s  CheckSession: EmitInitTasks (oldest intake batch)
+//   the host hands a batch over (AppendInitTasks)
+//              -> EmitInitTasks at the timers' thread's next turn (queued
+//                 there, then here): one build per batch
+//   every 5 s  CheckSession: EmitInitTasks (oldest intake batch left)
 //                            -> CheckQueues: CheckQueue(uploads, downloads,
 //                               mkdirs, listdirs)
 //                               -> at most one new session per queue
@@ -256,7 +259,8 @@ public:
     BrovClientPrivate();
     ~BrovClientPrivate() override;
 
-    // Intake (host's thread).
+    // Intake (host's thread). The batch is built at the next turn of the
+    // timers' event loop, in the dispatcher's thread.
     void AppendInitTasks(const QList<BrovTransTask>& tasks);
     int EmitInitTasks();
 
