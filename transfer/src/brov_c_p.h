@@ -15,8 +15,9 @@
 //                               mkdirs, listdirs)
 //                               -> at most one new session per queue
 //   a session that failed a task for good, or gave way, is removed;
-//   the host queues new tasks; a task finishes while tasks of another
-//   kind wait in its direction (CheckOtherKindsAfter)
+//   the host queues new tasks; a session comes up (SessionUp); a task
+//   finishes while tasks of another kind wait in its direction
+//   (CheckOtherKindsAfter)
 //              -> CheckQueues at once (queued): the tasks behind it do not
 //                 wait a pass each. A failed start or a spent try waits for
 //                 the next pass, so a server that is down is tried once a
