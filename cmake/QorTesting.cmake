@@ -55,7 +55,7 @@ set(QOR_TEST_PLAN
     "dataupdate_schema_test 65"
     "tst_program_help 57"
     "tst_brov_server 50"
-    "tst_legacy64_udt 50"
+    "tst_legacy64_udt 210 4"
     "tst_brov_aspera 45"
     "tst_legacy64_names 39"
     "tst_brov_folders 39"

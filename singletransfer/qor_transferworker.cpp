@@ -276,11 +276,15 @@ void qor_transferworker::onTaskFailure(BrovTransTask task)
     struct stat st {};
     if (::lstat(QFile::encodeName(source).constData(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return;
+    const bool notAFolder = errno == ENOTDIR;
     if (!m_pending.contains(task))
         return;
     emit sigWriteLog(kLevelError,
-        QStringLiteral("[Drop] %1: the source file is gone").arg(log_mask::nameText(source)), QOR_LOG_FILE_W,
-        __LINE__);
+        QStringLiteral("[Drop] %1: %2")
+            .arg(log_mask::nameText(source),
+                notAFolder ? QStringLiteral("a part of its path is a file, not a folder")
+                           : QStringLiteral("the source file is gone")),
+        QOR_LOG_FILE_W, __LINE__);
     dropPending(task);
 }
 

@@ -172,13 +172,13 @@ bool ServerProcess::waitForLine(const QString& text, int timeoutMs)
     return true;
 }
 
-bool ServerProcess::stop(int timeoutMs)
+bool ServerProcess::stop(int timeoutMs, int signal)
 {
     if (m_process.state() == QProcess::NotRunning)
         return false;
-    ::kill(pid_t(m_process.processId()), SIGTERM);
+    ::kill(pid_t(m_process.processId()), signal);
     if (!m_process.waitForFinished(timeoutMs)) {
-        qWarning("brov_server (port %u) still runs %d ms after SIGTERM", unsigned(m_port), timeoutMs);
+        qWarning("brov_server (port %u) still runs %d ms after signal %d", unsigned(m_port), timeoutMs, signal);
         // Where it stands, for the fault: every thread's stack.
         const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
         if (!gdb.isEmpty()) {

@@ -1,6 +1,8 @@
 // Test and benchmark helpers for the BROV protocol over real UDT on 127.0.0.1.
 #pragma once
 
+#include <csignal>
+
 #include <brov_base.h>
 #include <peer_process.h>
 
@@ -62,7 +64,7 @@ public:
     // SIGTERM and wait; true when it stopped by itself with status 0. The
     // wait is longer than the server's own for its connections to end (10 s)
     // and its clean-up, so that on a loaded machine the server decides.
-    bool stop(int timeoutMs = 30000);
+    bool stop(int timeoutMs = 30000, int signal = SIGTERM);
     // SIGKILL: the server vanishes without a word to its clients.
     void kill();
     QProcess& process() { return m_process; }

@@ -17,6 +17,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "../singletransfer_names.h"
@@ -287,6 +290,40 @@ private slots:
                  m_stderr.constData());
         // No lock file, no log.
         QCOMPARE(QDir(folder.app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+
+    // A request nobody can take ends the sender with 2 and why, naming the
+    // channel's place: nothing listens, or a killed program left its socket.
+    void senderSaysWhyNoProgramTakesIt()
+    {
+        AppFolder folder;
+        auto sendOne = [&](QByteArray& said) {
+            QProcess p;
+            p.setProcessEnvironment(m_env);
+            p.start(kBin + QStringLiteral("/qor_localsend"),
+                    QStringList{QStringLiteral("--installation"), folder.app, upload(folder.app, QStringLiteral("x"))});
+            p.waitForFinished(30000);
+            said = p.readAllStandardError();
+            return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        };
+        QByteArray said;
+        QCOMPARE(sendOne(said), 2);
+        const QByteArray nobody = "qor_localsend: no program listens on channel PMCLIENT (";
+        QVERIFY2(said.startsWith(nobody) && said.endsWith(")\n"), said.constData());
+        const QByteArray path = said.mid(nobody.size(), said.size() - nobody.size() - 2);
+
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        QCOMPARE(sendOne(said), 2);
+        QVERIFY2(said.startsWith("qor_localsend: the program on channel PMCLIENT takes no request now"),
+                 said.constData());
+        QFile::remove(QString::fromUtf8(path));
     }
 
     // One copy per user and installation, whatever the environment: a copy
@@ -770,44 +807,50 @@ private slots:
     void goneSourceIsDropped_data()
     {
         QTest::addColumn<bool>("saved");      // else asked for over the channel
-        QTest::addColumn<bool>("folderGone"); // the source's folder is gone too
-        QTest::newRow("asked for") << false << false;
-        QTest::newRow("asked for, its folder gone") << false << true;
-        QTest::newRow("saved by an earlier run") << true << false;
-        QTest::newRow("saved by an earlier run, its folder gone") << true << true;
+        QTest::addColumn<QString>("folder");  // the source's folder, below the temporary one
+        QTest::addColumn<QString>("why");
+        const QString gone = QStringLiteral("the source file is gone");
+        const QString file = QStringLiteral("a part of its path is a file, not a folder");
+        QTest::newRow("asked for") << false << QString() << gone;
+        QTest::newRow("asked for, its folder gone") << false << QStringLiteral("gone") << gone;
+        QTest::newRow("asked for, its folder a file") << false << QStringLiteral("here.bin") << file;
+        QTest::newRow("saved by an earlier run") << true << QString() << gone;
+        QTest::newRow("saved by an earlier run, its folder gone") << true << QStringLiteral("gone") << gone;
+        QTest::newRow("saved by an earlier run, its folder a file") << true << QStringLiteral("here.bin") << file;
     }
     void goneSourceIsDropped()
     {
         QFETCH(bool, saved);
-        QFETCH(bool, folderGone);
+        QFETCH(QString, folder);
+        QFETCH(QString, why);
         QTemporaryDir mount, src;
         auto server = startServer(QStringLiteral("127.0.0.1"), mount.path());
         QVERIFY(server);
         QVERIFY(writeFile(src.filePath(QStringLiteral("here.bin")), randomBytes(64 * 1024)));
-        const QString source = folderGone ? src.filePath(QStringLiteral("gone")) : src.path();
-        AppFolder folder;
+        const QString source = folder.isEmpty() ? src.path() : src.filePath(folder);
+        AppFolder app;
         if (saved) {
             const QJsonArray files{
                 QJsonObject{{QStringLiteral("src"), source}, {QStringLiteral("dest"), QStringLiteral("/u1")},
                             {QStringLiteral("name"), QStringLiteral("missing.bin")}},
                 QJsonObject{{QStringLiteral("src"), src.path()}, {QStringLiteral("dest"), QStringLiteral("/u1")},
                             {QStringLiteral("name"), QStringLiteral("here.bin")}}};
-            QVERIFY(writeFile(folder.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson()));
+            QVERIFY(writeFile(app.retJson(), QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson()));
         }
-        startClient(folder);
-        QProcess* p = startProgram(folder);
-        QVERIFY(started(folder));
+        startClient(app);
+        QProcess* p = startProgram(app);
+        QVERIFY(started(app));
         if (!saved) {
-            QCOMPARE(send(folder, upload(source, QStringLiteral("missing.bin"))), 0);
-            QCOMPARE(send(folder, upload(src.path(), QStringLiteral("here.bin"))), 0);
+            QCOMPARE(send(app, upload(source, QStringLiteral("missing.bin"))), 0);
+            QCOMPARE(send(app, upload(src.path(), QStringLiteral("here.bin"))), 0);
         }
-        const QString dropped = QStringLiteral("[Drop] %1/missing.bin: the source file is gone").arg(source);
-        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(dropped), 120000);
-        QTRY_VERIFY_WITH_TIMEOUT(folder.log().contains(QStringLiteral("finish: %1/here.bin").arg(src.path())), 120000);
+        const QString dropped = QStringLiteral("[Drop] %1/missing.bin: %2").arg(source, why);
+        QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(dropped), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("finish: %1/here.bin").arg(src.path())), 120000);
         stopClient();
         QVERIFY(finished(p));
         QCOMPARE(p->exitCode(), 0);
-        QCOMPARE(folder.pending(), QList<QStringList>());
+        QCOMPARE(app.pending(), QList<QStringList>());
     }
 
     // Two installations of one user, each with its server and account: each

@@ -1,6 +1,7 @@
 // brov_server: the transfer server stand-in. Prints "listening ADDRESS PORT"
 // as its first line on stdout, one line per connection event and per task,
-// and stops cleanly on SIGINT or SIGTERM.
+// and stops cleanly on SIGINT, SIGTERM or SIGHUP (its terminal or ssh
+// session closed).
 #include <command_line.h>
 #include "brov_server.h"
 
@@ -39,7 +40,7 @@ bool isOctal(const QString& text)
 
 int main(int argc, char* argv[])
 {
-    // SIGINT and SIGTERM are taken by the accepting loop alone, as it polls
+    // SIGINT, SIGTERM and SIGHUP are taken by the accepting loop alone, as it polls
     // (sigtimedwait), never by a handler in whichever thread the kernel
     // picks: one that landed in a thread that never acts on it (UDT's, under
     // a sanitizer that defers a signal to the thread's next call it sees)
@@ -49,6 +50,7 @@ int main(int argc, char* argv[])
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     QCoreApplication app(argc, argv);

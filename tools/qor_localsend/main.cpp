@@ -71,9 +71,29 @@ int main(int argc, char** argv)
     }
 
     QLocalSocket socket;
-    socket.connectToServer(qor_localserver::socketPath(name, installation));
+    const QString path = qor_localserver::socketPath(name, installation);
+    socket.connectToServer(path);
     if (!socket.waitForConnected(5000)) {
-        std::fprintf(stderr, "qor_localsend: %s\n", socket.errorString().toUtf8().constData());
+        // Qt's own words ("Invalid name") name neither the cause nor the place.
+        QString why;
+        switch (socket.error()) {
+        case QLocalSocket::ServerNotFoundError:
+            why = QStringLiteral("no program listens on channel %1 (%2)").arg(name, path);
+            break;
+        case QLocalSocket::ConnectionRefusedError:
+            why = QStringLiteral("the program on channel %1 takes no request now: it is ending or was killed (%2)")
+                      .arg(name, path);
+            break;
+        case QLocalSocket::SocketAccessError:
+            why = QStringLiteral("channel %1 is not this user's to use (%2)").arg(name, path);
+            break;
+        case QLocalSocket::SocketTimeoutError:
+            why = QStringLiteral("the program on channel %1 did not answer within 5 s (%2)").arg(name, path);
+            break;
+        default:
+            why = QStringLiteral("channel %1 (%2): %3").arg(name, path, socket.errorString());
+        }
+        std::fprintf(stderr, "qor_localsend: %s\n", why.toUtf8().constData());
         return 2;
     }
     if (socket.write(payload) != payload.size()) {

@@ -120,6 +120,8 @@ private slots:
     void delaysItsAcknowledgement();
     void servesConnectionsAtOnce();
     void stopsCleanlyDuringATransfer();
+    void stopsOnEveryStopSignal_data();
+    void stopsOnEveryStopSignal();
     void badStarts();
     void capsConnectionsAndWaitsBrieflyForTheFirstTask();
     void namesPrintedEscaped();
@@ -312,7 +314,7 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     // defers a signal to the thread's next call it sees) was lost, and the
     // server ran on. Every thread holds them back for the accepting loop
     // to take.
-    const QString blocked = ThreadsNotBlocking(server.process().processId(), {SIGINT, SIGTERM});
+    const QString blocked = ThreadsNotBlocking(server.process().processId(), {SIGINT, SIGTERM, SIGHUP});
     QVERIFY2(blocked.isEmpty(), qPrintable(blocked));
     timer.restart();
     QVERIFY(server.stop());
@@ -321,6 +323,25 @@ void TstBrovServer::stopsCleanlyDuringATransfer()
     QCOMPARE(result.load(), 0);
     QVERIFY(server.output().contains(QStringLiteral("error=pause")));
     QVERIFY(QFileInfo(tmp).size() >= 2 * kMiB); // kept for a resume
+}
+
+// Ctrl-C, a service manager's stop and a closed terminal or ssh session
+// all take the orderly stop (partial files kept for a resume, "stopped").
+void TstBrovServer::stopsOnEveryStopSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("INT") << int(SIGINT);
+    QTest::newRow("TERM") << int(SIGTERM);
+    QTest::newRow("HUP") << int(SIGHUP);
+}
+
+void TstBrovServer::stopsOnEveryStopSignal()
+{
+    QFETCH(int, signal);
+    BrovTest::ServerProcess server;
+    QVERIFY(server.start(baseArguments()));
+    QVERIFY(server.stop(30000, signal));
+    QVERIFY2(server.output().contains(QStringLiteral("stopped")), qPrintable(server.output()));
 }
 
 void TstBrovServer::badStarts()
