@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QThread>
 
 #include <pwd.h>
@@ -17,6 +18,61 @@
 
 namespace {
 
+// The inodes of the sockets listening on `port` (any address, IPv4 or 6).
+QSet<QByteArray> listeningInodes(quint16 port)
+{
+    QSet<QByteArray> inodes;
+    const QByteArray hexPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the heading
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (fields.size() > 9 && fields[3] == "0A" && fields[1].endsWith(":" + hexPort))
+                inodes.insert(fields[9]);
+        }
+    }
+    return inodes;
+}
+
+// Whether the process (or a child of it) holds one of the sockets.
+bool holdsSocket(qint64 pid, const QSet<QByteArray>& inodes)
+{
+    QList<qint64> pids{pid};
+    const QStringList all = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : all) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const int end = text.lastIndexOf(')');
+        const QList<QByteArray> rest = text.mid(end + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toLongLong() == pid)
+            pids << entry.toLongLong();
+    }
+    for (qint64 p : pids) {
+        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(p);
+        for (const QString& fd : QDir(fdDir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char buffer[64] = {};
+            const ssize_t n = ::readlink(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(), buffer,
+                sizeof buffer - 1);
+            if (n <= 0)
+                continue;
+            const QByteArray name(buffer, int(n));
+            if (name.startsWith("socket:[") && inodes.contains(name.mid(8, name.size() - 9)))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Up when the server answers on its port, and the listener there is its
+// own: a port picked free can be taken by another test's server before
+// ours binds it, and ours then ends ("Address already in use") while a
+// probe reaches the other one.
 bool waitUntilListening(const QString& address, quint16 port, QProcess& process)
 {
     QElapsedTimer clock;
@@ -28,7 +84,8 @@ bool waitUntilListening(const QString& address, quint16 port, QProcess& process)
         probe.connectToHost(QHostAddress(address), port);
         if (probe.waitForConnected(200)) {
             probe.abort();
-            return true;
+            if (holdsSocket(process.processId(), listeningInodes(port)))
+                return true;
         }
         QThread::msleep(20);
     }
