@@ -15,6 +15,7 @@
 #include <brov_base.h>
 #include <fasp_manager.h>
 
+#include <QPointer>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
@@ -155,6 +156,30 @@ void BrovClientPrivate::AppendInitTasks(const QList<BrovTransTask>& tasks)
         pending = m_initBatches.size();
     }
     LOG_DEBUG(QStringLiteral("AppendInitTasks size:%1 taskSize:%2").arg(pending).arg(tasks.size()));
+    // Built at the next turn of the event loop the timers belong to, not at
+    // the next pass: a host that hands requests over one by one would
+    // otherwise see one built every pass. What the host calls in one go
+    // (a CancelAll after the batch) still finds the batch pending. One build
+    // per batch, oldest first; a pass that took it already leaves this one
+    // nothing.
+    QTimer* timer = m_sessionTimer.get();
+    if (!timer)
+        return;
+    const QPointer<BrovClientPrivate> self(this);
+    QMetaObject::invokeMethod(
+        timer,
+        [self]() {
+            if (!self || !self->m_bActive)
+                return;
+            QMetaObject::invokeMethod(
+                self.data(),
+                [d = self.data()]() {
+                    if (d->m_bActive)
+                        d->EmitInitTasks();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 int BrovClientPrivate::EmitInitTasks()

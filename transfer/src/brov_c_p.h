@@ -7,13 +7,17 @@
 // after the move, in the constructing thread, so their ticks arrive queued
 // and only while that thread runs an event loop:
 //
-//   every 5 s  CheckSession: EmitInitTasks (oldest intake batch)
+//   the host hands a batch over (AppendInitTasks)
+//              -> EmitInitTasks at the timers' thread's next turn (queued
+//                 there, then here): one build per batch
+//   every 5 s  CheckSession: EmitInitTasks (oldest intake batch left)
 //                            -> CheckQueues: CheckQueue(uploads, downloads,
 //                               mkdirs, listdirs)
 //                               -> at most one new session per queue
 //   a session that failed a task for good, or gave way, is removed;
-//   the host queues new tasks; a task finishes while tasks of another
-//   kind wait in its direction (CheckOtherKindsAfter)
+//   the host queues new tasks; a session comes up (SessionUp); a task
+//   finishes while tasks of another kind wait in its direction
+//   (CheckOtherKindsAfter)
 //              -> CheckQueues at once (queued): the tasks behind it do not
 //                 wait a pass each. A failed start or a spent try waits for
 //                 the next pass, so a server that is down is tried once a
@@ -256,7 +260,8 @@ public:
     BrovClientPrivate();
     ~BrovClientPrivate() override;
 
-    // Intake (host's thread).
+    // Intake (host's thread). The batch is built at the next turn of the
+    // timers' event loop, in the dispatcher's thread.
     void AppendInitTasks(const QList<BrovTransTask>& tasks);
     int EmitInitTasks();
 

@@ -413,6 +413,11 @@ void BrovClientPrivate::SessionUp(const QString& sessionId)
         server = BrovSlots::ServerName(info->method, info->config);
         age = info->launched.isValid() ? info->launched.elapsed() : 0;
     }
+    // Its start no longer holds the server's one start: a task that waits
+    // with no session to take it starts its own now, up to the limit, not
+    // at the next pass.
+    if (m_bActive)
+        QueueCheckQueues();
     // Its "up" may come after a trouble its start began before (a log-in
     // the server took just before it went): that ends no outage.
     const qint64 awayMs = m_outages.Up(server, age);

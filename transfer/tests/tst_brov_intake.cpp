@@ -8,6 +8,7 @@
 #include <brov_client_test_support.h>
 #include <project_tree.h>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -77,6 +78,7 @@ private slots:
     void pauseAllMarksPendingBatch();
     void cancelAllDropsPendingBatch();
     void emptyBatchEmitsNothing();
+    void batchesHandedOverOneByOneAreBuiltWithoutAPass();
     void startPausedTaskSortsTasks();
     void logsThroughPropertyFile();
     void badPropertyFileFallsBack();
@@ -409,6 +411,29 @@ void TestBrovIntake::emptyBatchEmitsNothing()
     m_client->BuildTransferTasks({MakeTask(CT_UPLOAD, "x")});
     QTRY_COMPARE(m_recorder->batchesSeen, 1);
     QCOMPARE(m_recorder->events.size(), 2);
+}
+
+// A host that hands its requests over one by one (the upload program does,
+// one per request) sees each built at once, oldest first, not one a pass:
+// here no pass comes while the test runs.
+void TestBrovIntake::batchesHandedOverOneByOneAreBuiltWithoutAPass()
+{
+    cleanup();
+    BrovClientPrivate::SetTimerIntervalsForTest(600000, 60000);
+    const auto restore = qScopeGuard([] { BrovClientPrivate::SetTimerIntervalsForTest(50, 60000); });
+    init();
+    QStringList handed;
+    for (int i = 0; i < 5; ++i) {
+        handed << QStringLiteral("f%1").arg(i);
+        m_client->BuildTransferTask(MakeTask(CT_UPLOAD, handed.last()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->batchesSeen, 5, 30000);
+    QStringList built;
+    for (const Event& e : qAsConst(m_recorder->events)) {
+        for (const BrovTransTask& t : e.tasks)
+            built << t.strFileName;
+    }
+    QCOMPARE(built, handed);
 }
 
 void TestBrovIntake::startPausedTaskSortsTasks()

@@ -45,6 +45,7 @@ private slots:
     void twoServersShareOneSlot_data();
     void twoServersShareOneSlot();
     void creationGateLetsOneSessionStartAtATime();
+    void requestsHandedOverTogetherStartWithoutAPass();
     void shutdownDoesNotHangOnSilentPeer_data();
     void shutdownDoesNotHangOnSilentPeer();
     void failuresSayWhatHappenedAndSkipsAreMarked();
@@ -426,6 +427,45 @@ void TestBrovTransfer::refusedSecondSessionCostsNoTry()
     QVERIFY(host.failed.isEmpty());
     QVERIFY(host.retried.isEmpty());
     QCOMPARE(ReadAllBytes(Stored("/busy", "b.bin")), QByteArray("b"));
+}
+
+// Five uploads handed over one by one at the upload program's concurrency,
+// as it hands its requests over: each is built, queued and started without
+// a scheduling pass (none comes while the test runs), a further session
+// starts as each comes up, up to the limit, and each file arrives once.
+void TestBrovTransfer::requestsHandedOverTogetherStartWithoutAPass()
+{
+    BrovClientPrivate::SetTimerIntervalsForTest(600000, 300); // init() restores it
+    ServerProcess server;
+    QVERIFY(server.Start(m_mount));
+    constexpr int kFiles = 5;
+    constexpr int kSize = 1000 * 1000;
+    QList<BrovTransTask> uploads;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = m_local + QStringLiteral("/f%1.max").arg(i);
+        QVERIFY(WriteFile(path, RandomBytes(kSize, 40 + i)));
+        uploads << Upload(path, "/five", server.port());
+        uploads.last().stConfig.stBrovConfig.dMaxSendRate = 2.0; // seconds a file: a session stays busy
+    }
+
+    TestHost host(m_logConfig);
+    host.client.SetMaxConcurrence(CT_UPLOAD, 3);
+    for (const BrovTransTask& task : qAsConst(uploads))
+        host.client.BuildTransferTask(task);
+    QTRY_COMPARE_WITH_TIMEOUT(host.finished.size(), kFiles, 60000);
+    QVERIFY(host.failed.isEmpty());
+    QVERIFY(host.retried.isEmpty());
+    QCOMPARE(host.created.size(), kFiles);
+    QSet<qint64> ids;
+    for (const BrovTransTask& t : qAsConst(host.finished))
+        ids << t.nId;
+    QCOMPARE(ids.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        QCOMPARE(ReadAllBytes(Stored("/five", QStringLiteral("f%1.max").arg(i))), RandomBytes(kSize, 40 + i));
+    // One session alone would have sent all five in turn; the limit bounds
+    // them. (A machine slow to start sessions may leave the third unneeded.)
+    const int sessions = Log().count(QRegularExpression("Starting to create brov session\\(\\w+\\): Upload"));
+    QVERIFY2(sessions >= 2 && sessions <= 3, qPrintable(QStringLiteral("%1 sessions").arg(sessions)));
 }
 
 void TestBrovTransfer::oneConnectionServerServesEveryKind_data()
