@@ -44,14 +44,8 @@ void install(QObject* context, std::function<void(int signal)> onQuit)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : kSignals) {
-        // A hang-up ignored when the program started (nohup) stays ignored:
-        // the user asked it to outlive the terminal.
-        struct sigaction before {};
-        if (signal == SIGHUP && ::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-            continue;
+    for (const int signal : kSignals)
         ::sigaction(signal, &action, nullptr);
-    }
 }
 
 }  // namespace quit_signals

@@ -50,11 +50,7 @@ int main(int argc, char* argv[])
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    // A hang-up ignored when the server started (nohup) stays ignored: the
-    // user asked it to outlive the terminal.
-    struct sigaction hangUp {};
-    if (sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN)
-        sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     QCoreApplication app(argc, argv);

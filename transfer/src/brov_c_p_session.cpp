@@ -114,7 +114,6 @@ void BrovClientPrivate::JoinSessionThread(std::unique_ptr<QThread> thread)
 void BrovClientPrivate::RemoveSession(const QString& id)
 {
     std::unique_ptr<QThread> thread;
-    bool wasUp = false;
     {
         QMutexLocker lock(&m_sessionMutex);
         if (s_sessionRemovalDelayForTestMs > 0 && m_sessionInfo.contains(id)) {
@@ -122,8 +121,6 @@ void BrovClientPrivate::RemoveSession(const QString& id)
             QThread::msleep(s_sessionRemovalDelayForTestMs);
             lock.relock();
         }
-        const auto info = m_sessionInfo.constFind(id);
-        wasUp = info != m_sessionInfo.cend() && info->up;
         thread = TakeSessionLocked(id);
     }
     {
@@ -138,12 +135,9 @@ void BrovClientPrivate::RemoveSession(const QString& id)
     // this runs, and what is left there it took and never reported.
     QMetaObject::invokeMethod(
         this, [this, id]() { GiveBackTasksOf(id); }, Qt::QueuedConnection);
-    // Its slot is free now: the tasks behind a task that failed for good,
-    // or behind a session that served and ended (one that gave way to a
-    // folder's files once its folders were made), need not wait for the
-    // next pass. The flag alone was taken by whichever session ended first,
-    // so the one that freed the slot could end with no check after it.
-    if (std::exchange(m_checkOnSessionEnd, false) || wasUp)
+    // Its slot is free now: the tasks behind a task that failed for good
+    // need not wait for the next pass.
+    if (std::exchange(m_checkOnSessionEnd, false))
         QueueCheckQueues();
 }
 

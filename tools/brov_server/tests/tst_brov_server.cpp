@@ -122,7 +122,6 @@ private slots:
     void stopsCleanlyDuringATransfer();
     void stopsOnEveryStopSignal_data();
     void stopsOnEveryStopSignal();
-    void ignoredHangUpStaysIgnored();
     void badStarts();
     void capsConnectionsAndWaitsBrieflyForTheFirstTask();
     void namesPrintedEscaped();
@@ -343,22 +342,6 @@ void TstBrovServer::stopsOnEveryStopSignal()
     QVERIFY(server.start(baseArguments()));
     QVERIFY(server.stop(30000, signal));
     QVERIFY2(server.output().contains(QStringLiteral("stopped")), qPrintable(server.output()));
-}
-
-// Started under nohup (a hang-up ignored), it outlives the terminal.
-void TstBrovServer::ignoredHangUpStaysIgnored()
-{
-    struct sigaction ignore {}, before {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    QVERIFY(::sigaction(SIGHUP, &ignore, &before) == 0);
-    BrovTest::ServerProcess server;
-    const bool started = server.start(baseArguments());
-    ::sigaction(SIGHUP, &before, nullptr);
-    QVERIFY(started);
-    ::kill(pid_t(server.process().processId()), SIGHUP);
-    QVERIFY(!server.process().waitForFinished(1500));
-    QVERIFY(server.stop());
 }
 
 void TstBrovServer::badStarts()
